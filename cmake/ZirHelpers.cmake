@@ -1,0 +1,72 @@
+# Flags every target of ours gets; third-party headers come in as SYSTEM so
+# that "no warnings" speaks of our code only.
+add_library(zir_build_flags INTERFACE)
+target_compile_options(zir_build_flags INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+target_include_directories(zir_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(zir_build_flags INTERFACE Threads::Threads)
+
+if(ZIR_SANITIZE)
+    target_compile_options(zir_build_flags INTERFACE
+        -fsanitize=${ZIR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_link_options(zir_build_flags INTERFACE -fsanitize=${ZIR_SANITIZE})
+endif()
+
+# zir_add_library(NAME [STATIC|SHARED] SOURCES ... [LIBS ...])
+function(zir_add_library name)
+    cmake_parse_arguments(ARG "STATIC;SHARED" "" "SOURCES;LIBS" ${ARGN})
+    set(kind STATIC)
+    if(ARG_SHARED)
+        set(kind SHARED)
+    endif()
+    add_library(${name} ${kind} ${ARG_SOURCES})
+    target_link_libraries(${name} PUBLIC zir_build_flags ${ARG_LIBS})
+endfunction()
+
+# zir_add_program(NAME SOURCES ... [LIBS ...])
+function(zir_add_program name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE zir_build_flags ${ARG_LIBS})
+endfunction()
+
+# zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest program; each of its cases becomes one CTest test, so that
+# `ctest -j` spreads them over the cores.
+function(zir_add_gtest name)
+    if(NOT ZIR_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE zir_build_flags zir_test_support
+        GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        TEST_PREFIX "${name}:"
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
+
+# zir_add_bench(NAME SOURCES ... [LIBS ...])
+function(zir_add_bench name)
+    if(NOT ZIR_BUILD_BENCH)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE zir_build_flags benchmark::benchmark ${ARG_LIBS})
+endfunction()
+
+# Adds each named sub-folder that has a CMakeLists.txt, so that a component
+# joins the build as soon as it exists.
+function(zir_add_present_subdirectories)
+    foreach(dir ${ARGN})
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+            add_subdirectory(${dir})
+        endif()
+    endforeach()
+endfunction()

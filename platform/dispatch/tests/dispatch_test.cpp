@@ -1,0 +1,257 @@
+#include "platform/dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::dispatch::SerialQueue;
+using platform::dispatch::Timer;
+
+// Collects integers from any thread.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<int> values;
+    void add(int v)
+    {
+        std::lock_guard lock(mutex);
+        values.push_back(v);
+    }
+    std::vector<int> get()
+    {
+        std::lock_guard lock(mutex);
+        return values;
+    }
+};
+
+TEST(SerialQueue, RunsWorkOneAtATimeInOrderFromManyThreads)
+{
+    SerialQueue queue("order");
+    Recorder recorder;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 500;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                queue.async([&, t, i] {
+                    if (inside.fetch_add(1) != 0) {
+                        overlapped = true;
+                    }
+                    recorder.add(t * kPerThread + i);
+                    inside.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& p : producers) {
+        p.join();
+    }
+    queue.sync([] {});
+    const auto values = recorder.get();
+    ASSERT_EQ(values.size(), static_cast<size_t>(kThreads * kPerThread));
+    EXPECT_FALSE(overlapped);
+    // Each producer's items keep their relative order.
+    std::vector<int> last(kThreads, -1);
+    for (int v : values) {
+        const int t = v / kPerThread;
+        EXPECT_GT(v, last[t]);
+        last[t] = v;
+    }
+}
+
+TEST(SerialQueue, SyncWaitsRunsInPlaceOnItselfAndPassesExceptionsOn)
+{
+    SerialQueue queue("sync");
+    bool ran = false;
+    EXPECT_TRUE(queue.sync([&] {
+        EXPECT_TRUE(queue.isCurrent());
+        // A nested sync on the same queue runs in place instead of deadlocking.
+        queue.sync([&] { ran = true; });
+    }));
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(queue.isCurrent());
+    EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    // The queue survives a throwing item.
+    EXPECT_TRUE(queue.sync([] {}));
+}
+
+TEST(SerialQueue, IsCurrentTellsQueuesApart)
+{
+    SerialQueue a("a");
+    SerialQueue b("b");
+    bool aOnB = true;
+    bool bOnB = false;
+    b.sync([&] {
+        aOnB = a.isCurrent();
+        bOnB = b.isCurrent();
+    });
+    EXPECT_FALSE(aOnB);
+    EXPECT_TRUE(bOnB);
+}
+
+TEST(SerialQueue, AfterRunsByDueTimeAndCancelledWorkNeverRuns)
+{
+    SerialQueue queue("after");
+    Recorder recorder;
+    std::promise<void> done;
+    queue.after(60ms, [&] { recorder.add(3); });
+    const auto cancelled = queue.after(30ms, [&] { recorder.add(99); });
+    queue.after(20ms, [&] { recorder.add(1); });
+    queue.after(40ms, [&] { recorder.add(2); });
+    queue.after(80ms, [&] { done.set_value(); });
+    queue.async([&] { recorder.add(0); });
+    EXPECT_TRUE(queue.cancel(cancelled));
+    EXPECT_FALSE(queue.cancel(cancelled));
+    EXPECT_FALSE(queue.cancel(123456));
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(recorder.get(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(SerialQueue, AfterIsNotEarly)
+{
+    SerialQueue queue("early");
+    std::promise<std::chrono::steady_clock::time_point> ranAt;
+    const auto start = std::chrono::steady_clock::now();
+    queue.after(50ms, [&] { ranAt.set_value(std::chrono::steady_clock::now()); });
+    auto future = ranAt.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_GE(future.get() - start, 50ms);
+}
+
+TEST(SerialQueue, ShutdownDrainsImmediateWorkDropsDelayedAndRefusesNew)
+{
+    Recorder recorder;
+    auto queue = std::make_unique<SerialQueue>("shutdown");
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    queue->async([gate] { gate.wait(); });
+    for (int i = 0; i < 10; ++i) {
+        queue->async([&, i] { recorder.add(i); });
+    }
+    queue->after(1h, [&] { recorder.add(-1); });  // must not hold up shutdown
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(20ms);
+        release.set_value();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    queue->shutdown();
+    releaser.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(recorder.get().size(), 10u);
+    EXPECT_FALSE(queue->async([] {}));
+    EXPECT_FALSE(queue->sync([] {}));
+    EXPECT_EQ(queue->after(1ms, [] {}), 0u);
+    queue.reset();  // a second shutdown through the destructor is harmless
+}
+
+TEST(SerialQueue, DestroyedFromItsOwnWork)
+{
+    auto queue = std::make_shared<SerialQueue>("self");
+    std::promise<void> done;
+    SerialQueue* raw = queue.get();
+    raw->async([q = std::move(queue), &done]() mutable {
+        q.reset();  // the last owner goes away on the queue's own thread
+        done.set_value();
+    });
+    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(MainQueue, RunsOnTheCallingThreadUntilStopped)
+{
+    auto& main = platform::dispatch::mainQueue();
+    Recorder recorder;
+    std::thread::id ranOn;
+    main.async([&] {
+        ranOn = std::this_thread::get_id();
+        EXPECT_TRUE(main.isCurrent());
+        recorder.add(1);
+    });
+    main.after(10ms, [&] {
+        recorder.add(2);
+        platform::dispatch::stopMain();
+    });
+    std::thread other([&] { main.async([&] { recorder.add(3); }); });
+    other.join();
+    platform::dispatch::dispatchMain();
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(recorder.get(), (std::vector<int>{1, 3, 2}));
+    EXPECT_FALSE(main.isCurrent());
+}
+
+TEST(Timer, RepeatsAtItsIntervalUntilCancelled)
+{
+    SerialQueue queue("timer");
+    std::atomic<int> ticks{0};
+    Timer timer(queue, 10ms, [&] { ++ticks; });
+    EXPECT_FALSE(timer.running());
+    timer.start();
+    EXPECT_TRUE(timer.running());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (ticks < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    timer.cancel();
+    const int atCancel = ticks;
+    EXPECT_GE(atCancel, 5);
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(ticks, atCancel);
+}
+
+TEST(Timer, CancelWaitsForARunningHandler)
+{
+    SerialQueue queue("timer-wait");
+    std::atomic<bool> inHandler{false};
+    std::atomic<bool> finished{false};
+    Timer timer(queue, 1ms, [&] {
+        inHandler = true;
+        std::this_thread::sleep_for(50ms);
+        finished = true;
+    });
+    timer.start();
+    while (!inHandler) {
+        std::this_thread::sleep_for(1ms);
+    }
+    timer.cancel();
+    EXPECT_TRUE(finished);
+}
+
+TEST(Timer, CancelFromItsOwnHandlerDoesNotDeadlock)
+{
+    SerialQueue queue("timer-self");
+    std::atomic<int> ticks{0};
+    std::unique_ptr<Timer> timer;
+    timer = std::make_unique<Timer>(queue, 1ms, [&] {
+        if (++ticks == 3) {
+            timer->cancel();
+        }
+    });
+    timer->start();
+    std::this_thread::sleep_for(50ms);
+    queue.sync([] {});
+    EXPECT_EQ(ticks, 3);
+}
+
+TEST(Timer, QueueShutdownStopsTimers)
+{
+    auto queue = std::make_unique<SerialQueue>("timer-shutdown");
+    std::atomic<int> ticks{0};
+    Timer timer(*queue, 1ms, [&] { ++ticks; });
+    timer.start();
+    std::this_thread::sleep_for(20ms);
+    queue->shutdown();
+    const int atShutdown = ticks;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks, atShutdown);
+    timer.cancel();
+}
+
+}  // namespace

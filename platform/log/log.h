@@ -1,0 +1,85 @@
+#pragma once
+// The unified system log.
+//
+// A `Log` names a subsystem and a category; a message written to it carries
+// one of five types. Messages go to syslog(3) with "subsystem:category" as
+// the ident and the type mapped to a syslog priority. Debug messages are
+// dropped unless enabled, as the system log does by default.
+//
+// Tests observe the log with a `Capture`: while one exists, every message
+// written in the process is also recorded there.
+//
+// Thread-safe: every function may be called from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::log {
+
+enum class Type : std::uint8_t { Default, Info, Debug, Error, Fault };
+
+class Log {
+public:
+    // The process's default log object (empty subsystem and category).
+    Log() = default;
+    Log(std::string subsystem, std::string category)
+        : subsystem_(std::move(subsystem)), category_(std::move(category))
+    {
+    }
+
+    const std::string& subsystem() const { return subsystem_; }
+    const std::string& category() const { return category_; }
+
+    // Whether a message of `type` would be written at all.
+    bool enabled(Type type) const;
+
+    void write(Type type, std::string_view message) const;
+
+private:
+    std::string subsystem_;
+    std::string category_;
+};
+
+// The default log object, as daemons use it.
+const Log& defaultLog();
+
+// Debug messages are dropped unless enabled (off at start).
+void setDebugEnabled(bool enabled);
+
+// Copy every message to standard error as well (off at start). Handy when
+// running a program by hand; the programs' own option turns it on.
+void setMirrorToStderr(bool enabled);
+
+struct Entry {
+    std::string subsystem;
+    std::string category;
+    Type type;
+    std::string message;
+};
+
+// Records every message written while it exists (debug ones included when
+// debug is enabled). Several captures may exist at once.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<Entry> entries() const;
+    // True when some recorded message contains `text`.
+    bool contains(std::string_view text) const;
+    void clear();
+
+    struct State;
+
+private:
+    State* state_;
+};
+
+const char* typeName(Type type);
+
+}  // namespace platform::log

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures and builds the whole tree into ./build (or $ZIR_BUILD_DIR).
+# Extra arguments go to CMake's configure step, e.g. -DZIR_SANITIZE=thread.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${ZIR_BUILD_DIR:-build}
+generator=()
+if command -v ninja >/dev/null 2>&1 && [ ! -f "$build_dir/Makefile" ]; then
+    generator=(-G Ninja)
+fi
+cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build "$build_dir" -j "$(nproc)"
