@@ -81,7 +81,9 @@ void SerialQueue::Impl::run()
         if (delayed.empty()) {
             wake.wait(lock);
         } else {
-            wake.wait_until(lock, delayed.begin()->first.first);
+            // Copy the due time: cancel() may free the map node while we wait.
+            const auto due = delayed.begin()->first.first;
+            wake.wait_until(lock, due);
         }
     }
     tCurrentQueue = previous;
