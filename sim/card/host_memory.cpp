@@ -1,0 +1,96 @@
+#include "sim/card/host_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace sim {
+
+std::size_t pageSize()
+{
+    static const std::size_t size = [] {
+        long value = ::sysconf(_SC_PAGESIZE);
+        return value > 0 ? static_cast<std::size_t>(value) : std::size_t{4096};
+    }();
+    return size;
+}
+
+HostMemory::~HostMemory()
+{
+    reset();
+}
+
+HostMemory::HostMemory(HostMemory&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mappedSize_(std::exchange(other.mappedSize_, 0))
+{
+}
+
+HostMemory& HostMemory::operator=(HostMemory&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mappedSize_ = std::exchange(other.mappedSize_, 0);
+    }
+    return *this;
+}
+
+void HostMemory::reset()
+{
+    if (data_ != nullptr) {
+        ::munmap(data_, mappedSize_);
+        data_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    size_ = 0;
+    mappedSize_ = 0;
+}
+
+HostMemory HostMemory::create(std::size_t size, const std::string& name, std::string* error)
+{
+    HostMemory memory;
+    const std::size_t page = pageSize();
+    // A zero-length buffer still gets a page so that it has an address.
+    const std::size_t mapped = size == 0 ? page : (size + page - 1) / page * page;
+
+    int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
+    if (fd < 0) {
+        if (error != nullptr) {
+            *error = std::string("memfd_create: ") + std::strerror(errno);
+        }
+        return memory;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
+        if (error != nullptr) {
+            *error = std::string("ftruncate: ") + std::strerror(errno);
+        }
+        ::close(fd);
+        return memory;
+    }
+    void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        if (error != nullptr) {
+            *error = std::string("mmap: ") + std::strerror(errno);
+        }
+        ::close(fd);
+        return memory;
+    }
+    memory.fd_ = fd;
+    memory.data_ = static_cast<std::uint8_t*>(data);
+    memory.size_ = size;
+    memory.mappedSize_ = mapped;
+    return memory;
+}
+
+}  // namespace sim

@@ -1,0 +1,194 @@
+#include "sim/card/iommu.h"
+
+#include <cstring>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/log/log.h"
+#include "sim/card/host_memory.h"
+
+namespace {
+
+using sim::HostMemory;
+using sim::Iommu;
+
+HostMemory makeMemory(std::size_t size)
+{
+    std::string error;
+    HostMemory memory = HostMemory::create(size, "iommu-test", &error);
+    EXPECT_TRUE(memory.valid()) << error;
+    return memory;
+}
+
+TEST(IommuTest, CardAndHostSeeTheSameBytes)
+{
+    Iommu iommu("test");
+    HostMemory memory = makeMemory(3 * 4096);
+    auto address = iommu.map(memory.fd(), 0, memory.size());
+    ASSERT_TRUE(address.has_value());
+    EXPECT_GE(*address, Iommu::kWindowBase);
+    EXPECT_LT(*address + memory.size(), Iommu::kWindowEnd);
+
+    // Host writes, card reads.
+    std::memcpy(memory.data() + 5000, "hello", 5);
+    char seen[5] = {};
+    ASSERT_TRUE(iommu.read(*address + 5000, seen, 5, "test"));
+    EXPECT_EQ(std::string(seen, 5), "hello");
+
+    // Card writes, host reads.
+    ASSERT_TRUE(iommu.write64(*address + 8, 0x1122334455667788ULL, "test"));
+    std::uint64_t value = 0;
+    std::memcpy(&value, memory.data() + 8, 8);
+    EXPECT_EQ(value, 0x1122334455667788ULL);
+    EXPECT_EQ(iommu.faultCount(), 0u);
+}
+
+TEST(IommuTest, MapsARangeThatStartsInsideAPage)
+{
+    Iommu iommu("test");
+    HostMemory memory = makeMemory(4 * 4096);
+    auto address = iommu.map(memory.fd(), 4096 + 100, 200);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(*address % 4096, 100u);
+    memory.data()[4096 + 100] = 0x5A;
+    std::uint8_t byte = 0;
+    ASSERT_TRUE(iommu.read(*address, &byte, 1, "test"));
+    EXPECT_EQ(byte, 0x5A);
+    // The rest of the page is not part of the mapping.
+    EXPECT_FALSE(iommu.read(*address + 200, &byte, 1, "test"));
+    EXPECT_FALSE(iommu.read(*address - 1, &byte, 1, "test"));
+    EXPECT_EQ(iommu.faultCount(), 2u);
+}
+
+// Accesses the card must never perform, with the reason the report gives.
+TEST(IommuTest, RefusedAccessesAreCountedLoggedAndNotPerformed)
+{
+    platform::log::Capture capture;
+    Iommu iommu("card 9");
+    HostMemory memory = makeMemory(4096);
+    HostMemory other = makeMemory(4096);
+    auto address = iommu.map(memory.fd(), 0, 4096);
+    auto freed = iommu.map(other.fd(), 0, 4096);
+    ASSERT_TRUE(address && freed);
+    ASSERT_TRUE(iommu.unmap(*freed));
+    std::memset(other.data(), 0x77, 4096);
+
+    struct Case {
+        const char* name;
+        std::uint64_t address;
+        std::size_t length;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"never mapped", 0x20000, 4, "unmapped"},
+        {"freed buffer", *freed + 16, 8, "freed"},
+        {"runs past the end", *address + 4090, 16, "out of range"},
+        {"zero address", 0, 8, "unmapped"},
+    };
+    std::uint64_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint8_t buffer[16];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        EXPECT_FALSE(iommu.write(c.address, buffer, c.length, "dma test"));
+        EXPECT_FALSE(iommu.read(c.address, buffer, c.length, "dma test"));
+        EXPECT_EQ(buffer[0], 0xEE) << "a refused read must not fill the buffer";
+        expected += 2;
+        EXPECT_EQ(iommu.faultCount(), expected);
+        auto faults = iommu.recentFaults();
+        ASSERT_FALSE(faults.empty());
+        EXPECT_EQ(faults.back().reason, c.reason);
+        EXPECT_EQ(faults.back().address, c.address);
+        EXPECT_EQ(faults.back().who, "dma test");
+    }
+    // The freed buffer's pages were not touched by the refused write.
+    EXPECT_EQ(other.data()[16], 0x77);
+    // The end of the live buffer was not written either.
+    EXPECT_EQ(memory.data()[4095], 0);
+    EXPECT_TRUE(capture.contains("IOMMU fault"));
+    EXPECT_TRUE(capture.contains("card 9"));
+}
+
+TEST(IommuTest, UnmapNeedsTheMappedAddress)
+{
+    Iommu iommu("test");
+    HostMemory memory = makeMemory(8192);
+    auto address = iommu.map(memory.fd(), 0, 8192);
+    ASSERT_TRUE(address);
+    EXPECT_FALSE(iommu.unmap(*address + 4096));
+    EXPECT_TRUE(iommu.unmap(*address));
+    EXPECT_FALSE(iommu.unmap(*address));
+    EXPECT_EQ(iommu.mappingCount(), 0u);
+}
+
+TEST(IommuTest, FreedAddressesAreNotHandedOutAgainSoon)
+{
+    Iommu iommu("test");
+    HostMemory memory = makeMemory(4096);
+    std::set<std::uint64_t> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto address = iommu.map(memory.fd(), 0, 4096);
+        ASSERT_TRUE(address);
+        EXPECT_TRUE(seen.insert(*address).second) << "address reused after " << i << " maps";
+        ASSERT_TRUE(iommu.unmap(*address));
+    }
+}
+
+TEST(IommuTest, RefusesEmptyAndBadMappings)
+{
+    Iommu iommu("test");
+    HostMemory memory = makeMemory(4096);
+    std::string error;
+    EXPECT_FALSE(iommu.map(memory.fd(), 0, 0, &error));
+    EXPECT_FALSE(error.empty());
+    error.clear();
+    EXPECT_FALSE(iommu.map(-1, 0, 4096, &error));
+    EXPECT_NE(error.find("mmap"), std::string::npos);
+}
+
+TEST(IommuTest, FullWindowRefusesThenWrapsAroundToFreedSpace)
+{
+    // Sparse 1 GiB memory files: the window (3.5 GiB) holds three.
+    constexpr std::size_t kGiB = 1ULL << 30;
+    Iommu iommu("test");
+    HostMemory memory = makeMemory(kGiB);
+    std::vector<std::uint64_t> addresses;
+    Iommu::MapFailure failure = Iommu::MapFailure::None;
+    while (auto address = iommu.map(memory.fd(), 0, kGiB, nullptr, &failure)) {
+        addresses.push_back(*address);
+        ASSERT_LT(addresses.size(), 4u);
+    }
+    EXPECT_EQ(addresses.size(), 3u);
+    EXPECT_EQ(failure, Iommu::MapFailure::Exhausted);
+    // Too large for the window at all.
+    EXPECT_FALSE(iommu.map(memory.fd(), 0, 4 * kGiB, nullptr, &failure));
+    EXPECT_EQ(failure, Iommu::MapFailure::Exhausted);
+
+    // Freeing the first makes room again, found by wrapping around.
+    ASSERT_TRUE(iommu.unmap(addresses[0], kGiB));
+    auto again = iommu.map(memory.fd(), 0, kGiB, nullptr, &failure);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, addresses[0]);
+    EXPECT_TRUE(iommu.write64(*again + kGiB - 8, 1, "test"));
+    EXPECT_FALSE(iommu.isMapped(addresses[0] + kGiB, 1));
+}
+
+TEST(IommuTest, HostMemoryOutlivesTheCardMapping)
+{
+    // Unmapping is what the card loses; the host's own mapping stays valid.
+    Iommu iommu("test");
+    HostMemory memory = makeMemory(4096);
+    auto address = iommu.map(memory.fd(), 0, 4096);
+    ASSERT_TRUE(address);
+    ASSERT_TRUE(iommu.write64(*address, 42, "test"));
+    ASSERT_TRUE(iommu.unmap(*address));
+    std::uint64_t value = 0;
+    std::memcpy(&value, memory.data(), 8);
+    EXPECT_EQ(value, 42u);
+    EXPECT_FALSE(iommu.write64(*address, 43, "test"));
+    std::memcpy(&value, memory.data(), 8);
+    EXPECT_EQ(value, 42u);
+}
+
+}  // namespace
