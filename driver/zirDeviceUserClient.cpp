@@ -1,0 +1,515 @@
+#include "driver/zirDeviceUserClient.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "driver/driver_log.h"
+#include "driver/zirPCIService.h"
+
+namespace dk = platform::driverkit;
+
+namespace {
+
+unsigned u32(dk::kern_return_t status)
+{
+    return static_cast<std::uint32_t>(status);
+}
+
+// The structure input as a record of type T, or nullptr when the call
+// carries none of that size.
+template <class T> bool readInput(const dk::MethodArguments* arguments, T* record)
+{
+    if (arguments == nullptr || arguments->structureInput == nullptr ||
+        arguments->structureInputSize != sizeof(T)) {
+        return false;
+    }
+    std::memcpy(record, arguments->structureInput, sizeof(T));
+    return true;
+}
+
+template <class T> void setOutput(dk::MethodArguments* arguments, const T& record)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+    arguments->structureOutput = std::vector<std::uint8_t>(bytes, bytes + sizeof(T));
+}
+
+} // namespace
+
+struct zirDeviceUserClient::Ivars {
+    bool open = false;
+    std::uint64_t pid = 0;
+    std::shared_ptr<zirPCIService> service;
+    ziruio_config_copy pending{}; // its first byte is the pending mark
+
+    bool namingPending() const { return (pending.pending & 0xFF) != 0; }
+};
+
+// The handlers of the dispatch table. Each runs on the connection's thread
+// with `target` the connection's user client.
+struct zirDeviceUserClient::Handlers {
+    using Args = dk::MethodArguments;
+
+    static zirDeviceUserClient* self(dk::UserClient* target)
+    {
+        return static_cast<zirDeviceUserClient*>(target);
+    }
+    static zirPCIService& service(dk::UserClient* target) { return *self(target)->ivars_->service; }
+    static Ivars& ivars(dk::UserClient* target) { return *self(target)->ivars_; }
+
+    // A process id the client names must be its own.
+    static bool ownPid(dk::UserClient* target, std::uint64_t pid)
+    {
+        return pid == static_cast<std::uint64_t>(self(target)->peer().pid);
+    }
+
+    static kern_return_t getDriverInfo(dk::UserClient*, void*, Args* a)
+    {
+        setOutput(a, ziruio_driver_info{2, 4, 1});
+        return kIOReturnSuccess;
+    }
+
+    static kern_return_t pciRead32(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_pci_access in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        ziruio_pci_access out{};
+        const kern_return_t ret = service(t).pciRead32(in.bar & 0xFF, in.offset, &out.value32);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+
+    static kern_return_t pciRead64(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_pci_access in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        ziruio_pci_access out{};
+        const kern_return_t ret = service(t).pciRead64(in.bar & 0xFF, in.offset, &out.value64);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+
+    static kern_return_t pciWrite32(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_pci_access in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).pciWrite32(in.bar & 0xFF, in.offset, in.value32);
+    }
+
+    static kern_return_t pciWrite64(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_pci_access in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).pciWrite64(in.bar & 0xFF, in.offset, in.value64);
+    }
+
+    static kern_return_t bufferMalloc(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_buffer_malloc_info_t in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        in.owner = ivars(t).pid;
+        return service(t).ioBufferMemoryMalloc(&in);
+    }
+
+    static kern_return_t bufferFree(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_buffer_malloc_info_t in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).ioBufferMemoryFree(&in);
+    }
+
+    static kern_return_t configCopy(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_config_copy in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        if (ivars(t).namingPending()) {
+            return kIOReturnBusy;
+        }
+        ivars(t).pending = in;
+        return kIOReturnSuccess;
+    }
+
+    static kern_return_t getIOBusAddress(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_bus_address_request in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        if (ivars(t).namingPending()) {
+            return kIOReturnBusy;
+        }
+        ziruio_bus_address_reply out{};
+        const kern_return_t ret = service(t).getIOBusAddress(in.id, in.index, &out.address);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+
+    static kern_return_t getPTPEpochTime(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_ptp_epoch_time out{};
+        const kern_return_t ret = service(t).getPTPEpochTime(&out.ptp_ns);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+
+    static kern_return_t getPTPEpochTimeAndSystemTime(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_system_epoch_t out{};
+        const kern_return_t ret = service(t).getPTPEpochTimeAndSystemTime(out);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+
+    static kern_return_t reset(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_reset in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).reset(in);
+    }
+
+    static kern_return_t resetBuffer(dk::UserClient* t, void*, Args*)
+    {
+        return service(t).ioBufferMemoryFreeAll();
+    }
+
+    static kern_return_t enableInterrupt(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_interrupt_vector in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).enableInterruptQueue(in.index);
+    }
+
+    static kern_return_t disableInterrupt(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_interrupt_vector in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).disableInterruptQueue(in.index);
+    }
+
+    static kern_return_t registerInterruptCallback(dk::UserClient* t, void*, Args* a)
+    {
+        if (a == nullptr || !a->completion) {
+            ZIR_LOG(1, "zirUserClient - Got a null completion.");
+            return kIOReturnBadArgument;
+        }
+        return service(t).registerProcessResource(self(t), a->completion, ivars(t).pid);
+    }
+
+    static kern_return_t clientOpen(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_process_id in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        if (ivars(t).namingPending()) {
+            return kIOReturnBusy;
+        }
+        if (!ownPid(t, in.pid)) {
+            ZIR_LOG(1, "zirUserClient - ClientOpen() pid=%lld is not the caller's (%d)",
+                    static_cast<long long>(in.pid), static_cast<int>(self(t)->peer().pid));
+            return kIOReturnBadArgument;
+        }
+        ivars(t).pid = in.pid;
+        ivars(t).open = true;
+        ZIR_LOG(3, "zirUserClient - ClientOpen()=%lld", static_cast<long long>(in.pid));
+        return kIOReturnSuccess;
+    }
+
+    static kern_return_t clientClose(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_process_id in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        if (ivars(t).namingPending()) {
+            return kIOReturnBusy;
+        }
+        ivars(t).open = false;
+        ZIR_LOG(3, "zirUserClient - ClientClose()=%lld", static_cast<long long>(ivars(t).pid));
+        return kIOReturnSuccess;
+    }
+
+    static kern_return_t loadBootConfig(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_boot_conf_t out{};
+        const kern_return_t ret = service(t).loadBootConfig(out);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+
+    static kern_return_t setDescriptorAnc(dk::UserClient* t, void*, Args* a)
+    {
+        auto in = std::make_unique<ziruio_anc_desc_t>();
+        if (!readInput(a, in.get())) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).setDescriptorANC(*in);
+    }
+
+    static kern_return_t controlAnc(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_anc_control in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).controlANC(in);
+    }
+
+    static kern_return_t getAncInfo(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_anc_info out{};
+        const kern_return_t ret = service(t).getANCInfo(out);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+
+    static kern_return_t setDeviceConf(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_device_conf in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).setDeviceConf(in);
+    }
+
+    static kern_return_t getDeviceConf(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_device_conf out{};
+        const kern_return_t ret = service(t).getDeviceConf(out);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+
+    static kern_return_t registerResource(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_resource in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        if (!ownPid(t, in.pid)) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).registerProcessData(in);
+    }
+
+    static kern_return_t unregisterResource(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_resource in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        if (!ownPid(t, in.pid)) {
+            return kIOReturnBadArgument;
+        }
+        return service(t).unregisterProcessData(in);
+    }
+
+    static kern_return_t getUseResource(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_use_resource out{};
+        const kern_return_t ret = service(t).getUseResourcedata(out);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+
+    static kern_return_t getPciInfo(dk::UserClient* t, void*, Args* a)
+    {
+        ziruio_pci_info out{};
+        const kern_return_t ret = service(t).getPciInfo(out);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+};
+
+namespace {
+
+
+constexpr dk::MethodDispatch entry(dk::MethodFunction function, std::uint32_t in, std::uint32_t out,
+                                   bool completion = false)
+{
+    return dk::MethodDispatch{function, completion, 0, in, 0, out};
+}
+
+} // namespace
+
+const dk::MethodDispatch zirDeviceUserClient::externalMethodChecks[ZIRUIO_SELECTOR_COUNT] = {
+    {}, // 0
+    {}, // 1
+    {}, // 2
+    {}, // 3
+    entry(&Handlers::getDriverInfo, 0, sizeof(ziruio_driver_info)),
+    entry(&Handlers::pciRead32, sizeof(ziruio_pci_access), sizeof(ziruio_pci_access)),
+    entry(&Handlers::pciRead64, sizeof(ziruio_pci_access), sizeof(ziruio_pci_access)),
+    entry(&Handlers::pciWrite32, sizeof(ziruio_pci_access), 0),
+    entry(&Handlers::pciWrite64, sizeof(ziruio_pci_access), 0),
+    {}, // 9
+    entry(&Handlers::bufferMalloc, sizeof(ziruio_buffer_malloc_info_t), 0),
+    entry(&Handlers::bufferFree, sizeof(ziruio_buffer_malloc_info_t), 0),
+    {}, // 12
+    entry(&Handlers::configCopy, sizeof(ziruio_config_copy), 0),
+    entry(&Handlers::getIOBusAddress, sizeof(ziruio_bus_address_request), sizeof(ziruio_bus_address_reply)),
+    {}, // 15
+    entry(&Handlers::getPTPEpochTime, 0, sizeof(ziruio_ptp_epoch_time)),
+    entry(&Handlers::getPTPEpochTimeAndSystemTime, 0, sizeof(ziruio_system_epoch_t)),
+    entry(&Handlers::reset, sizeof(ziruio_reset), 0),
+    entry(&Handlers::resetBuffer, 0, 0),
+    entry(&Handlers::enableInterrupt, sizeof(ziruio_interrupt_vector), 0),
+    entry(&Handlers::disableInterrupt, sizeof(ziruio_interrupt_vector), 0),
+    entry(&Handlers::registerInterruptCallback, 0, 0, true),
+    {}, // 23
+    entry(&Handlers::clientOpen, sizeof(ziruio_process_id), 0),
+    entry(&Handlers::clientClose, sizeof(ziruio_process_id), 0),
+    entry(&Handlers::loadBootConfig, 0, sizeof(ziruio_boot_conf_t)),
+    entry(&Handlers::setDescriptorAnc, sizeof(ziruio_anc_desc_t), 0),
+    entry(&Handlers::controlAnc, sizeof(ziruio_anc_control), 0),
+    entry(&Handlers::getAncInfo, 0, sizeof(ziruio_anc_info)),
+    entry(&Handlers::setDeviceConf, sizeof(ziruio_device_conf), 0),
+    entry(&Handlers::getDeviceConf, 0, sizeof(ziruio_device_conf)),
+    entry(&Handlers::registerResource, sizeof(ziruio_resource), 0),
+    entry(&Handlers::unregisterResource, sizeof(ziruio_resource), 0),
+    entry(&Handlers::getUseResource, 0, sizeof(ziruio_use_resource)),
+    entry(&Handlers::getPciInfo, 0, sizeof(ziruio_pci_info)),
+};
+
+zirDeviceUserClient::zirDeviceUserClient() = default;
+zirDeviceUserClient::~zirDeviceUserClient() = default;
+
+bool zirDeviceUserClient::init()
+{
+    if (!UserClient::init()) {
+        ZIR_LOG(1, "zirUserClient - init() - super::init failed.");
+        return false;
+    }
+    ivars_.reset(new (std::nothrow) Ivars());
+    if (!ivars_) {
+        ZIR_LOG(1, "zirUserClient - init() - Failed to allocate memory for ivars.");
+        return false;
+    }
+    return true;
+}
+
+dk::kern_return_t zirDeviceUserClient::Start(const std::shared_ptr<dk::Service>& provider)
+{
+    ivars_->service = std::dynamic_pointer_cast<zirPCIService>(provider);
+    if (!ivars_->service) {
+        ZIR_LOG(1, "zirUserClient - Start() - UIO dext is NULL");
+        return kIOReturnInternalError;
+    }
+    kern_return_t ret = UserClient::Start(provider);
+    if (ret != kIOReturnSuccess) {
+        ZIR_LOG(1, "zirUserClient - Start() - super::Start failed with error: 0x%08x.", u32(ret));
+        return ret;
+    }
+    ret = RegisterService();
+    if (ret != kIOReturnSuccess) {
+        ZIR_LOG(1, "zirUserClient - Start() - Failed to register service with error: 0x%08x.", u32(ret));
+        return ret;
+    }
+    ZIR_LOG(3, "zirUserClient - Start() - Finished.");
+    return kIOReturnSuccess;
+}
+
+dk::kern_return_t zirDeviceUserClient::Stop(const std::shared_ptr<dk::Service>& provider)
+{
+    const kern_return_t ret = UserClient::Stop(provider);
+    if (ret != kIOReturnSuccess) {
+        ZIR_LOG(1, "zirUserClient - Stop() - super::Stop failed with error: 0x%08x.", u32(ret));
+        return ret;
+    }
+    ZIR_LOG(3, "zirUserClient - Stop() - Finished.");
+    return kIOReturnSuccess;
+}
+
+void zirDeviceUserClient::free()
+{
+    const long long pid = ivars_ ? static_cast<long long>(ivars_->pid) : 0;
+    ZIR_LOG(3, "zirUserClient - free()=%lld", pid);
+    if (ivars_ && ivars_->service) {
+        zirPCIService& service = *ivars_->service;
+        if (ivars_->open || service.isExistProcessData(ivars_->pid)) {
+            ZIR_LOG(2, "zirUserClient - Start Fail-safe=%lld", pid);
+            // The wait is cut short when the whole host shuts down: nobody
+            // will come back for the buffers then, and a stop must not hang
+            // on a client that just went away.
+            for (std::uint32_t waited = 0;
+                 waited < kFailSafeDelayMs && !isTerminating() && !service.isTerminating(); waited += 10) {
+                dk::sleepMs(10);
+            }
+            service.ioBufferMemoryFree(ivars_->pid);
+            ZIR_LOG(2, "zirUserClient - End Fail-safe=%lld", pid);
+        }
+        service.unregisterProcessResource(ivars_->pid, this);
+    }
+    ivars_.reset();
+    UserClient::free();
+    ZIR_LOG(3, "zirUserClient - free() - Finished=%lld", pid);
+}
+
+dk::kern_return_t zirDeviceUserClient::ExternalMethod(std::uint64_t selector, dk::MethodArguments* arguments,
+                                                      const dk::MethodDispatch*, dk::UserClient* target,
+                                                      void* reference)
+{
+    if (!ivars_ || !ivars_->service) {
+        return kIOReturnNoDevice;
+    }
+    if (selector >= ZIRUIO_SELECTOR_COUNT || externalMethodChecks[selector].function == nullptr) {
+        return kIOReturnBadArgument;
+    }
+    return UserClient::ExternalMethod(selector, arguments, &externalMethodChecks[selector],
+                                      target != nullptr ? target : this, reference);
+}
+
+dk::kern_return_t zirDeviceUserClient::CopyClientMemoryForType(std::uint64_t, std::uint64_t*,
+                                                               std::shared_ptr<dk::MemoryDescriptor>* memory)
+{
+    if (!ivars_ || !ivars_->service) {
+        return kIOReturnNoDevice;
+    }
+    const ziruio_config_copy naming = ivars_->pending;
+    // The naming is used up by this request whatever its outcome.
+    ivars_->pending.pending &= ~0xFFu;
+    if (naming.is_bar != 0) {
+        return ivars_->service->getPointerPCIBarMemory(naming.bar, memory);
+    }
+    return ivars_->service->getPointerBufferMemory(naming.id, naming.index, memory);
+}

@@ -1,0 +1,205 @@
+#pragma once
+// The PCI driver's service: one `zirPCIService` per PCI function of every
+// card (device id 22, the ST 2110 function; device id 23, the copy-engine
+// function). It opens the function, enables memory space and bus mastering,
+// sets up MSI-X and the ancillary-data engine on the ST 2110 function, keeps
+// the function's DMA buffers, interrupt vectors, process registry, PTP clock
+// access and device configuration, and creates a `zirDeviceUserClient` for
+// every connection opened with the function's own device id.
+//
+// Thread model:
+// - init/Start/Stop/free run on the host's main thread.
+// - User-client calls arrive on their connections' threads, concurrently.
+//   The buffer lock guards the DMA-buffer list; the PTP lock makes a latch
+//   and its reads one unit; the ancillary lock serialises the engine's
+//   register sequences and its information values.
+// - Every registry operation runs synchronously on vector 6's queue
+//   ("INTQueue06"), where vector 6's interrupts are handled too; a registry
+//   mutex additionally guards the entries so that deliveries of other
+//   vectors (on their own queues) read a consistent registry.
+// - Interrupt handlers run on their vectors' queues, one at a time each.
+// - The device configuration is copied in and out under its own small lock.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver-client/ziruio.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/driverkit/driverkit.h"
+
+class zirDeviceUserClient;
+
+// The PCI vendor id the driver matches, with device ids 0x16 and 0x17.
+inline constexpr std::uint16_t kZirPciVendorId = 0x1F3A;
+
+// True when the driver serves this PCI function.
+bool zirMatchesFunction(const platform::driverkit::PciFunctionInfo& info);
+
+// PCI location of a function as the driver records it at Start.
+struct zirtalPCIInfo {
+    std::uint8_t bus = 0;
+    std::uint8_t device = 0;
+    std::uint8_t function = 0;
+    std::uint8_t tunnelled = 0;
+    std::uint64_t tunnelEndpointGuid = 0;
+    char slotName[ZIRUIO_SLOT_NAME_SIZE] = {};
+
+    // "bb:dd.f" in lower-case hex.
+    std::string text() const;
+};
+
+// One DMA buffer of the function: `depth` elements of `size` bytes, each its
+// own buffer memory with one device-visible segment.
+struct zirtalIO_memory {
+    std::uint64_t owner = 0; // process id of the creating connection, or kAncOwner
+    std::uint32_t id = 0;
+    std::uint32_t size = 0;  // bytes per element
+    std::uint32_t depth = 0; // elements
+    // The ancillary engine's own buffers. Told apart by this flag rather
+    // than by the owner value, since a process may carry the same number.
+    bool engineOwned = false;
+    std::vector<std::shared_ptr<platform::driverkit::BufferMemoryDescriptor>> memory;
+    std::vector<std::shared_ptr<platform::driverkit::DmaCommand>> dma;
+    std::vector<platform::driverkit::AddressSegment> ranges; // per element, in the driver
+    std::vector<platform::driverkit::DmaSegment> segments;   // per element, device address
+};
+
+// One registered process of the function.
+struct zirtalIO_resource {
+    std::uint64_t pid = 0;
+    std::shared_ptr<platform::driverkit::CompletionAction> completion;
+    const platform::driverkit::Service* client = nullptr; // identity only; never dereferenced
+    std::vector<ziruio_resource> streams;                 // registration order
+};
+
+class zirPCIService : public platform::driverkit::Service {
+public:
+    using kern_return_t = platform::driverkit::kern_return_t;
+
+    // Pseudo-owner of the ancillary engine's buffers.
+    static constexpr std::uint64_t kAncOwner = ZIRUIO_ANC_OWNER;
+    static constexpr std::uint32_t kVectorCount = ZIRUIO_VECTOR_COUNT;
+    static constexpr std::uint32_t kAncVector = ZIRUIO_VECTOR_ANC;
+
+    // BAR 1 registers.
+    static constexpr std::uint64_t kAncTxBase = 0x2016200;
+    static constexpr std::uint64_t kAncRxBase = 0x201E200;
+    static constexpr std::uint64_t kStatusBlock = 0x10400; // "EPCPLS"
+    static constexpr std::uint64_t kPtpCommand = 0x10040;
+    static constexpr std::uint64_t kPtpRunning = 0x10044;
+    static constexpr std::uint64_t kPtpSecondsHigh = 0x10054;
+    static constexpr std::uint64_t kPtpSecondsLow = 0x10058;
+    static constexpr std::uint64_t kPtpNanoseconds = 0x1005C;
+    static constexpr std::uint32_t kPtpLatch = 0x11;
+    static constexpr std::uint32_t kSlotBytes = 2048; // media bytes per slot
+
+    zirPCIService();
+    ~zirPCIService() override;
+
+    bool init() override;
+    kern_return_t Start(const std::shared_ptr<platform::driverkit::Service>& provider) override;
+    kern_return_t Stop(const std::shared_ptr<platform::driverkit::Service>& provider) override;
+    void free() override;
+    kern_return_t NewUserClient(std::uint32_t type,
+                                std::shared_ptr<platform::driverkit::UserClient>* userClient) override;
+
+    // ---- Identity
+    std::uint16_t deviceId() const;
+    zirtalPCIInfo pciLocation() const;
+    kern_return_t getPciInfo(ziruio_pci_info& info);
+
+    // ---- Register access (selectors 5 to 8). `offset` in bytes, a multiple
+    // of 4; only the low 8 bits of `bar` count.
+    kern_return_t pciRead32(std::uint32_t bar, std::uint64_t offset, std::uint32_t* value);
+    kern_return_t pciRead64(std::uint32_t bar, std::uint64_t offset, std::uint64_t* value);
+    kern_return_t pciWrite32(std::uint32_t bar, std::uint64_t offset, std::uint32_t value);
+    kern_return_t pciWrite64(std::uint32_t bar, std::uint64_t offset, std::uint64_t value);
+
+    // ---- Interrupts and process registry
+    kern_return_t enableInterruptQueue(std::uint32_t index);
+    kern_return_t disableInterruptQueue(std::uint32_t index);
+    // The handler of every enabled vector, on that vector's queue.
+    void QueueInterrupt(std::uint32_t index, std::uint64_t count, std::uint64_t time);
+
+    kern_return_t registerProcessResource(platform::driverkit::Service* client,
+                                          std::shared_ptr<platform::driverkit::CompletionAction> completion,
+                                          std::uint64_t pid);
+    // Removes the entry of `pid`. With `client`, only an entry registered
+    // through that connection is removed (another connection of the same
+    // process keeps its registration).
+    kern_return_t unregisterProcessResource(std::uint64_t pid,
+                                            const platform::driverkit::Service* client = nullptr);
+    kern_return_t registerProcessData(const ziruio_resource& resource);
+    kern_return_t unregisterProcessData(const ziruio_resource& resource);
+    bool isExistProcessData(std::uint64_t pid);
+    kern_return_t getUseResourcedata(ziruio_use_resource& use);
+
+    // ---- DMA buffers
+    kern_return_t ioBufferMemoryMalloc(const ziruio_buffer_malloc_info_t* info);
+    kern_return_t ioBufferMemoryFree(const ziruio_buffer_malloc_info_t* info);
+    // Frees every buffer of `owner` (the connection fail-safe); the engine's
+    // own buffers are never among them.
+    kern_return_t ioBufferMemoryFree(std::uint64_t owner);
+    // Frees every buffer of every owner. The engine's own buffers are spared
+    // while the engine runs (it holds their device addresses), unless
+    // `includeEngine` (the service's free, after the engine was stopped).
+    kern_return_t ioBufferMemoryFreeAll(bool includeEngine = false);
+    kern_return_t getIOBusAddress(std::uint32_t id, std::uint32_t index, std::uint64_t* address);
+    kern_return_t getPointerBufferMemory(std::uint32_t id, std::uint32_t index,
+                                         std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
+    kern_return_t getPointerPCIBarMemory(std::uint32_t bar,
+                                         std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
+
+    // ---- Ancillary-data engine
+    kern_return_t initAnc();
+    kern_return_t controlANC(const ziruio_anc_control& control);
+    kern_return_t setDescriptorANC(const ziruio_anc_desc_t& descriptors);
+    kern_return_t getANCInfo(ziruio_anc_info& info);
+
+    // ---- PTP time, boot and device configuration, reset
+    kern_return_t getPTPEpochTime(std::uint64_t* ns);
+    kern_return_t getPTPEpochTimeAndSystemTime(ziruio_system_epoch_t& epoch);
+    kern_return_t loadBootConfig(ziruio_boot_conf_t& conf);
+    kern_return_t setDeviceConf(const ziruio_device_conf& conf);
+    kern_return_t getDeviceConf(ziruio_device_conf& conf);
+    kern_return_t reset(const ziruio_reset& request);
+
+    struct Ivars;
+
+private:
+    struct InterruptVector {
+        bool enabled = false;
+        std::shared_ptr<std::uint32_t> action; // the action's 4-byte reference: the vector index
+        std::shared_ptr<platform::dispatch::SerialQueue> queue;
+        std::shared_ptr<platform::driverkit::InterruptDispatchSource> source;
+    };
+
+    std::shared_ptr<platform::driverkit::PciDevice> pciDevice() const;
+    // "[card:bb:dd.f]" prefix data.
+    unsigned cardIndex() const;
+    std::string locationText() const;
+
+    // Runs `work` as one registry operation; false without a registry.
+    bool onRegistryQueue(const platform::dispatch::Work& work);
+    void deliverToAll(const std::uint64_t* args, std::uint32_t count);
+    void deliverAncStatus();
+    void maskClear(std::uint32_t bits);
+    void maskSet();
+    void resetStreamDescriptors(const ziruio_resource& resource);
+    void resetRing(bool rx);
+
+    // Buffer helpers; the buffer lock is held.
+    zirtalIO_memory* findBuffer(std::uint32_t id);
+    void releaseBuffer(zirtalIO_memory& buffer);
+    kern_return_t createBuffer(std::uint64_t owner, std::uint32_t id, std::uint32_t size, std::uint32_t depth,
+                               bool engineOwned);
+    kern_return_t initEngineBuffer(std::uint32_t id, std::uint64_t size, zirtalIO_memory** created);
+    void freeEngineBuffers(std::initializer_list<std::uint32_t> ids);
+    void stopAnc();
+
+    std::unique_ptr<Ivars> ivars_;
+};

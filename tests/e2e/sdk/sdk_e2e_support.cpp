@@ -1,0 +1,817 @@
+#include "tests/e2e/sdk/sdk_e2e_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver-client/zirDriverClient.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kBootConfig = "/Library/Application Support/Brimlow/config/hps_boot.json";
+constexpr const char* kHostProgram = "com.brimlow.zir.driver.pci";
+constexpr const char* kPeerProgram = "sdk_e2e_stream_peer";
+constexpr std::uint8_t kSt2110Function = 0;
+
+struct ChildProcess {
+    pid_t pid = -1;
+    int in = -1;   // its standard input (write end), or -1
+    int out = -1;  // its standard output (read end), or -1
+    std::string buffer;
+};
+
+struct CardSetup {
+    std::uint8_t id = 0;
+    std::string hpsAddress;  // where the card's HPS serves (its tunnel address)
+    std::uint16_t hpsPort = 0;
+};
+
+struct State {
+    fs::path root;
+    std::vector<CardSetup> cards;
+    int ptpSelected = 1;
+    ChildProcess host;
+    ChildProcess peer;
+};
+
+State* g_state = nullptr;
+
+fs::path programDir()
+{
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return self.parent_path();
+}
+
+std::uint32_t addressOf(const std::string& text)
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) {
+        return 0;
+    }
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+bool spawn(const std::vector<std::string>& args, bool pipeIn, bool pipeOut, const fs::path& log, ChildProcess& child)
+{
+    int inFds[2] = {-1, -1};
+    int outFds[2] = {-1, -1};
+    if ((pipeIn && ::pipe2(inFds, O_CLOEXEC) != 0) || (pipeOut && ::pipe2(outFds, O_CLOEXEC) != 0)) {
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipeIn) {
+        posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
+    }
+    if (pipeOut) {
+        posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
+    } else if (!log.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    if (!log.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&child.pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeIn) {
+        ::close(inFds[0]);
+        child.in = inFds[1];
+    }
+    if (pipeOut) {
+        ::close(outFds[1]);
+        child.out = outFds[0];
+    }
+    if (rc != 0) {
+        std::cerr << "spawn " << args[0] << ": " << std::strerror(rc) << "\n";
+        child.pid = -1;
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> readLine(ChildProcess& child, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto newline = child.buffer.find('\n');
+        if (newline != std::string::npos) {
+            std::string line = child.buffer.substr(0, newline);
+            child.buffer.erase(0, newline + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (child.out < 0 || left <= 0) {
+            return std::nullopt;
+        }
+        pollfd waitFor{child.out, POLLIN, 0};
+        if (::poll(&waitFor, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        char chunk[256];
+        const ssize_t n = ::read(child.out, chunk, sizeof(chunk));
+        if (n <= 0) {
+            ::close(child.out);
+            child.out = -1;
+            continue;
+        }
+        child.buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+void stopChild(ChildProcess& child, int signal)
+{
+    if (child.in >= 0) {
+        ::close(child.in);
+        child.in = -1;
+    }
+    if (child.pid > 0) {
+        if (signal != 0) {
+            ::kill(child.pid, signal);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (::waitpid(child.pid, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(child.pid, SIGKILL);
+                ::waitpid(child.pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        child.pid = -1;
+    }
+    if (child.out >= 0) {
+        ::close(child.out);
+        child.out = -1;
+    }
+    child.buffer.clear();
+}
+
+bool canConnect(const fs::path& path, int type)
+{
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::optional<Json> simCall(const Json& request)
+{
+    if (g_state == nullptr) {
+        return std::nullopt;
+    }
+    const fs::path path = g_state->root / "run/zir/zirSim.sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        std::cerr << "cannot reach " << path << "\n";
+        return std::nullopt;
+    }
+    const std::string line = request.dump() + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string reply;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (reply.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd waitFor{fd, POLLIN, 0};
+        if (::poll(&waitFor, 1, 200) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n <= 0) {
+            break;
+        }
+        reply.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    Json parsed = Json::parse(reply, nullptr, false);
+    if (parsed.is_discarded()) {
+        return std::nullopt;
+    }
+    if (!parsed.value("ok", false)) {
+        std::cerr << "simulator refused " << request.dump() << ": " << parsed.dump() << "\n";
+    }
+    return parsed;
+}
+
+bool validCard(int card)
+{
+    return g_state != nullptr && card >= 0 && card < static_cast<int>(g_state->cards.size());
+}
+
+// A request to the simulator that must succeed; its reply, or nothing.
+std::optional<Json> simOk(const Json& request)
+{
+    std::optional<Json> reply = simCall(request);
+    if (!reply || !reply->value("ok", false)) {
+        return std::nullopt;
+    }
+    return reply;
+}
+
+// The running HPS's interfaces and settings ("hps_state").
+std::optional<Json> hpsState(int card)
+{
+    return validCard(card) ? simOk(Json{{"cmd", "hps_state"}, {"card", card}}) : std::nullopt;
+}
+
+// Sensors, PTP master data, firmware and reconfigurations ("hps_detail").
+std::optional<Json> hpsDetail(int card)
+{
+    return validCard(card) ? simOk(Json{{"cmd", "hps_detail"}, {"card", card}}) : std::nullopt;
+}
+
+std::optional<Json> hpsInterface(const Json& state, const std::string& name)
+{
+    for (const Json& interface : state["interfaces"]) {
+        if (interface.value("name", std::string()) == name) {
+            return interface;
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint32_t prefixOf(const std::string& netmask)
+{
+    return static_cast<std::uint32_t>(__builtin_popcount(addressOf(netmask)));
+}
+
+std::optional<Json> bootConfig(const State& state)
+{
+    Json devices = Json::array();
+    for (std::size_t i = 0; i < state.cards.size(); ++i) {
+        const std::optional<Json> hps = simOk(Json{{"cmd", "hps_state"}, {"card", i}});
+        if (!hps) {
+            return std::nullopt;
+        }
+        auto port = [&](const char* name, int ttl) {
+            const Json interface = hpsInterface(*hps, name).value_or(Json::object());
+            return Json{{"ip_addr", interface.value("ip_addr", "")},
+                        {"netmask", interface.value("netmask", "")},
+                        {"tos", 184},
+                        {"ttl", ttl},
+                        {"vlan_id", 10 + static_cast<int>(i)}};
+        };
+        Json device = {{"device_id", state.cards[i].id},
+                       {"chip_id", ""},
+                       {"maceth0", port("maceth0", 64)},
+                       {"maceth1", port("maceth1", 32)},
+                       {"rp_filter", 2},
+                       {"force_igmp_version", 3},
+                       {"hps_access",
+                        {{"ip_addr", state.cards[i].hpsAddress},
+                         {"port", state.cards[i].hpsPort},
+                         {"ifnames", {"maceth0", "maceth1"}}}}};
+        devices.push_back(device);
+    }
+    return Json{{"version", 2},
+                {"itb_path", "/opt/hps/hps.itb"},
+                {"ptp",
+                 {{"announceReceiptTimeout", 3},
+                  {"domainNumber", 127},
+                  {"logAnnounceInterval", -2},
+                  {"logDelayReqInterval", -3},
+                  {"unicast_delay_req", 0}}},
+                {"devices", devices},
+                {"mactun", {{"ip_addr", "127.0.0.1"}, {"server_port", state.cards[0].hpsPort}}}};
+}
+
+// Writes the device configuration of every function as the boot and
+// control programs do: the card id to both functions; the HPS interface
+// addresses, tunnel address and port and the PTP selection to function 0.
+bool writeDeviceConfiguration(State& state)
+{
+    zirDriverClient::ClientList clients = zirDriverClient::enumerateDevices("zirPCIService");
+    std::vector<std::uint8_t> buses;
+    for (const auto& client : clients) {
+        buses.push_back(client->boot_config().bus);
+    }
+    std::sort(buses.begin(), buses.end());
+    buses.erase(std::unique(buses.begin(), buses.end()), buses.end());
+    if (buses.size() != state.cards.size() || clients.size() != 2 * state.cards.size()) {
+        std::cerr << "expected " << state.cards.size() << " cards, found " << clients.size() << " functions on "
+                  << buses.size() << " buses\n";
+        return false;
+    }
+    for (const auto& client : clients) {
+        const std::size_t card =
+            static_cast<std::size_t>(std::find(buses.begin(), buses.end(), client->boot_config().bus) - buses.begin());
+        zirDriverClient::device_conf conf = client->device_config();
+        conf.card_index = state.cards[card].id;
+        if (client->boot_config().function == kSt2110Function) {
+            const std::optional<Json> hps = simOk(Json{{"cmd", "hps_state"}, {"card", card}});
+            if (!hps) {
+                return false;
+            }
+            conf.maceth0 = addressOf(hpsInterface(*hps, "maceth0").value_or(Json::object()).value("ip_addr", ""));
+            conf.maceth1 = addressOf(hpsInterface(*hps, "maceth1").value_or(Json::object()).value("ip_addr", ""));
+            conf.hps_ip = addressOf(state.cards[card].hpsAddress);
+            conf.hps_port = state.cards[card].hpsPort;
+            conf.ptp_selected = static_cast<int>(card) == state.ptpSelected ? 1 : 0;
+        }
+        if (client->open(false) != 0 || client->set_device_conf(conf) != 0) {
+            std::cerr << "cannot write the device configuration\n";
+            return false;
+        }
+        client->close();
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int e2e_setup(int cards)
+{
+    if (g_state != nullptr || cards < 1) {
+        return -1;
+    }
+    try {
+        auto state = std::make_unique<State>();
+        std::string pattern = (fs::temp_directory_path() / "zir-sdk-e2e-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return -1;
+        }
+        state->root = pattern;
+        ::setenv("ZIR_ROOT", pattern.c_str(), 1);
+        state->ptpSelected = cards > 1 ? 1 : 0;
+
+        const fs::path log = state->root / "host.log";
+        if (!spawn({(programDir() / kHostProgram).string(), "--simulate", std::to_string(cards)}, false, false, log,
+                   state->host)) {
+            return -1;
+        }
+        const fs::path run = state->root / "run/zir";
+        const auto deadline = Clock::now() + std::chrono::seconds(15);
+        while (!(canConnect(run / "zirPCIService.sock", SOCK_SEQPACKET) && canConnect(run / "zirSim.sock", SOCK_STREAM))) {
+            if (Clock::now() > deadline) {
+                std::cerr << "the driver host did not come up; see " << log << "\n";
+                stopChild(state->host, SIGKILL);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (int i = 0; i < cards; ++i) {
+            CardSetup card;
+            state->cards.push_back(card);
+        }
+        g_state = state.release();
+        // Each card as if booted: its HPS serves at the card's tunnel address
+        // (the boot's /30 rule) on a free port.
+        for (int i = 0; i < cards; ++i) {
+            CardSetup& card = g_state->cards[static_cast<std::size_t>(i)];
+            // Ids that differ from the positions, so that a mix-up shows.
+            card.id = static_cast<std::uint8_t>(cards - i);
+            card.hpsAddress = "127.0.0." + std::to_string(4 * i + 2);
+            if (!simOk(Json{{"cmd", "hps_port"}, {"card", i}, {"port", 0}}) ||
+                !simOk(Json{{"cmd", "boot_mode"}, {"card", i}, {"mode", "running"}, {"address", card.hpsAddress}})) {
+                e2e_teardown();
+                return -1;
+            }
+            const std::optional<Json> hps = hpsState(i);
+            if (!hps) {
+                e2e_teardown();
+                return -1;
+            }
+            card.hpsPort = (*hps)["port"].get<std::uint16_t>();
+        }
+        const std::optional<Json> document = bootConfig(*g_state);
+        if (!document) {
+            e2e_teardown();
+            return -1;
+        }
+        const fs::path boot = g_state->root / fs::path(kBootConfig).relative_path();
+        fs::create_directories(boot.parent_path());
+        std::ofstream(boot) << document->dump(2) << "\n";
+        if (!writeDeviceConfiguration(*g_state)) {
+            e2e_teardown();
+            return -1;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "e2e_setup: " << e.what() << "\n";
+        return -1;
+    }
+}
+
+void e2e_teardown(void)
+{
+    if (g_state == nullptr) {
+        return;
+    }
+    stopChild(g_state->peer, SIGTERM);
+    stopChild(g_state->host, SIGTERM);
+    std::error_code ec;
+    if (std::getenv("ZIR_E2E_KEEP_ROOT") == nullptr) {
+        fs::remove_all(g_state->root, ec);
+    }
+    delete g_state;
+    g_state = nullptr;
+}
+
+const char* e2e_root(void)
+{
+    return g_state != nullptr ? g_state->root.c_str() : "";
+}
+
+uint8_t e2e_card_id(int card)
+{
+    return g_state != nullptr && card >= 0 && card < static_cast<int>(g_state->cards.size())
+               ? g_state->cards[static_cast<std::size_t>(card)].id
+               : 0;
+}
+
+int e2e_card_of_id(uint8_t id)
+{
+    if (g_state == nullptr) {
+        return -1;
+    }
+    for (std::size_t i = 0; i < g_state->cards.size(); ++i) {
+        if (g_state->cards[i].id == id) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int e2e_ptp_selected_card(void)
+{
+    return g_state != nullptr ? g_state->ptpSelected : -1;
+}
+
+int e2e_set_card_index(int card, int function_id, uint8_t index)
+{
+    if (!validCard(card)) {
+        return -1;
+    }
+    zirDriverClient::ClientList clients = zirDriverClient::enumerateDevices("zirPCIService");
+    std::vector<std::uint8_t> buses;
+    for (const auto& client : clients) {
+        buses.push_back(client->boot_config().bus);
+    }
+    std::sort(buses.begin(), buses.end());
+    buses.erase(std::unique(buses.begin(), buses.end()), buses.end());
+    for (const auto& client : clients) {
+        const auto position = std::find(buses.begin(), buses.end(), client->boot_config().bus) - buses.begin();
+        if (position != card || client->get_function_id() != function_id) {
+            continue;
+        }
+        zirDriverClient::device_conf conf = client->device_config();
+        conf.card_index = index;
+        const bool ok = client->open(false) == 0 && client->set_device_conf(conf) == 0;
+        client->close();
+        return ok ? 0 : -1;
+    }
+    return -1;
+}
+
+int e2e_sim(const char* request_json, const char* key, uint64_t* value)
+{
+    const Json request = Json::parse(request_json, nullptr, false);
+    if (request.is_discarded()) {
+        return -1;
+    }
+    const std::optional<Json> reply = simCall(request);
+    if (!reply || !reply->value("ok", false)) {
+        return -1;
+    }
+    if (key != nullptr && value != nullptr) {
+        const auto found = reply->find(key);
+        if (found == reply->end() || !found->is_number()) {
+            return -1;
+        }
+        *value = found->get<std::uint64_t>();
+    }
+    return 0;
+}
+
+int e2e_set_link(int card, int port, int up)
+{
+    const auto reply = simCall(Json{{"cmd", "link"}, {"card", card}, {"port", port}, {"up", up != 0}});
+    return reply && reply->value("ok", false) ? 0 : -1;
+}
+
+int e2e_set_ptp_state(int card, int state)
+{
+    const auto reply = simCall(Json{{"cmd", "ptp"}, {"card", card}, {"state", state}});
+    return reply && reply->value("ok", false) ? 0 : -1;
+}
+
+int e2e_write_reg32(int card, int function_id, int bar, uint64_t offset, uint32_t value)
+{
+    const auto reply = simCall(Json{{"cmd", "write"},
+                                    {"card", card},
+                                    {"function", function_id},
+                                    {"bar", bar},
+                                    {"offset", offset},
+                                    {"value", value},
+                                    {"width", 32}});
+    return reply && reply->value("ok", false) ? 0 : -1;
+}
+
+int e2e_read_reg64(int card, int function_id, int bar, uint64_t offset, uint64_t* value)
+{
+    const auto reply = simCall(
+        Json{{"cmd", "read"}, {"card", card}, {"function", function_id}, {"bar", bar}, {"offset", offset}, {"width", 64}});
+    if (!reply || !reply->value("ok", false) || !reply->contains("value")) {
+        return -1;
+    }
+    *value = (*reply)["value"].get<std::uint64_t>();
+    return 0;
+}
+
+int e2e_pci_link(int card, uint8_t* width, uint8_t* speed)
+{
+    const auto reply = simCall(Json{{"cmd", "list"}});
+    if (!reply || !reply->value("ok", false)) {
+        return -1;
+    }
+    for (const Json& entry : (*reply)["cards"]) {
+        if (entry.value("card", -1) == card) {
+            *width = entry["pci_link"]["width"].get<std::uint8_t>();
+            *speed = entry["pci_link"]["speed"].get<std::uint8_t>();
+            return 0;
+        }
+    }
+    return -1;
+}
+
+uint32_t e2e_hps_address(int card)
+{
+    return validCard(card) ? addressOf(g_state->cards[static_cast<std::size_t>(card)].hpsAddress) : 0;
+}
+
+uint16_t e2e_hps_port(int card)
+{
+    return validCard(card) ? g_state->cards[static_cast<std::size_t>(card)].hpsPort : 0;
+}
+
+int e2e_hps_interface(int card, int port, uint32_t* ip, uint32_t* prefix, char* mac)
+{
+    const std::optional<Json> state = hpsState(card);
+    if (!state) {
+        return -1;
+    }
+    const std::optional<Json> interface = hpsInterface(*state, port == 0 ? "maceth0" : "maceth1");
+    if (!interface) {
+        return -1;
+    }
+    *ip = addressOf(interface->value("ip_addr", ""));
+    *prefix = prefixOf(interface->value("netmask", ""));
+    std::snprintf(mac, 18, "%s", interface->value("hw_addr", "").c_str());
+    return 0;
+}
+
+namespace {
+
+const char* const kSensorLabels[] = {
+    "FPGA FABRIC Digital Temperature #5", "Board Top Near FPGA Temperature", "Board Bottom Near CVL Temperature",
+    "Board Rear Side Temperature",        "Board Front Side Temperature",    "QSFP1 Case Temperature",
+    "QSFP2 Case Temperature"};
+
+std::optional<Json> sensorOf(int card, const std::string& label)
+{
+    const std::optional<Json> detail = hpsDetail(card);
+    if (!detail) {
+        return std::nullopt;
+    }
+    for (const Json& sensor : (*detail)["sensors"]) {
+        if (sensor.value("label", std::string()) == label) {
+            return sensor;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int e2e_hps_sensor(int card, int sensor, int32_t* input, int32_t* max, int32_t* critical)
+{
+    if (sensor < 0 || sensor > 6) {
+        return -1;
+    }
+    const std::optional<Json> entry = sensorOf(card, kSensorLabels[sensor]);
+    if (!entry) {
+        return -1;
+    }
+    *input = (*entry)["input"].get<std::int32_t>();
+    *max = (*entry)["max"].get<std::int32_t>();
+    *critical = (*entry)["critical"].get<std::int32_t>();
+    return 0;
+}
+
+int e2e_hps_set_sensor_input(int card, int sensor, int32_t input)
+{
+    return simOk(Json{{"cmd", "temperature"}, {"card", card}, {"sensor", sensor}, {"input", input}}) ? 0 : -1;
+}
+
+int32_t e2e_hps_board_power(int card)
+{
+    const std::optional<Json> entry = sensorOf(card, "Board Power");
+    return entry ? (*entry)["input"].get<std::int32_t>() : -1;
+}
+
+int e2e_hps_set_down(int card, int down)
+{
+    return simOk(Json{{"cmd", "hps_fault"}, {"card", card}, {"down", down != 0}}) ? 0 : -1;
+}
+
+int e2e_hps_reconfig_count(int card)
+{
+    const std::optional<Json> detail = hpsDetail(card);
+    return detail ? static_cast<int>((*detail)["reconfig_commands"].size()) : -1;
+}
+
+int e2e_hps_last_reconfig(int card, char* text, size_t size)
+{
+    const std::optional<Json> detail = hpsDetail(card);
+    if (!detail) {
+        return -1;
+    }
+    const Json& commands = (*detail)["reconfig_commands"];
+    std::snprintf(text, size, "%s", commands.empty() ? "" : commands.back().get<std::string>().c_str());
+    return static_cast<int>(commands.size());
+}
+
+int e2e_hps_next_boot(int card)
+{
+    const std::optional<Json> detail = hpsDetail(card);
+    return detail ? (*detail)["firmware"]["next_boot"].get<int>() : -1;
+}
+
+int e2e_hps_writes_done(int card)
+{
+    const std::optional<Json> detail = hpsDetail(card);
+    return detail ? (*detail)["firmware"]["writes_done"].get<int>() : -1;
+}
+
+int e2e_hps_master(int card, int32_t* utc_offset, int32_t* utc_valid, uint64_t* grandmaster)
+{
+    const std::optional<Json> detail = hpsDetail(card);
+    if (!detail) {
+        return -1;
+    }
+    const Json& master = (*detail)["master"];
+    *utc_offset = master["currentUtcOffset"].get<std::int32_t>();
+    *utc_valid = master["currentUtcOffsetValid"].get<std::int32_t>();
+    *grandmaster = std::stoull(master["grandmasterIdentity"].get<std::string>(), nullptr, 16);
+    return 0;
+}
+
+int e2e_hps_slots(int card, char* user1, char* user2)
+{
+    const std::optional<Json> detail = hpsDetail(card);
+    if (!detail) {
+        return -1;
+    }
+    std::snprintf(user1, 33, "%s", (*detail)["firmware"]["slots"][0].get<std::string>().c_str());
+    std::snprintf(user2, 33, "%s", (*detail)["firmware"]["slots"][1].get<std::string>().c_str());
+    return 0;
+}
+
+int e2e_start_stream_peer(int card, const char* spec)
+{
+    if (g_state == nullptr || g_state->peer.pid > 0) {
+        return -1;
+    }
+    if (!spawn({(programDir() / kPeerProgram).string(), std::to_string(e2e_card_id(card)), spec}, true, true,
+               g_state->root / "peer.log", g_state->peer)) {
+        return -1;
+    }
+    const std::optional<std::string> line = readLine(g_state->peer, std::chrono::seconds(10));
+    if (!line || *line != "ready") {
+        std::cerr << "stream peer: " << line.value_or("no answer") << "\n";
+        stopChild(g_state->peer, SIGKILL);
+        return -1;
+    }
+    return 0;
+}
+
+void e2e_stop_stream_peer(void)
+{
+    if (g_state != nullptr) {
+        // End of input is the peer's cue to leave; its connection's end
+        // makes the driver forget its streams.
+        stopChild(g_state->peer, 0);
+    }
+}
+
+const char* e2e_boot_config_path(void)
+{
+    static std::string path;
+    path = g_state != nullptr ? (g_state->root / fs::path(kBootConfig).relative_path()).string() : std::string();
+    return path.c_str();
+}
+
+int e2e_boot_config_has(const char* pointer, const char* expected)
+{
+    try {
+        std::ifstream in(e2e_boot_config_path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const Json document = Json::parse(text.str());
+        const Json want = Json::parse(expected);
+        const Json::json_pointer at(pointer);
+        if (!document.contains(at)) {
+            std::cerr << "hps_boot.json has no " << pointer << "\n";
+            return 0;
+        }
+        if (document.at(at) != want) {
+            std::cerr << "hps_boot.json " << pointer << " is " << document.at(at).dump() << ", expected " << want.dump()
+                      << "\n";
+            return 0;
+        }
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "hps_boot.json: " << e.what() << "\n";
+        return 0;
+    }
+}
+
+int e2e_write_file(const char* name, size_t size, char* out)
+{
+    if (g_state == nullptr) {
+        return -1;
+    }
+    const fs::path path = g_state->root / name;
+    std::ofstream file(path, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) {
+        file.put(static_cast<char>(i * 7 + 1));
+    }
+    file.close();
+    std::snprintf(out, 512, "%s", path.c_str());
+    return file ? 0 : -1;
+}
+
+uint64_t e2e_realtime_ns(void)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+uint64_t e2e_monotonic_ns(void)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void e2e_sleep_ms(unsigned ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // extern "C"

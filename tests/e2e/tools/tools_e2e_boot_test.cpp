@@ -1,0 +1,290 @@
+// zirCardBoot and zirCardCtl against the driver host with two simulated
+// cards: the boot handshake, the write-back of hps_boot.json, the driver's
+// device configuration, the boot text each HPS receives and the refusals.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "driver-client/zirDriverClient.h"
+#include "platform/paths/paths.h"
+#include "tests/e2e/tools/tools_e2e_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using tools_e2e::Result;
+using tools_e2e::run;
+using tools_e2e::simctl;
+
+json bootState(int card)
+{
+    return simctl({{"cmd", "boot_state"}, {"card", card}});
+}
+
+json hpsState(int card)
+{
+    return simctl({{"cmd", "hps_state"}, {"card", card}});
+}
+
+// Device configuration of every function as a new client reads it, by PCI bus.
+std::vector<zirDriverClient::device_conf> deviceConfs(std::uint8_t functionId)
+{
+    std::vector<zirDriverClient::device_conf> out;
+    auto clients = zirDriverClient::enumerateDevices(ZIRUIO_SERVICE_NAME);
+    std::stable_sort(clients.begin(), clients.end(),
+                     [](const auto& a, const auto& b) { return a->boot_config().bus < b->boot_config().bus; });
+    for (const auto& client : clients) {
+        if (client->get_function_id() == functionId) {
+            out.push_back(client->device_config());
+        }
+    }
+    return out;
+}
+
+class CardBoot : public tools_e2e::ToolsE2E {};
+
+TEST_F(CardBoot, BootsBothCardsAndWritesTheirAccessBack)
+{
+    const Result boot = bootCards({"-v"});
+    EXPECT_NE(boot.out.find("Application Version: 1.2.0\n"), std::string::npos) << boot.out;
+    EXPECT_NE(boot.out.find("Json Path: " + bootFilePath().string() + "\n"), std::string::npos);
+    EXPECT_NE(boot.out.find("/../Resources/hps.hfw\n"), std::string::npos);
+    EXPECT_NE(boot.out.find("        header size                  : 4096 bytes (1 << \"12\")\n"), std::string::npos);
+    EXPECT_NE(boot.out.find("Start booting HPS\n"), std::string::npos);
+    EXPECT_NE(boot.out.find("\nStart completed HPS\n"), std::string::npos);
+    EXPECT_NE(boot.err.find("[END] HPS startup complete"), std::string::npos) << boot.err;
+
+    const std::string text = readBootFile();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '}');
+    const ordered_json file = ordered_json::parse(text);
+    const char* addresses[] = {"127.0.0.2", "127.0.0.6"};
+    const char* chips[] = {"0xc0ffee00000001", "0xc0ffee00000002"};
+    for (int i = 0; i < 2; ++i) {
+        const ordered_json& device = file["devices"][static_cast<std::size_t>(i)];
+        EXPECT_EQ(device["chip_id"], chips[i]);
+        EXPECT_EQ(device["device_id"], i);
+        EXPECT_EQ(device["hps_access"]["ip_addr"], addresses[i]);
+        EXPECT_EQ(device["hps_access"]["port"], port_);
+        EXPECT_EQ(device["hps_access"]["ifnames"],
+                  (ordered_json{"maceth" + std::to_string(2 * i), "maceth" + std::to_string(2 * i + 1)}));
+        // Every other key keeps its value and place.
+        EXPECT_EQ(device.begin().key(), "device_id");
+        EXPECT_EQ(device["maceth1"]["vlan_id"], 200);
+
+        // The card received the image and the exact boot text, and its HPS
+        // serves at the tunnel address with the boot arguments' settings.
+        const json state = bootState(i);
+        EXPECT_EQ(state["phase"], "running");
+        const std::string sent = tools_e2e::bootText(i, addresses[i]);
+        EXPECT_EQ(state["boot_args"], sent.substr(0, sent.size() - 1));  // shown without its NUL
+        const json hps = hpsState(i);
+        EXPECT_EQ(hps["address"], addresses[i]);
+        EXPECT_EQ(hps["port"], port_);
+        EXPECT_EQ(hps["interfaces"][0]["ip_addr"], "192.168.1" + std::to_string(i) + ".2");
+        EXPECT_EQ(hps["interfaces"][1]["vlan_id"], 200);
+        EXPECT_EQ(hps["ptp"]["domainNumber"], 127);
+        EXPECT_EQ(hps["tunnel_addr"], addresses[i]);
+    }
+    // The driver keeps each card's index and HPS address for every process.
+    const auto st2110 = deviceConfs(pf0_st2110_id);
+    const auto cpeng = deviceConfs(pf1_cpeng_id);
+    ASSERT_EQ(st2110.size(), 2u);
+    ASSERT_EQ(cpeng.size(), 2u);
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(st2110[i].card_index, i);
+        EXPECT_EQ(cpeng[i].card_index, i);
+        EXPECT_EQ(st2110[i].hps_ip, 0x7F000002u + 4u * i);
+        EXPECT_EQ(st2110[i].hps_port, port_);
+        EXPECT_EQ(cpeng[i].hps_ip, 0u);
+        EXPECT_EQ(st2110[i].maceth0, 0u);
+    }
+
+    // A second run finds both HPS running and leaves the file's content alone.
+    const Result again = bootCards({"-v"});
+    EXPECT_NE(again.err.find("Aleady Start HPS. Exit app: 00C0FFEE00000001"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("Aleady Start HPS. Exit app: 00C0FFEE00000002"), std::string::npos);
+    EXPECT_EQ(again.out.find("Start booting HPS"), std::string::npos);
+    EXPECT_EQ(readBootFile(), text);
+    EXPECT_EQ(bootState(0)["transfers"], bootState(1)["transfers"]);
+}
+
+TEST_F(CardBoot, TunnelZeroSendsNoAddressButRecordsIt)
+{
+    bootCards({"-d"});
+    EXPECT_EQ(bootState(0)["boot_args"],
+              "macethP=192.168.10.2/24,100,64,184 macethS=192.168.20.2/24,200,64,184 macptp=127,-3,3,0,-3 "
+              "mactun=0.0.0.0/30,0,100us ");
+    const ordered_json file = ordered_json::parse(readBootFile());
+    EXPECT_EQ(file["devices"][0]["hps_access"]["ip_addr"], "127.0.0.2");
+    EXPECT_EQ(deviceConfs(pf0_st2110_id).at(1).hps_ip, 0x7F000006u);
+}
+
+TEST_F(CardBoot, CardWithoutRecordGetsANewOne)
+{
+    ordered_json file = tools_e2e::defaultBootFile(port_);
+    file["devices"][0]["chip_id"] = "0xc0ffee00000001";
+    file["devices"].erase(1);
+    writeBootFile(file);
+    bootCards();
+    const ordered_json out = ordered_json::parse(readBootFile());
+    ASSERT_EQ(out["devices"].size(), 2u);
+    EXPECT_EQ(out["devices"][1]["chip_id"], "0xc0ffee00000002");
+    EXPECT_EQ(out["devices"][1]["device_id"], 1);
+    EXPECT_EQ(out["devices"][1]["maceth0"]["ip_addr"], "192.168.10.3");
+    EXPECT_EQ(out["devices"][1]["hps_access"]["ip_addr"], "127.0.0.6");
+    EXPECT_EQ(deviceConfs(pf0_st2110_id).at(1).card_index, 1);
+}
+
+TEST_F(CardBoot, ReaderFailuresEndWithoutBooting)
+{
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string message;
+    };
+    ordered_json publicTunnel = tools_e2e::defaultBootFile(port_);
+    publicTunnel["mactun"]["ip_addr"] = "8.8.8.8";
+    ordered_json tooMany = tools_e2e::defaultBootFile(port_);
+    while (tooMany["devices"].size() < 65) {
+        tooMany["devices"].push_back(tooMany["devices"][0]);
+    }
+    ordered_json full = tools_e2e::defaultBootFile(port_);
+    full["devices"][0]["chip_id"] = "0x1";
+    full["devices"][1]["chip_id"] = "0x2";
+    full["devices"][1]["maceth0"]["ip_addr"] = "192.168.11.255";
+    const Case cases[] = {
+        {"public tunnel address", publicTunnel.dump(), "ERR: cannot read the boot configuration"},
+        {"not JSON", "{ \"devices\": ", "ERR: "},
+        {"65 devices", tooMany.dump(), "ERR: newValue must be between 0 and 255"},
+        {"address cannot be incremented", full.dump(), "ERR: Last octet cannot be incremented beyond 255"},
+    };
+    for (const Case& c : cases) {
+        root_.write(platform::paths::kHpsBootConfig, c.content);
+        const Result result = run("zirCardBoot", {});
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_EQ(readBootFile(), c.content) << c.name;
+        EXPECT_EQ(bootState(0)["phase"], "waiting_image") << c.name;
+        EXPECT_EQ(bootState(0)["transfers"], 0) << c.name;
+    }
+}
+
+TEST_F(CardBoot, SigintEndsAStalledBoot)
+{
+    simctl({{"cmd", "boot_mode"}, {"card", 0}, {"mode", "reject_image"}});
+    const std::string before = readBootFile();
+    tools_e2e::Tool boot("zirCardBoot", {});
+    ASSERT_TRUE(boot.started());
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (bootState(0)["phase"] != "image_rejected" && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(bootState(0)["phase"], "image_rejected");
+    std::this_thread::sleep_for(300ms);  // the program is waiting for the image to be accepted
+    boot.signal(SIGINT);
+    const Result result = boot.wait(10s);
+    EXPECT_EQ(result.status, 130) << result.out << result.err;
+    EXPECT_EQ(readBootFile(), before);
+    EXPECT_EQ(bootState(1)["phase"], "waiting_image");  // no further card was booted
+}
+
+TEST_F(CardBoot, DmaErrorStopsTheBoot)
+{
+    simctl({{"cmd", "dma_error"}, {"card", 0}, {"count", 1}});
+    const std::string before = readBootFile();
+    const Result result = run("zirCardBoot", {"-v"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("SIGINT=0 CE_DMA_STS=3"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Fail dma"), std::string::npos);
+    EXPECT_EQ(readBootFile(), before);
+    EXPECT_EQ(bootState(1)["transfers"], 0);
+}
+
+TEST_F(CardBoot, NoDriverMeansNoDevice)
+{
+    host_.stop(SIGTERM);
+    for (const char* program : {"zirCardBoot", "zirCardCtl", "zirDevStatus", "zirDevmem"}) {
+        const Result result = run(program, {"-h"});
+        EXPECT_EQ(result.status, 255) << program;
+        EXPECT_NE((result.out + result.err).find("Fail open device"), std::string::npos) << program;
+    }
+}
+
+// ---- zirCardCtl --------------------------------------------------------------------
+
+class CardCtl : public tools_e2e::ToolsE2E {};
+
+TEST_F(CardCtl, AppliesTheFileAndSelectsTheFirstCardInSync)
+{
+    bootCards();
+    simctl({{"cmd", "ptp"}, {"card", 0}, {"state", 3}});  // adjust: not locked
+    const std::string path = bootFilePath().string();
+    const Result result = run("zirCardCtl", {"-s", path});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const char* addresses[] = {"127.0.0.2", "127.0.0.6"};
+    for (int i = 0; i < 2; ++i) {
+        const json hps = hpsState(i);
+        ASSERT_EQ(hps["reconfig_commands"].size(), 1u) << i;
+        EXPECT_EQ(hps["reconfig_commands"][0].get<std::string>(), tools_e2e::bootText(i, addresses[i]));
+    }
+    const auto confs = deviceConfs(pf0_st2110_id);
+    ASSERT_EQ(confs.size(), 2u);
+    EXPECT_EQ(confs[0].ptp_selected, 0);
+    EXPECT_EQ(confs[1].ptp_selected, 1);
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(confs[i].card_index, i);
+        EXPECT_EQ(confs[i].maceth0, 0xC0A80A02u + (i << 8));
+        EXPECT_EQ(confs[i].maceth1, 0xC0A81402u + (i << 8));
+        EXPECT_EQ(confs[i].hps_ip, 0x7F000002u + 4u * i);
+        EXPECT_EQ(confs[i].hps_port, port_);
+    }
+
+    // Both in sync: the first one is selected, the other cleared.
+    simctl({{"cmd", "ptp"}, {"card", 0}, {"state", 5}});
+    ASSERT_EQ(run("zirCardCtl", {"-S", path}).status, 0);
+    const auto again = deviceConfs(pf0_st2110_id);
+    EXPECT_EQ(again[0].ptp_selected, 1);
+    EXPECT_EQ(again[1].ptp_selected, 0);
+    // "-S" sends no reconfiguration.
+    EXPECT_EQ(hpsState(0)["reconfig_commands"].size(), 1u);
+}
+
+TEST_F(CardCtl, SkipsAbsentCardsAndFailsOnAnUnreachableHps)
+{
+    bootCards();
+    ordered_json file = ordered_json::parse(readBootFile());
+    file["devices"][0]["chip_id"] = "0x00c0ffee00000001";  // numeric comparison: matches
+    file["devices"][1]["chip_id"] = "0x77";
+    const std::filesystem::path path = root_.path() / "ctl.json";
+    std::ofstream(path) << file.dump(4);
+    Result result = run("zirCardCtl", {"-s", path.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("INFO: Chip ID read from JSON could not be found from detected card. Skipping:0x77\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(hpsState(0)["reconfig_commands"].size(), 1u);
+
+    file["mactun"]["server_port"] = tools_e2e::freePort();
+    std::ofstream(path) << file.dump(4);
+    result = run("zirCardCtl", {"-s", path.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("ERR: open_config:127.0.0.2\n"), std::string::npos) << result.err;
+
+    result = run("zirCardCtl", {"-h"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+              "Application Version: 1.0.0\nUsage: zirtalDevHpsCon [options]\nOptions:\n"
+              "  -s <json path>                                       : Set Device Conf from json\n"
+              "  -h                  : Display this help message.\n\n");
+    EXPECT_EQ(run("zirCardCtl", {}).status, 0);
+    EXPECT_EQ(run("zirCardCtl", {"-s"}).status, 2);
+    EXPECT_EQ(run("zirCardCtl", {"-s", (root_.path() / "missing.json").string()}).status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include "tests/e2e/tools/tools_e2e_support.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "platform/paths/paths.h"
+
+extern char** environ;
+
+namespace tools_e2e {
+
+namespace {
+
+std::atomic<int> gRunCounter{0};
+
+}  // namespace
+
+Tool::Tool(const std::string& program, const std::vector<std::string>& args)
+{
+    const int n = gRunCounter.fetch_add(1);
+    out_ = platform::paths::root() / ("tool-" + std::to_string(n) + ".out");
+    err_ = platform::paths::root() / ("tool-" + std::to_string(n) + ".err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string path = (test::programDir() / program).string();
+    std::vector<std::string> storage{path};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    // The child gets the default SIGINT disposition whatever the test has.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ) != 0) {
+        pid_ = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+Tool::~Tool()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void Tool::signal(int number)
+{
+    if (pid_ > 0) {
+        ::kill(pid_, number);
+    }
+}
+
+std::string Tool::outSoFar() const
+{
+    return test::readFile(out_);
+}
+
+Result Tool::wait(std::chrono::milliseconds timeout)
+{
+    Result result;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.out = test::readFile(out_);
+    result.err = test::readFile(err_);
+    return result;
+}
+
+Result run(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds timeout)
+{
+    Tool tool(program, args);
+    EXPECT_TRUE(tool.started()) << program;
+    return tool.wait(timeout);
+}
+
+std::uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+nlohmann::ordered_json defaultBootFile(std::uint16_t port)
+{
+    using ordered_json = nlohmann::ordered_json;
+    ordered_json root;
+    root["version"] = 3;
+    root["ptp"] = {{"announceReceiptTimeout", 3}, {"domainNumber", 127}, {"logAnnounceInterval", -3},
+                   {"logDelayReqInterval", -3}, {"unicast_delay_req", 0}};
+    root["devices"] = ordered_json::array();
+    for (int i = 0; i < 2; ++i) {
+        root["devices"].push_back(
+            {{"device_id", i},
+             {"chip_id", ""},
+             {"maceth0", {{"ip_addr", "192.168.1" + std::to_string(i) + ".2"}, {"netmask", "255.255.255.0"},
+                          {"tos", 184}, {"ttl", 64}, {"vlan_id", 100}}},
+             {"maceth1", {{"ip_addr", "192.168.2" + std::to_string(i) + ".2"}, {"netmask", "255.255.255.0"},
+                          {"tos", 184}, {"ttl", 64}, {"vlan_id", 200}}}});
+    }
+    root["mactun"] = {{"ip_addr", "127.0.0.1"}, {"server_port", port}};
+    return root;
+}
+
+std::string bootText(int i, const std::string& tunnel)
+{
+    const std::string n = std::to_string(i);
+    return "macethP=192.168.1" + n + ".2/24,100,64,184 macethS=192.168.2" + n + ".2/24,200,64,184 "
+           + "macptp=127,-3,3,0,-3 mactun=" + tunnel + "/30,0,100us " + std::string(1, '\0');
+}
+
+nlohmann::json simctl(const nlohmann::json& request)
+{
+    nlohmann::json reply;
+    try {
+        reply = driver_e2e::simctl(request);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "control socket: " << e.what();
+        return reply;
+    }
+    EXPECT_EQ(reply.value("ok", false), true) << request.dump() << " -> " << reply.dump();
+    return reply;
+}
+
+void ToolsE2E::SetUp()
+{
+    for (const char* program : {"com.brimlow.zir.driver.pci", "zirCardBoot", "zirCardCtl", "zirWebClient",
+                                "zirDevStatus", "zirDevmem"}) {
+        if (!std::filesystem::exists(test::programDir() / program)) {
+            GTEST_SKIP() << program << " is not built";
+        }
+    }
+    ASSERT_TRUE(host_.start({"--simulate", "2"}));
+    ASSERT_TRUE(host_.waitReady(4)) << host_.log();
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+    for (int card = 0; card < 2; ++card) {
+        simctl({{"cmd", "hps_port"}, {"card", card}, {"port", port_}, {"kernel_boot_ms", 100}});
+    }
+    writeBootFile(defaultBootFile(port_));
+}
+
+void ToolsE2E::TearDown()
+{
+    if (host_.pid() > 0) {
+        host_.stop(SIGTERM);
+    }
+}
+
+std::filesystem::path ToolsE2E::bootFilePath() const
+{
+    return root_.fixed(platform::paths::kHpsBootConfig);
+}
+
+void ToolsE2E::writeBootFile(const nlohmann::ordered_json& root) const
+{
+    root_.write(platform::paths::kHpsBootConfig, root.dump(4));
+}
+
+std::string ToolsE2E::readBootFile() const
+{
+    return test::readFile(bootFilePath());
+}
+
+Result ToolsE2E::bootCards(const std::vector<std::string>& args)
+{
+    Result result = run("zirCardBoot", args);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    return result;
+}
+
+}  // namespace tools_e2e
