@@ -1,14 +1,129 @@
 #!/usr/bin/env bash
-# The main job on simulated cards, on an existing build.
+# The main job on simulated cards, on an existing build: the driver host
+# with two simulated cards, the HPS boot of both cards (zirCardBoot), the
+# boot configuration applied to them (zirCardCtl -s), then each card's
+# status (zirDevStatus) and its HPS's interfaces, images and sensors
+# (zirWebClient -i). Everything runs below a private installation root
+# unless ZIR_ROOT is set; the HPS REST servers listen on loopback
+# (127.0.0.2 and 127.0.0.6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=${ZIR_BUILD_DIR:-build}/bin
+bin=$(cd "${ZIR_BUILD_DIR:-build}/bin" && pwd)
 
-echo "Built programs:"
-for program in "$bin"/*; do
-    [ -x "$program" ] || continue
-    case "$(basename "$program")" in
-        *_test|*_bench) continue ;;
-    esac
-    echo "  $(basename "$program")"
+for program in com.brimlow.zir.driver.pci zirSimCtl zirCardBoot zirCardCtl zirDevStatus zirWebClient; do
+    if [ ! -x "$bin/$program" ]; then
+        echo "demo: $bin/$program is not built (run scripts/build.sh)" >&2
+        exit 1
+    fi
 done
+
+private=""
+if [ -z "${ZIR_ROOT:-}" ]; then
+    private=$(mktemp -d /tmp/zir-demo.XXXXXX)
+    export ZIR_ROOT="$private"
+fi
+mkdir -p "$ZIR_ROOT"
+
+host_pid=""
+stop_host() {
+    if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
+        kill -TERM "$host_pid"
+        wait "$host_pid" || true
+    fi
+    host_pid=""
+}
+cleanup() {
+    stop_host
+    if [ -n "$private" ]; then
+        rm -rf "$private"
+    fi
+}
+trap cleanup EXIT
+
+section() {
+    printf '\n### %s\n' "$*"
+}
+
+section "Driver host with two simulated cards (ZIR_ROOT=$ZIR_ROOT)"
+"$bin/com.brimlow.zir.driver.pci" --simulate 2 2>>"$ZIR_ROOT/host.log" &
+host_pid=$!
+for _ in $(seq 1 150); do
+    [ -S "$ZIR_ROOT/run/zir/zirSim.sock" ] && [ -S "$ZIR_ROOT/run/zir/zirPCIService.sock" ] && break
+    if ! kill -0 "$host_pid" 2>/dev/null; then
+        echo "demo: the driver host ended; its log:" >&2
+        cat "$ZIR_ROOT/host.log" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+cat "$ZIR_ROOT/host.log"
+
+# The boot configuration: kept when the root already has one, otherwise a
+# default whose tunnel network is 127.0.0.1, so that the HPS addresses lie
+# on loopback.
+config_dir="$ZIR_ROOT/Library/Application Support/Brimlow/config"
+config="$config_dir/hps_boot.json"
+mkdir -p "$config_dir"
+port_free() {
+    ! (exec 3<>"/dev/tcp/127.0.0.2/$1") 2>/dev/null && ! (exec 3<>"/dev/tcp/127.0.0.6/$1") 2>/dev/null
+}
+if [ -f "$config" ]; then
+    port=$(sed -n 's/.*"server_port"[^0-9]*\([0-9][0-9]*\).*/\1/p' "$config" | head -n 1)
+    port=${port:-8080}
+else
+    port=18080
+    while ! port_free "$port"; do
+        port=$((port + 1))
+    done
+    cat >"$config" <<EOF
+{
+    "version": 3,
+    "ptp": {
+        "announceReceiptTimeout": 3,
+        "domainNumber": 127,
+        "logAnnounceInterval": -3,
+        "logDelayReqInterval": -3,
+        "unicast_delay_req": 0
+    },
+    "devices": [
+        {
+            "device_id": 0,
+            "chip_id": "",
+            "maceth0": { "ip_addr": "192.168.10.2", "netmask": "255.255.255.0", "tos": 184, "ttl": 64, "vlan_id": 100 },
+            "maceth1": { "ip_addr": "192.168.20.2", "netmask": "255.255.255.0", "tos": 184, "ttl": 64, "vlan_id": 200 }
+        },
+        {
+            "device_id": 1,
+            "chip_id": "",
+            "maceth0": { "ip_addr": "192.168.11.2", "netmask": "255.255.255.0", "tos": 184, "ttl": 64, "vlan_id": 100 },
+            "maceth1": { "ip_addr": "192.168.21.2", "netmask": "255.255.255.0", "tos": 184, "ttl": 64, "vlan_id": 200 }
+        }
+    ],
+    "mactun": { "ip_addr": "127.0.0.1", "server_port": $port }
+}
+EOF
+fi
+for card in 0 1; do
+    "$bin/zirSimCtl" hps_port "card=$card" "port=$port" >/dev/null
+done
+
+section "zirCardBoot"
+"$bin/zirCardBoot"
+
+section "hps_boot.json after the boot"
+cat "$config"
+echo
+
+section "zirCardCtl -s"
+"$bin/zirCardCtl" -s "$config"
+
+for card in 0 1; do
+    section "Card $card: zirDevStatus -a $card"
+    "$bin/zirDevStatus" -a "$card"
+    section "Card $card: zirWebClient -N maceth$((2 * card)) -i"
+    "$bin/zirWebClient" -N "maceth$((2 * card))" -i
+done
+
+section "Stopping the driver host"
+stop_host
+echo "done"

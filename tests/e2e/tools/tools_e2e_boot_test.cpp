@@ -141,6 +141,35 @@ TEST_F(CardBoot, CardWithoutRecordGetsANewOne)
     EXPECT_EQ(deviceConfs(pf0_st2110_id).at(1).card_index, 1);
 }
 
+TEST_F(CardBoot, RunningCardIsSkippedAndIndexesComeFromTheFile)
+{
+    simctl({{"cmd", "boot_mode"}, {"card", 1}, {"mode", "running"}});
+    ordered_json file = tools_e2e::defaultBootFile(port_);
+    file["devices"][0].erase("device_id");  // -1: the card's position
+    file["devices"][1]["device_id"] = 5;
+    writeBootFile(file);
+    const Result boot = bootCards({"-v"});
+    EXPECT_NE(boot.err.find("Aleady Start HPS. Exit app: 00C0FFEE00000002"), std::string::npos) << boot.err;
+    EXPECT_EQ(boot.err.find("Aleady Start HPS. Exit app: 00C0FFEE00000001"), std::string::npos);
+    const ordered_json out = ordered_json::parse(readBootFile());
+    EXPECT_EQ(out["devices"][0]["device_id"], 0);
+    EXPECT_EQ(out["devices"][0]["hps_access"]["ip_addr"], "127.0.0.2");
+    EXPECT_FALSE(out["devices"][1].contains("hps_access"));
+    EXPECT_EQ(out["devices"][1]["chip_id"], "");  // not booted: not written
+    EXPECT_EQ(bootState(1)["transfers"], 0);
+    const auto confs = deviceConfs(pf0_st2110_id);
+    EXPECT_EQ(confs.at(0).card_index, 0);
+    EXPECT_EQ(confs.at(1).card_index, 0);  // never written: the card was not booted
+
+    // Booted with index 5 after a power cycle.
+    simctl({{"cmd", "boot_mode"}, {"card", 1}, {"mode", "power_cycle"}});
+    bootCards();
+    EXPECT_EQ(deviceConfs(pf0_st2110_id).at(1).card_index, 5);
+    EXPECT_EQ(deviceConfs(pf1_cpeng_id).at(1).card_index, 5);
+    EXPECT_EQ(ordered_json::parse(readBootFile())["devices"][1]["hps_access"]["ifnames"],
+              (ordered_json{"maceth0", "maceth1"}));  // the only card booted in this run
+}
+
 TEST_F(CardBoot, ReaderFailuresEndWithoutBooting)
 {
     struct Case {

@@ -1,7 +1,8 @@
 // zirDevStatus and zirDevmem against booted simulated cards: what they print
 // is what the card and the driver hold, option by option.
 #include <chrono>
-#include <regex>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tests/e2e/tools/tools_e2e_support.h"
@@ -40,7 +41,7 @@ protected:
 
 TEST_F(DevStatus, FpgaHpsAndPtpReports)
 {
-    // The response register of the Part's example: bits 0, 2, 4, 6, 7, PTP sync, count 7.
+    // Bits 0, 2, 4, 6 and 7, PTP sync, count 7.
     simctl({{"cmd", "rsp"}, {"card", 1}, {"value", 0x000704D5}});
     Result result = run("zirDevStatus", {"-n", "1"});
     EXPECT_EQ(result.status, 0);
@@ -64,9 +65,19 @@ TEST_F(DevStatus, FpgaHpsAndPtpReports)
     EXPECT_NE(result.out.find("FPGA[03:00.0]"), std::string::npos);
 
     result = run("zirDevStatus", {"-p", "0"});
-    const std::regex ptp("\n" + kRule + "\nPTP Time\\[03:00\\.0\\]\n" + kRule +
-                         "\n20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{9}\n");
-    EXPECT_TRUE(std::regex_match(result.out, ptp)) << result.out;
+    // "YYYY-MM-DD hh:mm:ss.nnnnnnnnn" under the title.
+    const std::string head = title("PTP Time[03:00.0]");
+    ASSERT_EQ(result.out.rfind(head, 0), 0u) << result.out;
+    const std::string stamp = result.out.substr(head.size());
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char fraction[16] = {};
+    ASSERT_EQ(std::sscanf(stamp.c_str(), "%4u-%2u-%2u %2u:%2u:%2u.%15[0-9]", &year, &month, &day, &hour, &minute,
+                          &second, fraction),
+              7)
+        << stamp;
+    EXPECT_EQ(std::strlen(fraction), 9u);
+    EXPECT_EQ(stamp.size(), 30u);  // 19 + "." + 9 digits + line end
+    EXPECT_GE(year, 2024u);
 
     result = run("zirDevStatus", {"-a", "1"});
     const auto fpga = result.out.find("FPGA[04:00.0]");
