@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "driver-client/client_log.h"
 
@@ -491,7 +492,24 @@ int zirDriverClient::get_use_resource_data(use_resource& out)
 
 // ---- Register access and time ---------------------------------------------------------
 
-int zirDriverClient::read_pci32(std::uint32_t bar, std::uint64_t offset, std::uint32_t* value)
+namespace {
+
+// The field of a register access record that carries a value of this width.
+template <class Value>
+Value& accessValue(ziruio_pci_access& record)
+{
+    static_assert(std::is_same_v<Value, std::uint32_t> || std::is_same_v<Value, std::uint64_t>);
+    if constexpr (std::is_same_v<Value, std::uint32_t>) {
+        return record.value32;
+    } else {
+        return record.value64;
+    }
+}
+
+}  // namespace
+
+template <class Value>
+int zirDriverClient::readPci(std::uint32_t selector, std::uint32_t bar, std::uint64_t offset, Value* value)
 {
     ZDC_CHECK_CONNECTION();
     if (value == nullptr) {
@@ -503,48 +521,41 @@ int zirDriverClient::read_pci32(std::uint32_t bar, std::uint64_t offset, std::ui
     request.bar = bar;
     request.offset = offset;
     ziruio_pci_access reply{};
-    const int status = ZDC_CALL(ExternalMethodType_PCIRead32, &request, sizeof(request), &reply, sizeof(reply));
+    const int status = ZDC_CALL(selector, &request, sizeof(request), &reply, sizeof(reply));
     if (status == 0) {
-        *value = reply.value32;
+        *value = accessValue<Value>(reply);
     }
     return status;
+}
+
+template <class Value>
+int zirDriverClient::writePci(std::uint32_t selector, std::uint32_t bar, std::uint64_t offset, Value value)
+{
+    ziruio_pci_access request{};
+    request.bar = bar;
+    request.offset = offset;
+    accessValue<Value>(request) = value;
+    return ZDC_CALL(selector, &request, sizeof(request), nullptr, 0);
+}
+
+int zirDriverClient::read_pci32(std::uint32_t bar, std::uint64_t offset, std::uint32_t* value)
+{
+    return readPci(ExternalMethodType_PCIRead32, bar, offset, value);
 }
 
 int zirDriverClient::read_pci64(std::uint32_t bar, std::uint64_t offset, std::uint64_t* value)
 {
-    ZDC_CHECK_CONNECTION();
-    if (value == nullptr) {
-        ZDC_LOG("Bad Arugment");
-        return -1;
-    }
-    *value = 0;
-    ziruio_pci_access request{};
-    request.bar = bar;
-    request.offset = offset;
-    ziruio_pci_access reply{};
-    const int status = ZDC_CALL(ExternalMethodType_PCIRead64, &request, sizeof(request), &reply, sizeof(reply));
-    if (status == 0) {
-        *value = reply.value64;
-    }
-    return status;
+    return readPci(ExternalMethodType_PCIRead64, bar, offset, value);
 }
 
 int zirDriverClient::write_pci32(std::uint32_t bar, std::uint64_t offset, std::uint32_t value)
 {
-    ziruio_pci_access request{};
-    request.bar = bar;
-    request.offset = offset;
-    request.value32 = value;
-    return ZDC_CALL(ExternalMethodType_PCIWrite32, &request, sizeof(request), nullptr, 0);
+    return writePci(ExternalMethodType_PCIWrite32, bar, offset, value);
 }
 
 int zirDriverClient::write_pci64(std::uint32_t bar, std::uint64_t offset, std::uint64_t value)
 {
-    ziruio_pci_access request{};
-    request.bar = bar;
-    request.offset = offset;
-    request.value64 = value;
-    return ZDC_CALL(ExternalMethodType_PCIWrite64, &request, sizeof(request), nullptr, 0);
+    return writePci(ExternalMethodType_PCIWrite64, bar, offset, value);
 }
 
 bool zirDriverClient::is_hpq_anc_enable()

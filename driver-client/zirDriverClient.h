@@ -348,6 +348,12 @@ private:
     // map mutex.
     int callNamingSensitive(std::uint32_t selector, const void* input, std::size_t inputSize, void* output,
                             std::size_t outputSize, int line);
+    // Register access of one width, selected by `selector`; Value is
+    // std::uint32_t or std::uint64_t to match it.
+    template <class Value>
+    int readPci(std::uint32_t selector, std::uint32_t bar, std::uint64_t offset, Value* value);
+    template <class Value>
+    int writePci(std::uint32_t selector, std::uint32_t bar, std::uint64_t offset, Value value);
     int mapNamed(const ziruio_config_copy& naming, std::uint64_t key, std::uint64_t* address,
                  std::uint64_t* size);
     std::uint32_t alloc_map_token_locked(std::uint64_t key);

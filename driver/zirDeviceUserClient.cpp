@@ -63,56 +63,86 @@ struct zirDeviceUserClient::Handlers {
         return pid == static_cast<std::uint64_t>(self(target)->peer().pid);
     }
 
+    // A selector whose only work is to fetch one record from the service:
+    // the record is the output when the service succeeds.
+    template <class Out>
+    static kern_return_t fetchRecord(dk::UserClient* t, Args* a, kern_return_t (zirPCIService::*fetch)(Out&))
+    {
+        Out out{};
+        const kern_return_t ret = (service(t).*fetch)(out);
+        if (ret == kIOReturnSuccess) {
+            setOutput(a, out);
+        }
+        return ret;
+    }
+
+    // A selector whose only work is to hand its input record to the service.
+    template <class In>
+    static kern_return_t deliverRecord(dk::UserClient* t, Args* a,
+                                       kern_return_t (zirPCIService::*deliver)(const In&))
+    {
+        In in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        return (service(t).*deliver)(in);
+    }
+
     static kern_return_t getDriverInfo(dk::UserClient*, void*, Args* a)
     {
         setOutput(a, ziruio_driver_info{2, 4, 1});
         return kIOReturnSuccess;
     }
 
-    static kern_return_t pciRead32(dk::UserClient* t, void*, Args* a)
+    // Register access of either width: `field` is the record's value of
+    // that width. The driver uses the low 8 bits of the BAR index.
+    template <class Value>
+    static kern_return_t pciRead(dk::UserClient* t, Args* a,
+                                 kern_return_t (zirPCIService::*read)(std::uint32_t, std::uint64_t, Value*),
+                                 Value ziruio_pci_access::*field)
     {
         ziruio_pci_access in{};
         if (!readInput(a, &in)) {
             return kIOReturnBadArgument;
         }
         ziruio_pci_access out{};
-        const kern_return_t ret = service(t).pciRead32(in.bar & 0xFF, in.offset, &out.value32);
+        const kern_return_t ret = (service(t).*read)(in.bar & 0xFF, in.offset, &(out.*field));
         if (ret == kIOReturnSuccess) {
             setOutput(a, out);
         }
         return ret;
+    }
+
+    template <class Value>
+    static kern_return_t pciWrite(dk::UserClient* t, Args* a,
+                                  kern_return_t (zirPCIService::*write)(std::uint32_t, std::uint64_t, Value),
+                                  Value ziruio_pci_access::*field)
+    {
+        ziruio_pci_access in{};
+        if (!readInput(a, &in)) {
+            return kIOReturnBadArgument;
+        }
+        return (service(t).*write)(in.bar & 0xFF, in.offset, in.*field);
+    }
+
+    static kern_return_t pciRead32(dk::UserClient* t, void*, Args* a)
+    {
+        return pciRead(t, a, &zirPCIService::pciRead32, &ziruio_pci_access::value32);
     }
 
     static kern_return_t pciRead64(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_pci_access in{};
-        if (!readInput(a, &in)) {
-            return kIOReturnBadArgument;
-        }
-        ziruio_pci_access out{};
-        const kern_return_t ret = service(t).pciRead64(in.bar & 0xFF, in.offset, &out.value64);
-        if (ret == kIOReturnSuccess) {
-            setOutput(a, out);
-        }
-        return ret;
+        return pciRead(t, a, &zirPCIService::pciRead64, &ziruio_pci_access::value64);
     }
 
     static kern_return_t pciWrite32(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_pci_access in{};
-        if (!readInput(a, &in)) {
-            return kIOReturnBadArgument;
-        }
-        return service(t).pciWrite32(in.bar & 0xFF, in.offset, in.value32);
+        return pciWrite(t, a, &zirPCIService::pciWrite32, &ziruio_pci_access::value32);
     }
 
     static kern_return_t pciWrite64(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_pci_access in{};
-        if (!readInput(a, &in)) {
-            return kIOReturnBadArgument;
-        }
-        return service(t).pciWrite64(in.bar & 0xFF, in.offset, in.value64);
+        return pciWrite(t, a, &zirPCIService::pciWrite64, &ziruio_pci_access::value64);
     }
 
     static kern_return_t bufferMalloc(dk::UserClient* t, void*, Args* a)
@@ -176,21 +206,12 @@ struct zirDeviceUserClient::Handlers {
 
     static kern_return_t getPTPEpochTimeAndSystemTime(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_system_epoch_t out{};
-        const kern_return_t ret = service(t).getPTPEpochTimeAndSystemTime(out);
-        if (ret == kIOReturnSuccess) {
-            setOutput(a, out);
-        }
-        return ret;
+        return fetchRecord(t, a, &zirPCIService::getPTPEpochTimeAndSystemTime);
     }
 
     static kern_return_t reset(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_reset in{};
-        if (!readInput(a, &in)) {
-            return kIOReturnBadArgument;
-        }
-        return service(t).reset(in);
+        return deliverRecord(t, a, &zirPCIService::reset);
     }
 
     static kern_return_t resetBuffer(dk::UserClient* t, void*, Args*)
@@ -261,12 +282,7 @@ struct zirDeviceUserClient::Handlers {
 
     static kern_return_t loadBootConfig(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_boot_conf_t out{};
-        const kern_return_t ret = service(t).loadBootConfig(out);
-        if (ret == kIOReturnSuccess) {
-            setOutput(a, out);
-        }
-        return ret;
+        return fetchRecord(t, a, &zirPCIService::loadBootConfig);
     }
 
     static kern_return_t setDescriptorAnc(dk::UserClient* t, void*, Args* a)
@@ -280,40 +296,22 @@ struct zirDeviceUserClient::Handlers {
 
     static kern_return_t controlAnc(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_anc_control in{};
-        if (!readInput(a, &in)) {
-            return kIOReturnBadArgument;
-        }
-        return service(t).controlANC(in);
+        return deliverRecord(t, a, &zirPCIService::controlANC);
     }
 
     static kern_return_t getAncInfo(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_anc_info out{};
-        const kern_return_t ret = service(t).getANCInfo(out);
-        if (ret == kIOReturnSuccess) {
-            setOutput(a, out);
-        }
-        return ret;
+        return fetchRecord(t, a, &zirPCIService::getANCInfo);
     }
 
     static kern_return_t setDeviceConf(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_device_conf in{};
-        if (!readInput(a, &in)) {
-            return kIOReturnBadArgument;
-        }
-        return service(t).setDeviceConf(in);
+        return deliverRecord(t, a, &zirPCIService::setDeviceConf);
     }
 
     static kern_return_t getDeviceConf(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_device_conf out{};
-        const kern_return_t ret = service(t).getDeviceConf(out);
-        if (ret == kIOReturnSuccess) {
-            setOutput(a, out);
-        }
-        return ret;
+        return fetchRecord(t, a, &zirPCIService::getDeviceConf);
     }
 
     static kern_return_t registerResource(dk::UserClient* t, void*, Args* a)
@@ -342,22 +340,12 @@ struct zirDeviceUserClient::Handlers {
 
     static kern_return_t getUseResource(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_use_resource out{};
-        const kern_return_t ret = service(t).getUseResourcedata(out);
-        if (ret == kIOReturnSuccess) {
-            setOutput(a, out);
-        }
-        return ret;
+        return fetchRecord(t, a, &zirPCIService::getUseResourcedata);
     }
 
     static kern_return_t getPciInfo(dk::UserClient* t, void*, Args* a)
     {
-        ziruio_pci_info out{};
-        const kern_return_t ret = service(t).getPciInfo(out);
-        if (ret == kIOReturnSuccess) {
-            setOutput(a, out);
-        }
-        return ret;
+        return fetchRecord(t, a, &zirPCIService::getPciInfo);
     }
 };
 

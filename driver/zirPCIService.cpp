@@ -449,14 +449,29 @@ dk::kern_return_t zirPCIService::getPciInfo(ziruio_pci_info& info)
 // ---------------------------------------------------------------------------
 // Register access
 
-dk::kern_return_t zirPCIService::pciRead32(std::uint32_t bar, std::uint64_t offset, std::uint32_t* value)
+namespace {
+
+// Whether a BAR access of any width may go ahead: every width needs the
+// device and an offset on a 4-byte boundary.
+dk::kern_return_t checkBarAccess(const dk::PciDevice* device, std::uint64_t offset)
 {
-    auto device = pciDevice();
-    if (!device) {
+    if (device == nullptr) {
         return kIOReturnNoDevice;
     }
     if (offset % 4 != 0) {
         return kIOReturnBadArgument;
+    }
+    return kIOReturnSuccess;
+}
+
+}  // namespace
+
+dk::kern_return_t zirPCIService::pciRead32(std::uint32_t bar, std::uint64_t offset, std::uint32_t* value)
+{
+    auto device = pciDevice();
+    const kern_return_t refused = checkBarAccess(device.get(), offset);
+    if (refused != kIOReturnSuccess) {
+        return refused;
     }
     return device->barRead32(static_cast<std::uint8_t>(bar), offset, value);
 }
@@ -464,11 +479,9 @@ dk::kern_return_t zirPCIService::pciRead32(std::uint32_t bar, std::uint64_t offs
 dk::kern_return_t zirPCIService::pciRead64(std::uint32_t bar, std::uint64_t offset, std::uint64_t* value)
 {
     auto device = pciDevice();
-    if (!device) {
-        return kIOReturnNoDevice;
-    }
-    if (offset % 4 != 0) {
-        return kIOReturnBadArgument;
+    const kern_return_t refused = checkBarAccess(device.get(), offset);
+    if (refused != kIOReturnSuccess) {
+        return refused;
     }
     return device->barRead64(static_cast<std::uint8_t>(bar), offset, value);
 }
@@ -476,11 +489,9 @@ dk::kern_return_t zirPCIService::pciRead64(std::uint32_t bar, std::uint64_t offs
 dk::kern_return_t zirPCIService::pciWrite32(std::uint32_t bar, std::uint64_t offset, std::uint32_t value)
 {
     auto device = pciDevice();
-    if (!device) {
-        return kIOReturnNoDevice;
-    }
-    if (offset % 4 != 0) {
-        return kIOReturnBadArgument;
+    const kern_return_t refused = checkBarAccess(device.get(), offset);
+    if (refused != kIOReturnSuccess) {
+        return refused;
     }
     return device->barWrite32(static_cast<std::uint8_t>(bar), offset, value);
 }
@@ -488,11 +499,9 @@ dk::kern_return_t zirPCIService::pciWrite32(std::uint32_t bar, std::uint64_t off
 dk::kern_return_t zirPCIService::pciWrite64(std::uint32_t bar, std::uint64_t offset, std::uint64_t value)
 {
     auto device = pciDevice();
-    if (!device) {
-        return kIOReturnNoDevice;
-    }
-    if (offset % 4 != 0) {
-        return kIOReturnBadArgument;
+    const kern_return_t refused = checkBarAccess(device.get(), offset);
+    if (refused != kIOReturnSuccess) {
+        return refused;
     }
     return device->barWrite64(static_cast<std::uint8_t>(bar), offset, value);
 }

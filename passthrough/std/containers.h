@@ -69,6 +69,24 @@ bool same_elements(const Seq& a, const Seq& b)
     return true;
 }
 
+// The binary operators of the containers below: `+=` or `-=` applied to a
+// copy of `a`, which keeps a's flags.
+template <class C, class V>
+C added(const C& a, const V& v)
+{
+    C r(a);
+    r += v;
+    return r;
+}
+
+template <class C, class V>
+C removed(const C& a, const V& v)
+{
+    C r(a);
+    r -= v;
+    return r;
+}
+
 }  // namespace brimlow_containers
 
 template <class T>
@@ -122,30 +140,10 @@ public:
         erase_one(v);
         return *this;
     }
-    virtual std_deque operator+(const std_deque& o) const
-    {
-        std_deque r(*this);
-        r += o;
-        return r;
-    }
-    virtual std_deque operator+(const T& v) const
-    {
-        std_deque r(*this);
-        r += v;
-        return r;
-    }
-    virtual std_deque operator-(const std_deque& o) const
-    {
-        std_deque r(*this);
-        r -= o;
-        return r;
-    }
-    virtual std_deque operator-(const T& v) const
-    {
-        std_deque r(*this);
-        r -= v;
-        return r;
-    }
+    virtual std_deque operator+(const std_deque& o) const { return brimlow_containers::added(*this, o); }
+    virtual std_deque operator+(const T& v) const { return brimlow_containers::added(*this, v); }
+    virtual std_deque operator-(const std_deque& o) const { return brimlow_containers::removed(*this, o); }
+    virtual std_deque operator-(const T& v) const { return brimlow_containers::removed(*this, v); }
 
     void add(const std_deque& o)
     {
@@ -257,30 +255,10 @@ public:
         brimlow_containers::remove_first(static_cast<Base&>(*this), v);
         return *this;
     }
-    virtual std_vector operator+(const std_vector& o) const
-    {
-        std_vector r(*this);
-        r += o;
-        return r;
-    }
-    virtual std_vector operator+(const T& v) const
-    {
-        std_vector r(*this);
-        r += v;
-        return r;
-    }
-    virtual std_vector operator-(const std_vector& o) const
-    {
-        std_vector r(*this);
-        r -= o;
-        return r;
-    }
-    virtual std_vector operator-(const T& v) const
-    {
-        std_vector r(*this);
-        r -= v;
-        return r;
-    }
+    virtual std_vector operator+(const std_vector& o) const { return brimlow_containers::added(*this, o); }
+    virtual std_vector operator+(const T& v) const { return brimlow_containers::added(*this, v); }
+    virtual std_vector operator-(const std_vector& o) const { return brimlow_containers::removed(*this, o); }
+    virtual std_vector operator-(const T& v) const { return brimlow_containers::removed(*this, v); }
 
     void add(const std_vector& o)
     {
@@ -385,30 +363,10 @@ public:
         brimlow_containers::remove_first(static_cast<Base&>(*this), v);
         return *this;
     }
-    virtual std_list operator+(const std_list& o) const
-    {
-        std_list r(*this);
-        r += o;
-        return r;
-    }
-    virtual std_list operator+(const T& v) const
-    {
-        std_list r(*this);
-        r += v;
-        return r;
-    }
-    virtual std_list operator-(const std_list& o) const
-    {
-        std_list r(*this);
-        r -= o;
-        return r;
-    }
-    virtual std_list operator-(const T& v) const
-    {
-        std_list r(*this);
-        r -= v;
-        return r;
-    }
+    virtual std_list operator+(const std_list& o) const { return brimlow_containers::added(*this, o); }
+    virtual std_list operator+(const T& v) const { return brimlow_containers::added(*this, v); }
+    virtual std_list operator-(const std_list& o) const { return brimlow_containers::removed(*this, o); }
+    virtual std_list operator-(const T& v) const { return brimlow_containers::removed(*this, v); }
 
     bool lifo = false;
     bool unique = false;

@@ -48,6 +48,23 @@ struct LoopbackBackend::Function {
         }
         return nullptr;
     }
+
+    // Where a register access of `width` bytes at `offset` of `bar` lands
+    // (the shared memory of a plain range, else the register bytes); null
+    // when the access is not a power-of-two width, naturally aligned and
+    // inside the BAR.
+    std::uint8_t* accessBytes(std::uint8_t bar, std::uint64_t offset, std::uint8_t width)
+    {
+        const std::uint64_t size = bar < 6 ? spec.barSizes[bar] : 0;
+        if ((width != 1 && width != 2 && width != 4 && width != 8) || offset % width != 0 || offset >= size ||
+            size - offset < width) {
+            return nullptr;
+        }
+        if (plainAt(bar, offset, width) != nullptr && plainBase[bar] != nullptr) {
+            return plainBase[bar] + offset;
+        }
+        return bars[bar].data() + offset;
+    }
 };
 
 LoopbackBackend::LoopbackBackend(std::vector<FunctionSpec> functions)
@@ -184,17 +201,12 @@ IOReturn LoopbackBackend::barRead(const PciAddress& address, std::uint8_t bar, s
     if (function == nullptr) {
         return kIOReturnNoDevice;
     }
-    const std::uint64_t size = bar < 6 ? function->spec.barSizes[bar] : 0;
-    if ((width != 1 && width != 2 && width != 4 && width != 8) || offset % width != 0 || offset >= size ||
-        size - offset < width) {
+    const std::uint8_t* bytes = function->accessBytes(bar, offset, width);
+    if (bytes == nullptr) {
         return kIOReturnBadArgument;
     }
     std::uint64_t result = 0;
-    if (function->plainAt(bar, offset, width) != nullptr && function->plainBase[bar] != nullptr) {
-        std::memcpy(&result, function->plainBase[bar] + offset, width);
-    } else {
-        std::memcpy(&result, function->bars[bar].data() + offset, width);
-    }
+    std::memcpy(&result, bytes, width);
     *value = result;
     accesses_.push_back({address, bar, offset, width, false, result});
     return kIOReturnSuccess;
@@ -211,16 +223,11 @@ IOReturn LoopbackBackend::barWrite(const PciAddress& address, std::uint8_t bar, 
         if (function == nullptr) {
             return kIOReturnNoDevice;
         }
-        const std::uint64_t size = bar < 6 ? function->spec.barSizes[bar] : 0;
-        if ((width != 1 && width != 2 && width != 4 && width != 8) || offset % width != 0 || offset >= size ||
-            size - offset < width) {
+        std::uint8_t* bytes = function->accessBytes(bar, offset, width);
+        if (bytes == nullptr) {
             return kIOReturnBadArgument;
         }
-        if (function->plainAt(bar, offset, width) != nullptr && function->plainBase[bar] != nullptr) {
-            std::memcpy(function->plainBase[bar] + offset, &value, width);
-        } else {
-            std::memcpy(function->bars[bar].data() + offset, &value, width);
-        }
+        std::memcpy(bytes, &value, width);
         accesses_.push_back(access);
         hook = hook_;
     }

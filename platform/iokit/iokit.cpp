@@ -161,6 +161,27 @@ IOReturn Connection::transact(wire::Kind kind, const std::vector<wire::Part>& pa
     }
 }
 
+namespace {
+
+// One call whose reply is a single record of fixed size: the transport's
+// failure, or kIOReturnIPCError when the reply is not exactly one `Reply`.
+template <class Request, class Reply>
+IOReturn exchange(Connection& connection, wire::Kind kind, const Request& request, wire::Kind replyKind,
+                  Reply* answer)
+{
+    wire::Packet reply;
+    const IOReturn status = connection.transact(kind, {{&request, sizeof(request)}}, -1, replyKind, &reply);
+    if (status != kIOReturnSuccess) {
+        return status;
+    }
+    if (reply.body.size() != sizeof(*answer) || !wire::read(reply.body, 0, answer)) {
+        return kIOReturnIPCError;
+    }
+    return kIOReturnSuccess;
+}
+
+}  // namespace
+
 std::shared_ptr<Connection> findConnection(std::uint32_t handle)
 {
     Globals& g = globals();
@@ -210,15 +231,11 @@ IOReturn forwardAccess(const detail::Mapping& mapping, std::uint64_t offset, std
     request.value = write ? *value : 0;
     request.width = width;
     request.write = write ? 1 : 0;
-    wire::Packet reply;
-    const IOReturn status = connection->transact(wire::Kind::AccessRequest, {{&request, sizeof(request)}}, -1,
-                                                 wire::Kind::AccessReply, &reply);
+    wire::AccessReply answer{};
+    const IOReturn status =
+        exchange(*connection, wire::Kind::AccessRequest, request, wire::Kind::AccessReply, &answer);
     if (status != kIOReturnSuccess) {
         return status;
-    }
-    wire::AccessReply answer{};
-    if (reply.body.size() != sizeof(answer) || !wire::read(reply.body, 0, &answer)) {
-        return kIOReturnIPCError;
     }
     if (answer.status == kIOReturnSuccess && !write) {
         *value = answer.value;
@@ -299,15 +316,10 @@ IOReturn serviceOpen(const ServiceInfo& service, std::uint32_t type, ConnectionH
         return status;
     }
     wire::OpenRequest request{service.registryId, type, 0};
-    wire::Packet reply;
-    status = opened->transact(wire::Kind::OpenRequest, {{&request, sizeof(request)}}, -1,
-                              wire::Kind::OpenReply, &reply);
+    wire::StatusReply answer{};
+    status = exchange(*opened, wire::Kind::OpenRequest, request, wire::Kind::OpenReply, &answer);
     if (status != kIOReturnSuccess) {
         return status;
-    }
-    wire::StatusReply answer{};
-    if (reply.body.size() != sizeof(answer) || !wire::read(reply.body, 0, &answer)) {
-        return kIOReturnIPCError;
     }
     if (answer.status != kIOReturnSuccess) {
         return answer.status;
@@ -604,15 +616,11 @@ IOReturn connectUnmapMemory(ConnectionHandle handle, std::uint32_t memoryType, s
     // The driver is asked in every case: the request itself is part of its
     // protocol (it consumes the memory naming).
     wire::UnmapRequest request{memoryType, mapping ? mapping->memoryId : 0};
-    wire::Packet reply;
-    IOReturn status = connection->transact(wire::Kind::UnmapRequest, {{&request, sizeof(request)}}, -1,
-                                           wire::Kind::UnmapReply, &reply);
+    wire::StatusReply answer{};
+    const IOReturn status =
+        exchange(*connection, wire::Kind::UnmapRequest, request, wire::Kind::UnmapReply, &answer);
     if (status != kIOReturnSuccess) {
         return status;
-    }
-    wire::StatusReply answer{};
-    if (reply.body.size() != sizeof(answer) || !wire::read(reply.body, 0, &answer)) {
-        return kIOReturnIPCError;
     }
     if (answer.status != kIOReturnSuccess) {
         return answer.status;

@@ -147,61 +147,75 @@ std::string to_string(const inteface_info& i)
                        i.netmask, i.hw_addr);
 }
 
+namespace {
+
+// Text of the PTP renderers: one "key: value" line a field; a group's title
+// stands on its own line and its members' keys carry their indent.
+class KeyValueLines {
+public:
+    template <class T>
+    void add(std::string_view key, const T& value)
+    {
+        text_ += fmt::format("{}: {}\n", key, value);
+    }
+    void group(std::string_view title) { text_ += fmt::format("{}:\n", title); }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+}  // namespace
+
 std::string to_string(const PtpMaster& m)
 {
-    std::string out;
-    auto line = [&out](std::string_view key, const auto& value) {
-        out += fmt::format("{}: {}\n", key, value);
-    };
-    line("currentUtcOffset", m.currentUtcOffset);
-    line("currentUtcOffsetValid", m.currentUtcOffsetValid);
-    line("eth_num", m.eth_num);
-    out += "grandmasterClockQuality:\n";
-    line("    clockAccuracy", m.grandmasterClockQuality.clockAccuracy);
-    line("    clockClass", m.grandmasterClockQuality.clockClass);
-    line("    offsetScaledLogVariance", m.grandmasterClockQuality.offsetScaledLogVariance);
-    line("grandmasterIdentity", m.grandmasterIdentity);
-    line("grandmasterPriority1", m.grandmasterPriority1);
-    line("grandmasterPriority2", m.grandmasterPriority2);
-    line("leap59", m.leap59);
-    line("leap61", m.leap61);
-    line("logMinDelayReqInterval", m.logMinDelayReqInterval);
-    line("logSyncInterval", m.logSyncInterval);
-    line("parentIpAddr", m.parentIpAddr);
-    out += "parentPortIdentity:\n";
-    line("    clockIdentity", m.parentPortIdentity.clockIdentity);
-    line("    portNumber", m.parentPortIdentity.portNumber);
-    line("stepsRemoved", m.stepsRemoved);
-    line("timeSource", m.timeSource);
-    line("two_step_mode", m.two_step_mode);
-    return out;
+    KeyValueLines out;
+    out.add("currentUtcOffset", m.currentUtcOffset);
+    out.add("currentUtcOffsetValid", m.currentUtcOffsetValid);
+    out.add("eth_num", m.eth_num);
+    out.group("grandmasterClockQuality");
+    out.add("    clockAccuracy", m.grandmasterClockQuality.clockAccuracy);
+    out.add("    clockClass", m.grandmasterClockQuality.clockClass);
+    out.add("    offsetScaledLogVariance", m.grandmasterClockQuality.offsetScaledLogVariance);
+    out.add("grandmasterIdentity", m.grandmasterIdentity);
+    out.add("grandmasterPriority1", m.grandmasterPriority1);
+    out.add("grandmasterPriority2", m.grandmasterPriority2);
+    out.add("leap59", m.leap59);
+    out.add("leap61", m.leap61);
+    out.add("logMinDelayReqInterval", m.logMinDelayReqInterval);
+    out.add("logSyncInterval", m.logSyncInterval);
+    out.add("parentIpAddr", m.parentIpAddr);
+    out.group("parentPortIdentity");
+    out.add("    clockIdentity", m.parentPortIdentity.clockIdentity);
+    out.add("    portNumber", m.parentPortIdentity.portNumber);
+    out.add("stepsRemoved", m.stepsRemoved);
+    out.add("timeSource", m.timeSource);
+    out.add("two_step_mode", m.two_step_mode);
+    return out.take();
 }
 
 std::string to_string(const PtpManagement& m)
 {
-    std::string out;
-    auto line = [&out](std::string_view key, const auto& value) {
-        out += fmt::format("{}: {}\n", key, value);
-    };
-    line("currentLocalOffset", m.currentLocalOffset);
-    out += "daylightSaving:\n";
-    line("    curr_dst", m.daylightSaving.curr_dst);
-    line("    dst_at_next_discontinuity", m.daylightSaving.dst_at_next_discontinuity);
-    line("    dst_at_prev_jam_event", m.daylightSaving.dst_at_prev_jam_event);
-    out += "defaultSystemFrameRate:\n";
-    line("    denominator", m.defaultSystemFrameRate.denominator);
-    line("    numerator", m.defaultSystemFrameRate.numerator);
-    line("jumpSeconds", m.jumpSeconds);
-    line("leapSecondJump", m.leapSecondJump);
-    line("masterLockingStatus", m.masterLockingStatus);
-    line("previousJamLocalOffset", m.previousJamLocalOffset);
-    out += "timeAddressFlags:\n";
-    line("    color_frame", m.timeAddressFlags.color_frame);
-    line("    drop_frame", m.timeAddressFlags.drop_frame);
-    line("timeOfNextJam", m.timeOfNextJam);
-    line("timeOfNextJump", m.timeOfNextJump);
-    line("timeOfPreviousJam", m.timeOfPreviousJam);
-    return out;
+    KeyValueLines out;
+    out.add("currentLocalOffset", m.currentLocalOffset);
+    out.group("daylightSaving");
+    out.add("    curr_dst", m.daylightSaving.curr_dst);
+    out.add("    dst_at_next_discontinuity", m.daylightSaving.dst_at_next_discontinuity);
+    out.add("    dst_at_prev_jam_event", m.daylightSaving.dst_at_prev_jam_event);
+    out.group("defaultSystemFrameRate");
+    out.add("    denominator", m.defaultSystemFrameRate.denominator);
+    out.add("    numerator", m.defaultSystemFrameRate.numerator);
+    out.add("jumpSeconds", m.jumpSeconds);
+    out.add("leapSecondJump", m.leapSecondJump);
+    out.add("masterLockingStatus", m.masterLockingStatus);
+    out.add("previousJamLocalOffset", m.previousJamLocalOffset);
+    out.group("timeAddressFlags");
+    out.add("    color_frame", m.timeAddressFlags.color_frame);
+    out.add("    drop_frame", m.timeAddressFlags.drop_frame);
+    out.add("timeOfNextJam", m.timeOfNextJam);
+    out.add("timeOfNextJump", m.timeOfNextJump);
+    out.add("timeOfPreviousJam", m.timeOfPreviousJam);
+    return out.take();
 }
 
 std::string to_string(const hps_ptp_sm& s)

@@ -33,13 +33,24 @@ using testdriver::TestService;
 
 namespace {
 
-// Peer: holds a connection to the first service open until killed.
-int clientHoldRole(const std::vector<std::string>&)
+// A connection to the first TestService (its device id as the type); 0 when
+// there is none or it refuses.
+iokit::ConnectionHandle openFirstService()
 {
     std::vector<iokit::ServiceInfo> services;
     iokit::ConnectionHandle connection = 0;
     if (iokit::getMatchingServices("TestService", &services) != kIOReturnSuccess || services.empty() ||
         iokit::serviceOpen(services[0], services[0].deviceId, &connection) != kIOReturnSuccess) {
+        return 0;
+    }
+    return connection;
+}
+
+// Peer: holds a connection to the first service open until killed.
+int clientHoldRole(const std::vector<std::string>&)
+{
+    const iokit::ConnectionHandle connection = openFirstService();
+    if (connection == 0) {
         testdriver::peerSay("error");
         return 1;
     }
@@ -52,10 +63,8 @@ int clientHoldRole(const std::vector<std::string>&)
 // Peer: registers for completions on the first service and never reads them.
 int clientNoReadRole(const std::vector<std::string>&)
 {
-    std::vector<iokit::ServiceInfo> services;
-    iokit::ConnectionHandle connection = 0;
-    if (iokit::getMatchingServices("TestService", &services) != kIOReturnSuccess || services.empty() ||
-        iokit::serviceOpen(services[0], services[0].deviceId, &connection) != kIOReturnSuccess) {
+    const iokit::ConnectionHandle connection = openFirstService();
+    if (connection == 0) {
         testdriver::peerSay("error");
         return 1;
     }

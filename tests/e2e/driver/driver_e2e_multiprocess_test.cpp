@@ -4,7 +4,6 @@
 // registry calls.
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +15,6 @@
 
 #include "driver-client/ziruio.h"
 #include "tests/e2e/driver/driver_e2e_support.h"
-#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -34,24 +32,6 @@ constexpr unsigned kCard1CopyEngine = 3;
 
 constexpr std::uint64_t kStatusPending = 0x1040C;
 constexpr std::uint64_t kStatusMask = 0x10410;
-
-ziruio_buffer_malloc_info_t buffer(std::uint32_t id, std::uint32_t size, std::uint32_t depth)
-{
-    ziruio_buffer_malloc_info_t b{};
-    b.id = id;
-    b.size = size;
-    b.depth = depth;
-    return b;
-}
-
-std::uint64_t peerPid(Peer& peer)
-{
-    std::istringstream in(peer.command("pid"));
-    std::string word;
-    std::uint64_t pid = 0;
-    in >> word >> pid;
-    return pid;
-}
 
 // "ret <status> <address> <size>" of a mapping.
 std::uint64_t mapNamed(Peer& peer, std::uint32_t connection, const ziruio_config_copy& naming,
@@ -84,34 +64,7 @@ void poke(Peer& peer, std::uint64_t address, std::uint64_t offset, const std::st
               "ok");
 }
 
-class DriverMultiProcess : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(host_.start({"--simulate", "2"}));
-        ASSERT_TRUE(host_.waitReady(4)) << host_.log();
-    }
-
-    void TearDown() override
-    {
-        const auto status = host_.stop(SIGTERM);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << host_.log();
-    }
-
-    // A peer with an open connection to service `index` (ClientOpen done).
-    std::uint32_t openPeer(Peer& peer, unsigned index, std::uint32_t type)
-    {
-        EXPECT_TRUE(peer.start());
-        const std::uint32_t connection = peer.open(index, type);
-        EXPECT_NE(connection, 0u);
-        EXPECT_EQ(peer.clientOpen(connection), kSuccess);
-        return connection;
-    }
-
-    test::TempRoot root_;
-    HostProcess host_;
-};
+class DriverMultiProcess : public DriverHostTest {};
 
 TEST_F(DriverMultiProcess, ElementAndBarSharedBetweenProcessesAndSeenByTheCard)
 {

@@ -7,12 +7,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,7 +19,6 @@
 #include "driver-client/ziruio.h"
 #include "platform/paths/paths.h"
 #include "tests/e2e/driver/driver_e2e_support.h"
-#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -32,42 +29,9 @@ using nlohmann::json;
 constexpr std::uint32_t kSuccess = 0;
 constexpr std::uint32_t kBadArgument = static_cast<std::uint32_t>(kIOReturnBadArgument);
 
-std::uint64_t peerPid(Peer& peer)
-{
-    std::istringstream in(peer.command("pid"));
-    std::string word;
-    std::uint64_t pid = 0;
-    in >> word >> pid;
-    return pid;
-}
-
-class DriverSafety : public ::testing::Test {
+class DriverSafety : public DriverHostTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(host_.start({"--simulate", "2", "--verbose"}));
-        ASSERT_TRUE(host_.waitReady(4)) << host_.log();
-    }
-
-    void TearDown() override
-    {
-        const auto status = host_.stop(SIGTERM);
-        ASSERT_TRUE(status.has_value());
-        // Sanitizer builds report their findings through the exit status.
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << host_.log();
-    }
-
-    std::uint32_t openPeer(Peer& peer, unsigned index, std::uint32_t type)
-    {
-        EXPECT_TRUE(peer.start());
-        const std::uint32_t connection = peer.open(index, type);
-        EXPECT_NE(connection, 0u);
-        EXPECT_EQ(peer.clientOpen(connection), kSuccess);
-        return connection;
-    }
-
-    test::TempRoot root_;
-    HostProcess host_;
+    DriverSafety() : DriverHostTest({"--verbose"}) {}
 };
 
 TEST_F(DriverSafety, ProcessIdsMustBeTheCallersOwn)

@@ -61,15 +61,6 @@ ziruio_pci_access access(std::uint32_t bar, std::uint64_t offset, std::uint32_t 
     return a;
 }
 
-ziruio_buffer_malloc_info_t buffer(std::uint32_t id, std::uint32_t size, std::uint32_t depth)
-{
-    ziruio_buffer_malloc_info_t b{};
-    b.id = id;
-    b.size = size;
-    b.depth = depth;
-    return b;
-}
-
 ziruio_resource resource(std::uint64_t pid, std::uint32_t rx, std::uint32_t essence, std::uint32_t num,
                          std::uint32_t value = 0)
 {

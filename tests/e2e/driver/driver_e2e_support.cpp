@@ -24,30 +24,6 @@ namespace driver_e2e {
 namespace iokit = platform::iokit;
 using namespace std::chrono_literals;
 
-std::string toHex(const void* data, std::size_t size)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out.empty() ? "-" : out;
-}
-
-std::vector<std::uint8_t> fromHex(const std::string& text)
-{
-    std::vector<std::uint8_t> out;
-    if (text == "-") {
-        return out;
-    }
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
 namespace {
 
 std::filesystem::path hostProgram()
@@ -329,12 +305,17 @@ std::uint32_t Peer::call(std::uint32_t connection, std::uint32_t selector, const
 
 std::uint32_t Peer::clientOpen(std::uint32_t connection)
 {
-    std::istringstream in(command("pid"));
+    const ziruio_process_id record{peerPid(*this)};
+    return call(connection, ExternalMethodType_ClientOpen, hexOf(record), 0);
+}
+
+std::uint64_t peerPid(Peer& peer)
+{
+    std::istringstream in(peer.command("pid"));
     std::string word;
     std::uint64_t pid = 0;
     in >> word >> pid;
-    const ziruio_process_id record{pid};
-    return call(connection, ExternalMethodType_ClientOpen, hexOf(record), 0);
+    return pid;
 }
 
 std::uint32_t Peer::registerInterrupts(std::uint32_t connection, bool read)
@@ -386,6 +367,42 @@ std::vector<Peer::Completion> Peer::completions()
 }
 
 // ---------------------------------------------------------------------------
+
+ziruio_buffer_malloc_info_t buffer(std::uint32_t id, std::uint32_t size, std::uint32_t depth)
+{
+    ziruio_buffer_malloc_info_t b{};
+    b.id = id;
+    b.size = size;
+    b.depth = depth;
+    return b;
+}
+
+DriverHostTest::DriverHostTest(std::vector<std::string> extraHostArgs) : hostArgs_{"--simulate", "2"}
+{
+    hostArgs_.insert(hostArgs_.end(), extraHostArgs.begin(), extraHostArgs.end());
+}
+
+void DriverHostTest::SetUp()
+{
+    ASSERT_TRUE(host_.start(hostArgs_));
+    ASSERT_TRUE(host_.waitReady(4)) << host_.log();
+}
+
+void DriverHostTest::TearDown()
+{
+    const auto status = host_.stop(SIGTERM);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << host_.log();
+}
+
+std::uint32_t DriverHostTest::openPeer(Peer& peer, unsigned index, std::uint32_t type)
+{
+    EXPECT_TRUE(peer.start());
+    const std::uint32_t connection = peer.open(index, type);
+    EXPECT_NE(connection, 0u);
+    EXPECT_EQ(peer.clientOpen(connection), 0u);
+    return connection;
+}
 
 nlohmann::json simctl(const nlohmann::json& request)
 {

@@ -17,19 +17,21 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "driver-client/ziruio.h"
 #include "platform/iokit/iokit.h"
+#include "tests/e2e/driver/hex.h"
+#include "tests/support/temp_root.h"
 
 namespace driver_e2e {
 
-// Lower-case hex of a record's bytes, and back.
-std::string toHex(const void* data, std::size_t size);
+// Lower-case hex of a record's bytes, and back (see hex.h).
 template <class T> std::string hexOf(const T& record)
 {
     return toHex(&record, sizeof(T));
 }
-std::vector<std::uint8_t> fromHex(const std::string& text);
 template <class T> T recordOf(const std::string& text)
 {
     T record{};
@@ -108,6 +110,34 @@ private:
     int toPeer_ = -1;
     int fromPeer_ = -1;
     std::string buffer_;
+};
+
+// The process id the peer reports of itself.
+std::uint64_t peerPid(Peer& peer);
+
+// A buffer-creation record.
+ziruio_buffer_malloc_info_t buffer(std::uint32_t id, std::uint32_t size, std::uint32_t depth);
+
+// Fixture: its own root and the host program simulating two cards, which
+// must end with exit status 0 (sanitizer builds report their findings
+// through it).
+class DriverHostTest : public ::testing::Test {
+protected:
+    // `extraHostArgs` follow "--simulate 2" on the host's command line.
+    explicit DriverHostTest(std::vector<std::string> extraHostArgs = {});
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // A started peer with an open connection to service `index` (ClientOpen
+    // done); the connection.
+    std::uint32_t openPeer(Peer& peer, unsigned index, std::uint32_t type);
+
+    test::TempRoot root_;
+    HostProcess host_;
+
+private:
+    std::vector<std::string> hostArgs_;
 };
 
 // One request to the simulator's control socket; the reply (with "ok").

@@ -48,8 +48,11 @@
 
 #include "platform/iokit/iokit.h"
 #include "platform/iokit/mapped_bar.h"
+#include "tests/e2e/driver/hex.h"
 
 namespace iokit = platform::iokit;
+using driver_e2e::fromHex;
+using driver_e2e::toHex;
 
 namespace {
 
@@ -88,33 +91,6 @@ std::vector<PortThread> gPorts;
 std::uint64_t number(const std::string& text)
 {
     return std::stoull(text, nullptr, 0);
-}
-
-std::string toHex(const void* data, std::size_t size)
-{
-    if (size == 0) {
-        return "-";
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> fromHex(const std::string& text)
-{
-    std::vector<std::uint8_t> out;
-    if (text == "-") {
-        return out;
-    }
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
 }
 
 std::string status(IOReturn value)
