@@ -135,31 +135,20 @@ TEST_F(LoggerE2e, TemperatureLinesEveryMinuteAndNoneForACardThatDoesNotAnswer)
     startStackAndLogger();
     // Card 0: two sensors over their maxima (FPGA 100 degC, QSFP1 75 degC),
     // set with the control tool before the first minute is up.
-    const bool controllable = !stack_.standaloneHps();
-    if (controllable) {
-        ASSERT_EQ(simctl({"temperature", "card=0", "sensor=0", "input=101000"}), 0);
-        ASSERT_EQ(simctl({"temperature", "card=0", "sensor=5", "input=76000"}), 0);
-    }
+    ASSERT_EQ(simctl({"temperature", "card=0", "sensor=0", "input=101000"}), 0);
+    ASSERT_EQ(simctl({"temperature", "card=0", "sensor=5", "input=76000"}), 0);
     // Card 1's HPS goes away: its status request fails every minute, so it
     // logs nothing after its start line.
     std::string error;
     ASSERT_TRUE(stack_.stopHps(1, &error)) << error;
 
-    const std::string card0 = controllable ? "zirLogger[2]: Logger[0]: Temperature[101000,45000,44000,39000,37000,"
-                                             "76000,42000] Power[24500]\n"
-                                           : "zirLogger[2]: Logger[0]: Temperature[52000,45000,44000,39000,37000,"
-                                             "41000,42000] Power[24500]\n";
+    const std::string card0 = "zirLogger[2]: Logger[0]: Temperature[101000,45000,44000,39000,37000,76000,42000] "
+                              "Power[24500]\n";
     ASSERT_TRUE(logger_.waitFor([&](const std::string&, const std::string& err) { return contains(err, card0); }, 80s))
         << logger_.err();
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(contains(logger_.err(), "zirLogger[2]: Logger[1]:")) << logger_.err();
     EXPECT_TRUE(logger_.running());
-    if (!controllable) {
-        // The sensors are below their maxima: no over-temperature warning.
-        EXPECT_FALSE(contains(logger_.err(), "Overtemperature")) << logger_.err();
-        GTEST_SKIP() << "the driver host's cards run no HPS of their own yet (no temperature control): "
-                        "over-temperature events not checked";
-    }
     const std::vector<std::string> warnings = {
         "Event Occurred[0]: Overtemperature warning. sensor=FPGA_FABLIC_DIGITAL, current=101000, max=100000, "
         "critical=105000",

@@ -115,8 +115,6 @@ std::vector<std::string> splitLines(const std::string& text)
 
 // ---- CardStack ---------------------------------------------------------------------
 
-CardStack::~CardStack() = default;
-
 bool CardStack::start(unsigned cards, std::string* error)
 {
     cards_ = cards;
@@ -132,15 +130,6 @@ bool CardStack::start(unsigned cards, std::string* error)
     for (unsigned i = 0; i < cards; ++i) {
         // Port 0: the HPS picks a free port, so that tests run side by side.
         json reply = control({{"cmd", "hps_port"}, {"card", i}, {"port", 0}});
-        if (!reply.value("ok", false) && reply.value("error", std::string()).find("unknown command") != std::string::npos) {
-            // A host whose cards cannot run their HPS: each card's HPS REST
-            // API comes from a zirSimHps process of its own instead (the
-            // HPS state is then not under the control tool).
-            if (!startStandaloneHps(i, error)) {
-                return false;
-            }
-            continue;
-        }
         if (reply.value("ok", false)) {
             reply = control({{"cmd", "boot_mode"}, {"card", i}, {"mode", "running"}, {"address", kHpsAddress}});
         }
@@ -161,34 +150,6 @@ bool CardStack::start(unsigned cards, std::string* error)
     const std::filesystem::path file = platform::paths::fixed(kBootFile);
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << bootFile(hpsPorts_);
-    return true;
-}
-
-bool CardStack::startStandaloneHps(unsigned card, std::string* error)
-{
-    auto hps = std::make_unique<Program>();
-    if (!hps->start("zirSimHps", {"--bind", kHpsAddress, "--port", "0", "--index", std::to_string(card)})) {
-        *error = "zirSimHps did not start";
-        return false;
-    }
-    const std::string prefix = std::string("zirSimHps: serving http://") + kHpsAddress + ":";
-    std::uint16_t port = 0;
-    hps->waitFor(
-        [&](const std::string& out, const std::string&) {
-            const std::size_t at = out.find(prefix);
-            if (at == std::string::npos || out.find('\n', at) == std::string::npos) {
-                return false;
-            }
-            port = static_cast<std::uint16_t>(std::stoul(out.substr(at + prefix.size())));
-            return true;
-        },
-        10s);
-    if (port == 0) {
-        *error = "zirSimHps of card " + std::to_string(card) + " did not serve: " + hps->err();
-        return false;
-    }
-    hpsPorts_.push_back(port);
-    standaloneHps_.push_back(std::move(hps));
     return true;
 }
 
@@ -230,13 +191,6 @@ bool CardStack::selectPtpCard(int card, std::string* error)
 
 bool CardStack::stopHps(unsigned card, std::string* error)
 {
-    if (standaloneHps()) {
-        if (card >= standaloneHps_.size() || !standaloneHps_[card]->stop(SIGTERM)) {
-            *error = "zirSimHps of card " + std::to_string(card) + " did not stop";
-            return false;
-        }
-        return true;
-    }
     json reply = control({{"cmd", "hps_fault"}, {"card", card}, {"down", true}});
     if (!reply.value("ok", false)) {
         reply = control({{"cmd", "boot_mode"}, {"card", card}, {"mode", "power_cycle"}});

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +25,6 @@
 #include <nlohmann/json.hpp>
 
 namespace zir_e2e {
-
-class Program;
 
 class CardStack {
 public:
@@ -44,25 +41,18 @@ public:
     // Same, failing the calling test unless the reply says ok.
     nlohmann::json controlOk(const nlohmann::json& request);
 
-    ~CardStack();
     std::string hostLog() const { return host_.log(); }
     unsigned cards() const { return cards_; }
 
     // Stops the HPS of `card` (its REST API stops answering).
     bool stopHps(unsigned card, std::string* error);
 
-    // True when the cards' HPS runs in separate zirSimHps processes (the
-    // host offers no HPS control); HPS state changes are then unavailable.
-    bool standaloneHps() const { return !standaloneHps_.empty(); }
-
 private:
     bool writeDeviceConf(unsigned card, bool selected, std::string* error);
-    bool startStandaloneHps(unsigned card, std::string* error);
 
     driver_e2e::HostProcess host_;
     unsigned cards_ = 0;
     std::vector<std::uint16_t> hpsPorts_;
-    std::vector<std::unique_ptr<Program>> standaloneHps_;
 };
 
 // A program of the build folder run as a child process with the test's

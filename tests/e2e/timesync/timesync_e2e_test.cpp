@@ -127,7 +127,6 @@ struct LoopCase {
     double settledFrom;          // s after the start
     double boundNs;              // |clock error - settleTo| from then on
     double settleTo;             // ns; profile 3 has no integrator and settles off zero
-    bool integrates;             // finds the 50 ppm error in its frequency
     double runSeconds;
 };
 
@@ -171,23 +170,28 @@ TEST_P(TimeSyncClosedLoop, SettlesWithinTheProfilesBoundAndStageTimes)
     }
     EXPECT_GE(trace.samples.size(), static_cast<std::size_t>(c.runSeconds / period * 0.9));
 
-    // Stages: 0 at the start, then each after its duration (a sample period
-    // late at most, plus scheduling slack of a real process).
+    // Stages: 0 at the start, then each after its duration. A stage begins
+    // at the first sample past its time and the next one counts from there,
+    // so stage i may be i sample periods late, plus the scheduling slack of a
+    // real process.
     ASSERT_EQ(trace.stages.size(), c.stageAt.size() + 1) << program.out();
     EXPECT_EQ(trace.stages[0].stage, 0);
     const double t0 = trace.stages[0].t;
     for (std::size_t i = 0; i < c.stageAt.size(); ++i) {
         EXPECT_EQ(trace.stages[i + 1].stage, static_cast<int>(i + 1));
         EXPECT_GE(trace.stages[i + 1].t - t0, c.stageAt[i] - 0.05) << "stage " << i + 1;
-        EXPECT_LE(trace.stages[i + 1].t - t0, c.stageAt[i] + period + 0.5) << "stage " << i + 1;
+        EXPECT_LE(trace.stages[i + 1].t - t0, c.stageAt[i] + static_cast<double>(i + 1) * period + 0.5)
+            << "stage " << i + 1;
     }
 
     // Settled: within the bound from the settle time to the end.
     double worst = 0;
+    double frequencySum = 0; // 2^-16 ppm
     std::size_t settled = 0;
     for (const Sample& s : trace.samples) {
         if (s.t - t0 >= c.settledFrom) {
             worst = std::max(worst, std::abs(static_cast<double>(s.clockError) - c.settleTo));
+            frequencySum += static_cast<double>(s.frequency);
             ++settled;
         }
     }
@@ -196,10 +200,12 @@ TEST_P(TimeSyncClosedLoop, SettlesWithinTheProfilesBoundAndStageTimes)
     std::printf("profile %d: %zu samples, settled from %.0f s within %.0f ns of %.0f ns\n", c.profile,
                 trace.samples.size(), c.settledFrom, worst, c.settleTo);
     EXPECT_LE(worst, c.boundNs);
-    const Sample& last = trace.samples.back();
-    if (c.integrates) {
-        EXPECT_NEAR(static_cast<double>(last.frequency) / kPpm, -50.0, 0.5) << "the integrator found the 50 ppm";
-    }
+    // Settled, the correction cancels the oscillator's 50 ppm: found by the
+    // integrator, or in profile 3 held by the proportional term at its
+    // standing offset. Averaged over the settled samples, as each one also
+    // carries the proportional answer to that sample's noise.
+    const double meanPpm = frequencySum / static_cast<double>(settled) / kPpm;
+    EXPECT_NEAR(meanPpm, -50.0, 0.2);
 
     // The program's own log: the sync line with the card and its UTC offset,
     // the time lag of the first sample.
@@ -225,11 +231,11 @@ TEST_P(TimeSyncClosedLoop, SettlesWithinTheProfilesBoundAndStageTimes)
 constexpr double kProportionalOnly = 50e-6 * 1125899906842624.0 / 102400.0;
 
 INSTANTIATE_TEST_SUITE_P(Profiles, TimeSyncClosedLoop,
-                         ::testing::Values(LoopCase{0, -4, {4, 8}, 15, 10000, 0, true, 25},
-                                           LoopCase{1, -4, {12, 24}, 45, 10000, 0, true, 60},
-                                           LoopCase{2, -4, {40, 80}, 160, 10000, 0, true, 180},
+                         ::testing::Values(LoopCase{0, -4, {4, 8}, 15, 10000, 0, 25},
+                                           LoopCase{1, -4, {12, 24}, 45, 10000, 0, 60},
+                                           LoopCase{2, -4, {40, 80}, 160, 10000, 0, 180},
                                            LoopCase{3, 0, {30, 60, 90}, 100, 0.05 * kProportionalOnly,
-                                                    kProportionalOnly, false, 120}),
+                                                    kProportionalOnly, 120}),
                          [](const ::testing::TestParamInfo<LoopCase>& info) {
                              return "Profile" + std::to_string(info.param.profile);
                          });
