@@ -1,12 +1,16 @@
 // The program's way to the cards: the map-token driver client.
 //
 // The card function is found by the HPS tunnel address of its device
-// configuration; its BAR 1 is mapped whole. Word accesses go through the
-// mapping's register accessor, which reaches the slot memory (a plain-memory
-// range of BAR 1) directly in the shared mapping and forwards anything else
-// to the driver. The packet bytes are reached through the mapping itself,
-// which is why the slot window must lie in plain memory: a device whose
-// slots are register space could not be served byte by byte.
+// configuration; its BAR 1 is mapped whole. The slot window (a plain-memory
+// range of BAR 1) is used directly in the shared mapping: its words as
+// 64-bit atomics with acquire/release ordering, which hands a slot's bytes
+// over with its status word, and its packet bytes through pointers. That is
+// why the window must be plain memory: slots in register space could not be
+// served byte by byte. Words outside the window go through the mapping's
+// register accessor, which forwards them to the driver.
+//
+// The mapping stays until this object goes away (the client is closed only
+// then), so the direct accesses never touch unmapped memory.
 //
 // Thread model: `Open` on the controlling thread; the returned memory is used
 // by the receiving thread and both relays at once (the accessor is
@@ -50,16 +54,21 @@ public:
 
     int Read64(std::uint64_t bar_offset, std::uint64_t* value) override
     {
-        const IOReturn status = bar_.tryRead64(bar_offset, value);
-        // A slot's bytes are read only after its status word was seen.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return status;
+        if (std::uint64_t* word = windowWord(bar_offset); word != nullptr && value != nullptr) {
+            // A slot's bytes are read only after its status word was seen.
+            *value = std::atomic_ref<std::uint64_t>(*word).load(std::memory_order_acquire);
+            return 0;
+        }
+        return bar_.tryRead64(bar_offset, value);
     }
 
     int Write64(std::uint64_t bar_offset, std::uint64_t value) override
     {
-        // A slot's bytes must be visible before its status word says so.
-        std::atomic_thread_fence(std::memory_order_release);
+        if (std::uint64_t* word = windowWord(bar_offset)) {
+            // A slot's bytes must be visible before its status word says so.
+            std::atomic_ref<std::uint64_t>(*word).store(value, std::memory_order_release);
+            return 0;
+        }
         return bar_.tryWrite64(bar_offset, value);
     }
 
@@ -80,9 +89,25 @@ public:
         return reinterpret_cast<unsigned char*>(address_ + bar_offset);
     }
 
-    bool SlotWindowIsPlain() { return At(kInRegionOffset, kSlotWindowSize) != nullptr; }
+    // Checks that the slot window is plain memory; from then on its words
+    // are accessed directly.
+    bool SlotWindowIsPlain()
+    {
+        window_ = At(kInRegionOffset, kSlotWindowSize) != nullptr;
+        return window_;
+    }
 
 private:
+    std::uint64_t* windowWord(std::uint64_t bar_offset) const
+    {
+        if (!window_ || bar_offset % 8 != 0 || bar_offset < kInRegionOffset
+            || bar_offset - kInRegionOffset > kSlotWindowSize - 8) {
+            return nullptr;
+        }
+        return reinterpret_cast<std::uint64_t*>(address_ + bar_offset);
+    }
+
+    bool window_ = false;
     std::shared_ptr<zirDriverClient> client_;
     std::uint64_t address_;
     std::uint64_t size_;

@@ -173,14 +173,16 @@ TEST(TunCommandLine, BadTunnelAddressesAreRefusedBeforeAnythingStarts)
 
 TEST(TunCommandLine, WithoutCardAccessTheProgramRefusesToStart)
 {
+    // No driver runs below this root, so no card can be reached.
+    test::TempRoot root;
     // The caller's texts are printed as given: conversions in a path are not
     // expanded.
     const ProgramRun run = runProgram({"-wintun_ip_addr", "10.0.0.2", "-pktq_path", "%s%n%s", "--msg_dev_evt_on",
                                 "--msg_dev_evt_off"});
     EXPECT_EQ(run.status, 255);
     EXPECT_NE(run.out.find("  Path: \"%s%n%s\"\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("no card access yet"), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find("tunnel 0 (10.0.0.2): no card access yet"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("Not devices"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("tunnel 0 (10.0.0.2): Not devices"), std::string::npos) << run.out;
     // The card is looked up first: no interface was set up.
     EXPECT_EQ(run.out.find("set: "), std::string::npos) << run.out;
 }

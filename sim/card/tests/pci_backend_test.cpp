@@ -107,7 +107,7 @@ TEST_F(PciBackendTest, ConfigAndBarAccessStatuses)
     EXPECT_EQ(backend_->barInfo(f0, 0).size, St2110Function::kBar0Size);
     EXPECT_EQ(backend_->barInfo(f0, 1).size, St2110Function::kBar1Size);
     EXPECT_EQ(backend_->barInfo(f0, 2).size, 0u);
-    EXPECT_TRUE(backend_->barInfo(f0, 1).plain.empty());
+    EXPECT_TRUE(backend_->barInfo(f0, 0).plain.empty());
 
     enable(f0);
     std::uint64_t wide = 0;
