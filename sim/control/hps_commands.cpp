@@ -1,5 +1,6 @@
 #include "sim/control/hps_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -94,7 +95,8 @@ void addHpsCommands(CommandTable& table)
                   });
               });
     table.add("hps_fault",
-              "card=N [down=true|false] [error_status=S] [non_json=true|false] [delay_ms=T] [path=P] [count=K]: "
+              "card=N [down=true|false] [error_status=S] [non_json=true|false] [close_connection=true|false] "
+              "[missing_keys=K1,K2,...] [delay_ms=T] [path=P] [count=K]: "
               "faults of the running HPS's REST server (none given: cleared)",
               [](Simulator& simulator, const Json& request) {
                   auto server = runningHps(simulator, request);
@@ -102,6 +104,17 @@ void addHpsCommands(CommandTable& table)
                   faults.down = optionalBool(request, "down").value_or(false);
                   faults.errorStatus = static_cast<int>(optionalNumber(request, "error_status", 599).value_or(0));
                   faults.nonJson = optionalBool(request, "non_json").value_or(false);
+                  faults.closeConnection = optionalBool(request, "close_connection").value_or(false);
+                  if (request.contains("missing_keys")) {
+                      const std::string keys = textArgument(request, "missing_keys");
+                      for (std::size_t start = 0; start <= keys.size();) {
+                          const std::size_t comma = std::min(keys.find(',', start), keys.size());
+                          if (comma > start) {
+                              faults.missingKeys.insert(keys.substr(start, comma - start));
+                          }
+                          start = comma + 1;
+                      }
+                  }
                   faults.delay = std::chrono::milliseconds(optionalNumber(request, "delay_ms", 600000).value_or(0));
                   if (request.contains("path")) {
                       faults.pathPrefix = textArgument(request, "path");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "sim/card/boot/hps_boot.h"
 #include "sim/card/card.h"
 #include "sim/card/simulator.h"
@@ -90,8 +92,13 @@ TEST_F(HpsCommandsTest, FaultsAndDetail)
     EXPECT_EQ(server_->faults().errorStatus, 503);
     EXPECT_EQ(server_->faults().pathPrefix, "/hps/firmware");
     EXPECT_EQ(server_->faults().count, 2);
+    ok({{"cmd", "hps_fault"}, {"card", 0}, {"missing_keys", "ip_addr,,netmask"}, {"close_connection", true}});
+    EXPECT_EQ(server_->faults().missingKeys, (std::set<std::string>{"ip_addr", "netmask"}));
+    EXPECT_TRUE(server_->faults().closeConnection);
     ok({{"cmd", "hps_fault"}, {"card", 0}});
     EXPECT_EQ(server_->faults().errorStatus, 0);
+    EXPECT_TRUE(server_->faults().missingKeys.empty());
+    EXPECT_FALSE(server_->faults().closeConnection);
 
     const Json detail = ok({{"cmd", "hps_detail"}, {"card", 0}});
     EXPECT_EQ(detail["address"], "127.0.0.1");
