@@ -39,6 +39,7 @@
 #include "platform/paths/paths.h"
 #include "sim/control/client.h"
 #include "sim/control/server.h"
+#include "tests/support/driver_host.h"
 
 extern char** environ;
 
@@ -344,21 +345,13 @@ int main(int argc, char** argv)
     const std::filesystem::path root = pattern;
     ::setenv("ZIR_ROOT", root.c_str(), 1);
 
-    const std::string host = (selfDir() / "com.brimlow.zir.driver.pci").string();
-    std::vector<std::string> hostArgs = {host, "--simulate", "1"};
-    std::vector<char*> hostArgv;
-    for (auto& a : hostArgs) {
-        hostArgv.push_back(a.data());
-    }
-    hostArgv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (root / "host.log").c_str(), O_WRONLY | O_CREAT, 0644);
-    pid_t hostPid = -1;
-    const int spawned = ::posix_spawn(&hostPid, host.c_str(), &actions, nullptr, hostArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::fprintf(stderr, "cannot start %s\n", host.c_str());
+    // Standard error to host.log, standard output to ours.
+    test::DriverHostOptions hostOptions;
+    hostOptions.out = test::Redirect::inherit();
+    test::DriverHost host;
+    std::string hostError;
+    if (!host.launch({"--simulate", "1"}, &hostError, hostOptions)) {
+        std::fprintf(stderr, "cannot start %s: %s\n", test::driverHostPath().c_str(), hostError.c_str());
         return 1;
     }
     iokit::ConnectionHandle connection = 0;
@@ -391,9 +384,7 @@ int main(int argc, char** argv)
             "  completions delivered                %10.0f /s  (%llu of %zu interrupts; x%.3f of baseline)\n",
             rate, static_cast<unsigned long long>(delivered), interrupts, oneWay > 0 ? rate / oneWay : 0.0);
     }
-    ::kill(hostPid, SIGTERM);
-    int status = 0;
-    ::waitpid(hostPid, &status, 0);
+    host.stop(SIGTERM, std::chrono::seconds(60));
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     return rc;

@@ -16,10 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
+#include "tests/support/driver_host.h"
+
 namespace driverclient_test {
 
 // The driver host's program name (a sibling of the test program).
-inline constexpr const char* kHostProgram = "com.brimlow.zir.driver.pci";
+inline constexpr const char* kHostProgram = test::kDriverHostProgram;
 // The peer program of the cross-process tests.
 inline constexpr const char* kPeerProgram = "driverclient_peer";
 
@@ -34,22 +37,19 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     // The next line of its output (without the newline), or nothing when the
     // time passes or the output ends.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+    std::optional<std::string> readLine(std::chrono::milliseconds timeout) { return process_.readLine(timeout); }
     // Waits for the exit; its status (exit code, or 128 + signal), or
-    // nothing when the time passes.
+    // nothing when the time passes (or it was already reaped).
     std::optional<int> wait(std::chrono::milliseconds timeout);
     // SIGTERM, then SIGKILL after `grace`; reaps it.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
     Child() = default;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
-    bool reaped_ = false;
+    test::ChildProcess process_;
 };
 
 // The driver host with `cards` simulated cards, started with the current
@@ -57,16 +57,17 @@ private:
 // its control socket.
 class Host {
 public:
-    static std::filesystem::path programPath();
-    static bool programExists();
+    static std::filesystem::path programPath() { return test::driverHostPath(); }
+    static bool programExists() { return test::driverHostBuilt(); }
     static std::unique_ptr<Host> start(int cards, std::string* error);
     ~Host();
 
     void stop();
-    pid_t pid() const { return child_ ? child_->pid() : -1; }
+    pid_t pid() const { return host_.started() ? host_.pid() : -1; }
 
 private:
-    std::unique_ptr<Child> child_;
+    Host() = default;
+    test::DriverHost host_;
 };
 
 // One request to the simulator's control socket; the reply object. Throws

@@ -1,108 +1,40 @@
 #include "tests/e2e/driver/driver_e2e_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <sstream>
 #include <thread>
 
 #include "driver-client/ziruio.h"
 #include "platform/paths/paths.h"
-#include "sim/control/client.h"
-#include "sim/control/server.h"
 #include "tests/support/temp_root.h"
-
-extern char** environ;
 
 namespace driver_e2e {
 
 namespace iokit = platform::iokit;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::filesystem::path hostProgram()
-{
-    return test::programDir() / "com.brimlow.zir.driver.pci";
-}
-
-std::vector<char*> argv(const std::string& program, const std::vector<std::string>& args,
-                        std::vector<std::string>& storage)
-{
-    storage.clear();
-    storage.push_back(program);
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> out;
-    for (std::string& s : storage) {
-        out.push_back(s.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
-std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return status;
-        }
-        if (done < 0 || std::chrono::steady_clock::now() >= end) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------
-
-HostProcess::~HostProcess()
-{
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        waitExit(pid_, 10s);
-    }
-}
 
 bool HostProcess::start(const std::vector<std::string>& args)
 {
-    const std::string logFile = (platform::paths::root() / "host.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> storage;
-    auto args_ = argv(hostProgram().string(), args, storage);
-    const int rc = ::posix_spawn(&pid_, storage[0].c_str(), &actions, nullptr, args_.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
+    test::DriverHostOptions options;
+    options.out = test::Redirect::devNull();
+    running_ = host_.launch(args, nullptr, options);
+    return running_;
 }
 
 bool HostProcess::waitReady(std::size_t count, std::chrono::milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+    while (running_ && std::chrono::steady_clock::now() < end) {
+        if (reaped(host_.process().waitFor(0ms))) {
             return false;
         }
         std::vector<iokit::ServiceInfo> list;
         if (iokit::getMatchingServices(ZIRUIO_SERVICE_NAME, &list) == kIOReturnSuccess &&
-            list.size() == count && std::filesystem::exists(platform::paths::runDir() / "zirSim.sock")) {
+            list.size() == count && std::filesystem::exists(test::simControlSocketPath())) {
             return true;
         }
         std::this_thread::sleep_for(10ms);
@@ -110,32 +42,32 @@ bool HostProcess::waitReady(std::size_t count, std::chrono::milliseconds timeout
     return false;
 }
 
+std::optional<int> HostProcess::reaped(std::optional<int> status)
+{
+    if (status) {
+        running_ = false;
+    }
+    return status;
+}
+
 std::optional<int> HostProcess::stop(int signal, std::chrono::milliseconds timeout,
                                      std::chrono::milliseconds* elapsed)
 {
-    if (pid_ <= 0) {
+    if (!running_) {
         return std::nullopt;
     }
     const auto start = std::chrono::steady_clock::now();
-    ::kill(pid_, signal);
-    auto status = waitExit(pid_, timeout);
+    const auto status = reaped(host_.stop(signal, timeout));
     if (elapsed != nullptr) {
         *elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    }
-    if (status) {
-        pid_ = -1;
     }
     return status;
 }
 
 std::optional<int> HostProcess::wait(std::chrono::milliseconds timeout)
 {
-    auto status = waitExit(pid_, timeout);
-    if (status) {
-        pid_ = -1;
-    }
-    return status;
+    return running_ ? reaped(host_.process().waitFor(timeout)) : std::nullopt;
 }
 
 std::string HostProcess::log() const
@@ -147,23 +79,18 @@ int runHostToEnd(const std::vector<std::string>& args, std::string* output)
 {
     const auto logFile = platform::paths::root() / "host-run.log";
     std::filesystem::remove(logFile);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    std::vector<std::string> storage;
-    auto args_ = argv(hostProgram().string(), args, storage);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, storage[0].c_str(), &actions, nullptr, args_.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    test::SpawnOptions options;
+    options.out = test::Redirect::truncate(logFile);
+    options.err = test::Redirect::truncate(logFile);
+    std::vector<std::string> argv{test::driverHostPath().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::ChildProcess host = test::ChildProcess::spawn(argv, options);
+    if (!host.started()) {
         return -1;
     }
-    auto status = waitExit(pid, 20s);
+    const auto status = host.waitFor(20s);
     if (!status) {
-        ::kill(pid, SIGKILL);
-        waitExit(pid, 5s);
-        return -1;
+        return -1;  // killed on the way out
     }
     if (output != nullptr) {
         *output = test::readFile(logFile);
@@ -173,101 +100,33 @@ int runHostToEnd(const std::vector<std::string>& args, std::string* output)
 
 // ---------------------------------------------------------------------------
 
-Peer::~Peer()
-{
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        waitExit(pid_, 10s);
-    }
-    if (toPeer_ >= 0) {
-        ::close(toPeer_);
-    }
-    if (fromPeer_ >= 0) {
-        ::close(fromPeer_);
-    }
-}
-
 bool Peer::start()
 {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        return false;
-    }
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> storage;
-    auto args = argv((test::programDir() / "driver_e2e_peer").string(), {}, storage);
-    const int rc = ::posix_spawn(&pid_, storage[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    toPeer_ = in[1];
-    fromPeer_ = out[0];
-    if (rc != 0) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
+    test::SpawnOptions options;
+    options.in = test::Redirect::pipe();
+    options.out = test::Redirect::pipe();
+    process_ = test::ChildProcess::spawn({(test::programDir() / "driver_e2e_peer").string()}, options);
+    return process_.started();
 }
 
 std::string Peer::command(const std::string& line, std::chrono::milliseconds timeout)
 {
-    const std::string text = line + "\n";
-    if (::write(toPeer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (!process_.write(line + "\n")) {
         return {};
     }
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        const auto newline = buffer_.find('\n');
-        if (newline != std::string::npos) {
-            std::string answer = buffer_.substr(0, newline);
-            buffer_.erase(0, newline + 1);
-            return answer;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return {};
-        }
-        pollfd p{fromPeer_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        char chunk[4096];
-        const ssize_t n = ::read(fromPeer_, chunk, sizeof chunk);
-        if (n <= 0) {
-            return {};
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return process_.readLine(timeout).value_or(std::string());
 }
 
 void Peer::kill(int signal)
 {
-    if (pid_ > 0) {
-        ::kill(pid_, signal);
-        if (waitExit(pid_, 10s)) {
-            pid_ = -1;
-        }
-    }
+    process_.stop(signal, 10s);
 }
 
 void Peer::exit()
 {
-    if (pid_ > 0) {
-        const std::string text = "exit\n";
-        [[maybe_unused]] const ssize_t n = ::write(toPeer_, text.data(), text.size());
-        if (waitExit(pid_, 10s)) {
-            pid_ = -1;
-        }
+    if (pid() > 0) {
+        process_.write("exit\n");
+        process_.waitFor(10s);
     }
 }
 
@@ -368,6 +227,8 @@ std::vector<Peer::Completion> Peer::completions()
 
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+
 ziruio_buffer_malloc_info_t buffer(std::uint32_t id, std::uint32_t size, std::uint32_t depth)
 {
     ziruio_buffer_malloc_info_t b{};
@@ -407,7 +268,7 @@ std::uint32_t DriverHostTest::openPeer(Peer& peer, unsigned index, std::uint32_t
 nlohmann::json simctl(const nlohmann::json& request)
 {
     std::string error;
-    auto reply = sim::control::callOnce(sim::control::defaultSocketPath(), request, &error);
+    auto reply = test::simControl(request, &error);
     if (!reply) {
         return nlohmann::json{{"ok", false}, {"error", error}};
     }

@@ -23,6 +23,8 @@
 #include "driver-client/ziruio.h"
 #include "platform/iokit/iokit.h"
 #include "tests/e2e/driver/hex.h"
+#include "tests/support/child_process.h"
+#include "tests/support/driver_host.h"
 #include "tests/support/temp_root.h"
 
 namespace driver_e2e {
@@ -45,7 +47,7 @@ template <class T> T recordOf(const std::string& text)
 class HostProcess {
 public:
     HostProcess() = default;
-    ~HostProcess(); // SIGKILL if still running
+    ~HostProcess() = default; // SIGKILL if still running
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
@@ -60,11 +62,15 @@ public:
     // Waits for the exit without a signal.
     std::optional<int> wait(std::chrono::milliseconds timeout);
 
-    pid_t pid() const { return pid_; }
+    // -1 once it has ended.
+    pid_t pid() const { return running_ ? host_.pid() : -1; }
     std::string log() const;
 
 private:
-    pid_t pid_ = -1;
+    std::optional<int> reaped(std::optional<int> status);
+
+    test::DriverHost host_;
+    bool running_ = false;
 };
 
 // Runs the host program to its end (for option errors); returns the exit
@@ -75,7 +81,7 @@ int runHostToEnd(const std::vector<std::string>& args, std::string* output);
 class Peer {
 public:
     Peer() = default;
-    ~Peer();
+    ~Peer() = default; // SIGKILL if still running
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
@@ -88,7 +94,8 @@ public:
     // Asks the peer to exit and reaps it.
     void exit();
 
-    pid_t pid() const { return pid_; }
+    // -1 once it has ended.
+    pid_t pid() const { return process_.started() && !process_.reaped() ? process_.pid() : -1; }
 
     // Conveniences over command().
     std::uint32_t open(unsigned serviceIndex, std::uint32_t type); // 0 on failure
@@ -106,10 +113,7 @@ public:
     std::vector<Completion> completions();
 
 private:
-    pid_t pid_ = -1;
-    int toPeer_ = -1;
-    int fromPeer_ = -1;
-    std::string buffer_;
+    test::ChildProcess process_;
 };
 
 // The process id the peer reports of itself.

@@ -221,82 +221,46 @@ std::unique_ptr<Process> Process::spawn(const Netns* netns, const std::filesyste
                                         const std::vector<std::string>& args, const std::filesystem::path& log,
                                         std::string* error)
 {
-    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (logFd < 0) {
-        *error = errnoText("open(" + log.string() + ")");
-        return nullptr;
-    }
     int nsFd = -1;
     if (netns != nullptr) {
         nsFd = ::open(netns->path().c_str(), O_RDONLY | O_CLOEXEC);
         if (nsFd < 0) {
-            ::close(logFd);
             *error = errnoText("open(" + netns->path() + ")");
             return nullptr;
         }
     }
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    const std::string path = program.string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    test::SpawnOptions options;
+    options.program = program;
+    options.out = test::Redirect::append(log);
+    options.err = test::Redirect::append(log);
+    options.beforeExec = [nsFd] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) != 0) {
-            ::_exit(126);
-        }
-        ::dup2(logFd, STDOUT_FILENO);
-        ::dup2(logFd, STDERR_FILENO);
-        ::execvp(path.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(logFd);
+        return nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) == 0;
+    };
+    std::unique_ptr<Process> process(new Process);
+    process->process_ = test::ChildProcess::spawn(args, options, error);
     if (nsFd >= 0) {
         ::close(nsFd);
     }
-    if (pid < 0) {
-        *error = errnoText("fork");
+    if (!process->process_.started()) {
         return nullptr;
     }
-    std::unique_ptr<Process> process(new Process);
-    process->pid_ = pid;
     process->log_ = log;
     return process;
 }
 
-Process::~Process()
-{
-    if (!reaped_ && pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        reap(pid_, true);
-    }
-}
-
 void Process::signal(int number)
 {
-    if (!reaped_) {
-        ::kill(pid_, number);
-    }
+    process_.signal(number);
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout)
 {
-    if (reaped_) {
+    if (process_.reaped()) {
         return std::nullopt;
     }
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (auto status = reap(pid_, false)) {
-            reaped_ = true;
-            return status;
-        }
-        if (Clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    const std::optional<int> status = process_.waitFor(timeout);
+    return status ? std::optional<int>(test::exitCodeOf(*status)) : std::nullopt;
 }
 
 std::string Process::output() const

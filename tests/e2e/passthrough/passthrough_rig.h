@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
+
 namespace driverclient_test {
 class Host;
 }
@@ -74,11 +76,11 @@ public:
     static std::unique_ptr<Process> spawn(const Netns* netns, const std::filesystem::path& program,
                                           const std::vector<std::string>& args, const std::filesystem::path& log,
                                           std::string* error);
-    ~Process();  // SIGKILL and reap when still running
+    ~Process() = default;  // SIGKILL and reap when still running
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     void signal(int number);
     // Exit status (exit code, or 128 + signal), or nothing when `timeout` passed.
     std::optional<int> wait(std::chrono::milliseconds timeout);
@@ -86,8 +88,7 @@ public:
 
 private:
     Process() = default;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+    test::ChildProcess process_;
     std::filesystem::path log_;
 };
 

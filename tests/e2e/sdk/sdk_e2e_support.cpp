@@ -1,17 +1,10 @@
 #include "tests/e2e/sdk/sdk_e2e_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,26 +22,18 @@
 #include <nlohmann/json.hpp>
 
 #include "driver-client/zirDriverClient.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/driver_host.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kBootConfig = "/Library/Application Support/Brimlow/config/hps_boot.json";
-constexpr const char* kHostProgram = "com.brimlow.zir.driver.pci";
 constexpr const char* kPeerProgram = "sdk_e2e_stream_peer";
 constexpr std::uint8_t kSt2110Function = 0;
-
-struct ChildProcess {
-    pid_t pid = -1;
-    int in = -1;   // its standard input (write end), or -1
-    int out = -1;  // its standard output (read end), or -1
-    std::string buffer;
-};
 
 struct CardSetup {
     std::uint8_t id = 0;
@@ -60,18 +45,11 @@ struct State {
     fs::path root;
     std::vector<CardSetup> cards;
     int ptpSelected = 1;
-    ChildProcess host;
-    ChildProcess peer;
+    test::DriverHost host;
+    test::ChildProcess peer;
 };
 
 State* g_state = nullptr;
-
-fs::path programDir()
-{
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return self.parent_path();
-}
 
 std::uint32_t addressOf(const std::string& text)
 {
@@ -82,119 +60,20 @@ std::uint32_t addressOf(const std::string& text)
     return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-bool spawn(const std::vector<std::string>& args, bool pipeIn, bool pipeOut, const fs::path& log, ChildProcess& child)
+// Ends `child`: its input closed, then `signal` (0: none, the end of its
+// input is its cue), SIGKILL when it has not ended within 5 s.
+void stopChild(test::ChildProcess& child, int signal)
 {
-    int inFds[2] = {-1, -1};
-    int outFds[2] = {-1, -1};
-    if ((pipeIn && ::pipe2(inFds, O_CLOEXEC) != 0) || (pipeOut && ::pipe2(outFds, O_CLOEXEC) != 0)) {
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (pipeIn) {
-        posix_spawn_file_actions_adddup2(&actions, inFds[0], STDIN_FILENO);
-    }
-    if (pipeOut) {
-        posix_spawn_file_actions_adddup2(&actions, outFds[1], STDOUT_FILENO);
-    } else if (!log.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    }
-    if (!log.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    }
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&child.pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeIn) {
-        ::close(inFds[0]);
-        child.in = inFds[1];
-    }
-    if (pipeOut) {
-        ::close(outFds[1]);
-        child.out = outFds[0];
-    }
-    if (rc != 0) {
-        std::cerr << "spawn " << args[0] << ": " << std::strerror(rc) << "\n";
-        child.pid = -1;
-        return false;
-    }
-    return true;
-}
-
-std::optional<std::string> readLine(ChildProcess& child, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto newline = child.buffer.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = child.buffer.substr(0, newline);
-            child.buffer.erase(0, newline + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (child.out < 0 || left <= 0) {
-            return std::nullopt;
-        }
-        pollfd waitFor{child.out, POLLIN, 0};
-        if (::poll(&waitFor, 1, static_cast<int>(left)) <= 0) {
-            continue;
-        }
-        char chunk[256];
-        const ssize_t n = ::read(child.out, chunk, sizeof(chunk));
-        if (n <= 0) {
-            ::close(child.out);
-            child.out = -1;
-            continue;
-        }
-        child.buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-void stopChild(ChildProcess& child, int signal)
-{
-    if (child.in >= 0) {
-        ::close(child.in);
-        child.in = -1;
-    }
-    if (child.pid > 0) {
+    child.closeStdin();
+    if (child.started()) {
         if (signal != 0) {
-            ::kill(child.pid, signal);
+            child.signal(signal);
         }
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (::waitpid(child.pid, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(child.pid, SIGKILL);
-                ::waitpid(child.pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!child.waitFor(std::chrono::seconds(5))) {
+            child.kill();
         }
-        child.pid = -1;
     }
-    if (child.out >= 0) {
-        ::close(child.out);
-        child.out = -1;
-    }
-    child.buffer.clear();
-}
-
-bool canConnect(const fs::path& path, int type)
-{
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return ok;
+    child = test::ChildProcess();
 }
 
 std::optional<Json> simCall(const Json& request)
@@ -202,45 +81,14 @@ std::optional<Json> simCall(const Json& request)
     if (g_state == nullptr) {
         return std::nullopt;
     }
-    const fs::path path = g_state->root / "run/zir/zirSim.sock";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    std::string error;
+    std::optional<Json> parsed = test::simControl(request, &error);
+    if (!parsed) {
+        std::cerr << error << "\n";
         return std::nullopt;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        std::cerr << "cannot reach " << path << "\n";
-        return std::nullopt;
-    }
-    const std::string line = request.dump() + "\n";
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string reply;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (reply.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd waitFor{fd, POLLIN, 0};
-        if (::poll(&waitFor, 1, 200) <= 0) {
-            continue;
-        }
-        char chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-        if (n <= 0) {
-            break;
-        }
-        reply.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    Json parsed = Json::parse(reply, nullptr, false);
-    if (parsed.is_discarded()) {
-        return std::nullopt;
-    }
-    if (!parsed.value("ok", false)) {
-        std::cerr << "simulator refused " << request.dump() << ": " << parsed.dump() << "\n";
+    if (!parsed->value("ok", false)) {
+        std::cerr << "simulator refused " << request.dump() << ": " << parsed->dump() << "\n";
     }
     return parsed;
 }
@@ -388,20 +236,10 @@ int e2e_setup(int cards)
         ::setenv("ZIR_ROOT", pattern.c_str(), 1);
         state->ptpSelected = cards > 1 ? 1 : 0;
 
-        const fs::path log = state->root / "host.log";
-        if (!spawn({(programDir() / kHostProgram).string(), "--simulate", std::to_string(cards)}, false, false, log,
-                   state->host)) {
+        std::string error;
+        if (!state->host.start(cards, {}, &error, std::chrono::seconds(15))) {
+            std::cerr << "the driver host did not come up: " << error << "\n";
             return -1;
-        }
-        const fs::path run = state->root / "run/zir";
-        const auto deadline = Clock::now() + std::chrono::seconds(15);
-        while (!(canConnect(run / "zirPCIService.sock", SOCK_SEQPACKET) && canConnect(run / "zirSim.sock", SOCK_STREAM))) {
-            if (Clock::now() > deadline) {
-                std::cerr << "the driver host did not come up; see " << log << "\n";
-                stopChild(state->host, SIGKILL);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (int i = 0; i < cards; ++i) {
             CardSetup card;
@@ -452,7 +290,7 @@ void e2e_teardown(void)
         return;
     }
     stopChild(g_state->peer, SIGTERM);
-    stopChild(g_state->host, SIGTERM);
+    stopChild(g_state->host.process(), SIGTERM);
     std::error_code ec;
     if (std::getenv("ZIR_E2E_KEEP_ROOT") == nullptr) {
         fs::remove_all(g_state->root, ec);
@@ -723,14 +561,21 @@ int e2e_hps_slots(int card, char* user1, char* user2)
 
 int e2e_start_stream_peer(int card, const char* spec)
 {
-    if (g_state == nullptr || g_state->peer.pid > 0) {
+    if (g_state == nullptr || g_state->peer.started()) {
         return -1;
     }
-    if (!spawn({(programDir() / kPeerProgram).string(), std::to_string(e2e_card_id(card)), spec}, true, true,
-               g_state->root / "peer.log", g_state->peer)) {
+    test::SpawnOptions options;
+    options.in = test::Redirect::pipe();
+    options.out = test::Redirect::pipe();
+    options.err = test::Redirect::append(g_state->root / "peer.log");
+    std::string error;
+    g_state->peer = test::ChildProcess::spawn(
+        {(test::programDir() / kPeerProgram).string(), std::to_string(e2e_card_id(card)), spec}, options, &error);
+    if (!g_state->peer.started()) {
+        std::cerr << error << "\n";
         return -1;
     }
-    const std::optional<std::string> line = readLine(g_state->peer, std::chrono::seconds(10));
+    const std::optional<std::string> line = g_state->peer.readLine(std::chrono::seconds(10));
     if (!line || *line != "ready") {
         std::cerr << "stream peer: " << line.value_or("no answer") << "\n";
         stopChild(g_state->peer, SIGKILL);

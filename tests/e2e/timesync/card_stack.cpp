@@ -1,6 +1,5 @@
 #include "tests/e2e/timesync/card_stack.h"
 
-#include <fcntl.h>
 #include <cerrno>
 #include <linux/capability.h>
 #include <signal.h>
@@ -12,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,22 +28,6 @@ namespace {
 constexpr const char* kHpsAddress = "127.0.0.2";
 constexpr std::uint32_t kHpsIp = 0x7F000002;
 constexpr const char* kBootFile = "/Library/Application Support/Brimlow/config/hps_boot.json";
-
-std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return status;
-        }
-        if (done < 0 || std::chrono::steady_clock::now() >= end) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-}
 
 // The boot configuration the SDK loads: one entry per card, as the boot
 // program leaves it.
@@ -216,14 +198,6 @@ json CardStack::controlOk(const json& request)
 
 // ---- Program ----------------------------------------------------------------------
 
-Program::~Program()
-{
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
-        waitExit(pid_, 10s);
-    }
-}
-
 bool Program::start(const std::string& name, const std::vector<std::string>& args, Options options)
 {
     static int serial = 0;
@@ -231,72 +205,32 @@ bool Program::start(const std::string& name, const std::vector<std::string>& arg
     const std::filesystem::path root = platform::paths::root();
     outFile_ = root / (name + "." + std::to_string(serial) + ".out");
     errFile_ = root / (name + "." + std::to_string(serial) + ".err");
-    const std::string program = (test::programDir() / name).string();
-    std::vector<std::string> storage{program};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : storage) {
-        argv.push_back(s.data());
+    test::SpawnOptions spawn;
+    spawn.in = test::Redirect::devNull();
+    spawn.out = test::Redirect::truncate(outFile_);
+    spawn.err = test::Redirect::truncate(errFile_);
+    if (options.withoutTimeCapability) {
+        spawn.beforeExec = dropTimeCapability;
     }
-    argv.push_back(nullptr);
-    const int out = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || err < 0 || in < 0) {
-        return false;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Child: only system calls from here to exec.
-        if (options.withoutTimeCapability && !dropTimeCapability()) {
-            ::_exit(126);
-        }
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out);
-    ::close(err);
-    ::close(in);
-    if (pid < 0) {
-        return false;
-    }
-    pid_ = pid;
-    status_.reset();
-    return true;
+    std::vector<std::string> argv{(test::programDir() / name).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = test::ChildProcess::spawn(argv, spawn);
+    return process_.started();
 }
 
 bool Program::running()
 {
-    if (pid_ <= 0 || status_) {
-        return false;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        return false;
-    }
-    return true;
+    return process_.running();
 }
 
 std::optional<int> Program::wait(std::chrono::milliseconds timeout)
 {
-    if (status_ || pid_ <= 0) {
-        return status_;
-    }
-    status_ = waitExit(pid_, timeout);
-    return status_;
+    return process_.waitFor(timeout);
 }
 
 std::optional<int> Program::stop(int signal)
 {
-    if (pid_ <= 0 || status_) {
-        return status_;
-    }
-    ::kill(pid_, signal);
-    return wait(10s);
+    return process_.stop(signal, 10s);
 }
 
 std::string Program::out() const

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
+
 namespace zir_e2e {
 
 class CardStack {
@@ -68,7 +70,7 @@ public:
     };
 
     Program() = default;
-    ~Program(); // SIGKILL if still running
+    ~Program() = default; // SIGKILL if still running
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
@@ -79,7 +81,7 @@ public:
     std::optional<int> stop(int signal = SIGTERM);
     bool running();
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     std::string out() const;
     std::string err() const;
     std::vector<std::string> outLines() const;
@@ -104,8 +106,7 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    test::ChildProcess process_;
     std::filesystem::path outFile_;
     std::filesystem::path errFile_;
 };

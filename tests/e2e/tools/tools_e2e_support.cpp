@@ -1,20 +1,14 @@
 #include "tests/e2e/tools/tools_e2e_support.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "platform/paths/paths.h"
-
-extern char** environ;
 
 namespace tools_e2e {
 
@@ -29,50 +23,20 @@ Tool::Tool(const std::string& program, const std::vector<std::string>& args)
     const int n = gRunCounter.fetch_add(1);
     out_ = platform::paths::root() / ("tool-" + std::to_string(n) + ".out");
     err_ = platform::paths::root() / ("tool-" + std::to_string(n) + ".err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string path = (test::programDir() / program).string();
-    std::vector<std::string> storage{path};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : storage) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    test::SpawnOptions options;
+    options.in = test::Redirect::devNull();
+    options.out = test::Redirect::truncate(out_);
+    options.err = test::Redirect::truncate(err_);
     // The child gets the default SIGINT disposition whatever the test has.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), environ) != 0) {
-        pid_ = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-}
-
-Tool::~Tool()
-{
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    options.defaultSignals = {SIGINT};
+    std::vector<std::string> argv{(test::programDir() / program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = test::ChildProcess::spawn(argv, options);
 }
 
 void Tool::signal(int number)
 {
-    if (pid_ > 0) {
-        ::kill(pid_, number);
-    }
+    process_.signal(number);
 }
 
 std::string Tool::outSoFar() const
@@ -83,22 +47,12 @@ std::string Tool::outSoFar() const
 Result Tool::wait(std::chrono::milliseconds timeout)
 {
     Result result;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            pid_ = -1;
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
+    if (started()) {
+        if (const auto status = process_.waitFor(timeout)) {
+            result.status = test::exitCodeOf(*status);
+        } else {
+            process_.kill();
         }
-        if (std::chrono::steady_clock::now() >= end) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     result.out = test::readFile(out_);
     result.err = test::readFile(err_);

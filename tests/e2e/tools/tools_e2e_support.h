@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/driver/driver_e2e_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
 namespace tools_e2e {
@@ -35,18 +36,18 @@ class Tool {
 public:
     // Starts `program` (a built program's name) with `args`.
     Tool(const std::string& program, const std::vector<std::string>& args);
-    ~Tool();
+    ~Tool() = default;  // SIGKILL if still running
     Tool(const Tool&) = delete;
     Tool& operator=(const Tool&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return process_.started() && !process_.reaped(); }
     void signal(int number);
     // Waits for the end; kills the child when `timeout` passes.
     Result wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     std::string outSoFar() const;
 
 private:
-    pid_t pid_ = -1;
+    test::ChildProcess process_;
     std::filesystem::path out_;
     std::filesystem::path err_;
 };

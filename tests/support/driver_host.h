@@ -1,0 +1,82 @@
+#pragma once
+// The driver host program (com.brimlow.zir.driver.pci, beside the test
+// program) as a child of a test, in the test's current ZIR_ROOT: started
+// with simulated cards or any command line, ready once its service socket
+// ($ZIR_ROOT/run/zir/zirPCIService.sock) and the simulator's control socket
+// (zirSim.sock) accept connections, stopped with a signal. Its standard
+// output and standard error go to a log file below the root, which failure
+// messages quote.
+//
+// Thread model: one thread owns a DriverHost; `simControl` may be called
+// from any thread (one connection per call).
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.h"
+
+namespace test {
+
+inline constexpr const char* kDriverHostProgram = "com.brimlow.zir.driver.pci";
+
+std::filesystem::path driverHostPath();
+bool driverHostBuilt();
+std::filesystem::path serviceSocketPath();
+std::filesystem::path simControlSocketPath();
+
+// One request line to the simulator's control socket of the current root;
+// its reply line parsed (a refused command is a reply with "ok" false).
+// Nothing, with `error` set, when the socket cannot be reached, no reply
+// comes within `timeout` or it is not JSON.
+std::optional<nlohmann::json> simControl(const nlohmann::json& request, std::string* error = nullptr,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+struct DriverHostOptions {
+    // Where standard output goes; standard error always goes to the log.
+    Redirect out = Redirect::append({});  // an empty file name: the log
+    // Default: <root>/host.log, appended to.
+    std::filesystem::path log;
+};
+
+class DriverHost {
+public:
+    DriverHost() = default;
+    ~DriverHost() = default;  // SIGKILL if still running
+    DriverHost(DriverHost&&) = default;
+    DriverHost& operator=(DriverHost&&) = default;
+
+    // Starts the host with `args` (after the program name) without waiting.
+    bool launch(const std::vector<std::string>& args, std::string* error = nullptr, DriverHostOptions options = {});
+    // Waits until both sockets accept connections; false with `error` (the
+    // log quoted) when the host ends or `timeout` passes.
+    bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20), std::string* error = nullptr);
+    // launch("--simulate <cards>" + extraArgs) and waitReady.
+    bool start(int cards, const std::vector<std::string>& extraArgs = {}, std::string* error = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20), DriverHostOptions options = {});
+
+    // simControl against this host's root.
+    std::optional<nlohmann::json> control(const nlohmann::json& request, std::string* error = nullptr);
+
+    // Sends `signal`, waits up to `timeout`; the wait status or nothing.
+    std::optional<int> stop(int signal = SIGTERM, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    bool started() const { return process_.started(); }
+    pid_t pid() const { return process_.pid(); }
+    ChildProcess& process() { return process_; }
+    const std::filesystem::path& logFile() const { return log_; }
+    std::string log() const;
+
+private:
+    ChildProcess process_;
+    std::filesystem::path log_;
+};
+
+}  // namespace test
