@@ -47,6 +47,15 @@ zir_status_t withCard(uint8_t card, Work&& work) noexcept
     }
 }
 
+// The read calls: a NULL record is not an error, it just asks for nothing.
+template <typename Record>
+zir_status_t readCard(uint8_t card, Record* out, zir_status_t (zir::device::Device::*read)(Record&)) noexcept
+{
+    return withCard(card, [&](zir::device::Device& device) {
+        return out == nullptr ? ZIR_OK : (device.*read)(*out);
+    });
+}
+
 zir_status_t argumentIsNull()
 {
     ZIRLOG_ERROR("Argument is NULL");
@@ -223,23 +232,17 @@ void zir_log_print(zir_log_level_t level, const char* text)
 
 zir_status_t zir_get_card_info(uint8_t card, zir_card_info_t* out)
 {
-    return withCard(card, [&](zir::device::Device& device) {
-        return out == nullptr ? ZIR_OK : device.get_card_info(*out);
-    });
+    return readCard(card, out, &zir::device::Device::get_card_info);
 }
 
 zir_status_t zir_get_card_status(uint8_t card, zir_card_status_t* out)
 {
-    return withCard(card, [&](zir::device::Device& device) {
-        return out == nullptr ? ZIR_OK : device.get_card_status(*out);
-    });
+    return readCard(card, out, &zir::device::Device::get_card_status);
 }
 
 zir_status_t zir_get_media_net_config(uint8_t card, zir_net_config_t* out)
 {
-    return withCard(card, [&](zir::device::Device& device) {
-        return out == nullptr ? ZIR_OK : device.get_media_net_config(*out);
-    });
+    return readCard(card, out, &zir::device::Device::get_media_net_config);
 }
 
 zir_status_t zir_get_ptp_net_config(uint8_t card, zir_net_config_t* out)
@@ -249,9 +252,7 @@ zir_status_t zir_get_ptp_net_config(uint8_t card, zir_net_config_t* out)
 
 zir_status_t zir_get_net_status(uint8_t card, zir_net_status_t* out)
 {
-    return withCard(card, [&](zir::device::Device& device) {
-        return out == nullptr ? ZIR_OK : device.get_net_status(*out);
-    });
+    return readCard(card, out, &zir::device::Device::get_net_status);
 }
 
 zir_status_t zir_get_ptp_config(uint8_t card, zir_ptp_config_t* out)
@@ -270,9 +271,7 @@ zir_status_t zir_get_ptp_config(uint8_t card, zir_ptp_config_t* out)
 
 zir_status_t zir_get_ptp_status(uint8_t card, zir_ptp_status_t* out)
 {
-    return withCard(card, [&](zir::device::Device& device) {
-        return out == nullptr ? ZIR_OK : device.get_ptp_status(*out);
-    });
+    return readCard(card, out, &zir::device::Device::get_ptp_status);
 }
 
 zir_status_t zir_get_epoch_and_2point(uint8_t card, uint64_t* system_before, uint64_t* system_after, uint64_t* ptp)
@@ -351,9 +350,7 @@ zir_status_t zir_write_flash_image(uint8_t card, const char* path)
 
 zir_status_t zir_get_flash_write_status(uint8_t card, zir_flash_status_t* out)
 {
-    return withCard(card, [&](zir::device::Device& device) {
-        return out == nullptr ? ZIR_OK : device.get_flash_write_status(*out);
-    });
+    return readCard(card, out, &zir::device::Device::get_flash_write_status);
 }
 
 zir_status_t zir_select_flash_slot(uint8_t card, const zir_flash_slot_t* slot)
@@ -368,25 +365,19 @@ zir_status_t zir_select_flash_slot(uint8_t card, const zir_flash_slot_t* slot)
 
 zir_status_t zir_get_flash_config(uint8_t card, zir_flash_config_t* out)
 {
-    return withCard(card, [&](zir::device::Device& device) {
-        return out == nullptr ? ZIR_OK : device.get_flash_config(*out);
-    });
+    return readCard(card, out, &zir::device::Device::get_flash_config);
 }
 
 // ---- Stream status ---------------------------------------------------------------------
 
 zir_status_t zir_get_tx_stream_status(uint8_t card, zir_tx_stream_status_t* out)
 {
-    return withCard(card, [&](zir::device::Device& device) {
-        return out == nullptr ? ZIR_OK : device.get_tx_stream_status(*out);
-    });
+    return readCard(card, out, &zir::device::Device::get_tx_stream_status);
 }
 
 zir_status_t zir_get_rx_stream_status(uint8_t card, zir_rx_stream_status_t* out)
 {
-    return withCard(card, [&](zir::device::Device& device) {
-        return out == nullptr ? ZIR_OK : device.get_rx_stream_status(*out);
-    });
+    return readCard(card, out, &zir::device::Device::get_rx_stream_status);
 }
 
 // ---- Events ---------------------------------------------------------------------------------

@@ -1,13 +1,17 @@
 #pragma once
 // Small helpers shared by the card tools: PCI address text, dotted IPv4
-// conversions and the report frame of the status programs.
+// conversions, decimal arguments and the report frame of the status
+// programs.
 //
 // Thread model: plain functions without state; any thread.
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace tools {
@@ -39,6 +43,22 @@ inline std::string ipv4ToText(std::uint32_t address)
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &value, text, sizeof(text));
     return text;
+}
+
+// A decimal integer that is the whole text; nothing otherwise (empty text,
+// trailing characters, out of range).
+inline std::optional<long> decimal(const std::string& text)
+{
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 // An empty line, then `title` between two lines of 31 '='.

@@ -53,20 +53,6 @@ std::string pciAddress(const zirDriverClient& client)
     return tools::pciAddressString(boot.bus, boot.device, boot.function);
 }
 
-std::optional<long> decimal(const std::string& text)
-{
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 class Status {
 public:
     explicit Status(ClientList& clients) : clients_(clients) {}
@@ -229,7 +215,7 @@ int run(ClientList& clients, int argc, char** argv)
         std::uint8_t n = 0;
         bool hasIndex = false;
         if (i + 1 < argc && argv[i + 1][0] != '-') {
-            const std::optional<long> value = decimal(argv[i + 1]);
+            const std::optional<long> value = tools::decimal(argv[i + 1]);
             if (!value) {
                 std::fprintf(stderr, "ERR: not a card index: %s\n", argv[i + 1]);
                 return kExitUsage;
@@ -260,7 +246,8 @@ int run(ClientList& clients, int argc, char** argv)
         } else if (arg == "-v") {
             status.printDriverVersion();
         } else if (arg == "-d") {
-            if (i + 3 >= argc || !decimal(argv[i + 1]) || !decimal(argv[i + 2]) || !decimal(argv[i + 3])) {
+            if (i + 3 >= argc || !tools::decimal(argv[i + 1]) || !tools::decimal(argv[i + 2]) ||
+                !tools::decimal(argv[i + 3])) {
                 std::fprintf(stderr, "ERR: -d needs three numbers\n");
                 return kExitUsage;
             }

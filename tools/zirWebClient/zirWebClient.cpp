@@ -29,6 +29,7 @@
 
 #include "platform/paths/paths.h"
 #include "sdk/rest/hpsClient.h"
+#include "tools/copyEngine/tool_support.h"
 
 namespace {
 
@@ -124,21 +125,6 @@ std::unique_ptr<hpsClient> open_client()
     return client;
 }
 
-// A decimal integer, the whole text; nothing otherwise.
-std::optional<long> decimal(const std::string& text)
-{
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 void show_elapsed_time()
 {
     const auto start = std::chrono::steady_clock::now();
@@ -210,7 +196,7 @@ int updateFirmware(const std::string& path)
 
 int switchImage(const std::string& argument)
 {
-    const std::optional<long> image = decimal(argument);
+    const std::optional<long> image = tools::decimal(argument);
     if (!image || *image < 0 || *image > 2) {
         error("ERR: Invalid Arugment value. Check argument=" + argument);
         return kExitUsage;
@@ -288,7 +274,7 @@ int igmpList()
 
 int capture(const std::string& ifname, const std::string& secondsText)
 {
-    const std::optional<long> seconds = decimal(secondsText);
+    const std::optional<long> seconds = tools::decimal(secondsText);
     if (!seconds || *seconds < 0 || *seconds > 0xFFFF) {
         error("ERR: Invalid Arugment value. Check argument=" + secondsText);
         return kExitUsage;
