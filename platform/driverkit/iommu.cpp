@@ -1,120 +1,230 @@
 #include "platform/driverkit/iommu.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-
-#include "platform/log/log.h"
+#include <iterator>
 
 namespace platform::driverkit {
 
 namespace {
 
-constexpr std::uint64_t kPageSize = 4096;
-// Unmapped space between mappings, so an access running off the end of one
-// buffer faults instead of landing in the next.
-constexpr std::uint64_t kGuard = 0x10000;
+// How many freed ranges are remembered to tell "freed" from "unmapped".
+constexpr std::size_t kFreedHistory = 256;
 
-const platform::log::Log& log()
+std::uint64_t systemPageSize()
 {
-    static const platform::log::Log instance("zir.driverkit", "iommu");
-    return instance;
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
+}
+
+std::uint64_t roundUp(std::uint64_t value, std::uint64_t page)
+{
+    return (value + page - 1) / page * page;
 }
 
 }  // namespace
 
-struct Iommu::Mapping {
-    PciAddress function;
-    std::uint64_t deviceAddress = 0;
-    std::uint64_t length = 0;
-    std::uint64_t mappedLength = 0;
-    std::uint8_t* host = nullptr;
-
-    ~Mapping()
-    {
-        if (host != nullptr) {
-            ::munmap(host, mappedLength);
-        }
-    }
-};
-
-Iommu::Iommu(std::uint64_t base) : next_((base + kPageSize - 1) & ~(kPageSize - 1)) {}
-
-Iommu::~Iommu() = default;
-
-IOReturn Iommu::map(const PciAddress& function, int fd, std::uint64_t fdOffset, std::uint64_t length,
-                    std::uint64_t* deviceAddress)
+Iommu::Config Iommu::window32(std::string name, std::uint64_t firstAddress)
 {
-    if (fd < 0 || length == 0 || fdOffset % kPageSize != 0 || deviceAddress == nullptr) {
-        return kIOReturnBadArgument;
+    Config config;
+    config.name = std::move(name);
+    config.windowBase = kWindow32Base;
+    config.windowEnd = kWindow32End;
+    config.firstAddress = firstAddress;
+    config.guard = 1;  // rounded to one page
+    config.wrap = true;
+    return config;
+}
+
+Iommu::Iommu() : Iommu(Config{}) {}
+
+Iommu::Iommu(Config config)
+    : config_(std::move(config)), page_(systemPageSize()), log_(config_.logSubsystem, "iommu")
+{
+    std::uint64_t first = config_.firstAddress;
+    if (first < config_.windowBase || first >= config_.windowEnd) {
+        first = config_.windowBase;
     }
-    auto mapping = std::make_shared<Mapping>();
-    mapping->function = function;
-    mapping->length = length;
-    mapping->mappedLength = (length + kPageSize - 1) & ~(kPageSize - 1);
-    void* host = ::mmap(nullptr, mapping->mappedLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                        static_cast<off_t>(fdOffset));
-    if (host == MAP_FAILED) {
-        return kIOReturnNoMemory;
-    }
-    mapping->host = static_cast<std::uint8_t*>(host);
+    cursor_ = roundUp(first, page_);
+}
+
+Iommu::~Iommu()
+{
     std::unique_lock lock(mutex_);
-    if (next_ > ~0ull - mapping->mappedLength - kGuard) {
-        return kIOReturnNoResources;
+    for (auto& [start, mapping] : mappings_) {
+        ::munmap(mapping.pages, mapping.pagesSize);
     }
-    mapping->deviceAddress = next_;
-    next_ += mapping->mappedLength + kGuard;
-    mappings_[mapping->deviceAddress] = mapping;
-    *deviceAddress = mapping->deviceAddress;
-    return kIOReturnSuccess;
+    mappings_.clear();
 }
 
-IOReturn Iommu::unmap(const PciAddress& function, std::uint64_t deviceAddress, std::uint64_t length)
+std::optional<std::uint64_t> Iommu::reserve(std::uint64_t size)
 {
-    std::shared_ptr<Mapping> removed;
-    {
-        std::unique_lock lock(mutex_);
-        const auto found = mappings_.find(deviceAddress);
-        if (found == mappings_.end() || found->second->function != function || found->second->length != length) {
-            return kIOReturnNotFound;
+    // Guard space after every mapping, so that running off the end of a
+    // buffer faults instead of reaching the next one.
+    const std::uint64_t guard = roundUp(config_.guard, page_);
+    const std::uint64_t need = size + guard;
+    const std::uint64_t base = roundUp(config_.windowBase, page_);
+    auto fits = [&](std::uint64_t start) -> std::optional<std::uint64_t> {
+        // The first mapping at or after `start`, and the one before it.
+        auto next = mappings_.lower_bound(start);
+        if (next != mappings_.begin()) {
+            auto prev = std::prev(next);
+            const std::uint64_t prevEnd = prev->second.deviceStart + prev->second.deviceSize + guard;
+            if (prevEnd > start) {
+                return prevEnd;  // try again after the previous mapping
+            }
         }
-        removed = std::move(found->second);
-        mappings_.erase(found);
+        if (start > config_.windowEnd || need > config_.windowEnd - start) {
+            return std::nullopt;
+        }
+        if (next != mappings_.end() && next->first < start + need) {
+            return next->second.deviceStart + next->second.deviceSize + guard;
+        }
+        return start;
+    };
+    // Two sweeps at most: from the cursor to the end, then (when wrapping)
+    // from the start of the window.
+    const int sweeps = config_.wrap ? 2 : 1;
+    for (int sweep = 0; sweep < sweeps; ++sweep) {
+        if (sweep == 0 && exhausted_) {
+            continue;
+        }
+        std::uint64_t start = sweep == 0 ? cursor_ : base;
+        while (true) {
+            std::optional<std::uint64_t> candidate = fits(start);
+            if (!candidate) {
+                break;
+            }
+            if (*candidate == start) {
+                cursor_ = start + need;
+                if (cursor_ >= config_.windowEnd) {
+                    if (config_.wrap) {
+                        cursor_ = base;
+                    } else {
+                        exhausted_ = true;
+                    }
+                }
+                return start;
+            }
+            start = *candidate;
+        }
     }
-    // The host memory goes away with the last access still holding it.
+    return std::nullopt;
+}
+
+IOReturn Iommu::mapRange(const std::optional<PciAddress>& owner, int fd, std::uint64_t offset, std::uint64_t length,
+                         std::uint64_t* deviceAddress, std::string* error)
+{
+    auto fail = [&](std::string message, IOReturn status) {
+        if (error != nullptr) {
+            *error = std::move(message);
+        }
+        return status;
+    };
+    if (length == 0) {
+        return fail("length 0", kIOReturnBadArgument);
+    }
+    if (length > config_.windowEnd - config_.windowBase) {
+        return fail("larger than the device address window", kIOReturnNoResources);
+    }
+    const std::uint64_t fileStart = offset / page_ * page_;
+    const std::uint64_t fileEnd = roundUp(offset + length, page_);
+    const std::size_t pagesSize = static_cast<std::size_t>(fileEnd - fileStart);
+
+    void* pages = ::mmap(nullptr, pagesSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(fileStart));
+    if (pages == MAP_FAILED) {
+        return fail(std::string("mmap: ") + std::strerror(errno), kIOReturnNoMemory);
+    }
+
+    std::unique_lock lock(mutex_);
+    const std::optional<std::uint64_t> start = reserve(pagesSize);
+    if (!start) {
+        lock.unlock();
+        ::munmap(pages, pagesSize);
+        return fail("device address window full", kIOReturnNoResources);
+    }
+    Mapping mapping;
+    mapping.owner = owner;
+    mapping.deviceStart = *start;
+    mapping.deviceSize = pagesSize;
+    mapping.firstByte = *start + (offset - fileStart);
+    mapping.length = length;
+    mapping.pages = static_cast<std::uint8_t*>(pages);
+    mapping.pagesSize = pagesSize;
+    mappings_.emplace(*start, mapping);
+    // An address handed out again is no longer a freed one.
+    std::erase_if(freed_, [&](const auto& range) { return range.first < *start + pagesSize && *start < range.second; });
+    *deviceAddress = mapping.firstByte;
     return kIOReturnSuccess;
 }
 
-std::shared_ptr<Iommu::Mapping> Iommu::find(const PciAddress& function, std::uint64_t deviceAddress,
-                                            std::size_t length) const
+IOReturn Iommu::unmapRange(const std::optional<PciAddress>& owner, std::uint64_t deviceAddress, std::uint64_t length)
 {
-    std::shared_lock lock(mutex_);
-    auto found = mappings_.upper_bound(deviceAddress);
-    if (found == mappings_.begin()) {
-        return nullptr;
+    std::unique_lock lock(mutex_);
+    auto it = mappings_.find(deviceAddress / page_ * page_);
+    if (it == mappings_.end() || it->second.firstByte != deviceAddress
+        || (length != 0 && length != it->second.length)
+        || (owner && it->second.owner && *it->second.owner != *owner)) {
+        return kIOReturnNotFound;
     }
-    --found;
-    const Mapping& mapping = *found->second;
-    if (mapping.function != function || deviceAddress - mapping.deviceAddress > mapping.length ||
-        mapping.length - (deviceAddress - mapping.deviceAddress) < length) {
-        return nullptr;
+    ::munmap(it->second.pages, it->second.pagesSize);
+    freed_.emplace_back(it->second.deviceStart, it->second.deviceStart + it->second.deviceSize);
+    if (freed_.size() > kFreedHistory) {
+        freed_.pop_front();
     }
-    return found->second;
+    mappings_.erase(it);
+    return kIOReturnSuccess;
 }
 
-void Iommu::fault(const Fault& fault)
+std::uint8_t* Iommu::translate(const std::optional<PciAddress>& function, std::uint64_t address,
+                               std::uint64_t length, const char*& reason) const
 {
-    char text[160];
-    std::snprintf(text, sizeof(text), "IOMMU fault: %s %s of %llu bytes at device address 0x%llx (not mapped)",
-                  toString(fault.function).c_str(), fault.write ? "write" : "read",
-                  static_cast<unsigned long long>(fault.length), static_cast<unsigned long long>(fault.deviceAddress));
-    log().write(platform::log::Type::Error, text);
+    auto it = mappings_.upper_bound(address);
+    if (it != mappings_.begin()) {
+        const Mapping& mapping = std::prev(it)->second;
+        const std::uint64_t end = mapping.firstByte + mapping.length;
+        if (address >= mapping.firstByte && address < end) {
+            if (function && mapping.owner && *mapping.owner != *function) {
+                reason = "other function";
+                return nullptr;
+            }
+            if (length > end - address) {
+                reason = "out of range";
+                return nullptr;
+            }
+            return mapping.pages + (address - mapping.deviceStart);
+        }
+    }
+    reason = "unmapped";
+    for (const auto& [start, end] : freed_) {
+        if (address >= start && address < end) {
+            reason = "freed";
+            break;
+        }
+    }
+    return nullptr;
+}
+
+void Iommu::recordFault(Fault fault)
+{
+    char text[256];
+    std::snprintf(text, sizeof(text), "%s%sIOMMU fault: %s of %llu bytes at device address 0x%llx by %s (%s)",
+                  config_.name.c_str(), config_.name.empty() ? "" : ": ", fault.write ? "write" : "read",
+                  static_cast<unsigned long long>(fault.length), static_cast<unsigned long long>(fault.deviceAddress),
+                  fault.who.c_str(), fault.reason.c_str());
+    log_.write(platform::log::Type::Error, text);
     FaultHandler handler;
     {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(faultMutex_);
+        ++faultCount_;
         faults_.push_back(fault);
+        if (faults_.size() > kFaultHistory) {
+            faults_.pop_front();
+        }
         handler = handler_;
     }
     if (handler) {
@@ -122,38 +232,135 @@ void Iommu::fault(const Fault& fault)
     }
 }
 
+bool Iommu::access(const std::optional<PciAddress>& function, std::uint64_t deviceAddress, void* hostData,
+                   std::size_t length, bool write, const char* who)
+{
+    const char* reason = "no buffer";
+    if (hostData != nullptr) {
+        std::shared_lock lock(mutex_);
+        if (std::uint8_t* host = translate(function, deviceAddress, length, reason)) {
+            if (write) {
+                std::memcpy(host, hostData, length);
+            } else {
+                std::memcpy(hostData, host, length);
+            }
+            return true;
+        }
+    }
+    Fault fault;
+    fault.deviceAddress = deviceAddress;
+    fault.length = length;
+    fault.write = write;
+    fault.function = function;
+    if (who != nullptr) {
+        fault.who = who;
+    } else if (function) {
+        fault.who = toString(*function);
+    }
+    fault.reason = reason;
+    recordFault(std::move(fault));
+    return false;
+}
+
+// --- per function -------------------------------------------------------
+
+IOReturn Iommu::map(const PciAddress& function, int fd, std::uint64_t fdOffset, std::uint64_t length,
+                    std::uint64_t* deviceAddress)
+{
+    if (fd < 0 || deviceAddress == nullptr || fdOffset % page_ != 0) {
+        return kIOReturnBadArgument;
+    }
+    return mapRange(function, fd, fdOffset, length, deviceAddress, nullptr);
+}
+
+IOReturn Iommu::unmap(const PciAddress& function, std::uint64_t deviceAddress, std::uint64_t length)
+{
+    if (length == 0) {
+        return kIOReturnNotFound;
+    }
+    return unmapRange(function, deviceAddress, length);
+}
+
 IOReturn Iommu::read(const PciAddress& function, std::uint64_t deviceAddress, void* data, std::size_t length)
 {
-    const auto mapping = find(function, deviceAddress, length);
-    if (!mapping || data == nullptr) {
-        fault({function, deviceAddress, length, false});
-        return kIOReturnNotPermitted;
-    }
-    std::memcpy(data, mapping->host + (deviceAddress - mapping->deviceAddress), length);
-    return kIOReturnSuccess;
+    return access(function, deviceAddress, data, length, false, nullptr) ? kIOReturnSuccess : kIOReturnNotPermitted;
 }
 
 IOReturn Iommu::write(const PciAddress& function, std::uint64_t deviceAddress, const void* data, std::size_t length)
 {
-    const auto mapping = find(function, deviceAddress, length);
-    if (!mapping || data == nullptr) {
-        fault({function, deviceAddress, length, true});
-        return kIOReturnNotPermitted;
-    }
-    std::memcpy(mapping->host + (deviceAddress - mapping->deviceAddress), data, length);
-    return kIOReturnSuccess;
+    // The copy only reads `data`; access() takes one pointer for both directions.
+    return access(function, deviceAddress, const_cast<void*>(data), length, true, nullptr) ? kIOReturnSuccess
+                                                                                              : kIOReturnNotPermitted;
 }
+
+// --- device wide --------------------------------------------------------
+
+std::optional<std::uint64_t> Iommu::map(int fd, std::uint64_t offset, std::uint64_t length, std::string* error,
+                                        MapFailure* failure)
+{
+    std::uint64_t address = 0;
+    const IOReturn status = mapRange(std::nullopt, fd, offset, length, &address, error);
+    if (failure != nullptr) {
+        *failure = status == kIOReturnSuccess      ? MapFailure::None
+                   : status == kIOReturnNoResources ? MapFailure::Exhausted
+                                                    : MapFailure::BadArgument;
+    }
+    if (status != kIOReturnSuccess) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+bool Iommu::unmap(std::uint64_t deviceAddress, std::uint64_t length)
+{
+    return unmapRange(std::nullopt, deviceAddress, length) == kIOReturnSuccess;
+}
+
+bool Iommu::read(std::uint64_t deviceAddress, void* destination, std::size_t length, const char* who)
+{
+    return access(std::nullopt, deviceAddress, destination, length, false, who != nullptr ? who : "");
+}
+
+bool Iommu::write(std::uint64_t deviceAddress, const void* source, std::size_t length, const char* who)
+{
+    return access(std::nullopt, deviceAddress, const_cast<void*>(source), length, true, who != nullptr ? who : "");
+}
+
+bool Iommu::read64(std::uint64_t deviceAddress, std::uint64_t& value, const char* who)
+{
+    return read(deviceAddress, &value, sizeof value, who);
+}
+
+bool Iommu::write64(std::uint64_t deviceAddress, std::uint64_t value, const char* who)
+{
+    return write(deviceAddress, &value, sizeof value, who);
+}
+
+bool Iommu::isMapped(std::uint64_t deviceAddress, std::uint64_t length) const
+{
+    std::shared_lock lock(mutex_);
+    const char* reason = nullptr;
+    return translate(std::nullopt, deviceAddress, length, reason) != nullptr;
+}
+
+// --- both ---------------------------------------------------------------
 
 void Iommu::setFaultHandler(FaultHandler handler)
 {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(faultMutex_);
     handler_ = std::move(handler);
 }
 
-std::vector<Iommu::Fault> Iommu::faults() const
+std::uint64_t Iommu::faultCount() const
 {
-    std::shared_lock lock(mutex_);
-    return faults_;
+    std::lock_guard lock(faultMutex_);
+    return faultCount_;
+}
+
+std::vector<Iommu::Fault> Iommu::recentFaults() const
+{
+    std::lock_guard lock(faultMutex_);
+    return {faults_.begin(), faults_.end()};
 }
 
 std::size_t Iommu::mappingCount() const

@@ -1,52 +1,94 @@
 // API: ready
 #pragma once
-// A simulated IOMMU for PCI backends: the device side reaches host memory
-// only through device addresses that the driver runtime mapped.
+// A simulated IOMMU: the device side reaches host memory only through device
+// addresses that the host mapped.
 //
-// map() maps a memfd range into this process and gives it a fresh device
-// address; addresses are never reused, so a stale address (a freed buffer)
-// always faults instead of reaching someone else's memory. read()/write()
-// perform a device access; an access that is not wholly inside one live
-// mapping of the accessing function is a fault: it is recorded, logged
-// (category "iommu"), handed to the fault handler and never performed.
+// map() maps a memfd range into this process and gives it a device address
+// inside a configurable window. read()/write() perform a device access; an
+// access that is not wholly inside one live mapping (never mapped, already
+// unmapped, running past the end, or owned by another PCI function) is a
+// fault: it is counted, logged (category "iommu"), kept in a short history,
+// handed to the fault handler and never performed.
 //
-// Thread model: thread-safe. A read/write that races an unmap either
-// completes on the old memory (still mapped while the access runs) or
-// faults; it never touches unmapped memory.
+// Two ways in, over the same table:
+// - per function (the PCI backend seam, see PciBackend::iommuMap): a mapping
+//   belongs to the function that made it and only that function may use or
+//   remove it; results are IOReturn codes.
+// - device wide (a simulated card whose functions share one IOMMU): any
+//   engine of the device may use any mapping; `who` names the engine in the
+//   fault report.
+//
+// Addresses are handed out from a cursor that only moves forward, with
+// unmapped guard space after each mapping, so a freed address stays unmapped
+// for as long as possible and a stale address faults instead of reaching a
+// newer buffer. At the end of the window the cursor either wraps round to
+// freed space (`Config::wrap`) or the window is exhausted.
+//
+// Thread model: thread-safe. An access holds the table shared while it
+// copies, so an unmap waits for accesses in flight and never frees pages
+// under a copy; a racing access either completes on the old memory or faults.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/driverkit/pci_backend.h"
 #include "platform/iokit/io_return.h"
+#include "platform/log/log.h"
 
 namespace platform::driverkit {
 
 class Iommu {
 public:
+    // The 32-bit bus window of a card whose DMA engines carry 32-bit address
+    // registers: device addresses lie in [kWindow32Base, kWindow32End).
+    static constexpr std::uint64_t kWindow32Base = 0x10000000;
+    static constexpr std::uint64_t kWindow32End = 0xF0000000;
+
+    struct Config {
+        std::string name;                           // prefixes log lines when not empty
+        std::string logSubsystem = "zir.driverkit";
+        std::uint64_t windowBase = 0x1'0000'0000ull;    // first usable device address
+        std::uint64_t windowEnd = 0x1'0000'0000'0000ull;  // one past the last
+        std::uint64_t firstAddress = 0;  // where the cursor starts (page-rounded; windowBase if outside)
+        std::uint64_t guard = 0x10000;   // bytes of unmapped space after each mapping (page-rounded)
+        bool wrap = false;               // reuse freed space once the cursor reaches windowEnd
+    };
+    // The card configuration: 32-bit window, one guard page, wrapping round.
+    static Config window32(std::string name, std::uint64_t firstAddress = kWindow32Base);
+
     struct Fault {
-        PciAddress function;
-        std::uint64_t deviceAddress = 0;
-        std::uint64_t length = 0;  // bytes
+        std::uint64_t deviceAddress = 0;  // device address of the access
+        std::uint64_t length = 0;         // bytes
         bool write = false;
+        std::optional<PciAddress> function;  // set for per-function accesses
+        std::string who;                     // the engine (or function) that tried it
+        std::string reason;                  // "unmapped", "freed", "out of range", "other function"
     };
     using FaultHandler = std::function<void(const Fault&)>;
 
-    // Device addresses start at `base` (page-aligned).
-    explicit Iommu(std::uint64_t base = 0x1'0000'0000ull);
+    static constexpr std::size_t kFaultHistory = 64;
+
+    Iommu();  // the default Config
+    explicit Iommu(Config config);
     ~Iommu();
     Iommu(const Iommu&) = delete;
     Iommu& operator=(const Iommu&) = delete;
 
-    // See PciBackend::iommuMap / iommuUnmap. `length` > 0; `fdOffset`
+    // --- per function ---------------------------------------------------
+    // See PciBackend::iommuMap / iommuUnmap. `length` > 0 and `fdOffset`
     // page-aligned (kIOReturnBadArgument otherwise); kIOReturnNoMemory when
-    // the memfd cannot be mapped. Unmap with an unknown address or a length
-    // that differs from the mapping's: kIOReturnNotFound.
+    // the memfd cannot be mapped, kIOReturnNoResources when the window is
+    // full. Unmap with an unknown address, another function's mapping or a
+    // length that differs from the mapping's: kIOReturnNotFound.
     IOReturn map(const PciAddress& function, int fd, std::uint64_t fdOffset, std::uint64_t length,
                  std::uint64_t* deviceAddress);
     IOReturn unmap(const PciAddress& function, std::uint64_t deviceAddress, std::uint64_t length);
@@ -56,23 +98,78 @@ public:
     IOReturn write(const PciAddress& function, std::uint64_t deviceAddress, const void* data,
                    std::size_t length);
 
+    // --- device wide ----------------------------------------------------
+    enum class MapFailure { None, BadArgument, Exhausted };
+
+    // Maps `length` bytes of the memory file `fd` starting at byte `offset`
+    // (any alignment). The fd is only used during the call (the IOMMU keeps
+    // its own mapping of the pages). Returns the device address of byte
+    // `offset`, or nothing with `error` and `failure` set: BadArgument for
+    // length 0 or a file that cannot be mapped, Exhausted when the window
+    // has no room.
+    std::optional<std::uint64_t> map(int fd, std::uint64_t offset, std::uint64_t length,
+                                     std::string* error = nullptr, MapFailure* failure = nullptr);
+
+    // Removes the mapping that starts at `deviceAddress` (the value `map`
+    // returned), whoever made it. A non-zero `length` must equal the mapped
+    // length. False when there is no such mapping.
+    bool unmap(std::uint64_t deviceAddress, std::uint64_t length = 0);
+
+    // Device accesses. `who` names the engine for the fault report. False
+    // (and a fault) when the range is not inside one live mapping.
+    bool read(std::uint64_t deviceAddress, void* destination, std::size_t length, const char* who);
+    bool write(std::uint64_t deviceAddress, const void* source, std::size_t length, const char* who);
+    bool read64(std::uint64_t deviceAddress, std::uint64_t& value, const char* who);
+    bool write64(std::uint64_t deviceAddress, std::uint64_t value, const char* who);
+
+    // True when [deviceAddress, deviceAddress + length) lies in one mapping.
+    bool isMapped(std::uint64_t deviceAddress, std::uint64_t length = 1) const;
+
+    // --- both -----------------------------------------------------------
     // Called (on the accessing thread, no lock held) for every fault.
     void setFaultHandler(FaultHandler handler);
-    std::vector<Fault> faults() const;
+    std::uint64_t faultCount() const;
+    // The most recent faults, oldest first (at most kFaultHistory).
+    std::vector<Fault> recentFaults() const;
     std::size_t mappingCount() const;
 
-    struct Mapping;
-
 private:
-    std::shared_ptr<Mapping> find(const PciAddress& function, std::uint64_t deviceAddress,
-                                  std::size_t length) const;
-    void fault(const Fault& fault);
+    struct Mapping {
+        std::optional<PciAddress> owner;  // nullopt: made device wide, usable by any function
+        std::uint64_t deviceStart = 0;    // page-aligned device address of the first mapped page
+        std::uint64_t deviceSize = 0;     // bytes reserved in the window (whole pages)
+        std::uint64_t firstByte = 0;      // device address returned by map
+        std::uint64_t length = 0;         // bytes the host asked for
+        std::uint8_t* pages = nullptr;    // our own mapping of those pages
+        std::size_t pagesSize = 0;
+    };
 
+    IOReturn mapRange(const std::optional<PciAddress>& owner, int fd, std::uint64_t offset, std::uint64_t length,
+                      std::uint64_t* deviceAddress, std::string* error);
+    IOReturn unmapRange(const std::optional<PciAddress>& owner, std::uint64_t deviceAddress,
+                        std::uint64_t length);
+    bool access(const std::optional<PciAddress>& function, std::uint64_t deviceAddress, void* hostData,
+                std::size_t length, bool write, const char* who);
+    // Caller holds mutex_ (shared or exclusive). Returns the host pointer of
+    // the range or nullptr with `reason` set.
+    std::uint8_t* translate(const std::optional<PciAddress>& function, std::uint64_t address,
+                            std::uint64_t length, const char*& reason) const;
+    void recordFault(Fault fault);
+    std::optional<std::uint64_t> reserve(std::uint64_t size);  // caller holds mutex_ exclusive
+
+    const Config config_;
+    const std::uint64_t page_;
+    const platform::log::Log log_;
     mutable std::shared_mutex mutex_;
-    std::uint64_t next_;
-    std::map<std::uint64_t, std::shared_ptr<Mapping>> mappings_;
-    std::vector<Fault> faults_;
-    FaultHandler handler_;
+    std::map<std::uint64_t, Mapping> mappings_;  // by deviceStart; guarded by mutex_
+    std::uint64_t cursor_;                       // next address to try; guarded by mutex_
+    bool exhausted_ = false;                     // cursor ran off a non-wrapping window; mutex_
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> freed_;  // recent [start, end); mutex_
+
+    mutable std::mutex faultMutex_;
+    std::uint64_t faultCount_ = 0;  // guarded by faultMutex_
+    std::deque<Fault> faults_;      // guarded by faultMutex_
+    FaultHandler handler_;          // guarded by faultMutex_
 };
 
 }  // namespace platform::driverkit

@@ -49,9 +49,13 @@ namespace platform::dispatch {
 class SerialQueue;
 }
 
+namespace platform::driverkit {
+class Iommu;
+}  // namespace platform::driverkit
+
 namespace sim {
 
-class Iommu;
+using platform::driverkit::Iommu;
 
 struct AncPacket {
     std::uint8_t pipe = 0;

@@ -56,7 +56,7 @@ Card::Card(const CardDescription& description, unsigned index)
       index_(index),
       // Cards start their device addresses 16 MiB apart, so that an address
       // of one card's buffer is plainly wrong on another.
-      iommu_(fmt::format("card {}", index), Iommu::kWindowBase + (index % 64) * 0x01000000ULL),
+      iommu_(Iommu::window32(fmt::format("card {}", index), Iommu::kWindow32Base + (index % 64) * 0x01000000ULL)),
       clock_(description.ptpOffsetNs, description.ptpRunning),
       queue_(std::make_unique<platform::dispatch::SerialQueue>(fmt::format("zirSim.card{}", index)))
 {

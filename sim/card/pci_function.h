@@ -28,9 +28,13 @@
 #include <unordered_map>
 #include <vector>
 
+namespace platform::driverkit {
+class Iommu;
+}  // namespace platform::driverkit
+
 namespace sim {
 
-class Iommu;
+using platform::driverkit::Iommu;
 
 struct PciAddress {
     std::uint8_t bus = 0;

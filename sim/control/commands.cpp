@@ -307,8 +307,8 @@ void addBuiltins(CommandTable& table)
                   Card& card = cardArgument(simulator, request);
                   Json recent = Json::array();
                   for (const Iommu::Fault& fault : card.iommu().recentFaults()) {
-                      recent.push_back({{"address", fault.address},
-                                        {"hex", hex(fault.address)},
+                      recent.push_back({{"address", fault.deviceAddress},
+                                        {"hex", hex(fault.deviceAddress)},
                                         {"length", fault.length},
                                         {"write", fault.write},
                                         {"who", fault.who},

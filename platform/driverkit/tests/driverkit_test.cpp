@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -654,7 +656,7 @@ TEST_F(InProcessHost, DmaReachesOnlyPreparedBuffers)
     EXPECT_EQ(iommu.read(function, segment.address, &seen, sizeof(seen)), kIOReturnSuccess);
     EXPECT_EQ(seen, pattern);
 
-    const std::size_t faultsBefore = iommu.faults().size();
+    const std::size_t faultsBefore = iommu.recentFaults().size();
     // Another function may not use this mapping.
     EXPECT_EQ(iommu.write(PciAddress{3, 0, 0}, segment.address, &pattern, 8), kIOReturnNotPermitted);
     // Past the prepared range.
@@ -665,10 +667,51 @@ TEST_F(InProcessHost, DmaReachesOnlyPreparedBuffers)
     EXPECT_EQ(iommu.write(function, segment.address, &other, sizeof(other)), kIOReturnNotPermitted);
     std::memcpy(&seen, buffer->data() + 4100, sizeof(seen));
     EXPECT_EQ(seen, pattern);  // reported, never performed
-    const auto faults = iommu.faults();
+    const auto faults = iommu.recentFaults();
     ASSERT_EQ(faults.size(), faultsBefore + 3);
     EXPECT_TRUE(faults.back().write);
     EXPECT_EQ(faults.back().deviceAddress, segment.address);
+}
+
+// Without wrapping, a device address is never handed out twice: once the
+// window is used up a freed range stays faulting and mapping fails.
+TEST(DriverkitIommu, NeverReusesAddressesUnlessTheWindowWraps)
+{
+    const int fd = ::memfd_create("iommu-test", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    const PciAddress function{1, 0, 0};
+    for (const bool wrap : {false, true}) {
+        SCOPED_TRACE(wrap ? "wrapping" : "never reused");
+        Iommu::Config config;
+        config.windowBase = 0x100000;
+        config.windowEnd = 0x100000 + 2 * (4096 + config.guard);  // room for two mappings
+        config.wrap = wrap;
+        Iommu iommu(config);
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+        std::uint64_t third = 0;
+        ASSERT_EQ(iommu.map(function, fd, 0, 4096, &first), kIOReturnSuccess);
+        ASSERT_EQ(iommu.map(function, fd, 0, 4096, &second), kIOReturnSuccess);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(iommu.map(function, fd, 0, 4096, &third), kIOReturnNoResources);
+        // Only the owner may remove a mapping.
+        EXPECT_EQ(iommu.unmap(PciAddress{2, 0, 0}, first, 4096), kIOReturnNotFound);
+        ASSERT_EQ(iommu.unmap(function, first, 4096), kIOReturnSuccess);
+        std::uint64_t value = 0;
+        EXPECT_EQ(iommu.read(function, first, &value, sizeof(value)), kIOReturnNotPermitted);
+        ASSERT_FALSE(iommu.recentFaults().empty());
+        EXPECT_EQ(iommu.recentFaults().back().reason, "freed");
+        EXPECT_EQ(iommu.recentFaults().back().function, function);
+        if (wrap) {
+            ASSERT_EQ(iommu.map(function, fd, 0, 4096, &third), kIOReturnSuccess);
+            EXPECT_EQ(third, first);
+        } else {
+            EXPECT_EQ(iommu.map(function, fd, 0, 4096, &third), kIOReturnNoResources);
+        }
+        EXPECT_EQ(iommu.faultCount(), 1u);
+    }
+    ::close(fd);
 }
 
 // The dispatcher's checks, called directly.

@@ -46,8 +46,12 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sim {
+namespace platform::driverkit {
 class Iommu;
+}  // namespace platform::driverkit
+
+namespace sim {
+using platform::driverkit::Iommu;
 }
 namespace sim::hps {
 class HpsServer;

@@ -1,4 +1,4 @@
-#include "sim/card/iommu.h"
+#include "platform/driverkit/iommu.h"
 
 #include <cstring>
 #include <set>
@@ -11,7 +11,7 @@
 namespace {
 
 using sim::HostMemory;
-using sim::Iommu;
+using platform::driverkit::Iommu;
 
 HostMemory makeMemory(std::size_t size)
 {
@@ -23,12 +23,12 @@ HostMemory makeMemory(std::size_t size)
 
 TEST(IommuTest, CardAndHostSeeTheSameBytes)
 {
-    Iommu iommu("test");
+    Iommu iommu(Iommu::window32("test"));
     HostMemory memory = makeMemory(3 * 4096);
     auto address = iommu.map(memory.fd(), 0, memory.size());
     ASSERT_TRUE(address.has_value());
-    EXPECT_GE(*address, Iommu::kWindowBase);
-    EXPECT_LT(*address + memory.size(), Iommu::kWindowEnd);
+    EXPECT_GE(*address, Iommu::kWindow32Base);
+    EXPECT_LT(*address + memory.size(), Iommu::kWindow32End);
 
     // Host writes, card reads.
     std::memcpy(memory.data() + 5000, "hello", 5);
@@ -46,7 +46,7 @@ TEST(IommuTest, CardAndHostSeeTheSameBytes)
 
 TEST(IommuTest, MapsARangeThatStartsInsideAPage)
 {
-    Iommu iommu("test");
+    Iommu iommu(Iommu::window32("test"));
     HostMemory memory = makeMemory(4 * 4096);
     auto address = iommu.map(memory.fd(), 4096 + 100, 200);
     ASSERT_TRUE(address.has_value());
@@ -65,7 +65,7 @@ TEST(IommuTest, MapsARangeThatStartsInsideAPage)
 TEST(IommuTest, RefusedAccessesAreCountedLoggedAndNotPerformed)
 {
     platform::log::Capture capture;
-    Iommu iommu("card 9");
+    Iommu iommu(Iommu::window32("card 9"));
     HostMemory memory = makeMemory(4096);
     HostMemory other = makeMemory(4096);
     auto address = iommu.map(memory.fd(), 0, 4096);
@@ -99,7 +99,7 @@ TEST(IommuTest, RefusedAccessesAreCountedLoggedAndNotPerformed)
         auto faults = iommu.recentFaults();
         ASSERT_FALSE(faults.empty());
         EXPECT_EQ(faults.back().reason, c.reason);
-        EXPECT_EQ(faults.back().address, c.address);
+        EXPECT_EQ(faults.back().deviceAddress, c.address);
         EXPECT_EQ(faults.back().who, "dma test");
     }
     // The freed buffer's pages were not touched by the refused write.
@@ -112,7 +112,7 @@ TEST(IommuTest, RefusedAccessesAreCountedLoggedAndNotPerformed)
 
 TEST(IommuTest, UnmapNeedsTheMappedAddress)
 {
-    Iommu iommu("test");
+    Iommu iommu(Iommu::window32("test"));
     HostMemory memory = makeMemory(8192);
     auto address = iommu.map(memory.fd(), 0, 8192);
     ASSERT_TRUE(address);
@@ -124,7 +124,7 @@ TEST(IommuTest, UnmapNeedsTheMappedAddress)
 
 TEST(IommuTest, FreedAddressesAreNotHandedOutAgainSoon)
 {
-    Iommu iommu("test");
+    Iommu iommu(Iommu::window32("test"));
     HostMemory memory = makeMemory(4096);
     std::set<std::uint64_t> seen;
     for (int i = 0; i < 200; ++i) {
@@ -137,7 +137,7 @@ TEST(IommuTest, FreedAddressesAreNotHandedOutAgainSoon)
 
 TEST(IommuTest, RefusesEmptyAndBadMappings)
 {
-    Iommu iommu("test");
+    Iommu iommu(Iommu::window32("test"));
     HostMemory memory = makeMemory(4096);
     std::string error;
     EXPECT_FALSE(iommu.map(memory.fd(), 0, 0, &error));
@@ -151,7 +151,7 @@ TEST(IommuTest, FullWindowRefusesThenWrapsAroundToFreedSpace)
 {
     // Sparse 1 GiB memory files: the window (3.5 GiB) holds three.
     constexpr std::size_t kGiB = 1ULL << 30;
-    Iommu iommu("test");
+    Iommu iommu(Iommu::window32("test"));
     HostMemory memory = makeMemory(kGiB);
     std::vector<std::uint64_t> addresses;
     Iommu::MapFailure failure = Iommu::MapFailure::None;
@@ -177,7 +177,7 @@ TEST(IommuTest, FullWindowRefusesThenWrapsAroundToFreedSpace)
 TEST(IommuTest, HostMemoryOutlivesTheCardMapping)
 {
     // Unmapping is what the card loses; the host's own mapping stays valid.
-    Iommu iommu("test");
+    Iommu iommu(Iommu::window32("test"));
     HostMemory memory = makeMemory(4096);
     auto address = iommu.map(memory.fd(), 0, 4096);
     ASSERT_TRUE(address);
