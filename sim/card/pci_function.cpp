@@ -215,86 +215,54 @@ bool PciFunction::checkBar(std::uint32_t bar, std::uint64_t offset, unsigned wid
     return offset < barSizes_[bar] && width <= barSizes_[bar] - offset;
 }
 
-bool PciFunction::read32(std::uint32_t bar, std::uint64_t offset, std::uint32_t& value)
+template <typename Access>
+bool PciFunction::accessRegisters(std::uint32_t bar, std::uint64_t offset, unsigned width, Access&& access,
+                                  const std::function<void()>& refused)
 {
-    if (!checkBar(bar, offset, 4)) {
+    if (!checkBar(bar, offset, width)) {
         return false;
     }
     if (!memoryEnabled()) {
+        // Memory space off: the card does not decode the access.
         std::lock_guard lock(sinkMutex_);
         ++counters_.refusedAccesses;
-        value = 0xFFFFFFFF;
+        if (refused) {
+            refused();
+        }
         return true;
     }
+    // Interrupts the access raised go out after the register lock is gone,
+    // so a handler may access the card again.
     std::vector<std::uint32_t> vectors;
     {
         std::lock_guard lock(mutex_);
-        value = registerRead32(bar, offset);
+        access();
         vectors.swap(pendingVectors_);
     }
     flushInterrupts(vectors);
     return true;
+}
+
+bool PciFunction::read32(std::uint32_t bar, std::uint64_t offset, std::uint32_t& value)
+{
+    return accessRegisters(
+        bar, offset, 4, [&] { value = registerRead32(bar, offset); }, [&] { value = 0xFFFFFFFF; });
 }
 
 bool PciFunction::read64(std::uint32_t bar, std::uint64_t offset, std::uint64_t& value)
 {
-    if (!checkBar(bar, offset, 8)) {
-        return false;
-    }
-    if (!memoryEnabled()) {
-        std::lock_guard lock(sinkMutex_);
-        ++counters_.refusedAccesses;
-        value = ~std::uint64_t{0};
-        return true;
-    }
-    std::vector<std::uint32_t> vectors;
-    {
-        std::lock_guard lock(mutex_);
-        value = registerRead64(bar, offset);
-        vectors.swap(pendingVectors_);
-    }
-    flushInterrupts(vectors);
-    return true;
+    return accessRegisters(
+        bar, offset, 8, [&] { value = registerRead64(bar, offset); }, [&] { value = ~std::uint64_t{0}; });
 }
 
 bool PciFunction::write32(std::uint32_t bar, std::uint64_t offset, std::uint32_t value)
 {
-    if (!checkBar(bar, offset, 4)) {
-        return false;
-    }
-    if (!memoryEnabled()) {
-        std::lock_guard lock(sinkMutex_);
-        ++counters_.refusedAccesses;
-        return true;
-    }
-    std::vector<std::uint32_t> vectors;
-    {
-        std::lock_guard lock(mutex_);
-        registerWrite32(bar, offset, value);
-        vectors.swap(pendingVectors_);
-    }
-    flushInterrupts(vectors);
-    return true;
+    return accessRegisters(bar, offset, 4, [&] { registerWrite32(bar, offset, value); }, nullptr);
 }
 
 bool PciFunction::write64(std::uint32_t bar, std::uint64_t offset, std::uint64_t value)
 {
-    if (!checkBar(bar, offset, 8)) {
-        return false;
-    }
-    if (!memoryEnabled()) {
-        std::lock_guard lock(sinkMutex_);
-        ++counters_.refusedAccesses;
-        return true;
-    }
-    std::vector<std::uint32_t> vectors;
-    {
-        std::lock_guard lock(mutex_);
-        registerWrite64(bar, offset, value);
-        vectors.swap(pendingVectors_);
-    }
-    flushInterrupts(vectors);
-    return true;
+    return accessRegisters(bar, offset, 8, [&] { registerWrite64(bar, offset, value); }, nullptr);
 }
 
 bool PciFunction::read(std::uint32_t bar, std::uint64_t offset, unsigned width, std::uint64_t& value)

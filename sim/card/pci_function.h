@@ -151,6 +151,12 @@ protected:
 
 private:
     bool checkBar(std::uint32_t bar, std::uint64_t offset, unsigned width) const;
+    // One register access of `width` bytes: range check, the refusal while
+    // memory space is off (`refused` sets what a read returns), `access`
+    // under the register lock, then the interrupts it raised.
+    template <typename Access>
+    bool accessRegisters(std::uint32_t bar, std::uint64_t offset, unsigned width, Access&& access,
+                         const std::function<void()>& refused);
     void buildConfigSpace(const Setup& setup);
     std::uint32_t configDword(std::uint32_t offset) const;  // caller holds configMutex_
 
