@@ -277,6 +277,18 @@ std::uint32_t restartIfRunning(Library& l, Callbacks& out)
     return startLocked(l, out);
 }
 
+// The same for a caller that holds `lock` on the library's mutex: releases
+// it and then tells the caller's callback what the restart did.
+std::uint32_t restartIfRunning(Library& l, std::unique_lock<std::mutex>& lock)
+{
+    Callbacks out;
+    const std::uint32_t restart = restartIfRunning(l, out);
+    const ptp_systimer_callback_t callback = l.callback;
+    lock.unlock();
+    deliver(callback, out);
+    return restart;
+}
+
 } // namespace
 
 bool setEnvironment(const Environment& environment)
@@ -421,12 +433,7 @@ uint32_t libptp_systimer_set_servo_param(int profile)
     if (rc != 0) {
         return rc;
     }
-    ptp_systimer::Callbacks out;
-    const std::uint32_t restart = ptp_systimer::restartIfRunning(l, out);
-    const ptp_systimer_callback_t callback = l.callback;
-    lock.unlock();
-    ptp_systimer::deliver(callback, out);
-    return restart;
+    return ptp_systimer::restartIfRunning(l, lock);
 }
 
 uint32_t libptp_systimer_get_servo_param(int* profile)
@@ -456,12 +463,7 @@ uint32_t libptp_systimer_set_logInterval(int8_t log_interval)
         return LIBPTP_SYSTIMER_ERR_PARAMETER;
     }
     ptp_systimer_servo_set_logInterval(l.servo, log_interval);
-    ptp_systimer::Callbacks out;
-    const std::uint32_t restart = ptp_systimer::restartIfRunning(l, out);
-    const ptp_systimer_callback_t callback = l.callback;
-    lock.unlock();
-    ptp_systimer::deliver(callback, out);
-    return restart;
+    return ptp_systimer::restartIfRunning(l, lock);
 }
 
 uint32_t libptp_systimer_get_logInterval(int8_t* log_interval)
