@@ -61,6 +61,30 @@ function(zir_add_bench name)
     target_link_libraries(${name} PRIVATE zir_build_flags benchmark::benchmark ${ARG_LIBS})
 endfunction()
 
+# zir_add_fuzz(NAME SOURCES ... [LIBS ...] [CORPUS dir])
+# One fuzz target: its sources define LLVMFuzzerTestOneInput. With ZIR_FUZZ
+# (clang) it becomes a libFuzzer program NAME; in every other build its seed
+# corpus (default fuzz/corpus/NAME beside the module) is replayed through the
+# same entry point as the CTest test fuzz_replay:NAME, so g++ builds keep
+# every seed passing.
+function(zir_add_fuzz name)
+    cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+    if(NOT ARG_CORPUS)
+        set(ARG_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    endif()
+    if(ZIR_FUZZ)
+        add_executable(${name} ${ARG_SOURCES})
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        target_link_libraries(${name} PRIVATE zir_build_flags ${ARG_LIBS})
+    elseif(ZIR_BUILD_TESTS)
+        add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+        target_link_libraries(${name}_replay PRIVATE zir_build_flags ${ARG_LIBS})
+        add_test(NAME fuzz_replay:${name} COMMAND ${name}_replay ${ARG_CORPUS})
+        set_tests_properties(fuzz_replay:${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+    endif()
+endfunction()
+
 # Adds each named sub-folder that has a CMakeLists.txt, so that a component
 # joins the build as soon as it exists.
 function(zir_add_present_subdirectories)

@@ -16,7 +16,7 @@ build_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev libasio-dev
     qt6-base-dev qt6-base-dev-tools
-    clang-format
+    clang-format clang libclang-rt-14-dev
 )
 
 test_peer_packages=(

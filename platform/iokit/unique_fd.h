@@ -1,47 +1,9 @@
-// API: ready
 #pragma once
-// A move-only owner of one file descriptor. Thread model: like an int; one
-// owner at a time.
+// The descriptor owner lives in platform/base; this name stays for the
+// transport code that spells it in its own namespace.
 
-#include <unistd.h>
-
-#include <utility>
+#include "platform/base/unique_fd.h"
 
 namespace platform::iokit {
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset(other.release());
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    explicit operator bool() const { return valid(); }
-
-    // Gives up ownership without closing.
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-    void reset(int fd = -1)
-    {
-        const int old = std::exchange(fd_, fd);
-        if (old >= 0) {
-            ::close(old);
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
+using platform::base::UniqueFd;
 }  // namespace platform::iokit

@@ -1,0 +1,47 @@
+// API: ready
+#pragma once
+// A move-only owner of one file descriptor. Thread model: like an int; one
+// owner at a time.
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace platform::base {
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+
+    // Gives up ownership without closing.
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+    void reset(int fd = -1)
+    {
+        const int old = std::exchange(fd_, fd);
+        if (old >= 0) {
+            ::close(old);
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace platform::base
