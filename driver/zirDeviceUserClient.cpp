@@ -63,6 +63,15 @@ struct zirDeviceUserClient::Handlers {
         return pid == static_cast<std::uint64_t>(self(target)->peer().pid);
     }
 
+    // The owner recorded for the connection's buffers: the connecting
+    // process, which ClientOpen can only confirm. Taking it from the socket
+    // rather than from the open mark keeps buffers created before
+    // ClientOpen from sharing one owner (0) across processes.
+    static std::uint64_t owner(dk::UserClient* target)
+    {
+        return static_cast<std::uint64_t>(self(target)->peer().pid);
+    }
+
     // A selector whose only work is to fetch one record from the service:
     // the record is the output when the service succeeds.
     template <class Out>
@@ -151,8 +160,8 @@ struct zirDeviceUserClient::Handlers {
         if (!readInput(a, &in)) {
             return kIOReturnBadArgument;
         }
-        in.owner = ivars(t).pid;
-        return service(t).ioBufferMemoryMalloc(&in);
+        in.owner = owner(t);
+        return service(t).ioBufferMemoryMalloc(&in, self(t));
     }
 
     static kern_return_t bufferFree(dk::UserClient* t, void*, Args* a)
@@ -161,6 +170,7 @@ struct zirDeviceUserClient::Handlers {
         if (!readInput(a, &in)) {
             return kIOReturnBadArgument;
         }
+        in.owner = owner(t);
         return service(t).ioBufferMemoryFree(&in);
     }
 
@@ -214,9 +224,13 @@ struct zirDeviceUserClient::Handlers {
         return deliverRecord(t, a, &zirPCIService::reset);
     }
 
+    // Other processes' buffers and the engine's stay: freeing them would
+    // pull memory from under a running stream or the card's engine.
     static kern_return_t resetBuffer(dk::UserClient* t, void*, Args*)
     {
-        return service(t).ioBufferMemoryFreeAll();
+        ZIR_LOG(2, "zirUserClient - ResetBuffer()=%llu: the buffers of this process",
+                static_cast<unsigned long long>(owner(t)));
+        return service(t).ioBufferMemoryFree(owner(t));
     }
 
     static kern_return_t enableInterrupt(dk::UserClient* t, void*, Args* a)
@@ -467,6 +481,7 @@ void zirDeviceUserClient::free()
             ZIR_LOG(2, "zirUserClient - End Fail-safe=%lld", pid);
         }
         service.unregisterProcessResource(ivars_->pid, this);
+        service.forgetConnection(this);
     }
     ivars_.reset();
     UserClient::free();

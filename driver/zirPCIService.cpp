@@ -976,8 +976,57 @@ void zirPCIService::releaseBuffer(zirtalIO_memory& buffer)
     buffer.segments.clear();
 }
 
+dk::kern_return_t zirPCIService::checkBufferBounds(std::uint64_t owner, const void* connection, std::uint32_t id,
+                                                   std::uint32_t depth)
+{
+    std::uint64_t processBuffers = 0;
+    std::uint64_t processElements = 0;
+    std::uint64_t connectionBuffers = 0;
+    std::uint64_t connectionElements = 0;
+    for (const auto& buffer : ivars_->buffers) {
+        if (buffer->engineOwned) {
+            continue;
+        }
+        if (buffer->owner == owner) {
+            ++processBuffers;
+            processElements += buffer->depth;
+        }
+        if (connection != nullptr && buffer->connection == connection) {
+            ++connectionBuffers;
+            connectionElements += buffer->depth;
+        }
+    }
+    const char* what = nullptr;
+    std::uint64_t held = 0;
+    std::uint64_t limit = 0;
+    if (processBuffers + 1 > kMaxBuffersPerProcess) {
+        what = "buffers of the process";
+        held = processBuffers;
+        limit = kMaxBuffersPerProcess;
+    } else if (processElements + depth > kMaxElementsPerProcess) {
+        what = "elements of the process";
+        held = processElements;
+        limit = kMaxElementsPerProcess;
+    } else if (connection != nullptr && connectionBuffers + 1 > kMaxBuffersPerConnection) {
+        what = "buffers of the connection";
+        held = connectionBuffers;
+        limit = kMaxBuffersPerConnection;
+    } else if (connection != nullptr && connectionElements + depth > kMaxElementsPerConnection) {
+        what = "elements of the connection";
+        held = connectionElements;
+        limit = kMaxElementsPerConnection;
+    }
+    if (what == nullptr) {
+        return kIOReturnSuccess;
+    }
+    ZIR_LOG(1, "[%u:%s]zirPCIService - Refused malloc=0x%08X depth=%u of pid=%llu: %s %llu, limit %llu",
+            cardIndex(), locationText().c_str(), id, depth, static_cast<unsigned long long>(owner), what,
+            static_cast<unsigned long long>(held), static_cast<unsigned long long>(limit));
+    return kIOReturnNoResources;
+}
+
 dk::kern_return_t zirPCIService::createBuffer(std::uint64_t owner, std::uint32_t id, std::uint32_t size,
-                                              std::uint32_t depth, bool engineOwned)
+                                              std::uint32_t depth, bool engineOwned, const void* connection)
 {
     auto device = pciDevice();
     if (!device) {
@@ -994,8 +1043,15 @@ dk::kern_return_t zirPCIService::createBuffer(std::uint64_t owner, std::uint32_t
     if (depth > kMaxBufferElements || static_cast<std::uint64_t>(size) * depth > kMaxBufferBytes) {
         return kIOReturnNoMemory;
     }
+    if (!engineOwned) {
+        const kern_return_t bounds = checkBufferBounds(owner, connection, id, depth);
+        if (bounds != kIOReturnSuccess) {
+            return bounds;
+        }
+    }
     auto entry = std::make_unique<zirtalIO_memory>();
     entry->owner = owner;
+    entry->connection = connection;
     entry->id = id;
     entry->size = size;
     entry->depth = depth;
@@ -1047,7 +1103,8 @@ dk::kern_return_t zirPCIService::createBuffer(std::uint64_t owner, std::uint32_t
     return kIOReturnSuccess;
 }
 
-dk::kern_return_t zirPCIService::ioBufferMemoryMalloc(const ziruio_buffer_malloc_info_t* info)
+dk::kern_return_t zirPCIService::ioBufferMemoryMalloc(const ziruio_buffer_malloc_info_t* info,
+                                                      const void* connection)
 {
     if (!pciDevice()) {
         ZIR_LOG(1, "zirPCIService - Not Initialized");
@@ -1056,7 +1113,7 @@ dk::kern_return_t zirPCIService::ioBufferMemoryMalloc(const ziruio_buffer_malloc
     if (info == nullptr) {
         return kIOReturnBadArgument;
     }
-    return createBuffer(info->owner, info->id, info->size, info->depth, false);
+    return createBuffer(info->owner, info->id, info->size, info->depth, false, connection);
 }
 
 dk::kern_return_t zirPCIService::ioBufferMemoryFree(const ziruio_buffer_malloc_info_t* info)
@@ -1078,9 +1135,30 @@ dk::kern_return_t zirPCIService::ioBufferMemoryFree(const ziruio_buffer_malloc_i
     if (it == buffers.end()) {
         return kIOReturnSuccess;
     }
+    // The engine holds the device addresses of its own buffers for as long
+    // as the function runs, and a process frees only what it created.
+    if ((*it)->engineOwned || (*it)->owner != info->owner) {
+        ZIR_LOG(1, "[%u:%s]zirPCIService - Refused free=0x%08X of pid=%llu: the buffer belongs to %s",
+                cardIndex(), locationText().c_str(), info->id, static_cast<unsigned long long>(info->owner),
+                (*it)->engineOwned ? "the ancillary engine" : "another process");
+        return kIOReturnNotPermitted;
+    }
     releaseBuffer(**it);
     buffers.erase(it);
     return kIOReturnSuccess;
+}
+
+void zirPCIService::forgetConnection(const void* connection)
+{
+    if (!ivars_ || connection == nullptr) {
+        return;
+    }
+    std::lock_guard lock(ivars_->bufferLock);
+    for (auto& buffer : ivars_->buffers) {
+        if (buffer->connection == connection) {
+            buffer->connection = nullptr;
+        }
+    }
 }
 
 dk::kern_return_t zirPCIService::ioBufferMemoryFree(std::uint64_t owner)

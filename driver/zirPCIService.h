@@ -62,6 +62,9 @@ struct zirtalIO_memory {
     // The ancillary engine's own buffers. Told apart by this flag rather
     // than by the owner value, since a process may carry the same number.
     bool engineOwned = false;
+    // The connection that created it, identity only (never dereferenced);
+    // cleared when that connection goes, since buffers outlive it.
+    const void* connection = nullptr;
     std::vector<std::shared_ptr<platform::driverkit::BufferMemoryDescriptor>> memory;
     std::vector<std::shared_ptr<platform::driverkit::DmaCommand>> dma;
     std::vector<platform::driverkit::AddressSegment> ranges; // per element, in the driver
@@ -96,6 +99,16 @@ public:
     static constexpr std::uint64_t kPtpNanoseconds = 0x1005C;
     static constexpr std::uint32_t kPtpLatch = 0x11;
     static constexpr std::uint32_t kSlotBytes = 2048; // media bytes per slot
+
+    // Every buffer element is a memory file of its own, so the DMA buffers a
+    // connection and a process may hold are bounded: without a bound one
+    // client can use up the host's descriptors and stall every other one.
+    // The bounds leave room for a process running many pipes (thousands of
+    // elements). Requests beyond them are refused with kIOReturnNoResources.
+    static constexpr std::uint32_t kMaxBuffersPerConnection = 512;
+    static constexpr std::uint32_t kMaxElementsPerConnection = 4096;
+    static constexpr std::uint32_t kMaxBuffersPerProcess = 1024;
+    static constexpr std::uint32_t kMaxElementsPerProcess = 8192;
 
     zirPCIService();
     ~zirPCIService() override;
@@ -139,11 +152,20 @@ public:
     kern_return_t getUseResourcedata(ziruio_use_resource& use);
 
     // ---- DMA buffers
-    kern_return_t ioBufferMemoryMalloc(const ziruio_buffer_malloc_info_t* info);
+    // Creates the buffer for `info->owner`; `connection` (identity only)
+    // is the creating connection, counted against its bounds.
+    kern_return_t ioBufferMemoryMalloc(const ziruio_buffer_malloc_info_t* info,
+                                       const void* connection = nullptr);
+    // Frees the buffer `info->id` on behalf of process `info->owner`: the
+    // engine's own buffers and other processes' buffers are refused with
+    // kIOReturnNotPermitted (logged).
     kern_return_t ioBufferMemoryFree(const ziruio_buffer_malloc_info_t* info);
-    // Frees every buffer of `owner` (the connection fail-safe); the engine's
-    // own buffers are never among them.
+    // Frees every buffer of `owner` (the connection fail-safe, and a
+    // client's buffer reset); the engine's own buffers are never among them.
     kern_return_t ioBufferMemoryFree(std::uint64_t owner);
+    // The connection `connection` went away: its buffers no longer count
+    // against a connection's bounds (they still count for their process).
+    void forgetConnection(const void* connection);
     // Frees every buffer of every owner. The engine's own buffers are spared
     // while the engine runs (it holds their device addresses), unless
     // `includeEngine` (the service's free, after the engine was stopped).
@@ -196,7 +218,11 @@ private:
     zirtalIO_memory* findBuffer(std::uint32_t id);
     void releaseBuffer(zirtalIO_memory& buffer);
     kern_return_t createBuffer(std::uint64_t owner, std::uint32_t id, std::uint32_t size, std::uint32_t depth,
-                               bool engineOwned);
+                               bool engineOwned, const void* connection = nullptr);
+    // kIOReturnSuccess when `owner` and `connection` may add a buffer of
+    // `depth` elements; logs the refusal otherwise.
+    kern_return_t checkBufferBounds(std::uint64_t owner, const void* connection, std::uint32_t id,
+                                    std::uint32_t depth);
     kern_return_t initEngineBuffer(std::uint32_t id, std::uint64_t size, zirtalIO_memory** created);
     void freeEngineBuffers(std::initializer_list<std::uint32_t> ids);
     void stopAnc();

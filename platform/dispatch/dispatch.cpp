@@ -111,14 +111,18 @@ const std::string& SerialQueue::label() const
 
 bool SerialQueue::async(Work work)
 {
+    // Once the work is queued it may run and destroy this queue object
+    // before we return, so only the shared state, held here, is touched
+    // after the hand-off.
+    const std::shared_ptr<Impl> impl = impl_;
     {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->shuttingDown) {
+        std::lock_guard lock(impl->mutex);
+        if (impl->shuttingDown) {
             return false;
         }
-        impl_->ready.push_back(std::move(work));
+        impl->ready.push_back(std::move(work));
     }
-    impl_->wake.notify_one();
+    impl->wake.notify_one();
     return true;
 }
 
@@ -155,18 +159,20 @@ bool SerialQueue::sync(const Work& work)
 
 std::uint64_t SerialQueue::after(Duration delay, Work work)
 {
+    // As in async(): nothing of this object once the work is queued.
+    const std::shared_ptr<Impl> impl = impl_;
     std::uint64_t id;
     {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->shuttingDown) {
+        std::lock_guard lock(impl->mutex);
+        if (impl->shuttingDown) {
             return 0;
         }
-        id = impl_->nextId++;
+        id = impl->nextId++;
         const auto due = Clock::now() + delay;
-        impl_->delayed.emplace(std::make_pair(due, id), std::move(work));
-        impl_->delayedById.emplace(id, due);
+        impl->delayed.emplace(std::make_pair(due, id), std::move(work));
+        impl->delayedById.emplace(id, due);
     }
-    impl_->wake.notify_one();
+    impl->wake.notify_one();
     return id;
 }
 

@@ -620,6 +620,13 @@ struct HostOptions {
     std::size_t maxConnections = 256;
     // A reply that cannot be sent within this time closes the connection.
     std::chrono::milliseconds sendTimeout{2000};
+    // A connection that has not opened a user client within this time of
+    // being accepted is closed (logged). Real clients match or open at once.
+    std::chrono::milliseconds unopenedTimeout{10000};
+    // Connections without a user client held at once. Accepting one more
+    // closes the oldest of them (logged), so that idle connections never
+    // take the slots of clients that open a user client.
+    std::size_t maxUnopenedConnections = 32;
 };
 
 // Runs the driver on a backend and serves user space. Not copyable.

@@ -65,6 +65,8 @@ struct HostConnection {
     std::uint64_t id = 0;
     UniqueFd fd;
     PeerCredentials peer;
+    std::chrono::steady_clock::time_point accepted;
+    bool evicted = false;  // closed to make room for a newer connection; connMutex
     std::thread thread;
     std::shared_ptr<UserClient> client;
     std::shared_ptr<Service> service;
@@ -119,6 +121,9 @@ struct Host::Impl : InterruptSink {
     bool listen(std::string* error);
     void acceptLoop();
     void reapFinished();
+    // Makes room for a new connection among those without a user client;
+    // connMutex held.
+    void evictUnopened();
     void serve(const std::shared_ptr<HostConnection>& connection);
     bool handle(HostConnection& connection, wire::Packet& packet, std::string* reason);
     bool handleMatch(HostConnection& connection, const wire::Packet& packet, std::string* reason);
@@ -404,8 +409,14 @@ void Host::Impl::acceptLoop()
         timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
         ::setsockopt(accepted.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
         connection->fd = std::move(accepted);
+        connection->accepted = std::chrono::steady_clock::now();
         std::lock_guard lock(connMutex);
-        if (connections.size() >= options.maxConnections) {
+        evictUnopened();
+        // Connections already told to go are on their way out: they hold no
+        // slot any more.
+        const auto leaving = static_cast<std::size_t>(std::count_if(
+            connections.begin(), connections.end(), [](const auto& entry) { return entry.second->evicted; }));
+        if (connections.size() - leaving >= options.maxConnections) {
             log().write(platform::log::Type::Error, "refused a connection of process " +
                                                          std::to_string(connection->peer.pid) +
                                                          ": too many connections");
@@ -415,6 +426,29 @@ void Host::Impl::acceptLoop()
         connections[connection->id] = connection;
         connection->thread = std::thread([this, connection] { serve(connection); });
     }
+}
+
+void Host::Impl::evictUnopened()
+{
+    std::size_t unopened = 0;
+    HostConnection* oldest = nullptr;
+    for (const auto& [id, connection] : connections) {
+        if (connection->client || connection->evicted) {
+            continue;
+        }
+        ++unopened;
+        if (oldest == nullptr) {
+            oldest = connection.get();  // the map is ordered by id, that is by age
+        }
+    }
+    if (oldest == nullptr || unopened < options.maxUnopenedConnections) {
+        return;
+    }
+    oldest->evicted = true;
+    log().write(platform::log::Type::Error, "closing the connection of process " + std::to_string(oldest->peer.pid) +
+                                                ": too many connections without a user client");
+    // Its own thread sees end of file and releases the slot.
+    ::shutdown(oldest->fd.get(), SHUT_RDWR);
 }
 
 void Host::Impl::reapFinished()
@@ -431,12 +465,32 @@ void Host::Impl::reapFinished()
 
 void Host::Impl::serve(const std::shared_ptr<HostConnection>& connection)
 {
+    const auto openDeadline = connection->accepted + options.unopenedTimeout;
     for (;;) {
+        // Only this thread sets the client, so it is read here unlocked.
+        int timeoutMs = -1;
+        if (!connection->client) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(openDeadline -
+                                                                           std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                if (!stopping) {
+                    log().write(platform::log::Type::Error,
+                                "closing the connection of process " + std::to_string(connection->peer.pid) +
+                                    ": no user client opened within " +
+                                    std::to_string(options.unopenedTimeout.count()) + " ms");
+                }
+                break;
+            }
+            timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
+        }
         wire::Packet packet;
         std::string detail;
-        const wire::RecvStatus status = wire::receive(connection->fd.get(), &packet, -1, &detail);
+        const wire::RecvStatus status = wire::receive(connection->fd.get(), &packet, timeoutMs, &detail);
         if (status == wire::RecvStatus::Eof) {
             break;
+        }
+        if (status == wire::RecvStatus::Timeout && timeoutMs >= 0) {
+            continue;
         }
         if (status != wire::RecvStatus::Ok) {
             if (!stopping) {
@@ -631,34 +685,51 @@ bool Host::Impl::handleOpen(HostConnection& connection, const wire::Packet& pack
     return reply(connection, wire::Kind::OpenReply, packet.header.seq, {{&answer, sizeof(answer)}}, -1, reason);
 }
 
-bool Host::Impl::handleCall(HostConnection& connection, wire::Packet& packet, std::string* reason)
+bool decodeCall(const wire::Packet& packet, DecodedCall* call)
 {
-    wire::CallRequest request{};
+    wire::CallRequest& request = call->request;
     if (!wire::read(packet.body, 0, &request) || (request.flags & ~wire::kCallAsync) != 0 ||
         request.scalarInputCount > wire::kMaxArgs || request.scalarOutputCapacity > wire::kMaxArgs ||
         request.structureOutputCapacity > wire::kMaxMessage ||
         packet.body.size() != sizeof(request) + request.scalarInputCount * sizeof(std::uint64_t) +
-                                  request.structureInputSize ||
+                                  std::uint64_t{request.structureInputSize} ||
         ((request.flags & wire::kCallAsync) != 0) != packet.fd.valid()) {
+        return false;
+    }
+    std::memcpy(call->scalarInput, packet.body.data() + sizeof(request),
+                request.scalarInputCount * sizeof(std::uint64_t));
+    call->structureInput = request.structureInputSize > 0
+                               ? packet.body.data() + sizeof(request) + request.scalarInputCount * sizeof(std::uint64_t)
+                               : nullptr;
+    return true;
+}
+
+MethodArguments methodArguments(const DecodedCall& call, std::uint64_t* scalarOutput)
+{
+    MethodArguments arguments;
+    arguments.selector = call.request.selector;
+    arguments.scalarInput = call.request.scalarInputCount > 0 ? call.scalarInput : nullptr;
+    arguments.scalarInputCount = call.request.scalarInputCount;
+    if (call.structureInput != nullptr) {
+        arguments.structureInput = call.structureInput;
+        arguments.structureInputSize = call.request.structureInputSize;
+    }
+    arguments.scalarOutput = scalarOutput;
+    arguments.scalarOutputCount = call.request.scalarOutputCapacity;
+    arguments.structureOutputMaximumSize = call.request.structureOutputCapacity;
+    return arguments;
+}
+
+bool Host::Impl::handleCall(HostConnection& connection, wire::Packet& packet, std::string* reason)
+{
+    DecodedCall call;
+    if (!decodeCall(packet, &call)) {
         *reason = "malformed method call";
         return false;
     }
-    std::uint64_t scalarInput[wire::kMaxArgs] = {};
-    std::memcpy(scalarInput, packet.body.data() + sizeof(request), request.scalarInputCount * sizeof(std::uint64_t));
+    const wire::CallRequest& request = call.request;
     std::uint64_t scalarOutput[wire::kMaxArgs] = {};
-
-    MethodArguments arguments;
-    arguments.selector = request.selector;
-    arguments.scalarInput = request.scalarInputCount > 0 ? scalarInput : nullptr;
-    arguments.scalarInputCount = request.scalarInputCount;
-    if (request.structureInputSize > 0) {
-        arguments.structureInput =
-            packet.body.data() + sizeof(request) + request.scalarInputCount * sizeof(std::uint64_t);
-        arguments.structureInputSize = request.structureInputSize;
-    }
-    arguments.scalarOutput = scalarOutput;
-    arguments.scalarOutputCount = request.scalarOutputCapacity;
-    arguments.structureOutputMaximumSize = request.structureOutputCapacity;
+    MethodArguments arguments = methodArguments(call, scalarOutput);
     if (packet.fd.valid()) {
         std::shared_ptr<CompletionAction> completion(new CompletionAction);
         completion->fd_ = packet.fd.release();

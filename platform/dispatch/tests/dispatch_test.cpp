@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,30 @@ TEST(SerialQueue, DestroyedFromItsOwnWork)
         done.set_value();
     });
     EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// The caller of async()/after() must not touch the queue object once the
+// work is handed over: the work may already have destroyed it. Repeated so
+// that a thread sanitizer build sees the destruction overlap the call.
+TEST(SerialQueue, DestroyedByWorkWhileItIsStillBeingQueued)
+{
+    for (int round = 0; round < 200; ++round) {
+        for (const bool delayed : {false, true}) {
+            auto queue = std::make_shared<SerialQueue>("self-" + std::to_string(round));
+            std::promise<void> done;
+            SerialQueue* raw = queue.get();
+            auto work = [q = std::move(queue), &done]() mutable {
+                q.reset();
+                done.set_value();
+            };
+            if (delayed) {
+                ASSERT_NE(raw->after(0ms, std::move(work)), 0u);
+            } else {
+                ASSERT_TRUE(raw->async(std::move(work)));
+            }
+            ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+        }
+    }
 }
 
 TEST(MainQueue, RunsOnTheCallingThreadUntilStopped)

@@ -24,6 +24,7 @@
 #include "platform/iokit/iokit.h"
 #include "platform/iokit/transport.h"
 #include "platform/log/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace iokit = platform::iokit;
@@ -773,6 +774,76 @@ TEST(DriverkitDispatcher, ChecksEveryFieldOfTheEntry)
             EXPECT_FALSE(arguments.structureOutput.has_value());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A host with its own bounds on connections that have not opened a user
+// client.
+class UnopenedConnections : public ::testing::Test {
+protected:
+    void startHost(const HostOptions& options)
+    {
+        host_ = std::make_unique<Host>(backend_, testdriver::factory(), options);
+        std::string error;
+        ASSERT_TRUE(host_->start(&error)) << error;
+    }
+
+    static std::uint64_t echo(iokit::ConnectionHandle connection, std::uint64_t value)
+    {
+        std::size_t size = 8;
+        if (iokit::connectCallStructMethod(connection, testdriver::kEcho, &value, 8, &value, &size) !=
+            kIOReturnSuccess) {
+            return 0;
+        }
+        return value;
+    }
+
+    test::TempRoot root_;
+    LoopbackBackend backend_{testdriver::functionSpecs()};
+    std::unique_ptr<Host> host_;
+};
+
+TEST_F(UnopenedConnections, AreClosedWhenNoUserClientIsOpenedInTime)
+{
+    platform::log::Capture capture;
+    HostOptions options;
+    options.unopenedTimeout = 300ms;
+    startHost(options);
+    const iokit::ConnectionHandle opened = openFirstService();
+    ASSERT_NE(opened, 0u);
+    RawConnection idle;
+    ASSERT_TRUE(idle.connected());
+    EXPECT_TRUE(idle.closedByHost(30s));
+    EXPECT_TRUE(capture.contains("no user client opened within 300 ms"));
+    // A connection with a user client has no such limit.
+    EXPECT_EQ(echo(opened, 6), 7u);
+    iokit::serviceClose(opened);
+}
+
+TEST_F(UnopenedConnections, IdleOnesLeaveRoomForClientsThatOpen)
+{
+    platform::log::Capture capture;
+    HostOptions options;
+    options.maxConnections = 16;
+    options.maxUnopenedConnections = 4;
+    options.unopenedTimeout = std::chrono::hours(1);
+    startHost(options);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (std::size_t i = 0; i < options.maxConnections; ++i) {
+        idle.push_back(std::make_unique<RawConnection>());
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    const iokit::ConnectionHandle opened = openFirstService();
+    ASSERT_NE(opened, 0u) << "idle connections took every slot";
+    EXPECT_EQ(echo(opened, 1), 2u);
+    // The oldest idle connections made room; the newest are still held.
+    EXPECT_TRUE(idle.front()->closedByHost(30s));
+    EXPECT_TRUE(capture.contains("too many connections without a user client"));
+    EXPECT_TRUE(test::eventually([&] { return host_->connectionCount() <= options.maxUnopenedConnections + 1; }));
+    iokit::serviceClose(opened);
 }
 
 }  // namespace
