@@ -1589,11 +1589,18 @@ dk::kern_return_t zirPCIService::loadBootConfig(ziruio_boot_conf_t& conf)
 
 dk::kern_return_t zirPCIService::setDeviceConf(const ziruio_device_conf& conf)
 {
-    if (!ivars_ || !pciDevice()) {
+    std::shared_ptr<dk::PciDevice> device = pciDevice();
+    if (!ivars_ || !device) {
         return kIOReturnNoDevice;
     }
-    std::lock_guard lock(ivars_->confMutex);
-    std::memcpy(&ivars_->conf, &conf, ZIRUIO_DEVICE_CONF_KEPT);
+    ziruio_device_conf kept{};
+    {
+        std::lock_guard lock(ivars_->confMutex);
+        std::memcpy(&ivars_->conf, &conf, ZIRUIO_DEVICE_CONF_KEPT);
+        kept = ivars_->conf;
+    }
+    // A simulated card takes its HPS port from here.
+    device->deviceConfigured(&kept, sizeof kept);
     return kIOReturnSuccess;
 }
 

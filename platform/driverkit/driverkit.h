@@ -386,6 +386,9 @@ public:
 
     // The platform's PCI reset; backend's status.
     kern_return_t reset(std::uint32_t type, std::uint32_t options) const;
+    // Hands the driver's configuration record of this function to the
+    // backend (PciBackend::deviceConfigured).
+    void deviceConfigured(const void* record, std::size_t size) const;
 
     // Sets up interrupts of `interruptType` (kInterruptTypeMsiX) with between
     // `minVectors` and `maxVectors` vectors. kIOReturnUnsupported for another

@@ -31,6 +31,7 @@
 // holds none of the locks `raise` takes while it calls the backend.
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -167,6 +168,16 @@ public:
     // addresses: kIOReturnNotFound.
     virtual IOReturn iommuUnmap(const PciAddress& function, std::uint64_t deviceAddress,
                                 std::uint64_t length) = 0;
+
+    // The driver stored a new configuration record for `function` (its own
+    // layout, borrowed for the call). A simulated device may take settings
+    // from it that real hardware learns elsewhere; the default ignores it.
+    virtual void deviceConfigured(const PciAddress& function, const void* record, std::size_t size)
+    {
+        (void)function;
+        (void)record;
+        (void)size;
+    }
 };
 
 }  // namespace platform::driverkit

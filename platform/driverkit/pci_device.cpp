@@ -285,6 +285,11 @@ kern_return_t PciDevice::reset(std::uint32_t type, std::uint32_t options) const
     return backend_->reset(info_.address, type, options);
 }
 
+void PciDevice::deviceConfigured(const void* record, std::size_t size) const
+{
+    backend_->deviceConfigured(info_.address, record, size);
+}
+
 kern_return_t PciDevice::configureInterrupts(std::uint32_t interruptType, std::uint32_t minVectors,
                                              std::uint32_t maxVectors)
 {

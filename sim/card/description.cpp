@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/bounded_json.h"
+
 namespace sim {
 
 namespace {
@@ -250,7 +252,7 @@ std::optional<std::vector<CardDescription>> parseCards(const std::string& jsonTe
         }
         return std::nullopt;
     };
-    json document = json::parse(jsonText, nullptr, false);
+    json document = platform::base::parseBoundedJsonOrDiscarded(jsonText);
     if (document.is_discarded()) {
         return fail("card description: not valid JSON");
     }

@@ -1,6 +1,10 @@
 #include "sim/card/pci_backend_sim.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
+
+#include "driver-client/ziruio.h"
 
 #include "platform/log/log.h"
 #include "sim/card/slot_memory_region.h"
@@ -208,6 +212,19 @@ IOReturn SimPciBackend::iommuMap(const dk::PciAddress& address, int fd, std::uin
     }
     *deviceAddress = *mapped;
     return kIOReturnSuccess;
+}
+
+void SimPciBackend::deviceConfigured(const dk::PciAddress& address, const void* record, std::size_t size)
+{
+    PciFunction* function = find(address);
+    Card* card = function == nullptr ? nullptr : simulator_.cardOf(function);
+    // The HPS port is part of the ST 2110 function's record.
+    if (card == nullptr || function->deviceId() != kSt2110DeviceId || size < sizeof(ziruio_device_conf)) {
+        return;
+    }
+    ziruio_device_conf conf{};
+    std::memcpy(&conf, record, sizeof conf);
+    card->copyEngine().boot().setConfiguredPort(conf.hps_port);
 }
 
 IOReturn SimPciBackend::iommuUnmap(const dk::PciAddress& address, std::uint64_t deviceAddress,

@@ -373,9 +373,29 @@ void PciFunction::scratchWrite(std::uint32_t bar, std::uint64_t offset, std::uin
 {
     if (value == 0) {
         scratch_[bar].erase(offset);
-    } else {
-        scratch_[bar][offset] = value;
+        return;
     }
+    auto it = scratch_[bar].find(offset);
+    if (it != scratch_[bar].end()) {
+        it->second = value;
+    } else if (scratch_[bar].size() < kMaxScratchRegisters) {
+        scratch_[bar].emplace(offset, value);
+    } else {
+        // Past the bound the offset is unbacked: the write is lost and the
+        // register reads 0, as an unimplemented register of the card does.
+        unbackedWrites_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+std::size_t PciFunction::scratchRegisters(std::uint32_t bar) const
+{
+    std::lock_guard lock(mutex_);
+    return bar < 6 ? scratch_[bar].size() : 0;
+}
+
+std::uint64_t PciFunction::unbackedWrites() const
+{
+    return unbackedWrites_.load(std::memory_order_relaxed);
 }
 
 void PciFunction::setInterruptSink(InterruptSink sink)

@@ -6,6 +6,9 @@
 // BAR accesses are 32 or 64 bits wide at offsets that are multiples of 4. A
 // register without behaviour of its own keeps what was written last (0 at
 // start), as scratch storage; subclasses give registers their side effects.
+// Scratch storage holds at most kMaxScratchRegisters non-zero registers per
+// BAR: once that many are held, a write to another offset is dropped (and
+// counted) and that offset reads 0, as an unimplemented register does.
 // While the command register's memory-space bit is clear the function does
 // not answer BAR accesses: reads give all ones and writes are dropped, as on
 // a real bus; each such access is counted.
@@ -124,6 +127,12 @@ public:
     };
     Counters counters() const;
 
+    static constexpr std::size_t kMaxScratchRegisters = 4096;
+    // Non-zero scratch registers held for `bar`, and writes dropped because
+    // the storage was full (for tests and the control tool).
+    std::size_t scratchRegisters(std::uint32_t bar) const;
+    std::uint64_t unbackedWrites() const;
+
 protected:
     // Register behaviour, called with mutex_ held, on accesses that passed
     // the checks. The defaults use the scratch storage. A subclass that
@@ -174,6 +183,7 @@ private:
     std::atomic<std::uint16_t> command_{0};
 
     std::unordered_map<std::uint64_t, std::uint32_t> scratch_[6];  // by dword offset; mutex_
+    std::atomic<std::uint64_t> unbackedWrites_{0};
 
     mutable std::mutex sinkMutex_;  // guards sink_ and counters_
     InterruptSink sink_;

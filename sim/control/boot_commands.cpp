@@ -101,7 +101,8 @@ void addBootCommands(CommandTable& table)
                   boot.injectDmaErrors(static_cast<int>(count));
                   return Json::object();
               });
-    table.add("hps_port", "card=N port=P [kernel_boot_ms=T]: port of the HPS REST server after boot",
+    table.add("hps_port", "card=N port=P [kernel_boot_ms=T]: port of the HPS REST server after boot (wins over "
+              "the port of the device configuration)",
               [](Simulator& simulator, const Json& request) {
                   boot::HpsBoot& boot = bootOf(simulator, request);
                   boot.setHpsPort(static_cast<std::uint16_t>(numberArgument(request, "port", 65535)));

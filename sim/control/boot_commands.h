@@ -10,7 +10,9 @@
 //   dma_error card=N [count=K]            the next K transfers fail (1; -1 all; 0 none)
 //   hps_port card=N port=P [kernel_boot_ms=T]
 //                                         where the HPS REST server listens after
-//                                         boot; how long the kernel takes to boot
+//                                         boot (wins over the port of the device
+//                                         configuration); how long the kernel
+//                                         takes to boot
 //   hps_state card=N                      the running HPS's address, port,
 //                                         reconfiguration commands, interfaces
 //                                         and PTP settings

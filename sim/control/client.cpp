@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/bounded_json.h"
+
 namespace sim::control {
 
 Client::~Client()
@@ -81,7 +83,7 @@ std::optional<Json> Client::call(const Json& request, std::string* error, std::c
     while (true) {
         const std::size_t end = input_.find('\n');
         if (end != std::string::npos) {
-            Json reply = Json::parse(input_.substr(0, end), nullptr, false);
+            Json reply = platform::base::parseBoundedJsonOrDiscarded(input_.substr(0, end));
             input_.erase(0, end + 1);
             if (reply.is_discarded()) {
                 return fail("the reply is not JSON");

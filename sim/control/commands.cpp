@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/bounded_json.h"
 #include "sim/card/simulator.h"
 #include "sim/control/boot_commands.h"
 #include "sim/control/hps_commands.h"
@@ -493,9 +494,20 @@ std::vector<CommandTable::Command> CommandTable::list() const
 Json CommandTable::execute(Simulator& simulator, const Json& request) const
 {
     Json reply;
+    // Only a plain "id" comes back: copying a nested one recurses once per
+    // level of the client's document.
+    Json id;
+    bool echoId = false;
     try {
         if (!request.is_object()) {
             throw CommandError("a request is a JSON object");
+        }
+        if (const auto it = request.find("id"); it != request.end()) {
+            if (it->is_structured()) {
+                throw CommandError("\"id\" must be a number, a text, true, false or null");
+            }
+            id = *it;
+            echoId = true;
         }
         if (!request.contains("cmd") || !request["cmd"].is_string()) {
             throw CommandError("missing \"cmd\"");
@@ -529,10 +541,24 @@ Json CommandTable::execute(Simulator& simulator, const Json& request) const
     } catch (const std::exception& e) {
         reply = Json{{"ok", false}, {"error", e.what()}};
     }
-    if (request.is_object() && request.contains("id")) {
-        reply["id"] = request["id"];
+    if (echoId) {
+        reply["id"] = std::move(id);
     }
     return reply;
+}
+
+std::string replyToLine(const CommandTable& table, Simulator& simulator, const std::string& line)
+{
+    Json reply;
+    if (platform::base::jsonNestingDepth(line) > platform::base::kMaxJsonDepth) {
+        reply = Json{{"ok", false},
+                     {"error", fmt::format("a request is nested at most {} levels deep", platform::base::kMaxJsonDepth)}};
+    } else {
+        const Json request = Json::parse(line, nullptr, false);
+        reply = request.is_discarded() ? Json{{"ok", false}, {"error", "a request is one line of JSON"}}
+                                       : table.execute(simulator, request);
+    }
+    return reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 void addDefaultCommands(CommandTable& table)

@@ -2,8 +2,9 @@
 // The command table of the simulator's control socket.
 //
 // A request is one JSON object: {"cmd": name, ...arguments}; an optional
-// "id" is echoed in the reply. A reply is one JSON object: {"ok": true,
-// ...results} or {"ok": false, "error": text}. Numbers may be given as JSON
+// "id" (a number, text, true, false or null) is echoed in the reply. A
+// reply is one JSON object: {"ok": true, ...results} or {"ok": false,
+// "error": text}. Numbers may be given as JSON
 // integers or as texts ("0x1f", "31"), so that 64-bit values survive shells
 // and JSON tools alike; 64-bit results come as integers and, where useful,
 // as "0x..." texts too.
@@ -64,6 +65,11 @@ private:
     mutable std::shared_mutex mutex_;
     std::map<std::string, Command> commands_;  // guarded by mutex_
 };
+
+// The reply line (its newline included) to one request line: a request
+// nested deeper than platform::base::kMaxJsonDepth or one that is not JSON
+// is refused before the table sees it. Never throws.
+std::string replyToLine(const CommandTable& table, Simulator& simulator, const std::string& line);
 
 // Adds the built-in commands: list, link, ptp, framepulse, read, write,
 // config_read, rsp, pci_link, iommu, counters, dma_read, dma_write, anc_rx,

@@ -7,12 +7,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -26,25 +30,40 @@ const platform::log::Log& controlLog()
     return log;
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Client {
-    int fd = -1;
+    platform::base::UniqueFd fd;
     std::string input;
+    std::string output;             // replies the socket has not taken yet
+    Clock::time_point lastProgress;  // last request read or reply byte taken
 };
 
-bool sendAll(int fd, const std::string& data)
+// Sends what the socket takes without waiting; false when the peer is gone.
+bool flush(Client& client)
 {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    while (!client.output.empty()) {
+        const ssize_t n = ::send(client.fd.get(), client.output.data(), client.output.size(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            return false;  // gone, or not reading within the send timeout
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
         }
-        sent += static_cast<std::size_t>(n);
+        if (n <= 0) {
+            return false;
+        }
+        client.output.erase(0, static_cast<std::size_t>(n));
+        client.lastProgress = Clock::now();
     }
     return true;
+}
+
+// A last word to a client about to be closed; never waits.
+void sendNow(int fd, const std::string& text)
+{
+    [[maybe_unused]] ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 bool peerAllowed(int fd)
@@ -161,19 +180,29 @@ bool Server::open()
 void Server::run()
 {
     std::vector<Client> clients;
-    auto drop = [&](std::size_t i) {
-        ::close(clients[i].fd);
-        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-    };
+    auto drop = [&](std::size_t i) { clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i)); };
 
     while (true) {
+        // A client with replies waiting is not read until they are gone, so
+        // one that floods without reading holds one reply's worth of memory
+        // and is dropped once it has taken nothing for kStallTimeout.
+        const Clock::time_point now = Clock::now();
+        int timeoutMs = -1;
         std::vector<pollfd> fds;
         fds.push_back({wakeFd_, POLLIN, 0});
         fds.push_back({listenFd_, POLLIN, 0});
         for (const Client& client : clients) {
-            fds.push_back({client.fd, POLLIN, 0});
+            if (client.output.empty()) {
+                fds.push_back({client.fd.get(), POLLIN, 0});
+                continue;
+            }
+            fds.push_back({client.fd.get(), POLLOUT, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                client.lastProgress + kStallTimeout - now);
+            const int ms = static_cast<int>(std::max<std::int64_t>(left.count() + 1, 0));
+            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
         }
-        int ready = ::poll(fds.data(), fds.size(), -1);
+        int ready = ::poll(fds.data(), fds.size(), timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -187,39 +216,54 @@ void Server::run()
 
         // Clients first (indexes shift when one is dropped, so walk backwards).
         for (std::size_t i = clients.size(); i-- > 0;) {
+            Client& client = clients[i];
             const short revents = fds[i + 2].revents;
-            if (revents == 0) {
-                continue;
+            if (!client.output.empty()) {
+                if ((revents & (POLLERR | POLLHUP)) != 0 || !flush(client)) {
+                    drop(i);
+                    continue;
+                }
+                if (!client.output.empty()) {
+                    if (Clock::now() - client.lastProgress >= kStallTimeout) {
+                        controlLog().write(platform::log::Type::Error,
+                                           "control socket: dropped a client that does not read its replies");
+                        drop(i);
+                    }
+                    continue;
+                }
+                // Drained: the requests already buffered come next.
+            } else if (revents != 0) {
+                if (client.input.find('\n') == std::string::npos) {
+                    char buffer[4096];
+                    const ssize_t n = ::recv(client.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+                    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        drop(i);
+                        continue;
+                    }
+                    client.lastProgress = Clock::now();
+                    client.input.append(buffer, static_cast<std::size_t>(n));
+                }
             }
-            char buffer[4096];
-            ssize_t n = ::recv(clients[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            if (n <= 0) {
-                drop(i);
-                continue;
-            }
-            clients[i].input.append(buffer, static_cast<std::size_t>(n));
             bool keep = true;
             std::size_t end;
-            while (keep && (end = clients[i].input.find('\n')) != std::string::npos) {
-                std::string line = clients[i].input.substr(0, end);
-                clients[i].input.erase(0, end + 1);
+            // Lines after an unsent reply wait until it is taken.
+            while (keep && client.output.empty() && (end = client.input.find('\n')) != std::string::npos) {
+                std::string line = client.input.substr(0, end);
+                client.input.erase(0, end + 1);
                 if (!line.empty() && line.back() == '\r') {
                     line.pop_back();
                 }
                 if (line.empty()) {
                     continue;
                 }
-                Json request = Json::parse(line, nullptr, false);
-                Json reply = request.is_discarded() ? Json{{"ok", false}, {"error", "a request is one line of JSON"}}
-                                                    : commands_.execute(simulator_, request);
-                keep = sendAll(clients[i].fd, reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+                client.output = replyToLine(commands_, simulator_, line);
+                keep = flush(client);
             }
-            if (keep && clients[i].input.size() > kMaxLine) {
-                sendAll(clients[i].fd,
-                        Json{{"ok", false}, {"error", "request line too long"}}.dump() + "\n");
+            if (keep && client.input.size() > kMaxLine && client.input.find('\n') == std::string::npos) {
+                sendNow(client.fd.get(), Json{{"ok", false}, {"error", "request line too long"}}.dump() + "\n");
                 keep = false;
             }
             if (!keep) {
@@ -229,29 +273,33 @@ void Server::run()
 
         if ((fds[1].revents & POLLIN) != 0) {
             while (true) {
-                int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) {
+                platform::base::UniqueFd fd(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (!fd) {
                     break;  // EAGAIN: no more waiting
                 }
-                if (!peerAllowed(fd)) {
+                if (!peerAllowed(fd.get())) {
                     controlLog().write(platform::log::Type::Error,
                                        "control socket: refused a client of another user");
-                    ::close(fd);
                     continue;
                 }
                 if (clients.size() >= kMaxClients) {
-                    sendAll(fd, Json{{"ok", false}, {"error", "too many clients"}}.dump() + "\n");
-                    ::close(fd);
-                    continue;
+                    // A new client always gets in: one that does not read its
+                    // replies makes room, else the one quiet the longest.
+                    auto oldest = std::min_element(clients.begin(), clients.end(), [](const Client& a, const Client& b) {
+                        return std::make_pair(a.output.empty(), a.lastProgress)
+                               < std::make_pair(b.output.empty(), b.lastProgress);
+                    });
+                    sendNow(oldest->fd.get(),
+                            Json{{"ok", false}, {"error", "too many clients: closed this one to make room"}}.dump()
+                                + "\n");
+                    controlLog().write(platform::log::Type::Error,
+                                       fmt::format("control socket: {} clients, closed one to make room",
+                                                   kMaxClients));
+                    clients.erase(oldest);
                 }
-                timeval timeout{1, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-                clients.push_back({fd, {}});
+                clients.push_back({std::move(fd), {}, {}, Clock::now()});
             }
         }
-    }
-    for (const Client& client : clients) {
-        ::close(client.fd);
     }
 }
 

@@ -5,10 +5,14 @@
 // An AF_UNIX stream socket, by default at $ZIR_ROOT/run/zir/zirSim.sock,
 // mode 0660; only peers with this process's user id (or root) are served.
 // Each line a client sends is one JSON request; each gets one reply line
-// (commands.h). A line longer than 64 KiB, or one that is not JSON, gets an
-// error reply; an over-long line also closes that connection. At most 16
-// clients at once; a client that stops reading its replies is dropped after
-// one second, so it never stalls the others.
+// (commands.h). A line longer than 64 KiB, or one that is not JSON (or is
+// nested deeper than platform::base::kMaxJsonDepth), gets an error reply;
+// an over-long line also closes that connection. Replies never block the
+// server: a client's next request is read only once its last reply was
+// taken, and a client that takes nothing of a pending reply for
+// kStallTimeout is dropped. At most 16 clients at once; a new client always
+// gets in: a client that does not read its replies, else the one quiet the
+// longest, is closed to make room.
 //
 // Usage in the driver host:
 //     sim::control::Server control(simulator);
@@ -20,6 +24,7 @@
 // thread; `commands()` may be extended at any time.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -53,6 +58,7 @@ public:
 
     static constexpr std::size_t kMaxLine = 64 * 1024;
     static constexpr std::size_t kMaxClients = 16;
+    static constexpr std::chrono::milliseconds kStallTimeout{500};
 
 private:
     bool open();

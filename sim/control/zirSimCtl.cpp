@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/base/bounded_json.h"
 #include "sim/control/client.h"
 #include "sim/control/server.h"
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv)
                 usage(stderr);
                 return 2;
             }
-            request = Json::parse(argv[++i], nullptr, false);
+            request = platform::base::parseBoundedJsonOrDiscarded(argv[++i]);
             if (request.is_discarded() || !request.is_object()) {
                 std::fprintf(stderr, "zirSimCtl: --json needs a JSON object\n");
                 return 2;
@@ -77,7 +78,7 @@ int main(int argc, char** argv)
         }
         const std::string name = arg.substr(0, equals);
         const std::string text = arg.substr(equals + 1);
-        Json value = Json::parse(text, nullptr, false);
+        Json value = platform::base::parseBoundedJsonOrDiscarded(text);
         request[name] = value.is_discarded() ? Json(text) : value;
     }
     if (!haveCommand) {

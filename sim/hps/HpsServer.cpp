@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/base/bounded_json.h"
+
 namespace sim::hps {
 
 using ordered_json = nlohmann::ordered_json;
@@ -482,7 +484,7 @@ void HpsServer::installRoutes(httplib::Server& server)
         }
         if (faulty && reply.json.is_object() && reply.json.contains("data")) {
             if (!fault.dataJson.empty()) {
-                reply.json["data"] = ordered_json::parse(fault.dataJson, nullptr, false);
+                reply.json["data"] = platform::base::parseBoundedJsonOrDiscarded<ordered_json>(fault.dataJson);
             }
             removeKeys(reply.json["data"], fault.missingKeys);
             if (fault.dataAsText) {
@@ -493,7 +495,8 @@ void HpsServer::installRoutes(httplib::Server& server)
     };
 
     auto parseBody = [](const std::string& body, ordered_json& out) {
-        out = ordered_json::parse(body, nullptr, false);
+        // Bounded: handlers copy and compare what they parse.
+        out = platform::base::parseBoundedJsonOrDiscarded<ordered_json>(body);
         return !out.is_discarded();
     };
 

@@ -1,5 +1,6 @@
 #include "sim/card/boot/boot_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -41,12 +42,20 @@ struct Property {
     std::uint32_t length = 0;
 };
 
+// Nodes keep their parent and children instead of a path text: a hostile
+// tree of deep or long names would otherwise cost memory and time
+// quadratic in its size.
 struct Node {
-    std::string path;
+    std::string name;
+    std::size_t depth = 0;
+    std::size_t parent = 0;  // index; the root is its own parent
+    std::vector<std::size_t> children;
     std::vector<Property> properties;
 };
 
-// Walks the structure block into a flat node list; false on a malformed tree.
+// Walks the structure block into a node list (the root first); false on a
+// malformed tree or one without a node. Offsets, never pointers, move past
+// the block, so no read leaves it.
 bool walkTree(const std::uint8_t* tree, std::uint32_t total, std::vector<Node>& nodes, std::string* error)
 {
     const std::uint32_t structOffset = be32(tree + 8);
@@ -57,54 +66,63 @@ bool walkTree(const std::uint8_t* tree, std::uint32_t total, std::vector<Node>& 
         || stringsOffset > total || stringsSize > total - stringsOffset) {
         return fail(error, "device tree blocks lie outside the image");
     }
-    const std::uint8_t* p = tree + structOffset;
-    const std::uint8_t* end = p + structSize;
-    std::vector<std::string> stack;
+    const std::uint8_t* block = tree + structOffset;
+    const std::size_t size = structSize;
+    std::size_t at = 0;
     std::vector<std::size_t> open;
-    while (p + 4 <= end) {
-        const std::uint32_t token = be32(p);
-        p += 4;
+    while (size - at >= 4) {
+        const std::uint32_t token = be32(block + at);
+        at += 4;
         if (token == kFdtBeginNode) {
-            const void* nul = std::memchr(p, 0, static_cast<std::size_t>(end - p));
+            if (open.empty() && !nodes.empty()) {
+                return fail(error, "device tree has more than one root node");
+            }
+            const void* nul = std::memchr(block + at, 0, size - at);
             if (nul == nullptr) {
                 return fail(error, "unterminated node name");
             }
-            const std::string name(reinterpret_cast<const char*>(p));
-            p += (name.size() + 1 + 3) / 4 * 4;
-            stack.push_back(name);
-            std::string path;
-            for (std::size_t i = 1; i < stack.size(); ++i) {
-                path += "/" + stack[i];
+            const std::size_t length = static_cast<const std::uint8_t*>(nul) - (block + at);
+            Node node;
+            node.name.assign(reinterpret_cast<const char*>(block + at), length);
+            node.depth = open.size();
+            node.parent = open.empty() ? 0 : open.back();
+            at = std::min(size, at + (length + 1 + 3) / 4 * 4);
+            nodes.push_back(std::move(node));
+            if (!open.empty()) {
+                nodes[open.back()].children.push_back(nodes.size() - 1);
             }
-            nodes.push_back(Node{path.empty() ? "/" : path, {}});
             open.push_back(nodes.size() - 1);
         } else if (token == kFdtEndNode) {
-            if (stack.empty()) {
+            if (open.empty()) {
                 return fail(error, "unbalanced end of node");
             }
-            stack.pop_back();
             open.pop_back();
         } else if (token == kFdtProp) {
-            if (p + 8 > end || open.empty()) {
+            if (size - at < 8 || open.empty()) {
                 return fail(error, "property outside a node");
             }
-            const std::uint32_t length = be32(p);
-            const std::uint32_t nameOffset = be32(p + 4);
-            p += 8;
-            if (length > static_cast<std::size_t>(end - p) || nameOffset >= stringsSize) {
+            const std::uint32_t length = be32(block + at);
+            const std::uint32_t nameOffset = be32(block + at + 4);
+            at += 8;
+            if (length > size - at || nameOffset >= stringsSize) {
                 return fail(error, "property runs past the structure block");
             }
             const char* name = reinterpret_cast<const char*>(tree + stringsOffset + nameOffset);
-            if (std::memchr(name, 0, stringsSize - nameOffset) == nullptr) {
+            const void* nul = std::memchr(name, 0, stringsSize - nameOffset);
+            if (nul == nullptr) {
                 return fail(error, "unterminated property name");
             }
-            nodes[open.back()].properties.push_back(Property{name, p, length});
-            p += (length + 3) / 4 * 4;
+            nodes[open.back()].properties.push_back(
+                Property{std::string(name, static_cast<const char*>(nul) - name), block + at, length});
+            at = std::min(size, at + (std::size_t{length} + 3) / 4 * 4);
         } else if (token == kFdtNop) {
             continue;
         } else if (token == kFdtEnd) {
-            if (!stack.empty()) {
+            if (!open.empty()) {
                 return fail(error, "device tree ends inside a node");
+            }
+            if (nodes.empty()) {
+                return fail(error, "device tree holds no node");
             }
             return true;
         } else {
@@ -173,36 +191,46 @@ std::optional<ImageInfo> checkBootImage(const std::uint8_t* data, std::size_t si
     }
     info.description = text(find(nodes.front(), "description"));
     bool kernel = false;
-    for (const Node& node : nodes) {
-        if (node.path.rfind("/images/", 0) != 0 || node.path.find('/', 8) != std::string::npos) {
+    // Kernel images are the children of a node "images" directly under the root.
+    for (const Node& images : nodes) {
+        if (images.depth != 1 || images.name != "images") {
             continue;
         }
-        const Property* payload = find(node, "data");
-        if (payload == nullptr) {
-            fail(error, node.path + " has no data");
-            return std::nullopt;
-        }
-        bool hashed = false;
-        for (const Node& hash : nodes) {
-            if (hash.path.rfind(node.path + "/hash", 0) != 0) {
-                continue;
-            }
-            const Property* value = find(hash, "value");
-            if (text(find(hash, "algo")) != "crc32" || value == nullptr || value->length != 4) {
-                continue;
-            }
-            if (be32(value->value) != crc32(payload->value, payload->length)) {
-                fail(error, node.path + " fails its crc32 check");
+        for (const std::size_t index : images.children) {
+            const Node& node = nodes[index];
+            const std::string path = "/images/" + node.name;
+            const Property* payload = find(node, "data");
+            if (payload == nullptr) {
+                fail(error, path + " has no data");
                 return std::nullopt;
             }
-            hashed = true;
+            std::optional<std::uint32_t> payloadCrc;
+            bool hashed = false;
+            for (const std::size_t hashIndex : node.children) {
+                const Node& hash = nodes[hashIndex];
+                if (hash.name.rfind("hash", 0) != 0) {
+                    continue;
+                }
+                const Property* value = find(hash, "value");
+                if (text(find(hash, "algo")) != "crc32" || value == nullptr || value->length != 4) {
+                    continue;
+                }
+                if (!payloadCrc) {
+                    payloadCrc = crc32(payload->value, payload->length);
+                }
+                if (be32(value->value) != *payloadCrc) {
+                    fail(error, path + " fails its crc32 check");
+                    return std::nullopt;
+                }
+                hashed = true;
+            }
+            if (!hashed) {
+                fail(error, path + " carries no crc32 hash");
+                return std::nullopt;
+            }
+            kernel = true;
+            info.dataSize = payload->length;
         }
-        if (!hashed) {
-            fail(error, node.path + " carries no crc32 hash");
-            return std::nullopt;
-        }
-        kernel = true;
-        info.dataSize = payload->length;
     }
     if (!kernel) {
         fail(error, "image holds no /images node");

@@ -351,7 +351,7 @@ void HpsBoot::bootKernel(std::string bootText, std::uint64_t generation)
     counting_ = true;
     counterStart_ = std::chrono::steady_clock::now();
     if (served) {
-        event(fmt::format("HPS running, REST at {}:{}", address, hpsPort_));
+        event(fmt::format("HPS running, REST at {}:{}", address, portLocked()));
     } else {
         lastError_ = address == "0.0.0.0" ? "no tunnel address: REST server not started" : error;
         event("HPS running without REST server: " + lastError_);
@@ -366,7 +366,7 @@ bool HpsBoot::startServer(const std::string& bootText, const std::string& addres
     {
         std::lock_guard lock(mutex_);
         index = cardIndex_;
-        port = hpsPort_;
+        port = portLocked();
         old = std::move(server_);
     }
     if (old) {
@@ -422,13 +422,51 @@ void HpsBoot::injectDmaErrors(int count)
 void HpsBoot::setHpsPort(std::uint16_t port)
 {
     std::lock_guard lock(mutex_);
-    hpsPort_ = port;
+    portOverride_ = port;
+}
+
+void HpsBoot::setConfiguredPort(std::uint16_t port)
+{
+    std::string bootText;
+    std::string address;
+    {
+        std::lock_guard lock(mutex_);
+        if (configuredPort_ == port) {
+            return;
+        }
+        configuredPort_ = port;
+        // The record may come after the REST server started (the boot
+        // program writes it once the boot arguments were taken): the
+        // server moves to the configured port.
+        if (portOverride_ || server_ == nullptr || phase_ != Phase::Running || server_->port() == portLocked()) {
+            return;
+        }
+        bootText = bootText_;
+        address = hpsAddress_;
+    }
+    std::string error;
+    if (startServer(bootText, address, &error)) {
+        std::lock_guard lock(mutex_);
+        event(fmt::format("HPS REST moved to {}:{}", address, port));
+    } else {
+        std::lock_guard lock(mutex_);
+        lastError_ = error;
+        event("HPS REST server not restarted: " + error);
+    }
+}
+
+std::uint16_t HpsBoot::portLocked() const
+{
+    if (portOverride_) {
+        return *portOverride_;
+    }
+    return configuredPort_ != 0 ? configuredPort_ : kDefaultHpsPort;
 }
 
 std::uint16_t HpsBoot::hpsPort() const
 {
     std::lock_guard lock(mutex_);
-    return hpsPort_;
+    return portLocked();
 }
 
 void HpsBoot::setKernelBootTime(std::chrono::milliseconds time)
@@ -507,7 +545,7 @@ nlohmann::json HpsBoot::describe() const
     out["dma_errors_pending"] = dmaErrors_;
     out["boot_args"] = bootText_;
     out["hps_address"] = hpsAddress_;
-    out["hps_port"] = hpsPort_;
+    out["hps_port"] = portLocked();
     out["rest"] = server_ != nullptr;
     out["last_error"] = lastError_;
     out["events"] = events_;

@@ -120,8 +120,15 @@ public:
     void setMode(Mode mode);
     // The next `count` transfers fail with a DMA error (-1: all; 0: none).
     void injectDmaErrors(int count);
-    // Port the HPS REST server listens at (8080 at start).
+    // Port the HPS REST server listens at: the one set here (0: a free
+    // port) when set, else the one of the driver's device configuration
+    // (setConfiguredPort), else kDefaultHpsPort.
+    static constexpr std::uint16_t kDefaultHpsPort = 8080;
     void setHpsPort(std::uint16_t port);
+    // The HPS port of the device configuration the driver keeps for the
+    // card (0: none). A running REST server without a port set by
+    // setHpsPort moves to it.
+    void setConfiguredPort(std::uint16_t port);
     std::uint16_t hpsPort() const;
     // Kernel boot time between the configuration and HPS ready (300 ms at start).
     void setKernelBootTime(std::chrono::milliseconds time);
@@ -145,6 +152,7 @@ private:
     void imageComplete();                 // mutex_ held
     void configComplete();                // mutex_ held
     void event(const std::string& text);  // mutex_ held
+    std::uint16_t portLocked() const;     // mutex_ held: the port the REST server takes
     void bootKernel(std::string bootText, std::uint64_t generation);
     bool startServer(const std::string& bootText, const std::string& address, std::string* error);  // no lock
     void stopBootThread();
@@ -167,7 +175,8 @@ private:
     std::uint16_t counterBase_ = 0;
     bool counting_ = false;
     std::chrono::steady_clock::time_point counterStart_{};
-    std::uint16_t hpsPort_ = 8080;
+    std::optional<std::uint16_t> portOverride_;
+    std::uint16_t configuredPort_ = 0;
     std::chrono::milliseconds kernelBootTime_{300};
     std::uint64_t transfers_ = 0;
     std::uint64_t bytes_ = 0;

@@ -167,6 +167,102 @@ TEST(SimBootImage, ChecksTheBuiltImage)
     EXPECT_NE(error.find("does not fit the image received"), std::string::npos) << error;
 }
 
+// A flattened device tree whose structure block holds `tokens` (32-bit
+// words, big-endian) and whose strings block holds `strings`.
+std::vector<std::uint8_t> fdt(const std::vector<std::uint32_t>& tokens, const std::string& strings = {})
+{
+    std::vector<std::uint8_t> out(40, 0);
+    auto put = [&](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            out[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+        }
+    };
+    for (std::uint32_t token : tokens) {
+        out.resize(out.size() + 4);
+        put(out.size() - 4, token);
+    }
+    const std::size_t stringsAt = out.size();
+    out.insert(out.end(), strings.begin(), strings.end());
+    put(0, 0xD00DFEED);
+    put(4, static_cast<std::uint32_t>(out.size()));
+    put(8, 40);
+    put(12, static_cast<std::uint32_t>(stringsAt));
+    put(20, 17);
+    put(24, 16);
+    put(32, static_cast<std::uint32_t>(strings.size()));
+    put(36, static_cast<std::uint32_t>(tokens.size() * 4));
+    return out;
+}
+
+TEST(SimBootImage, RefusesMalformedTrees)
+{
+    constexpr std::uint32_t kBegin = 1, kEnd = 2, kProp = 3, kNop = 4, kFinish = 9;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> image;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no node at all", fdt({kNop, kFinish}), "device tree holds no node"},
+        {"only the end token", fdt({kFinish}), "device tree holds no node"},
+        {"empty structure block", fdt({}), "device tree has no end token"},
+        {"two roots", fdt({kBegin, 0, kEnd, kBegin, 0, kEnd, kFinish}), "device tree has more than one root node"},
+        {"end of a node never begun", fdt({kEnd, kFinish}), "unbalanced end of node"},
+        {"ends inside a node", fdt({kBegin, 0, kFinish}), "device tree ends inside a node"},
+        {"property before any node", fdt({kProp, 0, 0, kFinish}, "a"), "property outside a node"},
+        {"property cut short", fdt({kBegin, 0, kProp, 0}), "property outside a node"},
+        {"property longer than the block", fdt({kBegin, 0, kProp, 64, 0, kEnd, kFinish}, "a"),
+         "property runs past the structure block"},
+        {"name outside the strings", fdt({kBegin, 0, kProp, 0, 5, kEnd, kFinish}, "a"),
+         "property runs past the structure block"},
+        {"unterminated property name", fdt({kBegin, 0, kProp, 0, 0, kEnd, kFinish}, "ab"),
+         "unterminated property name"},
+        {"unterminated node name", fdt({kBegin, 0x41414141}), "unterminated node name"},
+        {"unknown token", fdt({kBegin, 0, 7, kEnd, kFinish}), "unknown device tree token 7"},
+        {"a root without images", fdt({kBegin, 0, kEnd, kFinish}), "image holds no /images node"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(sim::boot::checkBootImage(c.image.data(), c.image.size(), &error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+}
+
+TEST(SimBootImage, FindsTheKernelBesideDeepSubtrees)
+{
+    // A kernel under /images/k with its crc32, after a subtree nested far
+    // deeper than any real image.
+    constexpr std::uint32_t kBegin = 1, kEnd = 2, kProp = 3, kFinish = 9;
+    const std::string strings = std::string("data\0algo\0value\0", 16);
+    std::vector<std::uint32_t> tokens{kBegin, 0};
+    for (int i = 0; i < 20000; ++i) {
+        tokens.insert(tokens.end(), {kBegin, 0x64000000});  // "d"
+    }
+    for (int i = 0; i < 20000; ++i) {
+        tokens.push_back(kEnd);
+    }
+    const std::uint8_t payload[4] = {'z', 'i', 'r', '!'};
+    const std::uint32_t crc = sim::boot::crc32(payload, 4);
+    tokens.insert(tokens.end(), {kBegin, 0x696d6167, 0x65730000,  // "images"
+                                 kBegin, 0x6b000000,              // "k"
+                                 kProp, 4, 0, 0x7a697221,         // data "zir!"
+                                 kBegin, 0x68617368, 0x2d310000,  // "hash-1"
+                                 kProp, 6, 5, 0x63726333, 0x32000000,  // algo "crc32"
+                                 kProp, 4, 10, crc,               // value
+                                 kEnd, kEnd, kEnd, kEnd, kFinish});
+    const std::vector<std::uint8_t> image = fdt(tokens, strings);
+    std::string error;
+    auto info = sim::boot::checkBootImage(image.data(), image.size(), &error);
+    ASSERT_TRUE(info) << error;
+    EXPECT_EQ(info->dataSize, 4u);
+
+    std::vector<std::uint32_t> broken = tokens;
+    broken[broken.size() - 6] ^= 1;  // the crc
+    const std::vector<std::uint8_t> bad = fdt(broken, strings);
+    EXPECT_FALSE(sim::boot::checkBootImage(bad.data(), bad.size(), &error));
+    EXPECT_EQ(error, "/images/k fails its crc32 check");
+}
+
 TEST(SimBootImage, ParsesTheBootArgumentBlock)
 {
     const std::vector<std::uint8_t> good = block(kBootText);

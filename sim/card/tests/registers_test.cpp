@@ -240,6 +240,35 @@ TEST(RegistersTest, BarAccessesOutsideTheBarOrUnalignedAreRefused)
     EXPECT_EQ(read32(f, 1, 0x21430), 1234u);
 }
 
+TEST(RegistersTest, ScratchStorageStaysBoundedUnderWritesToDistinctOffsets)
+{
+    Card card(sim::defaultCards(1)[0], 0);
+    card.enableForTest();
+    St2110Function& f = card.st2110();
+    const std::size_t before = f.scratchRegisters(1);
+    // 200,000 64-bit writes, each to offsets no one wrote before (in the
+    // upper half of BAR 1, clear of every register with behaviour).
+    const std::uint64_t base = 0x2400000;
+    for (std::uint64_t i = 0; i < 200000; ++i) {
+        ASSERT_TRUE(f.write64(1, base + i * 8, 0x1111111100000000ull | (i + 1)));
+    }
+    EXPECT_LE(f.scratchRegisters(1), PciFunction::kMaxScratchRegisters);
+    EXPECT_GT(f.unbackedWrites(), 0u);
+    // Registers stored before the bound was reached keep their values and
+    // stay writable; offsets past it read 0 and hold nothing.
+    EXPECT_EQ(read64(f, 1, base), 0x1111111100000001ull);
+    ASSERT_TRUE(f.write64(1, base, 0x42));
+    EXPECT_EQ(read64(f, 1, base), 0x42u);
+    EXPECT_EQ(read64(f, 1, base + 199999 * 8), 0u);
+    // Zeroing a register frees its place for another offset.
+    ASSERT_TRUE(f.write64(1, base, 0));
+    ASSERT_TRUE(f.write32(1, base + 199999 * 8, 7));
+    EXPECT_EQ(read32(f, 1, base + 199999 * 8), 7u);
+    // The presets the card came up with are still there.
+    EXPECT_GE(before, 8u);
+    EXPECT_EQ(read32(f, 1, St2110Function::kTxUsageReference), St2110Function::kDefaultUsageReference);
+}
+
 TEST(RegistersTest, PtpLatchGivesRealtimePlus37SecondsPlusOffset)
 {
     const std::int64_t offsets[] = {0, 5000000000LL, -3000000000LL, 1000000LL, 86400000000000LL};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -17,6 +18,7 @@
 #include "sim/card/host_memory.h"
 #include "sim/card/simulator.h"
 #include "sim/control/client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -434,3 +436,85 @@ TEST_F(ControlTest, ToolRoundTrip)
 }
 
 }  // namespace
+
+namespace {
+
+// The reply lines of `request` sent on a connection of its own.
+Json rawCall(const std::filesystem::path& path, const std::string& request)
+{
+    int fd = rawConnect(path);
+    const std::string line = request + "\n";
+    EXPECT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    ::shutdown(fd, SHUT_WR);
+    const std::string reply = readAll(fd);
+    ::close(fd);
+    return Json::parse(reply, nullptr, false);
+}
+
+}  // namespace
+
+TEST_F(ControlTest, EchoesOnlyAPlainId)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        bool ok;
+        std::string id;  // the echoed id as JSON, empty: none
+        std::string error;
+    };
+    const std::size_t deep = 20000;  // within the line limit
+    const Case cases[] = {
+        {"number", R"({"cmd":"list","id":7})", true, "7", ""},
+        {"text", R"({"cmd":"list","id":"a"})", true, "\"a\"", ""},
+        {"null", R"({"cmd":"list","id":null})", true, "null", ""},
+        {"object", R"({"cmd":"list","id":{"a":1}})", false, "", "\"id\" must be a number, a text, true, false or null"},
+        {"array, unknown command", R"({"cmd":"nope","id":[1]})", false, "",
+         "\"id\" must be a number, a text, true, false or null"},
+        {"nested far past the bound", R"({"cmd":"list","id":)" + std::string(deep, '[') + std::string(deep, ']') + "}",
+         false, "", "a request is nested at most 64 levels deep"},
+    };
+    for (const Case& c : cases) {
+        const Json reply = rawCall(server_->socketPath(), c.request);
+        ASSERT_TRUE(reply.is_object()) << c.name;
+        EXPECT_EQ(reply.value("ok", !c.ok), c.ok) << c.name << ": " << reply.dump();
+        EXPECT_EQ(reply.contains("id") ? reply["id"].dump() : "", c.id) << c.name;
+        EXPECT_EQ(reply.value("error", ""), c.error) << c.name;
+    }
+    ok({{"cmd", "list"}});
+}
+
+TEST_F(ControlTest, ClientsThatFloodWithoutReadingNeitherStallNorLockOutOthers)
+{
+    // Every slot taken by a client that sends far more requests than the
+    // socket buffers hold replies for, and never reads one.
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) {
+        burst += "{\"cmd\":\"help\"}\n";
+    }
+    std::vector<int> flooders;
+    for (std::size_t i = 0; i < sim::control::Server::kMaxClients; ++i) {
+        const int fd = rawConnect(server_->socketPath());
+        ASSERT_GT(::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+        flooders.push_back(fd);
+    }
+
+    // A new client is served, however many slots the flooders hold.
+    sim::control::Client fresh;
+    std::string error;
+    ASSERT_TRUE(fresh.connect(server_->socketPath(), &error)) << error;
+    auto reply = fresh.call({{"cmd", "list"}}, &error);
+    ASSERT_TRUE(reply) << error;
+    EXPECT_TRUE(reply->value("ok", false)) << reply->dump();
+
+    // And every flooder is closed by the server in the end.
+    for (int fd : flooders) {
+        EXPECT_TRUE(test::eventually([fd] {
+            const char c = '\n';
+            return ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE;
+        }));
+        ::close(fd);
+    }
+    reply = fresh.call({{"cmd", "list"}}, &error);
+    ASSERT_TRUE(reply) << error;
+    EXPECT_TRUE(reply->value("ok", false)) << reply->dump();
+}

@@ -384,3 +384,22 @@ TEST(hps_sim_server, SharedStateIsSeenByBothSides)
 }
 
 }  // namespace
+
+TEST(hps_sim_server, RefusesRequestBodiesNestedTooDeep)
+{
+    Started s;
+    // Well-formed for the route apart from a member nested past the bound.
+    auto body = [](std::size_t depth) {
+        return "{\"start\": false, \"md5hush\": \"\", \"pad\": " + std::string(depth, '[') + std::string(depth, ']')
+               + "}";
+    };
+    auto res = s.client->Patch(kApi + "/hps/firmware/control", body(200), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    res = s.client->Patch(kApi + "/hps/firmware/control", body(50000), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    res = s.client->Patch(kApi + "/hps/firmware/control", body(3), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->status, 400) << res->body;
+}
