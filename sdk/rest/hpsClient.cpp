@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/bounded_json.h"
 #include "sdk/log/zirLog.h"
 
 using ordered_json = nlohmann::ordered_json;
@@ -258,18 +259,20 @@ int HpsHttpHelper::handle_json(const HttpResult& result, ordered_json& data)
         return 0;
     }
     try {
-        ordered_json root = ordered_json::parse(result.body);
+        // Bounded: copying or printing a value recurses once per level, and a
+        // reply nested 50,000 deep would overflow the thread's stack.
+        ordered_json root = platform::base::parseBoundedJson<ordered_json>(result.body);
         if (root.is_object() && root.contains("data")) {
-            const ordered_json& member = root["data"];
+            ordered_json& member = root["data"];
             if (!member.is_string()) {
-                data = member;
+                data = std::move(member);
             } else {
                 // The HPS may send its payload as a JSON document in a text.
                 const auto& text = member.get_ref<const std::string&>();
                 if (ordered_json::accept(text)) {
-                    data = ordered_json::parse(text);
+                    data = platform::base::parseBoundedJson<ordered_json>(text);
                 } else {
-                    data = member;
+                    data = std::move(member);
                 }
             }
         } else {
@@ -387,16 +390,31 @@ bool ThreadManagerClientPolling::poll_once()
         ZIRLOG_ERROR("Fail get_ptp_management");
         return false;
     }
+    hps_ptp_sm sm;
+    if (!hps_reply::ptp_summary(masterText, managementText, sm)) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    record_ = sm;
+    if (!first_poll_) {
+        first_poll_ = true;
+        first_poll_cv_.notify_one();
+    }
+    return true;
+}
+
+bool hps_reply::ptp_summary(const std::string& masterText, const std::string& managementText, hps_ptp_sm& out)
+{
     ordered_json master;
     ordered_json management;
     try {
-        master = ordered_json::parse(masterText);
+        master = platform::base::parseBoundedJson<ordered_json>(masterText);
     } catch (const std::exception& e) {
         ZIRLOG_ERROR("Fail json::parse ptp_master={}", e.what());
         return false;
     }
     try {
-        management = ordered_json::parse(managementText);
+        management = platform::base::parseBoundedJson<ordered_json>(managementText);
     } catch (const std::exception& e) {
         ZIRLOG_ERROR("Fail json::parse ptp_management={}", e.what());
         return false;
@@ -410,12 +428,7 @@ bool ThreadManagerClientPolling::poll_once()
         ZIRLOG_ERROR("Fail ptp data type={}", e.what());
         return false;
     }
-    std::lock_guard lock(mutex_);
-    record_ = sm;
-    if (!first_poll_) {
-        first_poll_ = true;
-        first_poll_cv_.notify_one();
-    }
+    out = sm;
     return true;
 }
 
@@ -498,7 +511,8 @@ int hpsClient::open_config_ifname(const std::string& path, bool with_threads, co
     return guarded("open_config_ifname", -1, [&] {
         ordered_json doc;
         try {
-            doc = ordered_json::parse(in);
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            doc = platform::base::parseBoundedJson<ordered_json>(text);
         } catch (const ordered_json::parse_error& e) {
             ZIRLOG_ERROR("Invalid JSON format={}", path);
             ZIRLOG_ERROR("JSON parse error: {}", e.what());
@@ -547,7 +561,8 @@ int hpsClient::open_config_ipaddr(const std::string& path, bool with_threads, co
     return guarded("open_config_ipaddr", -1, [&] {
         ordered_json doc;
         try {
-            doc = ordered_json::parse(in);
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            doc = platform::base::parseBoundedJson<ordered_json>(text);
         } catch (const ordered_json::parse_error& e) {
             ZIRLOG_ERROR("Invalid JSON format={}", path);
             ZIRLOG_ERROR("JSON parse error: {}", e.what());
@@ -671,6 +686,26 @@ bool hpsClient::get_data(const std::string& path, ordered_json& data)
     return HpsHttpHelper::handle_json(http_->get(path), data) == 1;
 }
 
+int hps_reply::interfaces(const ordered_json& data, std::vector<inteface_info>& list)
+{
+    if (!data.is_object() || !data.contains("interfaces") || !data["interfaces"].is_array()) {
+        ZIRLOG_ERROR("Invalid interface data={}", data.dump());
+        return -1;
+    }
+    // Build the records first so that a bad entry leaves the list as it was.
+    std::vector<inteface_info> entries;
+    for (const auto& entry : data["interfaces"]) {
+        inteface_info info;
+        readKey(entry, "if_name", info.if_name);
+        readKey(entry, "ip_addr", info.ip_addr);
+        readKey(entry, "netmask", info.netmask);
+        readKey(entry, "hw_addr", info.hw_addr);
+        entries.push_back(std::move(info));
+    }
+    list.insert(list.end(), entries.begin(), entries.end());
+    return 0;
+}
+
 int hpsClient::get_interface_info(std::vector<inteface_info>& list)
 {
     return guarded("get_interface_info", -1, [&] {
@@ -678,22 +713,7 @@ int hpsClient::get_interface_info(std::vector<inteface_info>& list)
         if (!get_data(kNetworks, data)) {
             return -1;
         }
-        if (!data.is_object() || !data.contains("interfaces") || !data["interfaces"].is_array()) {
-            ZIRLOG_ERROR("Invalid interface data={}", data.dump());
-            return -1;
-        }
-        // Build the records first so that a bad entry leaves the list as it was.
-        std::vector<inteface_info> entries;
-        for (const auto& entry : data["interfaces"]) {
-            inteface_info info;
-            readKey(entry, "if_name", info.if_name);
-            readKey(entry, "ip_addr", info.ip_addr);
-            readKey(entry, "netmask", info.netmask);
-            readKey(entry, "hw_addr", info.hw_addr);
-            entries.push_back(std::move(info));
-        }
-        list.insert(list.end(), entries.begin(), entries.end());
-        return 0;
+        return hps_reply::interfaces(data, list);
     });
 }
 
@@ -702,21 +722,26 @@ int hpsClient::get_interface_info()
     return get_interface_info(interface_list);
 }
 
+bool hps_reply::has_ip_address(const ordered_json& data, const std::string& address)
+{
+    if (!data.is_object() || !data.contains("interfaces") ||
+        !data["interfaces"].is_array()) {
+        return false;
+    }
+    const ordered_json wanted = address;
+    for (const auto& entry : data["interfaces"]) {
+        if (entry.is_object() && entry.contains("ip_addr") && entry["ip_addr"] == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool hpsClient::exist_ip_address(std::string address)
 {
     return guarded("exist_ip_address", false, [&] {
         ordered_json data;
-        if (!get_data(kNetworks, data) || !data.is_object() || !data.contains("interfaces") ||
-            !data["interfaces"].is_array()) {
-            return false;
-        }
-        const ordered_json wanted = address;
-        for (const auto& entry : data["interfaces"]) {
-            if (entry.is_object() && entry.contains("ip_addr") && entry["ip_addr"] == wanted) {
-                return true;
-            }
-        }
-        return false;
+        return get_data(kNetworks, data) && hps_reply::has_ip_address(data, address);
     });
 }
 
@@ -750,6 +775,18 @@ int hpsClient::igmp_leave(hps_igmp& request)
     });
 }
 
+std::string hps_reply::igmp_list(const ordered_json& data)
+{
+    std::string text;
+    if (data.is_object() && data.contains("list") && data["list"].is_array()) {
+        for (const auto& entry : data["list"]) {
+            text += fmt::format("[{}]: {}\n", entry.at("pid").get<int64_t>(),
+                                entry.at("dst_ip_addr").get<std::string>());
+        }
+    }
+    return text;
+}
+
 std::string hpsClient::get_igmp_list()
 {
     const std::string failure = "Fail get IGMP List";
@@ -758,14 +795,7 @@ std::string hpsClient::get_igmp_list()
         if (!get_data(kIgmp, data)) {
             return failure;
         }
-        std::string text;
-        if (data.is_object() && data.contains("list") && data["list"].is_array()) {
-            for (const auto& entry : data["list"]) {
-                text += fmt::format("[{}]: {}\n", entry.at("pid").get<int64_t>(),
-                                    entry.at("dst_ip_addr").get<std::string>());
-            }
-        }
-        return text;
+        return hps_reply::igmp_list(data);
     });
 }
 
@@ -784,6 +814,11 @@ int hpsClient::fw_start(bool start, std::string md5)
     });
 }
 
+std::string hps_reply::fw_status(const ordered_json& data)
+{
+    return data.get<std::string>();
+}
+
 std::string hpsClient::get_fw_status()
 {
     return guarded("get_fw_status", std::string(), [&] {
@@ -791,8 +826,25 @@ std::string hpsClient::get_fw_status()
         if (!get_data("/hps/firmware/status", data)) {
             return std::string();
         }
-        return data.get<std::string>();
+        return hps_reply::fw_status(data);
     });
+}
+
+void hps_reply::firmware_info(const ordered_json& data, std::string& user1, std::string& user2)
+{
+    if (data.is_object()) {
+        // Both texts are read before either output changes.
+        std::string first = user1;
+        std::string second = user2;
+        if (data.contains("User1")) {
+            first = data["User1"].get<std::string>();
+        }
+        if (data.contains("User2")) {
+            second = data["User2"].get<std::string>();
+        }
+        user1 = std::move(first);
+        user2 = std::move(second);
+    }
 }
 
 int hpsClient::get_firmware_info(std::string& user1, std::string& user2)
@@ -802,19 +854,7 @@ int hpsClient::get_firmware_info(std::string& user1, std::string& user2)
         if (!get_data("/hps/firmware/info", data)) {
             return -1;
         }
-        if (data.is_object()) {
-            // Both texts are read before either output changes.
-            std::string first = user1;
-            std::string second = user2;
-            if (data.contains("User1")) {
-                first = data["User1"].get<std::string>();
-            }
-            if (data.contains("User2")) {
-                second = data["User2"].get<std::string>();
-            }
-            user1 = std::move(first);
-            user2 = std::move(second);
-        }
+        hps_reply::firmware_info(data, user1, user2);
         return 0;
     });
 }
@@ -845,6 +885,38 @@ int hpsClient::keep_alive(int pid)
     });
 }
 
+int hps_reply::hwmon_info(const ordered_json& data, std::string& text, bool as_json)
+{
+    if (as_json) {
+        text = data.dump(4);
+        return 0;
+    }
+    if (!data.is_array()) {
+        return 0;
+    }
+    auto labelOf = [](const ordered_json& entry) {
+        const auto& label = entry["label"];
+        return label.is_string() ? label.get<std::string>() : label.dump();
+    };
+    std::string out = "Temperature\n";
+    for (const auto& entry : data) {
+        if (!entry.is_object() || !entry.contains("label") || entry["label"] == "Board Power") {
+            continue;
+        }
+        out += fmt::format("{:<35}: {}({})\n", labelOf(entry), entry.at("input").dump(),
+                           entry.at("max").dump());
+    }
+    out += "\nPower\n";
+    for (const auto& entry : data) {
+        if (entry.is_object() && entry.contains("label") && entry["label"] == "Board Power") {
+            out += fmt::format("Board: {}\n", entry.at("input").dump());
+            break;
+        }
+    }
+    text = std::move(out);
+    return 0;
+}
+
 int hpsClient::get_hwmon_info(std::string& text, bool as_json)
 {
     return guarded("get_hwmon_info", -1, [&] {
@@ -852,34 +924,7 @@ int hpsClient::get_hwmon_info(std::string& text, bool as_json)
         if (!get_data("/hps/hwmon/info", data)) {
             return -1;
         }
-        if (as_json) {
-            text = data.dump(4);
-            return 0;
-        }
-        if (!data.is_array()) {
-            return 0;
-        }
-        auto labelOf = [](const ordered_json& entry) {
-            const auto& label = entry["label"];
-            return label.is_string() ? label.get<std::string>() : label.dump();
-        };
-        std::string out = "Temperature\n";
-        for (const auto& entry : data) {
-            if (!entry.is_object() || !entry.contains("label") || entry["label"] == "Board Power") {
-                continue;
-            }
-            out += fmt::format("{:<35}: {}({})\n", labelOf(entry), entry.at("input").dump(),
-                               entry.at("max").dump());
-        }
-        out += "\nPower\n";
-        for (const auto& entry : data) {
-            if (entry.is_object() && entry.contains("label") && entry["label"] == "Board Power") {
-                out += fmt::format("Board: {}\n", entry.at("input").dump());
-                break;
-            }
-        }
-        text = std::move(out);
-        return 0;
+        return hps_reply::hwmon_info(data, text, as_json);
     });
 }
 
@@ -922,6 +967,16 @@ int hpsClient::get_ptp_management(std::string& text)
     });
 }
 
+void hps_reply::ptp_master(const ordered_json& data, PtpMaster& record)
+{
+    fromJson(data, record);
+}
+
+void hps_reply::ptp_management(const ordered_json& data, PtpManagement& record)
+{
+    fromJson(data, record);
+}
+
 int hpsClient::get_ptp_master(PtpMaster& record)
 {
     return guarded("get_ptp_master", -1, [&] {
@@ -930,7 +985,7 @@ int hpsClient::get_ptp_master(PtpMaster& record)
             return -1;
         }
         PtpMaster read;
-        fromJson(data, read);
+        hps_reply::ptp_master(data, read);
         record = std::move(read);
         return 0;
     });
@@ -944,7 +999,7 @@ int hpsClient::get_ptp_management(PtpManagement& record)
             return -1;
         }
         PtpManagement read;
-        fromJson(data, read);
+        hps_reply::ptp_management(data, read);
         record = read;
         return 0;
     });
@@ -1009,19 +1064,19 @@ HttpResult hpsClient::http_delete(std::string path)
 
 HttpResult hpsClient::http_post(std::string path, std::string json_text)
 {
-    ordered_json body = ordered_json::parse(json_text);
+    ordered_json body = platform::base::parseBoundedJson<ordered_json>(json_text);
     return opened() ? http_->post(path, body) : notOpened();
 }
 
 HttpResult hpsClient::http_patch(std::string path, std::string json_text)
 {
-    ordered_json body = ordered_json::parse(json_text);
+    ordered_json body = platform::base::parseBoundedJson<ordered_json>(json_text);
     return opened() ? http_->patch(path, body) : notOpened();
 }
 
 HttpResult hpsClient::http_delete(std::string path, std::string json_text)
 {
-    ordered_json body = ordered_json::parse(json_text);
+    ordered_json body = platform::base::parseBoundedJson<ordered_json>(json_text);
     return opened() ? http_->del(path, body) : notOpened();
 }
 
