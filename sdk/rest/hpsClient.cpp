@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -33,10 +35,43 @@ T guarded(const char* operation, T failure, F&& body)
     return failure;
 }
 
+// A number of a reply as T. Booleans read as 0/1 and fractions are cut
+// toward zero, as the JSON library's own conversion does; a value T cannot
+// hold is refused with a JSON error naming the key, where the library's
+// conversion would wrap it or, for a fraction, be undefined.
+template <class T>
+T checkedNumber(const ordered_json& value, const char* key)
+{
+    static_assert(std::is_integral_v<T>);
+    using Limits = std::numeric_limits<T>;
+    bool fits = true;
+    if (value.is_number_unsigned()) {
+        fits = value.get<uint64_t>() <= static_cast<uint64_t>(Limits::max());
+    } else if (value.is_number_integer()) {
+        const auto n = value.get<int64_t>();
+        fits = n >= 0 ? static_cast<uint64_t>(n) <= static_cast<uint64_t>(Limits::max())
+                      : Limits::is_signed && n >= static_cast<int64_t>(Limits::min());
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        fits = d > static_cast<double>(Limits::min()) - 1.0 && d < static_cast<double>(Limits::max()) + 1.0;
+    }
+    if (!fits) {
+        throw ordered_json::out_of_range::create(
+            406, fmt::format("value of key '{}' ({}) is out of range", key, value.dump()), &value);
+    }
+    // Everything else (text, null, objects) makes the library throw its own
+    // type error.
+    return value.get<T>();
+}
+
 template <class T>
 void readKey(const ordered_json& object, const char* key, T& out)
 {
-    out = object.at(key).get<T>();
+    if constexpr (std::is_integral_v<T>) {
+        out = checkedNumber<T>(object.at(key), key);
+    } else {
+        out = object.at(key).get<T>();
+    }
 }
 
 bool fromJson(const ordered_json& d, PtpMaster& m)
@@ -96,44 +131,44 @@ hps_ptp_sm summarize(const ordered_json& master, const ordered_json& management)
     auto has = [](const ordered_json& object, const char* key) {
         return object.is_object() && object.contains(key);
     };
-    auto flag = [](const ordered_json& value) { return value.get<int32_t>() != 0; };
+    auto flag = [](const ordered_json& value, const char* key) { return checkedNumber<int32_t>(value, key) != 0; };
     if (has(master, "currentUtcOffset")) {
-        sm.currentUtcOffset = master["currentUtcOffset"].get<int32_t>();
+        sm.currentUtcOffset = checkedNumber<int32_t>(master["currentUtcOffset"], "currentUtcOffset");
     }
     if (!management.is_object()) {
         return sm;
     }
     const auto& m = management;
     if (has(m, "currentLocalOffset")) {
-        sm.currentLocalOffset = m["currentLocalOffset"].get<int32_t>();
+        sm.currentLocalOffset = checkedNumber<int32_t>(m["currentLocalOffset"], "currentLocalOffset");
     }
     if (has(m, "jumpSeconds")) {
-        sm.jumpSeconds = m["jumpSeconds"].get<int32_t>();
+        sm.jumpSeconds = checkedNumber<int32_t>(m["jumpSeconds"], "jumpSeconds");
     }
     if (has(m, "timeOfNextJump")) {
-        sm.timeOfNextJump = m["timeOfNextJump"].get<uint64_t>();
+        sm.timeOfNextJump = checkedNumber<uint64_t>(m["timeOfNextJump"], "timeOfNextJump");
     }
     if (has(m, "timeOfNextJam")) {
-        sm.timeOfNextJam = m["timeOfNextJam"].get<uint64_t>();
+        sm.timeOfNextJam = checkedNumber<uint64_t>(m["timeOfNextJam"], "timeOfNextJam");
     }
     if (has(m, "timeOfPreviousJam")) {
-        sm.timeOfPreviousJam = m["timeOfPreviousJam"].get<uint64_t>();
+        sm.timeOfPreviousJam = checkedNumber<uint64_t>(m["timeOfPreviousJam"], "timeOfPreviousJam");
     }
     if (has(m, "previousJamLocalOffset")) {
-        sm.previousJamLocalOffset = m["previousJamLocalOffset"].get<int32_t>();
+        sm.previousJamLocalOffset = checkedNumber<int32_t>(m["previousJamLocalOffset"], "previousJamLocalOffset");
     }
     if (has(m, "daylightSaving") && has(m["daylightSaving"], "dst_at_next_discontinuity")) {
-        sm.dst_at_next_discontinuity = flag(m["daylightSaving"]["dst_at_next_discontinuity"]);
+        sm.dst_at_next_discontinuity = flag(m["daylightSaving"]["dst_at_next_discontinuity"], "dst_at_next_discontinuity");
     }
     if (has(m, "leapSecondJump")) {
-        sm.leapSecondJump = flag(m["leapSecondJump"]);
+        sm.leapSecondJump = flag(m["leapSecondJump"], "leapSecondJump");
     }
     if (has(m, "timeAddressFlags") && has(m["timeAddressFlags"], "drop_frame")) {
-        sm.drop_frame = flag(m["timeAddressFlags"]["drop_frame"]);
+        sm.drop_frame = flag(m["timeAddressFlags"]["drop_frame"], "drop_frame");
     }
     if (has(m, "masterLockingStatus")) {
         // SMPTE ST 2059-2 masterLockingStatus 4 is "locked".
-        sm.masterLockingStatus = m["masterLockingStatus"].get<int32_t>() == 4;
+        sm.masterLockingStatus = checkedNumber<int32_t>(m["masterLockingStatus"], "masterLockingStatus") == 4;
     }
     return sm;
 }
@@ -544,7 +579,7 @@ int hpsClient::open_config_ifname(const std::string& path, bool with_threads, co
         }
         const auto& access = selected->at("hps_access");
         address_ = access.at("ip_addr").get<std::string>();
-        port_ = static_cast<uint16_t>(access.at("port").get<uint64_t>() & 0xffff);
+        port_ = static_cast<uint16_t>(checkedNumber<uint64_t>(access.at("port"), "port") & 0xffff);
         return _open_config(with_threads);
     });
 }
@@ -599,7 +634,7 @@ int hpsClient::open_config_ipaddr(const std::string& path, bool with_threads, co
         }
         const auto& access = selected->at("hps_access");
         address_ = access.at("ip_addr").get<std::string>();
-        port_ = static_cast<uint16_t>(access.at("port").get<uint64_t>() & 0xffff);
+        port_ = static_cast<uint16_t>(checkedNumber<uint64_t>(access.at("port"), "port") & 0xffff);
         return _open_config(with_threads);
     });
 }
@@ -780,7 +815,7 @@ std::string hps_reply::igmp_list(const ordered_json& data)
     std::string text;
     if (data.is_object() && data.contains("list") && data["list"].is_array()) {
         for (const auto& entry : data["list"]) {
-            text += fmt::format("[{}]: {}\n", entry.at("pid").get<int64_t>(),
+            text += fmt::format("[{}]: {}\n", checkedNumber<int64_t>(entry.at("pid"), "pid"),
                                 entry.at("dst_ip_addr").get<std::string>());
         }
     }

@@ -768,6 +768,22 @@ TEST_F(HpsClientTest, RepliesOfTheWrongShapeAreCaughtAndLogged)
              EXPECT_EQ(client.get_ptp_management(m), -1);
          },
          "Fail get_ptp_management"},
+        {"ptp master: a number beyond 32 bits", "/hps/ptp/master",
+         R"({"currentUtcOffset":37,"currentUtcOffsetValid":1,"eth_num":0,
+            "grandmasterClockQuality":{"clockAccuracy":1,"clockClass":2,"offsetScaledLogVariance":3},
+            "grandmasterIdentity":"ab","grandmasterPriority1":1,"grandmasterPriority2":2.2e95,"leap59":0,
+            "leap61":0,"logMinDelayReqInterval":-3,"logSyncInterval":-4,"parentIpAddr":"p",
+            "parentPortIdentity":{"clockIdentity":"c","portNumber":9},"stepsRemoved":1,"timeSource":2,
+            "two_step_mode":1})",
+         [&] {
+             PtpMaster m;
+             m.grandmasterPriority2 = 5;
+             EXPECT_EQ(client.get_ptp_master(m), -1);
+             EXPECT_EQ(m.grandmasterPriority2, 5);
+         },
+         "value of key 'grandmasterPriority2' (2.2e+95) is out of range"},
+        {"igmp list: pid beyond 64 bits", "/hps/control/igmp", R"({"list":[{"pid":1e30,"dst_ip_addr":"1"}]})",
+         [&] { EXPECT_EQ(client.get_igmp_list(), "Fail get IGMP List"); }, "value of key 'pid' (1e+30) is out of range"},
         {"ptp management: text where a number is read", "/hps/ptp/management",
          json{{"currentLocalOffset", "x"}}.dump(),
          [&] {
@@ -1246,6 +1262,14 @@ TEST(HpsReply, ReadersGiveTheOperationsResults)
     EXPECT_EQ(sm.currentUtcOffset, 37);
     EXPECT_TRUE(sm.masterLockingStatus);
     EXPECT_FALSE(hps_reply::ptp_summary(deeplyNested(100), "{}", sm));
+    // Numbers the record cannot hold end the poll instead of wrapping.
+    for (const char* management : {R"({"jumpSeconds":1e300})", R"({"jumpSeconds":4294967296})",
+                                   R"({"timeOfNextJam":-1})", R"({"leapSecondJump":1e10})"}) {
+        EXPECT_FALSE(hps_reply::ptp_summary("{}", management, sm)) << management;
+    }
+    EXPECT_TRUE(hps_reply::ptp_summary("{}", R"({"jumpSeconds":-2147483648.5,"timeOfNextJam":1.8e19})", sm));
+    EXPECT_EQ(sm.jumpSeconds, -2147483647 - 1);
+    EXPECT_EQ(sm.timeOfNextJam, 18000000000000000000u);
 }
 
 }  // namespace
