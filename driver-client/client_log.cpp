@@ -28,8 +28,10 @@ void logError(int line, const char* format, ...)
     }
     va_end(args);
 
-    static const platform::log::Log log(kLogSubsystem, kLogCategory);
-    log.write(platform::log::Type::Error, text);
+    // Never destroyed: clients are closed by exit handlers, which may run
+    // after the process's static objects constructed later are gone.
+    static const platform::log::Log* const log = new platform::log::Log(kLogSubsystem, kLogCategory);
+    log->write(platform::log::Type::Error, text);
 }
 
 }  // namespace zir::driver_client

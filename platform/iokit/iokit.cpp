@@ -28,8 +28,10 @@ constexpr std::uint64_t kPageSize = 4096;
 
 const platform::log::Log& log()
 {
-    static const platform::log::Log instance("zir.iokit", "transport");
-    return instance;
+    // Never destroyed: exit handlers close connections and may log while
+    // the process's static objects are destroyed.
+    static const platform::log::Log* const instance = new platform::log::Log("zir.iokit", "transport");
+    return *instance;
 }
 
 std::uint64_t roundUpPage(std::uint64_t value)

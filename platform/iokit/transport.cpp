@@ -29,6 +29,49 @@ void closeRights(msghdr& message)
     }
 }
 
+// The calling thread's receive buffer. Its pointer and state are trivially
+// destructible thread-locals, readable at any time of the thread's life;
+// only the owner below has a destructor, which frees the buffer and marks
+// it gone, so that nothing reads a destroyed object whatever the order of
+// destruction at exit.
+class ThreadBuffer {
+public:
+    // The buffer, or null once the thread's thread-local objects are gone.
+    static std::uint8_t* get()
+    {
+        if (state_ == State::Gone) {
+            return nullptr;
+        }
+        if (state_ == State::None) {
+            thread_local ThreadBuffer owner;
+            (void)owner;
+        }
+        return data_;
+    }
+
+    ~ThreadBuffer()
+    {
+        delete[] data_;
+        data_ = nullptr;
+        state_ = State::Gone;
+    }
+
+private:
+    enum class State : std::uint8_t { None, Live, Gone };
+
+    ThreadBuffer()
+    {
+        data_ = new std::uint8_t[kMaxMessage + 1];
+        state_ = State::Live;
+    }
+
+    static thread_local std::uint8_t* data_;
+    static thread_local State state_;
+};
+
+thread_local std::uint8_t* ThreadBuffer::data_ = nullptr;
+thread_local ThreadBuffer::State ThreadBuffer::state_ = ThreadBuffer::State::None;
+
 }  // namespace
 
 RecvStatus receive(int fd, Packet* packet, int timeoutMs, std::string* detail)
@@ -54,9 +97,17 @@ RecvStatus receive(int fd, Packet* packet, int timeoutMs, std::string* detail)
     }
 
     // One receive buffer per thread: a message never needs more, and no
-    // allocation happens per message.
-    thread_local std::vector<std::uint8_t> buffer(kMaxMessage + 1);
-    iovec vector{buffer.data(), buffer.size()};
+    // allocation happens per message. A thread that receives after its
+    // thread-local objects were destroyed (an exit handler that closes
+    // connections runs after the exiting thread's) gets a buffer of its own
+    // for the call.
+    std::vector<std::uint8_t> ownBuffer;
+    std::uint8_t* buffer = ThreadBuffer::get();
+    if (buffer == nullptr) {
+        ownBuffer.resize(kMaxMessage + 1);
+        buffer = ownBuffer.data();
+    }
+    iovec vector{buffer, kMaxMessage + 1};
     // Room for a few descriptors so that an abusive sender's extra ones are
     // received (and closed) rather than silently truncated.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
@@ -111,7 +162,7 @@ RecvStatus receive(int fd, Packet* packet, int timeoutMs, std::string* detail)
         return fail(RecvStatus::Malformed, "message shorter than its header");
     }
     Header header{};
-    std::memcpy(&header, buffer.data(), kHeaderSize);
+    std::memcpy(&header, buffer, kHeaderSize);
     if (header.magic != kMagic || header.version != kVersion) {
         return fail(RecvStatus::Malformed, "bad magic or version");
     }
@@ -119,7 +170,7 @@ RecvStatus receive(int fd, Packet* packet, int timeoutMs, std::string* detail)
         return fail(RecvStatus::Malformed, "body size does not match the header");
     }
     packet->header = header;
-    packet->body.assign(buffer.begin() + kHeaderSize, buffer.begin() + received);
+    packet->body.assign(buffer + kHeaderSize, buffer + received);
     packet->fd = std::move(owned);
     return RecvStatus::Ok;
 }

@@ -4,7 +4,15 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include "platform/base/unique_fd.h"
 
 namespace platform::log {
 
@@ -22,6 +30,25 @@ std::atomic<bool> gMirror{false};
 // openlog/syslog pair runs under this lock.
 std::mutex gSyslogMutex;
 std::string gIdent;
+
+// The probe of the system log and of standard error, made at the first
+// message (standard error may be redirected up to then).
+struct Probe {
+    bool systemLog = false;
+    bool terminal = false;
+};
+std::mutex gProbeMutex;
+std::string gSocketPath = "/dev/log";  // guarded by gProbeMutex
+std::optional<Probe> gProbe;           // guarded by gProbeMutex
+
+Probe probe()
+{
+    std::lock_guard lock(gProbeMutex);
+    if (!gProbe) {
+        gProbe = Probe{detail::systemLogReachable(gSocketPath), ::isatty(STDERR_FILENO) == 1};
+    }
+    return *gProbe;
+}
 
 std::mutex gCaptureMutex;
 std::vector<Capture::State*> gCaptures;
@@ -81,9 +108,15 @@ void Log::write(Type type, std::string_view message) const
     }
     const std::string ident =
         subsystem_.empty() && category_.empty() ? std::string("zir") : subsystem_ + ":" + category_;
-    if (gMirror.load(std::memory_order_relaxed)) {
+    const Probe found = probe();
+    const detail::Destinations to =
+        detail::chooseDestinations(found.systemLog, found.terminal, gMirror.load(std::memory_order_relaxed));
+    if (to.standardError) {
         std::fprintf(stderr, "[%s] <%s> %.*s\n", ident.c_str(), typeName(type),
                      static_cast<int>(message.size()), message.data());
+    }
+    if (!to.systemLog) {
+        return;
     }
     std::lock_guard lock(gSyslogMutex);
     if (ident != gIdent) {
@@ -95,8 +128,10 @@ void Log::write(Type type, std::string_view message) const
 
 const Log& defaultLog()
 {
-    static const Log log;
-    return log;
+    // Never destroyed: threads and exit handlers may log while the process's
+    // static objects are destroyed.
+    static const Log* const log = new Log;
+    return *log;
 }
 
 void setDebugEnabled(bool enabled)
@@ -108,6 +143,45 @@ void setMirrorToStderr(bool enabled)
 {
     gMirror.store(enabled, std::memory_order_relaxed);
 }
+
+namespace detail {
+
+Destinations chooseDestinations(bool systemLogReachable, bool stderrIsTerminal, bool mirrorRequested)
+{
+    Destinations to;
+    to.systemLog = systemLogReachable;
+    // Without a system log, standard error is the only place a diagnostic
+    // can still be seen.
+    to.standardError = !systemLogReachable || stderrIsTerminal || mirrorRequested;
+    return to;
+}
+
+bool systemLogReachable(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    path.copy(address.sun_path, path.size());
+    // The daemons listen on a datagram socket; some on a stream one.
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        platform::base::UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        if (fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void setSystemLogSocket(std::string path)
+{
+    std::lock_guard lock(gProbeMutex);
+    gSocketPath = std::move(path);
+    gProbe.reset();
+}
+
+}  // namespace detail
 
 Capture::Capture() : state_(new State)
 {

@@ -3,8 +3,11 @@
 //
 // A `Log` names a subsystem and a category; a message written to it carries
 // one of five types. Messages go to syslog(3) with "subsystem:category" as
-// the ident and the type mapped to a syslog priority. Debug messages are
-// dropped unless enabled, as the system log does by default.
+// the ident and the type mapped to a syslog priority when the system log
+// socket is reachable, and are copied to standard error when that is a
+// terminal, when no system log is reachable (a container, a minimal install)
+// or when asked to (setMirrorToStderr). Debug messages are dropped unless
+// enabled, as the system log does by default.
 //
 // Tests observe the log with a `Capture`: while one exists, every message
 // written in the process is also recorded there.
@@ -81,5 +84,24 @@ private:
 };
 
 const char* typeName(Type type);
+
+namespace detail {
+
+// Where messages go, decided once per process (again after
+// setSystemLogSocket).
+struct Destinations {
+    bool systemLog = false;
+    bool standardError = false;
+};
+Destinations chooseDestinations(bool systemLogReachable, bool stderrIsTerminal, bool mirrorRequested);
+
+// Whether a system log daemon listens on the socket at `path`.
+bool systemLogReachable(const std::string& path);
+
+// The socket probed for the system log ("/dev/log"); tests point it
+// elsewhere. syslog(3) itself always uses its own path.
+void setSystemLogSocket(std::string path);
+
+}  // namespace detail
 
 }  // namespace platform::log

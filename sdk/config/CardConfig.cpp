@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/base/bounded_json.h"
 #include "platform/paths/paths.h"
 
 namespace zir::config {
@@ -26,6 +27,48 @@ const std::string kParseError = "Error: JSON parsing failed in ";
 const std::string kDeserializeError = "Error during JSON deserialization: ";
 const std::string kWriteOpenError = "Error: Could not open JSON file for writing: ";
 const std::string kWriteError = "Error: Could not write JSON file: ";
+
+// A number outside the range of the field it is read into. Thrown by the
+// readers below, completed with the file's name by load_from_file.
+class OutOfRange : public std::runtime_error {
+public:
+    OutOfRange(const std::string& key, const std::string& value)
+        : std::runtime_error(kDeserializeError + "value of key '" + key + "' (" + value +
+                             ") is out of the 32-bit signed integer range")
+    {
+    }
+};
+
+// The key whose value the parser refused as too large for a double (the
+// lexer's out_of_range 406, "1e400"): the document is parsed again up to that
+// point, noting the last key it met. Only used on that error path.
+std::string keyBeforeOverflow(const std::string& text)
+{
+    std::string lastKey;
+    try {
+        const Json partial = Json::parse(text, [&](int, Json::parse_event_t event, Json& parsed) {
+            if (event == Json::parse_event_t::key && parsed.is_string()) {
+                lastKey = parsed.get<std::string>();
+            }
+            return true;
+        });
+    } catch (const Json::exception&) {
+    }
+    return lastKey;
+}
+
+// The number text that the lexer's message quotes ("... parsing '1e400'").
+std::string quotedToken(const std::string& message)
+{
+    const std::string marker = "parsing '";
+    const auto start = message.find(marker);
+    if (start == std::string::npos) {
+        return "?";
+    }
+    const auto end = message.find('\'', start + marker.size());
+    return message.substr(start + marker.size(),
+                          end == std::string::npos ? std::string::npos : end - start - marker.size());
+}
 
 // Owns one file descriptor.
 class UniqueFd {
@@ -115,8 +158,7 @@ int32_t readInt(const Json& object, const char* key)
         fits = d > -2147483649.0 && d < 2147483648.0;
     }
     if (!fits) {
-        throw ConfigError(kDeserializeError + "value of key '" + key + "' (" + value.dump() +
-                          ") is out of the 32-bit signed integer range");
+        throw OutOfRange(key, value.dump());
     }
     // Everything else (text, null, objects) makes the library throw its
     // own type error, which names the type.
@@ -165,8 +207,15 @@ CardConfig CardConfig::load_from_file(const std::filesystem::path& path)
 
     Json document;
     try {
-        document = Json::parse(*text);
+        document = platform::base::parseBoundedJson<Json>(*text);
     } catch (const Json::parse_error& e) {
+        throw ConfigError(kParseError + path.string() + " - " + e.what());
+    } catch (const Json::out_of_range& e) {
+        // A number beyond what a double holds (1e400) stops the lexer.
+        const std::string key = keyBeforeOverflow(*text);
+        throw ConfigError(OutOfRange(key.empty() ? std::string("?") : key, quotedToken(e.what())).what() +
+                          std::string(" in ") + path.string());
+    } catch (const Json::exception& e) {
         throw ConfigError(kParseError + path.string() + " - " + e.what());
     }
 
@@ -186,6 +235,8 @@ CardConfig CardConfig::load_from_file(const std::filesystem::path& path)
         const Json& mactun = document.at("mactun");
         config.mactun.ip_addr = readText(mactun, "ip_addr");
         config.mactun.server_port = readInt(mactun, "server_port");
+    } catch (const OutOfRange& e) {
+        throw ConfigError(e.what() + std::string(" in ") + path.string());
     } catch (const Json::exception& e) {
         throw ConfigError(kDeserializeError + e.what());
     }

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/base/bounded_json.h"
+
 namespace zir::device {
 
 namespace {
@@ -59,7 +61,7 @@ bool parse_json_to_struct_cpp(const std::string& text, SystemMonitorData& data)
 {
     nlohmann::json root;
     try {
-        root = nlohmann::json::parse(text);
+        root = platform::base::parseBoundedJson(text);
     } catch (const nlohmann::json::exception& e) {
         std::cerr << "JSON Parsing/Access Error: " << e.what() << std::endl;
         return false;

@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "platform/base/bounded_json.h"
 #include "sdk/log/zirLog.h"
 
 using ordered_json = nlohmann::ordered_json;
@@ -32,10 +35,43 @@ T guarded(const char* operation, T failure, F&& body)
     return failure;
 }
 
+// A number of a reply as T. Booleans read as 0/1 and fractions are cut
+// toward zero, as the JSON library's own conversion does; a value T cannot
+// hold is refused with a JSON error naming the key, where the library's
+// conversion would wrap it or, for a fraction, be undefined.
+template <class T>
+T checkedNumber(const ordered_json& value, const char* key)
+{
+    static_assert(std::is_integral_v<T>);
+    using Limits = std::numeric_limits<T>;
+    bool fits = true;
+    if (value.is_number_unsigned()) {
+        fits = value.get<uint64_t>() <= static_cast<uint64_t>(Limits::max());
+    } else if (value.is_number_integer()) {
+        const auto n = value.get<int64_t>();
+        fits = n >= 0 ? static_cast<uint64_t>(n) <= static_cast<uint64_t>(Limits::max())
+                      : Limits::is_signed && n >= static_cast<int64_t>(Limits::min());
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        fits = d > static_cast<double>(Limits::min()) - 1.0 && d < static_cast<double>(Limits::max()) + 1.0;
+    }
+    if (!fits) {
+        throw ordered_json::out_of_range::create(
+            406, fmt::format("value of key '{}' ({}) is out of range", key, value.dump()), &value);
+    }
+    // Everything else (text, null, objects) makes the library throw its own
+    // type error.
+    return value.get<T>();
+}
+
 template <class T>
 void readKey(const ordered_json& object, const char* key, T& out)
 {
-    out = object.at(key).get<T>();
+    if constexpr (std::is_integral_v<T>) {
+        out = checkedNumber<T>(object.at(key), key);
+    } else {
+        out = object.at(key).get<T>();
+    }
 }
 
 bool fromJson(const ordered_json& d, PtpMaster& m)
@@ -95,44 +131,44 @@ hps_ptp_sm summarize(const ordered_json& master, const ordered_json& management)
     auto has = [](const ordered_json& object, const char* key) {
         return object.is_object() && object.contains(key);
     };
-    auto flag = [](const ordered_json& value) { return value.get<int32_t>() != 0; };
+    auto flag = [](const ordered_json& value, const char* key) { return checkedNumber<int32_t>(value, key) != 0; };
     if (has(master, "currentUtcOffset")) {
-        sm.currentUtcOffset = master["currentUtcOffset"].get<int32_t>();
+        sm.currentUtcOffset = checkedNumber<int32_t>(master["currentUtcOffset"], "currentUtcOffset");
     }
     if (!management.is_object()) {
         return sm;
     }
     const auto& m = management;
     if (has(m, "currentLocalOffset")) {
-        sm.currentLocalOffset = m["currentLocalOffset"].get<int32_t>();
+        sm.currentLocalOffset = checkedNumber<int32_t>(m["currentLocalOffset"], "currentLocalOffset");
     }
     if (has(m, "jumpSeconds")) {
-        sm.jumpSeconds = m["jumpSeconds"].get<int32_t>();
+        sm.jumpSeconds = checkedNumber<int32_t>(m["jumpSeconds"], "jumpSeconds");
     }
     if (has(m, "timeOfNextJump")) {
-        sm.timeOfNextJump = m["timeOfNextJump"].get<uint64_t>();
+        sm.timeOfNextJump = checkedNumber<uint64_t>(m["timeOfNextJump"], "timeOfNextJump");
     }
     if (has(m, "timeOfNextJam")) {
-        sm.timeOfNextJam = m["timeOfNextJam"].get<uint64_t>();
+        sm.timeOfNextJam = checkedNumber<uint64_t>(m["timeOfNextJam"], "timeOfNextJam");
     }
     if (has(m, "timeOfPreviousJam")) {
-        sm.timeOfPreviousJam = m["timeOfPreviousJam"].get<uint64_t>();
+        sm.timeOfPreviousJam = checkedNumber<uint64_t>(m["timeOfPreviousJam"], "timeOfPreviousJam");
     }
     if (has(m, "previousJamLocalOffset")) {
-        sm.previousJamLocalOffset = m["previousJamLocalOffset"].get<int32_t>();
+        sm.previousJamLocalOffset = checkedNumber<int32_t>(m["previousJamLocalOffset"], "previousJamLocalOffset");
     }
     if (has(m, "daylightSaving") && has(m["daylightSaving"], "dst_at_next_discontinuity")) {
-        sm.dst_at_next_discontinuity = flag(m["daylightSaving"]["dst_at_next_discontinuity"]);
+        sm.dst_at_next_discontinuity = flag(m["daylightSaving"]["dst_at_next_discontinuity"], "dst_at_next_discontinuity");
     }
     if (has(m, "leapSecondJump")) {
-        sm.leapSecondJump = flag(m["leapSecondJump"]);
+        sm.leapSecondJump = flag(m["leapSecondJump"], "leapSecondJump");
     }
     if (has(m, "timeAddressFlags") && has(m["timeAddressFlags"], "drop_frame")) {
-        sm.drop_frame = flag(m["timeAddressFlags"]["drop_frame"]);
+        sm.drop_frame = flag(m["timeAddressFlags"]["drop_frame"], "drop_frame");
     }
     if (has(m, "masterLockingStatus")) {
         // SMPTE ST 2059-2 masterLockingStatus 4 is "locked".
-        sm.masterLockingStatus = m["masterLockingStatus"].get<int32_t>() == 4;
+        sm.masterLockingStatus = checkedNumber<int32_t>(m["masterLockingStatus"], "masterLockingStatus") == 4;
     }
     return sm;
 }
@@ -258,18 +294,20 @@ int HpsHttpHelper::handle_json(const HttpResult& result, ordered_json& data)
         return 0;
     }
     try {
-        ordered_json root = ordered_json::parse(result.body);
+        // Bounded: copying or printing a value recurses once per level, and a
+        // reply nested 50,000 deep would overflow the thread's stack.
+        ordered_json root = platform::base::parseBoundedJson<ordered_json>(result.body);
         if (root.is_object() && root.contains("data")) {
-            const ordered_json& member = root["data"];
+            ordered_json& member = root["data"];
             if (!member.is_string()) {
-                data = member;
+                data = std::move(member);
             } else {
                 // The HPS may send its payload as a JSON document in a text.
                 const auto& text = member.get_ref<const std::string&>();
                 if (ordered_json::accept(text)) {
-                    data = ordered_json::parse(text);
+                    data = platform::base::parseBoundedJson<ordered_json>(text);
                 } else {
-                    data = member;
+                    data = std::move(member);
                 }
             }
         } else {
@@ -387,16 +425,31 @@ bool ThreadManagerClientPolling::poll_once()
         ZIRLOG_ERROR("Fail get_ptp_management");
         return false;
     }
+    hps_ptp_sm sm;
+    if (!hps_reply::ptp_summary(masterText, managementText, sm)) {
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    record_ = sm;
+    if (!first_poll_) {
+        first_poll_ = true;
+        first_poll_cv_.notify_one();
+    }
+    return true;
+}
+
+bool hps_reply::ptp_summary(const std::string& masterText, const std::string& managementText, hps_ptp_sm& out)
+{
     ordered_json master;
     ordered_json management;
     try {
-        master = ordered_json::parse(masterText);
+        master = platform::base::parseBoundedJson<ordered_json>(masterText);
     } catch (const std::exception& e) {
         ZIRLOG_ERROR("Fail json::parse ptp_master={}", e.what());
         return false;
     }
     try {
-        management = ordered_json::parse(managementText);
+        management = platform::base::parseBoundedJson<ordered_json>(managementText);
     } catch (const std::exception& e) {
         ZIRLOG_ERROR("Fail json::parse ptp_management={}", e.what());
         return false;
@@ -410,12 +463,7 @@ bool ThreadManagerClientPolling::poll_once()
         ZIRLOG_ERROR("Fail ptp data type={}", e.what());
         return false;
     }
-    std::lock_guard lock(mutex_);
-    record_ = sm;
-    if (!first_poll_) {
-        first_poll_ = true;
-        first_poll_cv_.notify_one();
-    }
+    out = sm;
     return true;
 }
 
@@ -498,7 +546,8 @@ int hpsClient::open_config_ifname(const std::string& path, bool with_threads, co
     return guarded("open_config_ifname", -1, [&] {
         ordered_json doc;
         try {
-            doc = ordered_json::parse(in);
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            doc = platform::base::parseBoundedJson<ordered_json>(text);
         } catch (const ordered_json::parse_error& e) {
             ZIRLOG_ERROR("Invalid JSON format={}", path);
             ZIRLOG_ERROR("JSON parse error: {}", e.what());
@@ -530,7 +579,7 @@ int hpsClient::open_config_ifname(const std::string& path, bool with_threads, co
         }
         const auto& access = selected->at("hps_access");
         address_ = access.at("ip_addr").get<std::string>();
-        port_ = static_cast<uint16_t>(access.at("port").get<uint64_t>() & 0xffff);
+        port_ = static_cast<uint16_t>(checkedNumber<uint64_t>(access.at("port"), "port") & 0xffff);
         return _open_config(with_threads);
     });
 }
@@ -547,7 +596,8 @@ int hpsClient::open_config_ipaddr(const std::string& path, bool with_threads, co
     return guarded("open_config_ipaddr", -1, [&] {
         ordered_json doc;
         try {
-            doc = ordered_json::parse(in);
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            doc = platform::base::parseBoundedJson<ordered_json>(text);
         } catch (const ordered_json::parse_error& e) {
             ZIRLOG_ERROR("Invalid JSON format={}", path);
             ZIRLOG_ERROR("JSON parse error: {}", e.what());
@@ -584,7 +634,7 @@ int hpsClient::open_config_ipaddr(const std::string& path, bool with_threads, co
         }
         const auto& access = selected->at("hps_access");
         address_ = access.at("ip_addr").get<std::string>();
-        port_ = static_cast<uint16_t>(access.at("port").get<uint64_t>() & 0xffff);
+        port_ = static_cast<uint16_t>(checkedNumber<uint64_t>(access.at("port"), "port") & 0xffff);
         return _open_config(with_threads);
     });
 }
@@ -671,6 +721,26 @@ bool hpsClient::get_data(const std::string& path, ordered_json& data)
     return HpsHttpHelper::handle_json(http_->get(path), data) == 1;
 }
 
+int hps_reply::interfaces(const ordered_json& data, std::vector<inteface_info>& list)
+{
+    if (!data.is_object() || !data.contains("interfaces") || !data["interfaces"].is_array()) {
+        ZIRLOG_ERROR("Invalid interface data={}", data.dump());
+        return -1;
+    }
+    // Build the records first so that a bad entry leaves the list as it was.
+    std::vector<inteface_info> entries;
+    for (const auto& entry : data["interfaces"]) {
+        inteface_info info;
+        readKey(entry, "if_name", info.if_name);
+        readKey(entry, "ip_addr", info.ip_addr);
+        readKey(entry, "netmask", info.netmask);
+        readKey(entry, "hw_addr", info.hw_addr);
+        entries.push_back(std::move(info));
+    }
+    list.insert(list.end(), entries.begin(), entries.end());
+    return 0;
+}
+
 int hpsClient::get_interface_info(std::vector<inteface_info>& list)
 {
     return guarded("get_interface_info", -1, [&] {
@@ -678,22 +748,7 @@ int hpsClient::get_interface_info(std::vector<inteface_info>& list)
         if (!get_data(kNetworks, data)) {
             return -1;
         }
-        if (!data.is_object() || !data.contains("interfaces") || !data["interfaces"].is_array()) {
-            ZIRLOG_ERROR("Invalid interface data={}", data.dump());
-            return -1;
-        }
-        // Build the records first so that a bad entry leaves the list as it was.
-        std::vector<inteface_info> entries;
-        for (const auto& entry : data["interfaces"]) {
-            inteface_info info;
-            readKey(entry, "if_name", info.if_name);
-            readKey(entry, "ip_addr", info.ip_addr);
-            readKey(entry, "netmask", info.netmask);
-            readKey(entry, "hw_addr", info.hw_addr);
-            entries.push_back(std::move(info));
-        }
-        list.insert(list.end(), entries.begin(), entries.end());
-        return 0;
+        return hps_reply::interfaces(data, list);
     });
 }
 
@@ -702,21 +757,26 @@ int hpsClient::get_interface_info()
     return get_interface_info(interface_list);
 }
 
+bool hps_reply::has_ip_address(const ordered_json& data, const std::string& address)
+{
+    if (!data.is_object() || !data.contains("interfaces") ||
+        !data["interfaces"].is_array()) {
+        return false;
+    }
+    const ordered_json wanted = address;
+    for (const auto& entry : data["interfaces"]) {
+        if (entry.is_object() && entry.contains("ip_addr") && entry["ip_addr"] == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool hpsClient::exist_ip_address(std::string address)
 {
     return guarded("exist_ip_address", false, [&] {
         ordered_json data;
-        if (!get_data(kNetworks, data) || !data.is_object() || !data.contains("interfaces") ||
-            !data["interfaces"].is_array()) {
-            return false;
-        }
-        const ordered_json wanted = address;
-        for (const auto& entry : data["interfaces"]) {
-            if (entry.is_object() && entry.contains("ip_addr") && entry["ip_addr"] == wanted) {
-                return true;
-            }
-        }
-        return false;
+        return get_data(kNetworks, data) && hps_reply::has_ip_address(data, address);
     });
 }
 
@@ -750,6 +810,18 @@ int hpsClient::igmp_leave(hps_igmp& request)
     });
 }
 
+std::string hps_reply::igmp_list(const ordered_json& data)
+{
+    std::string text;
+    if (data.is_object() && data.contains("list") && data["list"].is_array()) {
+        for (const auto& entry : data["list"]) {
+            text += fmt::format("[{}]: {}\n", checkedNumber<int64_t>(entry.at("pid"), "pid"),
+                                entry.at("dst_ip_addr").get<std::string>());
+        }
+    }
+    return text;
+}
+
 std::string hpsClient::get_igmp_list()
 {
     const std::string failure = "Fail get IGMP List";
@@ -758,14 +830,7 @@ std::string hpsClient::get_igmp_list()
         if (!get_data(kIgmp, data)) {
             return failure;
         }
-        std::string text;
-        if (data.is_object() && data.contains("list") && data["list"].is_array()) {
-            for (const auto& entry : data["list"]) {
-                text += fmt::format("[{}]: {}\n", entry.at("pid").get<int64_t>(),
-                                    entry.at("dst_ip_addr").get<std::string>());
-            }
-        }
-        return text;
+        return hps_reply::igmp_list(data);
     });
 }
 
@@ -784,6 +849,11 @@ int hpsClient::fw_start(bool start, std::string md5)
     });
 }
 
+std::string hps_reply::fw_status(const ordered_json& data)
+{
+    return data.get<std::string>();
+}
+
 std::string hpsClient::get_fw_status()
 {
     return guarded("get_fw_status", std::string(), [&] {
@@ -791,8 +861,25 @@ std::string hpsClient::get_fw_status()
         if (!get_data("/hps/firmware/status", data)) {
             return std::string();
         }
-        return data.get<std::string>();
+        return hps_reply::fw_status(data);
     });
+}
+
+void hps_reply::firmware_info(const ordered_json& data, std::string& user1, std::string& user2)
+{
+    if (data.is_object()) {
+        // Both texts are read before either output changes.
+        std::string first = user1;
+        std::string second = user2;
+        if (data.contains("User1")) {
+            first = data["User1"].get<std::string>();
+        }
+        if (data.contains("User2")) {
+            second = data["User2"].get<std::string>();
+        }
+        user1 = std::move(first);
+        user2 = std::move(second);
+    }
 }
 
 int hpsClient::get_firmware_info(std::string& user1, std::string& user2)
@@ -802,19 +889,7 @@ int hpsClient::get_firmware_info(std::string& user1, std::string& user2)
         if (!get_data("/hps/firmware/info", data)) {
             return -1;
         }
-        if (data.is_object()) {
-            // Both texts are read before either output changes.
-            std::string first = user1;
-            std::string second = user2;
-            if (data.contains("User1")) {
-                first = data["User1"].get<std::string>();
-            }
-            if (data.contains("User2")) {
-                second = data["User2"].get<std::string>();
-            }
-            user1 = std::move(first);
-            user2 = std::move(second);
-        }
+        hps_reply::firmware_info(data, user1, user2);
         return 0;
     });
 }
@@ -845,6 +920,38 @@ int hpsClient::keep_alive(int pid)
     });
 }
 
+int hps_reply::hwmon_info(const ordered_json& data, std::string& text, bool as_json)
+{
+    if (as_json) {
+        text = data.dump(4);
+        return 0;
+    }
+    if (!data.is_array()) {
+        return 0;
+    }
+    auto labelOf = [](const ordered_json& entry) {
+        const auto& label = entry["label"];
+        return label.is_string() ? label.get<std::string>() : label.dump();
+    };
+    std::string out = "Temperature\n";
+    for (const auto& entry : data) {
+        if (!entry.is_object() || !entry.contains("label") || entry["label"] == "Board Power") {
+            continue;
+        }
+        out += fmt::format("{:<35}: {}({})\n", labelOf(entry), entry.at("input").dump(),
+                           entry.at("max").dump());
+    }
+    out += "\nPower\n";
+    for (const auto& entry : data) {
+        if (entry.is_object() && entry.contains("label") && entry["label"] == "Board Power") {
+            out += fmt::format("Board: {}\n", entry.at("input").dump());
+            break;
+        }
+    }
+    text = std::move(out);
+    return 0;
+}
+
 int hpsClient::get_hwmon_info(std::string& text, bool as_json)
 {
     return guarded("get_hwmon_info", -1, [&] {
@@ -852,34 +959,7 @@ int hpsClient::get_hwmon_info(std::string& text, bool as_json)
         if (!get_data("/hps/hwmon/info", data)) {
             return -1;
         }
-        if (as_json) {
-            text = data.dump(4);
-            return 0;
-        }
-        if (!data.is_array()) {
-            return 0;
-        }
-        auto labelOf = [](const ordered_json& entry) {
-            const auto& label = entry["label"];
-            return label.is_string() ? label.get<std::string>() : label.dump();
-        };
-        std::string out = "Temperature\n";
-        for (const auto& entry : data) {
-            if (!entry.is_object() || !entry.contains("label") || entry["label"] == "Board Power") {
-                continue;
-            }
-            out += fmt::format("{:<35}: {}({})\n", labelOf(entry), entry.at("input").dump(),
-                               entry.at("max").dump());
-        }
-        out += "\nPower\n";
-        for (const auto& entry : data) {
-            if (entry.is_object() && entry.contains("label") && entry["label"] == "Board Power") {
-                out += fmt::format("Board: {}\n", entry.at("input").dump());
-                break;
-            }
-        }
-        text = std::move(out);
-        return 0;
+        return hps_reply::hwmon_info(data, text, as_json);
     });
 }
 
@@ -922,6 +1002,16 @@ int hpsClient::get_ptp_management(std::string& text)
     });
 }
 
+void hps_reply::ptp_master(const ordered_json& data, PtpMaster& record)
+{
+    fromJson(data, record);
+}
+
+void hps_reply::ptp_management(const ordered_json& data, PtpManagement& record)
+{
+    fromJson(data, record);
+}
+
 int hpsClient::get_ptp_master(PtpMaster& record)
 {
     return guarded("get_ptp_master", -1, [&] {
@@ -930,7 +1020,7 @@ int hpsClient::get_ptp_master(PtpMaster& record)
             return -1;
         }
         PtpMaster read;
-        fromJson(data, read);
+        hps_reply::ptp_master(data, read);
         record = std::move(read);
         return 0;
     });
@@ -944,7 +1034,7 @@ int hpsClient::get_ptp_management(PtpManagement& record)
             return -1;
         }
         PtpManagement read;
-        fromJson(data, read);
+        hps_reply::ptp_management(data, read);
         record = read;
         return 0;
     });
@@ -1009,19 +1099,19 @@ HttpResult hpsClient::http_delete(std::string path)
 
 HttpResult hpsClient::http_post(std::string path, std::string json_text)
 {
-    ordered_json body = ordered_json::parse(json_text);
+    ordered_json body = platform::base::parseBoundedJson<ordered_json>(json_text);
     return opened() ? http_->post(path, body) : notOpened();
 }
 
 HttpResult hpsClient::http_patch(std::string path, std::string json_text)
 {
-    ordered_json body = ordered_json::parse(json_text);
+    ordered_json body = platform::base::parseBoundedJson<ordered_json>(json_text);
     return opened() ? http_->patch(path, body) : notOpened();
 }
 
 HttpResult hpsClient::http_delete(std::string path, std::string json_text)
 {
-    ordered_json body = ordered_json::parse(json_text);
+    ordered_json body = platform::base::parseBoundedJson<ordered_json>(json_text);
     return opened() ? http_->del(path, body) : notOpened();
 }
 

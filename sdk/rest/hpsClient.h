@@ -149,6 +149,26 @@ public:
     static int handle_download(const HttpResult& result, const std::string& file);
 };
 
+// The reading of each operation's reply data (the payload that
+// HpsHttpHelper::handle_json leaves), apart from its request so that it can
+// run without a network. Each gives the operation's result for that data; a
+// JSON error of the data (a value of another type, a missing key) is thrown,
+// which the operations turn into a logged failure.
+namespace hps_reply {
+int interfaces(const nlohmann::ordered_json& data, std::vector<inteface_info>& list);  // appends
+bool has_ip_address(const nlohmann::ordered_json& data, const std::string& address);
+std::string igmp_list(const nlohmann::ordered_json& data);
+std::string fw_status(const nlohmann::ordered_json& data);
+void firmware_info(const nlohmann::ordered_json& data, std::string& user1, std::string& user2);
+int hwmon_info(const nlohmann::ordered_json& data, std::string& text, bool as_json);
+void ptp_master(const nlohmann::ordered_json& data, PtpMaster& record);
+void ptp_management(const nlohmann::ordered_json& data, PtpManagement& record);
+// The polling thread's summary of one poll from the two texts the text forms
+// of get_ptp_master and get_ptp_management give; false (logged, nothing
+// thrown) when a text is not JSON or a value has another type.
+bool ptp_summary(const std::string& master_text, const std::string& management_text, hps_ptp_sm& out);
+}  // namespace hps_reply
+
 // Timing of the background threads. The defaults are the product's; tests
 // shorten them.
 struct hpsThreadTiming {

@@ -21,21 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// libcurl write function: collects the reply. It never stops a transfer,
-// unless the reply cannot be held in memory (returning less than it was
-// given makes libcurl fail the transfer instead of letting an exception
-// through its C frames).
-std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* user)
-{
-    const std::size_t bytes = size * count;
-    try {
-        static_cast<std::string*>(user)->append(data, bytes);
-    } catch (...) {
-        return 0;
-    }
-    return bytes;
-}
-
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -111,7 +96,11 @@ public:
         fd_ = -1;
         return fd < 0 || ::close(fd) == 0;
     }
-    void reset() { close(); }
+    void reset(int fd = -1)
+    {
+        close();
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -152,54 +141,188 @@ mode_t currentUmask()
 
 enum class WriteOutcome { Written, CannotCreate, WriteFailed };
 
-// Puts `data` into `file`. A regular file (or a new one) is replaced
-// atomically: the bytes go to a temporary file in the same folder, which is
-// synced and renamed over the target, so that a failed write never leaves a
-// half-written file where a good one was. Anything else (a device, a pipe) is
-// written in place.
-WriteOutcome writeFileReplacing(const std::string& file, std::string_view data)
-{
-    std::error_code ec;
-    fs::path target(file);
-    struct stat st {};
-    const bool exists = ::stat(file.c_str(), &st) == 0;
-    if (exists && S_ISREG(st.st_mode)) {
-        if (::access(file.c_str(), W_OK) != 0) {
-            return WriteOutcome::CannotCreate;
+// The file a download goes into, written while the body arrives. A regular
+// file (or a new one) is replaced atomically: the bytes go to a temporary
+// file in the same folder, which is synced and renamed over the target once
+// the whole body is in, so that a failed or refused download never leaves a
+// half-written file where a good one was. Anything else (a device, a pipe)
+// is written in place.
+class FileSink {
+public:
+    explicit FileSink(std::string file) : file_(std::move(file)) {}
+    ~FileSink() { discard(); }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    // The first failure, or Written while none happened.
+    WriteOutcome outcome() const { return outcome_; }
+
+    bool write(std::string_view data)
+    {
+        if (outcome_ != WriteOutcome::Written) {
+            return false;
         }
-        // Write through a symbolic link rather than replacing it.
-        const fs::path resolved = fs::canonical(target, ec);
-        if (!ec) {
-            target = resolved;
+        if (!fd_.valid() && !open()) {
+            return false;
         }
-    } else if (exists) {
-        UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-        if (!fd.valid()) {
-            return WriteOutcome::CannotCreate;
+        if (!writeAll(fd_.get(), data)) {
+            outcome_ = WriteOutcome::WriteFailed;
+            return false;
         }
-        const bool written = writeAll(fd.get(), data);
-        return written && fd.close() ? WriteOutcome::Written : WriteOutcome::WriteFailed;
+        return true;
     }
 
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp = (dir / ".zir-download-XXXXXX").string();
-    UniqueFd fd(::mkstemp(temp.data()));
-    if (!fd.valid()) {
-        return WriteOutcome::CannotCreate;
+    // Drops what an attempt wrote, so that the next one starts afresh.
+    void discard()
+    {
+        fd_.reset();
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+            temp_.clear();
+        }
+        outcome_ = WriteOutcome::Written;
     }
-    const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~currentUmask());
-    const bool ok = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), data) && ::fsync(fd.get()) == 0 &&
-                    fd.close() && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return WriteOutcome::WriteFailed;
+
+    // Puts the written body in place (an empty body included).
+    WriteOutcome commit()
+    {
+        if (outcome_ == WriteOutcome::Written && !fd_.valid()) {
+            open();
+        }
+        if (outcome_ != WriteOutcome::Written) {
+            discard();
+            return failed(outcome_);
+        }
+        if (temp_.empty()) {
+            return fd_.close() ? WriteOutcome::Written : failed(WriteOutcome::WriteFailed);
+        }
+        const bool ok = ::fsync(fd_.get()) == 0 && fd_.close() && ::rename(temp_.c_str(), target_.c_str()) == 0;
+        if (!ok) {
+            discard();
+            return failed(WriteOutcome::WriteFailed);
+        }
+        temp_.clear();
+        UniqueFd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd.valid()) {
+            ::fsync(dirFd.get());
+        }
+        return WriteOutcome::Written;
     }
-    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.valid()) {
-        ::fsync(dirFd.get());
+
+private:
+    WriteOutcome failed(WriteOutcome outcome)
+    {
+        outcome_ = outcome;
+        return outcome;
     }
-    return WriteOutcome::Written;
+
+    bool open()
+    {
+        std::error_code ec;
+        target_ = fs::path(file_);
+        struct stat st {};
+        const bool exists = ::stat(file_.c_str(), &st) == 0;
+        if (exists && S_ISREG(st.st_mode)) {
+            if (::access(file_.c_str(), W_OK) != 0) {
+                failed(WriteOutcome::CannotCreate);
+                return false;
+            }
+            // Write through a symbolic link rather than replacing it.
+            const fs::path resolved = fs::canonical(target_, ec);
+            if (!ec) {
+                target_ = resolved;
+            }
+        } else if (exists) {
+            fd_.reset(::open(file_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+            if (!fd_.valid()) {
+                failed(WriteOutcome::CannotCreate);
+                return false;
+            }
+            return true;
+        }
+        dir_ = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+        std::string temp = (dir_ / ".zir-download-XXXXXX").string();
+        fd_.reset(::mkstemp(temp.data()));
+        if (!fd_.valid()) {
+            failed(WriteOutcome::CannotCreate);
+            return false;
+        }
+        temp_ = temp;
+        const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~currentUmask());
+        if (::fchmod(fd_.get(), mode) != 0) {
+            failed(WriteOutcome::WriteFailed);
+            return false;
+        }
+        return true;
+    }
+
+    std::string file_;
+    fs::path target_;
+    fs::path dir_;
+    std::string temp_;  // the temporary file while one exists
+    UniqueFd fd_;
+    WriteOutcome outcome_ = WriteOutcome::Written;
+};
+
+// Where libcurl's write function puts the reply body: into memory up to a
+// cap, and for a download into its file up to the file cap while the status
+// is a success. Returning less than it was given makes libcurl fail the
+// transfer, which is how a body over its cap (or a file that cannot be
+// written) stops it without an exception crossing libcurl's C frames.
+struct ReplySink {
+    CURL* handle = nullptr;
+    std::string body;
+    bool bodyTruncated = false;      // a download's body beyond the memory cap
+    FileSink* file = nullptr;        // downloads only
+    std::uint64_t fileBytes = 0;
+    std::uint64_t bodyLimit = 0;     // caps, bytes
+    std::uint64_t fileLimit = 0;
+    bool overLimit = false;          // the transfer was stopped for its size
+    std::uint64_t limit = 0;         // the cap that stopped it
+};
+
+std::size_t write_cb(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* sink = static_cast<ReplySink*>(user);
+    const std::size_t bytes = size * count;
+    try {
+        bool toFile = false;
+        if (sink->file != nullptr) {
+            long status = 0;
+            curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+            toFile = status >= 200 && status <= 299 && sink->file->outcome() == WriteOutcome::Written;
+        }
+        if (toFile) {
+            if (sink->fileBytes + bytes > sink->fileLimit) {
+                sink->overLimit = true;
+                sink->limit = sink->fileLimit;
+                return 0;
+            }
+            sink->fileBytes += bytes;
+            if (!sink->file->write(std::string_view(data, bytes))) {
+                // The body stays in memory below (up to its cap) for the
+                // caller to see; the file's error is the result.
+                toFile = false;
+            }
+        }
+        const std::size_t room =
+            sink->body.size() < sink->bodyLimit ? static_cast<std::size_t>(sink->bodyLimit - sink->body.size()) : 0;
+        if (bytes > room) {
+            if (toFile) {
+                // The file holds the whole body; memory keeps its start.
+                sink->body.append(data, room);
+                sink->bodyTruncated = true;
+                return bytes;
+            }
+            sink->overLimit = true;
+            sink->limit = sink->bodyLimit;
+            return 0;
+        }
+        sink->body.append(data, bytes);
+    } catch (...) {
+        return 0;
+    }
+    return bytes;
 }
 
 // Reads what is left of `fd`; false on a read error (a folder, for one).
@@ -245,6 +368,12 @@ void HttpClient::set_timeout(int seconds)
     timeout_ = seconds;
 }
 
+void HttpClient::set_reply_limits(std::uint64_t reply_bytes, std::uint64_t download_bytes)
+{
+    max_reply_bytes_ = reply_bytes;
+    max_download_bytes_ = download_bytes;
+}
+
 void HttpClient::set_retry(int count, int pause_ms)
 {
     retry_count_ = count;
@@ -258,27 +387,28 @@ void HttpClient::log_error(const std::string& text)
 
 HttpResult HttpClient::get(const std::string& path)
 {
-    return perform("GET", path, std::string(), std::string(), timeout_);
+    return perform("GET", path, std::string(), std::string(), timeout_, nullptr);
 }
 
 HttpResult HttpClient::post(const std::string& path, const nlohmann::ordered_json& body)
 {
-    return perform("POST", path, body.dump(), "application/json", timeout_);
+    return perform("POST", path, body.dump(), "application/json", timeout_, nullptr);
 }
 
 HttpResult HttpClient::patch(const std::string& path, const nlohmann::ordered_json& body)
 {
-    return perform("PATCH", path, body.dump(), "application/json", timeout_);
+    return perform("PATCH", path, body.dump(), "application/json", timeout_, nullptr);
 }
 
 HttpResult HttpClient::del(const std::string& path, const nlohmann::ordered_json& body)
 {
-    return perform("DELETE", path, body.dump(), "application/json", timeout_);
+    return perform("DELETE", path, body.dump(), "application/json", timeout_, nullptr);
 }
 
 HttpResult HttpClient::perform(const std::string& method, const std::string& path, const std::string& body,
-                               const std::string& content_type, int timeout_seconds)
+                               const std::string& content_type, int timeout_seconds, void* file_sink)
 {
+    auto* file = static_cast<FileSink*>(file_sink);
     if (retry_count_ < 1) {
         return failure("retry over");
     }
@@ -291,12 +421,23 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& pat
                 throw std::runtime_error("curl init failed");
             }
             CURL* h = handle.get();
-            std::string reply;
+            ReplySink reply;
+            reply.handle = h;
+            reply.file = file;
+            reply.bodyLimit = max_reply_bytes_;
+            reply.fileLimit = max_download_bytes_;
+            if (file != nullptr) {
+                file->discard();
+            }
             const std::string url = base_url_ + path;
             curl_easy_setopt(h, CURLOPT_URL, url.c_str());
             curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+            // A reply that announces a length over the cap is refused before
+            // its body; one that does not is stopped by the write function.
+            curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(file != nullptr ? max_download_bytes_ : max_reply_bytes_));
             // Requests run on any thread; time-outs must not rely on signals.
             curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -325,6 +466,25 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& pat
             const CURLcode code = curl_easy_perform(h);
             long status = 0;
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            if (file != nullptr && file->outcome() != WriteOutcome::Written &&
+                (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
+                // The file failed; the body kept so far is the result's.
+                HttpResult result;
+                result.status = status;
+                result.body = std::move(reply.body);
+                result.error = file->outcome() == WriteOutcome::CannotCreate ? "file write error"
+                                                                             : "exception on file write";
+                return result;
+            }
+            if (reply.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
+                // The same request would bring the same body: not repeated.
+                const std::uint64_t limit =
+                    reply.overLimit ? reply.limit : (file != nullptr ? max_download_bytes_ : max_reply_bytes_);
+                HttpResult refused = failure("reply body over " + std::to_string(limit) + " bytes");
+                refused.status = status;
+                log_error(method + " " + printable(path) + ": " + refused.error);
+                return refused;
+            }
             if (code != CURLE_OK) {
                 log_error(curl_easy_strerror(code));
                 reachedServer = withBody && mayHaveReachedServer(h, code);
@@ -333,10 +493,10 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& pat
 
             HttpResult result;
             result.status = status;
-            result.body = std::move(reply);
+            result.body = std::move(reply.body);
             result.ok = status >= 200 && status <= 299;
             if (result.ok) {
-                if (!result.body.empty() && !nlohmann::json::accept(result.body)) {
+                if (!result.body.empty() && !reply.bodyTruncated && !nlohmann::json::accept(result.body)) {
                     log_error("invalid json response");
                 }
             } else {
@@ -360,11 +520,12 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& pat
 
 HttpResult HttpClient::download(const std::string& path, const std::string& file)
 {
-    HttpResult result = perform("GET", path, std::string(), std::string(), download_timeout_);
+    FileSink sink(file);
+    HttpResult result = perform("GET", path, std::string(), std::string(), download_timeout_, &sink);
     if (!result.ok) {
         return result;
     }
-    switch (writeFileReplacing(file, result.body)) {
+    switch (sink.commit()) {
     case WriteOutcome::Written:
         break;
     case WriteOutcome::CannotCreate:
@@ -405,5 +566,5 @@ HttpResult HttpClient::upload(const std::string& path, const std::string& file)
     }
     body += "\r\n";
     body += "--" + boundary + "--\r\n";
-    return perform("POST", path, body, "multipart/form-data; boundary=" + boundary, upload_timeout_);
+    return perform("POST", path, body, "multipart/form-data; boundary=" + boundary, upload_timeout_, nullptr);
 }

@@ -60,11 +60,12 @@ public:
     HttpResult patch(const std::string& path, const nlohmann::ordered_json& body);
     HttpResult del(const std::string& path, const nlohmann::ordered_json& body);
 
-    // GET with the download time-out (60 s); on success the body replaces
-    // `file` (written to a temporary file beside it and renamed, so a failed
-    // write leaves any previous file as it was). Errors: "file write error"
-    // when the file cannot be created, "exception on file write" when writing
-    // it fails; status and body are kept.
+    // GET with the download time-out (60 s); a success's body streams into
+    // a temporary file beside `file` and replaces it once complete (renamed,
+    // so a failed write leaves any previous file as it was). Errors: "file
+    // write error" when the file cannot be created, "exception on file
+    // write" when writing it fails; status and body are kept. `body` holds
+    // the first kMaxReplyBytes of the body only.
     HttpResult download(const std::string& path, const std::string& file);
 
     // POST of `file` as multipart/form-data (field "file", its last path
@@ -77,12 +78,22 @@ public:
     // Logs `text` at error level.
     void log_error(const std::string& text);
 
+    // Caps of a reply body: in memory (every reply but a download's), and
+    // in a download's file. A body over its cap fails the request with
+    // "reply body over <cap> bytes" and is not asked for again; a download
+    // then leaves no file behind (a previous file stays as it was).
+    static constexpr std::uint64_t kMaxReplyBytes = 8ull << 20;
+    static constexpr std::uint64_t kMaxDownloadBytes = 1ull << 30;
+    // Other caps (tests use small ones); must not change while requests run.
+    void set_reply_limits(std::uint64_t reply_bytes, std::uint64_t download_bytes);
+
     // The boundary of every multipart body this client sends.
     static constexpr const char* kBoundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
 
 private:
+    // `file_sink` (a download's file, or null) receives a success's body.
     HttpResult perform(const std::string& method, const std::string& path, const std::string& body,
-                       const std::string& content_type, int timeout_seconds);
+                       const std::string& content_type, int timeout_seconds, void* file_sink);
 
     std::string base_url_;
     int timeout_ = 2;           // seconds
@@ -90,4 +101,6 @@ private:
     int download_timeout_ = 60; // seconds
     int retry_count_ = 3;
     int retry_pause_ms_ = 100; // milliseconds
+    std::uint64_t max_reply_bytes_ = kMaxReplyBytes;
+    std::uint64_t max_download_bytes_ = kMaxDownloadBytes;
 };

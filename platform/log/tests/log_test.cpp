@@ -1,8 +1,16 @@
 #include "platform/log/log.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "platform/base/unique_fd.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -58,6 +66,82 @@ TEST(Log, CapturesEndWithTheirScopeAndSeeAllThreads)
     }
     platform::log::defaultLog().write(Type::Default, "after");
     EXPECT_EQ(outer.entries().size(), 201u);
+}
+
+TEST(LogDestinations, StandardErrorWheneverNoSystemLogOrATerminal)
+{
+    struct Case {
+        bool reachable;
+        bool terminal;
+        bool mirror;
+        bool systemLog;
+        bool standardError;
+    };
+    const Case cases[] = {
+        {false, false, false, false, true},  // a container with stderr to a file
+        {false, true, false, false, true},
+        {true, false, false, true, false},   // a daemon under a service manager
+        {true, true, false, true, true},     // run by hand
+        {true, false, true, true, true},     // asked for (-v)
+        {false, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        const auto to = platform::log::detail::chooseDestinations(c.reachable, c.terminal, c.mirror);
+        EXPECT_EQ(to.systemLog, c.systemLog) << c.reachable << c.terminal << c.mirror;
+        EXPECT_EQ(to.standardError, c.standardError) << c.reachable << c.terminal << c.mirror;
+    }
+}
+
+// Standard error goes to a file while it lives.
+class StderrToFile {
+public:
+    explicit StderrToFile(const std::filesystem::path& file)
+        : saved_(::dup(STDERR_FILENO)),
+          file_(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
+    {
+        ::fflush(stderr);
+        ::dup2(file_.get(), STDERR_FILENO);
+    }
+    ~StderrToFile()
+    {
+        ::fflush(stderr);
+        ::dup2(saved_.get(), STDERR_FILENO);
+    }
+
+private:
+    platform::base::UniqueFd saved_;
+    platform::base::UniqueFd file_;
+};
+
+TEST(LogDestinations, WithoutAReachableSystemLogMessagesReachStandardError)
+{
+    test::TempRoot root;
+    const auto socketPath = root.path() / "log.sock";
+    const auto errors = root.path() / "stderr.txt";
+
+    // Nothing listens there.
+    platform::log::detail::setSystemLogSocket(socketPath.string());
+    EXPECT_FALSE(platform::log::detail::systemLogReachable(socketPath.string()));
+    {
+        StderrToFile redirect(errors);
+        Log("zir.test", "log").write(Type::Error, "card 3 is gone");
+    }
+    EXPECT_NE(test::readFile(errors).find("card 3 is gone"), std::string::npos);
+
+    // A system log listens: a non-terminal standard error gets nothing.
+    platform::base::UniqueFd daemon(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(daemon.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    platform::log::detail::setSystemLogSocket(socketPath.string());
+    EXPECT_TRUE(platform::log::detail::systemLogReachable(socketPath.string()));
+    {
+        StderrToFile redirect(errors);
+        Log("zir.test", "log").write(Type::Error, "card 4 is gone");
+    }
+    EXPECT_EQ(test::readFile(errors).find("card 4 is gone"), std::string::npos);
+    platform::log::detail::setSystemLogSocket("/dev/log");
 }
 
 }  // namespace

@@ -276,6 +276,42 @@ TEST_F(CardConfigTest, NumbersBeyond32BitsAreRefusedNotWrapped)
     }
 }
 
+TEST_F(CardConfigTest, OutOfRangeMessagesNameKeyValueAndFile)
+{
+    struct Case {
+        const char* from;  // text of the compact valid document to replace
+        const char* to;
+        std::string key;
+        std::string value;
+    };
+    const Case cases[] = {
+        // Beyond a double: the parser itself stops at the number.
+        {R"("version":1)", R"("version":1e400)", "version", "1e400"},
+        {R"("ttl":1,"vlan_id")", R"("ttl":-1e400,"vlan_id")", "ttl", "-1e400"},
+        {R"("server_port":8080)", R"("server_port":2E+999)", "server_port", "2E+999"},
+        // A double, but beyond 32 bits.
+        {R"("domainNumber":0)", R"("domainNumber":1e300)", "domainNumber", "1e+300"},
+    };
+    for (const Case& c : cases) {
+        std::string text = validDocument().dump();
+        const auto at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        text.replace(at, std::string(c.from).size(), c.to);
+        const std::string message = loadError(file_, text);
+        EXPECT_EQ(message, "Error during JSON deserialization: value of key '" + c.key + "' (" + c.value +
+                               ") is out of the 32-bit signed integer range in " + file_.string())
+            << text;
+    }
+}
+
+TEST_F(CardConfigTest, DeeplyNestedDocumentIsAParseError)
+{
+    const std::string text = std::string(50000, '[') + std::string(50000, ']');
+    const std::string message = loadError(file_, text);
+    EXPECT_EQ(message.rfind("Error: JSON parsing failed in " + file_.string(), 0), 0u) << message;
+    EXPECT_NE(message.find("nested deeper"), std::string::npos) << message;
+}
+
 TEST_F(CardConfigTest, MissingKeyMessageNamesTheKey)
 {
     // Every key the SDK requires, as a path of object keys / array indices.

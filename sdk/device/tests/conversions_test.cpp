@@ -178,6 +178,10 @@ TEST(SdkConversions, HardwareMonitorReply)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(parse_json_to_struct_cpp("[", data));
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("JSON Parsing/Access Error: ", 0), 0u);
+    // Nested too deep to be copied safely: refused before any value exists.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parse_json_to_struct_cpp(std::string(100, '[') + std::string(100, ']'), data));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("nested deeper than"), std::string::npos);
 }
 
 zir_net_config_t netConfig()

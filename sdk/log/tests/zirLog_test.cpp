@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,9 +253,27 @@ TEST_F(LogFrontEnd, LevelFilterDropsDebugAndPassesWarning)
     EXPECT_TRUE(hasLine(child.out, "info", "passing info text")) << child.out;
 }
 
+// A system log daemon's socket at `path`, bound for the life of the process.
+bool listenAsSystemLog(const std::filesystem::path& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return false;
+    }
+    platform::log::detail::setSystemLogSocket(path.string());
+    return true;
+}
+
 TEST_F(LogFrontEnd, DefaultConfigurationWritesToTheSystemLog)
 {
-    const ChildResult child = runInChild(root_.path(), [] {
+    const std::filesystem::path socket = root_.path() / "log.sock";
+    const ChildResult child = runInChild(root_.path(), [&socket] {
+        // A system log is there and standard error is no terminal: the
+        // messages go to the system log only.
+        CHILD_CHECK(listenAsSystemLog(socket));
         platform::log::Capture capture;
         zir_log_config_t cfg{ZIR_LOG_WARNING};
         CHILD_CHECK(zirLog_open(&cfg, ZIR_LOG_SINK_INTERNAL, nullptr, nullptr) == 0);
@@ -271,6 +291,22 @@ TEST_F(LogFrontEnd, DefaultConfigurationWritesToTheSystemLog)
     });
     EXPECT_EQ(child.exitCode, 0) << child.err;
     EXPECT_EQ(child.err, "");
+}
+
+TEST_F(LogFrontEnd, WithoutASystemLogMessagesReachStandardError)
+{
+    const std::filesystem::path socket = root_.path() / "nothing-listens.sock";
+    const ChildResult child = runInChild(root_.path(), [&socket] {
+        platform::log::detail::setSystemLogSocket(socket.string());
+        zir_log_config_t cfg{ZIR_LOG_WARNING};
+        CHILD_CHECK(zirLog_open(&cfg, ZIR_LOG_SINK_INTERNAL, nullptr, nullptr) == 0);
+        ZIRLOG_INFO("info above the level");
+        ZIRLOG_ERROR("card {} lost", 2);
+        return std::string();
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_NE(child.err.find("card 2 lost"), std::string::npos) << child.err;
+    EXPECT_EQ(child.err.find("info above the level"), std::string::npos) << child.err;
 }
 
 TEST_F(LogFrontEnd, NullConfigLeavesLevelAtErrorAndSettingsUntouched)

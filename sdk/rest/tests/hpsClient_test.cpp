@@ -18,7 +18,10 @@
 #include "platform/paths/paths.h"
 #include "sdk/log/zirLog.h"
 #include "sim/hps/HpsServer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
+
+#include <httplib.h>
 
 namespace {
 
@@ -765,6 +768,22 @@ TEST_F(HpsClientTest, RepliesOfTheWrongShapeAreCaughtAndLogged)
              EXPECT_EQ(client.get_ptp_management(m), -1);
          },
          "Fail get_ptp_management"},
+        {"ptp master: a number beyond 32 bits", "/hps/ptp/master",
+         R"({"currentUtcOffset":37,"currentUtcOffsetValid":1,"eth_num":0,
+            "grandmasterClockQuality":{"clockAccuracy":1,"clockClass":2,"offsetScaledLogVariance":3},
+            "grandmasterIdentity":"ab","grandmasterPriority1":1,"grandmasterPriority2":2.2e95,"leap59":0,
+            "leap61":0,"logMinDelayReqInterval":-3,"logSyncInterval":-4,"parentIpAddr":"p",
+            "parentPortIdentity":{"clockIdentity":"c","portNumber":9},"stepsRemoved":1,"timeSource":2,
+            "two_step_mode":1})",
+         [&] {
+             PtpMaster m;
+             m.grandmasterPriority2 = 5;
+             EXPECT_EQ(client.get_ptp_master(m), -1);
+             EXPECT_EQ(m.grandmasterPriority2, 5);
+         },
+         "value of key 'grandmasterPriority2' (2.2e+95) is out of range"},
+        {"igmp list: pid beyond 64 bits", "/hps/control/igmp", R"({"list":[{"pid":1e30,"dst_ip_addr":"1"}]})",
+         [&] { EXPECT_EQ(client.get_igmp_list(), "Fail get IGMP List"); }, "value of key 'pid' (1e+30) is out of range"},
         {"ptp management: text where a number is read", "/hps/ptp/management",
          json{{"currentLocalOffset", "x"}}.dump(),
          [&] {
@@ -1102,6 +1121,155 @@ TEST_F(HpsClientTest, ASecondOpenWithThreadsReplacesTheRunningThreads)
     server->setFaults(down);
     EXPECT_EQ(open(client, true), -1);
     EXPECT_EQ(client.get_hps_ptp_sm_backgroud(sm), -1);
+}
+
+// ------------------------------------------------- hostile reply bodies
+
+// An HPS on loopback that answers a GET below the path prefix set last with
+// the body set with it, and lists one interface otherwise (for the open).
+class BodyServer {
+public:
+    BodyServer()
+    {
+        server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            if (!body_.empty() && req.path.rfind(kApi + prefix_, 0) == 0) {
+                res.set_content(body_, "application/json");
+            } else {
+                res.set_content(
+                    R"({"data":{"interfaces":[{"if_name":"maceth0","ip_addr":"10.0.0.2","netmask":"255.0.0.0","hw_addr":"a"}]}})",
+                    "application/json");
+            }
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        test::eventually([this] { return server_.is_running(); });
+    }
+    ~BodyServer()
+    {
+        server_.stop();
+        thread_.join();
+    }
+    std::string port() const { return std::to_string(port_); }
+    void setBody(std::string body, std::string prefix = "")
+    {
+        std::lock_guard lock(mutex_);
+        body_ = std::move(body);
+        prefix_ = std::move(prefix);
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string body_;
+    std::string prefix_;
+};
+
+// Deeper than any thread's stack takes for a recursive copy or print.
+std::string deeplyNested(std::size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST_F(HpsClientTest, DeeplyNestedRepliesFailEveryOperationWithoutRecursing)
+{
+    const std::string deep = deeplyNested(200000);
+    struct Body {
+        std::string name;
+        std::string text;
+    };
+    const std::vector<Body> bodies = {
+        {"data member", R"({"data":)" + deep + "}"},
+        {"top-level array", deep},
+        {"data as a JSON text", json{{"data", deep}}.dump()},
+    };
+    BodyServer hps;
+    hpsClient client;
+    ASSERT_EQ(client.open_config("127.0.0.1", hps.port(), false), 0);
+    struct Operation {
+        std::string name;
+        std::function<bool()> fails;
+    };
+    const std::vector<Operation> operations = {
+        {"interfaces", [&] { std::vector<inteface_info> l; return client.get_interface_info(l) == -1 && l.empty(); }},
+        {"address check", [&] { return !client.exist_ip_address("10.0.0.2"); }},
+        {"igmp list", [&] { return client.get_igmp_list() == "Fail get IGMP List"; }},
+        {"firmware status", [&] { return client.get_fw_status().empty(); }},
+        {"firmware info",
+         [&] {
+             std::string a = "a";
+             std::string b = "b";
+             return client.get_firmware_info(a, b) == -1 && a == "a" && b == "b";
+         }},
+        {"hwmon text", [&] { std::string t = "kept"; return client.get_hwmon_info(t, false) == -1 && t == "kept"; }},
+        {"hwmon json", [&] { std::string t = "kept"; return client.get_hwmon_info(t, true) == -1 && t == "kept"; }},
+        {"ptp master text", [&] { std::string t = "kept"; return client.get_ptp_master(t) == -1 && t == "kept"; }},
+        {"ptp management text",
+         [&] { std::string t = "kept"; return client.get_ptp_management(t) == -1 && t == "kept"; }},
+        {"ptp master record", [&] { PtpMaster m; return client.get_ptp_master(m) == -1; }},
+        {"ptp management record", [&] { PtpManagement m; return client.get_ptp_management(m) == -1; }},
+    };
+    for (const Body& body : bodies) {
+        hps.setBody(body.text);
+        for (const Operation& op : operations) {
+            capture.clear();
+            EXPECT_TRUE(op.fails()) << body.name << ": " << op.name;
+            EXPECT_TRUE(logged("nested deeper than")) << body.name << ": " << op.name;
+        }
+    }
+}
+
+TEST_F(HpsClientTest, DeeplyNestedPtpDataEndsThePollingNotTheProcess)
+{
+    BodyServer hps;
+    hps.setBody(R"({"data":)" + deeplyNested(200000) + "}", "/hps/ptp/");
+    hpsClient client;
+    hpsThreadTiming timing;
+    timing.first_poll_wait = 200ms;
+    client.set_thread_timing(timing);
+    ASSERT_EQ(client.open_config("127.0.0.1", hps.port(), true), 0);
+    hps_ptp_sm sm;
+    EXPECT_TRUE(test::eventually([&] { return client.get_hps_ptp_sm_backgroud(sm) == -1; }));
+    EXPECT_TRUE(logged("nested deeper than"));
+}
+
+TEST_F(HpsClientTest, DeeplyNestedBootConfigurationFailsTheOpen)
+{
+    const std::string path = (root.path() / "hps_boot.json").string();
+    std::ofstream(path) << R"({"devices":[{"hps_access":)" << deeplyNested(200000) << "}]}";
+    hpsClient client;
+    EXPECT_EQ(client.open_config_ifname(path, false, "maceth0"), -1);
+    EXPECT_EQ(client.open_config_ipaddr(path, false, "10.0.0.2"), -1);
+    EXPECT_TRUE(logged("nested deeper than"));
+}
+
+TEST(HpsReply, ReadersGiveTheOperationsResults)
+{
+    std::vector<inteface_info> list;
+    EXPECT_EQ(hps_reply::interfaces(json::parse(R"({"interfaces":[{"if_name":"m","ip_addr":"1.2.3.4",
+        "netmask":"255.0.0.0","hw_addr":"h"}]})"), list), 0);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].ip_addr, "1.2.3.4");
+    EXPECT_TRUE(hps_reply::has_ip_address(json::parse(R"({"interfaces":[{"ip_addr":"1.2.3.4"}]})"), "1.2.3.4"));
+    EXPECT_FALSE(hps_reply::has_ip_address(json::parse(R"({"interfaces":[{"ip_addr":"1.2.3.4"}]})"), "1.2.3.5"));
+    EXPECT_EQ(hps_reply::igmp_list(json::parse(R"({"list":[{"pid":7,"dst_ip_addr":"239.1.1.1"}]})")),
+              "[7]: 239.1.1.1\n");
+    EXPECT_THROW(hps_reply::fw_status(json::parse("5")), json::exception);
+    hps_ptp_sm sm;
+    EXPECT_TRUE(hps_reply::ptp_summary(R"({"currentUtcOffset":37})", R"({"masterLockingStatus":4})", sm));
+    EXPECT_EQ(sm.currentUtcOffset, 37);
+    EXPECT_TRUE(sm.masterLockingStatus);
+    EXPECT_FALSE(hps_reply::ptp_summary(deeplyNested(100), "{}", sm));
+    // Numbers the record cannot hold end the poll instead of wrapping.
+    for (const char* management : {R"({"jumpSeconds":1e300})", R"({"jumpSeconds":4294967296})",
+                                   R"({"timeOfNextJam":-1})", R"({"leapSecondJump":1e10})"}) {
+        EXPECT_FALSE(hps_reply::ptp_summary("{}", management, sm)) << management;
+    }
+    EXPECT_TRUE(hps_reply::ptp_summary("{}", R"({"jumpSeconds":-2147483648.5,"timeOfNextJam":1.8e19})", sm));
+    EXPECT_EQ(sm.jumpSeconds, -2147483647 - 1);
+    EXPECT_EQ(sm.timeOfNextJam, 18000000000000000000u);
 }
 
 }  // namespace

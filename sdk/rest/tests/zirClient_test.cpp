@@ -869,4 +869,136 @@ TEST_F(HttpClientTest, ConcurrentRequestsOnOneClient)
     EXPECT_EQ(server.requests().size(), 40u);
 }
 
-} // namespace
+
+// ---------------------------------------------------------------------------
+// A server whose reply never ends: after the head it sends the same chunk
+// until the client goes away, counting what it sent.
+
+class EndlessServer {
+public:
+    explicit EndlessServer(std::string head) : head_(std::move(head))
+    {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listenFd_, 16) != 0 ||
+            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("endless server socket setup failed");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EndlessServer()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listenFd_);
+    }
+
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1.0"; }
+    int connections() const { return connections_; }
+
+private:
+    void run()
+    {
+        const std::string chunk(64 * 1024, 'x');
+        while (!stop_) {
+            pollfd pfd{listenFd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0) {
+                continue;
+            }
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            ++connections_;
+            char request[8192];
+            (void)::recv(fd, request, sizeof request, 0);
+            bool open = ::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) > 0;
+            while (open && !stop_) {
+                pollfd out{fd, POLLOUT, 0};
+                if (::poll(&out, 1, 20) <= 0) {
+                    continue;
+                }
+                open = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 || errno == EAGAIN;
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string head_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+};
+
+TEST_F(HttpClientTest, EndlessReplyBodiesFailAtTheirCapWithoutRetry)
+{
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"until close", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n["},
+        {"announced too long", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\nConnection: close\r\n\r\n["},
+        {"error status", "HTTP/1.1 500 X\r\nConnection: close\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        EndlessServer server(c.head);
+        HttpClient client(server.baseUrl());
+        client.set_timeout(0);  // only the cap can end the transfer
+        const HttpResult result = client.get("/state");
+        EXPECT_FALSE(result.ok) << c.name;
+        EXPECT_EQ(result.error, "reply body over 8388608 bytes") << c.name;
+        EXPECT_TRUE(result.body.empty()) << c.name;
+        EXPECT_EQ(server.connections(), 1) << c.name;
+    }
+    EXPECT_EQ(HttpClient::kMaxReplyBytes, 8u << 20);
+}
+
+TEST_F(HttpClientTest, EndlessDownloadFailsAtTheFileCapAndLeavesNoFile)
+{
+    EndlessServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    HttpClient client(server.baseUrl());
+    client.set_timeout(0);
+    client.set_reply_limits(HttpClient::kMaxReplyBytes, 3u << 20);
+
+    const fs::path kept = writeFile("kept.log", "old content");
+    const fs::path fresh = root_.path() / "fresh.log";
+    for (const fs::path& target : {kept, fresh}) {
+        const HttpResult result = client.download("/log", target.string());
+        EXPECT_FALSE(result.ok) << target;
+        EXPECT_EQ(result.error, "reply body over 3145728 bytes") << target;
+    }
+    EXPECT_EQ(test::readFile(kept), "old content");
+    EXPECT_FALSE(fs::exists(fresh));
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(HttpClientTest, DownloadsLargerThanTheMemoryCapReachTheFileWhole)
+{
+    // Above the in-memory cap, below the file cap: streamed to disk.
+    const std::string payload(3 << 20, 'p');
+    TestServer server;
+    server.get("/api/v1.0/big", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(payload, "application/octet-stream");
+    });
+    server.start();
+    HttpClient client(server.baseUrl());
+    client.set_reply_limits(1u << 20, 8u << 20);
+    const fs::path target = root_.path() / "big.bin";
+    const HttpResult result = client.download("/big", target.string());
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(test::readFile(target), payload);
+    EXPECT_EQ(result.body.size(), 1u << 20);
+    EXPECT_EQ(client.get("/big").error, "reply body over 1048576 bytes");
+}
+
+}  // namespace

@@ -192,4 +192,18 @@ TEST(LoggerE2eStart, ExitStatusWithoutConfigurationOrCards)
     EXPECT_TRUE(contains(unknown.err, "unknown argument '--bogus'")) << unknown.err;
 }
 
+TEST(LoggerE2eStart, ScanFailureEndsWithItsOwnStatus)
+{
+    // The scan opens the driver clients, then fails on a card whose HPS does
+    // not answer; the program returns from main with them still open.
+    test::TempRoot root;
+    CardStack stack;
+    std::string error;
+    ASSERT_TRUE(stack.start(2, &error)) << error;
+    ASSERT_TRUE(stack.stopHps(1, &error)) << error;
+    const auto failed = zir_e2e::runToEnd("zirLogger", {"--verbose"}, 60s);
+    EXPECT_EQ(failed.exitStatus, 2) << failed.err;
+    EXPECT_TRUE(contains(failed.err, "zirLogger[0]: Fail zir_scan=")) << failed.err;
+}
+
 } // namespace

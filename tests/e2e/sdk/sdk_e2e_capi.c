@@ -3,14 +3,19 @@
  *
  *   sdk_e2e_capi CASE     CASE: reads, config, flash, streams, events,
  *                               temperature, common_rule, hps_down, rescan,
- *                               odd_cards, exit_with_scan
+ *                               odd_cards, exit_with_scan, exit_while_polling
+ *   sdk_e2e_capi child_return|child_thread_scan
+ *                         a child of exit_while_polling: scans the cards of
+ *                         the caller's ZIR_ROOT and ends while polling
  *
  * Exit status 0 when every check of the case held. */
 
 #include <pthread.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include "sdk/api/zir_api.h"
 #include "tests/e2e/sdk/sdk_e2e_support.h"
@@ -784,6 +789,71 @@ static void case_exit_with_scan(void)
     /* No zir_close: main returns with the scan in effect. */
 }
 
+/* ---- Ending a process that never closed ---- */
+
+static const char* g_argv0 = NULL;
+
+/* What a child does before it ends: scan, take events, see one arrive, so
+ * that the polls and the driver connections are live when main returns. */
+static void scan_and_see_polling(void)
+{
+    /* A child knows the cards by what its scan found only. */
+    zir_scan_t scan = open_and_scan();
+    for (int i = 0; i < scan.device_count; ++i) {
+        uint8_t id = scan.p_card[i].device_id;
+        CHECK_EQ(zir_register_callback_func(id, on_event, NULL), ZIR_OK);
+        CHECK_EQ(zir_enable_event(id, ZIR_EVENT_LINK), ZIR_OK);
+        CHECK_EQ(zir_enable_event(id, ZIR_EVENT_PTP_STATE), ZIR_OK);
+    }
+    recorded_event_t event;
+    CHECK(scan.device_count > 0 && wait_event(scan.p_card[0].device_id, ZIR_EVENT_LINK, 10000, &event));
+}
+
+static void* scan_thread(void* unused)
+{
+    (void)unused;
+    scan_and_see_polling();
+    return NULL;
+}
+
+/* The child modes: 0 when their checks held. Neither closes the SDK. */
+static int run_child(const char* mode)
+{
+    if (strcmp(mode, "child_return") == 0) {
+        /* The main thread used the driver connections: its thread-local
+         * objects go before the exit handlers run. */
+        scan_and_see_polling();
+    } else {
+        /* Another thread scanned and has ended; the main thread meets the
+         * driver connections first in the exit handler. */
+        pthread_t thread;
+        CHECK_EQ(pthread_create(&thread, NULL, scan_thread, NULL), 0);
+        CHECK_EQ(pthread_join(thread, NULL), 0);
+    }
+    return g_failures == 0 ? 0 : 1;
+}
+
+static void case_exit_while_polling(void)
+{
+    static const char* const kModes[] = {"child_return", "child_thread_scan"};
+    for (size_t i = 0; i < sizeof(kModes) / sizeof(kModes[0]); ++i) {
+        char* args[] = {(char*)g_argv0, (char*)kModes[i], NULL};
+        extern char** environ;
+        pid_t child = 0;
+        CHECK_EQ(posix_spawn(&child, g_argv0, NULL, NULL, args, environ), 0);
+        int status = 0;
+        CHECK_EQ(waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            fprintf(stderr, "%s: %s %d\n", kModes[i], WIFEXITED(status) ? "exit status" : "signal",
+                    WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+            ++g_failures;
+        }
+    }
+    /* The driver host outlived both and serves a new scan. */
+    open_and_scan();
+    CHECK_EQ(zir_close(), ZIR_OK);
+}
+
 /* Cards whose functions do not pair up. */
 static void case_odd_cards(void)
 {
@@ -832,10 +902,15 @@ int main(int argc, char** argv)
         {"streams", case_streams},   {"events", case_events},           {"temperature", case_temperature},
         {"common_rule", case_common_rule}, {"hps_down", case_hps_down}, {"rescan", case_rescan},
         {"odd_cards", case_odd_cards},     {"exit_with_scan", case_exit_with_scan},
+        {"exit_while_polling", case_exit_while_polling},
     };
+    g_argv0 = argv[0];
     if (argc != 2) {
         fprintf(stderr, "usage: %s CASE\n", argv[0]);
         return 2;
+    }
+    if (strncmp(argv[1], "child_", 6) == 0) {
+        return run_child(argv[1]);
     }
     for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
         if (strcmp(argv[1], kCases[i].name) != 0) {
