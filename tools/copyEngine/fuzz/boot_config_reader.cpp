@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,12 +19,27 @@
 
 namespace {
 
+// A scratch folder of this process, removed at exit (the replay runs under
+// CTest on every build).
+std::string gScratchFolder;
+
+void removeScratch()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(gScratchFolder, ignored);
+}
+
 const std::string& scratchFile()
 {
     static const std::string path = [] {
         char folder[] = "/tmp/zir-fuzz-bootcfg-XXXXXX";
         const char* made = ::mkdtemp(folder);
-        return std::string(made != nullptr ? made : "/tmp") + "/hps_boot.json";
+        if (made == nullptr) {
+            std::abort();
+        }
+        gScratchFolder = made;
+        std::atexit(removeScratch);
+        return gScratchFolder + "/hps_boot.json";
     }();
     return path;
 }

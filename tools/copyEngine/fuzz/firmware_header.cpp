@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <string>
 
@@ -13,14 +15,29 @@
 
 namespace {
 
+// A scratch folder of this process, removed at exit (the replay runs under
+// CTest on every build).
+std::string gScratchFolder;
+
+void removeScratch()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(gScratchFolder, ignored);
+}
+
 const std::string& scratchFile()
 {
     static const std::string path = [] {
         char folder[] = "/tmp/zir-fuzz-hfw-XXXXXX";
         const char* made = ::mkdtemp(folder);
+        if (made == nullptr) {
+            std::abort();
+        }
         // The parser reports what it read on standard output.
         std::freopen("/dev/null", "w", stdout);
-        return std::string(made != nullptr ? made : "/tmp") + "/hps.hfw";
+        gScratchFolder = made;
+        std::atexit(removeScratch);
+        return gScratchFolder + "/hps.hfw";
     }();
     return path;
 }
