@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and their peers need.
 # Idempotent: packages already present are left alone and the package lists
-# are refreshed once per run. Run as root (CI does) or through sudo.
+# are refreshed once per run. Run as root or as a user who may use sudo.
 set -euo pipefail
 
+# Root installs directly (a minimal Debian has no sudo); a user goes
+# through sudo, for the installing commands only.
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
     SUDO=(sudo -E)
 fi
+
+need_privileges() {
+    if [ "${#SUDO[@]}" -gt 0 ] && ! command -v sudo >/dev/null 2>&1; then
+        echo "install-deps: missing Debian packages ($*) and no sudo: run this as root, or install sudo" >&2
+        exit 1
+    fi
+}
 
 build_packages=(
     build-essential cmake ninja-build pkg-config git
@@ -42,6 +51,7 @@ fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
     echo "install-deps: installing ${missing[*]}"
+    need_privileges "${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     "${SUDO[@]}" apt-get update -q
     "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
@@ -51,7 +61,8 @@ fi
 
 # SDP conformance checker used by the NMOS tests; skipped quietly when npm
 # cannot reach its registry so that the C++ build still proceeds.
-if command -v npm >/dev/null 2>&1 && ! command -v sdpoker >/dev/null 2>&1; then
+if command -v npm >/dev/null 2>&1 && ! command -v sdpoker >/dev/null 2>&1 \
+    && { [ "${#SUDO[@]}" -eq 0 ] || command -v sudo >/dev/null 2>&1; }; then
     "${SUDO[@]}" npm install -g --no-fund --no-audit sdpoker >/dev/null 2>&1 \
         || echo "install-deps: sdpoker not installed (npm registry unreachable); SDP conformance tests will skip"
 fi

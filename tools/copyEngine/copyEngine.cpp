@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/bounded_json.h"
 #include "sdk/config/CardConfig.h"
 #include "sdk/log/zirLog.h"
 
@@ -60,6 +63,49 @@ void putLe32(std::uint8_t* out, std::uint32_t value)
 std::string plural(std::uint64_t size)
 {
     return size == 1 ? " byte" : " bytes";
+}
+
+// The SDK's reader words its refusals the same way.
+const std::string kDeserializeError = "Error during JSON deserialization: ";
+
+std::string inFile(const std::string& file)
+{
+    return file.empty() ? std::string() : " in " + file;
+}
+
+// Runs `read` and turns the JSON library's type errors into a message that
+// names the key and the file.
+template <class Read>
+auto withKey(const std::string& key, const std::string& file, Read read) -> decltype(read())
+{
+    try {
+        return read();
+    } catch (const nlohmann::json::exception& e) {
+        throw BootConfigError(kDeserializeError + "key '" + key + "'" + inFile(file) + ": " + e.what());
+    }
+}
+
+std::string readText(const ordered_json& object, const std::string& key, const std::string& file)
+{
+    return withKey(key, file, [&] { return object.at(key).get<std::string>(); });
+}
+
+// The object at `key`, which must be one when present.
+const ordered_json& objectAt(const ordered_json& parent, const std::string& key, const std::string& file)
+{
+    const ordered_json& value = parent.at(key);
+    if (!value.is_object()) {
+        throw BootConfigError(kDeserializeError + "key '" + key + "'" + inFile(file) + ": type must be object, but is "
+                              + value.type_name());
+    }
+    return value;
+}
+
+template <class T>
+T readField(const ordered_json& object, const std::string& key, const char* range, const std::string& file)
+{
+    return static_cast<T>(readBootNumber(object, key, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                         range, file));
 }
 
 }  // namespace
@@ -132,7 +178,33 @@ std::uint8_t netmaskPrefix(const std::string& netmask)
     return static_cast<std::uint8_t>(bits);
 }
 
-void json_parse_if(const ordered_json& parent, const std::string& key, hps_if_t& out)
+std::int64_t readBootNumber(const ordered_json& object, const std::string& key, std::int64_t min, std::int64_t max,
+                            const char* range, const std::string& file)
+{
+    const ordered_json& value = object.at(key);
+    bool fits = true;
+    if (value.is_number_unsigned()) {
+        fits = max >= 0 && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(max);
+    } else if (value.is_number_integer()) {
+        const std::int64_t n = value.get<std::int64_t>();
+        fits = n >= min && n <= max;
+    } else if (value.is_number_float()) {
+        // Cut toward zero like the conversion below; NaN never fits.
+        const double d = value.get<double>();
+        fits = d > static_cast<double>(min) - 1.0 && d < static_cast<double>(max) + 1.0;
+    }
+    if (!fits) {
+        throw BootConfigError(kDeserializeError + "value of key '" + key + "' (" + value.dump() + ") is out of the "
+                              + range + " range" + inFile(file));
+    }
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1 : 0;  // as the SDK's 32-bit conversion reads it
+    }
+    // Text, null, arrays and objects make the library raise its type error.
+    return withKey(key, file, [&] { return value.get<std::int64_t>(); });
+}
+
+void json_parse_if(const ordered_json& parent, const std::string& key, hps_if_t& out, const std::string& file)
 {
     if (!parent.is_object() || !parent.contains(key)) {
         return;
@@ -142,23 +214,30 @@ void json_parse_if(const ordered_json& parent, const std::string& key, hps_if_t&
         return;
     }
     if (object.contains("ip_addr")) {
-        const std::string address = object.at("ip_addr").get<std::string>();
+        const std::string address = readText(object, "ip_addr", file);
         out.ip_addr = isValidLocalAddress(address) ? address : "0.0.0.0";
     }
     if (object.contains("netmask")) {
-        out.netmask = netmaskPrefix(object.at("netmask").get<std::string>());
+        const std::string netmask = readText(object, "netmask", file);
+        try {
+            out.netmask = netmaskPrefix(netmask);
+        } catch (const std::logic_error&) {
+            // std::stoi's invalid_argument and out_of_range.
+            throw BootConfigError(kDeserializeError + "value of key 'netmask' (" + ordered_json(netmask).dump()
+                                  + ") is not a dotted netmask" + inFile(file));
+        }
     }
     if (object.contains("ttl")) {
-        out.ttl = object.at("ttl").get<std::uint8_t>();
+        out.ttl = readField<std::uint8_t>(object, "ttl", "8-bit unsigned integer", file);
     }
     if (object.contains("tos")) {
-        out.tos = object.at("tos").get<std::uint8_t>();
+        out.tos = readField<std::uint8_t>(object, "tos", "8-bit unsigned integer", file);
     }
     if (object.contains("vlan_id")) {
-        out.vlan_id = object.at("vlan_id").get<std::uint16_t>();
+        out.vlan_id = readField<std::uint16_t>(object, "vlan_id", "16-bit unsigned integer", file);
     }
     if (object.contains("server_port")) {
-        out.server_port = object.at("server_port").get<std::uint16_t>();
+        out.server_port = readField<std::uint16_t>(object, "server_port", "16-bit unsigned integer", file);
     }
 }
 
@@ -223,12 +302,20 @@ void copyEngine::noteInterrupt()
     }
 }
 
+int copyEngine::fail(const std::string& reason)
+{
+    lastError_ = reason;
+    ZIRLOG_ERROR("{}", reason);
+    return -1;
+}
+
 int copyEngine::open_file(const std::string& path)
 {
     if (firmware_.is_open()) {
         firmware_.close();
     }
     firmware_.clear();
+    firmwarePath_ = path;
     if (path.empty()) {
         return -1;
     }
@@ -236,119 +323,161 @@ int copyEngine::open_file(const std::string& path)
     return firmware_.is_open() ? 0 : -1;
 }
 
+namespace {
+
+std::string firmwareOpenError(const std::string& path)
+{
+    return "cannot read the firmware image " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
 int copyEngine::open_config(const std::string& json_path, const std::string& firmware_path, const bool& tunnel_zero)
 {
     tunnelZero_ = tunnel_zero;
     if (json_path.empty() || firmware_path.empty()) {
         ZIRLOG_ERROR("Input json_length={} itb_length={}", json_path.size(), firmware_path.size());
-        return -1;
-    }
-    std::ifstream json(json_path);
-    if (!json.is_open()) {
-        ZIRLOG_ERROR("Fail open JSON={}", json_path);
+        lastError_ = json_path.empty() ? "no boot configuration path" : "no firmware image path";
         return -1;
     }
     if (open_file(firmware_path) != 0) {
+        lastError_ = firmwareOpenError(firmware_path);  // before logging touches errno
         ZIRLOG_ERROR("Fail open ITB={}", firmware_path);
         return -1;
     }
-    return readJson(json);
+    return readJson(json_path);
 }
 
 int copyEngine::open_config(const std::string& json_path)
 {
     if (json_path.empty()) {
         ZIRLOG_ERROR("Input JSON File Length={}", 0);
+        lastError_ = "no boot configuration path";
         return -1;
     }
-    std::ifstream json(json_path);
-    if (!json.is_open()) {
-        ZIRLOG_ERROR("Fail open JSON={}", json_path);
-        return -1;
-    }
-    return readJson(json);
+    return readJson(json_path);
 }
 
-int copyEngine::readJson(std::ifstream& file)
+int copyEngine::readJson(const std::string& path)
 {
-    const ordered_json root = ordered_json::parse(file);
-    if (!root.is_object()) {
-        ZIRLOG_ERROR("Not found key: mactun\n");
+    const auto refuse = [&](const std::string& logLine, const std::string& reason) {
+        ZIRLOG_ERROR("{}", logLine);
+        lastError_ = "cannot read the boot configuration " + path + ": " + reason;
         return -1;
+    };
+    std::string text;
+    {
+        std::ifstream file(path, std::ios::in | std::ios::binary);
+        if (!file.is_open()) {
+            const std::string why = std::strerror(errno);
+            return refuse("Fail open JSON=" + path, why);
+        }
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (file.bad()) {
+            return refuse("Fail open JSON=" + path, "read error");
+        }
+    }
+    ordered_json root;
+    try {
+        root = platform::base::parseBoundedJson<ordered_json>(text);
+    } catch (const nlohmann::json::exception& e) {
+        // Syntax errors, too deep a document, numbers beyond a double.
+        throw BootConfigError("Error: JSON parsing failed in " + path + " - " + e.what());
+    }
+    if (!root.is_object()) {
+        return refuse("Not found key: mactun\n", "the document is not an object");
     }
     if (root.contains("itb_path")) {
-        const std::string path = root.at("itb_path").get<std::string>();
-        if (open_file(path) != 0) {
-            ZIRLOG_ERROR("Fail open ITB={}\n", path);
+        const std::string itb = readText(root, "itb_path", path);
+        if (open_file(itb) != 0) {
+            lastError_ = firmwareOpenError(itb);  // before logging touches errno
+            ZIRLOG_ERROR("Fail open ITB={}\n", itb);
             return -1;
         }
     }
     if (!root.contains("mactun")) {
-        ZIRLOG_ERROR("Not found key: mactun\n");
-        return -1;
+        return refuse("Not found key: mactun\n", "no key 'mactun'");
     }
     device_config templ;
-    json_parse_if(root, "mactun", templ.mactun);
+    json_parse_if(root, "mactun", templ.mactun, path);
     templ.mactun.netmask = 30;
     templ.mactun.ttl = 64;
     if (!isValidLocalAddress(templ.mactun.ip_addr)) {
         const ordered_json& mactun = root.at("mactun");
         if (!mactun.is_object() || !mactun.contains("ip_addr")) {
-            ZIRLOG_ERROR("Invalid JSON Format mactun\n");
-        } else {
-            ZIRLOG_ERROR("Invalid IP address mactun={}\n", mactun.at("ip_addr").get<std::string>());
+            return refuse("Invalid JSON Format mactun\n", "key 'mactun' is not an object with 'ip_addr'");
         }
-        return -1;
+        const std::string address = readText(mactun, "ip_addr", path);
+        return refuse("Invalid IP address mactun=" + address + "\n",
+                      "'mactun' 'ip_addr' " + address + " is not a local IPv4 address");
     }
     if (!root.contains("ptp")) {
-        ZIRLOG_ERROR("Not found key: ptp\n");
-        return -1;
+        return refuse("Not found key: ptp\n", "no key 'ptp'");
     }
-    const ordered_json& ptp = root.at("ptp");
-    if (ptp.is_object()) {
-        if (ptp.contains("domainNumber")) {
-            templ.domainNumber = ptp.at("domainNumber").get<std::uint8_t>();
-        }
-        if (ptp.contains("logAnnounceInterval")) {
-            templ.logAnnounceInterval = ptp.at("logAnnounceInterval").get<std::int8_t>();
-        }
-        if (ptp.contains("announceReceiptTimeout")) {
-            templ.announceReceiptTimeout = ptp.at("announceReceiptTimeout").get<std::uint8_t>();
-        }
-        if (ptp.contains("unicast_delay_req")) {
-            templ.unicast_delay_req = ptp.at("unicast_delay_req").get<std::int8_t>();
-        }
-        if (ptp.contains("logDelayReqInterval")) {
-            templ.logDelayReqInterval = ptp.at("logDelayReqInterval").get<std::int8_t>();
-        }
+    const ordered_json& ptp = objectAt(root, "ptp", path);
+    if (ptp.contains("domainNumber")) {
+        templ.domainNumber = readField<std::uint8_t>(ptp, "domainNumber", "8-bit unsigned integer", path);
+    }
+    if (ptp.contains("logAnnounceInterval")) {
+        templ.logAnnounceInterval = readField<std::int8_t>(ptp, "logAnnounceInterval", "8-bit signed integer", path);
+    }
+    if (ptp.contains("announceReceiptTimeout")) {
+        templ.announceReceiptTimeout =
+            readField<std::uint8_t>(ptp, "announceReceiptTimeout", "8-bit unsigned integer", path);
+    }
+    if (ptp.contains("unicast_delay_req")) {
+        templ.unicast_delay_req = readField<std::int8_t>(ptp, "unicast_delay_req", "8-bit signed integer", path);
+    }
+    if (ptp.contains("logDelayReqInterval")) {
+        templ.logDelayReqInterval = readField<std::int8_t>(ptp, "logDelayReqInterval", "8-bit signed integer", path);
+    }
+    if (root.contains("version")) {
+        // Not used here, but a file the SDK cannot read is no boot configuration either.
+        readField<std::int32_t>(root, "version", "32-bit signed integer", path);
     }
     if (!root.contains("devices")) {
-        ZIRLOG_ERROR("Not found key: devices\n");
-        return -1;
+        return refuse("Not found key: devices\n", "no key 'devices'");
     }
     const ordered_json& devices = root.at("devices");
     if (devices.is_null() || ((devices.is_array() || devices.is_object()) && devices.empty())) {
-        ZIRLOG_ERROR("Devices data is empty\n");
-        return -1;
+        return refuse("Devices data is empty\n", "key 'devices' is empty");
+    }
+    if (!devices.is_array()) {
+        throw BootConfigError(kDeserializeError + "key 'devices' in " + path + ": type must be array, but is "
+                              + devices.type_name());
+    }
+    if (devices.size() > 64) {
+        // Each card's HPS takes a /30 of the tunnel network's last octet.
+        throw BootConfigError(kDeserializeError + "key 'devices' in " + path + ": " + std::to_string(devices.size())
+                              + " devices, at most 64");
     }
     int i = 0;
     for (const auto& element : devices) {
+        if (!element.is_object()) {
+            throw BootConfigError(kDeserializeError + "element " + std::to_string(i) + " of key 'devices' in " + path
+                                  + ": type must be object, but is " + element.type_name());
+        }
         device_config record;
-        json_parse_if(element, "maceth0", record.maceth0);
-        json_parse_if(element, "maceth1", record.maceth1);
-        if (element.is_object()) {
-            if (element.contains("device_id")) {
-                record.device_id = element.at("device_id").get<std::int32_t>();
+        for (const char* port : {"maceth0", "maceth1"}) {
+            if (element.contains(port)) {
+                objectAt(element, port, path);
             }
-            if (element.contains("chip_id")) {
-                record.chip_id = element.at("chip_id").get<std::string>();
-            }
-            if (element.contains("rp_filter")) {
-                record.rp_filter = element.at("rp_filter").get<std::int32_t>();
-            }
-            if (element.contains("force_igmp_version")) {
-                record.igmp_version = element.at("force_igmp_version").get<std::int32_t>();
-            }
+        }
+        json_parse_if(element, "maceth0", record.maceth0, path);
+        json_parse_if(element, "maceth1", record.maceth1, path);
+        if (element.contains("device_id")) {
+            // The card index the driver keeps is 8 bits; -1 stands for none.
+            record.device_id =
+                static_cast<std::int32_t>(readBootNumber(element, "device_id", -1, 255, "card index (-1 to 255)", path));
+        }
+        if (element.contains("chip_id")) {
+            record.chip_id = readText(element, "chip_id", path);
+        }
+        if (element.contains("rp_filter")) {
+            record.rp_filter = readField<std::int32_t>(element, "rp_filter", "32-bit signed integer", path);
+        }
+        if (element.contains("force_igmp_version")) {
+            record.igmp_version = readField<std::int32_t>(element, "force_igmp_version", "32-bit signed integer", path);
         }
         record.domainNumber = templ.domainNumber;
         record.logAnnounceInterval = templ.logAnnounceInterval;
@@ -356,15 +485,18 @@ int copyEngine::readJson(std::ifstream& file)
         record.unicast_delay_req = templ.unicast_delay_req;
         record.logDelayReqInterval = templ.logDelayReqInterval;
         record.mactun = templ.mactun;
-        // The HPS of element i lives at .4i+2 of its own /30 network; past
-        // 63 elements this raises.
+        // The HPS of element i lives at .4i+2 of its own /30 network.
         record.mactun.ip_addr = replaceFourthOctet(templ.mactun.ip_addr, 4 * i + 2);
         dma_config_create(record);
         configs_.push_back(std::move(record));
         ++i;
     }
     if (firmware_.is_open()) {
-        itbSize_ = parse_firmware_file_header();
+        try {
+            itbSize_ = parse_firmware_file_header();
+        } catch (const std::exception& e) {
+            throw BootConfigError("firmware image " + firmwarePath_ + ": " + e.what());
+        }
     }
     return 0;
 }
@@ -622,16 +754,57 @@ int copyEngine::dma_execute(std::uint64_t card_address, const write_block_t& blo
     return 0;
 }
 
-template <class Condition>
-void copyEngine::waitResponse(Condition condition)
+copyEngine::Answer copyEngine::imageAnswer(std::uint64_t response)
 {
+    if ((response & 0x3) == 0x2) {
+        return Answer::Rejected;
+    }
+    return cpeng::rspImageAccepted(response) ? Answer::Accepted : Answer::Pending;
+}
+
+copyEngine::Answer copyEngine::configAnswer(std::uint64_t response, bool ready)
+{
+    if ((response & 0xC) == 0x8) {
+        return Answer::Rejected;
+    }
+    const bool accepted = ready ? cpeng::rspHpsReady(response) : cpeng::rspConfigAccepted(response);
+    return accepted ? Answer::Accepted : Answer::Pending;
+}
+
+std::string copyEngine::refusalText(std::uint64_t response)
+{
+    const std::string value = fmt::format(" (HPS2HOST_RSP=0x{:x})", response);
+    if ((response & 0x3) == 0x2) {
+        return "the HPS boot loader rejected the firmware image" + value;
+    }
+    if ((response & 0xC) == 0x8) {
+        return "the HPS boot loader rejected the boot arguments" + value;
+    }
+    return "the HPS boot loader answered 0x" + fmt::format("{:x}", response);
+}
+
+template <class AnswerOf>
+int copyEngine::waitResponse(AnswerOf answer, const char* step)
+{
+    const auto deadline = std::chrono::steady_clock::now() + responseTimeout_;
     for (;;) {
         if (mg_int_signal.load()) {
             noteInterrupt();
-            return;
+            lastError_ = std::string("interrupted while waiting for ") + step;
+            return -1;
         }
-        if (condition(readReg(cpeng::HPS2HOST_RSP))) {
-            return;
+        const std::uint64_t response = readReg(cpeng::HPS2HOST_RSP);
+        switch (answer(response)) {
+        case Answer::Accepted:
+            return 0;
+        case Answer::Rejected:
+            return fail(refusalText(response));
+        case Answer::Pending:
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(fmt::format("no answer of the HPS boot loader to {} within {} ms (HPS2HOST_RSP=0x{:x})", step,
+                                    responseTimeout_.count(), response));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -645,18 +818,30 @@ int copyEngine::dma_start()
     ZIRLOG_INFO("DMA boot image");
     const int imageResult = dma_execute(cpeng::kBootImageAddress, image_);
     if (imageResult != 0) {
+        lastError_ = "copying the firmware image to the card failed";
         return imageResult;
     }
     ZIRLOG_INFO("DMA IMG_XFR to 1");
     writeReg(cpeng::IMG_XFR, cpeng::kImgXfrImageComplete);
-    waitResponse(cpeng::rspImageAccepted);
+    if (waitResponse([](std::uint64_t v) { return imageAnswer(v); }, "the firmware image") != 0) {
+        // The loader acts on the edge of IMG_XFR: leave it cleared so that
+        // the next boot's "image complete" is seen. Nothing was booted.
+        writeReg(cpeng::IMG_XFR, cpeng::kImgXfrCleared);
+        return -1;
+    }
     writeReg(cpeng::IMG_XFR, cpeng::kImgXfrCleared);
     ZIRLOG_INFO("DMA boot config");
-    const int configResult = dma_execute(cpeng::kBootConfigAddress, config_);
+    int configResult = dma_execute(cpeng::kBootConfigAddress, config_);
     if (configResult == 0) {
         ZIRLOG_INFO("DMA IMG_XFR to 7");
         writeReg(cpeng::IMG_XFR, cpeng::kImgXfrConfigComplete);
-        waitResponse(cpeng::rspConfigAccepted);
+        configResult = waitResponse([](std::uint64_t v) { return configAnswer(v, false); }, "the boot arguments");
+        if (configResult != 0) {
+            writeReg(cpeng::IMG_XFR, cpeng::kImgXfrCleared);
+            return configResult;
+        }
+    } else {
+        lastError_ = "copying the boot arguments to the card failed";
     }
     current().boot_done = true;
     return configResult;
@@ -769,7 +954,17 @@ std::uint64_t copyEngine::parse_firmware_file_header()
         }
         const std::string sizeText = line1.substr(colon + 1);
         // Automatic base: "0x" hexadecimal, a leading 0 octal, else decimal.
-        const unsigned long long exponent = std::stoull(sizeText, nullptr, 0);
+        std::size_t used = 0;
+        unsigned long long exponent = 0;
+        try {
+            exponent = std::stoull(sizeText, &used, 0);
+        } catch (const std::logic_error&) {
+            used = 0;  // not a number, or beyond 64 bits
+        }
+        if (used == 0 || sizeText.find('-') != std::string::npos) {
+            throw std::runtime_error("HPS firmware version header: invalid header size(= \"" + sizeText
+                                     + "\"): not a number");
+        }
         const std::uint64_t minimum = line1.size() + line2.size() + line3.size() + 3;
         const std::string prefix = "HPS firmware version header: invalid header size(= \"" + sizeText + "\"(";
         if (exponent >= 64) {
@@ -795,6 +990,12 @@ std::uint64_t copyEngine::parse_firmware_file_header()
     } else {
         firmware_.seekg(start);
     }
+    if (itbSize > kMaxItbSize) {
+        // The buffer, the copy and the card's memory all end there; refuse
+        // rather than cut the size or overwrite the boot arguments.
+        throw std::runtime_error("ITB of " + std::to_string(itbSize) + plural(itbSize)
+                                 + " is larger than the card takes (" + std::to_string(kMaxItbSize) + " bytes)");
+    }
     info += "        ITB size                     : " + std::to_string(itbSize) + plural(itbSize) + "\n";
     std::fputs(info.c_str(), stdout);
     std::fputs("\n", stdout);
@@ -811,19 +1012,23 @@ int copyEngine::update_config(const std::string& json_path)
     }
     ordered_json root;
     {
-        std::ifstream in(json_path);
+        std::ifstream in(json_path, std::ios::in | std::ios::binary);
         if (!in.is_open()) {
+            lastError_ = "cannot write back " + json_path + ": " + std::strerror(errno);
             ZIRLOG_ERROR("Fail open JSON={}", json_path);
             return -1;
         }
         try {
-            root = ordered_json::parse(in);
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            root = platform::base::parseBoundedJson<ordered_json>(text);
         } catch (const std::exception& e) {
+            lastError_ = "cannot write back " + json_path + ": " + e.what();
             ZIRLOG_ERROR("Fail parse JSON={}: {}", json_path, e.what());
             return -1;
         }
     }
     if (!root.is_object() || !root.contains("devices") || !root.at("devices").is_array()) {
+        lastError_ = "cannot write back " + json_path + ": no array 'devices'";
         ZIRLOG_ERROR("Not found key: devices\n");
         return -1;
     }
@@ -863,12 +1068,14 @@ int copyEngine::update_config(const std::string& json_path)
             k += 2;
         }
     } catch (const std::exception& e) {
+        lastError_ = "cannot write back " + json_path + ": " + e.what();
         ZIRLOG_ERROR("Fail update JSON={}: {}", json_path, e.what());
         return -1;
     }
     try {
         zir::config::writeFileAtomically(json_path, root.dump(4));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        lastError_ = e.what();
         ZIRLOG_ERROR("Fail open JSON={}", json_path);
         return -1;
     }

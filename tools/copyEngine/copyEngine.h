@@ -22,10 +22,16 @@
 // at 28, the text at 32, "ZIRTAL_BOOTARG_ENV_MAGIC_ED" at L, L again at
 // L + 28; L + 32 bytes in all. Other bytes are not written.
 //
-// Errors are logged through the SDK's logging front end (zirLog). The JSON
-// reader and the firmware header parser raise exceptions for what they
-// cannot read (malformed JSON, wrong value types, more than 64 devices, bad
-// header); callers catch them.
+// Errors are logged through the SDK's logging front end (zirLog); the reason
+// of the last failure is also kept for the programs to print (last_error).
+// The JSON reader and the firmware header parser raise exceptions for what
+// they cannot read (malformed JSON, wrong value types, numbers that do not
+// fit their field, more than 64 devices, bad header); the reader's own carry
+// the file and the key. Callers catch them.
+//
+// Numbers in hps_boot.json are read the way the SDK's reader (CardConfig)
+// reads them: booleans as 0/1, fractions cut toward zero, and a value that
+// does not fit its field refused rather than wrapped.
 //
 // Thread model: single-threaded; one object per program run, used from one
 // thread. The SIGINT handler installed by the constructor only sets the
@@ -33,16 +39,25 @@
 // the interruption themselves.
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/copyEngine/ofs_cpeng.h"
+
+// What the boot configuration reader refuses: the message names the file
+// and, for a value, its key.
+class BootConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // One DMA buffer element as the copy engine sees it.
 struct write_block_t {
@@ -86,6 +101,13 @@ public:
     static constexpr const char* m_MagicStr = "HPSFirmwareHeader";
     static constexpr const char* kBootArgMagicBegin = "ZIRTAL_BOOTARG_ENV_MAGIC_BG";
     static constexpr const char* kBootArgMagicEnd = "ZIRTAL_BOOTARG_ENV_MAGIC_ED";
+    // The boot image lies in card memory from the image address up to the
+    // boot-argument block; a larger ITB would overwrite the block.
+    static constexpr std::uint64_t kMaxItbSize = cpeng::kBootConfigAddress - cpeng::kBootImageAddress;
+    // How long one handshake step and the HPS start may take before the
+    // boot is given up (the loader answers within a second; the kernel
+    // boot takes tens of seconds on a card).
+    static constexpr std::chrono::milliseconds kDefaultResponseTimeout{120000};
     // Set by SIGINT; never cleared.
     static std::atomic<bool> mg_int_signal;
 
@@ -120,7 +142,9 @@ public:
     bool is_already_run();
     // Fills the two buffers: the ITB and the boot-argument block.
     int copy_start();
-    // The boot handshake.
+    // The boot handshake: 0; -1 when a copy failed, the boot loader refused
+    // the image or the boot arguments, the response did not come in time or
+    // SIGINT was seen (last_error says which).
     int dma_start();
     // Chunked copy of `block` to card address `card_address`.
     int dma_execute(std::uint64_t card_address, const write_block_t& block);
@@ -151,6 +175,24 @@ public:
 
     static void siganlHandler(int signal);
 
+    // What the boot loader answers in HPS2HOST_RSP while it is waited for.
+    enum class Answer { Pending, Accepted, Rejected };
+    // Image step: SSBL verify failed (bits 0-1 = 2) is a refusal.
+    static Answer imageAnswer(std::uint64_t response);
+    // Boot-argument step and HPS start: kernel verify failed (bits 2-3 = 2)
+    // is a refusal; `ready` asks for the HPS-ready condition, else the
+    // configuration-accepted one.
+    static Answer configAnswer(std::uint64_t response, bool ready);
+    // Text of a refusal for the messages.
+    static std::string refusalText(std::uint64_t response);
+
+    // The longest wait for one answer of the card (tests shorten it).
+    void set_response_timeout(std::chrono::milliseconds timeout) { responseTimeout_ = timeout; }
+    std::chrono::milliseconds response_timeout() const { return responseTimeout_; }
+    // The reason of the last failure, for the programs' messages; empty
+    // when none was recorded.
+    const std::string& last_error() const { return lastError_; }
+
     // Accessors for the programs and tests.
     std::vector<device_config>& configs() { return configs_; }
     bool has_current() const { return hasCurrent_; }
@@ -161,7 +203,9 @@ public:
     void set_tunnel_zero(bool on) { tunnelZero_ = on; }
 
 private:
-    int readJson(std::ifstream& file);
+    int readJson(const std::string& path);
+    // Records and logs the reason of a failure; -1.
+    int fail(const std::string& reason);
     // The current record's table, or null after logging the mapping error.
     ofs_cpeng_t* table();
     std::uint64_t readReg(std::uint64_t offset);
@@ -169,9 +213,11 @@ private:
     // Writes bits 0-31 of a register, keeping bits 32-63.
     void writeLow32(std::uint64_t offset, std::uint64_t value);
     void setBit0(std::uint64_t offset);
-    // Polls HPS2HOST_RSP every 100 ms until `condition` holds or SIGINT.
-    template <class Condition>
-    void waitResponse(Condition condition);
+    // Polls HPS2HOST_RSP every 100 ms until `answer` accepts or refuses,
+    // the response time-out passes or SIGINT; 0 when accepted, else -1
+    // with the reason recorded. `step` names the step in messages.
+    template <class AnswerOf>
+    int waitResponse(AnswerOf answer, const char* step);
     // Logs the SIGINT once, from an ordinary thread context.
     void noteInterrupt();
 
@@ -180,6 +226,9 @@ private:
     std::uint64_t itbOffset_ = 0;
     write_block_t config_;
     std::ifstream firmware_;
+    std::string firmwarePath_;
+    std::string lastError_;
+    std::chrono::milliseconds responseTimeout_ = kDefaultResponseTimeout;
     bool tunnelZero_ = false;
     std::vector<device_config> configs_;
     std::size_t current_ = 0;
@@ -191,8 +240,17 @@ private:
 // exactly 127.0.0.1, 10/8, 172.16/12 or 192.168/16.
 bool isValidLocalAddress(const std::string& address);
 // Reads the interface object `key` of `parent` into `out` (nothing when
-// absent or not an object).
-void json_parse_if(const nlohmann::ordered_json& parent, const std::string& key, hps_if_t& out);
+// absent or not an object). A value of the wrong type, a number that does
+// not fit its field or a netmask that is not dotted numbers raises
+// BootConfigError naming the key and `file`.
+void json_parse_if(const nlohmann::ordered_json& parent, const std::string& key, hps_if_t& out,
+                   const std::string& file = "");
+
+// One number of hps_boot.json for a field of `min`..`max`, read as the SDK's
+// reader reads numbers; BootConfigError naming `key`, the value, the range
+// (`range`) and `file` when it is not a number or does not fit.
+std::int64_t readBootNumber(const nlohmann::ordered_json& object, const std::string& key, std::int64_t min,
+                            std::int64_t max, const char* range, const std::string& file);
 // The address with its fourth octet replaced by `value` (0..255).
 std::string replaceFourthOctet(const std::string& address, int value);
 // The address with its last octet plus one.

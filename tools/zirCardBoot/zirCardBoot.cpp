@@ -9,7 +9,11 @@
 //
 // Exit status: 0 when every card that needed a boot was booted (or none
 // needed one), 255 when no card function is found, 130 when SIGINT ended
-// the run, 1 on any other failure.
+// the run, 1 on any other failure: among them a boot configuration or
+// firmware image that cannot be read, a boot loader that rejects the image
+// or the boot arguments or does not answer in time, an HPS that does not
+// become ready in time, and a boot configuration that cannot be written
+// back. Each failure prints "ERR: " and its reason on standard error.
 //
 // Thread model: the main thread does all the work; the progress thread only
 // prints the elapsed time. They share the running flag (atomic).
@@ -20,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -129,7 +134,7 @@ private:
     int bootAll(std::uint8_t cards)
     {
         if (engine_.open_config(jsonPath_, firmwarePath_, tunnelZero_) != 0) {
-            std::fprintf(stderr, "ERR: cannot read the boot configuration %s\n", jsonPath_.c_str());
+            std::fprintf(stderr, "ERR: %s\n", engine_.last_error().c_str());
             return kExitFailure;
         }
         ZIRLOG_INFO("[START] Found Card count={}, config count={}", cards, engine_.configs().size());
@@ -144,12 +149,16 @@ private:
             }
         }
         ZIRLOG_INFO("Wait for HPS to start");
-        if (!waitReady()) {
-            std::fprintf(stderr, "ERR: interrupted while waiting for the HPS to start\n");
-            return kExitInterrupted;
+        const int ready = waitReady();
+        if (ready != 0) {
+            return ready;
         }
         ZIRLOG_INFO("[END] HPS startup complete");
-        engine_.update_config(jsonPath_);
+        if (engine_.update_config(jsonPath_) != 0) {
+            // The cards run, but no tool would find their HPS.
+            std::fprintf(stderr, "ERR: the HPS access data was not written: %s\n", engine_.last_error().c_str());
+            return kExitFailure;
+        }
         return status;
     }
 
@@ -215,6 +224,10 @@ private:
         }
         if (engine_.dma_start() != 0) {
             ZIRLOG_ERROR("Fail dma");
+            if (!copyengine_interrupted()) {
+                std::fprintf(stderr, "ERR: card %u (chip 0x%llx): %s\n", static_cast<unsigned>(i),
+                             static_cast<unsigned long long>(chipId), engine_.last_error().c_str());
+            }
             return kStopBooting;
         }
 
@@ -246,6 +259,13 @@ private:
     static bool allocate(zirDriverClient& pf1, std::uint32_t id, write_block_t& block)
     {
         zirDriverClient::dextBuffer buffer;
+        if (block.size > UINT32_MAX) {
+            // The driver's buffer sizes are 32 bits; never cut the size.
+            std::fprintf(stderr, "ERR: a DMA buffer of %llu bytes is larger than the driver allocates\n",
+                         static_cast<unsigned long long>(block.size));
+            ZIRLOG_ERROR("Fail allocate DMA buffer id={} size={}", id, block.size);
+            return false;
+        }
         if (block.size == 0 || pf1.allocate_buffer(id, static_cast<std::uint32_t>(block.size), 1) != 0
             || pf1.get_buffer(id, buffer) != 0 || buffer.elements.empty()) {
             ZIRLOG_ERROR("Fail allocate DMA buffer id={} size={}", id, block.size);
@@ -256,28 +276,63 @@ private:
         return true;
     }
 
-    // Once a second, until every booted HPS is ready; false on SIGINT.
-    bool waitReady()
+    // Once a second, until every booted HPS is ready: 0; kExitInterrupted
+    // on SIGINT; kExitFailure when a card's kernel refuses the boot
+    // arguments or an HPS is not ready within the response time-out.
+    int waitReady()
     {
+        const auto deadline = std::chrono::steady_clock::now() + engine_.response_timeout();
         for (;;) {
             bool ready = true;
             for (const device_config& record : engine_.configs()) {
-                if (record.boot_done && !cpeng::rspHpsReady(engine_.cpeng_get_rsp_shdw(record.regs.get()))) {
+                if (!record.boot_done) {
+                    continue;
+                }
+                const std::uint64_t response = engine_.cpeng_get_rsp_shdw(record.regs.get());
+                switch (copyEngine::configAnswer(response, true)) {
+                case copyEngine::Answer::Accepted:
+                    break;
+                case copyEngine::Answer::Rejected:
+                    fail(record, copyEngine::refusalText(response));
+                    return kExitFailure;
+                case copyEngine::Answer::Pending:
+                    if (std::chrono::steady_clock::now() >= deadline) {
+                        fail(record, "the HPS did not become ready within "
+                                         + std::to_string(engine_.response_timeout().count()) + " ms (HPS2HOST_RSP=0x"
+                                         + hex(response) + ")");
+                        return kExitFailure;
+                    }
                     ready = false;
+                    break;
                 }
             }
             if (ready) {
                 running_.store(false);
-                return true;
+                return 0;
             }
             for (int step = 0; step < 10; ++step) {
                 if (copyEngine::mg_int_signal.load()) {
                     ZIRLOG_ERROR("Interrupt signal received while waiting for HPS");
-                    return false;
+                    std::fprintf(stderr, "ERR: interrupted while waiting for the HPS to start\n");
+                    return kExitInterrupted;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
+    }
+
+    static std::string hex(std::uint64_t value)
+    {
+        char text[24];
+        std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
+        return text;
+    }
+
+    void fail(const device_config& record, const std::string& reason)
+    {
+        stopProgress();
+        ZIRLOG_ERROR("Card {} (chip {}): {}", record.device_id, record.chip_id, reason);
+        std::fprintf(stderr, "ERR: card %d (chip %s): %s\n", record.device_id, record.chip_id.c_str(), reason.c_str());
     }
 
     void startProgress()

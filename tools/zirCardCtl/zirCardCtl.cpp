@@ -69,7 +69,8 @@ int SetDeviceConfAndReconfigNetwork(ClientList& clients, const std::string& path
 {
     copyEngine engine;
     if (engine.open_config(path) != 0) {
-        std::fprintf(stderr, "ERR: cannot read the boot configuration %s\n", path.c_str());
+        // The reason names the file.
+        std::fprintf(stderr, "ERR: %s\n", engine.last_error().c_str());
         return kExitFailure;
     }
     if (engine.configs().empty()) {

@@ -7,9 +7,11 @@
 // hexadecimal with "0x".
 //
 // Exit status: 0 after an action (also when the function is not found);
-// 255 when no card function is found; 1 when "-S"/"-Z" name a range outside
-// the BAR or the BAR cannot be mapped; 2 for a bad command line (unknown
-// option, missing arguments, a number that does not parse).
+// 255 when no card function is found; 1 when the driver refuses a register
+// read or write, or "-S"/"-Z" name a range outside the BAR or the BAR cannot
+// be mapped; 2 for a bad command line (unknown option, missing arguments, a
+// number that does not parse, a card index above 255, a function number
+// above 7 or a BAR index above 5), refused before any access.
 //
 // Thread model: single-threaded.
 
@@ -88,6 +90,21 @@ int parseInt(const std::string& text)
     }
     return static_cast<int>(value);
 }
+
+// A card index (0-255), PCI function number (0-7) or BAR index (0-5):
+// refused rather than cut to 8 bits, which would name another one.
+std::uint8_t parseIndex(const std::string& text, const char* what, int max)
+{
+    const int value = parseInt(text);
+    if (value < 0 || value > max) {
+        throw std::out_of_range(std::string(what) + " " + text + " is outside 0.." + std::to_string(max));
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+constexpr int kMaxCardIndex = 255;
+constexpr int kMaxFunction = 7;
+constexpr int kMaxBar = 5;
 
 std::uint32_t parseUint32(const std::string& text)
 {
@@ -198,9 +215,9 @@ int run(ClientList& clients, int argc, char** argv)
             if (!need(write ? 5 : 4)) {
                 return kExitUsage;
             }
-            const auto deviceId = static_cast<std::uint8_t>(parseInt(argv[i + 1]));
-            const auto funcNumber = static_cast<std::uint8_t>(parseInt(argv[i + 2]));
-            const auto bar = static_cast<std::uint8_t>(parseInt(argv[i + 3]));
+            const std::uint8_t deviceId = parseIndex(argv[i + 1], "card index", kMaxCardIndex);
+            const std::uint8_t funcNumber = parseIndex(argv[i + 2], "function number", kMaxFunction);
+            const std::uint8_t bar = parseIndex(argv[i + 3], "BAR index", kMaxBar);
             const std::uint64_t address = parseUint64(argv[i + 4]);
             if (arg == "-s" || arg == "-z") {
                 parseUint64(argv[i + 5]);
@@ -219,20 +236,36 @@ int run(ClientList& clients, int argc, char** argv)
             if (client == nullptr) {
                 return 0;
             }
+            // A refused access prints no value: a made-up zero would read as
+            // the register's content.
+            const auto refused = [&](const char* access, int result) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "ERR: %s BAR%u: 0x%016llX refused by the driver (0x%x)\n", access, unsigned{bar},
+                             static_cast<unsigned long long>(address), static_cast<unsigned>(result));
+                return kExitFailure;
+            };
             if (arg == "-r") {
                 std::uint32_t value = 0;
-                client->read_pci32(bar, address, &value);
+                if (const int result = client->read_pci32(bar, address, &value); result != 0) {
+                    return refused("Read32", result);
+                }
                 std::printf("Read32 BAR%u: 0x%016llX=%08X\n", unsigned{bar}, static_cast<unsigned long long>(address),
                             value);
             } else if (arg == "-R") {
                 std::uint64_t value = 0;
-                client->read_pci64(bar, address, &value);
+                if (const int result = client->read_pci64(bar, address, &value); result != 0) {
+                    return refused("Read64", result);
+                }
                 std::printf("Read64 BAR%u: 0x%016llX=%016llX\n", unsigned{bar},
                             static_cast<unsigned long long>(address), static_cast<unsigned long long>(value));
             } else if (arg == "-w") {
-                std::printf("%s\n", client->write_pci32(bar, address, data32) == 0 ? "Write32 Success" : "Write32 Fail");
+                const bool done = client->write_pci32(bar, address, data32) == 0;
+                std::printf("%s\n", done ? "Write32 Success" : "Write32 Fail");
+                return done ? 0 : kExitFailure;
             } else if (arg == "-W") {
-                std::printf("%s\n", client->write_pci64(bar, address, data64) == 0 ? "Write64 Success" : "Write64 Fail");
+                const bool done = client->write_pci64(bar, address, data64) == 0;
+                std::printf("%s\n", done ? "Write64 Success" : "Write64 Fail");
+                return done ? 0 : kExitFailure;
             } else {
                 return blockAccess(*client, bar, address, data64, arg == "-Z");
             }
@@ -242,7 +275,7 @@ int run(ClientList& clients, int argc, char** argv)
             if (!need(2)) {
                 return kExitUsage;
             }
-            const auto deviceId = static_cast<std::uint8_t>(parseInt(argv[i + 1]));
+            const std::uint8_t deviceId = parseIndex(argv[i + 1], "card index", kMaxCardIndex);
             const std::string name = argv[i + 2];
             zirDriverClient* pf0 = zirDriverClient::get_class_ptr_ByPciId_FuncId(clients, deviceId, pf0_st2110_id);
             if (pf0 == nullptr) {

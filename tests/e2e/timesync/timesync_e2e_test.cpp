@@ -270,6 +270,13 @@ TEST_F(TimeSyncE2e, RefusedSettingsAndOptionsGiveTheirResult)
             EXPECT_TRUE(parseTrace(zir_e2e::splitLines(r.out)).samples.empty()) << "nothing was sampled";
         }
     }
+    // A stray operand is named, with the usage.
+    const auto stray = zir_e2e::runToEnd("zirSystemTimeSync", {"--simulated-clock=0,0", "-s", "1", "2"});
+    EXPECT_EQ(stray.exitStatus, 2);
+    EXPECT_TRUE(contains(stray.err, "zirSystemTimeSync: unexpected operand '2'\n")) << stray.err;
+    EXPECT_TRUE(contains(stray.err, "Usage: zirSystemTimeSync ")) << stray.err;
+    EXPECT_TRUE(parseTrace(zir_e2e::splitLines(stray.out)).samples.empty()) << "nothing was sampled";
+
     // Only the first refusal is reported.
     const auto r = zir_e2e::runToEnd("zirSystemTimeSync", {"--simulated-clock=0,0", "-i", "-8", "-s", "9"});
     EXPECT_FALSE(contains(r.out, "set_servo_param")) << r.out;

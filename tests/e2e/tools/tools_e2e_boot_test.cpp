@@ -2,10 +2,13 @@
 // cards: the boot handshake, the write-back of hps_boot.json, the driver's
 // device configuration, the boot text each HPS receives and the refusals.
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "driver-client/zirDriverClient.h"
@@ -188,9 +191,13 @@ TEST_F(CardBoot, ReaderFailuresEndWithoutBooting)
     full["devices"][1]["chip_id"] = "0x2";
     full["devices"][1]["maceth0"]["ip_addr"] = "192.168.11.255";
     const Case cases[] = {
-        {"public tunnel address", publicTunnel.dump(), "ERR: cannot read the boot configuration"},
-        {"not JSON", "{ \"devices\": ", "ERR: "},
-        {"65 devices", tooMany.dump(), "ERR: newValue must be between 0 and 255"},
+        {"public tunnel address", publicTunnel.dump(),
+         "ERR: cannot read the boot configuration " + bootFilePath().string()
+             + ": 'mactun' 'ip_addr' 8.8.8.8 is not a local IPv4 address\n"},
+        {"not JSON", "{ \"devices\": ", "ERR: Error: JSON parsing failed in " + bootFilePath().string() + " - "},
+        {"65 devices", tooMany.dump(),
+         "ERR: Error during JSON deserialization: key 'devices' in " + bootFilePath().string()
+             + ": 65 devices, at most 64\n"},
         {"address cannot be incremented", full.dump(), "ERR: Last octet cannot be incremented beyond 255"},
     };
     for (const Case& c : cases) {
@@ -206,21 +213,25 @@ TEST_F(CardBoot, ReaderFailuresEndWithoutBooting)
 
 TEST_F(CardBoot, SigintEndsAStalledBoot)
 {
-    simctl({{"cmd", "boot_mode"}, {"card", 0}, {"mode", "reject_image"}});
+    // A kernel that takes a minute: the program waits for the HPS to start.
+    for (int card = 0; card < 2; ++card) {
+        simctl({{"cmd", "hps_port"}, {"card", card}, {"port", port_}, {"kernel_boot_ms", 60000}});
+    }
     const std::string before = readBootFile();
     tools_e2e::Tool boot("zirCardBoot", {});
     ASSERT_TRUE(boot.started());
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (bootState(0)["phase"] != "image_rejected" && std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (bootState(1)["phase"] != "booting" && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_EQ(bootState(0)["phase"], "image_rejected");
-    std::this_thread::sleep_for(300ms);  // the program is waiting for the image to be accepted
+    ASSERT_EQ(bootState(1)["phase"], "booting");
+    std::this_thread::sleep_for(300ms);  // the program is waiting for the HPS to start
     boot.signal(SIGINT);
-    const Result result = boot.wait(10s);
+    const Result result = boot.wait(30s);
     EXPECT_EQ(result.status, 130) << result.out << result.err;
+    EXPECT_NE(result.err.find("ERR: interrupted while waiting for the HPS to start"), std::string::npos)
+        << result.err;
     EXPECT_EQ(readBootFile(), before);
-    EXPECT_EQ(bootState(1)["phase"], "waiting_image");  // no further card was booted
 }
 
 TEST_F(CardBoot, DmaErrorStopsTheBoot)
@@ -233,6 +244,153 @@ TEST_F(CardBoot, DmaErrorStopsTheBoot)
     EXPECT_NE(result.err.find("Fail dma"), std::string::npos);
     EXPECT_EQ(readBootFile(), before);
     EXPECT_EQ(bootState(1)["transfers"], 0);
+}
+
+// Inputs the boot loader refuses: the program ends with the reason instead
+// of waiting for an answer that never comes.
+TEST_F(CardBoot, RefusedImagesAndBootArgumentsEndTheBoot)
+{
+    const std::string image = test::readFile(tools_e2e::builtFirmware());
+    ASSERT_GT(image.size(), 8192u);
+    auto imageFile = [&](const std::string& name, const std::string& content) {
+        const std::filesystem::path path = root_.path() / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    };
+    std::string flipped = image;
+    for (std::size_t k = 4096; k < 4096 + 64; ++k) {
+        flipped[k] = static_cast<char>(~flipped[k]);  // the ITB's own header
+    }
+    struct Case {
+        const char* name;
+        const char* mode;            // boot loader mode of card 0
+        std::string itb;             // "itb_path", when set
+        std::function<void(ordered_json&)> change;
+        const char* reason;
+    };
+    const auto none = [](ordered_json&) {};
+    const Case cases[] = {
+        {"loader refuses every image", "reject_image", "", none, "rejected the firmware image (HPS2HOST_RSP=0x"},
+        {"ITB header corrupted", "normal", imageFile("flipped.hfw", flipped), none, "rejected the firmware image"},
+        {"image cut in half", "normal", imageFile("half.hfw", image.substr(0, image.size() / 2)), none,
+         "rejected the firmware image"},
+        {"no image at all", "normal", imageFile("text.hfw", std::string(5000, 'x')), none,
+         "rejected the firmware image"},
+        {"VLAN beyond 4095", "normal", "", [](ordered_json& r) { r["devices"][0]["maceth0"]["vlan_id"] = 5000; },
+         "rejected the boot arguments (HPS2HOST_RSP=0x"},
+        {"unicast flag 5", "normal", "", [](ordered_json& r) { r["ptp"]["unicast_delay_req"] = 5; },
+         "rejected the boot arguments"},
+        {"prefix beyond 32", "normal", "",
+         [](ordered_json& r) { r["devices"][0]["maceth1"]["netmask"] = "255.255.255.255.255"; },
+         "rejected the boot arguments"},
+    };
+    for (const Case& c : cases) {
+        simctl({{"cmd", "boot_mode"}, {"card", 0}, {"mode", "power_cycle"}});
+        simctl({{"cmd", "boot_mode"}, {"card", 0}, {"mode", c.mode}});
+        ordered_json file = tools_e2e::defaultBootFile(port_);
+        c.change(file);
+        if (!c.itb.empty()) {
+            file["itb_path"] = c.itb;
+        }
+        writeBootFile(file);
+        const std::string before = readBootFile();
+        // Generous: only a hang may reach it.
+        const Result result = run("zirCardBoot", {}, 120s);
+        EXPECT_EQ(result.status, 1) << c.name << "\n" << result.out << result.err;
+        EXPECT_NE(result.err.find("ERR: card 0 (chip 0xc0ffee00000001): the HPS boot loader "),
+                  std::string::npos)
+            << c.name << ": " << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_EQ(readBootFile(), before) << c.name;
+        EXPECT_EQ(bootState(1)["phase"], "waiting_image") << c.name;  // no further card was booted
+    }
+    // The card boots once the input is right again.
+    simctl({{"cmd", "boot_mode"}, {"card", 0}, {"mode", "power_cycle"}});
+    simctl({{"cmd", "boot_mode"}, {"card", 0}, {"mode", "normal"}});
+    writeBootFile(tools_e2e::defaultBootFile(port_));
+    bootCards();
+    EXPECT_EQ(bootState(0)["phase"], "running");
+}
+
+TEST_F(CardBoot, AFailedWriteBackEndsWithStatus1)
+{
+    // Unknown keys are kept on write-back: this one makes the file larger
+    // than the child may write, which fails the write even for root.
+    ordered_json file = tools_e2e::defaultBootFile(port_);
+    file["note"] = std::string(64 * 1024, 'n');
+    writeBootFile(file);
+    const std::string before = readBootFile();
+    tools_e2e::Tool boot("zirCardBoot", {}, [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{32 * 1024, 32 * 1024};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    });
+    ASSERT_TRUE(boot.started());
+    const Result result = boot.wait(120s);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("ERR: the HPS access data was not written: Error: Could not write JSON file: "
+                              + bootFilePath().string()),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(readBootFile(), before);  // the old file stays whole
+    EXPECT_EQ(bootState(0)["phase"], "running");
+}
+
+TEST_F(CardBoot, ImagesTheCardCannotTakeAndMissingImagesAreNamed)
+{
+    const std::filesystem::path big = root_.path() / "big.hfw";
+    std::ofstream(big).close();
+    ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>((5ull << 30) + 1)), 0);  // sparse
+    const std::filesystem::path missing = root_.path() / "missing.hfw";
+    struct Case {
+        std::filesystem::path itb;
+        std::string message;
+    };
+    const Case cases[] = {
+        {big, "ERR: firmware image " + big.string() + ": ITB of 5368709121 bytes is larger than the card takes"},
+        {missing, "ERR: cannot read the firmware image " + missing.string() + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        ordered_json file = tools_e2e::defaultBootFile(port_);
+        file["itb_path"] = c.itb.string();
+        writeBootFile(file);
+        const Result result = run("zirCardBoot", {});
+        EXPECT_EQ(result.status, 1) << c.itb;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("boot configuration"), std::string::npos) << result.err;
+        EXPECT_EQ(bootState(0)["transfers"], 0);
+    }
+}
+
+TEST_F(CardBoot, OutOfRangeNumbersAreRefusedBeforeAnyBoot)
+{
+    struct Case {
+        std::function<void(ordered_json&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[](ordered_json& r) { r["devices"][0]["maceth0"]["ttl"] = 300; },
+         "value of key 'ttl' (300) is out of the 8-bit unsigned integer range"},
+        {[](ordered_json& r) { r["mactun"]["server_port"] = 70000; },
+         "value of key 'server_port' (70000) is out of the 16-bit unsigned integer range"},
+        {[](ordered_json& r) { r["devices"][1]["device_id"] = 300; }, "value of key 'device_id' (300) is out of"},
+        {[](ordered_json& r) { r["ptp"]["domainNumber"] = 1e300; }, "value of key 'domainNumber' (1e+300) is out of"},
+        {[](ordered_json& r) { r["devices"][0]["maceth1"]["netmask"] = "255.255.x.0"; },
+         "value of key 'netmask' (\"255.255.x.0\") is not a dotted netmask"},
+    };
+    for (const Case& c : cases) {
+        ordered_json file = tools_e2e::defaultBootFile(port_);
+        c.change(file);
+        writeBootFile(file);
+        const std::string before = readBootFile();
+        const Result result = run("zirCardBoot", {});
+        EXPECT_EQ(result.status, 1) << c.message;
+        EXPECT_NE(result.err.find("ERR: Error during JSON deserialization: " + c.message), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find(" in " + bootFilePath().string() + "\n"), std::string::npos) << result.err;
+        EXPECT_EQ(readBootFile(), before);
+        EXPECT_EQ(bootState(0)["transfers"], 0);
+    }
 }
 
 TEST_F(CardBoot, NoDriverMeansNoDevice)
@@ -313,7 +471,12 @@ TEST_F(CardCtl, SkipsAbsentCardsAndFailsOnAnUnreachableHps)
               "  -h                  : Display this help message.\n\n");
     EXPECT_EQ(run("zirCardCtl", {}).status, 0);
     EXPECT_EQ(run("zirCardCtl", {"-s"}).status, 2);
-    EXPECT_EQ(run("zirCardCtl", {"-s", (root_.path() / "missing.json").string()}).status, 1);
+    const std::string missing = (root_.path() / "missing.json").string();
+    result = run("zirCardCtl", {"-s", missing});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("ERR: cannot read the boot configuration " + missing + ": No such file or directory\n"),
+              std::string::npos)
+        << result.err;
 }
 
 }  // namespace

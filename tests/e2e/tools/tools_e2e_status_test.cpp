@@ -153,11 +153,19 @@ class Devmem : public DevStatus {};
 
 TEST_F(Devmem, RegisterReadsAndWrites)
 {
-    const std::uint64_t response = cardRead64(0, 23, 0x140);
+    // The response register's count-up counter (bits 16-31) ticks once a
+    // second: the tool's value must lie between a read before and one after.
+    const std::uint64_t before = cardRead64(0, 23, 0x140);
+    const std::string out = run("zirDevmem", {"-r", "0", "1", "0", "0x140"}).out;
+    const std::uint64_t after = cardRead64(0, 23, 0x140);
+    unsigned value = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "Read32 BAR0: 0x0000000000000140=%8X\n", &value), 1) << out;
     char expected[128];
-    std::snprintf(expected, sizeof(expected), "Read32 BAR0: 0x0000000000000140=%08X\n",
-                  static_cast<unsigned>(response & 0xFFFFFFFF));
-    EXPECT_EQ(run("zirDevmem", {"-r", "0", "1", "0", "0x140"}).out, expected);
+    std::snprintf(expected, sizeof(expected), "Read32 BAR0: 0x0000000000000140=%08X\n", value);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(value & 0xFFFF, before & 0xFFFF);
+    EXPECT_GE(value >> 16, (before >> 16) & 0xFFFF);
+    EXPECT_LE(value >> 16, (after >> 16) & 0xFFFF);
     EXPECT_EQ(run("zirDevmem", {"-R", "1", "0", "0", "0x10"}).out, "Read64 BAR0: 0x0000000000000010=00C0FFEE00000002\n");
 
     // A scratch register of the copy-engine function, written and read back
@@ -171,6 +179,49 @@ TEST_F(Devmem, RegisterReadsAndWrites)
     const Result missing = run("zirDevmem", {"-r", "5", "0", "0", "0"});
     EXPECT_EQ(missing.status, 0);
     EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(Devmem, RefusedAccessesAndNumbersOutOfRange)
+{
+    // What the driver refuses is reported, never printed as a value.
+    struct Refused {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {{"-r", "1", "1", "0", "0x202"}, "ERR: Read32 BAR0: 0x0000000000000202 refused by the driver"},
+        {{"-R", "0", "1", "0", "0x10000"}, "ERR: Read64 BAR0: 0x0000000000010000 refused by the driver"},
+        {{"-R", "0", "1", "4", "0"}, "ERR: Read64 BAR4: 0x0000000000000000 refused by the driver"},
+    };
+    for (const Refused& c : refused) {
+        const Result result = run("zirDevmem", c.args);
+        EXPECT_EQ(result.status, 1) << c.message;
+        EXPECT_EQ(result.out, "") << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    const Result write = run("zirDevmem", {"-w", "1", "1", "0", "0x202", "1"});
+    EXPECT_EQ(write.status, 1);
+    EXPECT_EQ(write.out, "Write32 Fail\n");
+
+    // Numbers that would wrap to another card, function or BAR.
+    struct Range {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Range ranges[] = {
+        {{"-r", "0", "0", "256", "0"}, "ERR: BAR index 256 is outside 0..5"},
+        {{"-R", "0", "1", "-1", "0x140"}, "ERR: BAR index -1 is outside 0..5"},
+        {{"-r", "256", "0", "0", "0"}, "ERR: card index 256 is outside 0..255"},
+        {{"-R", "0", "257", "0", "0x10"}, "ERR: function number 257 is outside 0..7"},
+        {{"-W", "0", "1", "6", "0x300", "1"}, "ERR: BAR index 6 is outside 0..5"},
+        {{"-n", "-1", "mactun"}, "ERR: card index -1 is outside 0..255"},
+    };
+    for (const Range& c : ranges) {
+        const Result result = run("zirDevmem", c.args);
+        EXPECT_EQ(result.status, 2) << c.message;
+        EXPECT_EQ(result.out, "") << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
 }
 
 TEST_F(Devmem, BlockDumpAndZeroFillStayInsideTheBar)

@@ -18,7 +18,7 @@ std::atomic<int> gRunCounter{0};
 
 }  // namespace
 
-Tool::Tool(const std::string& program, const std::vector<std::string>& args)
+Tool::Tool(const std::string& program, const std::vector<std::string>& args, std::function<bool()> beforeExec)
 {
     const int n = gRunCounter.fetch_add(1);
     out_ = platform::paths::root() / ("tool-" + std::to_string(n) + ".out");
@@ -29,6 +29,7 @@ Tool::Tool(const std::string& program, const std::vector<std::string>& args)
     options.err = test::Redirect::truncate(err_);
     // The child gets the default SIGINT disposition whatever the test has.
     options.defaultSignals = {SIGINT};
+    options.beforeExec = std::move(beforeExec);
     std::vector<std::string> argv{(test::programDir() / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = test::ChildProcess::spawn(argv, options);
@@ -64,6 +65,11 @@ Result run(const std::string& program, const std::vector<std::string>& args, std
     Tool tool(program, args);
     EXPECT_TRUE(tool.started()) << program;
     return tool.wait(timeout);
+}
+
+std::filesystem::path builtFirmware()
+{
+    return test::programDir() / ".." / "Resources" / "hps.hfw";
 }
 
 std::uint16_t freePort()

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,10 @@ struct Result {
 // A tool run as a child process with its output in files of the root.
 class Tool {
 public:
-    // Starts `program` (a built program's name) with `args`.
-    Tool(const std::string& program, const std::vector<std::string>& args);
+    // Starts `program` (a built program's name) with `args`; `beforeExec`
+    // (async-signal-safe calls only) runs in the child before the program.
+    Tool(const std::string& program, const std::vector<std::string>& args,
+         std::function<bool()> beforeExec = {});
     ~Tool() = default;  // SIGKILL if still running
     Tool(const Tool&) = delete;
     Tool& operator=(const Tool&) = delete;
@@ -55,6 +58,9 @@ private:
 // Runs a tool to its end.
 Result run(const std::string& program, const std::vector<std::string>& args,
            std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The firmware image the build makes for the simulated card.
+std::filesystem::path builtFirmware();
 
 // A TCP port free on every local address at the time of the call.
 std::uint16_t freePort();

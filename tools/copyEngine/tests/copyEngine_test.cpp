@@ -122,8 +122,13 @@ TEST(CopyEngineAddresses, InterfaceObjectReadsAddressNetmaskAndNumbers)
     json_parse_if(ordered_json{{"maceth0", "text"}}, "maceth0", untouched);
     json_parse_if(ordered_json{{"other", {{"ip_addr", "10.0.0.1"}}}}, "maceth0", untouched);
     EXPECT_EQ(untouched.ip_addr, "keep");
-    EXPECT_THROW(json_parse_if(ordered_json{{"m", {{"netmask", "255.x.0.0"}}}}, "m", untouched),
-                 std::invalid_argument);
+    try {
+        json_parse_if(ordered_json{{"m", {{"netmask", "255.x.0.0"}}}}, "m", untouched, "/etc/boot.json");
+        FAIL() << "a netmask with a letter was read";
+    } catch (const BootConfigError& e) {
+        EXPECT_STREQ(e.what(), "Error during JSON deserialization: value of key 'netmask' (\"255.x.0.0\") is not a "
+                               "dotted netmask in /etc/boot.json");
+    }
 }
 
 TEST(CopyEngineAddresses, OctetFunctions)
@@ -231,11 +236,13 @@ TEST_F(CopyEngineTest, TunnelOctetsFollowTheElementIndex)
     EXPECT_EQ(engine.configs()[63].mactun.ip_addr, "192.168.100.254");
 
     copyEngine tooMany;
+    const std::string path = write(bootFile("192.168.100.0", 65));
     try {
-        tooMany.open_config(write(bootFile("192.168.100.0", 65)));
+        tooMany.open_config(path);
         FAIL() << "65 devices were read";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "newValue must be between 0 and 255");
+    } catch (const BootConfigError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error during JSON deserialization: key 'devices' in " + path + ": 65 devices, at most 64");
     }
 }
 
@@ -296,10 +303,24 @@ TEST_F(CopyEngineTest, RefusalsOfTheReaderAndTheirMessages)
 TEST_F(CopyEngineTest, ReaderExceptionsForWhatItCannotRead)
 {
     copyEngine engine;
-    EXPECT_THROW(engine.open_config(writeText("{ not json")), nlohmann::json::parse_error);
+    const std::string path = writeText("{ not json");
+    try {
+        engine.open_config(path);
+        FAIL() << "text that is not JSON was read";
+    } catch (const BootConfigError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Error: JSON parsing failed in " + path + " - [json.exception.parse_error", 0),
+                  0u)
+            << e.what();
+    }
     ordered_json wrongType = bootFile("127.0.0.1", 1);
     wrongType["devices"][0]["device_id"] = "zero";
-    EXPECT_THROW(engine.open_config(write(wrongType)), nlohmann::json::type_error);
+    try {
+        engine.open_config(write(wrongType));
+        FAIL() << "a text device_id was read";
+    } catch (const BootConfigError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error during JSON deserialization: key 'device_id' in " + path
+                                             + ": [json.exception.type_error.302] type must be number, but is string");
+    }
 }
 
 TEST_F(CopyEngineTest, RecordFieldsDefaultsAndPtpTemplate)

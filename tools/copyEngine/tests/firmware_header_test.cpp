@@ -128,14 +128,23 @@ TEST(FirmwareHeader, RefusalsAndTheirTexts)
     }
 }
 
-TEST(FirmwareHeader, BadNumberRaisesTheConversionError)
+TEST(FirmwareHeader, HeaderSizesThatAreNoNumberAreNamed)
 {
     TempDir dir;
     const std::string path = dir.file("hps.hfw").string();
-    cpeng_test::writeAll(path, "HPSFirmwareHeader1.0:x\nb\nc\n" + std::string(100, 'I'));
+    for (const std::string size : {"x", "99999999999999999999999", "-1", " "}) {
+        cpeng_test::writeAll(path, "HPSFirmwareHeader1.0:" + size + "\nb\nc\n" + std::string(100, 'I'));
+        copyEngine engine;
+        ASSERT_EQ(engine.open_file(path), 0);
+        try {
+            engine.parse_firmware_file_header();
+            FAIL() << size << " was read as a header size";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "HPS firmware version header: invalid header size(= \"" + size + "\"): not a number");
+        }
+    }
     copyEngine engine;
-    ASSERT_EQ(engine.open_file(path), 0);
-    EXPECT_THROW(engine.parse_firmware_file_header(), std::invalid_argument);
     EXPECT_EQ(engine.open_file(""), -1);
     EXPECT_EQ(engine.open_file(dir.file("none").string()), -1);
 }

@@ -116,7 +116,9 @@ ParseOutcome parseOptions(int argc, char** argv, ProgramOptions* options, std::s
         }
     }
     if (optind < argc) {
-        // Stray words are as unknown as stray options.
+        // The program takes no operands; a word left over is most likely a
+        // value whose option letter was lost, so say which.
+        *error = std::string("unexpected operand '") + argv[optind] + "'";
         return ParseOutcome::Refused;
     }
     return ParseOutcome::Run;
@@ -140,7 +142,8 @@ void printUsage(std::FILE* out)
                  "                 standard output.\n"
                  "  --verbose      also copy each log line to standard error\n"
                  "  --help         this text\n"
-                 "Any other option (-h included) ends the program with status 2 and no output.\n"
+                 "Any other option (-h included) ends the program with status 2 and no output;\n"
+                 "an operand or a bad option value ends it with status 2, the reason and this text.\n"
                  "Exit status: 1 when the SDK, the library or the start fails (the line printed\n"
                  "names the call and its 32-bit result code); once running it does not end.\n");
 }

@@ -93,6 +93,7 @@ int main(int argc, char** argv)
     case systimer_program::ParseOutcome::Refused:
         if (!error.empty()) {
             std::fprintf(stderr, "zirSystemTimeSync: %s\n", error.c_str());
+            systimer_program::printUsage(stderr);
         }
         return 2;
     case systimer_program::ParseOutcome::Run:

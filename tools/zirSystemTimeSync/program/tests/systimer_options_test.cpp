@@ -56,7 +56,7 @@ TEST(TimesyncOptions, DefaultsAndValues)
 
 TEST(TimesyncOptions, UnknownOptionsAndDashHEndSilently)
 {
-    for (const auto& args : std::vector<std::vector<const char*>>{{"-h"}, {"-x"}, {"--bogus"}, {"-s"}, {"stray"}}) {
+    for (const auto& args : std::vector<std::vector<const char*>>{{"-h"}, {"-x"}, {"--bogus"}, {"-s"}}) {
         std::vector<std::string> storage{"zirSystemTimeSync"};
         storage.insert(storage.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -71,6 +71,30 @@ TEST(TimesyncOptions, UnknownOptionsAndDashHEndSilently)
         EXPECT_EQ(error, "") << args[0] << ": no output";
     }
     EXPECT_EQ(parse({"--help"}).outcome, ParseOutcome::Help);
+}
+
+TEST(TimesyncOptions, StrayOperandsAreRefusedWithAReason)
+{
+    struct Case {
+        std::vector<const char*> args;
+        const char* operand;
+    };
+    const Case cases[] = {{{"stray"}, "'stray'"}, {{"-s", "1", "2"}, "'2'"}, {{"--verbose", "x", "-i", "0"}, "'x'"}};
+    for (const Case& c : cases) {
+        std::vector<std::string> storage{"zirSystemTimeSync"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& s : storage) {
+            argv.push_back(s.data());
+        }
+        ProgramOptions options;
+        std::string error;
+        EXPECT_EQ(systimer_program::parseOptions(static_cast<int>(storage.size()), argv.data(), &options, &error),
+                  ParseOutcome::Refused)
+            << c.operand;
+        EXPECT_NE(error.find("operand"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.operand), std::string::npos) << error;
+    }
 }
 
 TEST(TimesyncOptions, BadNumbersAreRefusedWithAReason)
