@@ -292,7 +292,8 @@ std::uint32_t qvn_fifo::take(bool write, std::uint32_t k, bool tryLock, bool che
         s.read_offset = 0;
         s.state = kReading;
     }
-    s.cv.notify_all();
+    // No signal: selects wait for "free" or "full" only, and a take leaves
+    // neither, so waking the other end here would only cost it a switch.
     return write ? element_size_ : s.data_size;
 }
 
@@ -330,7 +331,11 @@ void qvn_fifo::release(bool write, std::uint32_t size, bool tryLock, std::uint64
     if (!write && s.read_end_cb) {
         s.read_end_cb(s.cb_arg);
     }
-    if (write || hold_until == 0) {
+    const bool signal = write || hold_until == 0;
+    // The element outlives the FIFO's users; the waiter is woken after the
+    // mutex is free so that it does not wake into a held lock.
+    lock.unlock();
+    if (signal) {
         s.cv.notify_all();
     }
 }

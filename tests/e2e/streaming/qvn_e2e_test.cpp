@@ -96,6 +96,24 @@ TEST_F(QvnE2e, TaiFollowsTheSelectedCardAndFallsBackAfterClose)
     EXPECT_GT(qvn_get_current_tai_ns(), 0u);
 }
 
+TEST_F(QvnE2e, ClockNeverReadsZeroOrGoesBackWhileACardIsOpen)
+{
+    ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
+    const std::uint64_t before = qvn_get_current_tai_ns();
+    ASSERT_GT(before, 0u);
+    // The card's PTP clock stops: its registers read 0.
+    stack_.controlOk({{"cmd", "ptp"}, {"card", 1}, {"running", false}});
+    std::uint64_t last = before;
+    for (int i = 0; i < 20; ++i) {
+        const std::uint64_t t = qvn_get_current_tai_ns();
+        ASSERT_GE(t, last);
+        last = t;
+    }
+    stack_.controlOk({{"cmd", "ptp"}, {"card", 1}, {"running", true}});
+    const std::uint64_t card = cardTai(1);
+    EXPECT_TRUE(test::eventually([&] { return qvn_get_current_tai_ns() >= card; }));
+}
+
 TEST_F(QvnE2e, LockDirectoryIsPrivate)
 {
     ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
