@@ -297,6 +297,12 @@ TEST(QvnAnc, ReceivedEntriesReachThePipeCallbackWithRingWrap)
         ASSERT_TRUE(test::eventually([&] {
             return (card.rx[2 * (id % 8)] & kConsumed0) != 0;
         }));
+        // The two queues are served independently; one entry at a time keeps
+        // the order across them comparable.
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard<std::mutex> hold(m);
+            return got.size() == static_cast<std::size_t>(id) + 1;
+        }));
     }
     ASSERT_TRUE(test::eventually([&] {
         std::lock_guard<std::mutex> hold(m);

@@ -123,19 +123,18 @@ int initMediaDevices(zir_plugin_state& state, const zirDriverClient::ClientList&
         card->anc = std::make_unique<zir_anc_macOS_base>(
             reinterpret_cast<volatile std::uint8_t*>(txRing.user_address),
             reinterpret_cast<volatile std::uint8_t*>(rxRing.user_address), boot.tx_slot_count, boot.rx_slot_count);
-        // The hooks keep the card record alive as long as the engine uses them.
-        std::shared_ptr<media_device_zir_macOS> keep = card;
-        card->anc->register_func_set_descriptor([keep](bool is_rx, std::uint32_t& n, std::uint64_t* d) {
-            return keep->client ? keep->client->set_descriptor_anc(is_rx, n, d) : -1;
+        // The hooks hold the driver client (not the card record, which owns
+        // the engine and so the hooks themselves).
+        std::shared_ptr<zirDriverClient> client = card->client;
+        card->anc->register_func_set_descriptor([client](bool is_rx, std::uint32_t& n, std::uint64_t* d) {
+            return client->set_descriptor_anc(is_rx, n, d);
         });
-        card->anc->register_func_get_epoch_time([keep](std::uint64_t* t) {
-            return keep->client ? keep->client->get_ptp_epoch_time(t) : -1;
+        card->anc->register_func_get_epoch_time([client](std::uint64_t* t) { return client->get_ptp_epoch_time(t); });
+        card->anc->register_func_read_pci([client](std::uint64_t offset, std::uint64_t* v) {
+            return client->read_pci64(client->get_register_bar(), offset, v);
         });
-        card->anc->register_func_read_pci([keep](std::uint64_t offset, std::uint64_t* v) {
-            return keep->client ? keep->client->read_pci64(keep->client->get_register_bar(), offset, v) : -1;
-        });
-        card->anc->register_func_wrtie_pci([keep](std::uint64_t offset, std::uint32_t& v) {
-            return keep->client ? keep->client->write_pci32(keep->client->get_register_bar(), offset, v) : -1;
+        card->anc->register_func_wrtie_pci([client](std::uint64_t offset, std::uint32_t& v) {
+            return client->write_pci32(client->get_register_bar(), offset, v);
         });
         card->anc->configuration();
         card->init_callback();
@@ -174,7 +173,16 @@ zir_plugin_state& zir_plugin()
     return state;
 }
 
-media_device_zir_macOS::~media_device_zir_macOS() = default;
+media_device_zir_macOS::~media_device_zir_macOS()
+{
+    // A record destroyed without a close (at process exit) first stops the
+    // interrupt fan-out that points at it, then its engine's threads.
+    if (client) {
+        std::lock_guard<std::mutex> hold(client->callback_mutex);
+        client->callback = nullptr;
+    }
+    anc.reset();
+}
 
 std::int32_t media_device_zir_macOS::allocate(std::uint32_t id, std::uint32_t element_size, std::uint32_t depth)
 {
@@ -316,12 +324,15 @@ std::uint64_t get_ptp_epoch_time(void*)
     zir_plugin_state& state = zir_plugin();
     std::uint64_t ns = 0;
     bool good = false;
-    {
+    try {
         std::shared_lock<std::shared_mutex> lock(state.list_lock, std::try_to_lock);
         if (lock.owns_lock() && !state.cards.empty()) {
             const std::uint32_t index = state.clock_card < state.cards.size() ? state.clock_card : 0;
             good = state.cards[index]->read_tai(ns);
         }
+    } catch (...) {
+        // The library's clock is called from every thread; it never throws.
+        good = false;
     }
     if (good) {
         g_last_tai = ns;
