@@ -3,6 +3,7 @@
 // submissions recorded.
 #include "streaming/zir/anc/zir_anc_macOS.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -254,6 +255,40 @@ TEST(QvnAnc, RefusedSubmissionsAreHandedBackAndRetried)
     ASSERT_TRUE(test::eventually([&] { return card.descriptorsSubmitted() == 1; }));
     card.retire(*engine, 7, 1);
     EXPECT_EQ(engine->wait_descriptor_space(7, 1), 0);
+}
+
+std::uint64_t packed(std::uint64_t t)
+{
+    return ((t / kNs) << 32) | (t % kNs);
+}
+
+TEST(QvnAnc, PulseBitsPickTheirTimesInBitOrder)
+{
+    Card card(64);
+    auto engine = makeEngine(card);
+    engine->create_pipe_instance(1, false, QVN_FRAME_RATE_50P, nullptr);
+    engine->create_pipe_instance(2, false, QVN_FRAME_RATE_90P, nullptr);
+    engine->start_pipe(1, false);
+    engine->start_pipe(2, false);
+    const std::uint64_t t50 = 1000 * kNs + 5000000;
+    const std::uint64_t t90 = 1000 * kNs + 3000000;
+    std::uint64_t start50 = 0, start90 = 0;
+    ptp_st2059_get_next_video_alignment_point(&start50, t50, 0, PTP_VIDEO_FRAME_RATE_50);
+    ptp_st2059_get_next_video_alignment_point(&start90, t90, 0, PTP_VIDEO_FRAME_RATE_90);
+    ASSERT_EQ(engine->push_descriptor(1, 1, 0x1000, 8, start50), 0);
+    ASSERT_EQ(engine->push_descriptor(2, 2, 0x2000, 8, start90), 0);
+    // Bit 3 has no frame rate: it wakes nothing but uses up args[2].
+    std::uint64_t args[16] = {6, (1u << 3) | (1u << 10) | (1u << 17), packed(5 * kNs), packed(t50), packed(t90)};
+    engine->wakeup_thread_freqThread(args);
+    ASSERT_TRUE(test::eventually([&] { return card.descriptorsSubmitted() == 2; }));
+    std::vector<std::uint16_t> ids;
+    for (const auto& submission : card.taken()) {
+        for (std::size_t i = 1; i < submission.size(); i += 2) {
+            ids.push_back(idOf(submission[i]));
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::uint16_t>{1, 2}));
 }
 
 TEST(QvnAnc, MissedPulsesWidenTheWindowBackwards)

@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "streaming/core/time/qvn_time.h"
 #include "streaming/zir/plugin/media_device_zir_macOS.h"
 #include "tests/e2e/timesync/card_stack.h"
+#include "tests/support/driver_host.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
@@ -221,6 +224,51 @@ TEST_F(QvnE2e, ReceivedAncEntriesComeBackThroughTheRingPastItsEnd)
         ASSERT_EQ(lastBytes, data) << i;
     }
     EXPECT_EQ(anc.stop_pipe(kPipe, true), 0);
+}
+
+// A card without the one-access TAI register: the clock is latched and read
+// from three registers, one reader at a time.
+TEST(QvnE2eLegacyClock, LatchedTaiFollowsTheCard)
+{
+    test::TempRoot root;
+    const auto file = root.path() / "cards.json";
+    std::ofstream(file) << R"({"cards": [{"capabilities": 536870912}]})";  // ANC engine only
+    test::DriverHost host;
+    std::string error;
+    ASSERT_TRUE(host.launch({"--cards", file.string()}, &error)) << error;
+    ASSERT_TRUE(host.waitReady(std::chrono::seconds(60), &error)) << error;
+    ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << host.log();
+    ASSERT_FALSE(zir_plugin().cards.at(0)->new_tai_registers);
+    auto cardTai = [&] {
+        const auto reply = host.control({{"cmd", "ptp"}, {"card", 0}});
+        return reply ? reply->value("tai_ns", std::uint64_t{0}) : 0;
+    };
+    std::vector<std::thread> readers;
+    std::atomic<int> backwards{0};
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            std::uint64_t last = 0;
+            for (int i = 0; i < 200; ++i) {
+                const std::uint64_t now = qvn_get_current_tai_ns();
+                if (now < last || now == 0) {
+                    ++backwards;
+                }
+                last = now;
+            }
+        });
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::uint64_t before = cardTai();
+        const std::uint64_t tai = qvn_get_current_tai_ns();
+        const std::uint64_t after = cardTai();
+        EXPECT_LE(before, tai);
+        EXPECT_LE(tai, after);
+    }
+    for (auto& r : readers) {
+        r.join();
+    }
+    EXPECT_EQ(backwards.load(), 0);
+    EXPECT_EQ(qvn_close(), QVN_SUCCESS);
 }
 
 }  // namespace
