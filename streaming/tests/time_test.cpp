@@ -17,7 +17,7 @@ std::uint64_t tickStart(u128 k, std::uint32_t rate)
     return static_cast<std::uint64_t>((k * kNs + rate - 1) / rate);
 }
 
-TEST(QvnTime, TaiToRtpSpecValues)
+TEST(QvnTime, TaiToRtpKnownValues)
 {
     struct Case {
         std::uint64_t t;
@@ -99,7 +99,7 @@ std::uint64_t bruteAlignment(std::uint64_t t, std::uint64_t a, std::uint64_t b, 
     return point(m + static_cast<u128>(skip));
 }
 
-TEST(QvnTime, AlignmentPointsSpecValues)
+TEST(QvnTime, AlignmentPointsKnownValues)
 {
     EXPECT_EQ(qvn_calc_next_video_alignment_point(20000000, QVN_FRAME_RATE_50P, 0), 40000000u);
     EXPECT_EQ(qvn_calc_next_video_alignment_point(19999999, QVN_FRAME_RATE_50P, 0), 20000000u);
@@ -200,7 +200,7 @@ qvn_ptp_sm_t metadata()
     return sm;
 }
 
-TEST(QvnTimecode, SpecExampleAt25Frames)
+TEST(QvnTimecode, OneHourTwoMinutesAt25Frames)
 {
     qvn_ptp_sm_t sm = metadata();
     qvn_time_address_t tc{};
@@ -327,7 +327,7 @@ TEST(QvnTimecode, DropFrameLabelsOver24HoursAtEveryDropFrameRate)
     }
 }
 
-TEST(QvnTimecode, DropFrameSpecPoints)
+TEST(QvnTimecode, DropFrameMinuteStarts)
 {
     auto at = [](_ptp_video_frame_rate_t rate, std::uint64_t a, std::uint64_t frame) {
         const _ptp_calc_t now{0, static_cast<std::uint64_t>((u128(frame) * 1001000000 + a - 1) / a)};

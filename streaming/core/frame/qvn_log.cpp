@@ -1,5 +1,6 @@
 #include "streaming/core/frame/qvn_log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
