@@ -1,0 +1,408 @@
+#include "streaming/zir/plugin/media_device_zir_macOS.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "streaming/core/frame/qvn_log.h"
+#include "streaming/core/system/qvn_fs.h"
+#include "streaming/core/system/system_macOS.h"
+#include "streaming/core/time/qvn_time.h"
+#include "streaming/zir/plugin/qvn_media_device.h"
+
+namespace {
+
+constexpr const char* kCategory = "zir";
+
+// The clock's fallback while cards are open: the last good reading and the
+// steady-clock instant it was taken, so that a read the list lock or the
+// registers refuse still yields a time that moves on.
+std::atomic<bool> g_cards_open{false};
+std::atomic<std::uint64_t> g_last_tai{0};
+std::atomic<std::int64_t> g_last_steady{0};
+
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void emptyLists(zir_plugin_state& state)
+{
+    for (auto& card : state.cards) {
+        if (card->client) {
+            {
+                std::lock_guard<std::mutex> hold(card->client->callback_mutex);
+                card->client->callback = nullptr;
+            }
+            card->anc.reset();
+            if (card->bar_address != 0) {
+                card->client->unmap(card->bar_address);
+            }
+            card->bar = platform::iokit::MappedBar();
+            card->client->free_buffer();
+            card->client->close();
+            card->client.reset();
+        }
+    }
+    state.cards.clear();
+    state.hps_clients.clear();
+}
+
+// The lock directory below the user's private runtime folder: private to
+// the user (or to the configured group, as its parent), never world-writable.
+void createLockDirectory(const std::string& dir)
+{
+    if (dir.empty()) {
+        qvn::log(kCategory, qvn::LogType::Error, "[%d]%s(): Error creating directory: %s", __LINE__,
+                 "createDirectoryIfNotExists", "(no private runtime folder)");
+        return;
+    }
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        struct stat parent{};
+        mode_t mode = 0700;
+        if (::stat(fs_dirname(dir).c_str(), &parent) == 0) {
+            mode = parent.st_mode & 02770;
+        }
+        if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+            qvn::log(kCategory, qvn::LogType::Error, "[%d]%s(): Error creating directory: %s", __LINE__,
+                     "createDirectoryIfNotExists", dir.c_str());
+        } else {
+            ::chmod(dir.c_str(), mode);
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        qvn::log(kCategory, qvn::LogType::Error, "[%d]%s(): %s exists, but it is not a directory.", __LINE__,
+                 "createDirectoryIfNotExists", dir.c_str());
+    }
+}
+
+int initMediaDevices(zir_plugin_state& state, const zirDriverClient::ClientList& clients, std::uint8_t count)
+{
+    const std::string lockDir = getTemporaryDirectory_qvn();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto card = std::make_shared<media_device_zir_macOS>();
+        state.cards.push_back(card);
+        card->client = zirDriverClient::get_class_sptr_iterator(clients, static_cast<std::uint8_t>(i),
+                                                                 kZirSt2110FunctionId);
+        if (!card->client || card->client->open(true) != 0) {
+            qvn::log(kCategory, qvn::LogType::Error, "[%d]%s(): Fail open dext index=%zu func=%u", __LINE__,
+                     "init_media_device_macOS", i, unsigned{kZirSt2110FunctionId});
+            if (card->client) {
+                card->client.reset();
+            }
+            return -1;
+        }
+        std::uint64_t address = 0;
+        std::uint64_t size = 0;
+        if (card->client->map_pci(card->client->get_register_bar(), &address, &size) != 0) {
+            qvn::log(kCategory, qvn::LogType::Error, "[%d]%s(): map_pci st2110 index=%zu func=%u", __LINE__,
+                     "init_media_device_macOS", i, unsigned{kZirSt2110FunctionId});
+            return -1;
+        }
+        card->bar_address = address;
+        card->bar_size = size;
+        card->bar = zirDriverClient::register_accessor(address);
+        std::uint32_t capability = 0;
+        card->bar.tryRead32(kZirCapabilityRegister, &capability);
+        card->new_tai_registers = (capability & kZirNewTaiCapability) != 0;
+        card->pipe_register_base = address + kZirPipeRegisterOffset;
+        card->dma_register_base = address + kZirDmaRegisterOffset;
+        card->lock_dir = lockDir;
+
+        const auto& boot = card->client->boot_config();
+        const auto txRing = card->client->get_anc_buffer(zirDriverClient::anc_tx_ring);
+        const auto rxRing = card->client->get_anc_buffer(zirDriverClient::anc_rx_ring);
+        card->anc = std::make_unique<zir_anc_macOS_base>(
+            reinterpret_cast<volatile std::uint8_t*>(txRing.user_address),
+            reinterpret_cast<volatile std::uint8_t*>(rxRing.user_address), boot.tx_slot_count, boot.rx_slot_count);
+        // The hooks hold the driver client (not the card record, which owns
+        // the engine and so the hooks themselves).
+        std::shared_ptr<zirDriverClient> client = card->client;
+        card->anc->register_func_set_descriptor([client](bool is_rx, std::uint32_t& n, std::uint64_t* d) {
+            return client->set_descriptor_anc(is_rx, n, d);
+        });
+        card->anc->register_func_get_epoch_time([client](std::uint64_t* t) { return client->get_ptp_epoch_time(t); });
+        card->anc->register_func_read_pci([client](std::uint64_t offset, std::uint64_t* v) {
+            return client->read_pci64(client->get_register_bar(), offset, v);
+        });
+        card->anc->register_func_wrtie_pci([client](std::uint64_t offset, std::uint32_t& v) {
+            return client->write_pci32(client->get_register_bar(), offset, v);
+        });
+        card->anc->configuration();
+        card->init_callback();
+        if (card->client->device_config().ptp_selected != 0) {
+            state.clock_card = static_cast<std::uint32_t>(i);
+        }
+    }
+    return 0;
+}
+
+int initHpsClients(zir_plugin_state& state)
+{
+    for (const auto& card : state.cards) {
+        const auto& conf = card->client->device_config();
+        if (conf.hps_ip == 0) {
+            continue;
+        }
+        auto client = std::make_shared<hpsClient>();
+        state.hps_clients.push_back(client);
+        const std::string address = hpsClient::convert2string(conf.hps_ip);
+        if (client->open_config(address, std::to_string(conf.hps_port & 0xFFFF), true) != 0) {
+            qvn::log(kCategory, qvn::LogType::Error, "[%d]%s(): Fail Connect ip=%s", __LINE__, "init_hps_client",
+                     address.c_str());
+            std::cerr << "Fail Connect ip=" << address << std::endl;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+zir_plugin_state& zir_plugin()
+{
+    static zir_plugin_state state;
+    return state;
+}
+
+media_device_zir_macOS::~media_device_zir_macOS()
+{
+    // A record destroyed without a close (at process exit) first stops the
+    // interrupt fan-out that points at it, then its engine's threads.
+    if (client) {
+        std::lock_guard<std::mutex> hold(client->callback_mutex);
+        client->callback = nullptr;
+    }
+    anc.reset();
+}
+
+std::int32_t media_device_zir_macOS::allocate(std::uint32_t id, std::uint32_t element_size, std::uint32_t depth)
+{
+    if (!client) {
+        qvn::log(kCategory, qvn::LogType::Error, "[%d] qvn_zir_tx::%s[%s](): Not open device", __LINE__, "allocate",
+                 name_.c_str());
+        return -1;
+    }
+    return client->allocate_buffer(id, element_size, depth);
+}
+
+std::int32_t media_device_zir_macOS::free(std::uint32_t id)
+{
+    if (!client) {
+        qvn::log(kCategory, qvn::LogType::Error, "[%d] qvn_zir_tx::%s[%s](): Not open device", __LINE__, "free",
+                 name_.c_str());
+        return -1;
+    }
+    return client->free_buffer(id);
+}
+
+void media_device_zir_macOS::init_callback()
+{
+    media_device_zir_macOS* self = this;
+    std::lock_guard<std::mutex> hold(client->callback_mutex);
+    client->callback = [self](zirDriverClient::callback_info info) {
+        if (!self->anc || info.count == 0) {
+            return;
+        }
+        switch (info.args[0]) {
+        case 56: {
+            const auto value = static_cast<std::uint32_t>(info.args[1]);
+            self->anc->wakeup_thread_writebackRX(value);
+            break;
+        }
+        case 52: {
+            const auto value = static_cast<std::uint32_t>(info.args[1]);
+            self->anc->wakeup_thread_writebackTX(value);
+            break;
+        }
+        case 6:
+            self->anc->wakeup_thread_freqThread(info.args);
+            break;
+        default:
+            break;
+        }
+    };
+}
+
+bool media_device_zir_macOS::read_tai(std::uint64_t& ns)
+{
+    if (!bar.valid()) {
+        return false;
+    }
+    if (new_tai_registers) {
+        std::uint64_t value = 0;
+        if (bar.tryRead64(kZirTaiRegister, &value) != kIOReturnSuccess) {
+            return false;
+        }
+        ns = (value >> 32) * 1000000000ull + (value & 0xFFFFFFFFu);
+        return ns != 0;
+    }
+    std::lock_guard<std::mutex> hold(clock_mutex_);
+    std::uint32_t high = 0, low = 0, nanos = 0;
+    if (bar.tryWrite32(kZirPtpLatchRegister, kZirPtpLatch) != kIOReturnSuccess ||
+        bar.tryRead32(kZirPtpSecondsHigh, &high) != kIOReturnSuccess ||
+        bar.tryRead32(kZirPtpSecondsLow, &low) != kIOReturnSuccess ||
+        bar.tryRead32(kZirPtpNanoseconds, &nanos) != kIOReturnSuccess) {
+        return false;
+    }
+    ns = ((static_cast<std::uint64_t>(high) << 32) | low) * 1000000000ull + nanos;
+    return ns != 0;
+}
+
+std::int32_t plugin_open_device(std::string)
+{
+    zir_plugin_state& state = zir_plugin();
+    std::unique_lock<std::shared_mutex> lock(state.list_lock);
+    if (state.opened) {
+        return 0;
+    }
+    const zirDriverClient::ClientList clients = zirDriverClient::enumerateDevices("zirPCIService");
+    const std::uint8_t count = zirDriverClient::get_pci_function_count(clients, kZirSt2110FunctionId);
+    if (count == 0) {
+        qvn::log(kCategory, qvn::LogType::Error, "[%d]%s(): Fail enumerateDevices=%u id=%u", __LINE__,
+                 "plugin_open_device", 0u, unsigned{kZirSt2110FunctionId});
+        return -1;
+    }
+    createLockDirectory(getTemporaryDirectory_qvn());
+    state.clock_card = 0;
+    if (initMediaDevices(state, clients, count) != 0 || initHpsClients(state) != 0) {
+        emptyLists(state);
+        return -1;
+    }
+    state.opened = true;
+    g_last_tai = 0;
+    g_cards_open = true;
+    return 0;
+}
+
+std::int32_t plugin_close_device()
+{
+    zir_plugin_state& state = zir_plugin();
+    std::unique_lock<std::shared_mutex> lock(state.list_lock);
+    if (!state.opened) {
+        return 0;
+    }
+    emptyLists(state);
+    state.opened = false;
+    g_cards_open = false;
+    return 0;
+}
+
+void plugin_log_trace_on_zir(bool on)
+{
+    zir_plugin().trace = on;
+}
+
+qvn_epoch_func_t plugin_get_epoch_func_ptr()
+{
+    return &get_ptp_epoch_time;
+}
+
+qvn_media_device_if* plugin_new_media_device_zir(qvn_net_device* primary, qvn_net_device* secondary, qvn_io_type_t io,
+                                                 qvn_media_config*)
+{
+    // The card media devices come with the receive and send backends; until
+    // then no device can be made and the records are released here.
+    delete primary;
+    delete secondary;
+    if (zir_plugin().trace && io == QVN_IO_RECEIVE) {
+        qvn::log(kCategory, qvn::LogType::Debug, "[%d] [%s]()", __LINE__, "media_device_zir_rx");
+    }
+    return nullptr;
+}
+
+std::uint64_t get_ptp_epoch_time(void*)
+{
+    zir_plugin_state& state = zir_plugin();
+    std::uint64_t ns = 0;
+    bool good = false;
+    try {
+        std::shared_lock<std::shared_mutex> lock(state.list_lock, std::try_to_lock);
+        if (lock.owns_lock() && !state.cards.empty()) {
+            const std::uint32_t index = state.clock_card < state.cards.size() ? state.clock_card : 0;
+            good = state.cards[index]->read_tai(ns);
+        }
+    } catch (...) {
+        // The library's clock is called from every thread; it never throws.
+        good = false;
+    }
+    if (good) {
+        g_last_tai = ns;
+        g_last_steady = steadyNs();
+        return ns;
+    }
+    if (!g_cards_open) {
+        return 0;
+    }
+    // A card is open but this read failed (list busy, register refused):
+    // carry the last reading on, so that no caller sees time 0 or a jump
+    // back.
+    const std::uint64_t last = g_last_tai;
+    if (last == 0) {
+        return get_curr_tai_ns(nullptr);
+    }
+    return last + static_cast<std::uint64_t>(std::max<std::int64_t>(0, steadyNs() - g_last_steady));
+}
+
+std::int32_t get_ptp_sm_fromHPS(void* out)
+{
+    zir_plugin_state& state = zir_plugin();
+    std::shared_lock<std::shared_mutex> lock(state.list_lock, std::try_to_lock);
+    if (!lock.owns_lock() || state.hps_clients.empty() || out == nullptr) {
+        return -1;
+    }
+    hps_ptp_sm sm;
+    const int result = state.hps_clients.front()->get_hps_ptp_sm_backgroud(sm);
+    if (result != 0) {
+        return result;
+    }
+    auto* target = static_cast<qvn_ptp_sm_t*>(out);
+    target->current_local_offset = sm.currentLocalOffset;
+    target->jump_seconds = sm.jumpSeconds;
+    target->time_of_next_jump = sm.timeOfNextJump;
+    target->time_of_next_jam = sm.timeOfNextJam;
+    target->time_of_previous_jam = sm.timeOfPreviousJam;
+    target->previous_jam_local_offset = sm.previousJamLocalOffset;
+    target->dst_at_next_discontinuity = sm.dst_at_next_discontinuity ? 1 : 0;
+    target->leap_second_jump = sm.leapSecondJump ? 1 : 0;
+    target->drop_frame = sm.drop_frame ? 1 : 0;
+    target->master_locking_status = sm.masterLockingStatus ? 1 : 0;
+    return 0;
+}
+
+std::string getTemporaryDirectory_qvn()
+{
+    const std::string dir = getTemporaryDirectory();
+    return dir.empty() ? std::string() : dir + "qvn";
+}
+
+std::string getTemporaryDirectory_config()
+{
+    const std::string dir = getTemporaryDirectory();
+    return dir.empty() ? std::string() : dir + "hps_boot.json";
+}
+
+std::string getDarwinUserTempDir()
+{
+    // The per-user temporary folder this platform gives; no command is run
+    // for it.
+    const std::string dir = getTemporaryDirectory();
+    return dir.empty() ? std::string() : dir + "qvn";
+}
+
+std::uint32_t ipStringToUint32(const std::string& text)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        return 0;
+    }
+    return ntohl(address.s_addr);
+}
