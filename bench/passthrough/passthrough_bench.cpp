@@ -3,8 +3,9 @@
 // In two network namespaces made for the run it measures the ping round
 // trip and the TCP throughput (a stream echoed back by the far end)
 //   - through the pass-through: _zir_tun in the host namespace, the slot
-//     memory of a simulated card, the card's HPS end (polling every 100 us)
-//     in the card namespace; with _zir_tun's default poll pause and with 0;
+//     memory of a simulated card, the card's HPS end (polling every 100 us,
+//     woken at once when the host rings its wake block) in the card
+//     namespace; with _zir_tun's default poll pause and with 0;
 //   - through a plain TUN-to-TUN relay between the same namespaces, a
 //     thread per direction copying packets from one interface to the other;
 // and reports each pass-through figure as a ratio to the plain relay's.
@@ -163,7 +164,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::size_t bytes = mib << 20;
-    std::printf("passthrough_bench: %d pings (0.01 s apart), %zu MiB echoed over TCP, card end polls every 100 us\n",
+    std::printf("passthrough_bench: %d pings (0.01 s apart), %zu MiB echoed over TCP, card end polls every 100 us"
+                " or wakes when rung\n",
                 pings, mib);
 
     Figures plain;

@@ -113,6 +113,7 @@ void CPacketQueueDeviceBase::Deactivate()
             stopping_.store(true);
         }
         pause_cv_.notify_all();
+        interrupt_idle();
         CDevice::Deactivate();
         {
             // The receiving thread's quit flag is set now; taking the queue
@@ -127,9 +128,14 @@ void CPacketQueueDeviceBase::Deactivate()
     }
 }
 
-void CPacketQueueDeviceBase::pause()
+void CPacketQueueDeviceBase::idle(unsigned long /*index*/, Slot::EStatus /*awaited*/)
+{
+}
+
+void CPacketQueueDeviceBase::pause(unsigned long index, Slot::EStatus awaited)
 {
     if (sleep_us < 1) {
+        idle(index, awaited);
         return;
     }
     std::unique_lock<std::mutex> lock(pause_mutex_);
@@ -188,7 +194,7 @@ std::shared_ptr<CSlotBase> CPacketQueueDeviceBase::GetEmptySlot()
         if (status == Slot::Blank) {
             break;
         }
-        pause();
+        pause(i, Slot::Blank);
     }
     try {
         set_slot_status(i, Slot::Writing);
@@ -219,7 +225,7 @@ void CPacketQueueDeviceBase::ReceivingThreadLoop()
     const std::uint64_t length = words[1];
 
     if (status == Slot::Blank || status == Slot::Writing || status == Slot::Reading) {
-        pause();
+        pause(i, Slot::Filled);
         return;
     }
     if (status != Slot::Filled) {
@@ -347,6 +353,7 @@ void CPacketQueueDeviceBase::add_to_queue(const std::shared_ptr<CSlotBase>& slot
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         filled_slot_ptr_queue += slot;
+        queued_.store(filled_slot_ptr_queue.size(), std::memory_order_release);
     }
     evt_new_packet();
     receiving_thread_rsc.WakeUp();
@@ -354,6 +361,16 @@ void CPacketQueueDeviceBase::add_to_queue(const std::shared_ptr<CSlotBase>& slot
 
 void CPacketQueueDeviceBase::get_from_queue(std::shared_ptr<CSlotBase>* slot)
 {
+    if (sleep_us < 1) {
+        // Without a poll pause latency comes first: look for a slot a little
+        // while before sleeping, so that a stream of packets is handed over
+        // without a wake-up for each.
+        constexpr std::chrono::microseconds kBusyPoll{10};
+        const auto until = std::chrono::steady_clock::now() + kBusyPoll;
+        while (queued_.load(std::memory_order_acquire) == 0 && !receiving_thread_rsc.quit.load()
+               && std::chrono::steady_clock::now() < until) {
+        }
+    }
     {
         std::unique_lock<std::mutex> lock(queue_mutex);
         receiving_thread_rsc.WaitFor(lock, [this] { return !filled_slot_ptr_queue.empty(); });
@@ -372,12 +389,14 @@ void CPacketQueueDeviceBase::get_from_queue(std::shared_ptr<CSlotBase>* slot)
     }
     *slot = filled_slot_ptr_queue.front();
     filled_slot_ptr_queue -= *slot;
+    queued_.store(filled_slot_ptr_queue.size(), std::memory_order_release);
 }
 
 void CPacketQueueDeviceBase::clear_filled_slot_ptr_queue()
 {
     std::lock_guard<std::mutex> lock(queue_mutex);
     filled_slot_ptr_queue.clear();
+    queued_.store(0, std::memory_order_release);
 }
 
 }  // namespace PassThrough

@@ -104,12 +104,24 @@ public:
 protected:
     // True once Deactivate or the close began.
     bool stopping() const { return stopping_.load() || closing.load(); }
-    // Waits sleep_us microseconds, cut short by a stop.
-    void pause();
+    // Nothing to do at slot `index`, which is awaited to become `awaited`:
+    // waits sleep_us microseconds, cut short by a stop; without a pause,
+    // `idle` decides.
+    void pause(unsigned long index, Slot::EStatus awaited);
+    // Called for a slot that is not ready when there is no poll pause. The
+    // default returns at once, so the slot is read again without pause; a
+    // subclass whose memory lets its peer announce hand-overs may wait for
+    // one there instead. Returns promptly once stopping() holds.
+    virtual void idle(unsigned long index, Slot::EStatus awaited);
+    // Called by Deactivate once stopping() holds: ends a wait in `idle`.
+    virtual void interrupt_idle() {}
     static void advance(CSlotsInfo& info);
 
 private:
     std::atomic<bool> stopping_{false};
+    // Size of filled_slot_ptr_queue, written under queue_mutex, read without
+    // it by a relay that polls for a slot before it waits.
+    std::atomic<std::size_t> queued_{0};
     std::mutex pause_mutex_;
     std::condition_variable pause_cv_;
 };

@@ -4,8 +4,11 @@
 #include "platform/tun/tun.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -52,13 +55,18 @@ unsigned long long* CSlot::GetRaw()
         refuse_for(this, "slot " + std::to_string(slot_index) + " has no slot memory", "GetRaw", __LINE__,
                    BRIMLOW_FILE);
     }
-    const std::uint64_t offset = device->bar_offset(static_cast<unsigned long>(slot_index), 8);
-    unsigned char* raw = device->memory->At(offset, 8 + kSlotDataSize);
-    if (raw == nullptr) {
+    const std::uint64_t p = static_cast<std::uint64_t>(slot_index) * kSlotSize;
+    const bool in_region = p < device->InSlotsMemSize;
+    const unsigned long base = in_region ? device->in_base : device->out_base;
+    const std::uint64_t last = device->in_slots_info.last > device->out_slots_info.last
+        ? device->in_slots_info.last
+        : device->out_slots_info.last;
+    if (base == 0 || static_cast<std::uint64_t>(slot_index) > last) {
         refuse_for(this, "slot " + std::to_string(slot_index) + " lies outside the mapped memory", "GetRaw",
                    __LINE__, BRIMLOW_FILE);
     }
-    return reinterpret_cast<unsigned long long*>(raw);
+    const std::uint64_t place = in_region ? p : p - device->InSlotsMemSize;  // inside its region
+    return reinterpret_cast<unsigned long long*>(base + device->mem_offset + place + 8);
 }
 
 unsigned long CSlot::FinishReading()
@@ -150,12 +158,49 @@ bool CPacketQueueDevice::open_shared_memory(const std::string& address, CCardAcc
         return fail("Not map pci");
     }
     memory = std::move(result.memory);
+    find_slot_bytes();
     open_error_.clear();
     return true;
 }
 
+void CPacketQueueDevice::find_slot_bytes()
+{
+    // Bytes of each region that slots occupy: the indices whose position
+    // lies below InSlotsMemSize are in the in region, the rest in the out
+    // region (the index-to-address rule, in both modes).
+    const std::uint64_t total = (in_slots_info.last - in_slots_info.first + 1)
+        + (out_slots_info.last - out_slots_info.first + 1);
+    const std::uint64_t in_count = std::min<std::uint64_t>(total, (InSlotsMemSize + kSlotSize - 1) / kSlotSize);
+    const std::uint64_t in_bytes = in_count * kSlotSize;
+    const std::uint64_t out_bytes = total > in_count ? (total - 1) * kSlotSize - InSlotsMemSize + kSlotSize : 0;
+    const auto base_of = [this](std::uint64_t region, std::uint64_t bytes) -> unsigned long {
+        if (bytes == 0) {
+            return 0;
+        }
+        unsigned char* first = memory->At(region + mem_offset, bytes);
+        return first == nullptr ? 0 : reinterpret_cast<unsigned long>(first) - mem_offset;
+    };
+    in_base = base_of(region_offsets[0], in_bytes);
+    out_base = base_of(region_offsets[1], out_bytes);
+    bar_address = in_base != 0 ? in_base - region_offsets[0] : 0;
+
+    // The wake block must not lie in a slot: the host would ring into its
+    // own packets (and a peer laid out the same way publishes none).
+    const auto overlaps = [](std::uint64_t begin, std::uint64_t bytes) {
+        return bytes != 0 && kSlotWakeOffset < begin + bytes && begin < kSlotWakeOffset + sizeof(SlotWakeBlock);
+    };
+    wake_block_ = nullptr;
+    if (!overlaps(region_offsets[0] + mem_offset, in_bytes) && !overlaps(region_offsets[1] + mem_offset, out_bytes)) {
+        wake_block_ = memory->At(kSlotWakeOffset, sizeof(SlotWakeBlock));
+    }
+}
+
 void CPacketQueueDevice::close_shared_memory()
 {
+    wake_block_ = nullptr;
+    in_base = 0;
+    out_base = 0;
+    bar_address = 0;
     memory.reset();
 }
 
@@ -253,11 +298,66 @@ void CPacketQueueDevice::WriteSlot(unsigned long index, unsigned long offset, un
                                    const void* buffer, bool set_filled)
 {
     write_slot(index, offset, size, buffer, set_filled);
+    if (set_filled && SlotWakePublished(wake_block_)) {
+        // Only out slots are filled here.
+        RingSlotBell(wake()->out_filled);
+    }
 }
 
 void CPacketQueueDevice::ReleaseSlot(unsigned long index)
 {
     release_slot(index);
+    if (index >= in_slots_info.first && index <= in_slots_info.last && SlotWakePublished(wake_block_)) {
+        RingSlotBell(wake()->in_freed);
+    }
+}
+
+std::uint64_t* CPacketQueueDevice::status_word(unsigned long index) const
+{
+    const std::uint64_t p = static_cast<std::uint64_t>(index) * kSlotSize;
+    const bool in_region = p < InSlotsMemSize;
+    const unsigned long base = in_region ? in_base : out_base;
+    if (base == 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<std::uint64_t*>(base + mem_offset + (in_region ? p : p - InSlotsMemSize));
+}
+
+void CPacketQueueDevice::idle(unsigned long index, Slot::EStatus awaited)
+{
+    // How long a slot is polled without pause before sleeping: a stream of
+    // packets then costs no wake-ups, an idle tunnel no processor.
+    constexpr std::chrono::microseconds kBusyPoll{10};
+    // A sleep's time limit; every hand-over rings, so the limit only bounds
+    // what a lost wake-up (a card side that went away) could cost.
+    constexpr long long kSleepLimitUs = 10000;
+    std::uint64_t* word = status_word(index);
+    if (word == nullptr || !SlotWakePublished(wake_block_)) {
+        return;
+    }
+    std::atomic_ref<std::uint64_t> status(*word);
+    const auto ready = [&] {
+        return le64toh(status.load(std::memory_order_acquire)) == static_cast<std::uint64_t>(awaited) || stopping();
+    };
+    const auto until = std::chrono::steady_clock::now() + kBusyPoll;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) {
+            return;
+        }
+    }
+    SlotBell& bell = awaited == Slot::Filled ? wake()->in_filled : wake()->out_freed;
+    SleepOnSlotBell(bell, kSleepLimitUs, ready);
+}
+
+void CPacketQueueDevice::interrupt_idle()
+{
+    // Nothing is written into a card's memory that publishes no block.
+    // stopping() holds already: a sleeper that has not set its flag yet sees
+    // it before it sleeps, so only one that has is rung.
+    if (SlotWakePublished(wake_block_)) {
+        RingSlotBell(wake()->in_filled);
+        RingSlotBell(wake()->out_freed);
+    }
 }
 
 }  // namespace PassThrough

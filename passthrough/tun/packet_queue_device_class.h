@@ -67,11 +67,38 @@ public:
     std::uint64_t bar_offset(unsigned long index, unsigned long offset) const;
 
     std::string path;
-    std::unique_ptr<CSlotMemory> memory;  // the card's BAR 1; null without slot memory
+    // The card's BAR 1; null without slot memory. It stands where a driver
+    // client would: in the program it owns the client and its mapping
+    // (unmapped and closed when it goes away), in tests it is plain memory.
+    std::unique_ptr<CSlotMemory> memory;
+    // Where BAR 1 and its two slot regions lie in this process; 0 while no
+    // slot memory is open. The bases are set only when every slot of their
+    // region lies in plain memory of the mapping, which is checked once at
+    // the open, so that a slot's bytes are then reached without a look-up.
+    unsigned long bar_address = 0;
     std::uint64_t region_offsets[2] = {kInRegionOffset, kOutRegionOffset};
+    unsigned long in_base = 0;
+    unsigned long out_base = 0;
+
+protected:
+    // Against a card that publishes a wake block (see SlotWakeBlock): polls
+    // the slot without pause for a while, then sleeps until the card rings.
+    // Against any other card: returns at once, the slot is polled.
+    void idle(unsigned long index, Slot::EStatus awaited) override;
+    void interrupt_idle() override;
 
 private:
+    // Sets the bases and finds the memory's wake block.
+    void find_slot_bytes();
+    // The status word of slot `index` in this process, null when unmapped.
+    std::uint64_t* status_word(unsigned long index) const;
+    SlotWakeBlock* wake() const { return reinterpret_cast<SlotWakeBlock*>(wake_block_); }
+
     std::string open_error_;
+    // Where the memory's wake block would lie; null when it cannot be
+    // reached or a slot lies there. Whether it is published is read at
+    // each use: the card's side may come and go while the host runs.
+    unsigned char* wake_block_ = nullptr;
 };
 
 // Reads a tunnel address: "a.b.c.d" with decimal octets 0..255, optionally

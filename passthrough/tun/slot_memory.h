@@ -19,6 +19,7 @@
 // (write) ordering, which is what orders a slot's bytes before its status.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,69 @@ constexpr unsigned long kFamilyHeaderSize = 4;                     // bytes
 constexpr unsigned long kMaxPacketSize = kSlotDataSize - kFamilyHeaderSize;  // 1500 bytes
 constexpr std::uint64_t kInRegionOffset = 0x1000000;   // BAR 1 offset of the in region
 constexpr std::uint64_t kOutRegionOffset = 0x1004000;  // BAR 1 offset of the out region
+
+// The optional wake block of a slot memory, past every slot of the default
+// layout. Both sides poll their slots. A peer that sleeps between polls (the
+// simulated card's HPS end does) may publish this block: then each side
+// rings a bell whenever it hands a slot over, and the side waiting for that
+// slot sleeps on the bell instead of polling. Without the magic value the
+// block is not there and each side only runs the slot protocol; the slot
+// format is the same either way.
+//
+// A bell has one sleeper. The sleeper sets `waiting`, reads `count`, looks
+// at its slot once more and only then sleeps on `count` (a futex word shared
+// between processes) until it changes or a time limit passes. The ringer
+// writes the status word, then (after a full fence) increments `count` and
+// wakes when `waiting` is set. Either the sleeper sees the new status or the
+// ringer sees `waiting`, so no hand-over is missed.
+struct SlotBell {
+    std::uint32_t count;    // incremented by each ring that found a sleeper
+    std::uint32_t waiting;  // non-zero while the sleeper sleeps (or is about to)
+};
+struct SlotWakeBlock {
+    std::uint64_t magic;  // kSlotWakeMagic while the block is published
+    SlotBell out_filled;  // the host filled an out slot; the card's consumer sleeps
+    SlotBell out_freed;   // the card freed an out slot; the host's producer sleeps
+    SlotBell in_filled;   // the card filled an in slot; the host's consumer sleeps
+    SlotBell in_freed;    // the host freed an in slot; the card's producer sleeps
+};
+static_assert(sizeof(SlotWakeBlock) == 40);
+constexpr std::uint64_t kSlotWakeOffset = 0x100FFC0;             // BAR 1 offset, cache-line aligned
+constexpr std::uint64_t kSlotWakeMagic = 0x314C4C454252495Aull;  // "ZIRBELL1" read little-endian
+
+// True when the wake block at `block` (may be null) is published.
+bool SlotWakePublished(const unsigned char* block);
+// Rings `bell` after a status word was written; a system call only when
+// its sleeper waits. Thread-safe.
+void RingSlotBell(SlotBell& bell);
+// Sleeps on `bell` until it is rung or `timeout_us` microseconds pass,
+// unless `ready()` already holds once `waiting` is set. Returns early,
+// too, on a signal or a spurious wake-up: the caller looks at its slot
+// again either way.
+template <class Ready>
+void SleepOnSlotBell(SlotBell& bell, long long timeout_us, Ready ready);
+// Wakes the sleeper of `bell` whether or not a slot was handed over (a
+// stop): its sleep ends and it looks at its slot again.
+void WakeSlotBell(SlotBell& bell);
+
+namespace detail {
+void FutexWait(std::uint32_t* word, std::uint32_t expected, long long timeout_us);
+}  // namespace detail
+
+template <class Ready>
+void SleepOnSlotBell(SlotBell& bell, long long timeout_us, Ready ready)
+{
+    std::atomic_ref<std::uint32_t> waiting(bell.waiting);
+    waiting.store(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = std::atomic_ref<std::uint32_t>(bell.count).load(std::memory_order_seq_cst);
+    // Pairs with the ringer's fence: the slot is seen ready here or the
+    // ringer sees `waiting`.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!ready()) {
+        detail::FutexWait(&bell.count, seen, timeout_us);
+    }
+    waiting.store(0, std::memory_order_relaxed);
+}
 
 // One card's BAR 1 as this process reaches it.
 class CSlotMemory {

@@ -129,7 +129,20 @@ void CTUN_Device::open_utun()
 
 void CTUN_Device::close_utun()
 {
+    if (!tun) {
+        return;
+    }
+    const int error = tun->close();
     tun.reset();
+    if (error != 0) {
+        try {
+            const std::string text = "close() failed (" + std::to_string(error) + ") - \"" + error_text(error) + "\"";
+            _DEV_INFO(Error, "close_utun", __LINE__, BRIMLOW_FILE, this,
+                      errstr(text, "close_utun", __LINE__, BRIMLOW_FILE));
+        } catch (...) {
+            // A report that cannot be made must not turn a close into a throw.
+        }
+    }
 }
 
 void CTUN_Device::Deactivate()

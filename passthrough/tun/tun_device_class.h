@@ -77,6 +77,8 @@ public:
     void ReceivingThreadLoop() override;
 
     void open_utun();
+    // Closes the interface; a failing close is reported as an error
+    // message, never thrown. `tun` is null afterwards either way.
     void close_utun();
 
     std::string path;

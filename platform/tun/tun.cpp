@@ -187,6 +187,18 @@ long TunDevice::writePacket(const void* buffer, std::size_t length)
     }
 }
 
+int TunDevice::close()
+{
+    if (fd_ < 0) {
+        return 0;
+    }
+    // POSIX leaves the descriptor's state after a failed close open; Linux
+    // has released it, so it is never closed a second time.
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+}
+
 void TunDevice::wake()
 {
     const std::uint64_t one = 1;

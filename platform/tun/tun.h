@@ -70,6 +70,12 @@ public:
     // Makes a waiting (and every later) readPacket return Woken.
     void wake();
 
+    // Closes the interface's descriptor now (the interface goes away with
+    // it). Returns 0, or the errno of a failing close(); the descriptor is
+    // given up either way, and a second call returns 0. Not while a read or
+    // write runs.
+    int close();
+
     // File descriptor of the interface (for tests that poll it).
     int fd() const { return fd_; }
 

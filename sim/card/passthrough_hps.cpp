@@ -1,15 +1,18 @@
 #include "sim/card/passthrough_hps.h"
 
-#include "passthrough/std/errors.h"
 #include "passthrough/tun/packet_queue_device_class.h"
+#include "passthrough/tun/slot_memory.h"
 #include "passthrough/tun/tun_device_class.h"
+#include "platform/tun/tun.h"
 #include "sim/card/slot_memory_region.h"
 #include "sim/hps/HpsServer.h"
 #include "sim/hps/HpsState.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -17,52 +20,46 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 
 namespace sim {
 
 namespace {
 
-// The card's BAR 1 slot window as the packet queue reaches it.
-class RegionSlotMemory : public PassThrough::CSlotMemory {
-public:
-    explicit RegionSlotMemory(std::shared_ptr<SlotMemoryRegion> region) : region_(std::move(region)) {}
+using PassThrough::kFamilyHeaderSize;
+using PassThrough::kSlotDataSize;
+using PassThrough::kSlotSize;
+using PassThrough::SlotBell;
+using PassThrough::SlotWakeBlock;
+namespace Slot = PassThrough::Slot;
+using Clock = std::chrono::steady_clock;
 
-    int Read64(std::uint64_t barOffset, std::uint64_t* value) override
-    {
-        if (value == nullptr || !region_->read(barOffset, 8, *value)) {
-            return -EFAULT;
-        }
-        return 0;
-    }
-    int Write64(std::uint64_t barOffset, std::uint64_t value) override
-    {
-        return region_->write(barOffset, 8, value) ? 0 : -EFAULT;
-    }
-    unsigned char* At(std::uint64_t barOffset, std::uint64_t bytes) override
-    {
-        if (!SlotMemoryRegion::contains(barOffset, bytes)) {
-            return nullptr;
-        }
-        return region_->base() + (barOffset - SlotMemoryRegion::kBarOffset);
-    }
+// How long a side keeps polling without sleeping after its last work: a
+// packet stream then never waits for a wake-up, an idle end sleeps.
+constexpr std::chrono::microseconds kBusyPoll{10};
+// Bytes of the host's in region before its out region begins.
+constexpr std::uint64_t kInRegionRoom = PassThrough::kOutRegionOffset - PassThrough::kInRegionOffset;
 
-private:
-    std::shared_ptr<SlotMemoryRegion> region_;
-};
+std::uint64_t loadWord(const unsigned char* at)
+{
+    return le64toh(std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(const_cast<unsigned char*>(at)))
+                       .load(std::memory_order_acquire));
+}
 
-class RegionCardAccess : public PassThrough::CCardAccess {
-public:
-    explicit RegionCardAccess(std::shared_ptr<SlotMemoryRegion> region) : region_(std::move(region)) {}
-    PassThrough::CCardAccessResult Open(std::uint32_t) override
-    {
-        PassThrough::CCardAccessResult result;
-        result.memory = std::make_unique<RegionSlotMemory>(region_);
-        return result;
-    }
+void storeWord(unsigned char* at, std::uint64_t value)
+{
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(at)).store(htole64(value),
+                                                                               std::memory_order_release);
+}
 
-private:
-    std::shared_ptr<SlotMemoryRegion> region_;
-};
+void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
 
 std::string systemText(const char* call, int error)
 {
@@ -118,18 +115,54 @@ PassThroughHps::PassThroughHps(std::shared_ptr<SlotMemoryRegion> region, const P
     if (!settings_.netns.empty() && settings_.netns.front() != '/') {
         throw std::invalid_argument("the namespace must be given by an absolute path");
     }
-    RegionCardAccess access(region_);
-    queue_ = std::make_shared<PassThrough::CPacketQueueDevice>("", settings_.memOffset, settings_.inMemSize,
-                                                               settings_.outMemSize, true, settings_.sleepUs,
-                                                               settings_.address, access);
-    if (!queue_->HasSlotMemory()) {
-        const std::string why = queue_->open_error();
-        queue_.reset();
-        throw std::runtime_error(why);
+    std::uint32_t tunnel = 0;
+    if (!PassThrough::parse_tunnel_address(settings_.address, tunnel) || tunnel == 0) {
+        throw std::invalid_argument("Invalid tunnel address \"" + settings_.address + "\"");
     }
+    // The card's end of the /30: local address = the tunnel address.
+    PassThrough::CTunnelAddresses addresses = PassThrough::tunnel_addresses(settings_.address);
+    std::swap(addresses.host, addresses.peer);
+
+    // Both regions as the host lays them out: the in region (produced here)
+    // at the region's start, the out region (consumed here) 16 KiB later,
+    // both moved by the memory offset.
+    if (settings_.memOffset % 8 != 0) {
+        throw std::invalid_argument("the memory offset " + std::to_string(settings_.memOffset)
+                                    + " is not a multiple of 8");
+    }
+    if (settings_.inMemSize < kSlotSize || settings_.outMemSize < kSlotSize) {
+        throw std::invalid_argument("the in and out regions (" + std::to_string(settings_.inMemSize) + " and "
+                                    + std::to_string(settings_.outMemSize) + " bytes) must hold a slot of "
+                                    + std::to_string(kSlotSize) + " bytes each");
+    }
+    toHost_.count = settings_.inMemSize / kSlotSize;
+    fromHost_.count = settings_.outMemSize / kSlotSize;
+    if (toHost_.count * kSlotSize > kInRegionRoom
+        || settings_.memOffset + kInRegionRoom + fromHost_.count * kSlotSize > SlotMemoryRegion::kSize) {
+        throw std::invalid_argument("the slots do not fit the slot memory (offset " + std::to_string(settings_.memOffset)
+                                    + ", in " + std::to_string(settings_.inMemSize) + ", out "
+                                    + std::to_string(settings_.outMemSize) + " bytes)");
+    }
+    toHost_.first = region_->base() + settings_.memOffset;
+    fromHost_.first = region_->base() + kInRegionRoom + settings_.memOffset;
+    // The wake block is published only where no slot of this layout lies.
+    const std::uint64_t wakeAt = PassThrough::kSlotWakeOffset - SlotMemoryRegion::kBarOffset;
+    const auto clear = [wakeAt](std::uint64_t begin, std::uint64_t bytes) {
+        return wakeAt >= begin + bytes || begin >= wakeAt + sizeof(SlotWakeBlock);
+    };
+    if (clear(settings_.memOffset, toHost_.count * kSlotSize)
+        && clear(kInRegionRoom + settings_.memOffset, fromHost_.count * kSlotSize)) {
+        wakeBlock_ = region_->base() + wakeAt;
+    }
+
     try {
         inNetworkNamespace(settings_.netns, [&] {
-            tun_ = std::make_shared<PassThrough::CTUN_Device>("", settings_.tunName, settings_.address, "", 0, true);
+            try {
+                tun_ = std::make_unique<platform::tun::TunDevice>(settings_.tunName);
+                tun_->configure(addresses.host, addresses.peer, addresses.netmask, PassThrough::kTunMtu);
+            } catch (const std::system_error& e) {
+                throw std::runtime_error(std::string("TUN interface: ") + e.what());
+            }
             if (settings_.restPort >= 0) {
                 auto server = state ? std::make_unique<hps::HpsServer>(state)
                                     : std::make_unique<hps::HpsServer>(hps::HpsState::defaults(static_cast<int>(cardIndex)));
@@ -145,9 +178,20 @@ PassThroughHps::PassThroughHps(std::shared_ptr<SlotMemoryRegion> region, const P
         stop();
         throw;
     }
-    tunName_ = tun_->tun_name.get(false);
-    tun_->Activate();
-    queue_->Activate();
+    tunName_ = tun_->name();
+
+    // Every slot this end produces into is free before it consumes anything.
+    for (std::uint64_t k = 0; k < toHost_.count; ++k) {
+        storeWord(toHost_.first + k * kSlotSize, Slot::Blank);
+    }
+    if (wakeBlock_ != nullptr) {
+        auto* wake = reinterpret_cast<SlotWakeBlock*>(wakeBlock_);
+        for (SlotBell* bell : {&wake->out_filled, &wake->out_freed, &wake->in_filled, &wake->in_freed}) {
+            std::atomic_ref<std::uint32_t>(bell->waiting).store(0);
+        }
+        std::atomic_ref<std::uint64_t>(wake->magic).store(PassThrough::kSlotWakeMagic, std::memory_order_release);
+        published_ = true;
+    }
     relaysRunning_ = 2;
     tunToSlotsThread_ = std::thread([this] { relay(true); });
     slotsToTunThread_ = std::thread([this] { relay(false); });
@@ -158,30 +202,147 @@ PassThroughHps::~PassThroughHps()
     stop();
 }
 
+unsigned char* PassThroughHps::Ring::at() const
+{
+    return first + cursor * kSlotSize;
+}
+
 void PassThroughHps::relay(bool toSlots)
 {
+    // The card's HPS has a processor of its own; on the host's processors
+    // the relays stand for it at the priority of the host's pass-through,
+    // so that neither end waits for the other's scheduling. Without the
+    // right to raise it, the default priority serves as well, more slowly.
+    [[maybe_unused]] const int raised = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -20);
     try {
-        while (!quit_.load(std::memory_order_acquire)) {
-            if (toSlots) {
-                std::shared_ptr<PassThrough::CSlotBase> slot = queue_->GetEmptySlot();
-                tun_->FillSlot(slot.get());
-                fromTun_.fetch_add(1);
-            } else {
-                std::shared_ptr<PassThrough::CSlotBase> slot = queue_->GetFilledSlot();
-                tun_->SetSlotData(*slot);
-                toTun_.fetch_add(1);
-            }
+        if (toSlots) {
+            tunToSlots();
+        } else {
+            slotsToTun();
         }
-    } catch (ENonErrorException) {
-        // An orderly stop.
     } catch (const std::exception& e) {
-        std::lock_guard lock(errorMutex_);
-        lastError_ = expstr(e);
+        failRelay(e.what());
     } catch (...) {
-        std::lock_guard lock(errorMutex_);
-        lastError_ = "unknown exception";
+        failRelay("unknown exception");
     }
     relaysRunning_.fetch_sub(1);
+}
+
+void PassThroughHps::failRelay(const std::string& why)
+{
+    std::lock_guard lock(errorMutex_);
+    if (lastError_.empty()) {
+        lastError_ = why;
+    }
+}
+
+template <class Ready>
+void PassThroughHps::waitForSlot(bool filled, Clock::time_point idleSince, Ready ready)
+{
+    if (settings_.sleepUs < 1 || Clock::now() - idleSince < kBusyPoll) {
+        cpuRelax();
+        return;
+    }
+    const auto readyOrStopping = [&] { return quit_.load(std::memory_order_acquire) || ready(); };
+    if (wakeBlock_ == nullptr) {
+        // A plain poll pause that stop() cuts short.
+        PassThrough::SleepOnSlotBell(stopBell_, settings_.sleepUs, readyOrStopping);
+        return;
+    }
+    auto* wake = reinterpret_cast<SlotWakeBlock*>(wakeBlock_);
+    PassThrough::SleepOnSlotBell(filled ? wake->out_filled : wake->in_freed, settings_.sleepUs, readyOrStopping);
+}
+
+void PassThroughHps::ringHost(bool filled)
+{
+    if (published_) {
+        auto* wake = reinterpret_cast<SlotWakeBlock*>(wakeBlock_);
+        PassThrough::RingSlotBell(filled ? wake->in_filled : wake->out_freed);
+    }
+}
+
+void PassThroughHps::slotsToTun()
+{
+    Ring& ring = fromHost_;
+    Clock::time_point idleSince = Clock::now();
+    while (!quit_.load(std::memory_order_acquire)) {
+        unsigned char* slot = ring.at();
+        const std::uint64_t status = loadWord(slot);
+        if (status == Slot::Filled) {
+            storeWord(slot, Slot::Reading);
+            ring.advance();
+            const std::uint64_t length = loadWord(slot + 8);
+            if (length > kFamilyHeaderSize && length <= kSlotDataSize) {
+                const long n = tun_->writePacket(slot + 16, length);
+                const int error = errno;
+                storeWord(slot, Slot::Blank);
+                ringHost(false);
+                if (n != static_cast<long>(length)) {
+                    throw std::runtime_error(n < 0 ? std::string("write() failed: ") + std::strerror(error)
+                                                   : "write() took " + std::to_string(n) + " of "
+                                                         + std::to_string(length) + " bytes");
+                }
+                toTun_.fetch_add(1);
+            } else {
+                // No packet (a read problem on the host) or a length no slot
+                // can hold: freed without reading past the slot.
+                storeWord(slot, Slot::Blank);
+                ringHost(false);
+            }
+            idleSince = Clock::now();
+            continue;
+        }
+        if (status > Slot::Reading) {
+            // Not a status: reset, and look at the same slot again.
+            storeWord(slot, Slot::Blank);
+            continue;
+        }
+        waitForSlot(true, idleSince, [slot] { return loadWord(slot) == Slot::Filled; });
+    }
+}
+
+void PassThroughHps::tunToSlots()
+{
+    Ring& ring = toHost_;
+    Clock::time_point idleSince = Clock::now();
+    while (!quit_.load(std::memory_order_acquire)) {
+        unsigned char* slot = ring.at();
+        if (loadWord(slot) != Slot::Blank) {
+            // The host has not taken this slot yet.
+            waitForSlot(false, idleSince, [slot] { return loadWord(slot) == Slot::Blank; });
+            continue;
+        }
+        storeWord(slot, Slot::Writing);
+        ring.advance();
+        // The packet is read straight into the slot; one too long for it is
+        // dropped and the next one read into the same slot.
+        std::size_t length = 0;
+        platform::tun::ReadResult result = platform::tun::ReadResult::Truncated;
+        try {
+            while (result == platform::tun::ReadResult::Truncated) {
+                result = tun_->readPacket(slot + 16, kSlotDataSize, length);
+            }
+        } catch (...) {
+            storeWord(slot, Slot::Blank);
+            throw;
+        }
+        if (result != platform::tun::ReadResult::Packet) {
+            storeWord(slot, Slot::Blank);
+            if (result == platform::tun::ReadResult::Closed) {
+                throw std::runtime_error("read() returned 0 (EOF?)");
+            }
+            return;  // woken by stop
+        }
+        // Whole words, as the host writes them: the bytes after the packet
+        // up to the next multiple of 8 are zero.
+        const std::size_t padded = (length + 7) & ~std::size_t{7};
+        std::memset(slot + 16 + length, 0, padded - length);
+        storeWord(slot + 8, length);
+        storeWord(slot, Slot::Filled);
+        ringHost(true);
+        fromTun_.fetch_add(1);
+        idleSince = Clock::now();
+    }
 }
 
 void PassThroughHps::stop()
@@ -191,13 +352,15 @@ void PassThroughHps::stop()
     if (server_) {
         server_->stop();
     }
-    // Waits of the relays end with the orderly stop once the devices are
-    // deactivated, whatever the host does meanwhile.
-    if (queue_) {
-        queue_->Deactivate();
+    // Every wait of the relays ends now, whatever the host does meanwhile.
+    PassThrough::WakeSlotBell(stopBell_);
+    if (published_) {
+        auto* wake = reinterpret_cast<SlotWakeBlock*>(wakeBlock_);
+        PassThrough::WakeSlotBell(wake->out_filled);
+        PassThrough::WakeSlotBell(wake->in_freed);
     }
     if (tun_) {
-        tun_->Deactivate();
+        tun_->wake();
     }
     if (tunToSlotsThread_.joinable()) {
         tunToSlotsThread_.join();
@@ -205,8 +368,13 @@ void PassThroughHps::stop()
     if (slotsToTunThread_.joinable()) {
         slotsToTunThread_.join();
     }
+    if (published_) {
+        // The host stops ringing a card end that is gone.
+        std::atomic_ref<std::uint64_t>(reinterpret_cast<SlotWakeBlock*>(wakeBlock_)->magic)
+            .store(0, std::memory_order_release);
+        published_ = false;
+    }
     server_.reset();
-    queue_.reset();
     tun_.reset();
 }
 

@@ -395,3 +395,76 @@ TEST(PassthroughSimHps, CardEndCarriesDatagramsBetweenSlotsAndItsNamespace)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PassthroughSimHps, CardEndPublishesItsWakeBlockWhereNoSlotLiesAndWithdrawsItOnStop)
+{
+    if (auto missing = missingRoot()) {
+        GTEST_SKIP() << *missing;
+    }
+    Namespace netns;
+    ASSERT_FALSE(netns.path().empty()) << "cannot make a network namespace";
+    struct Case {
+        const char* name;
+        unsigned long memOffset;
+        unsigned long outMemSize;
+        bool published;
+    };
+    const Case cases[] = {
+        {"the default layout", 0, 15200, true},
+        {"out slots over the wake block", 0x8480, 15200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto region = std::make_shared<SlotMemoryRegion>();
+        sim::PassThroughHpsSettings settings;
+        settings.address = "10.77.0.2";
+        settings.netns = netns.path();
+        settings.memOffset = c.memOffset;
+        settings.outMemSize = c.outMemSize;
+        std::uint64_t magic = 0;
+        {
+            sim::PassThroughHps end(region, settings);
+            ASSERT_TRUE(end.running());
+            ASSERT_TRUE(region->read(PassThrough::kSlotWakeOffset, 8, magic));
+            EXPECT_EQ(magic == PassThrough::kSlotWakeMagic, c.published);
+            end.stop();
+        }
+        // A host stops ringing an end that is gone.
+        ASSERT_TRUE(region->read(PassThrough::kSlotWakeOffset, 8, magic));
+        EXPECT_NE(magic, PassThrough::kSlotWakeMagic);
+    }
+}
+
+TEST(PassthroughSimHps, RefusesSlotsThatDoNotFitItsSlotMemory)
+{
+    auto region = std::make_shared<SlotMemoryRegion>();
+    struct Case {
+        unsigned long memOffset;
+        unsigned long inMemSize;
+        unsigned long outMemSize;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, 1519, 15200, "must hold a slot"},
+        {0, 15200, 0, "must hold a slot"},
+        {0, 16384 + 1520, 15200, "do not fit"},
+        {0x84A8, 15200, 15200, "do not fit"},
+    };
+    for (const Case& c : cases) {
+        sim::PassThroughHpsSettings settings;
+        settings.address = "10.77.0.2";
+        settings.memOffset = c.memOffset;
+        settings.inMemSize = c.inMemSize;
+        settings.outMemSize = c.outMemSize;
+        try {
+            sim::PassThroughHps end(region, settings);
+            ADD_FAILURE() << c.memOffset << " " << c.inMemSize << " " << c.outMemSize << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
