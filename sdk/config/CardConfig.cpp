@@ -28,13 +28,56 @@ const std::string kDeserializeError = "Error during JSON deserialization: ";
 const std::string kWriteOpenError = "Error: Could not open JSON file for writing: ";
 const std::string kWriteError = "Error: Could not write JSON file: ";
 
+// The range a number of hps_boot.json must lie in: the width of the field
+// the boot program stores it in, so that this reader and the boot tools'
+// reader accept exactly the same files.
+struct NumberRange {
+    int64_t min;
+    int64_t max;
+    const char* name;
+};
+constexpr NumberRange kInt32{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                             "32-bit signed integer"};
+constexpr NumberRange kUint8{0, 255, "8-bit unsigned integer"};
+constexpr NumberRange kInt8{-128, 127, "8-bit signed integer"};
+constexpr NumberRange kUint16{0, 65535, "16-bit unsigned integer"};
+constexpr NumberRange kCardIndex{-1, 255, "card index (-1 to 255)"};
+
+// Every number key of the file whose field is narrower than 32 bits; the
+// rest ("version") are 32-bit signed.
+NumberRange rangeOfKey(std::string_view key)
+{
+    struct Row {
+        std::string_view key;
+        NumberRange range;
+    };
+    static constexpr Row kRows[] = {
+        {"tos", kUint8},
+        {"ttl", kUint8},
+        {"vlan_id", kUint16},
+        {"server_port", kUint16},
+        {"device_id", kCardIndex},
+        {"domainNumber", kUint8},
+        {"announceReceiptTimeout", kUint8},
+        {"logAnnounceInterval", kInt8},
+        {"logDelayReqInterval", kInt8},
+        {"unicast_delay_req", kInt8},
+    };
+    for (const Row& row : kRows) {
+        if (row.key == key) {
+            return row.range;
+        }
+    }
+    return kInt32;
+}
+
 // A number outside the range of the field it is read into. Thrown by the
 // readers below, completed with the file's name by load_from_file.
 class OutOfRange : public std::runtime_error {
 public:
     OutOfRange(const std::string& key, const std::string& value)
-        : std::runtime_error(kDeserializeError + "value of key '" + key + "' (" + value +
-                             ") is out of the 32-bit signed integer range")
+        : std::runtime_error(kDeserializeError + "value of key '" + key + "' (" + value + ") is out of the " +
+                             rangeOfKey(key).name + " range")
     {
     }
 };
@@ -140,22 +183,23 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path)
     return text;
 }
 
-// A number as a 32-bit signed value. Booleans read as 0/1 and fractions are
-// cut toward zero, as the JSON library's own conversion does; a value that
-// does not fit is refused rather than wrapped, so that a typo never turns
-// into some unrelated small number that is then written back.
+// A number within the range of its key. Booleans read as 0/1 and fractions are cut
+// toward zero, as the JSON library's own conversion does; a value that does
+// not fit is refused rather than wrapped, so that a typo never turns into
+// some unrelated small number that is then written back.
 int32_t readInt(const Json& object, const char* key)
 {
+    const NumberRange range = rangeOfKey(key);
     const Json& value = object.at(key);
     bool fits = true;
     if (value.is_number_unsigned()) {
-        fits = value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+        fits = value.get<uint64_t>() <= static_cast<uint64_t>(range.max);
     } else if (value.is_number_integer()) {
         const auto n = value.get<int64_t>();
-        fits = n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max();
+        fits = n >= range.min && n <= range.max;
     } else if (value.is_number_float()) {
         const auto d = value.get<double>();
-        fits = d > -2147483649.0 && d < 2147483648.0;
+        fits = d > static_cast<double>(range.min) - 1.0 && d < static_cast<double>(range.max) + 1.0;
     }
     if (!fits) {
         throw OutOfRange(key, value.dump());

@@ -247,7 +247,7 @@ TEST_F(CardConfigTest, EmptyDevicesLoadsAndSavesAsEmptyArray)
     EXPECT_NE(test::readFile(file_).find("\"devices\": [],\n"), std::string::npos);
 }
 
-TEST_F(CardConfigTest, NumbersReadAs32BitSigned)
+TEST_F(CardConfigTest, NumbersReadAs32BitSignedWhereTheFieldIs32Bits)
 {
     struct Case {
         Json value;
@@ -259,9 +259,9 @@ TEST_F(CardConfigTest, NumbersReadAs32BitSigned)
     };
     for (const Case& c : cases) {
         Json document = validDocument();
-        document["devices"][0]["maceth0"]["tos"] = c.value;
+        document["version"] = c.value;
         std::ofstream(file_, std::ios::trunc) << document.dump();
-        EXPECT_EQ(CardConfig::load_from_file(file_).devices[0].maceth0.tos, c.expected) << c.value.dump();
+        EXPECT_EQ(CardConfig::load_from_file(file_).version, c.expected) << c.value.dump();
     }
 }
 
@@ -283,14 +283,16 @@ TEST_F(CardConfigTest, OutOfRangeMessagesNameKeyValueAndFile)
         const char* to;
         std::string key;
         std::string value;
+        std::string range;
     };
     const Case cases[] = {
         // Beyond a double: the parser itself stops at the number.
-        {R"("version":1)", R"("version":1e400)", "version", "1e400"},
-        {R"("ttl":1,"vlan_id")", R"("ttl":-1e400,"vlan_id")", "ttl", "-1e400"},
-        {R"("server_port":8080)", R"("server_port":2E+999)", "server_port", "2E+999"},
-        // A double, but beyond 32 bits.
-        {R"("domainNumber":0)", R"("domainNumber":1e300)", "domainNumber", "1e+300"},
+        {R"("version":1)", R"("version":1e400)", "version", "1e400", "32-bit signed integer"},
+        {R"("ttl":1,"vlan_id")", R"("ttl":-1e400,"vlan_id")", "ttl", "-1e400", "8-bit unsigned integer"},
+        {R"("server_port":8080)", R"("server_port":2E+999)", "server_port", "2E+999", "16-bit unsigned integer"},
+        // A double, but beyond the field.
+        {R"("domainNumber":0)", R"("domainNumber":1e300)", "domainNumber", "1e+300", "8-bit unsigned integer"},
+        {R"("version":1)", R"("version":1e300)", "version", "1e+300", "32-bit signed integer"},
     };
     for (const Case& c : cases) {
         std::string text = validDocument().dump();
@@ -299,7 +301,7 @@ TEST_F(CardConfigTest, OutOfRangeMessagesNameKeyValueAndFile)
         text.replace(at, std::string(c.from).size(), c.to);
         const std::string message = loadError(file_, text);
         EXPECT_EQ(message, "Error during JSON deserialization: value of key '" + c.key + "' (" + c.value +
-                               ") is out of the 32-bit signed integer range in " + file_.string())
+                               ") is out of the " + c.range + " range in " + file_.string())
             << text;
     }
 }

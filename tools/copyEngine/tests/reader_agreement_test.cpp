@@ -130,6 +130,7 @@ TEST_F(ReaderAgreement, NumbersBeyondAStoredFieldAreRefusedNotWrapped)
     struct Case {
         std::function<void(ordered_json&)> change;
         std::string message;  // besides the file
+        bool sdkReadsKey = true;  // the SDK's reader drops rp_filter unread
     };
     const Case cases[] = {
         {[](ordered_json& r) { r["devices"][0]["maceth0"]["ttl"] = 300; },
@@ -150,7 +151,7 @@ TEST_F(ReaderAgreement, NumbersBeyondAStoredFieldAreRefusedNotWrapped)
         {[](ordered_json& r) { r["ptp"]["domainNumber"] = -1; },
          "value of key 'domainNumber' (-1) is out of the 8-bit unsigned integer range"},
         {[](ordered_json& r) { r["devices"][0]["rp_filter"] = 2147483648ull; },
-         "value of key 'rp_filter' (2147483648) is out of the 32-bit signed integer range"},
+         "value of key 'rp_filter' (2147483648) is out of the 32-bit signed integer range", false},
     };
     for (const Case& c : cases) {
         ordered_json root = fullDocument();
@@ -161,6 +162,12 @@ TEST_F(ReaderAgreement, NumbersBeyondAStoredFieldAreRefusedNotWrapped)
         EXPECT_FALSE(tools.accepted) << c.message;
         EXPECT_NE(tools.error.find(c.message), std::string::npos) << tools.error;
         EXPECT_NE(tools.error.find(" in " + path), std::string::npos) << tools.error;
+        if (c.sdkReadsKey) {
+            const Outcome sdk = readWithSdk(path);
+            EXPECT_FALSE(sdk.accepted) << c.message;
+            EXPECT_NE(sdk.error.find(c.message), std::string::npos) << sdk.error;
+            EXPECT_NE(sdk.error.find(" in " + path), std::string::npos) << sdk.error;
+        }
     }
     // The edges of each field still fit.
     ordered_json edges = fullDocument();
@@ -174,6 +181,11 @@ TEST_F(ReaderAgreement, NumbersBeyondAStoredFieldAreRefusedNotWrapped)
     EXPECT_EQ(engine.configs()[0].device_id, 255);
     EXPECT_EQ(engine.configs()[0].mactun.server_port, 65535);
     EXPECT_EQ(engine.configs()[0].logAnnounceInterval, -128);
+    const auto sdk = zir::config::CardConfig::load_from_file(write(edges.dump()));
+    EXPECT_EQ(sdk.devices.at(0).maceth0.ttl, 255);
+    EXPECT_EQ(sdk.devices.at(0).device_id, 255);
+    EXPECT_EQ(sdk.mactun.server_port, 65535);
+    EXPECT_EQ(sdk.ptp.logAnnounceInterval, -128);
 }
 
 TEST_F(ReaderAgreement, EveryReaderFailureNamesTheFileAndTheKey)
