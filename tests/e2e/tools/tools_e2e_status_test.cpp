@@ -1,7 +1,6 @@
 // zirDevStatus and zirDevmem against booted simulated cards: what they print
 // is what the card and the driver hold, option by option.
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -153,11 +152,18 @@ class Devmem : public DevStatus {};
 
 TEST_F(Devmem, RegisterReadsAndWrites)
 {
+    // Bits 16-31 of the response register count up on their own, so only
+    // the boot, link and PTP bits below them can be compared between two
+    // reads.
     const std::uint64_t response = cardRead64(0, 23, 0x140);
-    char expected[128];
-    std::snprintf(expected, sizeof(expected), "Read32 BAR0: 0x0000000000000140=%08X\n",
-                  static_cast<unsigned>(response & 0xFFFFFFFF));
-    EXPECT_EQ(run("zirDevmem", {"-r", "0", "1", "0", "0x140"}).out, expected);
+    const std::string read32 = run("zirDevmem", {"-r", "0", "1", "0", "0x140"}).out;
+    const std::string prefix = "Read32 BAR0: 0x0000000000000140=";
+    ASSERT_EQ(read32.rfind(prefix, 0), 0u) << read32;
+    ASSERT_EQ(read32.size(), prefix.size() + 9) << read32;
+    EXPECT_EQ(read32.back(), '\n');
+    const std::string digits = read32.substr(prefix.size(), 8);
+    EXPECT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << read32;
+    EXPECT_EQ(std::stoul(digits, nullptr, 16) & 0xFFFF, response & 0xFFFF) << read32;
     EXPECT_EQ(run("zirDevmem", {"-R", "1", "0", "0", "0x10"}).out, "Read64 BAR0: 0x0000000000000010=00C0FFEE00000002\n");
 
     // A scratch register of the copy-engine function, written and read back
