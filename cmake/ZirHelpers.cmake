@@ -13,6 +13,23 @@ if(ZIR_SANITIZE)
     target_link_options(zir_build_flags INTERFACE -fsanitize=${ZIR_SANITIZE})
 endif()
 
+if(ZIR_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "ZIR_FUZZ needs clang: configure with CC=clang CXX=clang++")
+    endif()
+    # Coverage feedback has to come from the libraries under test too, not
+    # only from the fuzz entry points.
+    target_compile_options(zir_build_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# Linker option for shared libraries that must resolve every symbol at link
+# time. Clang links its sanitizer and fuzzer runtimes into executables only,
+# so a shared library of such a build leaves their hooks to the program.
+set(ZIR_LINK_NO_UNDEFINED "LINKER:--no-undefined")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (ZIR_SANITIZE OR ZIR_FUZZ))
+    set(ZIR_LINK_NO_UNDEFINED "")
+endif()
+
 # zir_add_library(NAME [STATIC|SHARED] SOURCES ... [LIBS ...])
 function(zir_add_library name)
     cmake_parse_arguments(ARG "STATIC;SHARED" "" "SOURCES;LIBS" ${ARGN})

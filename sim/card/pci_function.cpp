@@ -78,7 +78,6 @@ PciFunction::PciFunction(const Setup& setup, Iommu& iommu, std::string name)
     : deviceId_(setup.deviceId),
       address_(setup.address),
       barSizes_(setup.barSizes),
-      msix_(setup.msix),
       iommu_(iommu),
       name_(std::move(name))
 {

@@ -172,7 +172,6 @@ private:
     const std::uint16_t deviceId_;
     const PciAddress address_;
     const std::array<std::uint64_t, 6> barSizes_;
-    const bool msix_;
     Iommu& iommu_;
     const std::string name_;
 

@@ -15,6 +15,7 @@
 #include "sim/card/anc_engine.h"
 #include "sim/card/pci_backend_sim.h"
 #include "sim/card/simulator.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -35,9 +36,12 @@ TEST(DriverInProcess, StopHoldsTheEngineInResetAndReturnsEveryBuffer)
     sim::Card& card = *simulator.card(0);
     sim::AncEngine& engine = card.st2110().anc();
 
-    // Running: a received packet lands in host memory.
+    // Running: a received packet lands in host memory. The receive
+    // direction may start only after start() has returned (a slow machine,
+    // a sanitizer build); a refused packet changes nothing, so the first
+    // accepted one counts.
     const std::vector<std::uint8_t> packet = {1, 2, 3, 4};
-    ASSERT_TRUE(engine.receive(1, false, packet, &error)) << error;
+    ASSERT_TRUE(test::eventually([&] { return engine.receive(1, false, packet, &error); })) << error;
     EXPECT_GT(card.iommu().mappingCount(), 0u);
 
     // A client's buffer is returned with the rest.

@@ -1,7 +1,6 @@
 // zirDevStatus and zirDevmem against booted simulated cards: what they print
 // is what the card and the driver hold, option by option.
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -153,19 +152,22 @@ class Devmem : public DevStatus {};
 
 TEST_F(Devmem, RegisterReadsAndWrites)
 {
-    // The response register's count-up counter (bits 16-31) ticks once a
-    // second: the tool's value must lie between a read before and one after.
+    // Bits 16-31 of the response register count seconds on their own: the
+    // boot, link and PTP bits below them must match exactly, the counter must
+    // lie between a read before and one after.
     const std::uint64_t before = cardRead64(0, 23, 0x140);
-    const std::string out = run("zirDevmem", {"-r", "0", "1", "0", "0x140"}).out;
+    const std::string read32 = run("zirDevmem", {"-r", "0", "1", "0", "0x140"}).out;
     const std::uint64_t after = cardRead64(0, 23, 0x140);
-    unsigned value = 0;
-    ASSERT_EQ(std::sscanf(out.c_str(), "Read32 BAR0: 0x0000000000000140=%8X\n", &value), 1) << out;
-    char expected[128];
-    std::snprintf(expected, sizeof(expected), "Read32 BAR0: 0x0000000000000140=%08X\n", value);
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(value & 0xFFFF, before & 0xFFFF);
-    EXPECT_GE(value >> 16, (before >> 16) & 0xFFFF);
-    EXPECT_LE(value >> 16, (after >> 16) & 0xFFFF);
+    const std::string prefix = "Read32 BAR0: 0x0000000000000140=";
+    ASSERT_EQ(read32.rfind(prefix, 0), 0u) << read32;
+    ASSERT_EQ(read32.size(), prefix.size() + 9) << read32;
+    EXPECT_EQ(read32.back(), '\n');
+    const std::string digits = read32.substr(prefix.size(), 8);
+    ASSERT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << read32;
+    const unsigned long value = std::stoul(digits, nullptr, 16);
+    EXPECT_EQ(value & 0xFFFF, before & 0xFFFF) << read32;
+    EXPECT_GE(value >> 16, (before >> 16) & 0xFFFF) << read32;
+    EXPECT_LE(value >> 16, (after >> 16) & 0xFFFF) << read32;
     EXPECT_EQ(run("zirDevmem", {"-R", "1", "0", "0", "0x10"}).out, "Read64 BAR0: 0x0000000000000010=00C0FFEE00000002\n");
 
     // A scratch register of the copy-engine function, written and read back
