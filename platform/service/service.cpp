@@ -342,19 +342,26 @@ bool writeSupervisorState(const std::filesystem::path& file, const SupervisorSta
     return writeFileAtomically(file, doc.dump(), &error);
 }
 
-AppService::AppService(std::string plistName, std::filesystem::path bundleDir, Backend backend)
-    : plistName_(std::move(plistName)), bundleDir_(std::move(bundleDir)), backend_(backend)
+AppService::AppService(std::string plistName, std::filesystem::path bundleDir, Backend backend, std::string folder)
+    : plistName_(std::move(plistName)), bundleDir_(std::move(bundleDir)), backend_(backend), folder_(std::move(folder))
 {
 }
 
 AppService AppService::daemonService(std::string plistName, std::filesystem::path bundleDir, Backend backend)
 {
-    return AppService(std::move(plistName), bundleDir.empty() ? programFolder() : std::move(bundleDir), backend);
+    return AppService(std::move(plistName), bundleDir.empty() ? programFolder() : std::move(bundleDir), backend,
+                      "LaunchDaemons");
+}
+
+AppService AppService::systemExtension(std::string identifier, std::filesystem::path bundleDir, Backend backend)
+{
+    return AppService(std::move(identifier), bundleDir.empty() ? programFolder() : std::move(bundleDir), backend,
+                      "SystemExtensions");
 }
 
 std::filesystem::path AppService::descriptionPath() const
 {
-    return bundleDir_ / "LaunchDaemons" / plistName_;
+    return bundleDir_ / folder_ / plistName_;
 }
 
 std::filesystem::path AppService::recordPath() const

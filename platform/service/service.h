@@ -63,6 +63,9 @@ public:
     // bundleDir defaults to programFolder().
     static AppService daemonService(std::string plistName, std::filesystem::path bundleDir = {},
                                     Backend backend = Backend::Auto);
+    // A driver extension described by <bundleDir>/SystemExtensions/<identifier>.
+    static AppService systemExtension(std::string identifier, std::filesystem::path bundleDir = {},
+                                      Backend backend = Backend::Auto);
 
     bool registerService(std::string* error);
     bool unregisterService(std::string* error);
@@ -78,13 +81,14 @@ public:
     std::filesystem::path statePath() const;
 
 private:
-    AppService(std::string plistName, std::filesystem::path bundleDir, Backend backend);
+    AppService(std::string plistName, std::filesystem::path bundleDir, Backend backend, std::string folder);
     Backend backend() const;
     std::string unitName(const LaunchDescription& description) const;
 
     std::string plistName_;
     std::filesystem::path bundleDir_;
     Backend backend_;
+    std::string folder_;  // of the bundle: "LaunchDaemons" or "SystemExtensions"
 };
 
 // Where the supervisor keeps its state for one registration (also read by
