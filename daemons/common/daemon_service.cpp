@@ -212,7 +212,6 @@ void DaemonService::registerClient(const xpc::CallContext&, xpc::Array arguments
             self->removeClient(clientID, "callback connection invalidated");
         }
     });
-    connection->resume();
     xpc::RemoteProxy proxy = connection->remoteObjectProxy([weak, clientID](const xpc::Error& error) {
         if (auto self = weak.lock()) {
             if (auto gone = self->removeClient(clientID, "callback delivery failed: " + error.describe())) {
@@ -226,6 +225,9 @@ void DaemonService::registerClient(const xpc::CallContext&, xpc::Array arguments
         clientProxies_[clientID] = proxy;
     }
     daemonLog().write(Type::Info, "client registered: " + clientID);
+    // Entered before it runs, so that a connection that ends at once (a
+    // client gone already, an unusable endpoint) is removed again.
+    connection->resume();
     reply({xpc::Value(clientID)});
 }
 

@@ -16,12 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -209,7 +212,12 @@ TEST_F(UtilityDaemonE2e, ASetIsStoredAtomicallyAndBroadcastToEveryClientAfterThe
     ASSERT_TRUE(a.waitJournal(2));
     ASSERT_TRUE(b.waitJournal(1));
     const std::string event = "event configurationChange " + document + " keys 2";
-    EXPECT_EQ(a.journal(), (std::vector<std::string>{"set true", event}));
+    // Reply and event come over two sockets, so the order in which this
+    // process happens to read them is not the daemon's; the order itself is
+    // checked on the sockets in the next test.
+    auto journal = a.journal();
+    std::sort(journal.begin(), journal.end());
+    EXPECT_EQ(journal, (std::vector<std::string>{event, "set true"}));
     EXPECT_EQ(b.journal(), (std::vector<std::string>{event}));
     EXPECT_EQ(test::readFile(root_.fixed(kFile)), document);
     // Only the document is left in the folder: no temporary files.
@@ -223,6 +231,138 @@ TEST_F(UtilityDaemonE2e, ASetIsStoredAtomicallyAndBroadcastToEveryClientAfterThe
     a.set(document);
     ASSERT_TRUE(b.waitJournal(2));
     EXPECT_EQ(*a.call("getConfigurationData:", {}).values, (xpc::Array{xpc::Value(xpc::dataOf(document))}));
+}
+
+// A client on bare sockets: the service socket and the near end of its
+// callback socket pair, read only when the test says so.
+class RawClient {
+public:
+    RawClient()
+    {
+        service_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, xpc::servicePath(brimlow::kUtilityMachServiceName).c_str(),
+                     sizeof address.sun_path - 1);
+        connected_ = ::connect(service_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+            callback_ = pair[0];
+            far_ = pair[1];
+        }
+    }
+    ~RawClient()
+    {
+        for (int fd : {service_, callback_, far_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    bool connected() const { return connected_ && callback_ >= 0; }
+    int service() const { return service_; }
+    int callback() const { return callback_; }
+
+    bool send(xpc::Message message)
+    {
+        const xpc::Frame frame = xpc::encodeFrame(message);
+        iovec iov{const_cast<std::uint8_t*>(frame.bytes.data()), frame.bytes.size()};
+        msghdr header{};
+        header.msg_iov = &iov;
+        header.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (!frame.fds.empty()) {
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&header);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), frame.fds.data(), sizeof(int));
+        }
+        return ::sendmsg(service_, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.bytes.size());
+    }
+    // Registers with the far end of the callback pair as its endpoint.
+    bool registerClient()
+    {
+        xpc::Message call;
+        call.id = 1;
+        call.selector = "registerClient:reply:";
+        call.values = {xpc::Value(xpc::Endpoint(platform::base::UniqueFd(::dup(far_))))};
+        if (!send(call)) {
+            return false;
+        }
+        ::close(far_);
+        far_ = -1;
+        const auto reply = next(service_);
+        return reply && reply->type == xpc::MessageType::Reply && !reply->values.at(0).asString().empty();
+    }
+    // The next message on `fd` (blocking).
+    std::optional<xpc::Message> next(int fd)
+    {
+        auto& reader = fd == service_ ? serviceReader_ : callbackReader_;
+        auto& pending = fd == service_ ? servicePending_ : callbackPending_;
+        while (pending.empty()) {
+            std::uint8_t buffer[65536];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            std::vector<xpc::FrameReader::Event> events;
+            reader.feed(buffer, static_cast<std::size_t>(n), {}, events);
+            for (auto& e : events) {
+                if (e.kind != xpc::FrameReader::Event::Kind::Message) {
+                    return std::nullopt;
+                }
+                pending.push_back(std::move(e.message));
+            }
+        }
+        xpc::Message m = std::move(pending.front());
+        pending.erase(pending.begin());
+        return m;
+    }
+
+private:
+    int service_ = -1;
+    int callback_ = -1;
+    int far_ = -1;
+    bool connected_ = false;
+    xpc::FrameReader serviceReader_;
+    xpc::FrameReader callbackReader_;
+    std::vector<xpc::Message> servicePending_;
+    std::vector<xpc::Message> callbackPending_;
+};
+
+TEST_F(UtilityDaemonE2e, TheReplyToASetIsInTheCallersSocketBeforeItsEventIs)
+{
+    startDaemon();
+    RawClient raw;
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.registerClient());
+    for (int round = 0; round < 20; ++round) {
+        xpc::Message set;
+        set.id = 100 + round;
+        set.selector = "setConfigurationData:reply:";
+        set.values = {xpc::Value(xpc::dataOf("round " + std::to_string(round)))};
+        ASSERT_TRUE(raw.send(set));
+        // Sockets of one host take data synchronously: when the event can
+        // be read, everything the daemon wrote before it is readable too.
+        pollfd event{raw.callback(), POLLIN, 0};
+        ASSERT_EQ(::poll(&event, 1, 60000), 1);
+        int queued = 0;
+        ASSERT_EQ(::ioctl(raw.service(), FIONREAD, &queued), 0);
+        EXPECT_GT(queued, 0) << "round " << round << ": the event came before the reply";
+        const auto reply = raw.next(raw.service());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->id, set.id);
+        EXPECT_EQ(reply->values, (xpc::Array{xpc::Value(true)}));
+        const auto pushed = raw.next(raw.callback());
+        ASSERT_TRUE(pushed);
+        EXPECT_EQ(pushed->selector, "configurationDidChange:");
+        EXPECT_EQ(pushed->values.at(0),
+                  xpc::Value(xpc::Dictionary{{"event", xpc::Value("configurationChange")},
+                                             {"configurationData", set.values[0]}}));
+    }
 }
 
 TEST_F(UtilityDaemonE2e, AReloadAfterAnOutsideEditNotifiesTheOthersButNotTheCaller)
@@ -252,11 +392,13 @@ TEST_F(UtilityDaemonE2e, AReloadAfterAnOutsideEditNotifiesTheOthersButNotTheCall
     EXPECT_TRUE(contains(daemonLog(), "configuration reloaded from disk and differs from the cached copy (on-disk "
                                       "schema version 3, this build understands 3)."));
 
-    // Broadcasts go out in order, so once A hears of its own later set, an
-    // event of the reload would have come before it.
+    // Broadcasts go out in order on one socket, so once A hears of its own
+    // later set, an event of the reload would have come before it.
     a.set("{}");
     ASSERT_TRUE(a.waitJournal(2));
-    EXPECT_EQ(a.journal(), (std::vector<std::string>{"set true", "event configurationChange {} keys 2"}));
+    auto journal = a.journal();
+    std::sort(journal.begin(), journal.end());
+    EXPECT_EQ(journal, (std::vector<std::string>{"event configurationChange {} keys 2", "set true"}));
 }
 
 TEST_F(UtilityDaemonE2e, AKilledClientIsRemovedAndTheOthersAreStillServed)
