@@ -308,11 +308,18 @@ dispatch::SerialQueue& Connection::queue()
     return *impl_->queue;
 }
 
+PeerCredentials Connection::peer() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return peer_;
+}
+
 std::string Connection::description() const
 {
+    const PeerCredentials who = peer();
     std::string text = "<connection " + name_;
-    if (peer_.known) {
-        text += " pid=" + std::to_string(peer_.pid) + " uid=" + std::to_string(peer_.uid);
+    if (who.known) {
+        text += " pid=" + std::to_string(who.pid) + " uid=" + std::to_string(who.uid);
     }
     return text + ">";
 }
@@ -445,10 +452,11 @@ bool Connection::ensureSocket(Error* error)
         return false;
     }
     setSendTimeout(fd.get());
-    peer_ = credentialsOf(fd.get());
+    PeerCredentials who = credentialsOf(fd.get());
     int generation = 0;
     {
         std::lock_guard lock(impl_->mutex);
+        peer_ = std::move(who);
         if (impl_->invalid) {
             *error = {ErrorCode::Invalid, "the connection was invalidated"};
             return false;
@@ -762,7 +770,7 @@ void Connection::handle(Message message)
             return;
         }
         queue().async([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
-            CallContext context{self, self->peer_, message.selector};
+            CallContext context{self, self->peer(), message.selector};
             const MethodHandler* handler = object->handler(message.selector);
             (*handler)(context, std::move(message.values), std::move(handle));
         });

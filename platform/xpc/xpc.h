@@ -193,7 +193,9 @@ public:
 
     RemoteProxy remoteObjectProxy(ErrorHandler errorHandler = {});
 
-    const PeerCredentials& peer() const { return peer_; }
+    // The peer of the current socket (a named service's changes when it
+    // reconnects).
+    PeerCredentials peer() const;
     dispatch::SerialQueue& queue();
     std::string description() const;
 
