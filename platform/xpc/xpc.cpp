@@ -770,6 +770,9 @@ void Connection::handle(Message message)
             return;
         }
         queue().async([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
+            if (self->invalidated()) {
+                return;  // nothing starts once the connection is over
+            }
             CallContext context{self, self->peer(), message.selector};
             const MethodHandler* handler = object->handler(message.selector);
             (*handler)(context, std::move(message.values), std::move(handle));
@@ -801,8 +804,10 @@ void Connection::handle(Message message)
         }
         return;
     }
-    q.async([reply = std::move(pending.reply), values = std::move(message.values)]() mutable {
-        reply(std::move(values));
+    q.async([self = shared_from_this(), reply = std::move(pending.reply), values = std::move(message.values)]() mutable {
+        if (!self->invalidated()) {
+            reply(std::move(values));
+        }
     });
 }
 

@@ -187,7 +187,9 @@ public:
 
     void resume();
     // Ends the connection: pending calls fail with ErrorCode::Invalid, the
-    // invalidation handler runs once, later calls fail. Idempotent.
+    // invalidation handler runs once, later calls fail, and no exported
+    // method or reply handler starts afterwards (so that an owner who
+    // invalidates and then drains the queue may go away). Idempotent.
     void invalidate();
     bool invalidated() const;
 

@@ -82,6 +82,20 @@ protected:
         listener_->resume();
     }
 
+    void TearDown() override
+    {
+        if (listener_) {
+            listener_->invalidate();
+        }
+        std::lock_guard lock(mutex_);
+        for (auto& c : accepted_) {
+            c->invalidate();
+        }
+        for (auto& c : callbacks_) {
+            c->invalidate();
+        }
+    }
+
     std::shared_ptr<Connection> client()
     {
         auto c = Connection::toService(name_);

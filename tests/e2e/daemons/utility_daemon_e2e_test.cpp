@@ -51,6 +51,16 @@ std::shared_ptr<xpc::Connection> serviceConnection()
     return c;
 }
 
+// The reply values, or a failure naming why there are none.
+xpc::Array valuesOf(const xpc::SyncResult& r)
+{
+    if (!r.values) {
+        ADD_FAILURE() << (r.error ? r.error->describe() : std::string("timed out"));
+        return {};
+    }
+    return *r.values;
+}
+
 bool answersPing()
 {
     auto c = serviceConnection();
@@ -76,6 +86,10 @@ public:
                  std::to_string(event.asDictionary().size()));
         });
         listener_->setDelegate([this](const std::shared_ptr<xpc::Connection>& c) {
+            {
+                std::lock_guard lock(mutex_);
+                callbacks_.push_back(c);
+            }
             c->setQueue(queue_);
             c->setExportedInterface(brimlow::BrimlowDaemonClientListener());
             c->setExportedObject(object_);
@@ -84,7 +98,21 @@ public:
         });
         listener_->resume();
     }
-    ~Client() { service_->invalidate(); }
+    // Nothing of this client runs once it is gone: its connections end and
+    // what their queue still holds runs first.
+    ~Client()
+    {
+        service_->invalidate();
+        std::vector<std::shared_ptr<xpc::Connection>> callbacks;
+        {
+            std::lock_guard lock(mutex_);
+            callbacks.swap(callbacks_);
+        }
+        for (auto& c : callbacks) {
+            c->invalidate();
+        }
+        queue_->sync([] {});
+    }
 
     bool registerClient()
     {
@@ -134,6 +162,7 @@ private:
     std::shared_ptr<xpc::ExportedObject> object_ = std::make_shared<xpc::ExportedObject>();
     mutable std::mutex mutex_;
     std::vector<std::string> journal_;
+    std::vector<std::shared_ptr<xpc::Connection>> callbacks_;
     std::string id_;
 };
 
@@ -187,13 +216,13 @@ TEST_F(UtilityDaemonE2e, StartsWithItsLinesAndAnswersTheCommonMethods)
     auto info = a.call("getDaemonInfo:", {});
     ASSERT_TRUE(info.values);
     EXPECT_EQ(info.values->at(0), xpc::Value(xpc::Dictionary{{"version", xpc::Value("1.0b34")}}));
-    EXPECT_EQ(*a.call("ping:", {}).values, (xpc::Array{xpc::Value(true)}));
+    EXPECT_EQ(valuesOf(a.call("ping:", {})), (xpc::Array{xpc::Value(true)}));
     // Nothing stored yet: no data, and a reload finds nothing.
-    EXPECT_EQ(*a.call("getConfigurationData:", {}).values, (xpc::Array{xpc::Value()}));
-    EXPECT_EQ(*a.call("reloadConfigurationFromDiskForClientID:reply:", {xpc::Value("X")}).values,
+    EXPECT_EQ(valuesOf(a.call("getConfigurationData:", {})), (xpc::Array{xpc::Value()}));
+    EXPECT_EQ(valuesOf(a.call("reloadConfigurationFromDiskForClientID:reply:", {xpc::Value("X")})),
               (xpc::Array{xpc::Value(xpc::Data{})}));
     // A nil endpoint registers nobody.
-    EXPECT_EQ(*a.call("registerClient:reply:", {xpc::Value()}).values, (xpc::Array{xpc::Value("")}));
+    EXPECT_EQ(valuesOf(a.call("registerClient:reply:", {xpc::Value()})), (xpc::Array{xpc::Value("")}));
     // Unregistering an unknown ID still replies.
     EXPECT_TRUE(a.call("unregisterClient:reply:", {xpc::Value("NOPE")}).values);
 }
@@ -230,7 +259,7 @@ TEST_F(UtilityDaemonE2e, ASetIsStoredAtomicallyAndBroadcastToEveryClientAfterThe
     // The same bytes again: stored and broadcast again.
     a.set(document);
     ASSERT_TRUE(b.waitJournal(2));
-    EXPECT_EQ(*a.call("getConfigurationData:", {}).values, (xpc::Array{xpc::Value(xpc::dataOf(document))}));
+    EXPECT_EQ(valuesOf(a.call("getConfigurationData:", {})), (xpc::Array{xpc::Value(xpc::dataOf(document))}));
 }
 
 // A client on bare sockets: the service socket and the near end of its
@@ -376,7 +405,7 @@ TEST_F(UtilityDaemonE2e, AReloadAfterAnOutsideEditNotifiesTheOthersButNotTheCall
     ASSERT_TRUE(a.registerClient() && b.registerClient() && c.registerClient());
 
     // A reload that finds what is cached changes nothing.
-    EXPECT_EQ(*a.call("reloadConfigurationFromDiskForClientID:reply:", {xpc::Value(a.id())}).values,
+    EXPECT_EQ(valuesOf(a.call("reloadConfigurationFromDiskForClientID:reply:", {xpc::Value(a.id())})),
               (xpc::Array{xpc::Value(xpc::dataOf(R"({"version": 2})"))}));
 
     const std::string edited = R"({"version": 3, "edited": true})";
@@ -425,7 +454,11 @@ TEST_F(UtilityDaemonE2e, AKilledClientIsRemovedAndTheOthersAreStillServed)
     ASSERT_TRUE(test::eventually([&] { return contains(daemonLog(), "client removed: " + id); })) << daemonLog();
     a.set("second");
     ASSERT_TRUE(a.waitJournal(4));
-    EXPECT_EQ(a.journal().back(), "event configurationChange second keys 2");
+    // Reply and event arrive over two sockets: either may be noted first.
+    auto journal = a.journal();
+    std::sort(journal.begin(), journal.end());
+    EXPECT_EQ(journal, (std::vector<std::string>{"event configurationChange first keys 2",
+                                                 "event configurationChange second keys 2", "set true", "set true"}));
     EXPECT_EQ(daemon_.waitFor(0ms), std::nullopt) << "the daemon ended";
 }
 
@@ -453,7 +486,9 @@ TEST_F(UtilityDaemonE2e, OversizeAndMalformedMessagesDoNotStopTheService)
 
     a.set("still here");
     ASSERT_TRUE(a.waitJournal(2));
-    EXPECT_EQ(a.journal().front(), "set true");
+    auto journal = a.journal();
+    std::sort(journal.begin(), journal.end());
+    EXPECT_EQ(journal, (std::vector<std::string>{"event configurationChange still here keys 2", "set true"}));
 }
 
 TEST_F(UtilityDaemonE2e, TerminateRepliesAndEndsTheDaemon)
