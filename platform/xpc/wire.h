@@ -89,9 +89,9 @@ Frame encodeFrame(const Message& message);
 bool scanCbor(const std::uint8_t* data, std::size_t size, std::string* error,
               std::size_t maxDepth = kMaxDepth, std::size_t maxItems = kMaxItems);
 
-// Decodes one document (the frame body). `fds` are the descriptors queued
-// for this frame, taken front first; `usedFds` receives how many the
-// document's endpoints took. Nothing on failure, with the reason.
+// Decodes one document (the frame body). The document's endpoints take
+// their descriptors from the front of `fds` (those queued for this frame).
+// Nothing on failure, with the reason.
 std::optional<Message> decodeMessage(const std::uint8_t* data, std::size_t size,
                                      std::deque<base::UniqueFd>& fds, std::string* error);
 
