@@ -1,0 +1,404 @@
+// xpc_roundtrip: the daemons' protocol layer against raw AF_UNIX sockets,
+// measured in the same run on the same machine:
+//   - a method round trip through platform/xpc (p50/p99) to a service in
+//     another process, beside a raw AF_UNIX stream echo round trip of the
+//     same payload between two processes;
+//   - a broadcast fan-out: a configuration stored in the real
+//     BrimlowUtilityDaemon (found beside this program) until all 32
+//     registered clients have its change event (p50/p99), beside a raw
+//     fan-out where another process writes the same bytes to 32 sockets
+//     and this one reads them all.
+// Results are printed as absolute numbers and as ratios to the baselines.
+//
+// Usage: xpc_roundtrip [--iterations N] [--broadcasts N]
+// Runs under a fresh temporary ZIR_ROOT.
+
+#include "daemons/utility/protocol.h"
+#include "platform/xpc/xpc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace xpc = platform::xpc;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPayload = 64;      // about one small method call
+constexpr std::size_t kDocument = 4096;   // a configuration document
+constexpr int kClients = 32;
+constexpr const char* kEchoService = "com.example.bench.echo";
+
+struct Percentiles {
+    double p50 = 0;  // microseconds
+    double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> samples)
+{
+    if (samples.empty()) {
+        return {};
+    }
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+    return {at(0.50), at(0.99)};
+}
+
+double micros(Clock::duration d)
+{
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+bool readFully(int fd, char* buffer, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---- Baselines (fork before any thread exists) ---------------------------
+
+std::vector<double> rawEcho(std::size_t iterations)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        char buffer[kPayload];
+        while (readFully(pair[1], buffer, sizeof buffer) &&
+               ::send(pair[1], buffer, sizeof buffer, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof buffer)) {
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    std::vector<double> samples;
+    char message[kPayload] = {};
+    for (std::size_t i = 0; i < iterations; ++i) {
+        const auto start = Clock::now();
+        if (::send(pair[0], message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message) ||
+            !readFully(pair[0], message, sizeof message)) {
+            break;
+        }
+        samples.push_back(micros(Clock::now() - start));
+    }
+    ::close(pair[0]);
+    ::waitpid(child, nullptr, 0);
+    return samples;
+}
+
+// A forked writer sends one document to each of 32 sockets per "go" byte.
+std::vector<double> rawFanOut(std::size_t rounds)
+{
+    int control[2];
+    std::vector<int> ours;
+    std::vector<int> theirs;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+        return {};
+    }
+    for (int i = 0; i < kClients; ++i) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            return {};
+        }
+        ours.push_back(pair[0]);
+        theirs.push_back(pair[1]);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(control[0]);
+        for (int fd : ours) {
+            ::close(fd);
+        }
+        std::vector<char> document(kDocument, 'd');
+        char go = 0;
+        while (::read(control[1], &go, 1) == 1) {
+            for (int fd : theirs) {
+                if (::send(fd, document.data(), document.size(), MSG_NOSIGNAL) < 0) {
+                    ::_exit(1);
+                }
+            }
+        }
+        ::_exit(0);
+    }
+    for (int fd : theirs) {
+        ::close(fd);
+    }
+    ::close(control[1]);
+    std::vector<double> samples;
+    std::vector<char> buffer(kDocument);
+    for (std::size_t r = 0; r < rounds; ++r) {
+        const auto start = Clock::now();
+        const char go = 1;
+        if (::write(control[0], &go, 1) != 1) {
+            break;
+        }
+        for (int fd : ours) {
+            if (!readFully(fd, buffer.data(), buffer.size())) {
+                return samples;
+            }
+        }
+        samples.push_back(micros(Clock::now() - start));
+    }
+    ::close(control[0]);
+    for (int fd : ours) {
+        ::close(fd);
+    }
+    ::waitpid(child, nullptr, 0);
+    return samples;
+}
+
+// The xpc echo service, in a forked process (forked before any thread).
+pid_t startEchoService(int readyFd)
+{
+    const pid_t child = ::fork();
+    if (child != 0) {
+        return child;
+    }
+    const xpc::Interface echo{"Echo", {{"echo:reply:", {xpc::kinds(xpc::Kind::Data)}, true, {xpc::kinds(xpc::Kind::Data)}}}};
+    auto object = std::make_shared<xpc::ExportedObject>();
+    object->handle("echo:reply:", [](const xpc::CallContext&, xpc::Array args, xpc::Reply reply) { reply(std::move(args)); });
+    std::string error;
+    auto listener = xpc::Listener::forService(kEchoService, xpc::PeerPolicy{::geteuid(), ::getegid()}, &error);
+    if (!listener) {
+        std::fprintf(stderr, "echo service: %s\n", error.c_str());
+        ::_exit(1);
+    }
+    listener->setDelegate([&](const std::shared_ptr<xpc::Connection>& c) {
+        c->setExportedInterface(echo);
+        c->setExportedObject(object);
+        c->resume();
+        return true;
+    });
+    listener->resume();
+    const char ready = 1;
+    [[maybe_unused]] const ssize_t n = ::write(readyFd, &ready, 1);
+    for (;;) {
+        ::pause();
+    }
+}
+
+// ---- Measurements through platform/xpc -----------------------------------
+
+std::vector<double> xpcRoundTrips(std::size_t iterations)
+{
+    const xpc::Interface echo{"Echo", {{"echo:reply:", {xpc::kinds(xpc::Kind::Data)}, true, {xpc::kinds(xpc::Kind::Data)}}}};
+    auto connection = xpc::Connection::toService(kEchoService);
+    connection->setRemoteInterface(echo);
+    connection->resume();
+    const xpc::Array payload{xpc::Value(xpc::Data(kPayload, 'p'))};
+    std::vector<double> samples;
+    for (std::size_t i = 0; i < iterations; ++i) {
+        const auto start = Clock::now();
+        const auto r = xpc::callAndWait(connection, "echo:reply:", payload, 10s);
+        if (!r.values) {
+            std::fprintf(stderr, "echo failed: %s\n", r.error ? r.error->describe().c_str() : "timed out");
+            break;
+        }
+        samples.push_back(micros(Clock::now() - start));
+    }
+    connection->invalidate();
+    return samples;
+}
+
+struct FanOut {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int received = 0;
+    Clock::time_point replied;
+};
+
+// Samples of the whole set (store, reply, 32 events) and of the part after
+// the reply (the broadcast alone).
+struct FanOutSamples {
+    std::vector<double> total;
+    std::vector<double> afterReply;
+};
+
+FanOutSamples xpcFanOut(std::size_t rounds)
+{
+    auto fan = std::make_shared<FanOut>();
+    auto object = std::make_shared<xpc::ExportedObject>();
+    object->handle("configurationDidChange:", [fan](const xpc::CallContext&, xpc::Array, xpc::Reply) {
+        std::lock_guard lock(fan->mutex);
+        ++fan->received;
+        fan->cv.notify_all();
+    });
+    std::vector<std::shared_ptr<xpc::Connection>> connections;
+    std::vector<std::unique_ptr<xpc::Listener>> listeners;
+    for (int i = 0; i < kClients; ++i) {
+        auto connection = xpc::Connection::toService(brimlow::kUtilityMachServiceName);
+        connection->setRemoteInterface(brimlow::BrimlowUtilityServiceProtocol());
+        connection->resume();
+        auto listener = xpc::Listener::anonymous();
+        listener->setDelegate([object](const std::shared_ptr<xpc::Connection>& c) {
+            c->setExportedInterface(brimlow::BrimlowDaemonClientListener());
+            c->setExportedObject(object);
+            c->resume();
+            return true;
+        });
+        listener->resume();
+        const auto r = xpc::callAndWait(connection, "registerClient:reply:", {xpc::Value(listener->endpoint())}, 10s);
+        if (!r.values) {
+            std::fprintf(stderr, "register failed\n");
+            return {};
+        }
+        connections.push_back(connection);
+        listeners.push_back(std::move(listener));
+    }
+    const xpc::Array document{xpc::Value(xpc::Data(kDocument, 'd'))};
+    FanOutSamples samples;
+    for (std::size_t r = 0; r < rounds; ++r) {
+        {
+            std::lock_guard lock(fan->mutex);
+            fan->received = 0;
+            fan->replied = {};
+        }
+        const auto start = Clock::now();
+        connections[0]->remoteObjectProxy().call("setConfigurationData:reply:", document, [fan](xpc::Array) {
+            std::lock_guard lock(fan->mutex);
+            fan->replied = Clock::now();
+            fan->cv.notify_all();
+        });
+        std::unique_lock lock(fan->mutex);
+        if (!fan->cv.wait_for(lock, 10s, [&] {
+                return fan->received >= kClients && fan->replied != Clock::time_point{};
+            })) {
+            std::fprintf(stderr, "fan-out incomplete: %d of %d\n", fan->received, kClients);
+            break;
+        }
+        const auto end = Clock::now();
+        samples.total.push_back(micros(end - start));
+        samples.afterReply.push_back(micros(end - fan->replied));
+    }
+    for (auto& c : connections) {
+        c->invalidate();
+    }
+    return samples;
+}
+
+std::filesystem::path selfDir()
+{
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return std::filesystem::path(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t iterations = 20000;
+    std::size_t broadcasts = 500;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--iterations" && i + 1 < argc) {
+            iterations = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--broadcasts" && i + 1 < argc) {
+            broadcasts = std::strtoull(argv[++i], nullptr, 10);
+        } else {
+            std::fprintf(stderr, "usage: %s [--iterations N] [--broadcasts N]\n", argv[0]);
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (std::filesystem::temp_directory_path() / "zir-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path root = pattern;
+    ::setenv("ZIR_ROOT", root.c_str(), 1);
+
+    // Everything that forks runs before this process has threads.
+    const Percentiles echo = percentiles(rawEcho(iterations));
+    const Percentiles fanRaw = percentiles(rawFanOut(broadcasts));
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return 1;
+    }
+    const pid_t echoService = startEchoService(ready[1]);
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) {
+        std::fprintf(stderr, "echo service did not start\n");
+        return 1;
+    }
+
+    const std::string daemonPath = (selfDir() / "BrimlowUtilityDaemon").string();
+    pid_t daemon = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (root / "daemon.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char* daemonArgv[] = {const_cast<char*>(daemonPath.c_str()), nullptr};
+    if (::posix_spawn(&daemon, daemonPath.c_str(), &actions, nullptr, daemonArgv, environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", daemonPath.c_str());
+        return 1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    // Wait for the daemon's socket to answer.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto probe = xpc::Connection::toService(brimlow::kUtilityMachServiceName);
+        probe->setRemoteInterface(brimlow::BrimlowUtilityServiceProtocol());
+        probe->resume();
+        const bool up = xpc::callAndWait(probe, "ping:", {}, 1s).values.has_value();
+        probe->invalidate();
+        if (up) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+
+    const Percentiles call = percentiles(xpcRoundTrips(iterations));
+    const FanOutSamples fanSamples = xpcFanOut(broadcasts);
+    const Percentiles fan = percentiles(fanSamples.afterReply);
+    const Percentiles setTotal = percentiles(fanSamples.total);
+
+    ::kill(echoService, SIGKILL);
+    ::kill(daemon, SIGTERM);
+    ::waitpid(echoService, nullptr, 0);
+    ::waitpid(daemon, nullptr, 0);
+    std::filesystem::remove_all(root);
+
+    std::printf("method round trip (%zu B payload, %zu calls)\n", kPayload, iterations);
+    std::printf("  raw AF_UNIX echo      p50 %8.1f us  p99 %8.1f us\n", echo.p50, echo.p99);
+    std::printf("  platform/xpc          p50 %8.1f us  p99 %8.1f us\n", call.p50, call.p99);
+    std::printf("  ratio xpc/raw         p50 %8.2f     p99 %8.2f\n", call.p50 / echo.p50, call.p99 / echo.p99);
+    std::printf("broadcast fan-out to %d clients (%zu B document, %zu rounds)\n", kClients, kDocument, broadcasts);
+    std::printf("  raw AF_UNIX fan-out   p50 %8.1f us  p99 %8.1f us\n", fanRaw.p50, fanRaw.p99);
+    std::printf("  daemon reply -> last event  p50 %8.1f us  p99 %8.1f us\n", fan.p50, fan.p99);
+    std::printf("  ratio daemon/raw            p50 %8.2f     p99 %8.2f\n", fan.p50 / fanRaw.p50, fan.p99 / fanRaw.p99);
+    std::printf("  whole set (atomic store with fsync, reply, 32 events)  p50 %8.1f us  p99 %8.1f us"
+                "  (ratio to raw fan-out p50 %.2f)\n",
+                setTotal.p50, setTotal.p99, setTotal.p50 / fanRaw.p50);
+    return 0;
+}

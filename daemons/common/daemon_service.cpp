@@ -1,0 +1,460 @@
+#include "daemons/common/daemon_service.h"
+
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace daemons {
+
+namespace {
+
+using platform::log::Type;
+
+std::atomic<bool> gStderrMirrored{false};
+
+const platform::log::Log& daemonLog()
+{
+    return platform::log::defaultLog();
+}
+
+// Creates each missing folder of `dir` with mode 0755; existing ones are
+// left as they are.
+bool makeFolders(const std::filesystem::path& dir, std::string* error)
+{
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = partial.string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = dir.string() + ": not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const xpc::Data& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Temporary file, fsync, rename, fsync of the folder. The file name is
+// never followed through a symlink: the temporary is created exclusively
+// and rename replaces a link rather than its target.
+bool writeAtomically(const std::filesystem::path& file, const xpc::Data& bytes, std::string* error)
+{
+    const platform::base::UniqueFd dir(::open(file.parent_path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!dir) {
+        *error = file.parent_path().string() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::random_device random;
+    const std::string name = file.filename().string();
+    std::string temporary;
+    platform::base::UniqueFd out;
+    for (int attempt = 0; attempt < 8 && !out; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", random());
+        temporary = "." + name + "." + suffix;
+        out.reset(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!out && errno != EEXIST) {
+            break;
+        }
+    }
+    if (!out) {
+        *error = "temporary file: " + std::string(std::strerror(errno));
+        return false;
+    }
+    if (!writeAll(out.get(), bytes) || ::fsync(out.get()) != 0) {
+        *error = "write: " + std::string(std::strerror(errno));
+        ::unlinkat(dir.get(), temporary.c_str(), 0);
+        return false;
+    }
+    out.reset();
+    if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+        *error = "rename: " + std::string(std::strerror(errno));
+        ::unlinkat(dir.get(), temporary.c_str(), 0);
+        return false;
+    }
+    ::fsync(dir.get());
+    return true;
+}
+
+}  // namespace
+
+void processLog(const std::string& line)
+{
+    daemonLog().write(Type::Default, line);
+    if (!gStderrMirrored.load()) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+}
+
+std::vector<xpc::MethodSpec> commonMethods()
+{
+    using xpc::Kind;
+    using xpc::kinds;
+    return {
+        {"registerClient:reply:", {Kind::Endpoint | Kind::Null}, true, {kinds(Kind::String)}},
+        {"unregisterClient:reply:", {kinds(Kind::String)}, true, {}},
+        {"ping:", {}, true, {kinds(Kind::Bool)}},
+        {"getDaemonInfo:", {}, true, {kinds(Kind::Dictionary)}},
+        {"terminateDaemonWithReply:", {}, true, {}},
+    };
+}
+
+std::string newClientID()
+{
+    std::random_device random;
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 16; i += 4) {
+        const std::uint32_t word = random();
+        std::memcpy(bytes + i, &word, 4);
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // variant 1
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+DaemonService::DaemonService(DaemonConfig config)
+    : config_(std::move(config)),
+      configurationQueue_(std::make_unique<platform::dispatch::SerialQueue>(config_.configurationQueueLabel))
+{
+}
+
+DaemonService::~DaemonService()
+{
+    std::vector<std::shared_ptr<xpc::Connection>> connections;
+    {
+        std::lock_guard lock(lock_);
+        for (auto& [id, connection] : clientCallbackConnections_) {
+            connections.push_back(connection);
+        }
+        clientCallbackConnections_.clear();
+        clientProxies_.clear();
+    }
+    for (auto& connection : connections) {
+        connection->invalidate();
+    }
+}
+
+std::shared_ptr<xpc::ExportedObject> DaemonService::exportedObject()
+{
+    std::lock_guard lock(lock_);
+    if (!exported_) {
+        exported_ = std::make_shared<xpc::ExportedObject>();
+        addMethods(exported_);
+    }
+    return exported_;
+}
+
+void DaemonService::addMethods(std::shared_ptr<xpc::ExportedObject>& object)
+{
+    // Handlers hold the service weakly: the service owns the object.
+    const std::weak_ptr<DaemonService> weak = weak_from_this();
+    auto bind = [weak](void (DaemonService::*method)(const xpc::CallContext&, xpc::Array, xpc::Reply)) {
+        return [weak, method](const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply) {
+            if (auto self = weak.lock()) {
+                ((*self).*method)(context, std::move(arguments), std::move(reply));
+            }
+        };
+    };
+    object->handle("registerClient:reply:", bind(&DaemonService::registerClient));
+    object->handle("unregisterClient:reply:", bind(&DaemonService::unregisterClient));
+    object->handle("ping:", bind(&DaemonService::ping));
+    object->handle("getDaemonInfo:", bind(&DaemonService::getDaemonInfo));
+    object->handle("terminateDaemonWithReply:", bind(&DaemonService::terminateDaemonWithReply));
+    addOwnMethods(*object);
+}
+
+void DaemonService::registerClient(const xpc::CallContext&, xpc::Array arguments, xpc::Reply reply)
+{
+    if (arguments.at(0).isNull()) {
+        reply({xpc::Value("")});
+        return;
+    }
+    const std::string clientID = newClientID();
+    auto connection = xpc::Connection::fromEndpoint(arguments[0].asEndpoint());
+    connection->setRemoteInterface(config_.callbackInterface);
+    const std::weak_ptr<DaemonService> weak = weak_from_this();
+    connection->setInvalidationHandler([weak, clientID] {
+        if (auto self = weak.lock()) {
+            self->removeClient(clientID, "callback connection invalidated");
+        }
+    });
+    xpc::RemoteProxy proxy = connection->remoteObjectProxy([weak, clientID](const xpc::Error& error) {
+        if (auto self = weak.lock()) {
+            if (auto gone = self->removeClient(clientID, "callback delivery failed: " + error.describe())) {
+                gone->invalidate();
+            }
+        }
+    });
+    {
+        std::lock_guard lock(lock_);
+        clientCallbackConnections_[clientID] = connection;
+        clientProxies_[clientID] = proxy;
+    }
+    daemonLog().write(Type::Info, "client registered: " + clientID);
+    // Entered before it runs, so that a connection that ends at once (a
+    // client gone already, an unusable endpoint) is removed again.
+    connection->resume();
+    reply({xpc::Value(clientID)});
+}
+
+std::shared_ptr<xpc::Connection> DaemonService::removeClient(const std::string& clientID, const std::string& reason)
+{
+    std::shared_ptr<xpc::Connection> connection;
+    {
+        std::lock_guard lock(lock_);
+        auto it = clientCallbackConnections_.find(clientID);
+        if (it != clientCallbackConnections_.end()) {
+            connection = std::move(it->second);
+            clientCallbackConnections_.erase(it);
+        }
+        clientProxies_.erase(clientID);
+    }
+    if (connection) {
+        daemonLog().write(Type::Info, "client removed: " + clientID + " (" + reason + ")");
+    }
+    return connection;
+}
+
+void DaemonService::unregisterClient(const xpc::CallContext&, xpc::Array arguments, xpc::Reply reply)
+{
+    const std::string& clientID = arguments.at(0).asString();
+    if (!clientID.empty()) {
+        if (auto connection = removeClient(clientID, "unregistered")) {
+            connection->invalidate();
+        }
+    }
+    reply();
+}
+
+void DaemonService::ping(const xpc::CallContext&, xpc::Array, xpc::Reply reply)
+{
+    reply({xpc::Value(true)});
+}
+
+xpc::Dictionary DaemonService::daemonInfo()
+{
+    return {{"version", xpc::Value(config_.version)}};
+}
+
+void DaemonService::getDaemonInfo(const xpc::CallContext&, xpc::Array, xpc::Reply reply)
+{
+    reply({xpc::Value(daemonInfo())});
+}
+
+void DaemonService::terminateDaemonWithReply(const xpc::CallContext& context, xpc::Array, xpc::Reply reply)
+{
+    if (!(context.peer.uid == 0 || context.peer.inGroup(::getegid()))) {
+        daemonLog().write(Type::Error, "terminateDaemonWithReply: refused for uid " +
+                                           std::to_string(context.peer.uid) + " pid " +
+                                           std::to_string(context.peer.pid));
+        reply.fail(xpc::ErrorCode::NotPermitted, "only root and the daemon's group may terminate it");
+        return;
+    }
+    // The reply is in the peer's socket once the call returns; the process
+    // ends without running static destructors while other threads still
+    // use what they would destroy.
+    reply();
+    std::fflush(nullptr);
+    if (config_.terminateOnMainQueue) {
+        platform::dispatch::mainQueue().async([] { ::_exit(0); });
+        return;
+    }
+    ::_exit(0);
+}
+
+std::optional<std::filesystem::path> DaemonService::configurationFileURL()
+{
+    std::string error;
+    const std::filesystem::path support = platform::paths::fixed("/Library/Application Support");
+    if (!makeFolders(support, &error)) {
+        daemonLog().write(Type::Default, "Failed to locate Application Support directory: " + error);
+        return std::nullopt;
+    }
+    const std::filesystem::path folder = support / config_.settingsFolder;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 && !makeFolders(folder, &error)) {
+        daemonLog().write(Type::Default, "Failed to create service folder: " + error);
+        return std::nullopt;
+    }
+    return folder / "Configuration.json";
+}
+
+xpc::Data DaemonService::readConfiguration()
+{
+    const auto url = configurationFileURL();
+    if (!url) {
+        return {};
+    }
+    xpc::Data bytes;
+    configurationQueue_->sync([&] {
+        const platform::base::UniqueFd fd(::open(url->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            return;
+        }
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
+            daemonLog().write(Type::Error, "ignoring " + url->string() + ": above " +
+                                               std::to_string(kMaxDocumentBytes) + " bytes");
+            return;
+        }
+        bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t total = 0;
+        for (;;) {
+            if (total == bytes.size()) {
+                bytes.resize(total + 4096);
+            }
+            const ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            total += static_cast<std::size_t>(n);
+            if (total > kMaxDocumentBytes) {
+                total = 0;  // grew while being read: not a document we take
+                break;
+            }
+        }
+        bytes.resize(total);
+    });
+    return bytes;
+}
+
+void DaemonService::writeConfiguration(std::function<void(bool)> completion)
+{
+    auto write = [self = shared_from_this(), completion = std::move(completion)] {
+        bool ok = false;
+        if (auto url = self->configurationFileURL()) {
+            if (auto bytes = self->bytesToWrite()) {
+                std::string error;
+                ok = writeAtomically(*url, *bytes, &error);
+                if (!ok) {
+                    daemonLog().write(Type::Error, "writing " + url->string() + " failed: " + error);
+                }
+            }
+        }
+        if (completion) {
+            completion(ok);
+        }
+    };
+    if (onConfigurationQueue()) {
+        write();
+    } else {
+        configurationQueue_->async(std::move(write));
+    }
+}
+
+std::map<std::string, xpc::RemoteProxy> DaemonService::clientProxiesSnapshot()
+{
+    std::lock_guard lock(lock_);
+    return clientProxies_;
+}
+
+std::size_t DaemonService::clientCount()
+{
+    std::lock_guard lock(lock_);
+    return clientProxies_.size();
+}
+
+bool parseDaemonOptions(int argc, char** argv, DaemonOptions& options, std::string* error)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "--socket-group" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            char* end = nullptr;
+            const unsigned long number = std::strtoul(name.c_str(), &end, 10);
+            if (!name.empty() && *end == '\0') {
+                options.socketGroup = static_cast<gid_t>(number);
+            } else if (const struct group* g = ::getgrnam(name.c_str())) {
+                options.socketGroup = g->gr_gid;
+            } else {
+                *error = "unknown group: " + name;
+                return false;
+            }
+        } else {
+            *error = "unknown option: " + arg + " (options: --verbose, --socket-group NAME|GID)";
+            return false;
+        }
+    }
+    return true;
+}
+
+int runDaemon(const DaemonOptions& options, const std::function<std::shared_ptr<DaemonService>()>& make)
+{
+    if (options.verbose) {
+        platform::log::setMirrorToStderr(true);
+        gStderrMirrored = true;
+    }
+    // ServiceDelegate: holds the one service object for the process's life.
+    struct ServiceDelegate {
+        std::shared_ptr<DaemonService> sharedService;
+    };
+    static ServiceDelegate* delegate = new ServiceDelegate{};  // lives until the process ends
+    delegate->sharedService = make();
+    const DaemonConfig& config = delegate->sharedService->config();
+    processLog(">>> " + config.programName + " main starting, pid=" + std::to_string(::getpid()));
+
+    std::string error;
+    const xpc::PeerPolicy policy{::geteuid(), options.socketGroup.value_or(::getegid())};
+    static std::unique_ptr<xpc::Listener> listener;
+    listener = xpc::Listener::forService(config.machServiceName, policy, &error);
+    if (!listener) {
+        processLog(">>> " + config.programName + " cannot listen: " + error);
+        return 1;
+    }
+    listener->setDelegate([](const std::shared_ptr<xpc::Connection>& connection) {
+        processLog(">>> ACCEPT XPC connection: " + connection->description());
+        const auto& service = delegate->sharedService;
+        connection->setExportedInterface(service->config().exportedInterface);
+        connection->setExportedObject(service->exportedObject());
+        connection->setRemoteInterface(service->config().callbackInterface);
+        connection->setInterruptionHandler([] {});
+        connection->setInvalidationHandler([] {});
+        connection->resume();
+        return true;
+    });
+    listener->resume();
+    processLog(">>> " + config.programName + " listener resumed for " + config.machServiceName);
+    platform::dispatch::dispatchMain();
+    return 0;
+}
+
+}  // namespace daemons

@@ -1,0 +1,136 @@
+#pragma once
+// The skeleton both daemons stand on: the process entry, the listener
+// delegate, the registry of clients with their callback connections and
+// proxies, the serial configuration queue with its on-queue test, the
+// settings file (Configuration.json in a folder of the machine-wide
+// Application Support directory, written atomically), and the five methods
+// every daemon serves: registerClient:reply:, unregisterClient:reply:,
+// ping:, getDaemonInfo: and terminateDaemonWithReply:.
+//
+// Who may connect: root, the daemon's own user and members of the service
+// socket's group (checked on every connection); terminateDaemonWithReply:
+// only root and members of the daemon's own group.
+//
+// Threads: methods arrive on their connection's queue; the client tables
+// are guarded by the service lock (recursive); every settings-file access
+// runs on the configuration queue. No code holds the service lock while it
+// waits for the configuration queue.
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/xpc/xpc.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace daemons {
+
+namespace xpc = platform::xpc;
+
+// The values in which the two daemons differ.
+struct DaemonConfig {
+    std::string programName;        // "BrimlowUtilityDaemon"
+    std::string machServiceName;    // "com.pelloryworks.BrimlowUtilityService"
+    std::string serviceClassName;   // "BrimlowUtilityService", for the launch line
+    std::string configurationQueueLabel;
+    std::string settingsFolder;     // below the Application Support directory
+    std::string version;
+    xpc::Interface exportedInterface;
+    xpc::Interface callbackInterface;
+    // terminateDaemonWithReply: ends the process on the main queue after the
+    // method returned, rather than at once on the calling thread.
+    bool terminateOnMainQueue = false;
+};
+
+// The five methods of every daemon's protocol, for its interface table.
+std::vector<xpc::MethodSpec> commonMethods();
+
+// A document above this is refused (stored documents and the events that
+// carry them must fit one message).
+inline constexpr std::size_t kMaxDocumentBytes = xpc::kMaxMessageBytes - 64 * 1024;
+
+// A fresh client ID: an upper-case random UUID text.
+std::string newClientID();
+
+// Writes a line to the process log: the unified log and standard error.
+void processLog(const std::string& line);
+
+class DaemonService : public std::enable_shared_from_this<DaemonService> {
+public:
+    explicit DaemonService(DaemonConfig config);
+    virtual ~DaemonService();
+    DaemonService(const DaemonService&) = delete;
+    DaemonService& operator=(const DaemonService&) = delete;
+
+    const DaemonConfig& config() const { return config_; }
+
+    // The object a service connection exports: the common methods and
+    // whatever the daemon adds with addMethods().
+    std::shared_ptr<xpc::ExportedObject> exportedObject();
+
+    // Common methods.
+    void registerClient(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
+    void unregisterClient(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
+    void ping(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
+    void getDaemonInfo(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
+    void terminateDaemonWithReply(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
+
+    // Settings file. The URL is empty when the folder cannot be had (logged).
+    std::optional<std::filesystem::path> configurationFileURL();
+    // Reads the file synchronously on the configuration queue; empty when
+    // missing, empty, unreadable or above kMaxDocumentBytes.
+    xpc::Data readConfiguration();
+    // Writes bytesToWrite() atomically on the configuration queue (at once
+    // when already on it) and calls `completion` with the result.
+    void writeConfiguration(std::function<void(bool)> completion = {});
+
+    platform::dispatch::SerialQueue& configurationQueue() { return *configurationQueue_; }
+    bool onConfigurationQueue() const { return configurationQueue_->isCurrent(); }
+
+    // A copy of the registry's proxies, taken under the service lock.
+    std::map<std::string, xpc::RemoteProxy> clientProxiesSnapshot();
+    std::size_t clientCount();
+    std::recursive_mutex& serviceLock() { return lock_; }
+
+    // Removes a client from both tables; idempotent. Returns its callback
+    // connection (to be invalidated after the lock is left), if it had one.
+    std::shared_ptr<xpc::Connection> removeClient(const std::string& clientID, const std::string& reason);
+
+protected:
+    void addMethods(std::shared_ptr<xpc::ExportedObject>& object);
+    virtual void addOwnMethods(xpc::ExportedObject&) {}
+    virtual xpc::Dictionary daemonInfo();
+    // The bytes writeConfiguration() stores; nothing means "no document".
+    virtual std::optional<xpc::Data> bytesToWrite() { return std::nullopt; }
+
+private:
+    DaemonConfig config_;
+    std::unique_ptr<platform::dispatch::SerialQueue> configurationQueue_;
+    std::recursive_mutex lock_;
+    std::map<std::string, std::shared_ptr<xpc::Connection>> clientCallbackConnections_;
+    std::map<std::string, xpc::RemoteProxy> clientProxies_;
+    std::shared_ptr<xpc::ExportedObject> exported_;
+};
+
+// Options of a daemon program's command line (none are required).
+struct DaemonOptions {
+    bool verbose = false;         // copy the unified log to standard error
+    std::optional<gid_t> socketGroup;  // group allowed to connect
+};
+// Parses "--verbose" and "--socket-group NAME|GID"; false with a message.
+bool parseDaemonOptions(int argc, char** argv, DaemonOptions& options, std::string* error);
+
+// The process entry: makes the service (`make` runs its initialiser),
+// writes the start line, listens on the service name, writes the listening
+// line and hands the thread to the main queue for good. Returns only when
+// the listener cannot be set up (status 1).
+int runDaemon(const DaemonOptions& options, const std::function<std::shared_ptr<DaemonService>()>& make);
+
+}  // namespace daemons

@@ -1,0 +1,131 @@
+#include "platform/service/service.h"
+
+#include "tests/support/eventually.h"
+#include "tests/support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+using namespace platform::service;
+
+TEST(LaunchDescription, ParsesTheKeysItUses)
+{
+    std::string error;
+    const auto d = parseLaunchDescription(
+        R"({"Label": "com.example.d", "Program": "bin/d", "ProgramArguments": ["-v"],
+            "MachServices": {"com.example.s": true}, "KeepAlive": {"SuccessfulExit": false},
+            "ThrottleInterval": 2.5})",
+        "/bundle", &error);
+    ASSERT_TRUE(d) << error;
+    EXPECT_EQ(d->label, "com.example.d");
+    EXPECT_EQ(d->program, "/bundle/bin/d");
+    EXPECT_EQ(d->arguments, std::vector<std::string>{"-v"});
+    EXPECT_EQ(d->machServices, std::vector<std::string>{"com.example.s"});
+    EXPECT_EQ(d->keepAlive, KeepAlive::OnFailure);
+    EXPECT_EQ(d->throttle, std::chrono::milliseconds(2500));
+}
+
+TEST(LaunchDescription, RefusesWhatItCannotRun)
+{
+    const char* cases[] = {
+        "",
+        "[]",
+        R"({"Program": "p"})",
+        R"({"Label": "a"})",
+        R"({"Label": "../x", "Program": "p"})",
+        R"({"Label": "a", "Program": "p", "ProgramArguments": "x"})",
+        R"({"Label": "a", "Program": "p", "ProgramArguments": [1]})",
+        R"({"Label": "a", "Program": "p", "KeepAlive": "yes"})",
+        R"({"Label": "a", "Program": "p", "KeepAlive": {}})",
+        R"({"Label": "a", "Program": "p", "ThrottleInterval": -1})",
+        R"({"Label": "a", "Program": "p", "MachServices": {"a/b": true}})",
+    };
+    for (const char* text : cases) {
+        std::string error;
+        EXPECT_FALSE(parseLaunchDescription(text, "/b", &error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
+// A bundle of one launch description under a private root.
+class ServiceTest : public ::testing::Test {
+protected:
+    AppService service(const std::string& program, const std::string& arguments, const std::string& keepAlive)
+    {
+        root_.write("/bundle/LaunchDaemons/com.example.test.plist",
+                    R"({"Label": "com.example.test", "Program": ")" + program + R"(", "ProgramArguments": )" +
+                        arguments + R"(, "KeepAlive": )" + keepAlive + R"(, "ThrottleInterval": 0.2})");
+        return AppService::daemonService("com.example.test.plist", root_.fixed("/bundle"), Backend::Supervisor);
+    }
+    void TearDown() override
+    {
+        std::string ignored;
+        AppService::daemonService("com.example.test.plist", root_.fixed("/bundle"), Backend::Supervisor)
+            .unregisterService(&ignored);
+    }
+
+    test::TempRoot root_;
+};
+
+TEST_F(ServiceTest, StatusIsNotFoundWithoutADescription)
+{
+    const auto s = AppService::daemonService("com.example.absent.plist", root_.fixed("/bundle"), Backend::Supervisor);
+    EXPECT_EQ(s.status(), Status::NotFound);
+    std::string error;
+    EXPECT_FALSE(AppService(s).registerService(&error));
+    EXPECT_NE(error.find("not found"), std::string::npos) << error;
+}
+
+TEST_F(ServiceTest, RegisterStartsUnregisterStops)
+{
+    AppService s = service("/bin/sleep", R"(["1000"])", R"({"SuccessfulExit": false})");
+    EXPECT_EQ(s.status(), Status::NotRegistered);
+    std::string error;
+    ASSERT_TRUE(s.registerService(&error)) << error;
+    EXPECT_EQ(s.status(), Status::Enabled);
+    ASSERT_TRUE(test::eventually([&] { return s.daemonPid().has_value(); }));
+    const pid_t pid = *s.daemonPid();
+    const auto start = processStartTime(pid);
+    ASSERT_TRUE(start);
+    ASSERT_TRUE(s.unregisterService(&error)) << error;
+    EXPECT_EQ(s.status(), Status::NotRegistered);
+    EXPECT_TRUE(test::eventually([&] { return !processAlive(pid, *start); }));
+    EXPECT_FALSE(s.unregisterService(&error));
+}
+
+TEST_F(ServiceTest, ADaemonKilledFromOutsideIsRestarted)
+{
+    AppService s = service("/bin/sleep", R"(["1000"])", R"({"SuccessfulExit": false})");
+    std::string error;
+    ASSERT_TRUE(s.registerService(&error)) << error;
+    ASSERT_TRUE(test::eventually([&] { return s.daemonPid().has_value(); }));
+    const pid_t first = *s.daemonPid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(test::eventually([&] { return s.daemonPid().has_value() && *s.daemonPid() != first; }));
+    EXPECT_EQ(s.status(), Status::Enabled);
+    EXPECT_EQ(s.restartCount(), 1);
+}
+
+TEST_F(ServiceTest, ARegistrationWhoseSupervisorDiedIsNotRegistered)
+{
+    AppService s = service("/bin/sleep", R"(["1000"])", "true");
+    std::string error;
+    ASSERT_TRUE(s.registerService(&error)) << error;
+    ASSERT_TRUE(test::eventually([&] { return s.daemonPid().has_value(); }));
+    const pid_t daemon = *s.daemonPid();
+    const auto daemonStart = processStartTime(daemon);
+    const auto state = readSupervisorState(s.statePath());
+    ASSERT_TRUE(state);
+    ASSERT_EQ(::kill(state->supervisor, SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return s.status() == Status::NotRegistered; }));
+    // The daemon does not outlive its supervisor.
+    EXPECT_TRUE(test::eventually([&] { return !processAlive(daemon, *daemonStart); }));
+    // Registering again starts afresh.
+    ASSERT_TRUE(s.registerService(&error)) << error;
+    EXPECT_EQ(s.status(), Status::Enabled);
+}
+
+}  // namespace

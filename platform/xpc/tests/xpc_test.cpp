@@ -1,0 +1,339 @@
+#include "platform/xpc/xpc.h"
+
+#include "tests/support/eventually.h"
+#include "tests/support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace platform::xpc;
+using namespace std::chrono_literals;
+
+const Interface kEcho{"Echo",
+                      {
+                          {"echo:reply:", {kAnyKind}, true, {kAnyKind}},
+                          {"add:to:reply:", {kinds(Kind::Integer), kinds(Kind::Integer)}, true, {kinds(Kind::Integer)}},
+                          {"forget:", {}, true, {}},
+                          {"twice:", {}, true, {kinds(Kind::Integer)}},
+                          {"callMeBack:", {Kind::Endpoint | Kind::Null}, true, {kinds(Kind::Bool)}},
+                          {"store:reply:", {kinds(Kind::Data)}, true, {kinds(Kind::Integer)}},
+                          {"slow:", {}, true, {}},
+                      }};
+const Interface kCallback{"Callback", {{"notify:", {kinds(Kind::String)}, false, {}}}};
+
+// One echo service under a private root, served in this process.
+class XpcTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        listener_ = Listener::forService(name_, PeerPolicy{::getuid(), ::getgid()}, &error);
+        ASSERT_TRUE(listener_) << error;
+        listener_->setDelegate([this](const std::shared_ptr<Connection>& c) {
+            c->setExportedInterface(kEcho);
+            c->setExportedObject(object_);
+            c->setRemoteInterface(kCallback);
+            {
+                std::lock_guard lock(mutex_);
+                accepted_.push_back(c);
+            }
+            c->resume();
+            return true;
+        });
+        object_->handle("echo:reply:", [](const CallContext&, Array args, Reply reply) { reply(std::move(args)); });
+        object_->handle("add:to:reply:", [](const CallContext&, Array args, Reply reply) {
+            reply({Value(args[0].asInteger() + args[1].asInteger())});
+        });
+        object_->handle("forget:", [](const CallContext&, Array, Reply) {});
+        object_->handle("twice:", [](const CallContext&, Array, Reply reply) {
+            reply({Value(1)});
+            reply({Value(2)});
+        });
+        object_->handle("callMeBack:", [this](const CallContext&, Array args, Reply reply) {
+            if (args[0].isNull()) {
+                reply({Value(false)});
+                return;
+            }
+            auto back = Connection::fromEndpoint(args[0].asEndpoint());
+            back->setRemoteInterface(kCallback);
+            back->resume();
+            back->remoteObjectProxy().call("notify:", {Value("hello")});
+            reply({Value(true)});
+            std::lock_guard lock(mutex_);
+            callbacks_.push_back(back);
+        });
+        object_->handle("store:reply:", [](const CallContext&, Array args, Reply reply) {
+            reply({Value(static_cast<std::int64_t>(args[0].asData().size()))});
+        });
+        object_->handle("slow:", [](const CallContext&, Array, Reply reply) {
+            std::this_thread::sleep_for(300ms);
+            reply();
+        });
+        listener_->resume();
+    }
+
+    void TearDown() override
+    {
+        if (listener_) {
+            listener_->invalidate();
+        }
+        std::lock_guard lock(mutex_);
+        for (auto& c : accepted_) {
+            c->invalidate();
+        }
+        for (auto& c : callbacks_) {
+            c->invalidate();
+        }
+    }
+
+    std::shared_ptr<Connection> client()
+    {
+        auto c = Connection::toService(name_);
+        c->setRemoteInterface(kEcho);
+        c->resume();
+        return c;
+    }
+
+    test::TempRoot root_;
+    std::string name_ = "com.example.echo";
+    std::shared_ptr<ExportedObject> object_ = std::make_shared<ExportedObject>();
+    std::unique_ptr<Listener> listener_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Connection>> accepted_;
+    std::vector<std::shared_ptr<Connection>> callbacks_;
+};
+
+TEST_F(XpcTest, CallsAreAnsweredWithTheirValues)
+{
+    auto c = client();
+    const SyncResult r = callAndWait(c, "add:to:reply:", {Value(40), Value(2)}, 10s);
+    ASSERT_TRUE(r.values) << (r.error ? r.error->describe() : "timed out");
+    EXPECT_EQ(*r.values, (Array{Value(42)}));
+    const Array mixed{Value(Dictionary{{"k", Value()}, {"d", Value(Data{1, 2})}, {"t", Value(Date{5})}})};
+    const SyncResult e = callAndWait(c, "echo:reply:", mixed, 10s);
+    ASSERT_TRUE(e.values);
+    EXPECT_EQ(*e.values, mixed);
+    c->invalidate();
+}
+
+TEST_F(XpcTest, ServiceSocketIsGroupReadableOnly)
+{
+    struct stat st {};
+    ASSERT_EQ(::stat(listener_->path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+TEST_F(XpcTest, ArgumentKindsAreCheckedOnBothSides)
+{
+    auto c = client();
+    // Refused locally: the caller's table says integers.
+    SyncResult local = callAndWait(c, "add:to:reply:", {Value("forty"), Value(2)}, 10s);
+    ASSERT_TRUE(local.error);
+    EXPECT_EQ(local.error->code, ErrorCode::InvalidArguments);
+
+    // Refused remotely: a caller whose table disagrees with the service's.
+    auto liar = Connection::toService(name_);
+    liar->setRemoteInterface(Interface{"Liar", {{"add:to:reply:", {kAnyKind, kAnyKind}, true, {kAnyKind}},
+                                                {"nothere:", {}, true, {}}}});
+    liar->resume();
+    SyncResult remote = callAndWait(liar, "add:to:reply:", {Value("forty"), Value(2)}, 10s);
+    ASSERT_TRUE(remote.error);
+    EXPECT_EQ(remote.error->code, ErrorCode::InvalidArguments);
+    SyncResult unknown = callAndWait(liar, "nothere:", {}, 10s);
+    ASSERT_TRUE(unknown.error);
+    EXPECT_EQ(unknown.error->code, ErrorCode::UnknownSelector);
+    // The connection still serves after refusals.
+    EXPECT_TRUE(callAndWait(liar, "add:to:reply:", {Value(1), Value(2)}, 10s).values);
+    liar->invalidate();
+    c->invalidate();
+}
+
+TEST_F(XpcTest, DroppedReplyAnswersTheCallerWithAnError)
+{
+    auto c = client();
+    const SyncResult r = callAndWait(c, "forget:", {}, 10s);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, ErrorCode::ReplyDropped);
+    c->invalidate();
+}
+
+TEST_F(XpcTest, ReplyRunsAtMostOnce)
+{
+    auto c = client();
+    std::atomic<int> replies{0};
+    std::atomic<std::int64_t> value{0};
+    c->remoteObjectProxy().call("twice:", {}, [&](Array v) {
+        value = v[0].asInteger();
+        ++replies;
+    });
+    // A later call's answer shows that anything the second reply could
+    // have caused has arrived too.
+    ASSERT_TRUE(callAndWait(c, "add:to:reply:", {Value(1), Value(1)}, 10s).values);
+    ASSERT_TRUE(test::eventually([&] { return replies.load() >= 1; }));
+    EXPECT_EQ(replies.load(), 1);
+    EXPECT_EQ(value.load(), 1);
+    c->invalidate();
+}
+
+TEST_F(XpcTest, EndpointCarriesOneWayCallbacksBack)
+{
+    auto callbackListener = Listener::anonymous();
+    std::mutex m;
+    std::vector<std::string> notes;
+    auto callbackObject = std::make_shared<ExportedObject>();
+    callbackObject->handle("notify:", [&](const CallContext&, Array args, Reply reply) {
+        EXPECT_FALSE(reply.wanted());
+        std::lock_guard lock(m);
+        notes.push_back(args[0].asString());
+    });
+    callbackListener->setDelegate([&](const std::shared_ptr<Connection>& c) {
+        c->setExportedInterface(kCallback);
+        c->setExportedObject(callbackObject);
+        c->resume();
+        return true;
+    });
+    callbackListener->resume();
+    auto c = client();
+    SyncResult r = callAndWait(c, "callMeBack:", {Value(callbackListener->endpoint())}, 10s);
+    ASSERT_TRUE(r.values);
+    EXPECT_EQ(*r.values, (Array{Value(true)}));
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(m);
+        return notes == std::vector<std::string>{"hello"};
+    }));
+    // A null where an endpoint may stand is its own value.
+    r = callAndWait(c, "callMeBack:", {Value()}, 10s);
+    ASSERT_TRUE(r.values);
+    EXPECT_EQ(*r.values, (Array{Value(false)}));
+    c->invalidate();
+}
+
+TEST_F(XpcTest, ServiceGoingAwayInterruptsAndTheNextCallReconnects)
+{
+    auto c = client();
+    std::atomic<int> interruptions{0};
+    std::atomic<int> invalidations{0};
+    c->setInterruptionHandler([&] { ++interruptions; });
+    c->setInvalidationHandler([&] { ++invalidations; });
+    ASSERT_TRUE(callAndWait(c, "add:to:reply:", {Value(1), Value(1)}, 10s).values);
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& a : accepted_) {
+            a->invalidate();
+        }
+    }
+    ASSERT_TRUE(test::eventually([&] { return interruptions.load() == 1; }));
+    const SyncResult again = callAndWait(c, "add:to:reply:", {Value(2), Value(2)}, 10s);
+    ASSERT_TRUE(again.values) << (again.error ? again.error->describe() : "timed out");
+    EXPECT_EQ(*again.values, (Array{Value(4)}));
+    EXPECT_EQ(invalidations.load(), 0);
+    c->invalidate();
+    ASSERT_TRUE(test::eventually([&] { return invalidations.load() == 1; }));
+    const SyncResult after = callAndWait(c, "add:to:reply:", {Value(2), Value(2)}, 10s);
+    ASSERT_TRUE(after.error);
+    EXPECT_EQ(after.error->code, ErrorCode::Invalid);
+}
+
+TEST_F(XpcTest, CallToAMissingServiceFailsWithInterruption)
+{
+    listener_->invalidate();
+    auto c = client();
+    const SyncResult r = callAndWait(c, "add:to:reply:", {Value(1), Value(1)}, 10s);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, ErrorCode::Interrupted);
+    c->invalidate();
+}
+
+TEST_F(XpcTest, OversizeMessageGetsAnErrorAndTheConnectionGoesOn)
+{
+    auto c = client();
+    const SyncResult big = callAndWait(c, "store:reply:", {Value(Data(kMaxMessageBytes + 1, 'x'))}, 30s);
+    ASSERT_TRUE(big.error) << "stored";
+    EXPECT_EQ(big.error->code, ErrorCode::TooLarge);
+    const SyncResult small = callAndWait(c, "store:reply:", {Value(Data(1000, 'x'))}, 10s);
+    ASSERT_TRUE(small.values);
+    EXPECT_EQ(*small.values, (Array{Value(1000)}));
+    c->invalidate();
+}
+
+TEST_F(XpcTest, MalformedFrameClosesOnlyThatConnection)
+{
+    int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, listener_->path().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::uint8_t garbage[] = {0, 0, 0, 3, 0xC6, 0xC6, 0xC6};
+    ASSERT_EQ(::write(raw, garbage, sizeof garbage), static_cast<ssize_t>(sizeof garbage));
+    char byte = 0;
+    EXPECT_EQ(::read(raw, &byte, 1), 0);  // end of file: the service closed it
+    ::close(raw);
+    auto c = client();
+    EXPECT_TRUE(callAndWait(c, "add:to:reply:", {Value(1), Value(1)}, 10s).values);
+    c->invalidate();
+}
+
+TEST_F(XpcTest, PendingCallsFailWhenTheConnectionIsInvalidated)
+{
+    auto c = client();
+    std::atomic<int> errors{0};
+    c->remoteObjectProxy([&](const Error& e) {
+         if (e.code == ErrorCode::Invalid) {
+             ++errors;
+         }
+     }).call("slow:", {}, [](Array) {});
+    c->invalidate();
+    EXPECT_TRUE(test::eventually([&] { return errors.load() == 1; }));
+}
+
+TEST(XpcPeerPolicy, AllowsRootOwnUserAndGroupMembersOnly)
+{
+    const PeerPolicy policy{1000, 500};
+    struct Case {
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        bool allowed;
+    } cases[] = {
+        {0, 0, {}, true},           {1000, 1000, {}, true},  {2000, 500, {}, true},
+        {2000, 2000, {7, 500}, true}, {2000, 2000, {7}, false}, {65534, 65534, {}, false},
+    };
+    for (const auto& c : cases) {
+        PeerCredentials peer;
+        peer.known = true;
+        peer.uid = c.uid;
+        peer.gid = c.gid;
+        peer.groups = c.groups;
+        EXPECT_EQ(policy.allows(peer), c.allowed) << c.uid << "/" << c.gid;
+    }
+    EXPECT_FALSE(policy.allows(PeerCredentials{}));
+}
+
+TEST(XpcListener, SecondListenerOnALiveNameIsRefused)
+{
+    test::TempRoot root;
+    std::string error;
+    auto first = Listener::forService("com.example.one", PeerPolicy{::getuid(), ::getgid()}, &error);
+    ASSERT_TRUE(first) << error;
+    first->resume();
+    auto second = Listener::forService("com.example.one", PeerPolicy{::getuid(), ::getgid()}, &error);
+    EXPECT_FALSE(second);
+    EXPECT_NE(error.find("already"), std::string::npos) << error;
+    first.reset();
+    // Gone with its listener; a new one may take the name.
+    auto third = Listener::forService("com.example.one", PeerPolicy{::getuid(), ::getgid()}, &error);
+    EXPECT_TRUE(third) << error;
+}
+
+}  // namespace

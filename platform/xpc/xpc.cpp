@@ -1,0 +1,1053 @@
+#include "platform/xpc/xpc.h"
+
+#include "platform/log/log.h"
+#include "platform/paths/paths.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+
+namespace platform::xpc {
+
+namespace {
+
+const log::Log& xpcLog()
+{
+    static const log::Log log("xpc", "connection");
+    return log;
+}
+
+std::string errnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+PeerCredentials credentialsOf(int fd)
+{
+    PeerCredentials peer;
+    struct ucred cred {};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        return peer;
+    }
+    peer.pid = cred.pid;
+    peer.uid = cred.uid;
+    peer.gid = cred.gid;
+    peer.known = true;
+    std::vector<gid_t> groups(16);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            peer.groups = std::move(groups);
+            break;
+        }
+        if (errno != ERANGE) {
+            break;
+        }
+        groups.resize(size / sizeof(gid_t) + 16);
+    }
+    return peer;
+}
+
+bool fillAddress(const std::filesystem::path& path, sockaddr_un& address, std::string* error)
+{
+    address = {};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) {
+        *error = "socket path too long: " + text;
+        return false;
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+void setSendTimeout(int fd)
+{
+    struct timeval tv {};
+    tv.tv_sec = kSendTimeout.count();
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- tables
+
+const MethodSpec* Interface::find(const std::string& selector) const
+{
+    for (const MethodSpec& method : methods_) {
+        if (method.selector == selector) {
+            return &method;
+        }
+    }
+    return nullptr;
+}
+
+std::string checkKinds(const std::vector<KindSet>& kinds, const Array& values)
+{
+    if (kinds.size() != values.size()) {
+        return "expected " + std::to_string(kinds.size()) + " values, got " + std::to_string(values.size());
+    }
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if ((kinds[i] & xpc::kinds(values[i].kind())) == 0) {
+            return "value " + std::to_string(i) + " is " + kindName(values[i].kind());
+        }
+    }
+    return {};
+}
+
+std::string Error::describe() const
+{
+    return std::string(errorCodeName(code)) + (text.empty() ? "" : ": " + text);
+}
+
+bool PeerCredentials::inGroup(gid_t group) const
+{
+    return known && (gid == group || std::find(groups.begin(), groups.end(), group) != groups.end());
+}
+
+bool PeerPolicy::allows(const PeerCredentials& peer) const
+{
+    return peer.known && (peer.uid == 0 || peer.uid == ownUid || peer.inGroup(group));
+}
+
+void ExportedObject::handle(std::string selector, MethodHandler handler)
+{
+    handlers_.emplace_back(std::move(selector), std::move(handler));
+}
+
+const MethodHandler* ExportedObject::handler(const std::string& selector) const
+{
+    for (const auto& [name, handler] : handlers_) {
+        if (name == selector) {
+            return &handler;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- connection
+
+struct Connection::Impl {
+    struct Pending {
+        ReplyHandler reply;
+        std::shared_ptr<const ErrorHandler> error;
+        std::vector<KindSet> replyKinds;
+        int generation = 0;
+    };
+
+    mutable std::mutex mutex;
+    std::mutex writeMutex;
+    Interface remote;
+    Interface exported;
+    std::shared_ptr<ExportedObject> object;
+    std::shared_ptr<dispatch::SerialQueue> queue;
+    std::function<void()> interruption;
+    std::function<void()> invalidation;
+    bool resumed = false;
+    bool invalid = false;
+    std::shared_ptr<base::UniqueFd> socket;
+    int generation = 0;
+    std::uint64_t nextId = 1;
+    std::map<std::uint64_t, Pending> pending;
+};
+
+struct Reply::State {
+    std::weak_ptr<Connection> connection;
+    std::uint64_t id = 0;
+    std::atomic<bool> done{false};
+
+    bool send(const Message& message)
+    {
+        if (id == 0 || done.exchange(true)) {
+            return false;
+        }
+        auto conn = connection.lock();
+        if (!conn) {
+            return false;
+        }
+        Error error;
+        return conn->sendMessage(message, &error);
+    }
+
+    ~State()
+    {
+        if (id != 0 && !done.load()) {
+            Message message;
+            message.type = MessageType::Error;
+            message.id = id;
+            message.code = ErrorCode::ReplyDropped;
+            message.text = "the method finished without replying";
+            send(message);
+        }
+    }
+};
+
+bool Reply::wanted() const
+{
+    return state_ && state_->id != 0;
+}
+
+bool Reply::operator()(Array values) const
+{
+    if (!state_) {
+        return false;
+    }
+    Message message;
+    message.type = MessageType::Reply;
+    message.id = state_->id;
+    message.values = std::move(values);
+    return state_->send(message);
+}
+
+bool Reply::fail(ErrorCode code, std::string text) const
+{
+    if (!state_) {
+        return false;
+    }
+    Message message;
+    message.type = MessageType::Error;
+    message.id = state_->id;
+    message.code = code;
+    message.text = std::move(text);
+    return state_->send(message);
+}
+
+Connection::Connection(Origin origin, std::string name)
+    : impl_(std::make_unique<Impl>()), origin_(origin), name_(std::move(name))
+{
+}
+
+Connection::~Connection()
+{
+    if (impl_->socket) {
+        ::shutdown(impl_->socket->get(), SHUT_RDWR);
+    }
+}
+
+std::shared_ptr<Connection> Connection::toService(const std::string& machServiceName)
+{
+    return std::shared_ptr<Connection>(new Connection(Origin::Service, machServiceName));
+}
+
+std::shared_ptr<Connection> Connection::fromEndpoint(Endpoint endpoint)
+{
+    auto connection = std::shared_ptr<Connection>(new Connection(Origin::Endpoint, "endpoint"));
+    base::UniqueFd fd = endpoint.take();
+    int domain = 0;
+    int type = 0;
+    socklen_t length = sizeof domain;
+    const bool usable = fd.valid() && ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+                        domain == AF_UNIX && (length = sizeof type, true) &&
+                        ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+    if (!usable) {
+        connection->impl_->invalid = true;
+        return connection;
+    }
+    setSendTimeout(fd.get());
+    connection->peer_ = credentialsOf(fd.get());
+    connection->impl_->socket = std::make_shared<base::UniqueFd>(std::move(fd));
+    connection->impl_->generation = 1;
+    return connection;
+}
+
+void Connection::setRemoteInterface(Interface interface)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->remote = std::move(interface);
+}
+
+void Connection::setExportedInterface(Interface interface)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->exported = std::move(interface);
+}
+
+void Connection::setExportedObject(std::shared_ptr<ExportedObject> object)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->object = std::move(object);
+}
+
+void Connection::setQueue(std::shared_ptr<dispatch::SerialQueue> queue)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->queue = std::move(queue);
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->interruption = std::move(handler);
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->invalidation = std::move(handler);
+}
+
+dispatch::SerialQueue& Connection::queue()
+{
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->queue) {
+        impl_->queue = std::make_shared<dispatch::SerialQueue>("xpc." + name_);
+    }
+    return *impl_->queue;
+}
+
+PeerCredentials Connection::peer() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return peer_;
+}
+
+std::string Connection::description() const
+{
+    const PeerCredentials who = peer();
+    std::string text = "<connection " + name_;
+    if (who.known) {
+        text += " pid=" + std::to_string(who.pid) + " uid=" + std::to_string(who.uid);
+    }
+    return text + ">";
+}
+
+void Connection::resume()
+{
+    queue();  // make the default queue now, not on the reader thread
+    int generation = 0;
+    bool invalidNow = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->resumed) {
+            return;
+        }
+        impl_->resumed = true;
+        invalidNow = impl_->invalid;
+        if (impl_->socket) {
+            generation = impl_->generation;
+        }
+    }
+    if (invalidNow) {
+        impl_->invalid = false;  // let invalidate() run its handler once
+        invalidate();
+        return;
+    }
+    if (generation != 0) {
+        startReader(generation);
+    }
+}
+
+bool Connection::invalidated() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->invalid;
+}
+
+void Connection::invalidate()
+{
+    std::shared_ptr<base::UniqueFd> socket;
+    std::map<std::uint64_t, Impl::Pending> pending;
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->invalid) {
+            return;
+        }
+        impl_->invalid = true;
+        socket = std::move(impl_->socket);
+        pending.swap(impl_->pending);
+        handler = std::move(impl_->invalidation);
+        impl_->interruption = nullptr;
+    }
+    if (socket) {
+        ::shutdown(socket->get(), SHUT_RDWR);
+    }
+    auto& q = queue();
+    const Error error{ErrorCode::Invalid, "the connection was invalidated"};
+    for (auto& [id, p] : pending) {
+        if (p.error && *p.error) {
+            q.async([handler = p.error, error] { (*handler)(error); });
+        }
+    }
+    // The handlers go with the invalidation so that cycles through them end.
+    q.async([handler = std::move(handler)] {
+        if (handler) {
+            handler();
+        }
+    });
+    q.async([self = shared_from_this()] {
+        std::lock_guard lock(self->impl_->mutex);
+        self->impl_->object.reset();
+    });
+}
+
+RemoteProxy Connection::remoteObjectProxy(ErrorHandler errorHandler)
+{
+    RemoteProxy proxy;
+    proxy.connection_ = weak_from_this();
+    if (errorHandler) {
+        proxy.errorHandler_ = std::make_shared<const ErrorHandler>(std::move(errorHandler));
+    }
+    return proxy;
+}
+
+bool RemoteProxy::responds(const std::string& selector) const
+{
+    auto connection = connection_.lock();
+    if (!connection) {
+        return false;
+    }
+    std::lock_guard lock(connection->impl_->mutex);
+    return connection->impl_->remote.find(selector) != nullptr;
+}
+
+bool RemoteProxy::call(const std::string& selector, Array arguments, ReplyHandler reply) const
+{
+    auto connection = connection_.lock();
+    if (!connection) {
+        return false;
+    }
+    return connection->send(*this, selector, std::move(arguments), std::move(reply));
+}
+
+bool Connection::ensureSocket(Error* error)
+{
+    // Called with writeMutex held.
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->invalid || !impl_->resumed) {
+            *error = {ErrorCode::Invalid, impl_->invalid ? "the connection was invalidated" : "not resumed"};
+            return false;
+        }
+        if (impl_->socket) {
+            return true;
+        }
+        if (origin_ != Origin::Service) {
+            *error = {ErrorCode::Invalid, "the connection has ended"};
+            return false;
+        }
+    }
+    sockaddr_un address{};
+    std::string text;
+    if (!fillAddress(servicePath(name_), address, &text)) {
+        *error = {ErrorCode::Invalid, text};
+        return false;
+    }
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        *error = {ErrorCode::Interrupted, errnoText(("service " + name_ + " not available").c_str())};
+        return false;
+    }
+    setSendTimeout(fd.get());
+    PeerCredentials who = credentialsOf(fd.get());
+    int generation = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        peer_ = std::move(who);
+        if (impl_->invalid) {
+            *error = {ErrorCode::Invalid, "the connection was invalidated"};
+            return false;
+        }
+        impl_->socket = std::make_shared<base::UniqueFd>(std::move(fd));
+        generation = ++impl_->generation;
+    }
+    startReader(generation);
+    return true;
+}
+
+bool Connection::sendMessage(const Message& message, Error* error, int* usedGeneration)
+{
+    Frame frame;
+    try {
+        frame = encodeFrame(message);
+    } catch (const std::exception& e) {
+        *error = {ErrorCode::InvalidArguments, e.what()};
+        return false;
+    }
+    if (frame.fds.size() > kMaxFrameFds) {
+        *error = {ErrorCode::InvalidArguments, "too many endpoints in one message"};
+        return false;
+    }
+    std::lock_guard writeLock(impl_->writeMutex);
+    if (!ensureSocket(error)) {
+        return false;
+    }
+    std::shared_ptr<base::UniqueFd> socket;
+    {
+        std::lock_guard lock(impl_->mutex);
+        socket = impl_->socket;
+        if (usedGeneration != nullptr) {
+            *usedGeneration = impl_->generation;
+        }
+    }
+    if (!socket) {
+        *error = {ErrorCode::Interrupted, "the connection has ended"};
+        return false;
+    }
+    std::size_t sent = 0;
+    bool first = true;
+    while (sent < frame.bytes.size()) {
+        iovec iov{frame.bytes.data() + sent, frame.bytes.size() - sent};
+        msghdr header{};
+        header.msg_iov = &iov;
+        header.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
+        if (first && !frame.fds.empty()) {
+            const std::size_t bytes = sizeof(int) * frame.fds.size();
+            header.msg_control = control;
+            header.msg_controllen = CMSG_SPACE(bytes);
+            cmsghdr* c = CMSG_FIRSTHDR(&header);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(bytes);
+            std::memcpy(CMSG_DATA(c), frame.fds.data(), bytes);
+        }
+        const ssize_t n = ::sendmsg(socket->get(), &header, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // A peer that has not read for kSendTimeout counts as gone, like
+            // one that closed: end the socket so that the reader reports it.
+            *error = {origin_ == Origin::Service ? ErrorCode::Interrupted : ErrorCode::Invalid,
+                      errnoText("send")};
+            ::shutdown(socket->get(), SHUT_RDWR);
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+        first = false;
+    }
+    return true;
+}
+
+bool Connection::send(const RemoteProxy& proxy, const std::string& selector, Array arguments,
+                      ReplyHandler reply)
+{
+    auto fail = [&](Error error) {
+        if (proxy.errorHandler_ && *proxy.errorHandler_) {
+            queue().async([handler = proxy.errorHandler_, error] { (*handler)(error); });
+        }
+        return false;
+    };
+    std::vector<KindSet> replyKinds;
+    std::optional<Error> refusal;
+    {
+        std::lock_guard lock(impl_->mutex);
+        const MethodSpec* spec = impl_->remote.find(selector);
+        if (spec == nullptr) {
+            refusal = Error{ErrorCode::UnknownSelector, selector + " is not in " + impl_->remote.name()};
+        } else if (std::string mismatch = checkKinds(spec->arguments, arguments); !mismatch.empty()) {
+            refusal = Error{ErrorCode::InvalidArguments, selector + ": " + mismatch};
+        } else if (reply && !spec->takesReply) {
+            refusal = Error{ErrorCode::InvalidArguments, selector + " takes no reply"};
+        } else {
+            replyKinds = spec->replyValues;
+        }
+    }
+    if (refusal) {
+        return fail(*refusal);
+    }
+    Message message;
+    message.type = MessageType::Call;
+    message.selector = selector;
+    message.values = std::move(arguments);
+    if (reply) {
+        std::lock_guard lock(impl_->mutex);
+        message.id = impl_->nextId++;
+        // Entered before sending so that a quick reply finds it; the
+        // generation is fixed once the socket is known below.
+        impl_->pending[message.id] = {std::move(reply), proxy.errorHandler_, std::move(replyKinds), -1};
+    }
+    Error error;
+    int generation = 0;
+    const bool ok = sendMessage(message, &error, &generation);
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto it = message.id != 0 ? impl_->pending.find(message.id) : impl_->pending.end();
+        if (!ok) {
+            if (it != impl_->pending.end()) {
+                impl_->pending.erase(it);
+            }
+        } else if (it == impl_->pending.end()) {
+            return true;  // one-way, or already answered
+        } else if (generation == impl_->generation && impl_->socket) {
+            it->second.generation = generation;  // an end of this socket now fails it
+            return true;
+        } else {
+            // The socket it went out on ended before it could be marked.
+            impl_->pending.erase(it);
+            error = {origin_ == Origin::Service ? ErrorCode::Interrupted : ErrorCode::Invalid,
+                     "the connection ended"};
+        }
+    }
+    return fail(error);
+}
+
+void Connection::startReader(int generation)
+{
+    std::shared_ptr<base::UniqueFd> socket;
+    {
+        std::lock_guard lock(impl_->mutex);
+        socket = impl_->socket;
+    }
+    if (!socket) {
+        return;
+    }
+    std::thread([self = shared_from_this(), socket, generation] { self->readLoop(socket->get(), generation); })
+        .detach();
+}
+
+void Connection::readLoop(int fd, int generation)
+{
+    FrameReader reader;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<FrameReader::Event> events;
+    try {
+        for (;;) {
+            const std::size_t want = std::min(buffer.size(), reader.wanted());
+            iovec iov{buffer.data(), want};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
+            msghdr header{};
+            header.msg_iov = &iov;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            std::vector<base::UniqueFd> fds;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        int received = -1;
+                        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                        fds.emplace_back(received);
+                    }
+                }
+            }
+            if (n <= 0) {
+                break;
+            }
+            if ((header.msg_flags & MSG_CTRUNC) != 0) {
+                xpcLog().write(log::Type::Error, description() + ": descriptors lost in transit; closing");
+                break;
+            }
+            events.clear();
+            reader.feed(buffer.data(), static_cast<std::size_t>(n), std::move(fds), events);
+            for (auto& event : events) {
+                switch (event.kind) {
+                case FrameReader::Event::Kind::Message:
+                    handle(std::move(event.message));
+                    break;
+                case FrameReader::Event::Kind::TooLarge: {
+                    xpcLog().write(log::Type::Error, description() + ": refused a message above " +
+                                                         std::to_string(kMaxMessageBytes) + " bytes");
+                    Message refusal;
+                    refusal.id = event.id;
+                    refusal.code = ErrorCode::TooLarge;
+                    refusal.text = "message above " + std::to_string(kMaxMessageBytes) + " bytes";
+                    if (event.type == MessageType::Call && event.id != 0) {
+                        refusal.type = MessageType::Error;
+                        Error ignored;
+                        sendMessage(refusal, &ignored);
+                    } else if (event.type && event.id != 0) {
+                        refusal.type = MessageType::Error;
+                        handle(std::move(refusal));
+                    }
+                    break;
+                }
+                case FrameReader::Event::Kind::Malformed:
+                    xpcLog().write(log::Type::Error, description() + ": malformed frame (" + event.error +
+                                                         "); closing the connection");
+                    break;
+                }
+            }
+            if (reader.failed()) {
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        xpcLog().write(log::Type::Error, description() + ": reader stopped: " + e.what());
+    }
+    onEnd(generation);
+}
+
+void Connection::failPending(int generation, const Error& error)
+{
+    std::vector<std::shared_ptr<const ErrorHandler>> handlers;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto it = impl_->pending.begin(); it != impl_->pending.end();) {
+            if (it->second.generation == generation) {
+                handlers.push_back(it->second.error);
+                it = impl_->pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    auto& q = queue();
+    for (auto& handler : handlers) {
+        if (handler && *handler) {
+            q.async([handler, error] { (*handler)(error); });
+        }
+    }
+}
+
+void Connection::onEnd(int generation)
+{
+    bool interrupted = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->invalid || generation != impl_->generation) {
+            return;
+        }
+        if (impl_->socket) {
+            ::shutdown(impl_->socket->get(), SHUT_RDWR);
+        }
+        impl_->socket.reset();
+        interrupted = origin_ == Origin::Service;
+    }
+    if (!interrupted) {
+        invalidate();
+        return;
+    }
+    failPending(generation, {ErrorCode::Interrupted, "the service went away"});
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(impl_->mutex);
+        handler = impl_->interruption;
+    }
+    if (handler) {
+        queue().async(handler);
+    }
+}
+
+void Connection::handle(Message message)
+{
+    if (message.type == MessageType::Call) {
+        std::shared_ptr<ExportedObject> object;
+        const MethodSpec* spec = nullptr;
+        std::string problem;
+        ErrorCode code = ErrorCode::UnknownSelector;
+        {
+            std::lock_guard lock(impl_->mutex);
+            object = impl_->object;
+            spec = impl_->exported.find(message.selector);
+            if (spec == nullptr || !object || object->handler(message.selector) == nullptr) {
+                problem = message.selector + " is not served here";
+            } else if (std::string mismatch = checkKinds(spec->arguments, message.values); !mismatch.empty()) {
+                code = ErrorCode::InvalidArguments;
+                problem = message.selector + ": " + mismatch;
+            } else if (message.id != 0 && !spec->takesReply) {
+                code = ErrorCode::InvalidArguments;
+                problem = message.selector + " takes no reply";
+            }
+        }
+        auto reply = std::make_shared<Reply::State>();
+        reply->connection = weak_from_this();
+        reply->id = message.id;
+        Reply handle;
+        handle.state_ = std::move(reply);
+        if (!problem.empty()) {
+            xpcLog().write(log::Type::Error, description() + ": refused call: " + problem);
+            handle.fail(code, problem);
+            return;
+        }
+        queue().async([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
+            if (self->invalidated()) {
+                return;  // nothing starts once the connection is over
+            }
+            CallContext context{self, self->peer(), message.selector};
+            const MethodHandler* handler = object->handler(message.selector);
+            (*handler)(context, std::move(message.values), std::move(handle));
+        });
+        return;
+    }
+    Impl::Pending pending;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto it = impl_->pending.find(message.id);
+        if (it == impl_->pending.end()) {
+            return;  // a reply to nothing we asked (or already failed): dropped
+        }
+        pending = std::move(it->second);
+        impl_->pending.erase(it);
+    }
+    auto& q = queue();
+    if (message.type == MessageType::Error) {
+        if (pending.error && *pending.error) {
+            q.async([handler = pending.error, error = Error{message.code, message.text}] { (*handler)(error); });
+        }
+        return;
+    }
+    if (std::string mismatch = checkKinds(pending.replyKinds, message.values); !mismatch.empty()) {
+        if (pending.error && *pending.error) {
+            q.async([handler = pending.error, error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
+                (*handler)(error);
+            });
+        }
+        return;
+    }
+    q.async([self = shared_from_this(), reply = std::move(pending.reply), values = std::move(message.values)]() mutable {
+        if (!self->invalidated()) {
+            reply(std::move(values));
+        }
+    });
+}
+
+// ---------------------------------------------------------------- listener
+
+std::filesystem::path servicePath(const std::string& machServiceName)
+{
+    return paths::runDir() / "xpc" / machServiceName;
+}
+
+struct Listener::Impl {
+    std::mutex mutex;
+    Delegate delegate;
+    base::UniqueFd socket;
+    bool anonymous = false;
+    bool resumed = false;
+    bool invalid = false;
+    PeerPolicy policy;
+    ino_t inode = 0;
+    std::thread acceptor;
+};
+
+Listener::Listener() : impl_(std::make_unique<Impl>()) {}
+
+Listener::~Listener()
+{
+    invalidate();
+}
+
+std::unique_ptr<Listener> Listener::anonymous()
+{
+    std::unique_ptr<Listener> listener(new Listener());
+    listener->impl_->anonymous = true;
+    return listener;
+}
+
+std::unique_ptr<Listener> Listener::forService(const std::string& machServiceName, const PeerPolicy& policy,
+                                               std::string* error)
+{
+    if (machServiceName.empty() || machServiceName.find('/') != std::string::npos || machServiceName[0] == '.') {
+        *error = "bad service name: " + machServiceName;
+        return nullptr;
+    }
+    const std::filesystem::path path = servicePath(machServiceName);
+    if (!paths::ensureDir(path.parent_path(), error)) {
+        return nullptr;
+    }
+    sockaddr_un address{};
+    if (!fillAddress(path, address, error)) {
+        return nullptr;
+    }
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) {
+            *error = path.string() + " exists and is not a socket";
+            return nullptr;
+        }
+        base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            *error = "service " + machServiceName + " is already being served";
+            return nullptr;
+        }
+        ::unlink(path.c_str());  // a stale socket of an ended process
+    }
+    // Bound under a temporary name, given its mode and group, then renamed
+    // into place, so that the service's name never exists with looser
+    // permissions.
+    const std::filesystem::path temporary =
+        path.parent_path() / ("." + machServiceName + "." + std::to_string(::getpid()) + ".tmp");
+    sockaddr_un temporaryAddress{};
+    if (!fillAddress(temporary, temporaryAddress, error)) {
+        return nullptr;
+    }
+    ::unlink(temporary.c_str());
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        *error = errnoText("socket");
+        return nullptr;
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&temporaryAddress), sizeof temporaryAddress) != 0) {
+        *error = errnoText(("bind " + temporary.string()).c_str());
+        return nullptr;
+    }
+    if (::chmod(temporary.c_str(), 0660) != 0 ||
+        (policy.group != ::getegid() && ::chown(temporary.c_str(), static_cast<uid_t>(-1), policy.group) != 0) ||
+        ::listen(fd.get(), 128) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = errnoText(("set up " + path.string()).c_str());
+        ::unlink(temporary.c_str());
+        return nullptr;
+    }
+    struct stat bound {};
+    ::lstat(path.c_str(), &bound);
+
+    std::unique_ptr<Listener> listener(new Listener());
+    listener->path_ = path;
+    listener->impl_->socket = std::move(fd);
+    listener->impl_->policy = policy;
+    listener->impl_->inode = bound.st_ino;
+    return listener;
+}
+
+void Listener::setDelegate(Delegate delegate)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->delegate = std::move(delegate);
+}
+
+void Listener::resume()
+{
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->resumed || impl_->invalid) {
+        return;
+    }
+    impl_->resumed = true;
+    if (impl_->anonymous) {
+        return;
+    }
+    impl_->acceptor = std::thread([impl = impl_.get(), path = path_] {
+        for (;;) {
+            base::UniqueFd accepted(::accept4(impl->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!accepted) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+                    if (errno == EMFILE || errno == ENFILE) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    continue;
+                }
+                return;  // shut down
+            }
+            PeerCredentials peer = credentialsOf(accepted.get());
+            if (!impl->policy.allows(peer)) {
+                xpcLog().write(log::Type::Error, "refused a connection to " + path.filename().string() +
+                                                     " from uid " + std::to_string(peer.uid) + " pid " +
+                                                     std::to_string(peer.pid));
+                continue;
+            }
+            setSendTimeout(accepted.get());
+            auto connection = std::shared_ptr<Connection>(
+                new Connection(Connection::Origin::Accepted, path.filename().string()));
+            connection->peer_ = std::move(peer);
+            connection->impl_->socket = std::make_shared<base::UniqueFd>(std::move(accepted));
+            connection->impl_->generation = 1;
+            Delegate delegate;
+            {
+                std::lock_guard lock(impl->mutex);
+                delegate = impl->delegate;
+            }
+            try {
+                if (!delegate || !delegate(connection)) {
+                    connection->invalidate();
+                }
+            } catch (const std::exception& e) {
+                xpcLog().write(log::Type::Error, std::string("listener delegate failed: ") + e.what());
+                connection->invalidate();
+            }
+        }
+    });
+}
+
+void Listener::invalidate()
+{
+    std::thread acceptor;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->invalid) {
+            return;
+        }
+        impl_->invalid = true;
+        if (impl_->socket) {
+            ::shutdown(impl_->socket.get(), SHUT_RDWR);
+        }
+        acceptor = std::move(impl_->acceptor);
+    }
+    if (acceptor.joinable()) {
+        acceptor.join();
+    }
+    // Remove the name only while it is still this listener's socket.
+    struct stat current {};
+    if (!path_.empty() && ::lstat(path_.c_str(), &current) == 0 && current.st_ino == impl_->inode) {
+        ::unlink(path_.c_str());
+    }
+    impl_->socket.reset();
+}
+
+Endpoint Listener::endpoint()
+{
+    int pair[2];
+    if (!impl_->anonymous || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return {};
+    }
+    base::UniqueFd kept(pair[0]);
+    Endpoint endpoint{base::UniqueFd(pair[1])};
+    setSendTimeout(kept.get());
+    auto connection = std::shared_ptr<Connection>(new Connection(Connection::Origin::Endpoint, "anonymous"));
+    connection->peer_ = credentialsOf(kept.get());
+    connection->impl_->socket = std::make_shared<base::UniqueFd>(std::move(kept));
+    connection->impl_->generation = 1;
+    Delegate delegate;
+    {
+        std::lock_guard lock(impl_->mutex);
+        delegate = impl_->delegate;
+    }
+    if (!delegate || !delegate(connection)) {
+        connection->invalidate();
+        return {};
+    }
+    return endpoint;
+}
+
+// ---------------------------------------------------------------- helpers
+
+SyncResult callAndWait(const std::shared_ptr<Connection>& connection, const std::string& selector,
+                       Array arguments, std::chrono::milliseconds timeout)
+{
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        SyncResult result;
+        bool done = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto finish = [shared](auto apply) {
+        std::lock_guard lock(shared->mutex);
+        if (!shared->done) {
+            apply(shared->result);
+            shared->done = true;
+            shared->cv.notify_all();
+        }
+    };
+    RemoteProxy proxy =
+        connection->remoteObjectProxy([finish](const Error& error) { finish([&](SyncResult& r) { r.error = error; }); });
+    proxy.call(selector, std::move(arguments),
+               [finish](Array values) { finish([&](SyncResult& r) { r.values = std::move(values); }); });
+    std::unique_lock lock(shared->mutex);
+    if (!shared->cv.wait_for(lock, timeout, [&] { return shared->done; })) {
+        SyncResult result;
+        result.timedOut = true;
+        return result;
+    }
+    return shared->result;
+}
+
+}  // namespace platform::xpc

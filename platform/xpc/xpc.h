@@ -1,0 +1,278 @@
+#pragma once
+// Named services, connections, exported objects and remote proxies between
+// processes, over AF_UNIX stream sockets.
+//
+// Protocol as data: an `Interface` lists each method's selector, the kinds
+// of its arguments and of its reply values, and whether it takes a reply.
+// A call is checked against the table on both sides: the caller refuses a
+// call that does not match the remote interface, the receiver checks the
+// arguments against its exported interface before the handler runs, and
+// the caller checks the reply before its reply handler runs.
+//
+// Replies: a handler gets a `Reply`; calling it sends the reply, at most
+// once. When every copy of a `Reply` that was wanted is gone without a call,
+// the caller gets an error (ErrorCode::ReplyDropped) rather than waiting
+// forever. A call sent without a reply handler is one-way.
+//
+// Failures reach the error handler of the proxy a call went through (the
+// reply handler is then not called): the connection was interrupted (a
+// named service went away; the next call reconnects) or invalidated (it is
+// over), the remote refused the call, or delivery failed.
+//
+// Threads: each connection has a serial queue on which its exported
+// methods, reply handlers, error handlers and its interruption and
+// invalidation handlers run. By default a connection makes its own; a
+// caller may give it one (`setQueue`, before `resume`), e.g. to have two
+// connections' callbacks ordered on one queue. Sending is thread-safe; a
+// send blocks only while the socket is full (at most kSendTimeout, after
+// which the peer counts as gone). Each resumed connection has a reader
+// thread and holds itself alive until it is invalidated or its socket ends.
+
+#include "platform/base/unique_fd.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/xpc/value.h"
+#include "platform/xpc/wire.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::xpc {
+
+inline constexpr std::chrono::seconds kSendTimeout{10};
+
+struct MethodSpec {
+    std::string selector;
+    std::vector<KindSet> arguments;
+    bool takesReply = false;
+    std::vector<KindSet> replyValues;
+    bool optional = false;  // the remote may not implement it
+};
+
+class Interface {
+public:
+    Interface() = default;
+    Interface(std::string name, std::vector<MethodSpec> methods)
+        : name_(std::move(name)), methods_(std::move(methods))
+    {
+    }
+    const std::string& name() const { return name_; }
+    const MethodSpec* find(const std::string& selector) const;
+    const std::vector<MethodSpec>& methods() const { return methods_; }
+
+private:
+    std::string name_;
+    std::vector<MethodSpec> methods_;
+};
+
+// An empty text when `values` match `kinds`, else what is wrong.
+std::string checkKinds(const std::vector<KindSet>& kinds, const Array& values);
+
+struct Error {
+    ErrorCode code = ErrorCode::Remote;
+    std::string text;
+    std::string describe() const;
+};
+
+using ErrorHandler = std::function<void(const Error&)>;
+using ReplyHandler = std::function<void(Array values)>;
+
+// Who is on the other end of an accepted connection (SO_PEERCRED and
+// SO_PEERGROUPS), fixed when it connected.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups;  // supplementary groups
+    bool known = false;
+    bool inGroup(gid_t group) const;
+};
+
+// Which peers a named listener accepts: root, `ownUid`, and members of
+// `group` (primary or supplementary).
+struct PeerPolicy {
+    uid_t ownUid = 0;
+    gid_t group = 0;
+    bool allows(const PeerCredentials& peer) const;
+};
+
+class Connection;
+
+// The reply of one incoming call. Copyable handle; thread-safe.
+class Reply {
+public:
+    Reply() = default;
+    // True when the caller asked for a reply.
+    bool wanted() const;
+    // Sends the reply; later calls do nothing. Returns whether it was sent.
+    bool operator()(Array values = {}) const;
+    // Answers with an error instead.
+    bool fail(ErrorCode code, std::string text) const;
+
+    struct State;
+
+private:
+    friend class Connection;
+    std::shared_ptr<State> state_;
+};
+
+// What a handler learns about its call.
+struct CallContext {
+    std::shared_ptr<Connection> connection;
+    PeerCredentials peer;
+    std::string selector;
+};
+
+using MethodHandler = std::function<void(const CallContext&, Array arguments, Reply reply)>;
+
+// The object a connection serves: one handler per selector of its
+// exported interface.
+class ExportedObject {
+public:
+    virtual ~ExportedObject() = default;
+    void handle(std::string selector, MethodHandler handler);
+    const MethodHandler* handler(const std::string& selector) const;
+
+private:
+    std::vector<std::pair<std::string, MethodHandler>> handlers_;
+};
+
+// A way to call the remote object of a connection, with its own error
+// handler. Cheap to copy; thread-safe.
+class RemoteProxy {
+public:
+    RemoteProxy() = default;
+    // Whether the remote interface declares `selector` (the remote answers
+    // for it).
+    bool responds(const std::string& selector) const;
+    // Sends a call. With `reply` the remote answers once; without it the
+    // call is one-way. A local refusal (selector unknown to the remote
+    // interface, wrong argument kinds, reply handler for a method without
+    // one) goes to the error handler like any failure; returns false then.
+    bool call(const std::string& selector, Array arguments, ReplyHandler reply = {}) const;
+
+private:
+    friend class Connection;
+    std::weak_ptr<Connection> connection_;
+    std::shared_ptr<const ErrorHandler> errorHandler_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // A connection to the named service at <run dir>/xpc/<name>. It
+    // connects at the first call and again after an interruption.
+    static std::shared_ptr<Connection> toService(const std::string& machServiceName);
+    // A connection over an anonymous listener's endpoint (takes its
+    // descriptor). Invalid from the start when the endpoint is unusable.
+    static std::shared_ptr<Connection> fromEndpoint(Endpoint endpoint);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Configuration, before resume().
+    void setRemoteInterface(Interface interface);
+    void setExportedInterface(Interface interface);
+    void setExportedObject(std::shared_ptr<ExportedObject> object);
+    void setQueue(std::shared_ptr<dispatch::SerialQueue> queue);
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+
+    void resume();
+    // Ends the connection: pending calls fail with ErrorCode::Invalid, the
+    // invalidation handler runs once, later calls fail, and no exported
+    // method or reply handler starts afterwards (so that an owner who
+    // invalidates and then drains the queue may go away). Idempotent.
+    void invalidate();
+    bool invalidated() const;
+
+    RemoteProxy remoteObjectProxy(ErrorHandler errorHandler = {});
+
+    // The peer of the current socket (a named service's changes when it
+    // reconnects).
+    PeerCredentials peer() const;
+    dispatch::SerialQueue& queue();
+    std::string description() const;
+
+    struct Impl;
+
+private:
+    friend class Listener;
+    friend class Reply;
+    friend class RemoteProxy;
+    enum class Origin { Service, Endpoint, Accepted };
+    Connection(Origin origin, std::string name);
+
+    bool send(const RemoteProxy& proxy, const std::string& selector, Array arguments, ReplyHandler reply);
+    bool sendMessage(const Message& message, Error* error, int* usedGeneration = nullptr);
+    bool ensureSocket(Error* error);
+    void startReader(int generation);
+    void readLoop(int fd, int generation);
+    void onEnd(int generation);
+    void handle(Message message);
+    void failPending(int generation, const Error& error);
+
+    std::unique_ptr<Impl> impl_;
+    Origin origin_;
+    std::string name_;
+    PeerCredentials peer_;
+};
+
+// The path of a named service's socket.
+std::filesystem::path servicePath(const std::string& machServiceName);
+
+class Listener {
+public:
+    using Delegate = std::function<bool(const std::shared_ptr<Connection>&)>;
+
+    // Listens on the named service's socket (mode 0660, group
+    // `policy.group`); peers that `policy` does not allow are refused at
+    // once. Nothing with `error` set when the socket cannot be made (also
+    // when another process serves the name already).
+    static std::unique_ptr<Listener> forService(const std::string& machServiceName, const PeerPolicy& policy,
+                                                std::string* error);
+    // An anonymous listener: its endpoints are socket pairs.
+    static std::unique_ptr<Listener> anonymous();
+
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Called for every new connection (on the accepting thread); true
+    // accepts it (the delegate configures and resumes it), false closes it.
+    void setDelegate(Delegate delegate);
+    void resume();
+    void invalidate();
+
+    // Anonymous listeners: a new endpoint. Its other end is handed to the
+    // delegate as a new connection at once.
+    Endpoint endpoint();
+
+    const std::filesystem::path& path() const { return path_; }
+
+    struct Impl;
+
+private:
+    Listener();
+    std::unique_ptr<Impl> impl_;
+    std::filesystem::path path_;
+};
+
+// Waits up to `timeout` for one call's reply or error: a helper for tests
+// and one-off tools, never for a connection's own queue.
+struct SyncResult {
+    std::optional<Array> values;
+    std::optional<Error> error;
+    bool timedOut = false;
+};
+SyncResult callAndWait(const std::shared_ptr<Connection>& connection, const std::string& selector,
+                       Array arguments, std::chrono::milliseconds timeout);
+
+}  // namespace platform::xpc
