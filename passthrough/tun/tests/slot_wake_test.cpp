@@ -118,8 +118,12 @@ TEST(TunWake, HostRingsABellOnlyWhenTheBlockIsPublishedAndItsSleeperWaits)
             EXPECT_EQ(slot->get_packet_size(), 60u);
             EXPECT_EQ(load(card.block().in_freed.count), 0u);
         }
-        EXPECT_EQ(card.word(in_slot(0)), Slot::Blank);
-        EXPECT_EQ(load(card.block().in_freed.count), c.rings);
+        // The slot is handed back by the device's own thread once the reader
+        // let go of it.
+        EXPECT_TRUE(test::eventually([&] { return card.word(in_slot(0)) == Slot::Blank; }))
+            << card.word(in_slot(0));
+        EXPECT_TRUE(test::eventually([&] { return load(card.block().in_freed.count) == c.rings; }))
+            << load(card.block().in_freed.count);
         host->Deactivate();
         // With a poll pause the host never sleeps on the card's bells, and a
         // stop rings none of them.
