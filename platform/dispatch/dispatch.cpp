@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/log/log.h"
 
 namespace platform::dispatch {
 
@@ -38,16 +39,24 @@ namespace {
 
 thread_local const SerialQueue::Impl* tCurrentQueue = nullptr;
 
+// The dispatch layer's own log category; never destroyed, so that work
+// still running while the process exits finds it.
+const platform::log::Log& dispatchLog()
+{
+    static const platform::log::Log* const log = new platform::log::Log("zir.dispatch", "queue");
+    return *log;
+}
+
 void runGuarded(const std::string& label, Work& work)
 {
     try {
         work();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dispatch: work on queue %s ended with an exception: %s\n", label.c_str(),
-                     e.what());
+        dispatchLog().write(platform::log::Type::Error,
+                            "dispatch: work on queue " + label + " ended with an exception: " + e.what());
     } catch (...) {
-        std::fprintf(stderr, "dispatch: work on queue %s ended with an unknown exception\n",
-                     label.c_str());
+        dispatchLog().write(platform::log::Type::Error,
+                            "dispatch: work on queue " + label + " ended with an unknown exception");
     }
 }
 

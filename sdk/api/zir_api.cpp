@@ -261,11 +261,7 @@ zir_status_t zir_get_ptp_config(uint8_t card, zir_ptp_config_t* out)
         if (out == nullptr) {
             return ZIR_OK;
         }
-        zir::device::ptpConfigFromCardConfig(g_CardConfig, card, *out);
-        if (const std::optional<zir_ptp_config_t> applied = device.get_applied_ptp_config()) {
-            *out = *applied;
-        }
-        return ZIR_OK;
+        return device.get_ptp_config(g_CardConfig, *out);
     });
 }
 

@@ -20,9 +20,11 @@
  * zir_scan_internal, zir_close, zir_set_ptp_config and zir_configure_save
  * must not overlap any other call of the API in the process. The other
  * per-card calls may come from several threads at once. Event callbacks run
- * on the SDK's worker threads with the card's lock held: a callback must not
- * call zir_scan or zir_close, nor the event registration calls of its own
- * card, and should return quickly.
+ * on the SDK's worker threads, one at a time per card and without the card's
+ * lock: a callback must not call zir_scan or zir_close and should return
+ * quickly (the card's next events wait for it); it may call the event
+ * registration calls of its own card. Once zir_unregister_callback_func has
+ * returned (outside a callback), no callback it removed runs any more.
  *
  * Records are plain fixed-layout records filled into caller memory; fields
  * a call does not name keep the caller's contents. IPv4 addresses are
@@ -263,7 +265,7 @@ typedef struct zir_event_temperature {
 } zir_event_temperature_t;
 
 /* An event of card `card`. `data` is valid during the call only. Runs on an
- * SDK worker thread with the card's lock held (see the thread model). */
+ * SDK worker thread, without the card's lock (see the thread model). */
 typedef void (*zir_event_callback_t)(uint8_t card, zir_event_type_t kind, const void* data, void* user);
 
 /* ---- Layout checks -------------------------------------------------------- */

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/base/bounded_json.h"
+#include "sdk/rest/hpsClient.h"
 
 namespace zir::device {
 
@@ -27,23 +28,6 @@ int hexValue(char c)
     return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
 }
 
-// An integer value of a hardware-monitor entry; 0 when missing or not an
-// integer number (a fraction is not one).
-std::int32_t integerMember(const nlohmann::json& entry, const char* key, bool* present = nullptr)
-{
-    const auto it = entry.find(key);
-    if (it == entry.end() || !it->is_number_integer()) {
-        if (present != nullptr) {
-            *present = false;
-        }
-        return 0;
-    }
-    if (present != nullptr) {
-        *present = true;
-    }
-    return it->get<std::int32_t>();
-}
-
 }  // namespace
 
 SystemMonitorData::SystemMonitorData()
@@ -59,9 +43,9 @@ SystemMonitorData::SystemMonitorData()
 
 bool parse_json_to_struct_cpp(const std::string& text, SystemMonitorData& data)
 {
-    nlohmann::json root;
+    nlohmann::ordered_json root;
     try {
-        root = platform::base::parseBoundedJson(text);
+        root = platform::base::parseBoundedJson<nlohmann::ordered_json>(text);
     } catch (const nlohmann::json::exception& e) {
         std::cerr << "JSON Parsing/Access Error: " << e.what() << std::endl;
         return false;
@@ -69,7 +53,14 @@ bool parse_json_to_struct_cpp(const std::string& text, SystemMonitorData& data)
         std::cerr << "An unexpected error occurred: " << e.what() << std::endl;
         return false;
     }
-    if (!root.is_array()) {
+    hps_hwmon reply;
+    hps_reply::hwmon(root, reply);
+    return monitorFromHwmon(reply, data);
+}
+
+bool monitorFromHwmon(const hps_hwmon& reply, SystemMonitorData& data)
+{
+    if (!reply.is_list) {
         std::cerr << "Error: JSON root is not an array." << std::endl;
         return false;
     }
@@ -78,35 +69,24 @@ bool parse_json_to_struct_cpp(const std::string& text, SystemMonitorData& data)
         data.reported[i] = false;
     }
     data.board_power = 0;
-    try {
-        for (const nlohmann::json& entry : root) {
-            if (!entry.is_object()) {
-                continue;
-            }
-            const auto label = entry.find("label");
-            if (label == entry.end() || !label->is_string()) {
-                continue;
-            }
-            const std::string& name = label->get_ref<const std::string&>();
-            if (name == "Board Power") {
-                data.board_power = integerMember(entry, "input");
-                continue;
-            }
-            const auto sensor = data.labels.find(name);
-            if (sensor == data.labels.end()) {
-                continue;
-            }
-            zir_temperature_t& record = data.temperature[sensor->second];
-            bool hasInput = false;
-            bool hasMax = false;
-            record.input = integerMember(entry, "input", &hasInput);
-            record.critical = integerMember(entry, "critical");
-            record.max = integerMember(entry, "max", &hasMax);
-            data.reported[sensor->second] = hasInput && hasMax;
+    // A missing value reads 0; one beyond 32 bits keeps its low bits.
+    auto value = [](const std::optional<std::int64_t>& member) {
+        return static_cast<std::int32_t>(member.value_or(0));
+    };
+    for (const hps_hwmon_entry& entry : reply.entries) {
+        if (entry.label == "Board Power") {
+            data.board_power = value(entry.input);
+            continue;
         }
-    } catch (const nlohmann::json::exception& e) {
-        // A value out of 32-bit range: keep what was filled.
-        std::cerr << "JSON Parsing/Access Error: " << e.what() << std::endl;
+        const auto sensor = data.labels.find(entry.label);
+        if (sensor == data.labels.end()) {
+            continue;
+        }
+        zir_temperature_t& record = data.temperature[sensor->second];
+        record.input = value(entry.input);
+        record.critical = value(entry.critical);
+        record.max = value(entry.max);
+        data.reported[sensor->second] = entry.input.has_value() && entry.max.has_value();
     }
     return true;
 }

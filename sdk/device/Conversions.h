@@ -18,6 +18,8 @@
 #include "sdk/api/zir_api.h"
 #include "sdk/config/CardConfig.h"
 
+struct hps_hwmon;
+
 namespace zir::device {
 
 // The HPS-to-host response register (BAR 0 of the copy-engine function).
@@ -42,6 +44,11 @@ struct SystemMonitorData {
 // {"label", "input", "max", "critical"} entries). false, with a message on
 // the standard error, when the text is not JSON or not an array.
 bool parse_json_to_struct_cpp(const std::string& text, SystemMonitorData& data);
+
+// Fills `data` from the hardware monitor's typed reply, as
+// parse_json_to_struct_cpp does from its text; false, with the same message
+// on the standard error, when the reply was not an array.
+bool monitorFromHwmon(const hps_hwmon& reply, SystemMonitorData& data);
 
 // PTP state of a response register value: bits 8-11 hold the HPS's state
 // number (0 not started, 1 initialise, 2 async, 3 adjust, 4 sync, 5 hold

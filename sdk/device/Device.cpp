@@ -1,7 +1,6 @@
 #include "sdk/device/Device.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -82,8 +81,7 @@ zir_status_t readStreamStatus(access::IDeviceAccess& access, const CapacityRegis
                                 : access.getRxUseResourceData(out.video_in_use, out.audio_in_use, out.anc_in_use);
     if (status != 0) {
         if (transmit) {
-            std::printf("getTxUseResourceData\n");
-            std::fflush(stdout);
+            ZIRLOG_ERROR("getTxUseResourceData");
         }
         return ZIR_ERR_INTERNAL;
     }
@@ -105,6 +103,22 @@ zir_status_t readUsage(access::IDeviceAccess& access, const UsageRegisters& regi
     secondary = usagePercent(second, reference);
     return ZIR_OK;
 }
+
+// Holds the delivery lock and names the thread that holds it.
+class DeliveryScope {
+public:
+    DeliveryScope(std::mutex& lock, std::atomic<std::thread::id>& thread) : guard_(lock), thread_(thread)
+    {
+        thread_.store(std::this_thread::get_id());
+    }
+    ~DeliveryScope() { thread_.store(std::thread::id{}); }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+private:
+    std::lock_guard<std::mutex> guard_;
+    std::atomic<std::thread::id>& thread_;
+};
 
 }  // namespace
 
@@ -160,8 +174,15 @@ void Device::addCallback(zir_event_callback_t callback, void* user)
 
 void Device::removeCallback()
 {
-    std::lock_guard lock(lock_);
-    callbacks_.clear();
+    {
+        std::lock_guard lock(lock_);
+        callbacks_.clear();
+        ++callbackGeneration_;
+    }
+    if (deliveringThread_.load() != std::this_thread::get_id()) {
+        // A delivery that copied the old list may still be calling it.
+        std::lock_guard wait(deliveryLock_);
+    }
 }
 
 void Device::enableEvent(std::uint32_t kind)
@@ -184,18 +205,39 @@ bool Device::isEventEnabled(std::uint32_t kind) const
 
 void Device::notifyCallbacks(std::uint32_t kind, const void* data)
 {
-    for (const auto& [callback, user] : callbacks_) {
+    std::vector<std::pair<zir_event_callback_t, void*>> callbacks;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(lock_);
+        callbacks = callbacks_;
+        generation = callbackGeneration_;
+    }
+    for (const auto& [callback, user] : callbacks) {
+        {
+            std::lock_guard lock(lock_);
+            if (callbackGeneration_ != generation) {
+                return;  // the list was removed by an earlier callback
+            }
+        }
         if (callback != nullptr) {
             callback(info_.id, static_cast<zir_event_type_t>(kind), data, user);
         }
     }
 }
 
+void Device::deliver(std::uint32_t kind, const void* data)
+{
+    const DeliveryScope delivery(deliveryLock_, deliveringThread_);
+    notifyCallbacks(kind, data);
+}
+
 // ---- Polls --------------------------------------------------------------------------
 
 bool Device::poll_1sec()
 {
-    std::lock_guard lock(lock_);
+    // Held for the whole poll, so that its events go out in the order the
+    // memory saw the changes.
+    const DeliveryScope delivery(deliveryLock_, deliveringThread_);
     access::IDeviceAccess* access = copyEngine();
     if (access == nullptr) {
         return false;
@@ -204,11 +246,14 @@ bool Device::poll_1sec()
     if (access->readRegister64(kBar0, kHps2HostRsp, response) != 0) {
         return false;
     }
+    std::unique_lock lock(lock_);
     if (enabled_.count(ZIR_EVENT_PTP_STATE) != 0) {
         const std::uint8_t state = ptpStateFromResponse(response);
         if (state != lastPtpState_) {
             lastPtpState_ = state;
+            lock.unlock();
             notifyCallbacks(ZIR_EVENT_PTP_STATE, &state);
+            lock.lock();
         }
     }
     if (enabled_.count(ZIR_EVENT_LINK) != 0) {
@@ -226,6 +271,7 @@ bool Device::poll_1sec()
             link.secondary_up = secondary ? 1 : 0;
         }
         if (link.primary_changed != 0 || link.secondary_changed != 0) {
+            lock.unlock();
             notifyCallbacks(ZIR_EVENT_LINK, &link);
         }
     }
@@ -235,17 +281,21 @@ bool Device::poll_1sec()
 bool Device::poll_60sec()
 {
     zir_event_temperature_t data{};
-    std::lock_guard lock(lock_);
-    if (enabled_.count(ZIR_EVENT_TEMPERATURE) == 0 || !rest_) {
-        return false;
+    {
+        std::lock_guard lock(lock_);
+        if (enabled_.count(ZIR_EVENT_TEMPERATURE) == 0 || !rest_) {
+            return false;
+        }
     }
-    std::string text;
-    if (rest_->get_hwmon_info(text, true) != 0) {
+    // The request runs without the card lock: an HPS that does not answer
+    // holds it for the transport's time-outs and retries.
+    hps_hwmon reply;
+    if (rest_->get_hwmon_info(reply) != 0) {
         ZIRLOG_ERROR("Fail get_hwmon_info");
         return false;
     }
     SystemMonitorData monitor;
-    if (!parse_json_to_struct_cpp(text, monitor)) {
+    if (!monitorFromHwmon(reply, monitor)) {
         // Nothing is known of the sensors, so nothing is reported as over
         // its maximum.
         ZIRLOG_ERROR("Fail parse_json_to_struct_cpp");
@@ -264,7 +314,7 @@ bool Device::poll_60sec()
         exceeded = exceeded || sensor.exceeded != 0;
     }
     if (exceeded) {
-        notifyCallbacks(ZIR_EVENT_TEMPERATURE, &data);
+        deliver(ZIR_EVENT_TEMPERATURE, &data);
     }
     return true;
 }
@@ -311,13 +361,13 @@ zir_status_t Device::get_card_status(zir_card_status_t& out)
     if (access == nullptr || !rest_) {
         return ZIR_ERR_INTERNAL;
     }
-    std::string text;
-    if (rest_->get_hwmon_info(text, true) != 0) {
+    hps_hwmon reply;
+    if (rest_->get_hwmon_info(reply) != 0) {
         ZIRLOG_ERROR("Fail get_hwmon_info");
         return ZIR_ERR_NETWORK;
     }
     SystemMonitorData monitor;
-    if (!parse_json_to_struct_cpp(text, monitor)) {
+    if (!monitorFromHwmon(reply, monitor)) {
         ZIRLOG_ERROR("Fail parse_json_to_struct_cpp");
         return ZIR_ERR_INTERNAL;
     }
@@ -381,6 +431,15 @@ std::optional<zir_ptp_config_t> Device::get_applied_ptp_config() const
 {
     std::lock_guard lock(appliedMutex_);
     return appliedPtp_;
+}
+
+zir_status_t Device::get_ptp_config(const config::CardConfig& config, zir_ptp_config_t& out) const
+{
+    ptpConfigFromCardConfig(config, info_.id, out);
+    if (const std::optional<zir_ptp_config_t> applied = get_applied_ptp_config()) {
+        out = *applied;
+    }
+    return ZIR_OK;
 }
 
 zir_status_t Device::get_net_status(zir_net_status_t& out)

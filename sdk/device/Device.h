@@ -9,11 +9,18 @@
 // The C API forwards every per-card call to the card's Device.
 //
 // Thread model:
-// - The polls run on the device manager's pool workers and hold the card
-//   lock for their whole run; callbacks run there, inside the lock, so a
-//   callback must not call the registration calls of its own card.
+// - The polls run on the device manager's pool workers. They hold the card
+//   lock only to read and update the enabled set and the poll memory, never
+//   during a REST request or a callback, so a silent HPS does not hold up
+//   the registration calls.
+// - Callbacks run on the poll's worker, outside the card lock, one at a time
+//   per card (the delivery lock serialises the two polls' deliveries), in
+//   registration order. A callback may call the registration calls of its
+//   own card; a removeCallback made there stops the rest of that delivery.
 // - addCallback, removeCallback, enableEvent, disableEvent and
-//   isEventEnabled take the card lock.
+//   isEventEnabled take the card lock. removeCallback made outside a
+//   callback also waits for a delivery in progress, so that no callback of
+//   the removed list runs after it returns.
 // - The forwarded operations take no lock and may run beside a poll and
 //   beside each other; they touch only the accesses and the REST client,
 //   which are thread-safe, and the applied PTP configuration, which has its
@@ -22,11 +29,13 @@
 //   access fails the operations that need it with ZIR_ERR_INTERNAL; its
 //   polls do nothing.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,6 +43,7 @@
 #include "sdk/access/IDeviceAccess.h"
 #include "sdk/access/IRestApiClient.h"
 #include "sdk/api/zir_api.h"
+#include "sdk/config/CardConfig.h"
 #include "sdk/device/DeviceInfo.h"
 
 namespace zir::device {
@@ -70,7 +80,8 @@ public:
     // Takes the card lock (a reader without it would race with enableEvent).
     bool isEventEnabled(std::uint32_t kind) const;
     // Calls every callback with (card id, kind, data, user), in registration
-    // order, without the lock.
+    // order, without the card lock (the list is copied under it first).
+    // `data` must stay valid until the call returns.
     void notifyCallbacks(std::uint32_t kind, const void* data);
 
     // ---- Operations forwarded by the C API ---------------------------------
@@ -84,6 +95,9 @@ public:
     zir_status_t get_net_status(zir_net_status_t& out);
     // The PTP configuration applied since this scan, if any.
     std::optional<zir_ptp_config_t> get_applied_ptp_config() const;
+    // The PTP values of `config` (the boot configuration) for this card,
+    // overridden by the applied PTP configuration when there is one.
+    zir_status_t get_ptp_config(const config::CardConfig& config, zir_ptp_config_t& out) const;
     zir_status_t get_ptp_status(zir_ptp_status_t& out);
     zir_status_t get_tun_config(std::uint32_t& ip, std::uint32_t& port);
     // The selected-PTP flag of the ST 2110 function; ZIR_ERR_INTERNAL
@@ -114,12 +128,23 @@ private:
     // Reads the status text; nullopt when the request failed.
     std::optional<zir_flash_status_t> readFlashStatus();
 
+    // Calls the callbacks under the delivery lock (see the thread model).
+    void deliver(std::uint32_t kind, const void* data);
+
     const DeviceInfo info_;
     std::vector<std::unique_ptr<access::IDeviceAccess>> accesses_;
     std::unique_ptr<rest::IRestApiClient> rest_;
 
+    // Lock order: deliveryLock_ before lock_; neither is held by a REST
+    // request, and lock_ is never held while a callback runs.
+    std::mutex deliveryLock_;  // held while callbacks run
+    // The worker that holds deliveryLock_, so that a removeCallback from a
+    // callback does not wait for its own delivery.
+    std::atomic<std::thread::id> deliveringThread_{};
     mutable std::mutex lock_;  // the card lock
     std::vector<std::pair<zir_event_callback_t, void*>> callbacks_;  // guarded by lock_
+    // Counts removeCallback calls, so that a delivery stops after one.
+    std::uint64_t callbackGeneration_ = 0;  // guarded by lock_
     std::unordered_set<std::uint32_t> enabled_;                      // guarded by lock_
     // Poll memory (guarded by lock_): link down and PTP state 0 before the
     // first poll, so the first poll after enabling reports links that are up

@@ -415,18 +415,18 @@ bool ThreadManagerClientPolling::wait_first_poll(std::chrono::milliseconds timeo
 
 bool ThreadManagerClientPolling::poll_once()
 {
-    std::string masterText;
-    std::string managementText;
-    if (master_(masterText) != 0) {
+    ordered_json master;
+    ordered_json management;
+    if (master_(master) != 0) {
         ZIRLOG_ERROR("Fail get_ptp_master");
         return false;
     }
-    if (management_(managementText) != 0) {
+    if (management_(management) != 0) {
         ZIRLOG_ERROR("Fail get_ptp_management");
         return false;
     }
     hps_ptp_sm sm;
-    if (!hps_reply::ptp_summary(masterText, managementText, sm)) {
+    if (!hps_reply::ptp_summary_of_data(master, management, sm)) {
         return false;
     }
     std::lock_guard lock(mutex_);
@@ -454,6 +454,11 @@ bool hps_reply::ptp_summary(const std::string& masterText, const std::string& ma
         ZIRLOG_ERROR("Fail json::parse ptp_management={}", e.what());
         return false;
     }
+    return ptp_summary_of_data(master, management, out);
+}
+
+bool hps_reply::ptp_summary_of_data(const ordered_json& master, const ordered_json& management, hps_ptp_sm& out)
+{
     hps_ptp_sm sm;
     try {
         sm = summarize(master, management);
@@ -663,8 +668,13 @@ void hpsClient::setting_thread()
         pid_, [this](int pid) { return registry_alive(pid); },
         [this](int pid) { return keep_alive(pid); }, timing_.alive_interval);
     polling_ = std::make_unique<ThreadManagerClientPolling>(
-        [this](std::string& text) { return get_ptp_master(text); },
-        [this](std::string& text) { return get_ptp_management(text); }, timing_.polling_period);
+        [this](ordered_json& data) {
+            return guarded("get_ptp_master", -1, [&] { return get_data(kPtpMaster, data) ? 0 : -1; });
+        },
+        [this](ordered_json& data) {
+            return guarded("get_ptp_management", -1, [&] { return get_data(kPtpManagement, data) ? 0 : -1; });
+        },
+        timing_.polling_period);
     if (alive_->start_thread() != 0) {
         ZIRLOG_ERROR("Fail start alive thread");
     }
@@ -960,6 +970,47 @@ int hpsClient::get_hwmon_info(std::string& text, bool as_json)
             return -1;
         }
         return hps_reply::hwmon_info(data, text, as_json);
+    });
+}
+
+void hps_reply::hwmon(const ordered_json& data, hps_hwmon& record)
+{
+    record = hps_hwmon{};
+    record.is_list = data.is_array();
+    if (!record.is_list) {
+        return;
+    }
+    auto integer = [](const ordered_json& entry, const char* key) -> std::optional<int64_t> {
+        const auto it = entry.find(key);
+        if (it == entry.end() || !it->is_number_integer()) {
+            return std::nullopt;
+        }
+        // An unsigned value beyond the signed range keeps its bits, as a
+        // narrower reader's cast would.
+        return it->is_number_unsigned() ? static_cast<int64_t>(it->get<uint64_t>()) : it->get<int64_t>();
+    };
+    for (const auto& entry : data) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        const auto label = entry.find("label");
+        if (label == entry.end() || !label->is_string()) {
+            continue;
+        }
+        record.entries.push_back(hps_hwmon_entry{label->get<std::string>(), integer(entry, "input"),
+                                                 integer(entry, "max"), integer(entry, "critical")});
+    }
+}
+
+int hpsClient::get_hwmon_info(hps_hwmon& record)
+{
+    return guarded("get_hwmon_info", -1, [&] {
+        ordered_json data;
+        if (!get_data("/hps/hwmon/info", data)) {
+            return -1;
+        }
+        hps_reply::hwmon(data, record);
+        return 0;
     });
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,21 @@ struct PtpManagement {
     uint64_t timeOfPreviousJam = 0;  // s (PTP time)
 };
 
+// The HPS hardware monitor ("/hps/hwmon/info"): its sensor entries.
+struct hps_hwmon_entry {
+    std::string label;
+    // Integer values only: a member that is missing or of another type (a
+    // fraction included) has none.
+    std::optional<int64_t> input;
+    std::optional<int64_t> max;
+    std::optional<int64_t> critical;
+};
+struct hps_hwmon {
+    bool is_list = false;  // the reply data was a JSON array
+    // The array's objects that carry a text "label", in reply order.
+    std::vector<hps_hwmon_entry> entries;
+};
+
 // Summary of the synchronization metadata that the polling thread keeps.
 struct hps_ptp_sm {
     int32_t currentLocalOffset = 0;      // s
@@ -161,12 +177,17 @@ std::string igmp_list(const nlohmann::ordered_json& data);
 std::string fw_status(const nlohmann::ordered_json& data);
 void firmware_info(const nlohmann::ordered_json& data, std::string& user1, std::string& user2);
 int hwmon_info(const nlohmann::ordered_json& data, std::string& text, bool as_json);
+// Never throws: what the record cannot hold is left out.
+void hwmon(const nlohmann::ordered_json& data, hps_hwmon& record);
 void ptp_master(const nlohmann::ordered_json& data, PtpMaster& record);
 void ptp_management(const nlohmann::ordered_json& data, PtpManagement& record);
 // The polling thread's summary of one poll from the two texts the text forms
 // of get_ptp_master and get_ptp_management give; false (logged, nothing
 // thrown) when a text is not JSON or a value has another type.
 bool ptp_summary(const std::string& master_text, const std::string& management_text, hps_ptp_sm& out);
+// The same from the two replies' data, as the polling thread reads them.
+bool ptp_summary_of_data(const nlohmann::ordered_json& master, const nlohmann::ordered_json& management,
+                         hps_ptp_sm& out);
 }  // namespace hps_reply
 
 // Timing of the background threads. The defaults are the product's; tests
@@ -201,7 +222,8 @@ private:
 // Polls the PTP master and management data and keeps their summary.
 class ThreadManagerClientPolling : public ThreadManager {
 public:
-    using Hook = std::function<int(std::string&)>;
+    // Fills the reply data of one request; 0 or -1.
+    using Hook = std::function<int(nlohmann::ordered_json&)>;
     ThreadManagerClientPolling(Hook master, Hook management,
                                std::chrono::milliseconds period = std::chrono::seconds(60));
     ~ThreadManagerClientPolling() override;
@@ -221,8 +243,8 @@ private:
     // One poll: both requests, then the record. false ends the polling.
     bool poll_once();
 
-    Hook master_;      // text of the PTP master data
-    Hook management_;  // text of the PTP management data
+    Hook master_;      // the PTP master data
+    Hook management_;  // the PTP management data
     std::chrono::milliseconds period_;
     bool first_poll_ = false;  // guarded by mutex_
     std::condition_variable first_poll_cv_;
@@ -274,7 +296,8 @@ public:
     int fw_switch(uint8_t image);
     int registry_alive(int pid);
     int keep_alive(int pid);
-    int get_hwmon_info(std::string& text, bool as_json);
+    int get_hwmon_info(std::string& text, bool as_json);  // the text forms, for programs
+    int get_hwmon_info(hps_hwmon& record);
     int start_tcpdump(const std::string& if_name, uint16_t seconds);
     int get_log_tmp(std::string file);
     int get_ptp_master(std::string& text);          // data indented by 4

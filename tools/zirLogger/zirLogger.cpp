@@ -44,7 +44,7 @@ void logLine(const zir_logger::LogLine& line)
 
 void on_event(std::uint8_t card, zir_event_type_t kind, const void* data, void* /*user*/)
 {
-    // Runs on an SDK worker thread with the card's lock held: log and return.
+    // Runs on an SDK worker thread, holding up the card's next events: log and return.
     try {
         for (const zir_logger::LogLine& line : zir_logger::eventLines(card, kind, data)) {
             logLine(line);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/log.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -277,6 +279,23 @@ TEST(Timer, QueueShutdownStopsTimers)
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(ticks, atShutdown);
     timer.cancel();
+}
+
+TEST(SerialQueue, AsyncWorkThatThrowsIsLoggedUnderTheDispatchCategory)
+{
+    platform::log::Capture capture;
+    SerialQueue queue("throwing");
+    ASSERT_TRUE(queue.async([] { throw std::runtime_error("boom"); }));
+    ASSERT_TRUE(queue.async([] { throw 7; }));
+    ASSERT_TRUE(queue.sync([] {}));  // both have run once this returns
+    const std::vector<platform::log::Entry> entries = capture.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const platform::log::Entry& entry : entries) {
+        EXPECT_EQ(entry.subsystem, "zir.dispatch");
+        EXPECT_EQ(entry.type, platform::log::Type::Error);
+    }
+    EXPECT_EQ(entries[0].message, "dispatch: work on queue throwing ended with an exception: boom");
+    EXPECT_EQ(entries[1].message, "dispatch: work on queue throwing ended with an unknown exception");
 }
 
 }  // namespace

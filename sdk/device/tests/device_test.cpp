@@ -5,18 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/access/RestApiClient.h"
 #include "sdk/device/Conversions.h"
 #include "sdk/device/tests/fake_access.h"
 #include "sim/hps/HpsServer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace zir::device {
@@ -255,6 +258,108 @@ TEST_F(DeviceTest, TemperatureEventOnlyForReportedSensorsAtTheirMaximum)
     hps_.setFaults(faults);
     device_->poll_60sec();
     EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(DeviceTest, TemperaturePollLeavesTheCardLockFreeWhileTheHpsIsSilent)
+{
+    device_->enableEvent(ZIR_EVENT_TEMPERATURE);
+    hps_.clearRequests();
+    sim::hps::Faults faults;
+    faults.delay = std::chrono::minutes(10);
+    faults.pathPrefix = "/hps/hwmon";
+    hps_.setFaults(faults);
+    std::atomic<bool> pollDone{false};
+    std::thread poll([&] {
+        device_->poll_60sec();
+        pollDone = true;
+    });
+    const std::string path = "/api/v1.0/hps/hwmon/info";
+    ASSERT_TRUE(::test::eventually([&] { return hps_.countRequests("GET", path) >= 1; }));
+    // The client gives up on each silent attempt after its time-out and tries
+    // three times: a call that waited for the poll would only return after
+    // the third attempt has reached the HPS.
+    std::atomic<bool> returned{false};
+    std::atomic<bool> pollInRequest{false};
+    std::thread caller([&] {
+        device_->enableEvent(ZIR_EVENT_LINK);
+        device_->addCallback(recordEvent, nullptr);
+        device_->removeCallback();
+        pollInRequest = !pollDone.load() && hps_.countRequests("GET", path) < 3;
+        returned = true;
+    });
+    EXPECT_TRUE(::test::eventually([&] { return returned.load(); }));
+    caller.join();
+    EXPECT_TRUE(pollInRequest.load());
+    hps_.clearFaults();
+    poll.join();
+    EXPECT_TRUE(device_->isEventEnabled(ZIR_EVENT_LINK));
+}
+
+struct Reentrant {
+    Device* device = nullptr;
+    int calls = 0;
+};
+
+// Calls the registration calls of its own card, which would deadlock if the
+// poll held the card lock around the callbacks.
+void reentrantCallback(std::uint8_t, zir_event_type_t kind, const void*, void* user)
+{
+    auto* state = static_cast<Reentrant*>(user);
+    ++state->calls;
+    state->device->disableEvent(static_cast<std::uint32_t>(kind));
+    state->device->enableEvent(ZIR_EVENT_TEMPERATURE);
+    state->device->removeCallback();
+}
+
+TEST_F(DeviceTest, CallbacksMayCallTheirOwnCardAndRemovingStopsTheDelivery)
+{
+    Reentrant first{device_.get()};
+    Reentrant second{device_.get()};
+    device_->addCallback(reentrantCallback, &first);
+    device_->addCallback(reentrantCallback, &second);
+    device_->enableEvent(ZIR_EVENT_LINK);
+    setResponse(kRspPrimaryLink);
+    ASSERT_TRUE(device_->poll_1sec());
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 0);  // removed by the first before its turn
+    EXPECT_FALSE(device_->isEventEnabled(ZIR_EVENT_LINK));
+    EXPECT_TRUE(device_->isEventEnabled(ZIR_EVENT_TEMPERATURE));
+
+    // The same from the temperature poll's delivery.
+    device_->addCallback(reentrantCallback, &first);
+    hps_.withState([](sim::hps::HpsState& s) { s.sensors[0].input = s.sensors[0].max; });
+    ASSERT_TRUE(device_->poll_60sec());
+    EXPECT_EQ(first.calls, 2);
+    ASSERT_TRUE(device_->poll_60sec());  // still enabled, but no callback left
+    EXPECT_EQ(first.calls, 2);
+}
+
+TEST_F(DeviceTest, PtpConfigurationFromTheBootConfigurationUntilOneIsApplied)
+{
+    config::CardConfig config;
+    config.ptp.domainNumber = 0x105;  // only the low byte is reported
+    config.ptp.logAnnounceInterval = -2;
+    config.ptp.announceReceiptTimeout = 4;
+    config.ptp.unicast_delay_req = 9;
+    config.ptp.logDelayReqInterval = -4;
+    config.devices.resize(2);
+    config.devices[0].device_id = 4;
+    config.devices[0].maceth0.tos = 1;
+    config.devices[1].device_id = 5;  // this card
+    config.devices[1].maceth0.tos = 184;
+    config.devices[1].maceth1.tos = 46;
+    config.devices[1].maceth0.ttl = 64;
+    config.devices[1].maceth1.ttl = 2;
+    zir_ptp_config_t out{};
+    ASSERT_EQ(device_->get_ptp_config(config, out), ZIR_OK);
+    const zir_ptp_config_t fromFile{4, 5, -2, -4, 1, {184, 46}, {64, 2}};
+    EXPECT_EQ(std::memcmp(&out, &fromFile, sizeof(out)), 0);
+
+    zir_net_config_t net{};
+    const zir_ptp_config_t applied{3, 127, -3, -3, 0, {10, 20}, {30, 40}};
+    ASSERT_EQ(device_->reconfig_net_work(net, applied), ZIR_OK);
+    ASSERT_EQ(device_->get_ptp_config(config, out), ZIR_OK);
+    EXPECT_EQ(std::memcmp(&out, &applied, sizeof(out)), 0);
 }
 
 TEST_F(DeviceTest, CardInformationFromRegistersAndTheHpsInterfaces)
@@ -527,7 +632,8 @@ TEST_F(DeviceTest, StreamStatusMergesCapacityAndDriverCounts)
     st2110_->with([](FakeAccessState& s) { s.failUse = true; });
     testing::internal::CaptureStdout();
     EXPECT_EQ(device_->get_tx_stream_status(tx), ZIR_ERR_INTERNAL);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "getTxUseResourceData\n");
+    // Library code keeps the standard output to its program.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(device_->get_rx_stream_status(rx), ZIR_ERR_INTERNAL);
 }
 

@@ -59,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             hps_reply::hwmon_info(payload, text, false);
             hps_reply::hwmon_info(payload, text, true);
         });
+        {
+            hps_hwmon record;
+            hps_reply::hwmon(payload, record);  // documented not to throw
+        }
         guarded([&] {
             PtpMaster master;
             hps_reply::ptp_master(payload, master);
@@ -69,7 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             hps_reply::ptp_management(payload, management);
             to_string(management);
         });
-        // The polling thread reads the text forms of both replies.
+        // The polling thread reads both replies' data.
+        {
+            hps_ptp_sm sm;
+            hps_reply::ptp_summary_of_data(payload, payload, sm);  // documented not to throw
+            hps_reply::ptp_summary_of_data(payload, nlohmann::ordered_json::object(), sm);
+        }
         guarded([&] {
             const std::string text = payload.dump(4);
             hps_ptp_sm sm;

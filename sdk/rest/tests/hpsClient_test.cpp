@@ -1272,4 +1272,53 @@ TEST(HpsReply, ReadersGiveTheOperationsResults)
     EXPECT_EQ(sm.timeOfNextJam, 18000000000000000000u);
 }
 
+TEST(HpsReply, HardwareMonitorRecordKeepsLabelledEntriesAndIntegerValues)
+{
+    hps_hwmon record;
+    hps_reply::hwmon(json::parse(R"([
+        {"label": "A", "input": 85000, "max": 90000, "critical": 95000},
+        {"label": "B", "input": 1.5, "max": "7"},
+        {"label": 3, "input": 1},
+        "not an object",
+        {"input": 2},
+        {"label": "C", "input": -5, "max": 18446744073709551615}
+    ])"), record);
+    EXPECT_TRUE(record.is_list);
+    ASSERT_EQ(record.entries.size(), 3u);
+    EXPECT_EQ(record.entries[0].label, "A");
+    EXPECT_EQ(record.entries[0].input, 85000);
+    EXPECT_EQ(record.entries[0].max, 90000);
+    EXPECT_EQ(record.entries[0].critical, 95000);
+    EXPECT_EQ(record.entries[1].label, "B");
+    EXPECT_FALSE(record.entries[1].input.has_value());  // a fraction is not an integer
+    EXPECT_FALSE(record.entries[1].max.has_value());
+    EXPECT_FALSE(record.entries[1].critical.has_value());
+    EXPECT_EQ(record.entries[2].input, -5);
+    EXPECT_EQ(record.entries[2].max, -1);  // all bits kept
+
+    for (const char* data : {R"({"label": "A"})", "null", "7"}) {
+        hps_reply::hwmon(json::parse(data), record);
+        EXPECT_FALSE(record.is_list) << data;
+        EXPECT_TRUE(record.entries.empty()) << data;
+    }
+}
+
+TEST(HpsReply, PtpSummaryFromReplyDataMatchesTheTextForm)
+{
+    const json master = json::parse(R"({"currentUtcOffset": 37, "leap59": 0})");
+    const json management = json::parse(R"({"jumpSeconds": -1, "timeOfNextJump": 1700000000,
+        "daylightSaving": {"dst_at_next_discontinuity": 1}, "masterLockingStatus": 4})");
+    hps_ptp_sm fromData;
+    hps_ptp_sm fromText;
+    ASSERT_TRUE(hps_reply::ptp_summary_of_data(master, management, fromData));
+    ASSERT_TRUE(hps_reply::ptp_summary(master.dump(4), management.dump(4), fromText));
+    EXPECT_EQ(fromData.currentUtcOffset, 37);
+    EXPECT_EQ(fromData.jumpSeconds, -1);
+    EXPECT_EQ(fromData.timeOfNextJump, 1700000000u);
+    EXPECT_TRUE(fromData.dst_at_next_discontinuity);
+    EXPECT_TRUE(fromData.masterLockingStatus);
+    EXPECT_EQ(to_string(fromData), to_string(fromText));
+    EXPECT_FALSE(hps_reply::ptp_summary_of_data(master, json::parse(R"({"jumpSeconds": "x"})"), fromData));
+}
+
 }  // namespace
