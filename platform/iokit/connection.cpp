@@ -31,6 +31,18 @@ Globals& globals()
     return *instance;
 }
 
+std::chrono::steady_clock::time_point callDeadline()
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(globals().timeoutMs.load());
+}
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
 namespace {
 
 IOReturn statusForErrno(int error)
@@ -105,15 +117,11 @@ IOReturn Connection::transact(wire::Kind kind, const std::vector<wire::Part>& pa
         broken = error != EAGAIN;
         return statusForErrno(error);
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(globals().timeoutMs.load());
+    const auto deadline = callDeadline();
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
         wire::Packet packet;
         std::string detail;
-        switch (wire::receive(fd.get(), &packet, static_cast<int>(std::max<std::int64_t>(0, left.count())),
-                              &detail)) {
+        switch (wire::receive(fd.get(), &packet, millisecondsUntil(deadline), &detail)) {
         case wire::RecvStatus::Ok:
             if (packet.header.seq != seq) {
                 continue;  // the late reply of a call that timed out
@@ -174,18 +182,11 @@ IOReturn getMatchingServices(std::string_view name, std::vector<ServiceInfo>* se
     wire::MatchRequest request{};
     wire::copyName(request.name, sizeof(request.name), std::string(name));
     wire::Packet reply;
-    status = connection.transact(wire::Kind::MatchRequest, {{&request, sizeof(request)}}, -1,
-                                 wire::Kind::MatchReply, &reply);
+    wire::MatchReply header{};
+    status = exchangeList<wire::ServiceRecord>(connection, wire::Kind::MatchRequest, request, wire::Kind::MatchReply,
+                                               &wire::MatchReply::count, wire::kMaxServices, &header, &reply);
     if (status != kIOReturnSuccess) {
         return status;
-    }
-    wire::MatchReply header{};
-    if (!wire::read(reply.body, 0, &header) || header.count > wire::kMaxServices ||
-        reply.body.size() != sizeof(header) + header.count * sizeof(wire::ServiceRecord)) {
-        return kIOReturnIPCError;
-    }
-    if (header.status != kIOReturnSuccess) {
-        return header.status;
     }
     for (std::uint32_t i = 0; i < header.count; ++i) {
         wire::ServiceRecord record{};
@@ -230,11 +231,7 @@ IOReturn serviceOpen(const ServiceInfo& service, std::uint32_t type, ConnectionH
     }
     Globals& g = globals();
     std::lock_guard lock(g.mutex);
-    ConnectionHandle handle = g.nextConnection;
-    while (handle == 0 || g.connections.count(handle) != 0) {
-        ++handle;
-    }
-    g.nextConnection = handle + 1;
+    const ConnectionHandle handle = takeHandle(g.connections, &g.nextConnection);
     g.connections.emplace(handle, std::move(opened));
     *connection = handle;
     return kIOReturnSuccess;
@@ -261,14 +258,11 @@ IOReturn serviceClose(ConnectionHandle handle)
         std::lock_guard lock(connection->callMutex);
         if (connection->fd) {
             ::shutdown(connection->fd.get(), SHUT_WR);
-            const auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(globals().timeoutMs.load());
+            const auto deadline = callDeadline();
             for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
                 wire::Packet ignored;
-                const wire::RecvStatus status = wire::receive(
-                    connection->fd.get(), &ignored, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+                const wire::RecvStatus status =
+                    wire::receive(connection->fd.get(), &ignored, millisecondsUntil(deadline));
                 if (status != wire::RecvStatus::Ok && status != wire::RecvStatus::Malformed) {
                     if (status == wire::RecvStatus::Timeout) {
                         log().write(platform::log::Type::Error,

@@ -4,6 +4,7 @@
 // register accessor). Internal.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,6 +74,24 @@ Globals& globals();
 // The transport's logger.
 const platform::log::Log& log();
 
+// When a call started now must have its reply (the call timeout from now).
+std::chrono::steady_clock::time_point callDeadline();
+// Milliseconds left until `deadline`, at least 0.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline);
+
+// A free handle of `table` (never 0), searched from `*next`, which then moves
+// past it. The caller holds globals().mutex.
+template <class Table>
+std::uint32_t takeHandle(const Table& table, std::uint32_t* next)
+{
+    std::uint32_t handle = *next;
+    while (handle == 0 || table.count(handle) != 0) {
+        ++handle;
+    }
+    *next = handle + 1;
+    return handle;
+}
+
 // One call whose reply is a single record of fixed size: the transport's
 // failure, or kIOReturnIPCError when the reply is not exactly one `Reply`.
 template <class Request, class Reply>
@@ -88,6 +107,25 @@ IOReturn exchange(Connection& connection, wire::Kind kind, const Request& reques
         return kIOReturnIPCError;
     }
     return kIOReturnSuccess;
+}
+
+// One call whose reply is a `Head` followed by `head.*count` records of
+// `Record` (at most `maxCount`): the transport's failure, kIOReturnIPCError
+// when the reply is not exactly that, else the head's status. The records
+// stay in `reply->body` after the head.
+template <class Record, class Request, class Head>
+IOReturn exchangeList(Connection& connection, wire::Kind kind, const Request& request, wire::Kind replyKind,
+                      std::uint32_t Head::*count, std::uint32_t maxCount, Head* head, wire::Packet* reply)
+{
+    const IOReturn status = connection.transact(kind, {{&request, sizeof(request)}}, -1, replyKind, reply);
+    if (status != kIOReturnSuccess) {
+        return status;
+    }
+    if (!wire::read(reply->body, 0, head) || head->*count > maxCount ||
+        reply->body.size() != sizeof(*head) + head->*count * sizeof(Record)) {
+        return kIOReturnIPCError;
+    }
+    return head->status;
 }
 
 // The connection behind a handle, or null.

@@ -88,18 +88,12 @@ IOReturn connectMapMemory(ConnectionHandle handle, std::uint32_t memoryType, std
     }
     wire::MapRequest request{memoryType, options};
     wire::Packet reply;
-    IOReturn status = connection->transact(wire::Kind::MapRequest, {{&request, sizeof(request)}}, -1,
-                                           wire::Kind::MapReply, &reply);
+    wire::MapReply answer{};
+    const IOReturn status =
+        exchangeList<wire::RangeRecord>(*connection, wire::Kind::MapRequest, request, wire::Kind::MapReply,
+                                        &wire::MapReply::rangeCount, wire::kMaxRanges, &answer, &reply);
     if (status != kIOReturnSuccess) {
         return status;
-    }
-    wire::MapReply answer{};
-    if (!wire::read(reply.body, 0, &answer) || answer.rangeCount > wire::kMaxRanges ||
-        reply.body.size() != sizeof(answer) + answer.rangeCount * sizeof(wire::RangeRecord)) {
-        return kIOReturnIPCError;
-    }
-    if (answer.status != kIOReturnSuccess) {
-        return answer.status;
     }
     constexpr std::uint64_t kMaxLength = 1ull << 40;
     if (answer.length == 0 || answer.length > kMaxLength || (answer.rangeCount > 0) != reply.fd.valid()) {

@@ -77,11 +77,7 @@ std::shared_ptr<NotificationPort> NotificationPort::create()
     ::shutdown(pair[0], SHUT_WR);
     Globals& g = globals();
     std::lock_guard lock(g.mutex);
-    PortHandle handle = g.nextPort;
-    while (handle == 0 || g.ports.count(handle) != 0) {
-        ++handle;
-    }
-    g.nextPort = handle + 1;
+    const PortHandle handle = takeHandle(g.ports, &g.nextPort);
     g.ports[handle] = port->impl_.get();
     port->handle_ = handle;
     return port;
