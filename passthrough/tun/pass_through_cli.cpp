@@ -3,6 +3,7 @@
 #include "passthrough/std/buffer.h"
 #include "passthrough/std/sys_msg_class.h"
 #include "passthrough/tun/dev_msg.h"
+#include "platform/base/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -400,10 +401,13 @@ class CStopSignals {
 public:
     CStopSignals()
     {
-        if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe2");
         }
-        write_fd_ = pipe_[1];
+        read_end_.reset(ends[0]);
+        write_end_.reset(ends[1]);
+        write_fd_ = ends[1];
         watcher_ = std::thread([this] { watch(); });
         struct sigaction action {};
         action.sa_handler = &CStopSignals::handler;
@@ -417,11 +421,9 @@ public:
         sigaction(SIGTERM, &old_term_, nullptr);
         sigaction(SIGINT, &old_int_, nullptr);
         const char quit = 'q';
-        [[maybe_unused]] const ssize_t n = ::write(pipe_[1], &quit, 1);
+        [[maybe_unused]] const ssize_t n = ::write(write_end_.get(), &quit, 1);
         watcher_.join();
         write_fd_ = -1;
-        ::close(pipe_[0]);
-        ::close(pipe_[1]);
     }
     CStopSignals(const CStopSignals&) = delete;
     CStopSignals& operator=(const CStopSignals&) = delete;
@@ -440,7 +442,7 @@ private:
     {
         for (;;) {
             char c = 0;
-            const ssize_t n = ::read(pipe_[0], &c, 1);
+            const ssize_t n = ::read(read_end_.get(), &c, 1);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -455,8 +457,10 @@ private:
         }
     }
 
+    // The handler's copy of the write end's number; the ends are owned below.
     static inline volatile sig_atomic_t write_fd_ = -1;
-    int pipe_[2] = {-1, -1};
+    platform::base::UniqueFd read_end_;
+    platform::base::UniqueFd write_end_;
     std::thread watcher_;
     struct sigaction old_term_ {};
     struct sigaction old_int_ {};

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace platform::base {
@@ -28,6 +29,16 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     explicit operator bool() const { return valid(); }
+
+    // Closes now and reports the outcome: 0, or the errno of a failing
+    // close() (some file systems report a late write error only there). The
+    // descriptor is given up either way: Linux has released it, so it is
+    // never closed twice. Empty: 0.
+    int close()
+    {
+        const int old = std::exchange(fd_, -1);
+        return old < 0 || ::close(old) == 0 ? 0 : errno;
+    }
 
     // Gives up ownership without closing.
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }

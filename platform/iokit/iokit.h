@@ -194,7 +194,9 @@ private:
 // so a stop never gets lost between two runs.
 class RunLoop {
 public:
-    // The calling thread's loop (created on first use; shared).
+    // The calling thread's loop (created on first use; shared), or nullptr
+    // when its descriptors cannot be made (e.g. the process is out of file
+    // descriptors); a later call tries again.
     static std::shared_ptr<RunLoop> current();
     ~RunLoop();
     RunLoop(const RunLoop&) = delete;

@@ -154,7 +154,7 @@ RecvStatus receive(int fd, Packet* packet, int timeoutMs, std::string* detail)
         closeRights(message);
         return fail(RecvStatus::Malformed, "unexpected control data");
     }
-    UniqueFd owned(attached);
+    base::UniqueFd owned(attached);
     if ((message.msg_flags & MSG_TRUNC) != 0) {
         return fail(RecvStatus::Malformed, "message too long");
     }

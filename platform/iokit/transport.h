@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/iokit/unique_fd.h"
+#include "platform/iokit/unique_fd.h"  // the transitional name; see there
 
 namespace platform::iokit::wire {
 
@@ -187,7 +187,7 @@ static_assert(sizeof(Completion) == 144);
 struct Packet {
     Header header{};
     std::vector<std::uint8_t> body;
-    UniqueFd fd;  // the attached descriptor, if any
+    base::UniqueFd fd;  // the attached descriptor, if any
 
     Kind kind() const { return static_cast<Kind>(header.kind); }
 };

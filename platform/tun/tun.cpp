@@ -29,17 +29,14 @@ class IoctlSocket {
 public:
     IoctlSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
-        if (fd_ < 0) {
+        if (!fd_) {
             throwErrno("socket(AF_INET)");
         }
     }
-    ~IoctlSocket() { ::close(fd_); }
-    IoctlSocket(const IoctlSocket&) = delete;
-    IoctlSocket& operator=(const IoctlSocket&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_;
+    platform::base::UniqueFd fd_;
 };
 
 void setAddress(int sock, const std::string& name, unsigned long request, in_addr address,
@@ -63,38 +60,25 @@ TunDevice::TunDevice(const std::string& requested_name, const std::string& clone
     if (requested_name.size() >= IFNAMSIZ) {
         throw std::system_error(ENAMETOOLONG, std::generic_category(), "TUN interface name");
     }
-    fd_ = ::open(clone_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(::open(clone_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_) {
         throwErrno("open()");
     }
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, requested_name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) {
-        const int saved = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw std::system_error(saved, std::generic_category(), "ioctl(TUNSETIFF)");
+    if (::ioctl(fd_.get(), TUNSETIFF, &ifr) < 0) {
+        throwErrno("ioctl(TUNSETIFF)");
     }
     name_ = ifr.ifr_name;
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
-        const int saved = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw std::system_error(saved, std::generic_category(), "eventfd");
+    wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_fd_) {
+        throwErrno("eventfd");
     }
 }
 
-TunDevice::~TunDevice()
-{
-    if (wake_fd_ >= 0) {
-        ::close(wake_fd_);
-    }
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+// The wake-up event closes before the interface (members in reverse order).
+TunDevice::~TunDevice() = default;
 
 void TunDevice::configure(in_addr local, in_addr peer, in_addr netmask, int mtu_bytes)
 {
@@ -128,7 +112,7 @@ ReadResult TunDevice::readPacket(void* buffer, std::size_t capacity, std::size_t
     }
     auto* bytes = static_cast<unsigned char*>(buffer);
     for (;;) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -147,7 +131,7 @@ ReadResult TunDevice::readPacket(void* buffer, std::size_t capacity, std::size_t
         // arriving cut.
         const std::size_t room = capacity - kFamilyHeaderSize;
         iovec iov[2] = {{bytes + kFamilyHeaderSize, room}, {overflow_.data(), overflow_.size()}};
-        const ssize_t n = ::readv(fd_, iov, 2);
+        const ssize_t n = ::readv(fd_.get(), iov, 2);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
                 continue;
@@ -176,7 +160,7 @@ long TunDevice::writePacket(const void* buffer, std::size_t length)
     }
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     for (;;) {
-        const ssize_t n = ::write(fd_, bytes + kFamilyHeaderSize, length - kFamilyHeaderSize);
+        const ssize_t n = ::write(fd_.get(), bytes + kFamilyHeaderSize, length - kFamilyHeaderSize);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -189,21 +173,14 @@ long TunDevice::writePacket(const void* buffer, std::size_t length)
 
 int TunDevice::close()
 {
-    if (fd_ < 0) {
-        return 0;
-    }
-    // POSIX leaves the descriptor's state after a failed close open; Linux
-    // has released it, so it is never closed a second time.
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
+    return fd_.close();
 }
 
 void TunDevice::wake()
 {
     const std::uint64_t one = 1;
     // The counter only needs to be non-zero; a full counter is as good.
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
 bool parseIPv4(const std::string& text, in_addr& out)

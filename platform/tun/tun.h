@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+
 namespace platform::tun {
 
 // Size of the family header in front of each packet (network byte order).
@@ -77,11 +79,11 @@ public:
     int close();
 
     // File descriptor of the interface (for tests that poll it).
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_ = -1;
-    int wake_fd_ = -1;  // eventfd, readable once wake() was called
+    platform::base::UniqueFd fd_;
+    platform::base::UniqueFd wake_fd_;  // eventfd, readable once wake() was called
     std::vector<unsigned char> overflow_ = std::vector<unsigned char>(65536);  // reader only
     std::string name_;
 };

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/base/bounded_json.h"
+#include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
 
 namespace zir::config {
@@ -113,49 +114,7 @@ std::string quotedToken(const std::string& message)
                           end == std::string::npos ? std::string::npos : end - start - marker.size());
 }
 
-// Owns one file descriptor.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-    // Closes now and reports whether the close succeeded: on some file
-    // systems a late write error only shows here.
-    bool close()
-    {
-        if (fd_ < 0) {
-            return true;
-        }
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0;
-    }
-
-    void reset()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_;
-};
+using platform::base::UniqueFd;
 
 // Reads the whole file; nullopt when it cannot be opened or read (a missing
 // file, a folder, no permission).
@@ -422,7 +381,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd.get()) != 0 || !fd.close()) {
+    if (::fsync(fd.get()) != 0 || fd.close() != 0) {
         fail();
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {

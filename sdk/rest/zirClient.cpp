@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/unique_fd.h"
 #include "sdk/log/zirLog.h"
 
 namespace {
@@ -79,32 +80,7 @@ std::string printable(std::string_view text)
     return out;
 }
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports whether close succeeded (it may report a
-    // delayed write error).
-    bool close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-    void reset(int fd = -1)
-    {
-        close();
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using platform::base::UniqueFd;
 
 bool writeAll(int fd, std::string_view data)
 {
@@ -194,9 +170,9 @@ public:
             return failed(outcome_);
         }
         if (temp_.empty()) {
-            return fd_.close() ? WriteOutcome::Written : failed(WriteOutcome::WriteFailed);
+            return fd_.close() == 0 ? WriteOutcome::Written : failed(WriteOutcome::WriteFailed);
         }
-        const bool ok = ::fsync(fd_.get()) == 0 && fd_.close() && ::rename(temp_.c_str(), target_.c_str()) == 0;
+        const bool ok = ::fsync(fd_.get()) == 0 && fd_.close() == 0 && ::rename(temp_.c_str(), target_.c_str()) == 0;
         if (!ok) {
             discard();
             return failed(WriteOutcome::WriteFailed);

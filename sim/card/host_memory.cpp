@@ -24,7 +24,7 @@ HostMemory::~HostMemory()
 }
 
 HostMemory::HostMemory(HostMemory&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       mappedSize_(std::exchange(other.mappedSize_, 0))
@@ -35,7 +35,7 @@ HostMemory& HostMemory::operator=(HostMemory&& other) noexcept
 {
     if (this != &other) {
         reset();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mappedSize_ = std::exchange(other.mappedSize_, 0);
@@ -49,10 +49,7 @@ void HostMemory::reset()
         ::munmap(data_, mappedSize_);
         data_ = nullptr;
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     size_ = 0;
     mappedSize_ = 0;
 }
@@ -64,29 +61,27 @@ HostMemory HostMemory::create(std::size_t size, const std::string& name, std::st
     // A zero-length buffer still gets a page so that it has an address.
     const std::size_t mapped = size == 0 ? page : (size + page - 1) / page * page;
 
-    int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
-    if (fd < 0) {
+    platform::base::UniqueFd fd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+    if (!fd) {
         if (error != nullptr) {
             *error = std::string("memfd_create: ") + std::strerror(errno);
         }
         return memory;
     }
-    if (::ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(mapped)) != 0) {
         if (error != nullptr) {
             *error = std::string("ftruncate: ") + std::strerror(errno);
         }
-        ::close(fd);
         return memory;
     }
-    void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (data == MAP_FAILED) {
         if (error != nullptr) {
             *error = std::string("mmap: ") + std::strerror(errno);
         }
-        ::close(fd);
         return memory;
     }
-    memory.fd_ = fd;
+    memory.fd_ = std::move(fd);
     memory.data_ = static_cast<std::uint8_t*>(data);
     memory.size_ = size;
     memory.mappedSize_ = mapped;

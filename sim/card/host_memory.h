@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/unique_fd.h"
+
 namespace sim {
 
 class HostMemory {
@@ -30,15 +32,15 @@ public:
     // failure the result is empty and `error` says why.
     static HostMemory create(std::size_t size, const std::string& name, std::string* error = nullptr);
 
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
     std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
 
 private:
     void reset();
 
-    int fd_ = -1;
+    platform::base::UniqueFd fd_;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t mappedSize_ = 0;

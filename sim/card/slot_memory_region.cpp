@@ -28,20 +28,16 @@ void store(unsigned char* at, T value)
 
 SlotMemoryRegion::SlotMemoryRegion()
 {
-    fd_ = ::memfd_create("zir-sim-slot-memory", MFD_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(::memfd_create("zir-sim-slot-memory", MFD_CLOEXEC));
+    if (!fd_) {
         throw std::system_error(errno, std::generic_category(), "memfd_create");
     }
-    if (::ftruncate(fd_, static_cast<off_t>(kSize)) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        throw std::system_error(error, std::generic_category(), "ftruncate");
+    if (::ftruncate(fd_.get(), static_cast<off_t>(kSize)) != 0) {
+        throw std::system_error(errno, std::generic_category(), "ftruncate");
     }
-    void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
     if (mapped == MAP_FAILED) {
-        const int error = errno;
-        ::close(fd_);
-        throw std::system_error(error, std::generic_category(), "mmap");
+        throw std::system_error(errno, std::generic_category(), "mmap");
     }
     base_ = static_cast<unsigned char*>(mapped);
 }
@@ -49,7 +45,6 @@ SlotMemoryRegion::SlotMemoryRegion()
 SlotMemoryRegion::~SlotMemoryRegion()
 {
     ::munmap(base_, kSize);
-    ::close(fd_);
 }
 
 bool SlotMemoryRegion::contains(std::uint64_t barOffset, std::uint64_t width)

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/base/unique_fd.h"
+
 namespace sim {
 
 class SlotMemoryRegion {
@@ -34,7 +36,7 @@ public:
     // True when [barOffset, barOffset + width) lies inside the region.
     static bool contains(std::uint64_t barOffset, std::uint64_t width);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Start of the region in this process.
     unsigned char* base() const { return base_; }
 
@@ -47,7 +49,7 @@ public:
     void clear();
 
 private:
-    int fd_ = -1;
+    platform::base::UniqueFd fd_;
     unsigned char* base_ = nullptr;
 };
 

@@ -21,10 +21,7 @@ Client::~Client()
 
 void Client::close()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     input_.clear();
 }
 
@@ -41,17 +38,14 @@ bool Client::connect(const std::filesystem::path& socketPath, std::string* error
         return false;
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    platform::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (error != nullptr) {
             *error = fmt::format("cannot connect to {}: {}", text, std::strerror(errno));
         }
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return false;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     return true;
 }
 
@@ -64,13 +58,13 @@ std::optional<Json> Client::call(const Json& request, std::string* error, std::c
         close();
         return std::nullopt;
     };
-    if (fd_ < 0) {
+    if (!fd_) {
         return fail("not connected");
     }
     const std::string line = request.dump() + "\n";
     std::size_t sent = 0;
     while (sent < line.size()) {
-        ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -94,7 +88,7 @@ std::optional<Json> Client::call(const Json& request, std::string* error, std::c
         if (left.count() <= 0) {
             return fail("no reply in time");
         }
-        pollfd pfd{fd_, POLLIN, 0};
+        pollfd pfd{fd_.get(), POLLIN, 0};
         int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -103,7 +97,7 @@ std::optional<Json> Client::call(const Json& request, std::string* error, std::c
             continue;  // the deadline check above ends it
         }
         char buffer[4096];
-        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/unique_fd.h"
 #include "sim/control/commands.h"
 
 namespace sim::control {
@@ -33,7 +34,7 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
+    platform::base::UniqueFd fd_;
     std::string input_;
 };
 

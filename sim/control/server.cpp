@@ -98,16 +98,13 @@ Server::~Server()
 {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
         thread_.join();
     }
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
+    if (listenFd_) {
+        listenFd_.reset();
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);
-    }
-    if (wakeFd_ >= 0) {
-        ::close(wakeFd_);
     }
 }
 
@@ -136,12 +133,10 @@ bool Server::open()
             return false;
         }
         // A live server answers; a stale socket of a server that died does not.
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0
-                          && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (probe >= 0) {
-            ::close(probe);
-        }
+        platform::base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const bool live = probe
+                          && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        probe.reset();
         if (live) {
             error_ = fmt::format("another simulator already serves {}", text);
             return false;
@@ -149,31 +144,30 @@ bool Server::open()
         std::filesystem::remove(path_, ec);
     }
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    platform::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
         error_ = fmt::format("socket: {}", std::strerror(errno));
         return false;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         error_ = fmt::format("bind {}: {}", text, std::strerror(errno));
-        ::close(fd);
         return false;
     }
     // Not world-accessible: the socket changes what the driver sees.
-    if (::chmod(text.c_str(), 0660) != 0 || ::listen(fd, 16) != 0) {
+    if (::chmod(text.c_str(), 0660) != 0 || ::listen(fd.get(), 16) != 0) {
         error_ = fmt::format("listen {}: {}", text, std::strerror(errno));
-        ::close(fd);
+        fd.reset();
         std::filesystem::remove(path_, ec);
         return false;
     }
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd_) {
         error_ = fmt::format("eventfd: {}", std::strerror(errno));
-        ::close(fd);
+        fd.reset();
         std::filesystem::remove(path_, ec);
         return false;
     }
-    listenFd_ = fd;
+    listenFd_ = std::move(fd);
     return true;
 }
 
@@ -189,8 +183,8 @@ void Server::run()
         const Clock::time_point now = Clock::now();
         int timeoutMs = -1;
         std::vector<pollfd> fds;
-        fds.push_back({wakeFd_, POLLIN, 0});
-        fds.push_back({listenFd_, POLLIN, 0});
+        fds.push_back({wakeFd_.get(), POLLIN, 0});
+        fds.push_back({listenFd_.get(), POLLIN, 0});
         for (const Client& client : clients) {
             if (client.output.empty()) {
                 fds.push_back({client.fd.get(), POLLIN, 0});
@@ -273,7 +267,7 @@ void Server::run()
 
         if ((fds[1].revents & POLLIN) != 0) {
             while (true) {
-                platform::base::UniqueFd fd(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                platform::base::UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
                 if (!fd) {
                     break;  // EAGAIN: no more waiting
                 }

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
 #include "sim/control/commands.h"
 
 namespace sim {
@@ -48,7 +49,7 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    bool listening() const { return listenFd_ >= 0; }
+    bool listening() const { return listenFd_.valid(); }
     // Why the server is not listening: the socket is in use by a live
     // server, the folder cannot be made, the path is too long...
     const std::string& error() const { return error_; }
@@ -68,8 +69,8 @@ private:
     const std::filesystem::path path_;
     CommandTable commands_;
     std::string error_;
-    int listenFd_ = -1;
-    int wakeFd_ = -1;  // eventfd that ends run()
+    platform::base::UniqueFd listenFd_;
+    platform::base::UniqueFd wakeFd_;  // eventfd that ends run()
     std::thread thread_;
 };
 

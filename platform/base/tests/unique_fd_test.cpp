@@ -42,4 +42,23 @@ TEST(UniqueFd, ReleaseGivesUpOwnership)
     ::close(kept);
 }
 
+TEST(UniqueFd, CloseReportsTheOutcomeAndGivesTheDescriptorUp)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd a(fds[0]);
+    UniqueFd b(fds[1]);
+    EXPECT_EQ(a.close(), 0);
+    EXPECT_FALSE(a.valid());
+    EXPECT_FALSE(isOpen(fds[0]));
+    EXPECT_EQ(a.close(), 0);  // empty
+
+    // A number that is not open: the failing close's errno.
+    const int stale = b.release();
+    ASSERT_EQ(::close(stale), 0);
+    UniqueFd c(stale);
+    EXPECT_EQ(c.close(), EBADF);
+    EXPECT_FALSE(c.valid());
+}
+
 }  // namespace

@@ -4,8 +4,11 @@
 #include "platform/iokit/iokit.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 
 #include "platform/driverkit/tests/test_driver.h"
 #include "platform/iokit/mapped_bar.h"
+#include "platform/log/log.h"
 #include "tests/support/temp_root.h"
 
 namespace iokit = platform::iokit;
@@ -289,6 +293,53 @@ TEST(IokitRunLoop, StopBeforeRunIsNotLost)
     loop->stop();
     loop->run();  // returns at once instead of hanging
     SUCCEED();
+}
+
+// Lowers the soft descriptor limit so that only `spare` more descriptors can
+// be opened; restores it when destroyed.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(int spare)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        // Every number below the lowest free one is taken.
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(lowest + spare);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+TEST(IokitRunLoop, LoopWithoutItsDescriptorsIsRefusedUntilTheyCanBeMade)
+{
+    struct Case {
+        const char* missing;
+        int spare;  // descriptors that can still be opened
+    };
+    for (const Case& c : {Case{"epoll set", 0}, Case{"wake-up event", 1}}) {
+        SCOPED_TRACE(c.missing);
+        // A fresh thread: the loop is per thread and made on first use.
+        std::thread([&] {
+            {
+                platform::log::Capture capture;
+                DescriptorLimit limit(c.spare);
+                EXPECT_EQ(iokit::RunLoop::current(), nullptr);
+                EXPECT_TRUE(capture.contains("run loop"));
+            }
+            const auto loop = iokit::RunLoop::current();
+            ASSERT_NE(loop, nullptr);
+            EXPECT_EQ(iokit::RunLoop::current(), loop);
+            loop->stop();
+            loop->run();  // the wake-up event works: returns at once
+        }).join();
+    }
 }
 
 TEST_F(HostProcess, BufferMappingIsSharedWithTheDriver)

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "sdk/log/zirLog.h"
@@ -55,18 +56,18 @@ class ClosingServer {
 public:
     ClosingServer()
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::listen(fd_, 16);
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(fd_.get(), 16);
         socklen_t len = sizeof(addr);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] {
             while (true) {
-                int client = ::accept(fd_, nullptr, nullptr);
+                int client = ::accept(fd_.get(), nullptr, nullptr);
                 if (client < 0) {
                     return;
                 }
@@ -77,15 +78,15 @@ public:
     }
     ~ClosingServer()
     {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        // Wakes the accept; the socket closes after the thread is gone.
+        ::shutdown(fd_.get(), SHUT_RDWR);
         thread_.join();
     }
     std::uint16_t port() const { return port_; }
     int accepted() const { return accepted_; }
 
 private:
-    int fd_ = -1;
+    platform::base::UniqueFd fd_;
     std::uint16_t port_ = 0;
     std::atomic<int> accepted_{0};
     std::thread thread_;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/base/unique_fd.h"
 #include "sdk/log/zirLog.h"
 #include "tests/support/temp_root.h"
 
@@ -156,14 +157,14 @@ public:
 
     explicit RawServer(Planner planner) : planner_(std::move(planner))
     {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listenFd_, 16) != 0 ||
-            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (!listenFd_ || ::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listenFd_.get(), 16) != 0 ||
+            ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             throw std::runtime_error("raw server socket setup failed");
         }
         port_ = ntohs(addr.sin_port);
@@ -174,10 +175,6 @@ public:
     {
         stop_ = true;
         thread_.join();
-        for (int fd : held_) {
-            ::close(fd);
-        }
-        ::close(listenFd_);
     }
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1.0"; }
@@ -234,11 +231,11 @@ private:
     {
         int index = 0;
         while (!stop_) {
-            pollfd pfd{listenFd_, POLLIN, 0};
+            pollfd pfd{listenFd_.get(), POLLIN, 0};
             if (::poll(&pfd, 1, 20) <= 0) {
                 continue;
             }
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 continue;
             }
@@ -265,18 +262,18 @@ private:
                 ::close(fd);
                 break;
             case Action::Hold:
-                held_.push_back(fd);
+                held_.emplace_back(fd);
                 break;
             }
         }
     }
 
     Planner planner_;
-    int listenFd_ = -1;
+    platform::base::UniqueFd listenFd_;
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::vector<int> held_; // touched by the server thread, then by the destructor
+    std::vector<platform::base::UniqueFd> held_; // touched by the server thread, then by the destructor
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
 };
@@ -878,14 +875,14 @@ class EndlessServer {
 public:
     explicit EndlessServer(std::string head) : head_(std::move(head))
     {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listenFd_, 16) != 0 ||
-            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (!listenFd_ || ::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listenFd_.get(), 16) != 0 ||
+            ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             throw std::runtime_error("endless server socket setup failed");
         }
         port_ = ntohs(addr.sin_port);
@@ -895,7 +892,6 @@ public:
     {
         stop_ = true;
         thread_.join();
-        ::close(listenFd_);
     }
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1.0"; }
@@ -906,11 +902,11 @@ private:
     {
         const std::string chunk(64 * 1024, 'x');
         while (!stop_) {
-            pollfd pfd{listenFd_, POLLIN, 0};
+            pollfd pfd{listenFd_.get(), POLLIN, 0};
             if (::poll(&pfd, 1, 20) <= 0) {
                 continue;
             }
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 continue;
             }
@@ -930,7 +926,7 @@ private:
     }
 
     std::string head_;
-    int listenFd_ = -1;
+    platform::base::UniqueFd listenFd_;
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};

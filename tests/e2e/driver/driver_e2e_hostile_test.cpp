@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "driver-client/ziruio.h"
-#include "platform/iokit/unique_fd.h"
+#include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
 #include "tests/e2e/driver/driver_e2e_support.h"
 #include "tests/support/eventually.h"
@@ -166,9 +166,9 @@ TEST_F(DriverHostile, BuffersAreBoundedPerConnectionAndPerProcess)
 TEST_F(DriverHostile, IdleConnectionsLeaveRoomForRealClients)
 {
     const std::string path = (platform::paths::runDir() / "zirPCIService.sock").string();
-    std::vector<platform::iokit::UniqueFd> idle;
+    std::vector<platform::base::UniqueFd> idle;
     for (int i = 0; i < 256; ++i) {
-        platform::iokit::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        platform::base::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(fd.valid());
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

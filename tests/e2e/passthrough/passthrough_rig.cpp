@@ -177,8 +177,8 @@ std::unique_ptr<Netns> Netns::create(std::string* error)
         return nullptr;
     }
     netns->path_ = "/proc/" + std::to_string(holder) + "/ns/net";
-    netns->fd_ = ::open(netns->path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (netns->fd_ < 0) {
+    netns->fd_.reset(::open(netns->path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!netns->fd_) {
         *error = errnoText("open(" + netns->path_ + ")");
         return nullptr;
     }
@@ -187,9 +187,7 @@ std::unique_ptr<Netns> Netns::create(std::string* error)
 
 Netns::~Netns()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    fd_.reset();
     if (holder_ > 0) {
         ::kill(holder_, SIGKILL);
         reap(holder_, true);
@@ -201,7 +199,7 @@ void Netns::run(const std::function<void()>& work) const
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
-            if (::setns(fd_, CLONE_NEWNET) != 0) {
+            if (::setns(fd_.get(), CLONE_NEWNET) != 0) {
                 throw std::runtime_error(errnoText("setns"));
             }
             work();

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/unique_fd.h"
 #include "tests/support/child_process.h"
 
 namespace driverclient_test {
@@ -66,7 +67,7 @@ public:
 private:
     Netns() = default;
     pid_t holder_ = -1;
-    int fd_ = -1;
+    platform::base::UniqueFd fd_;
     std::string path_;
 };
 
