@@ -168,7 +168,9 @@ TEST_P(TimeSyncClosedLoop, SettlesWithinTheProfilesBoundAndStageTimes)
     for (const Sample& s : trace.samples) {
         ASSERT_EQ(s.steps, 1) << "at " << s.t;
     }
-    EXPECT_GE(trace.samples.size(), static_cast<std::size_t>(c.runSeconds / period * 0.9));
+    // A reading whose system times lie far apart (the program was kept
+    // waiting between them) is dropped and reports nothing; most are used.
+    EXPECT_GE(trace.samples.size(), static_cast<std::size_t>(c.runSeconds / period * 0.8));
 
     // Stages: 0 at the start, then each after its duration. A stage begins
     // at the first sample past its time and the next one counts from there,
@@ -225,17 +227,11 @@ TEST_P(TimeSyncClosedLoop, SettlesWithinTheProfilesBoundAndStageTimes)
     EXPECT_TRUE(lagLines == (n + 63) / 64 || lagLines == (n + 64) / 64) << lagLines << " lines for " << n;
 }
 
-// Profile 3 has no integral action (nothing fills its averaging ring), so it
-// settles where the proportional term alone cancels 50 ppm: the clock stays
-// 50e-6 * 2^50 / 102400 ns (about 0.55 ms) ahead of the card.
-constexpr double kProportionalOnly = 50e-6 * 1125899906842624.0 / 102400.0;
-
-INSTANTIATE_TEST_SUITE_P(Profiles, TimeSyncClosedLoop,
-                         ::testing::Values(LoopCase{0, -4, {4, 8}, 15, 10000, 0, 25},
-                                           LoopCase{1, -4, {12, 24}, 45, 10000, 0, 60},
-                                           LoopCase{2, -4, {40, 80}, 160, 10000, 0, 180},
-                                           LoopCase{3, 0, {30, 60, 90}, 100, 0.05 * kProportionalOnly,
-                                                    kProportionalOnly, 120}),
+// One profile in real time, through the card SDK and the driver host. The
+// servo's behaviour in every profile over minutes, with readings as noisy as
+// on a loaded machine, is the library's and runs in simulated time in its
+// own tests (systimer_test, SystimerClosedLoop).
+INSTANTIATE_TEST_SUITE_P(Profiles, TimeSyncClosedLoop, ::testing::Values(LoopCase{0, -4, {4, 8}, 15, 10000, 0, 25}),
                          [](const ::testing::TestParamInfo<LoopCase>& info) {
                              return "Profile" + std::to_string(info.param.profile);
                          });
