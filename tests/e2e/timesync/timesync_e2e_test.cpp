@@ -205,9 +205,15 @@ TEST_P(TimeSyncClosedLoop, SettlesWithinTheProfilesBoundAndStageTimes)
     // Settled, the correction cancels the oscillator's 50 ppm: found by the
     // integrator, or in profile 3 held by the proportional term at its
     // standing offset. Averaged over the settled samples, as each one also
-    // carries the proportional answer to that sample's noise.
+    // carries the proportional answer to that sample's noise. The clock may
+    // wander within its bound over the settled window, and its mean
+    // correction then differs from -50 ppm by up to twice the bound over the
+    // window (a window of seconds in real time, where the library's own
+    // tests hold the mean to 0.2 ppm over minutes of simulated time).
     const double meanPpm = frequencySum / static_cast<double>(settled) / kPpm;
-    EXPECT_NEAR(meanPpm, -50.0, 0.2);
+    const double windowSeconds = trace.samples.back().t - t0 - c.settledFrom;
+    ASSERT_GT(windowSeconds, 1.0);
+    EXPECT_NEAR(meanPpm, -50.0, 0.2 + 2 * c.boundNs / 1e3 / windowSeconds);
 
     // The program's own log: the sync line with the card and its UTC offset,
     // the time lag of the first sample.
