@@ -1,5 +1,8 @@
 #include "sdk/device/DeviceManager.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -8,8 +11,25 @@ namespace zir::device {
 DeviceManager::DeviceManager(DeviceFactoryRegistry& registry, std::unique_ptr<IDeviceEnumerator> enumerator)
     : registry_(&registry),
       enumerator_(std::move(enumerator)),
-      pool_(std::make_shared<thread::PeriodicThreadPool>(kWorkerCount))
+      pool_(std::make_shared<thread::PeriodicThreadPool>(kWorkerCount)),
+      fastPoll_(pollPeriodSetting(std::getenv(kFastPollSetting), kFastPoll)),
+      slowPoll_(pollPeriodSetting(std::getenv(kSlowPollSetting), kSlowPoll))
 {
+}
+
+std::chrono::milliseconds DeviceManager::pollPeriodSetting(const char* text, std::chrono::milliseconds fallback)
+{
+    if (text == nullptr) {
+        return fallback;
+    }
+    constexpr long long kLongest = 3600000;  // an hour
+    long long ms = 0;
+    const char* end = text + std::strlen(text);
+    const auto [next, error] = std::from_chars(text, end, ms);
+    if (error != std::errc{} || next != end || next == text || ms < 1 || ms > kLongest) {
+        return fallback;
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 DeviceManager::~DeviceManager()

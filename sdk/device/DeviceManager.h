@@ -39,6 +39,15 @@ public:
     static constexpr std::size_t kWorkerCount = 4;
     static constexpr std::chrono::milliseconds kFastPoll{1000};
     static constexpr std::chrono::milliseconds kSlowPoll{60000};
+    // Environment variables that shorten the polls' periods for tests of
+    // minute-long behaviours (milliseconds, 1 to 3600000); read when a
+    // manager is made. Unset or not such a number: the period above.
+    static constexpr const char* kFastPollSetting = "ZIR_SDK_FAST_POLL_MS";
+    static constexpr const char* kSlowPollSetting = "ZIR_SDK_SLOW_POLL_MS";
+
+    // The period a setting's text names, or `fallback` for null or anything
+    // but a whole number of milliseconds in range.
+    static std::chrono::milliseconds pollPeriodSetting(const char* text, std::chrono::milliseconds fallback);
 
     // `registry` is borrowed and used only inside loadDevices (the caller
     // keeps it alive for that call).
@@ -76,6 +85,8 @@ public:
     std::vector<std::uint64_t> tasksOf(std::uint32_t card);
 
     // The polls' periods of the next loadDevices (tests shorten them).
+    std::chrono::milliseconds fastPollPeriod() const { return fastPoll_; }
+    std::chrono::milliseconds slowPollPeriod() const { return slowPoll_; }
     void setPollPeriods(std::chrono::milliseconds fast, std::chrono::milliseconds slow);
 
 private:

@@ -5,10 +5,12 @@
 #include "tools/zirSystemTimeSync/systimer_env.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +28,45 @@ struct Callback {
 };
 using Callbacks = std::vector<Callback>;
 
+// A reading's two system times bracket the card's latch, and the servo takes
+// their middle as the latch's system time: wrong by up to half the bracket.
+// A thread preempted between the reads widens the bracket by as long as it
+// waited (milliseconds on a loaded machine), and the servo would steer the
+// clock by that error. So a reading whose bracket is wider than twice the
+// narrowest of the recent ones (and wider than a floor that any undisturbed
+// reading stays under) is dropped. The recent ones include the dropped, so a
+// lasting change of the width is followed within one window of ticks.
+class BracketFilter {
+public:
+    static constexpr std::size_t kWindow = 16;
+    static constexpr std::uint64_t kFloorNs = 20000;
+
+    void reset()
+    {
+        count_ = 0;
+        next_ = 0;
+    }
+
+    // Records `width` (ns) and says whether the reading is fit to use.
+    bool accept(std::uint64_t width)
+    {
+        std::uint64_t narrowest = width;
+        for (std::size_t i = 0; i < count_; ++i) {
+            narrowest = std::min(narrowest, widths_[i]);
+        }
+        widths_[next_] = width;
+        next_ = (next_ + 1) % kWindow;
+        count_ = std::min(count_ + 1, kWindow);
+        const std::uint64_t limit = narrowest > UINT64_MAX / 2 ? UINT64_MAX : 2 * narrowest;
+        return width <= std::max(kFloorNs, limit);
+    }
+
+private:
+    std::array<std::uint64_t, kWindow> widths_{};
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+};
+
 struct Library {
     std::mutex mutex;
     int state = kClosed;
@@ -41,6 +82,8 @@ struct Library {
     CardTimeSource* card = nullptr;
     platform::clock::ClockControl* clock = nullptr;
     Loop* loop = nullptr;
+
+    BracketFilter brackets;
 
     bool timerActive = false;
     std::uint64_t timerId = 0;
@@ -79,6 +122,7 @@ struct Reading {
     _ptp_calc_t ptpUtc{}; // ns
     _ptp_calc_t system{}; // ns, middle of the two system readings
     _ptp_calc_t offset{}; // ptpUtc - system
+    std::uint64_t bracket = 0; // ns from the first system reading to the second
 };
 
 // Reads the PTP status and the time triple. Returns the SDK's code.
@@ -94,6 +138,7 @@ std::uint32_t readTimes(Library& l, Reading* r)
     if (rc != 0) {
         return rc;
     }
+    r->bracket = after >= before ? after - before : UINT64_MAX;
     r->ptpUtc = fromU64(r->rawPtp);
     if (r->status.utcOffsetValid != 0) {
         _ptp_calc_t offsetNs;
@@ -215,6 +260,8 @@ std::uint32_t startLocked(Library& l, Callbacks& out)
         }
 
         ptp_systimer_servo_start_sync(l.servo, &r.system);
+        l.brackets.reset();
+        l.brackets.accept(r.bracket);
 
         cancelTimer(l);
         const std::uint64_t generation = l.generation;
@@ -246,6 +293,10 @@ void tick(std::uint64_t generation)
         }
         if (r.rawPtp == 0) {
             // The card's clock stopped: its time says nothing about ours.
+            return;
+        }
+        if (!l.brackets.accept(r.bracket)) {
+            // The clock keeps its correction until a reading can be trusted.
             return;
         }
         ptp_systimer_sample_t s;

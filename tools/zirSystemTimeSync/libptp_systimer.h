@@ -4,6 +4,10 @@
  * PTP-selected card. It waits for the card's PTP sync, steps the system
  * clock to the card's time in UTC, then samples the card-minus-system
  * offset every 2^L seconds and slews the clock's frequency with a servo.
+ * A reading whose two system times lie far apart (the reader was kept
+ * waiting between them) says little about when the card's time was taken:
+ * its tick is dropped, with no sample callback, and the clock keeps its
+ * correction.
  *
  * Thread model: one library state per process, guarded by one
  * (non-recursive) library mutex that every call takes for its duration and

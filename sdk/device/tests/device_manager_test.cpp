@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "sdk/access/RestApiClient.h"
@@ -172,6 +173,38 @@ TEST_F(DeviceManagerTest, PollsRunOnThePoolAndStopWithTheManager)
     engine->with([](test::FakeAccessState& s) { s.registers[{0, kHps2HostRsp}] = 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(g_linkEvents.load(), 1);
+}
+
+TEST(SdkDeviceManagerSetting, PollPeriodSettingTakesWholeMillisecondsInRange)
+{
+    using std::chrono::milliseconds;
+    const milliseconds fallback(60000);
+    struct Case {
+        const char* text;
+        milliseconds expected;
+    };
+    const Case cases[] = {
+        {nullptr, fallback},         {"2000", milliseconds(2000)}, {"1", milliseconds(1)},
+        {"3600000", milliseconds(3600000)}, {"3600001", fallback},  {"0", fallback},
+        {"-5", fallback},            {"", fallback},               {"20ms", fallback},
+        {" 20", fallback},           {"2.5", fallback},            {"99999999999999999999999", fallback},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DeviceManager::pollPeriodSetting(c.text, fallback), c.expected) << (c.text ? c.text : "(unset)");
+    }
+}
+
+TEST_F(DeviceManagerTest, PeriodsComeFromTheEnvironmentWhenTheManagerIsMade)
+{
+    EXPECT_EQ(manager_->fastPollPeriod(), std::chrono::milliseconds(1000));
+    EXPECT_EQ(manager_->slowPollPeriod(), std::chrono::milliseconds(60000));
+    ASSERT_EQ(setenv(DeviceManager::kSlowPollSetting, "1500", 1), 0);
+    ASSERT_EQ(setenv(DeviceManager::kFastPollSetting, "not a number", 1), 0);
+    DeviceManager shortened(registry_, std::make_unique<ListEnumerator>(&list_));
+    unsetenv(DeviceManager::kSlowPollSetting);
+    unsetenv(DeviceManager::kFastPollSetting);
+    EXPECT_EQ(shortened.slowPollPeriod(), std::chrono::milliseconds(1500));
+    EXPECT_EQ(shortened.fastPollPeriod(), std::chrono::milliseconds(1000)) << "a bad setting keeps the default";
 }
 
 }  // namespace

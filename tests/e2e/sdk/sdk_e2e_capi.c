@@ -537,7 +537,9 @@ static void case_temperature(void)
         CHECK_EQ(zir_register_callback_func(id, on_event, NULL), ZIR_OK);
         CHECK_EQ(zir_enable_event(id, ZIR_EVENT_TEMPERATURE), ZIR_OK);
     }
-    /* The hardware monitor is read every 60 s. */
+    /* The hardware monitor is read every 60 s; this test's environment
+     * shortens that to 2 s (ZIR_SDK_SLOW_POLL_MS). The wait's deadline still
+     * covers a full minute. */
     recorded_event_t event;
     CHECK(wait_event(hot, ZIR_EVENT_TEMPERATURE, 65000, &event));
     zir_event_temperature_t data;

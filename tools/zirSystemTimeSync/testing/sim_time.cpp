@@ -76,14 +76,16 @@ std::uint32_t ReferenceCard::epochAndTwoPoint(std::uint8_t card, std::uint64_t* 
         return timesFailure_;
     }
     const std::int64_t now = options_.trueUtcNs();
-    *systemBefore = static_cast<std::uint64_t>(options_.systemClock->nowNs());
+    const Bracket bracket = bracket_ ? bracket_() : Bracket{};
+    const std::int64_t system = options_.systemClock->nowNs();
+    *systemBefore = static_cast<std::uint64_t>(system - bracket.before);
     if (now < ptpZeroUntilNs_) {
         *ptp = 0;
     } else {
         const std::int64_t n = noise_ ? noise_() : 0;
         *ptp = static_cast<std::uint64_t>(now + std::int64_t{options_.utcOffset} * kSecondNs + n);
     }
-    *systemAfter = static_cast<std::uint64_t>(options_.systemClock->nowNs());
+    *systemAfter = static_cast<std::uint64_t>(system + bracket.after);
     return 0;
 }
 

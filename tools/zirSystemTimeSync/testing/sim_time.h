@@ -99,6 +99,14 @@ public:
     void failTimesWith(std::uint32_t code) { timesFailure_ = code; }
     // Added to every PTP reading (measurement noise), in ns.
     void setNoise(std::function<std::int64_t()> noise) { noise_ = std::move(noise); }
+    // How far (ns) each reading's system times lie before and after the
+    // latch of the PTP time: a thread delayed between its reads widens the
+    // bracket, and the latch need not be in its middle. Default: both 0.
+    struct Bracket {
+        std::int64_t before = 0;
+        std::int64_t after = 0;
+    };
+    void setBracket(std::function<Bracket()> bracket) { bracket_ = std::move(bracket); }
 
     std::uint32_t selectedPtpCard(std::uint8_t* card) override;
     std::uint32_t ptpStatus(std::uint8_t card, CardPtpStatus* status) override;
@@ -121,6 +129,7 @@ private:
     std::uint32_t statusFailure_ = 0;
     std::uint32_t timesFailure_ = 0;
     std::function<std::int64_t()> noise_;
+    std::function<Bracket()> bracket_;
     std::vector<std::pair<std::uint32_t, std::string>> logs_;
     int statusCalls_ = 0;
     int lastCard_ = -1;

@@ -1,4 +1,5 @@
 #include "tools/zirSystemTimeSync/libptp_systimer.h"
+#include "tools/zirSystemTimeSync/ptp_systimer_servo.h"
 
 #include "platform/clock/clock.h"
 #include "tools/zirSystemTimeSync/systimer_env.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,11 +187,32 @@ struct LoopCase {
     double settledFrom;             // s after the start
     double boundNs;                 // |clock - true time| from then on
     std::optional<double> settleTo; // the offset it settles at (profile 3: proportional only)
+    // Readings as on a loaded machine: a few microseconds wide, the latch
+    // anywhere in them, and now and then a thread delayed between its reads
+    // for up to 5 ms with the latch at one end.
+    bool loaded = false;
 };
 
 void PrintTo(const LoopCase& c, std::ostream* os)
 {
-    *os << "profile " << c.profile << " L " << int(c.logInterval);
+    *os << "profile " << c.profile << " L " << int(c.logInterval) << (c.loaded ? " loaded" : "");
+}
+
+// The readings of a loaded machine (see LoopCase::loaded), from a fixed seed.
+std::function<ReferenceCard::Bracket()> loadedReadings(std::uint32_t seed, int* delayed)
+{
+    auto random = std::make_shared<std::mt19937>(seed);
+    return [random, delayed]() {
+        std::uniform_int_distribution<std::int64_t> usual(500, 4000);
+        std::uniform_int_distribution<std::int64_t> delay(200000, 5000000);
+        std::uniform_int_distribution<int> percent(0, 99);
+        if (percent(*random) < 3) {
+            ++*delayed;
+            const std::int64_t d = delay(*random);
+            return percent(*random) < 50 ? ReferenceCard::Bracket{0, d} : ReferenceCard::Bracket{d, 0};
+        }
+        return ReferenceCard::Bracket{usual(*random), usual(*random)};
+    };
 }
 
 class SystimerClosedLoop : public SystimerTest, public ::testing::WithParamInterface<LoopCase> {};
@@ -197,6 +220,10 @@ class SystimerClosedLoop : public SystimerTest, public ::testing::WithParamInter
 TEST_P(SystimerClosedLoop, SettlesWithinTheProfilesBoundAndStageTimes)
 {
     const LoopCase& c = GetParam();
+    int delayed = 0;
+    if (c.loaded) {
+        card_.setBracket(loadedReadings(7, &delayed));
+    }
     openWith(c.profile, c.logInterval);
     const double period = std::ldexp(1.0, c.logInterval);
     const double runSeconds = 400;
@@ -206,8 +233,17 @@ TEST_P(SystimerClosedLoop, SettlesWithinTheProfilesBoundAndStageTimes)
     EXPECT_EQ(clock_.stepCount(), 1);
     EXPECT_EQ(clock_.lastStepNs(), kStart);
     const auto samples = eventsOf(LIBPTP_SYSTIMER_CB_SAMPLE);
-    ASSERT_GT(samples.size(), static_cast<std::size_t>(runSeconds / period) - 2);
-    EXPECT_EQ(samples.front().value, -3000000) << "the first report is the offset found before the step";
+    const auto ticks = static_cast<std::size_t>(runSeconds / period);
+    if (c.loaded) {
+        // A delayed reading is dropped, and reports nothing.
+        ASSERT_GT(delayed, 10);
+        EXPECT_LE(samples.size(), ticks + 1 - static_cast<std::size_t>(delayed));
+        EXPECT_GT(samples.size(), ticks * 9 / 10);
+    } else {
+        ASSERT_GT(samples.size(), ticks - 2);
+    }
+    EXPECT_NEAR(samples.front().value, -3000000, c.loaded ? 3000 : 0)
+        << "the first report is the offset found before the step";
     EXPECT_EQ(samples.front().coef, LIBPTP_SYSTIMER_COEF_ONE);
 
     // Stage reports: 0 at the start, then each stage after its duration (a
@@ -225,17 +261,25 @@ TEST_P(SystimerClosedLoop, SettlesWithinTheProfilesBoundAndStageTimes)
 
     // Settled: within the bound from the settle time to the end.
     double worst = 0;
+    double frequencySum = 0; // 2^-16 ppm
+    std::size_t settled = 0;
     for (const Event& e : samples) {
         if (static_cast<double>(e.atNs - kStart) / 1e9 >= c.settledFrom) {
             const double off = static_cast<double>(e.trueOffset) - c.settleTo.value_or(0.0);
             worst = std::max(worst, std::abs(off));
+            frequencySum += static_cast<double>(ptp_systimer_servo_coef_to_scaled_ppm(e.coef));
+            ++settled;
         }
     }
+    ASSERT_GT(settled, 3u);
     EXPECT_LE(worst, c.boundNs);
+    // Settled, the correction cancels the oscillator's 50 ppm on average
+    // (each sample also answers that sample's measurement noise).
+    EXPECT_NEAR(frequencySum / static_cast<double>(settled) / kPpm, -50.0, 0.2);
 
     std::int64_t f = 0;
     clock_.frequency(&f);
-    if (!c.settleTo) {
+    if (!c.settleTo && !c.loaded) {
         EXPECT_NEAR(static_cast<double>(f) / kPpm, -50.0, 0.2) << "the integrator found the 50 ppm error";
     }
     EXPECT_LE(clock_.largestRequestedMagnitude(), platform::clock::kMaxFrequencyScaledPpm);
@@ -252,12 +296,67 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{2, 0, {40, 80}, 200, 1000, {}},
                       LoopCase{3, 0, {30, 60, 90}, 150, 0.01 * kProportionalOnly, kProportionalOnly},
                       LoopCase{0, -4, {4, 8}, 15, 1000, {}}, LoopCase{1, -4, {12, 24}, 45, 1000, {}},
-                      LoopCase{2, -4, {40, 80}, 200, 1000, {}}, LoopCase{0, -7, {4, 8}, 15, 1000, {}}),
+                      LoopCase{2, -4, {40, 80}, 200, 1000, {}}, LoopCase{0, -7, {4, 8}, 15, 1000, {}},
+                      // The program's closed loops on a loaded machine, held to
+                      // the bound of its end-to-end run (10 us).
+                      LoopCase{0, -4, {4, 8}, 15, 10000, {}, true}, LoopCase{1, -4, {12, 24}, 45, 10000, {}, true},
+                      LoopCase{2, -4, {40, 80}, 160, 10000, {}, true},
+                      LoopCase{3, 0, {30, 60, 90}, 100, 0.05 * kProportionalOnly, kProportionalOnly, true}),
     [](const ::testing::TestParamInfo<LoopCase>& info) {
         return "Profile" + std::to_string(info.param.profile) + "_L" +
                (info.param.logInterval < 0 ? "m" + std::to_string(-info.param.logInterval)
-                                           : std::to_string(info.param.logInterval));
+                                           : std::to_string(info.param.logInterval)) +
+               (info.param.loaded ? "_Loaded" : "");
     });
+
+// ---- readings whose system times lie far apart -------------------------------
+
+// One delayed reading with the latch at its start would put the clock 2.5 ms
+// off the card's time for a sample; it is dropped, and the clock stays put.
+TEST_F(SystimerTest, AReadingDelayedBetweenItsSystemTimesIsDropped)
+{
+    int reading = 0;
+    card_.setBracket([&]() {
+        ++reading;
+        return reading % 50 == 0 ? ReferenceCard::Bracket{0, 5000000} : ReferenceCard::Bracket{1000, 1000};
+    });
+    openWith(0, 0);
+    ASSERT_EQ(runFor(200), 0u);
+    const auto samples = eventsOf(LIBPTP_SYSTIMER_CB_SAMPLE);
+    EXPECT_EQ(samples.size(), 200u - 200u / 50u + 1u) << "one sample a second, the delayed ones left out";
+    for (const Event& e : samples) {
+        if (e.atNs - kStart >= 15 * kSecondNs) {
+            EXPECT_LT(std::abs(e.value), 2000) << "a delayed reading reached the servo at " << (e.atNs - kStart) / 1e9;
+            EXPECT_LT(std::abs(e.trueOffset), 1000) << (e.atNs - kStart) / 1e9;
+        }
+    }
+}
+
+// Readings that get wider for good (a slower path to the card) are used
+// again once the narrow ones are out of the recent window: the clock is not
+// left without samples.
+TEST_F(SystimerTest, ALastingWiderReadingIsFollowed)
+{
+    bool wide = false;
+    card_.setBracket([&]() {
+        return wide ? ReferenceCard::Bracket{100000, 100000} : ReferenceCard::Bracket{2000, 2000};
+    });
+    loop_.onTick([&](std::int64_t now) { wide = now >= kStart + 60 * kSecondNs; });
+    openWith(0, 0);
+    ASSERT_EQ(runFor(120), 0u);
+    std::size_t afterChange = 0;
+    std::int64_t firstAfter = 0;
+    for (const Event& e : eventsOf(LIBPTP_SYSTIMER_CB_SAMPLE)) {
+        if (e.atNs > kStart + 60 * kSecondNs) {
+            firstAfter = firstAfter == 0 ? e.atNs - kStart : firstAfter;
+            ++afterChange;
+            EXPECT_LT(std::abs(e.trueOffset), 1000);
+        }
+    }
+    EXPECT_GT(firstAfter, 60 * kSecondNs + 10 * kSecondNs) << "the first wide readings were dropped";
+    EXPECT_LE(firstAfter, 60 * kSecondNs + 17 * kSecondNs) << "within one window of ticks";
+    EXPECT_GE(afterChange, 60u - 17u);
+}
 
 // ---- the start sequence -------------------------------------------------------
 
