@@ -17,7 +17,7 @@
 #include "driver-client/ziruio.h"
 #include "driver/zirDeviceUserClient.h"
 #include "platform/driverkit/driverkit.h"
-#include "platform/driverkit/loopback_backend.h"
+#include "platform/driverkit/testing/loopback_backend.h"
 #include "platform/iokit/iokit.h"
 #include "platform/log/log.h"
 #include "tests/support/temp_root.h"
