@@ -20,6 +20,15 @@ unsigned u32(dk::kern_return_t status)
     return static_cast<std::uint32_t>(status);
 }
 
+// Whether element `index` of `buffer` (null: an unknown id) exists.
+dk::kern_return_t elementStatus(const zirtalIO_memory* buffer, std::uint32_t index)
+{
+    if (buffer == nullptr) {
+        return kIOReturnNoResources;
+    }
+    return index < buffer->depth ? kIOReturnSuccess : kIOReturnBadArgument;
+}
+
 }  // namespace
 
 DmaBufferPool::DmaBufferPool(std::function<std::string()> logPrefix) : logPrefix_(std::move(logPrefix)) {}
@@ -266,14 +275,11 @@ dk::kern_return_t DmaBufferPool::busAddress(std::uint32_t id, std::uint32_t inde
 {
     std::lock_guard lock(lock_);
     const zirtalIO_memory* buffer = find(id);
-    if (buffer == nullptr) {
-        return kIOReturnNoResources;
+    const kern_return_t ret = elementStatus(buffer, index);
+    if (ret == kIOReturnSuccess) {
+        *address = buffer->segments[index].address;
     }
-    if (index >= buffer->depth) {
-        return kIOReturnBadArgument;
-    }
-    *address = buffer->segments[index].address;
-    return kIOReturnSuccess;
+    return ret;
 }
 
 dk::kern_return_t DmaBufferPool::memory(std::uint32_t id, std::uint32_t index,
@@ -281,12 +287,9 @@ dk::kern_return_t DmaBufferPool::memory(std::uint32_t id, std::uint32_t index,
 {
     std::lock_guard lock(lock_);
     const zirtalIO_memory* buffer = find(id);
-    if (buffer == nullptr) {
-        return kIOReturnNoResources;
+    const kern_return_t ret = elementStatus(buffer, index);
+    if (ret == kIOReturnSuccess) {
+        *memory = buffer->memory[index];
     }
-    if (index >= buffer->depth) {
-        return kIOReturnBadArgument;
-    }
-    *memory = buffer->memory[index];
-    return kIOReturnSuccess;
+    return ret;
 }

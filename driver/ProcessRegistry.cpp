@@ -22,6 +22,13 @@ ProcessRegistry::ProcessRegistry(AncEngine& anc, QueueSource queue, std::functio
 {
 }
 
+zirtalIO_resource* ProcessRegistry::find(std::uint64_t pid)
+{
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const zirtalIO_resource& entry) { return entry.pid == pid; });
+    return it == entries_.end() ? nullptr : &*it;
+}
+
 bool ProcessRegistry::onQueue(const platform::dispatch::Work& work)
 {
     const std::shared_ptr<platform::dispatch::SerialQueue> queue = queue_();
@@ -38,11 +45,9 @@ dk::kern_return_t ProcessRegistry::add(dk::Service* client, std::shared_ptr<dk::
     kern_return_t ret = kIOReturnSuccess;
     onQueue([&] {
         std::lock_guard lock(lock_);
-        for (const zirtalIO_resource& entry : entries_) {
-            if (entry.pid == pid) {
-                ret = kIOReturnBusy;
-                return;
-            }
+        if (find(pid) != nullptr) {
+            ret = kIOReturnBusy;
+            return;
         }
         entries_.push_back({pid, std::move(completion), client, {}});
         ZIR_LOG(2, "%szirPCIService - registerProcessResource pid=%llu", logPrefix_().c_str(),
@@ -87,9 +92,8 @@ dk::kern_return_t ProcessRegistry::addStream(const ziruio_resource& resource)
         bool added = false;
         {
             std::lock_guard lock(lock_);
-            auto it = std::find_if(entries_.begin(), entries_.end(),
-                                   [&](const zirtalIO_resource& entry) { return entry.pid == resource.pid; });
-            if (it == entries_.end()) {
+            zirtalIO_resource* it = find(resource.pid);
+            if (it == nullptr) {
                 ret = kIOReturnNoDevice;
                 return;
             }
@@ -120,9 +124,8 @@ dk::kern_return_t ProcessRegistry::removeStream(const ziruio_resource& resource)
         std::optional<ziruio_resource> removed;
         {
             std::lock_guard lock(lock_);
-            auto it = std::find_if(entries_.begin(), entries_.end(),
-                                   [&](const zirtalIO_resource& entry) { return entry.pid == resource.pid; });
-            if (it == entries_.end()) {
+            zirtalIO_resource* it = find(resource.pid);
+            if (it == nullptr) {
                 ret = kIOReturnNoDevice;
                 return;
             }
@@ -150,12 +153,9 @@ bool ProcessRegistry::hasStreams(std::uint64_t pid)
         bool found = false;
         {
             std::lock_guard lock(lock_);
-            for (const zirtalIO_resource& entry : entries_) {
-                if (entry.pid == pid) {
-                    found = true;
-                    exists = !entry.streams.empty();
-                    break;
-                }
+            if (const zirtalIO_resource* entry = find(pid)) {
+                found = true;
+                exists = !entry->streams.empty();
             }
         }
         if (found) {

@@ -61,6 +61,8 @@ public:
     void deliverToAll(const std::uint64_t* args, std::uint32_t count);
 
 private:
+    // The entry of `pid` or null; the lock is held.
+    zirtalIO_resource* find(std::uint64_t pid);
     // Runs `work` as one registry operation; false without the queue.
     bool onQueue(const platform::dispatch::Work& work);
     std::uint32_t ancBitsInUse();

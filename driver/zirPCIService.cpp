@@ -142,6 +142,7 @@ dk::kern_return_t zirPCIService::Start(const std::shared_ptr<dk::Service>& provi
         return ret;
     }
     if (!ivars_) {
+        Stop(provider);
         return kIOReturnNoDevice;
     }
     auto device = std::dynamic_pointer_cast<dk::PciDevice>(provider);

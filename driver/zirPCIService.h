@@ -61,8 +61,6 @@ class zirPCIService : public platform::driverkit::Service {
 public:
     using kern_return_t = platform::driverkit::kern_return_t;
 
-    // Pseudo-owner of the ancillary engine's buffers.
-    static constexpr std::uint64_t kAncOwner = ZIRUIO_ANC_OWNER;
     static constexpr std::uint32_t kVectorCount = ZIRUIO_VECTOR_COUNT;
     static constexpr std::uint32_t kAncVector = ZIRUIO_VECTOR_ANC;
 
