@@ -121,6 +121,7 @@ dk::kern_return_t AncEngine::init(const std::shared_ptr<dk::PciDevice>& device,
         ZIR_LOG(1, "zirPCIService - Already initialized");
         return kIOReturnBusy;
     }
+    sized_ = true;
     kern_return_t ret = initBuffers(device);
     if (ret != kIOReturnSuccess) {
         return ret;

@@ -69,7 +69,8 @@ public:
     kern_return_t control(platform::driverkit::PciDevice& device, const ziruio_anc_control& control);
     kern_return_t setDescriptors(platform::driverkit::PciDevice& device, const ziruio_anc_desc_t& descriptors);
     void info(ziruio_anc_info& info);
-    Slots slots() const { return slots_; }
+    // The slot counts; zero on a function whose engine was never set up.
+    Slots slots() const { return sized_ ? slots_ : Slots{0, 0}; }
 
     // Hands the ring entries of `resource`'s stream back to the card.
     void resetStreamDescriptors(const ziruio_resource& resource);
@@ -91,6 +92,7 @@ private:
     const Slots slots_;
 
     // Set up by init, read-only until release.
+    bool sized_ = false; // init was entered: the slot counts are in force
     bool initialised_ = false;
     bool started_ = false; // a direction may have been started: stop() resets both
     std::uint8_t* txRing_ = nullptr; // driver addresses of the write-back rings

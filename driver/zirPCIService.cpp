@@ -109,7 +109,6 @@ struct zirPCIService::Ivars {
     ziruio_device_conf conf{}; // guarded by confMutex
 };
 
-
 zirPCIService::zirPCIService() = default;
 zirPCIService::~zirPCIService() = default;
 
