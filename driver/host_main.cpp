@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "driver/zirPCIService.h"
+#include "platform/base/unique_fd.h"
 #include "platform/driverkit/driverkit.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -145,12 +146,12 @@ class InstanceLock {
 public:
     bool acquire(const std::filesystem::path& path, std::string* error)
     {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
+        fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd_) {
             *error = "cannot open lock file " + path.string() + ": " + std::strerror(errno);
             return false;
         }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             const int saved = errno;
             *error = saved == EWOULDBLOCK ? "another instance is already running on this root (lock file " +
                                                 path.string() + " is held)"
@@ -159,15 +160,9 @@ public:
         }
         return true;
     }
-    ~InstanceLock()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
 
 private:
-    int fd_ = -1;
+    platform::base::UniqueFd fd_;
 };
 
 // Test access to host memory as the card sees it: through its IOMMU, by

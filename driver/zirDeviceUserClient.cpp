@@ -11,6 +11,9 @@ namespace dk = platform::driverkit;
 
 namespace {
 
+// The driver's version as selector 0 reports it: major, minor, patch.
+constexpr ziruio_driver_info kDriverVersion{2, 4, 1};
+
 unsigned u32(dk::kern_return_t status)
 {
     return static_cast<std::uint32_t>(status);
@@ -99,7 +102,7 @@ struct zirDeviceUserClient::Handlers {
 
     static kern_return_t getDriverInfo(dk::UserClient*, void*, Args* a)
     {
-        setOutput(a, ziruio_driver_info{2, 4, 1});
+        setOutput(a, kDriverVersion);
         return kIOReturnSuccess;
     }
 

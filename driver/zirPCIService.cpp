@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <atomic>
-#include <bit>
 #include <cstring>
 #include <new>
-#include <optional>
 
 #include "driver/driver_log.h"
 #include "driver/zirDeviceUserClient.h"
@@ -17,41 +14,6 @@ namespace dk = platform::driverkit;
 using platform::dispatch::SerialQueue;
 
 namespace {
-
-// Registers of the ancillary status block, from its base.
-constexpr std::uint64_t kStatusConfig = 0x04;
-constexpr std::uint64_t kStatusPending = 0x0C;
-constexpr std::uint64_t kStatusMask = 0x10;
-constexpr std::uint64_t kStatusValues = 0x40;
-
-// Engine registers, from a direction's base.
-constexpr std::uint64_t kAncControl = 0x00;
-constexpr std::uint64_t kAncStatus = 0x04;
-constexpr std::uint64_t kAncDescriptor0 = 0x08;
-constexpr std::uint64_t kAncDescriptor1 = 0x10;
-constexpr std::uint64_t kAncRing = 0x18;
-constexpr std::uint64_t kAncMedia = 0x20;
-constexpr std::uint32_t kAncStart = 0xB09;
-constexpr std::uint32_t kAncReset = 2;
-constexpr std::uint32_t kAncReady = 1u << 1;
-constexpr unsigned kAncReadyPolls = 100;
-
-// Bits the driver sets in a write-back ring entry to hand it back.
-constexpr std::uint64_t kRingWord0Reset = 1ull << 22;
-constexpr std::uint64_t kRingWord1Reset = 1ull << 47;
-constexpr std::uint64_t kRingEntryBytes = 16;
-constexpr std::uint64_t kDescriptorEntryBytes = 24;
-
-// Bounds on one buffer creation. Buffers are backed by one memory file per
-// element and by the card's IOMMU window, so a request far beyond these
-// could only exhaust the host and would hold the buffer lock meanwhile.
-constexpr std::uint64_t kMaxBufferElements = 65536;
-constexpr std::uint64_t kMaxBufferBytes = 4ull << 30;
-
-// A pass of vector-6 delivery refills for as long as bits keep arriving;
-// this bounds one interrupt's work (the card raises the vector again for
-// what is left).
-constexpr unsigned kMaxAncPasses = 64;
 
 unsigned u32(dk::kern_return_t status)
 {
@@ -113,6 +75,19 @@ std::string zirtalPCIInfo::text() const
 }
 
 struct zirPCIService::Ivars {
+    explicit Ivars(zirPCIService& service)
+        : buffers([&service] { return service.logPrefix(); }),
+          anc(buffers, [&service] { return service.logPrefix(); }),
+          registry(
+              anc,
+              [this] {
+                  std::lock_guard lock(vectorMutex);
+                  return registryQueue;
+              },
+              [&service] { return service.logPrefix(); })
+    {
+    }
+
     mutable std::mutex deviceMutex;
     std::shared_ptr<dk::PciDevice> device; // guarded by deviceMutex; Start to Stop
 
@@ -124,25 +99,11 @@ struct zirPCIService::Ivars {
     std::array<InterruptVector, ZIRUIO_VECTOR_COUNT> vectors; // guarded by vectorMutex
     std::shared_ptr<SerialQueue> registryQueue;               // vector 6's queue; vectorMutex
 
-    std::mutex ancLock;
     std::mutex ptpLock;
-    std::mutex bufferLock;
-    std::vector<std::unique_ptr<zirtalIO_memory>> buffers; // guarded by bufferLock
 
-    std::mutex registryMutex;
-    std::vector<zirtalIO_resource> registry; // guarded by registryMutex, changed on registryQueue only
-
-    // Ancillary engine; set up by initAnc during Start.
-    bool ancInitialised = false;
-    std::uint32_t txSlots = 0;
-    std::uint32_t rxSlots = 0;
-    std::uint8_t* txRing = nullptr; // driver addresses of the write-back rings
-    std::uint8_t* rxRing = nullptr;
-    std::uint32_t txInfo = 0; // guarded by ancLock
-    std::uint32_t rxInfo = 0; // guarded by ancLock
-    std::shared_ptr<dk::DeviceMemory> bar1Memory;
-    std::shared_ptr<dk::MemoryMap> bar1Map;
-    std::uint64_t statusBlock = 0; // offset of the status block in the mapping
+    DmaBufferPool buffers;
+    AncEngine anc; // set up by initAnc during Start
+    ProcessRegistry registry;
 
     mutable std::mutex confMutex;
     ziruio_device_conf conf{}; // guarded by confMutex
@@ -161,7 +122,7 @@ bool zirPCIService::init()
         ZIR_LOG(1, "zirPCIService - init() - super::init failed.");
         return false;
     }
-    ivars_.reset(new (std::nothrow) Ivars());
+    ivars_.reset(new (std::nothrow) Ivars(*this));
     if (!ivars_) {
         ZIR_LOG(1, "zirPCIService - init() - Failed to allocate memory for ivars.");
         return false;
@@ -180,6 +141,7 @@ dk::kern_return_t zirPCIService::Start(const std::shared_ptr<dk::Service>& provi
         return ret;
     }
     if (!ivars_) {
+        Stop(provider);
         return kIOReturnNoDevice;
     }
     auto device = std::dynamic_pointer_cast<dk::PciDevice>(provider);
@@ -294,6 +256,7 @@ dk::kern_return_t zirPCIService::Start(const std::shared_ptr<dk::Service>& provi
         ret = initAnc();
         if (ret != kIOReturnSuccess) {
             ZIR_LOG(1, "zirPCIService - Start() - Failed to initAnc with error: 0x%08x.", u32(ret));
+            unwindStart(provider);
             return ret;
         }
     }
@@ -301,6 +264,7 @@ dk::kern_return_t zirPCIService::Start(const std::shared_ptr<dk::Service>& provi
     ret = RegisterService();
     if (ret != kIOReturnSuccess) {
         ZIR_LOG(1, "zirPCIService - Start() - Failed to register service with error: 0x%08x.", u32(ret));
+        unwindStart(provider);
         return ret;
     }
     ZIR_LOG(2, "zirPCIService - Start() - Finished. deviceID=%02X", ivars_->deviceId);
@@ -323,7 +287,7 @@ dk::kern_return_t zirPCIService::Stop(const std::shared_ptr<dk::Service>& provid
         }
         // Hold the engine in reset before bus mastering goes, so that it
         // never writes into the buffers that free() returns afterwards.
-        stopAnc();
+        ivars_->anc.stop(*device);
         std::uint16_t command = 0;
         device->configRead16(dk::kPciConfigCommand, &command);
         device->configWrite16(dk::kPciConfigCommand, command & 0xFFF9);
@@ -339,35 +303,45 @@ void zirPCIService::free()
     const std::uint16_t id = ivars_ ? ivars_->deviceId : 0;
     ZIR_LOG(2, "zirPCIService - free(). deviceID=%02X", id);
     if (ivars_) {
-        ioBufferMemoryFreeAll(true);
-        std::vector<std::shared_ptr<SerialQueue>> queues;
-        {
-            std::lock_guard lock(ivars_->vectorMutex);
-            for (InterruptVector& vector : ivars_->vectors) {
-                if (vector.source) {
-                    vector.source->cancel();
-                    vector.source.reset();
-                }
-                vector.action.reset();
-                if (vector.queue) {
-                    queues.push_back(std::move(vector.queue));
-                }
-                vector.enabled = false;
-            }
-            ivars_->registryQueue.reset();
-        }
-        for (auto& queue : queues) {
-            queue->shutdown();
-        }
-        {
-            std::lock_guard lock(ivars_->registryMutex);
-            ivars_->registry.clear();
-        }
-        ivars_->bar1Map.reset();
-        ivars_->bar1Memory.reset();
+        ivars_->buffers.freeAll(true);
+        releaseVectors();
+        ivars_->registry.clear();
+        ivars_->anc.release();
         ivars_.reset();
     }
     Service::free();
+}
+
+void zirPCIService::releaseVectors()
+{
+    std::vector<std::shared_ptr<SerialQueue>> queues;
+    {
+        std::lock_guard lock(ivars_->vectorMutex);
+        for (InterruptVector& vector : ivars_->vectors) {
+            if (vector.source) {
+                vector.source->cancel();
+                vector.source.reset();
+            }
+            vector.action.reset();
+            if (vector.queue) {
+                queues.push_back(std::move(vector.queue));
+            }
+            vector.enabled = false;
+        }
+        ivars_->registryQueue.reset();
+    }
+    for (auto& queue : queues) {
+        queue->shutdown();
+    }
+}
+
+void zirPCIService::unwindStart(const std::shared_ptr<dk::Service>& provider)
+{
+    // Stop holds the engine in reset, ends bus mastering and closes the
+    // device; only then may the engine's buffers go.
+    Stop(provider);
+    releaseVectors();
+    ivars_->anc.release();
 }
 
 dk::kern_return_t zirPCIService::NewUserClient(std::uint32_t type,
@@ -425,6 +399,11 @@ unsigned zirPCIService::cardIndex() const
 std::string zirPCIService::locationText() const
 {
     return ivars_ ? ivars_->location.text() : std::string("00:00.0");
+}
+
+std::string zirPCIService::logPrefix() const
+{
+    return "[" + std::to_string(cardIndex()) + ":" + locationText() + "]";
 }
 
 dk::kern_return_t zirPCIService::getPciInfo(ziruio_pci_info& info)
@@ -629,81 +608,20 @@ void zirPCIService::QueueInterrupt(std::uint32_t index, std::uint64_t /*count*/,
         ZIR_LOG(3, "zirPCIService - QueueInterrupt() Arugment is NULL");
         return;
     }
+    ProcessRegistry& registry = ivars_->registry;
     if (index == kAncVector) {
-        deliverAncStatus();
+        ivars_->anc.deliverStatus(
+            [&registry](const std::uint64_t* args, std::uint32_t count) { registry.deliverToAll(args, count); });
         return;
     }
     std::uint64_t args[ZIRUIO_COMPLETION_MAX_ARGS] = {};
     args[0] = index;
-    deliverToAll(args, 1);
+    registry.deliverToAll(args, 1);
 }
 
-void zirPCIService::deliverToAll(const std::uint64_t* args, std::uint32_t count)
-{
-    // A snapshot taken under the registry mutex: a delivery sees the
-    // registry either before or after a change, never in between. Sending
-    // never blocks, so a client that does not read cannot hold up the rest.
-    std::vector<std::shared_ptr<dk::CompletionAction>> targets;
-    {
-        std::lock_guard lock(ivars_->registryMutex);
-        targets.reserve(ivars_->registry.size());
-        for (const zirtalIO_resource& entry : ivars_->registry) {
-            targets.push_back(entry.completion);
-        }
-    }
-    for (const auto& completion : targets) {
-        if (completion) {
-            completion->send(kIOReturnSuccess, args, count);
-        }
-    }
-}
-
-void zirPCIService::deliverAncStatus()
-{
-    const std::shared_ptr<dk::MemoryMap> map = ivars_->bar1Map;
-    const std::uint64_t block = ivars_->statusBlock;
-    std::uint64_t args[ZIRUIO_COMPLETION_MAX_ARGS] = {};
-    args[0] = kAncVector;
-    if (!map) {
-        deliverToAll(args, ZIRUIO_COMPLETION_MAX_ARGS);
-        return;
-    }
-    const std::uint32_t mask = map->read32(block + kStatusMask);
-    for (unsigned pass = 0; pass < kMaxAncPasses; ++pass) {
-        std::fill(std::begin(args) + 1, std::end(args), 0);
-        unsigned position = 2;
-        std::uint32_t deliverable = map->read32(block + kStatusPending) & ~mask;
-        while (deliverable != 0 && position < ZIRUIO_COMPLETION_MAX_ARGS) {
-            const unsigned bit = static_cast<unsigned>(std::countr_zero(deliverable));
-            const std::uint32_t single = 1u << bit;
-            args[position++] = map->read64(block + kStatusValues + 8ull * bit);
-            args[1] |= single;
-            map->write32(block + kStatusPending, single);
-            deliverable &= ~single;
-        }
-        deliverToAll(args, ZIRUIO_COMPLETION_MAX_ARGS);
-        if ((map->read32(block + kStatusPending) & ~mask) == 0) {
-            break;
-        }
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Process registry
-
-bool zirPCIService::onRegistryQueue(const platform::dispatch::Work& work)
-{
-    std::shared_ptr<SerialQueue> queue;
-    if (ivars_) {
-        std::lock_guard lock(ivars_->vectorMutex);
-        queue = ivars_->registryQueue;
-    }
-    if (!queue) {
-        ZIR_LOG(3, "zirPCIService - Function calls not required for this device. index=%u", kAncVector);
-        return false;
-    }
-    return queue->sync(work);
-}
 
 dk::kern_return_t zirPCIService::registerProcessResource(dk::Service* client,
                                                          std::shared_ptr<dk::CompletionAction> completion,
@@ -717,154 +635,27 @@ dk::kern_return_t zirPCIService::registerProcessResource(dk::Service* client,
         ZIR_LOG(1, "zirPCIService - Bad arugment");
         return kIOReturnBadArgument;
     }
-    kern_return_t ret = kIOReturnSuccess;
-    onRegistryQueue([&] {
-        std::lock_guard lock(ivars_->registryMutex);
-        for (const zirtalIO_resource& entry : ivars_->registry) {
-            if (entry.pid == pid) {
-                ret = kIOReturnBusy;
-                return;
-            }
-        }
-        ivars_->registry.push_back({pid, std::move(completion), client, {}});
-        ZIR_LOG(2, "[%u:%s]zirPCIService - registerProcessResource pid=%llu", cardIndex(),
-                locationText().c_str(), static_cast<unsigned long long>(pid));
-    });
-    return ret;
+    return ivars_->registry.add(client, std::move(completion), pid);
 }
 
 dk::kern_return_t zirPCIService::unregisterProcessResource(std::uint64_t pid, const dk::Service* client)
 {
-    if (!ivars_) {
-        return kIOReturnNoDevice;
-    }
-    kern_return_t ret = kIOReturnSuccess;
-    onRegistryQueue([&] {
-        std::vector<ziruio_resource> streams;
-        {
-            std::lock_guard lock(ivars_->registryMutex);
-            auto& registry = ivars_->registry;
-            auto it = std::find_if(registry.begin(), registry.end(), [&](const zirtalIO_resource& entry) {
-                return entry.pid == pid && (client == nullptr || entry.client == client);
-            });
-            if (it == registry.end()) {
-                ret = kIOReturnNoDevice;
-                return;
-            }
-            streams = std::move(it->streams);
-            registry.erase(it);
-        }
-        for (const ziruio_resource& stream : streams) {
-            if (stream.essence == 2) {
-                resetStreamDescriptors(stream);
-            }
-        }
-        ZIR_LOG(2, "[%u:%s]zirPCIService - unregisterProcessResource pid=%llu", cardIndex(),
-                locationText().c_str(), static_cast<unsigned long long>(pid));
-        maskSet();
-    });
-    return ret;
+    return ivars_ ? ivars_->registry.remove(pid, client) : kIOReturnNoDevice;
 }
 
 dk::kern_return_t zirPCIService::registerProcessData(const ziruio_resource& resource)
 {
-    if (!ivars_) {
-        return kIOReturnNoDevice;
-    }
-    kern_return_t ret = kIOReturnSuccess;
-    onRegistryQueue([&] {
-        bool added = false;
-        {
-            std::lock_guard lock(ivars_->registryMutex);
-            auto& registry = ivars_->registry;
-            auto it = std::find_if(registry.begin(), registry.end(),
-                                   [&](const zirtalIO_resource& entry) { return entry.pid == resource.pid; });
-            if (it == registry.end()) {
-                ret = kIOReturnNoDevice;
-                return;
-            }
-            const bool known =
-                std::any_of(it->streams.begin(), it->streams.end(), [&](const ziruio_resource& s) {
-                    return s.is_rx == resource.is_rx && s.essence == resource.essence &&
-                           s.num == resource.num;
-                });
-            if (!known) {
-                it->streams.push_back(resource);
-                added = true;
-            }
-        }
-        if (!added) {
-            return;
-        }
-        if (resource.essence == 2) {
-            resetStreamDescriptors(resource);
-            maskClear(resource.value);
-        }
-        ZIR_LOG(2, "[%u:%s]zirPCIService - Register dir=%u,essence=%u,num=%u", cardIndex(),
-                locationText().c_str(), resource.is_rx, resource.essence, resource.num);
-    });
-    return ret;
+    return ivars_ ? ivars_->registry.addStream(resource) : kIOReturnNoDevice;
 }
 
 dk::kern_return_t zirPCIService::unregisterProcessData(const ziruio_resource& resource)
 {
-    if (!ivars_) {
-        return kIOReturnNoDevice;
-    }
-    kern_return_t ret = kIOReturnSuccess;
-    onRegistryQueue([&] {
-        std::optional<ziruio_resource> removed;
-        {
-            std::lock_guard lock(ivars_->registryMutex);
-            auto& registry = ivars_->registry;
-            auto it = std::find_if(registry.begin(), registry.end(),
-                                   [&](const zirtalIO_resource& entry) { return entry.pid == resource.pid; });
-            if (it == registry.end()) {
-                ret = kIOReturnNoDevice;
-                return;
-            }
-            auto stream = std::find_if(it->streams.begin(), it->streams.end(), [&](const ziruio_resource& s) {
-                return s.is_rx == resource.is_rx && s.essence == resource.essence && s.num == resource.num;
-            });
-            if (stream != it->streams.end()) {
-                removed = *stream;
-                it->streams.erase(stream);
-            }
-        }
-        if (removed && removed->essence == 2) {
-            resetStreamDescriptors(*removed);
-            maskSet();
-        }
-        ZIR_LOG(2, "[%u:%s]zirPCIService - Unregister dir=%u,essence=%u,num=%u", cardIndex(),
-                locationText().c_str(), resource.is_rx, resource.essence, resource.num);
-    });
-    return ret;
+    return ivars_ ? ivars_->registry.removeStream(resource) : kIOReturnNoDevice;
 }
 
 bool zirPCIService::isExistProcessData(std::uint64_t pid)
 {
-    if (!ivars_) {
-        return false;
-    }
-    bool exists = false;
-    onRegistryQueue([&] {
-        bool found = false;
-        {
-            std::lock_guard lock(ivars_->registryMutex);
-            for (const zirtalIO_resource& entry : ivars_->registry) {
-                if (entry.pid == pid) {
-                    found = true;
-                    exists = !entry.streams.empty();
-                    break;
-                }
-            }
-        }
-        if (found) {
-            ZIR_LOG(2, "[%u:%s]zirPCIService - isExistProcessData pid=%llu,is_exist=%d", cardIndex(),
-                    locationText().c_str(), static_cast<unsigned long long>(pid), exists ? 1 : 0);
-        }
-    });
-    return exists;
+    return ivars_ && ivars_->registry.hasStreams(pid);
 }
 
 dk::kern_return_t zirPCIService::getUseResourcedata(ziruio_use_resource& use)
@@ -873,247 +664,25 @@ dk::kern_return_t zirPCIService::getUseResourcedata(ziruio_use_resource& use)
     if (!ivars_) {
         return kIOReturnNoDevice;
     }
-    onRegistryQueue([&] {
-        std::lock_guard lock(ivars_->registryMutex);
-        for (const zirtalIO_resource& entry : ivars_->registry) {
-            for (const ziruio_resource& stream : entry.streams) {
-                const bool rx = stream.is_rx != 0;
-                switch (stream.essence) {
-                case 0:
-                    ++(rx ? use.rx_video : use.tx_video);
-                    break;
-                case 1:
-                    ++(rx ? use.rx_audio : use.tx_audio);
-                    break;
-                case 2:
-                    ++(rx ? use.rx_anc : use.tx_anc);
-                    break;
-                default:
-                    break;
-                }
-            }
-        }
-    });
+    ivars_->registry.usage(use);
     return kIOReturnSuccess;
-}
-
-void zirPCIService::maskClear(std::uint32_t bits)
-{
-    const std::shared_ptr<dk::MemoryMap> map = ivars_->bar1Map;
-    if (!map) {
-        return;
-    }
-    const std::uint64_t block = ivars_->statusBlock;
-    const std::uint32_t mask = map->read32(block + kStatusMask);
-    if ((mask & bits) == 0) {
-        return;
-    }
-    map->write32(block + kStatusMask, mask & ~bits);
-    map->write32(block + kStatusPending, map->read32(block + kStatusPending) | bits);
-    ZIR_LOG(2, "[%u:%s]zirPCIService - EPKPLS mask=%08X clear_bit=%08X", cardIndex(), locationText().c_str(),
-            mask, bits);
-}
-
-void zirPCIService::maskSet()
-{
-    const std::shared_ptr<dk::MemoryMap> map = ivars_->bar1Map;
-    if (!map) {
-        return;
-    }
-    const std::uint64_t block = ivars_->statusBlock;
-    const std::uint32_t mask = map->read32(block + kStatusMask);
-    if (mask == 0xFFFFFFFFu) {
-        return;
-    }
-    std::uint32_t used = 0;
-    {
-        std::lock_guard lock(ivars_->registryMutex);
-        for (const zirtalIO_resource& entry : ivars_->registry) {
-            for (const ziruio_resource& stream : entry.streams) {
-                if (stream.essence == 2) {
-                    used |= stream.value;
-                }
-            }
-        }
-    }
-    if ((used | mask) == 0xFFFFFFFFu) {
-        return;
-    }
-    const std::uint32_t added = ~(used | mask);
-    map->write32(block + kStatusMask, mask | added);
-    ZIR_LOG(2, "[%u:%s]zirPCIService - EPKPLS mask=%08X mask_bit=%08X", cardIndex(), locationText().c_str(),
-            mask, added);
 }
 
 // ---------------------------------------------------------------------------
 // DMA buffers
 
-zirtalIO_memory* zirPCIService::findBuffer(std::uint32_t id)
-{
-    for (auto& buffer : ivars_->buffers) {
-        if (buffer->id == id) {
-            return buffer.get();
-        }
-    }
-    return nullptr;
-}
-
-void zirPCIService::releaseBuffer(zirtalIO_memory& buffer)
-{
-    // The device mapping goes first: after completeDma the card can no
-    // longer reach the memory, so dropping the memory afterwards is safe.
-    for (auto& command : buffer.dma) {
-        if (command) {
-            if (command->isPrepared()) {
-                command->completeDma();
-            }
-            command.reset();
-        }
-    }
-    buffer.memory.clear();
-    buffer.dma.clear();
-    buffer.ranges.clear();
-    buffer.segments.clear();
-}
-
-dk::kern_return_t zirPCIService::checkBufferBounds(std::uint64_t owner, const void* connection, std::uint32_t id,
-                                                   std::uint32_t depth)
-{
-    std::uint64_t processBuffers = 0;
-    std::uint64_t processElements = 0;
-    std::uint64_t connectionBuffers = 0;
-    std::uint64_t connectionElements = 0;
-    for (const auto& buffer : ivars_->buffers) {
-        if (buffer->engineOwned) {
-            continue;
-        }
-        if (buffer->owner == owner) {
-            ++processBuffers;
-            processElements += buffer->depth;
-        }
-        if (connection != nullptr && buffer->connection == connection) {
-            ++connectionBuffers;
-            connectionElements += buffer->depth;
-        }
-    }
-    const char* what = nullptr;
-    std::uint64_t held = 0;
-    std::uint64_t limit = 0;
-    if (processBuffers + 1 > kMaxBuffersPerProcess) {
-        what = "buffers of the process";
-        held = processBuffers;
-        limit = kMaxBuffersPerProcess;
-    } else if (processElements + depth > kMaxElementsPerProcess) {
-        what = "elements of the process";
-        held = processElements;
-        limit = kMaxElementsPerProcess;
-    } else if (connection != nullptr && connectionBuffers + 1 > kMaxBuffersPerConnection) {
-        what = "buffers of the connection";
-        held = connectionBuffers;
-        limit = kMaxBuffersPerConnection;
-    } else if (connection != nullptr && connectionElements + depth > kMaxElementsPerConnection) {
-        what = "elements of the connection";
-        held = connectionElements;
-        limit = kMaxElementsPerConnection;
-    }
-    if (what == nullptr) {
-        return kIOReturnSuccess;
-    }
-    ZIR_LOG(1, "[%u:%s]zirPCIService - Refused malloc=0x%08X depth=%u of pid=%llu: %s %llu, limit %llu",
-            cardIndex(), locationText().c_str(), id, depth, static_cast<unsigned long long>(owner), what,
-            static_cast<unsigned long long>(held), static_cast<unsigned long long>(limit));
-    return kIOReturnNoResources;
-}
-
-dk::kern_return_t zirPCIService::createBuffer(std::uint64_t owner, std::uint32_t id, std::uint32_t size,
-                                              std::uint32_t depth, bool engineOwned, const void* connection)
+dk::kern_return_t zirPCIService::ioBufferMemoryMalloc(const ziruio_buffer_malloc_info_t* info,
+                                                      const void* connection)
 {
     auto device = pciDevice();
     if (!device) {
         ZIR_LOG(1, "zirPCIService - Not Initialized");
         return kIOReturnNoDevice;
     }
-    const unsigned card = cardIndex();
-    const std::string where = locationText();
-    std::lock_guard lock(ivars_->bufferLock);
-    if (findBuffer(id) != nullptr) {
-        ZIR_LOG(2, "[%u:%s]zirPCIService - Error Already malloc=0x%08X", card, where.c_str(), id);
-        return kIOReturnBusy;
-    }
-    if (depth > kMaxBufferElements || static_cast<std::uint64_t>(size) * depth > kMaxBufferBytes) {
-        return kIOReturnNoMemory;
-    }
-    if (!engineOwned) {
-        const kern_return_t bounds = checkBufferBounds(owner, connection, id, depth);
-        if (bounds != kIOReturnSuccess) {
-            return bounds;
-        }
-    }
-    auto entry = std::make_unique<zirtalIO_memory>();
-    entry->owner = owner;
-    entry->connection = connection;
-    entry->id = id;
-    entry->size = size;
-    entry->depth = depth;
-    entry->engineOwned = engineOwned;
-    try {
-        entry->memory.resize(depth);
-        entry->dma.resize(depth);
-        entry->ranges.resize(depth);
-        entry->segments.resize(depth);
-    } catch (const std::bad_alloc&) {
-        return kIOReturnNoMemory;
-    }
-
-    kern_return_t ret = kIOReturnSuccess;
-    for (std::uint32_t i = 0; i < depth && ret == kIOReturnSuccess; ++i) {
-        std::shared_ptr<dk::BufferMemoryDescriptor> memory;
-        ret = dk::BufferMemoryDescriptor::Create(dk::kMemoryDirectionInOut, size, 0, &memory);
-        if (ret != kIOReturnSuccess) {
-            ZIR_LOG(2, "[%u:%s]zirPCIService - Error IOBufferMemoryDescriptor::Create=%08X", card,
-                    where.c_str(), u32(ret));
-            break;
-        }
-        memory->SetLength(size);
-        entry->memory[i] = memory;
-        memory->GetAddressRange(&entry->ranges[i]);
-
-        std::shared_ptr<dk::DmaCommand> command;
-        ret = dk::DmaCommand::create(device, dk::DmaSpecification{64}, &command);
-        if (ret != kIOReturnSuccess) {
-            ZIR_LOG(2, "[%u:%s]zirPCIService - Error IODMACommand::Create=%08X", card, where.c_str(),
-                    u32(ret));
-            break;
-        }
-        entry->dma[i] = command;
-        std::uint32_t segmentCount = 1;
-        dk::DmaSegment segment;
-        ret = command->prepareForDma(0, memory, 0, size, nullptr, &segmentCount, &segment);
-        if (ret != kIOReturnSuccess) {
-            ZIR_LOG(2, "[%u:%s]zirPCIService - Error PrepareForDMA=%08X", card, where.c_str(), u32(ret));
-            break;
-        }
-        entry->segments[i] = segment;
-    }
-    if (ret != kIOReturnSuccess) {
-        releaseBuffer(*entry);
-        return ret;
-    }
-    ivars_->buffers.push_back(std::move(entry));
-    return kIOReturnSuccess;
-}
-
-dk::kern_return_t zirPCIService::ioBufferMemoryMalloc(const ziruio_buffer_malloc_info_t* info,
-                                                      const void* connection)
-{
-    if (!pciDevice()) {
-        ZIR_LOG(1, "zirPCIService - Not Initialized");
-        return kIOReturnNoDevice;
-    }
     if (info == nullptr) {
         return kIOReturnBadArgument;
     }
-    return createBuffer(info->owner, info->id, info->size, info->depth, false, connection);
+    return ivars_->buffers.create(device, info->owner, info->id, info->size, info->depth, false, connection);
 }
 
 dk::kern_return_t zirPCIService::ioBufferMemoryFree(const ziruio_buffer_malloc_info_t* info)
@@ -1129,35 +698,13 @@ dk::kern_return_t zirPCIService::ioBufferMemoryFree(const ziruio_buffer_malloc_i
                 ZIRUIO_BUFFER_FREE_MAX_DEPTH);
         return kIOReturnBadArgument;
     }
-    std::lock_guard lock(ivars_->bufferLock);
-    auto& buffers = ivars_->buffers;
-    auto it = std::find_if(buffers.begin(), buffers.end(), [&](const auto& b) { return b->id == info->id; });
-    if (it == buffers.end()) {
-        return kIOReturnSuccess;
-    }
-    // The engine holds the device addresses of its own buffers for as long
-    // as the function runs, and a process frees only what it created.
-    if ((*it)->engineOwned || (*it)->owner != info->owner) {
-        ZIR_LOG(1, "[%u:%s]zirPCIService - Refused free=0x%08X of pid=%llu: the buffer belongs to %s",
-                cardIndex(), locationText().c_str(), info->id, static_cast<unsigned long long>(info->owner),
-                (*it)->engineOwned ? "the ancillary engine" : "another process");
-        return kIOReturnNotPermitted;
-    }
-    releaseBuffer(**it);
-    buffers.erase(it);
-    return kIOReturnSuccess;
+    return ivars_->buffers.free(info->id, info->owner);
 }
 
 void zirPCIService::forgetConnection(const void* connection)
 {
-    if (!ivars_ || connection == nullptr) {
-        return;
-    }
-    std::lock_guard lock(ivars_->bufferLock);
-    for (auto& buffer : ivars_->buffers) {
-        if (buffer->connection == connection) {
-            buffer->connection = nullptr;
-        }
+    if (ivars_) {
+        ivars_->buffers.forgetConnection(connection);
     }
 }
 
@@ -1166,16 +713,7 @@ dk::kern_return_t zirPCIService::ioBufferMemoryFree(std::uint64_t owner)
     if (!ivars_) {
         return kIOReturnNoDevice;
     }
-    std::lock_guard lock(ivars_->bufferLock);
-    auto& buffers = ivars_->buffers;
-    for (auto it = buffers.begin(); it != buffers.end();) {
-        if ((*it)->owner == owner && !(*it)->engineOwned) {
-            releaseBuffer(**it);
-            it = buffers.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    ivars_->buffers.freeOwner(owner);
     return kIOReturnSuccess;
 }
 
@@ -1185,16 +723,7 @@ dk::kern_return_t zirPCIService::ioBufferMemoryFreeAll(bool includeEngine)
         ZIR_LOG(1, "zirPCIService - Not Initialized");
         return kIOReturnNoDevice;
     }
-    std::lock_guard lock(ivars_->bufferLock);
-    auto& buffers = ivars_->buffers;
-    for (auto it = buffers.begin(); it != buffers.end();) {
-        if ((*it)->engineOwned && !includeEngine) {
-            ++it;
-            continue;
-        }
-        releaseBuffer(**it);
-        it = buffers.erase(it);
-    }
+    ivars_->buffers.freeAll(includeEngine);
     return kIOReturnSuccess;
 }
 
@@ -1207,16 +736,7 @@ dk::kern_return_t zirPCIService::getIOBusAddress(std::uint32_t id, std::uint32_t
     if (address == nullptr) {
         return kIOReturnBadArgument;
     }
-    std::lock_guard lock(ivars_->bufferLock);
-    const zirtalIO_memory* buffer = findBuffer(id);
-    if (buffer == nullptr) {
-        return kIOReturnNoResources;
-    }
-    if (index >= buffer->depth) {
-        return kIOReturnBadArgument;
-    }
-    *address = buffer->segments[index].address;
-    return kIOReturnSuccess;
+    return ivars_->buffers.busAddress(id, index, address);
 }
 
 dk::kern_return_t zirPCIService::getPointerBufferMemory(std::uint32_t id, std::uint32_t index,
@@ -1228,16 +748,7 @@ dk::kern_return_t zirPCIService::getPointerBufferMemory(std::uint32_t id, std::u
     if (memory == nullptr) {
         return kIOReturnBadArgument;
     }
-    std::lock_guard lock(ivars_->bufferLock);
-    const zirtalIO_memory* buffer = findBuffer(id);
-    if (buffer == nullptr) {
-        return kIOReturnNoResources;
-    }
-    if (index >= buffer->depth) {
-        return kIOReturnBadArgument;
-    }
-    *memory = buffer->memory[index];
-    return kIOReturnSuccess;
+    return ivars_->buffers.memory(id, index, memory);
 }
 
 dk::kern_return_t zirPCIService::getPointerPCIBarMemory(std::uint32_t bar,
@@ -1265,169 +776,14 @@ dk::kern_return_t zirPCIService::getPointerPCIBarMemory(std::uint32_t bar,
 // ---------------------------------------------------------------------------
 // Ancillary-data engine
 
-dk::kern_return_t zirPCIService::initEngineBuffer(std::uint32_t id, std::uint64_t size,
-                                                  zirtalIO_memory** created)
-{
-    const kern_return_t ret = createBuffer(kAncOwner, id, static_cast<std::uint32_t>(size), 1, true);
-    if (ret != kIOReturnSuccess) {
-        ZIR_LOG(1, "zirPCIService - _initIOBufferDMA id=%u ret=%08X", id, u32(ret));
-        return ret;
-    }
-    std::lock_guard lock(ivars_->bufferLock);
-    *created = findBuffer(id);
-    return kIOReturnSuccess;
-}
-
-void zirPCIService::freeEngineBuffers(std::initializer_list<std::uint32_t> ids)
-{
-    std::lock_guard lock(ivars_->bufferLock);
-    auto& buffers = ivars_->buffers;
-    for (std::uint32_t id : ids) {
-        auto it = std::find_if(buffers.begin(), buffers.end(), [&](const auto& b) { return b->id == id; });
-        if (it != buffers.end()) {
-            releaseBuffer(**it);
-            buffers.erase(it);
-        }
-    }
-}
-
 dk::kern_return_t zirPCIService::initAnc()
 {
-    ZIR_LOG(2, "[%u:%s]zirPCIService - InitAnc Start", cardIndex(), locationText().c_str());
     auto device = pciDevice();
     if (!device) {
         ZIR_LOG(1, "zirPCIService - Not Initialized");
         return kIOReturnNoDevice;
     }
-    if (ivars_->ancInitialised) {
-        ZIR_LOG(1, "zirPCIService - Already initialized");
-        return kIOReturnBusy;
-    }
-    Ivars& iv = *ivars_;
-    iv.rxSlots = 1u << 11;
-    iv.txSlots = 1u << 11;
-
-    // Write-back rings.
-    {
-        zirtalIO_memory* tx = nullptr;
-        zirtalIO_memory* rx = nullptr;
-        kern_return_t ret = initEngineBuffer(ZIRUIO_ANC_TX_RING_ID, iv.txSlots * kRingEntryBytes, &tx);
-        if (ret == kIOReturnSuccess) {
-            iv.txRing = reinterpret_cast<std::uint8_t*>(tx->ranges[0].address);
-            ret = device->barWrite64(1, kAncTxBase + kAncRing, tx->segments[0].address);
-        }
-        if (ret == kIOReturnSuccess) {
-            ret = initEngineBuffer(ZIRUIO_ANC_RX_RING_ID, iv.txSlots * kRingEntryBytes, &rx);
-        }
-        if (ret == kIOReturnSuccess) {
-            iv.rxRing = reinterpret_cast<std::uint8_t*>(rx->ranges[0].address);
-            ret = device->barWrite64(1, kAncRxBase + kAncRing, rx->segments[0].address);
-        }
-        if (ret != kIOReturnSuccess) {
-            iv.txRing = nullptr;
-            iv.rxRing = nullptr;
-            freeEngineBuffers({ZIRUIO_ANC_TX_RING_ID, ZIRUIO_ANC_RX_RING_ID});
-            ZIR_LOG(1, "zirPCIService - _init_anc_writeback ret=%08X", u32(ret));
-            return ret;
-        }
-    }
-    // Media buffers.
-    {
-        zirtalIO_memory* tx = nullptr;
-        zirtalIO_memory* rx = nullptr;
-        kern_return_t ret =
-            initEngineBuffer(ZIRUIO_ANC_TX_MEDIA_ID, std::uint64_t{iv.rxSlots} * kSlotBytes, &tx);
-        if (ret == kIOReturnSuccess) {
-            ret = initEngineBuffer(ZIRUIO_ANC_RX_MEDIA_ID, std::uint64_t{iv.rxSlots} * kSlotBytes, &rx);
-        }
-        if (ret == kIOReturnSuccess) {
-            ret = device->barWrite64(1, kAncRxBase + kAncMedia, rx->segments[0].address);
-        }
-        if (ret != kIOReturnSuccess) {
-            freeEngineBuffers({ZIRUIO_ANC_TX_MEDIA_ID, ZIRUIO_ANC_RX_MEDIA_ID});
-            ZIR_LOG(1, "zirPCIService - _init_anc_media_buffer ret=%08X", u32(ret));
-            return ret;
-        }
-    }
-    // Descriptor buffers.
-    {
-        zirtalIO_memory* tx = nullptr;
-        zirtalIO_memory* rx = nullptr;
-        kern_return_t ret = initEngineBuffer(ZIRUIO_ANC_TX_DESC_ID, iv.rxSlots * kDescriptorEntryBytes, &tx);
-        if (ret == kIOReturnSuccess) {
-            ret = initEngineBuffer(ZIRUIO_ANC_RX_DESC_ID, iv.rxSlots * kDescriptorEntryBytes, &rx);
-        }
-        if (ret != kIOReturnSuccess) {
-            freeEngineBuffers({ZIRUIO_ANC_TX_DESC_ID, ZIRUIO_ANC_RX_DESC_ID});
-            ZIR_LOG(1, "zirPCIService - _init_anc_desc_buffer ret=%08X", u32(ret));
-            return ret;
-        }
-    }
-
-    kern_return_t ret = controlANC({0, 2, 0});
-    if (ret == kIOReturnSuccess) {
-        ret = controlANC({1, 2, 0});
-    }
-    if (ret != kIOReturnSuccess) {
-        return ret;
-    }
-
-    ret = device->copyDeviceMemory(1, &iv.bar1Memory);
-    if (ret == kIOReturnSuccess) {
-        ret = iv.bar1Memory->CreateMapping(&iv.bar1Map);
-    }
-    if (ret != kIOReturnSuccess || !iv.bar1Map) {
-        ZIR_LOG(1, "zirPCIService - iMap of PCI BAR");
-        iv.bar1Map.reset();
-        return ZIRUIO_REFUSED;
-    }
-    iv.statusBlock = kStatusBlock;
-    ZIR_LOG(2, "[%u:%s]zirPCIService - EPCPLS CONFIG_STAT=%08X", cardIndex(), locationText().c_str(),
-            iv.bar1Map->read32(iv.statusBlock + kStatusConfig));
-
-    enableInterruptQueue(kAncVector);
-
-    iv.bar1Map->write32(iv.statusBlock + kStatusMask, 0xFFFFFFFFu);
-    iv.bar1Map->write32(iv.statusBlock + kStatusPending, 0xFFFFFFFFu);
-
-    iv.ancInitialised = true;
-    ZIR_LOG(2, "[%u:%s]zirPCIService - InitAnc End: Tx slot=%u Rx slot=%u", cardIndex(),
-            locationText().c_str(), iv.txSlots, iv.rxSlots);
-    return kIOReturnSuccess;
-}
-
-void zirPCIService::resetRing(bool rx)
-{
-    std::uint8_t* ring = rx ? ivars_->rxRing : ivars_->txRing;
-    const std::uint32_t slots = rx ? ivars_->rxSlots : ivars_->txSlots;
-    if (ring == nullptr) {
-        return;
-    }
-    // The ring is shared with the card (and with registry resets that run
-    // without the ancillary lock), so each word changes in one atomic step.
-    for (std::uint32_t i = 0; i < slots; ++i) {
-        auto* words = reinterpret_cast<std::uint64_t*>(ring + kRingEntryBytes * i);
-        std::atomic_ref<std::uint64_t>(words[0]).fetch_or(kRingWord0Reset);
-        std::atomic_ref<std::uint64_t>(words[1]).fetch_or(kRingWord1Reset);
-    }
-}
-
-void zirPCIService::resetStreamDescriptors(const ziruio_resource& resource)
-{
-    const bool rx = resource.is_rx == 1;
-    std::uint8_t* ring = rx ? ivars_->rxRing : ivars_->txRing;
-    const std::uint32_t slots = rx ? ivars_->rxSlots : ivars_->txSlots;
-    if (ring == nullptr || slots == 0) {
-        return;
-    }
-    for (std::uint32_t i = 0; i < slots; ++i) {
-        auto* words = reinterpret_cast<std::uint64_t*>(ring + kRingEntryBytes * i);
-        std::atomic_ref<std::uint64_t> first(words[0]);
-        if (((first.load() >> 24) & 0xFF) == resource.num) {
-            first.fetch_or(kRingWord0Reset);
-            std::atomic_ref<std::uint64_t>(words[1]).fetch_or(kRingWord1Reset);
-        }
-    }
+    return ivars_->anc.init(device, [this] { return enableInterruptQueue(kAncVector); });
 }
 
 dk::kern_return_t zirPCIService::controlANC(const ziruio_anc_control& control)
@@ -1437,33 +793,7 @@ dk::kern_return_t zirPCIService::controlANC(const ziruio_anc_control& control)
         ZIR_LOG(1, "zirPCIService - Not Initialized");
         return kIOReturnNoDevice;
     }
-    const bool rx = (control.is_rx & 0xFF) != 0;
-    const std::uint64_t base = rx ? kAncRxBase : kAncTxBase;
-    std::lock_guard lock(ivars_->ancLock);
-    if (control.control == 0 || control.control == 2) {
-        device->barWrite32(1, base + kAncControl, kAncReset);
-        device->barWrite32(1, base + kAncControl, 0);
-        dk::sleepMs(1);
-        resetRing(rx);
-        (rx ? ivars_->rxInfo : ivars_->txInfo) = 0;
-    }
-    if (control.control == 1 || control.control == 2) {
-        device->barWrite32(1, base + kAncControl, kAncStart);
-    }
-    ZIR_LOG(2, "[%u:%s]zirPCIService - controlANC: is_rx=%u control=%u(r_num=%u)", cardIndex(),
-            locationText().c_str(), control.is_rx & 0xFF, control.control, control.ring_num);
-    return kIOReturnSuccess;
-}
-
-void zirPCIService::stopAnc()
-{
-    auto device = pciDevice();
-    if (!device || !ivars_->ancInitialised) {
-        return;
-    }
-    std::lock_guard lock(ivars_->ancLock);
-    device->barWrite32(1, kAncTxBase + kAncControl, kAncReset);
-    device->barWrite32(1, kAncRxBase + kAncControl, kAncReset);
+    return ivars_->anc.control(*device, control);
 }
 
 dk::kern_return_t zirPCIService::setDescriptorANC(const ziruio_anc_desc_t& descriptors)
@@ -1473,26 +803,7 @@ dk::kern_return_t zirPCIService::setDescriptorANC(const ziruio_anc_desc_t& descr
         ZIR_LOG(1, "zirPCIService - Not Initialized");
         return kIOReturnNoDevice;
     }
-    if (descriptors.count == 0) {
-        return kIOReturnSuccess;
-    }
-    const std::uint64_t base = descriptors.is_rx != 0 ? kAncRxBase : kAncTxBase;
-    const std::uint32_t count = std::min<std::uint32_t>(descriptors.count, ZIRUIO_ANC_DESC_CAPACITY);
-    std::lock_guard lock(ivars_->ancLock);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        for (unsigned poll = 0; poll < kAncReadyPolls; ++poll) {
-            std::uint32_t status = 0;
-            device->barRead32(1, base + kAncStatus, &status);
-            if (status != 0xFFFFFFFFu && (status & kAncReady) != 0) {
-                device->barWrite64(1, base + kAncDescriptor0, descriptors.desc[i].word0);
-                device->barWrite64(1, base + kAncDescriptor1, descriptors.desc[i].word1);
-                dk::delayUs(5);
-                break;
-            }
-            dk::delayUs(2);
-        }
-    }
-    return kIOReturnSuccess;
+    return ivars_->anc.setDescriptors(*device, descriptors);
 }
 
 dk::kern_return_t zirPCIService::getANCInfo(ziruio_anc_info& info)
@@ -1500,9 +811,7 @@ dk::kern_return_t zirPCIService::getANCInfo(ziruio_anc_info& info)
     if (!ivars_) {
         return kIOReturnNoDevice;
     }
-    std::lock_guard lock(ivars_->ancLock);
-    info.tx = ivars_->txInfo;
-    info.rx = ivars_->rxInfo;
+    ivars_->anc.info(info);
     return kIOReturnSuccess;
 }
 
@@ -1516,21 +825,11 @@ dk::kern_return_t zirPCIService::getPTPEpochTime(std::uint64_t* ns)
         ZIR_LOG(1, "zirPCIService - Not Initialized");
         return kIOReturnNoDevice;
     }
-    std::lock_guard lock(ivars_->ptpLock);
-    std::uint32_t running = 0;
-    // A function without the PTP registers (the read fails) has no clock.
-    if (device->barRead32(1, kPtpRunning, &running) != kIOReturnSuccess || running == 0) {
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    if (!latchPtp(*device, ns, &before, &after)) {
         *ns = 0;
-        return kIOReturnSuccess;
     }
-    std::uint32_t high = 0;
-    std::uint32_t low = 0;
-    std::uint32_t nanoseconds = 0;
-    device->barWrite32(1, kPtpCommand, kPtpLatch);
-    device->barRead32(1, kPtpSecondsHigh, &high);
-    device->barRead32(1, kPtpSecondsLow, &low);
-    device->barRead32(1, kPtpNanoseconds, &nanoseconds);
-    *ns = (std::uint64_t{high} << 32 | low) * 1000000000ull + nanoseconds;
     return kIOReturnSuccess;
 }
 
@@ -1541,24 +840,37 @@ dk::kern_return_t zirPCIService::getPTPEpochTimeAndSystemTime(ziruio_system_epoc
         ZIR_LOG(1, "zirPCIService - Not Initialized");
         return kIOReturnNoDevice;
     }
+    std::uint64_t ptpNs = 0;
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+    if (latchPtp(*device, &ptpNs, &before, &after)) {
+        epoch.system_before_ns = before * 1000;
+        epoch.system_after_ns = after * 1000;
+        epoch.ptp_ns = ptpNs;
+    }
+    return kIOReturnSuccess;
+}
+
+bool zirPCIService::latchPtp(dk::PciDevice& device, std::uint64_t* ptpNs, std::uint64_t* before,
+                             std::uint64_t* after)
+{
     std::lock_guard lock(ivars_->ptpLock);
     std::uint32_t running = 0;
-    if (device->barRead32(1, kPtpRunning, &running) != kIOReturnSuccess || running == 0) {
-        return kIOReturnSuccess;
+    // A function without the PTP registers (the read fails) has no clock.
+    if (device.barRead32(1, kPtpRunning, &running) != kIOReturnSuccess || running == 0) {
+        return false;
     }
-    const std::uint64_t before = systemTimeMicroseconds();
-    device->barWrite32(1, kPtpCommand, kPtpLatch);
-    const std::uint64_t after = systemTimeMicroseconds();
+    *before = systemTimeMicroseconds();
+    device.barWrite32(1, kPtpCommand, kPtpLatch);
+    *after = systemTimeMicroseconds();
     std::uint32_t high = 0;
     std::uint32_t low = 0;
     std::uint32_t nanoseconds = 0;
-    device->barRead32(1, kPtpSecondsHigh, &high);
-    device->barRead32(1, kPtpSecondsLow, &low);
-    device->barRead32(1, kPtpNanoseconds, &nanoseconds);
-    epoch.system_before_ns = before * 1000;
-    epoch.system_after_ns = after * 1000;
-    epoch.ptp_ns = (std::uint64_t{high} << 32 | low) * 1000000000ull + nanoseconds;
-    return kIOReturnSuccess;
+    device.barRead32(1, kPtpSecondsHigh, &high);
+    device.barRead32(1, kPtpSecondsLow, &low);
+    device.barRead32(1, kPtpNanoseconds, &nanoseconds);
+    *ptpNs = (std::uint64_t{high} << 32 | low) * 1000000000ull + nanoseconds;
+    return true;
 }
 
 dk::kern_return_t zirPCIService::loadBootConfig(ziruio_boot_conf_t& conf)
@@ -1572,10 +884,11 @@ dk::kern_return_t zirPCIService::loadBootConfig(ziruio_boot_conf_t& conf)
     conf.tx_ring_id = ZIRUIO_ANC_TX_RING_ID;
     conf.rx_desc_id = ZIRUIO_ANC_RX_DESC_ID;
     conf.tx_desc_id = ZIRUIO_ANC_TX_DESC_ID;
-    conf.rx_slot_count = ivars_->rxSlots;
-    conf.tx_slot_count = ivars_->txSlots;
-    conf.slot_size0 = kSlotBytes;
-    conf.slot_size1 = kSlotBytes;
+    const AncEngine::Slots slots = ivars_->anc.slots();
+    conf.rx_slot_count = slots.rx;
+    conf.tx_slot_count = slots.tx;
+    conf.slot_size0 = AncEngine::kSlotBytes;
+    conf.slot_size1 = AncEngine::kSlotBytes;
     const zirtalPCIInfo& location = ivars_->location;
     conf.bus = location.bus;
     conf.device = location.device;

@@ -7,16 +7,18 @@
 // access and device configuration, and creates a `zirDeviceUserClient` for
 // every connection opened with the function's own device id.
 //
+// The DMA buffers, the process registry and the ancillary engine are parts
+// of their own (DmaBufferPool.h, ProcessRegistry.h, AncEngine.h), each with
+// its lock and thread model; the service keeps the life cycle, the register
+// pass-through, the interrupt vectors, the PTP latch and the configuration,
+// and forwards the rest.
+//
 // Thread model:
 // - init/Start/Stop/free run on the host's main thread.
 // - User-client calls arrive on their connections' threads, concurrently.
-//   The buffer lock guards the DMA-buffer list; the PTP lock makes a latch
-//   and its reads one unit; the ancillary lock serialises the engine's
-//   register sequences and its information values.
-// - Every registry operation runs synchronously on vector 6's queue
-//   ("INTQueue06"), where vector 6's interrupts are handled too; a registry
-//   mutex additionally guards the entries so that deliveries of other
-//   vectors (on their own queues) read a consistent registry.
+//   The PTP lock makes a latch and its reads one unit.
+// - Vector 6's queue ("INTQueue06") carries the process registry's
+//   operations as well as vector 6's interrupts.
 // - Interrupt handlers run on their vectors' queues, one at a time each.
 // - The device configuration is copied in and out under its own small lock.
 
@@ -28,6 +30,9 @@
 #include <vector>
 
 #include "driver-client/ziruio.h"
+#include "driver/AncEngine.h"
+#include "driver/DmaBufferPool.h"
+#include "driver/ProcessRegistry.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/driverkit/driverkit.h"
 
@@ -52,63 +57,20 @@ struct zirtalPCIInfo {
     std::string text() const;
 };
 
-// One DMA buffer of the function: `depth` elements of `size` bytes, each its
-// own buffer memory with one device-visible segment.
-struct zirtalIO_memory {
-    std::uint64_t owner = 0; // process id of the creating connection, or kAncOwner
-    std::uint32_t id = 0;
-    std::uint32_t size = 0;  // bytes per element
-    std::uint32_t depth = 0; // elements
-    // The ancillary engine's own buffers. Told apart by this flag rather
-    // than by the owner value, since a process may carry the same number.
-    bool engineOwned = false;
-    // The connection that created it, identity only (never dereferenced);
-    // cleared when that connection goes, since buffers outlive it.
-    const void* connection = nullptr;
-    std::vector<std::shared_ptr<platform::driverkit::BufferMemoryDescriptor>> memory;
-    std::vector<std::shared_ptr<platform::driverkit::DmaCommand>> dma;
-    std::vector<platform::driverkit::AddressSegment> ranges; // per element, in the driver
-    std::vector<platform::driverkit::DmaSegment> segments;   // per element, device address
-};
-
-// One registered process of the function.
-struct zirtalIO_resource {
-    std::uint64_t pid = 0;
-    std::shared_ptr<platform::driverkit::CompletionAction> completion;
-    const platform::driverkit::Service* client = nullptr; // identity only; never dereferenced
-    std::vector<ziruio_resource> streams;                 // registration order
-};
-
 class zirPCIService : public platform::driverkit::Service {
 public:
     using kern_return_t = platform::driverkit::kern_return_t;
 
-    // Pseudo-owner of the ancillary engine's buffers.
-    static constexpr std::uint64_t kAncOwner = ZIRUIO_ANC_OWNER;
     static constexpr std::uint32_t kVectorCount = ZIRUIO_VECTOR_COUNT;
     static constexpr std::uint32_t kAncVector = ZIRUIO_VECTOR_ANC;
 
-    // BAR 1 registers.
-    static constexpr std::uint64_t kAncTxBase = 0x2016200;
-    static constexpr std::uint64_t kAncRxBase = 0x201E200;
-    static constexpr std::uint64_t kStatusBlock = 0x10400; // "EPCPLS"
+    // BAR 1 registers of the PTP clock.
     static constexpr std::uint64_t kPtpCommand = 0x10040;
     static constexpr std::uint64_t kPtpRunning = 0x10044;
     static constexpr std::uint64_t kPtpSecondsHigh = 0x10054;
     static constexpr std::uint64_t kPtpSecondsLow = 0x10058;
     static constexpr std::uint64_t kPtpNanoseconds = 0x1005C;
     static constexpr std::uint32_t kPtpLatch = 0x11;
-    static constexpr std::uint32_t kSlotBytes = 2048; // media bytes per slot
-
-    // Every buffer element is a memory file of its own, so the DMA buffers a
-    // connection and a process may hold are bounded: without a bound one
-    // client can use up the host's descriptors and stall every other one.
-    // The bounds leave room for a process running many pipes (thousands of
-    // elements). Requests beyond them are refused with kIOReturnNoResources.
-    static constexpr std::uint32_t kMaxBuffersPerConnection = 512;
-    static constexpr std::uint32_t kMaxElementsPerConnection = 4096;
-    static constexpr std::uint32_t kMaxBuffersPerProcess = 1024;
-    static constexpr std::uint32_t kMaxElementsPerProcess = 8192;
 
     zirPCIService();
     ~zirPCIService() override;
@@ -204,28 +166,17 @@ private:
     // "[card:bb:dd.f]" prefix data.
     unsigned cardIndex() const;
     std::string locationText() const;
+    std::string logPrefix() const;
 
-    // Runs `work` as one registry operation; false without a registry.
-    bool onRegistryQueue(const platform::dispatch::Work& work);
-    void deliverToAll(const std::uint64_t* args, std::uint32_t count);
-    void deliverAncStatus();
-    void maskClear(std::uint32_t bits);
-    void maskSet();
-    void resetStreamDescriptors(const ziruio_resource& resource);
-    void resetRing(bool rx);
-
-    // Buffer helpers; the buffer lock is held.
-    zirtalIO_memory* findBuffer(std::uint32_t id);
-    void releaseBuffer(zirtalIO_memory& buffer);
-    kern_return_t createBuffer(std::uint64_t owner, std::uint32_t id, std::uint32_t size, std::uint32_t depth,
-                               bool engineOwned, const void* connection = nullptr);
-    // kIOReturnSuccess when `owner` and `connection` may add a buffer of
-    // `depth` elements; logs the refusal otherwise.
-    kern_return_t checkBufferBounds(std::uint64_t owner, const void* connection, std::uint32_t id,
-                                    std::uint32_t depth);
-    kern_return_t initEngineBuffer(std::uint32_t id, std::uint64_t size, zirtalIO_memory** created);
-    void freeEngineBuffers(std::initializer_list<std::uint32_t> ids);
-    void stopAnc();
+    // Cancels and drops every vector and its queue.
+    void releaseVectors();
+    // Undoes a Start that failed after the device was opened.
+    void unwindStart(const std::shared_ptr<platform::driverkit::Service>& provider);
+    // Latches the PTP clock and reads it; false when the function has no
+    // running clock. `before`/`after` (microseconds of system time) bracket
+    // the latch.
+    bool latchPtp(platform::driverkit::PciDevice& device, std::uint64_t* ptpNs, std::uint64_t* before,
+                  std::uint64_t* after);
 
     std::unique_ptr<Ivars> ivars_;
 };

@@ -17,7 +17,7 @@
 #include "driver-client/ziruio.h"
 #include "driver/zirDeviceUserClient.h"
 #include "platform/driverkit/driverkit.h"
-#include "platform/driverkit/loopback_backend.h"
+#include "platform/driverkit/testing/loopback_backend.h"
 #include "platform/iokit/iokit.h"
 #include "platform/log/log.h"
 #include "tests/support/temp_root.h"
@@ -412,4 +412,103 @@ TEST_F(DriverService, DisabledVectorStopsDeliveringAndCanBeEnabledAgain)
     EXPECT_EQ(delivered, 2);
 }
 
-} // namespace
+// The engine's buffers on a bare function of the loopback backend, without
+// a service: the host only hands the device over.
+class DriverAncEngine : public ::testing::Test {
+protected:
+    DriverAncEngine()
+        : backend_({function(st2110A, pf0_st2110_id, {})}),
+          host_(backend_, [this](const std::shared_ptr<dk::PciDevice>& device) -> std::shared_ptr<dk::Service> {
+              device_ = device;
+              return nullptr;
+          })
+    {
+    }
+
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(host_.start(&error)) << error;
+        ASSERT_TRUE(device_);
+    }
+
+    void TearDown() override
+    {
+        engine_.stop(*device_);
+        engine_.release();
+        host_.stop();
+    }
+
+    std::uint64_t bufferLength(std::uint32_t id)
+    {
+        std::shared_ptr<dk::MemoryDescriptor> memory;
+        EXPECT_EQ(pool_.memory(id, 0, &memory), kIOReturnSuccess) << std::hex << id;
+        return memory ? memory->getLength() : 0;
+    }
+
+    test::TempRoot root_;
+    platform::log::Capture log_;
+    dk::LoopbackBackend backend_;
+    std::shared_ptr<dk::PciDevice> device_;
+    dk::Host host_;
+    DmaBufferPool pool_{[] { return std::string(); }};
+    AncEngine engine_{pool_, [] { return std::string(); }, AncSlots{2048, 512}};
+};
+
+TEST_F(DriverAncEngine, EachDirectionsBuffersFollowItsOwnSlotCount)
+{
+    ASSERT_EQ(engine_.init(device_, [] { return kIOReturnSuccess; }), kIOReturnSuccess);
+    struct Case {
+        std::uint32_t id;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {ZIRUIO_ANC_TX_RING_ID, 2048 * 16},   {ZIRUIO_ANC_RX_RING_ID, 512 * 16},
+        {ZIRUIO_ANC_TX_MEDIA_ID, 2048 * 2048}, {ZIRUIO_ANC_RX_MEDIA_ID, 512 * 2048},
+        {ZIRUIO_ANC_TX_DESC_ID, 2048 * 24},   {ZIRUIO_ANC_RX_DESC_ID, 512 * 24},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bufferLength(c.id), c.bytes) << std::hex << c.id;
+    }
+}
+
+TEST_F(DriverAncEngine, AFailedVectorFailsTheSetUpAndTheEngineIsStillStopped)
+{
+    EXPECT_EQ(engine_.init(device_, [] { return kIOReturnNoResources; }), kIOReturnNoResources);
+    EXPECT_FALSE(engine_.initialised());
+    backend_.clearAccesses();
+    engine_.stop(*device_);
+    std::vector<std::uint64_t> resets;
+    for (const auto& access : backend_.accesses()) {
+        if (access.write && (access.offset == kTxBase || access.offset == kRxBase)) {
+            resets.push_back(access.value);
+        }
+    }
+    EXPECT_EQ(resets, (std::vector<std::uint64_t>{2, 2}));
+}
+
+// A function whose engine cannot be set up (no BAR 1) fails its Start; the
+// service gives the function back as it found it.
+TEST(DriverServiceStart, AFailureLateInStartUndoesWhatStartDid)
+{
+    test::TempRoot root;
+    platform::log::Capture log;
+    auto spec = function(st2110A, pf0_st2110_id, {});
+    spec.barSizes[1] = 0;
+    dk::LoopbackBackend backend({spec});
+    dk::Host host(backend, [](const std::shared_ptr<dk::PciDevice>& device) -> std::shared_ptr<dk::Service> {
+        return zirMatchesFunction(device->info()) ? std::make_shared<zirPCIService>() : nullptr;
+    });
+    std::string error;
+    ASSERT_TRUE(host.start(&error)) << error;
+    std::vector<iokit::ServiceInfo> services;
+    iokit::getMatchingServices("zirPCIService", &services);
+    EXPECT_TRUE(services.empty());
+    EXPECT_TRUE(log.contains("Failed to initAnc"));
+    std::uint32_t command = 0;
+    ASSERT_EQ(backend.configRead(st2110A, dk::kPciConfigCommand, 2, &command), kIOReturnSuccess);
+    EXPECT_EQ(command & (dk::kPciCommandMemorySpace | dk::kPciCommandBusMaster), 0u);
+    host.stop();
+}
+
+}  // namespace

@@ -56,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/driverkit/pci_backend.h"
 #include "platform/iokit/io_return.h"
@@ -250,12 +251,12 @@ public:
     std::uint8_t* data() const { return data_; }
 
     std::uint64_t getLength() const override;
-    int memoryFd() const override { return fd_; }
+    int memoryFd() const override { return fd_.get(); }
     std::vector<PlainRange> plainRanges() const override;
 
 private:
     BufferMemoryDescriptor() = default;
-    int fd_ = -1;
+    platform::base::UniqueFd fd_;
     std::uint8_t* data_ = nullptr;
     std::uint64_t capacity_ = 0;
     std::uint64_t mappedSize_ = 0;
@@ -537,7 +538,7 @@ public:
 private:
     friend class Host;
     CompletionAction() = default;
-    int fd_ = -1;
+    platform::base::UniqueFd fd_;
     std::uint64_t token_ = 0;
     PeerCredentials peer_;
     std::atomic<std::uint64_t> dropped_{0};

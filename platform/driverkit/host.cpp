@@ -732,7 +732,7 @@ bool Host::Impl::handleCall(HostConnection& connection, wire::Packet& packet, st
     MethodArguments arguments = methodArguments(call, scalarOutput);
     if (packet.fd.valid()) {
         std::shared_ptr<CompletionAction> completion(new CompletionAction);
-        completion->fd_ = packet.fd.release();
+        completion->fd_ = std::move(packet.fd);
         completion->token_ = request.asyncToken;
         completion->peer_ = connection.peer;
         arguments.completion = std::move(completion);

@@ -72,15 +72,15 @@ kern_return_t BufferMemoryDescriptor::Create(std::uint64_t options, std::uint64_
         return kIOReturnNoMemory;
     }
     std::shared_ptr<BufferMemoryDescriptor> memory(new BufferMemoryDescriptor);
-    memory->fd_ = ::memfd_create("zir-dma-buffer", MFD_CLOEXEC);
-    if (memory->fd_ < 0) {
+    memory->fd_.reset(::memfd_create("zir-dma-buffer", MFD_CLOEXEC));
+    if (!memory->fd_) {
         return kIOReturnNoMemory;
     }
     memory->mappedSize_ = roundUpPage(capacity);
-    if (::ftruncate(memory->fd_, static_cast<off_t>(memory->mappedSize_)) != 0) {
+    if (::ftruncate(memory->fd_.get(), static_cast<off_t>(memory->mappedSize_)) != 0) {
         return kIOReturnNoMemory;
     }
-    void* data = ::mmap(nullptr, memory->mappedSize_, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd_, 0);
+    void* data = ::mmap(nullptr, memory->mappedSize_, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd_.get(), 0);
     if (data == MAP_FAILED) {
         return kIOReturnNoMemory;
     }
@@ -95,9 +95,6 @@ BufferMemoryDescriptor::~BufferMemoryDescriptor()
 {
     if (data_ != nullptr) {
         ::munmap(data_, mappedSize_);
-    }
-    if (fd_ >= 0) {
-        ::close(fd_);
     }
 }
 
@@ -370,12 +367,7 @@ bool DmaCommand::isPrepared() const
 // ---------------------------------------------------------------------------
 // CompletionAction
 
-CompletionAction::~CompletionAction()
-{
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+CompletionAction::~CompletionAction() = default;
 
 IOReturn CompletionAction::send(IOReturn status, const std::uint64_t* args, std::uint32_t count)
 {
@@ -390,7 +382,7 @@ IOReturn CompletionAction::send(IOReturn status, const std::uint64_t* args, std:
         std::memcpy(completion.args, args, count * sizeof(std::uint64_t));
     }
     // Never wait for a client: a full queue means it does not read.
-    const int error = platform::iokit::wire::send(fd_, platform::iokit::wire::Kind::Completion, 0,
+    const int error = platform::iokit::wire::send(fd_.get(), platform::iokit::wire::Kind::Completion, 0,
                                                   {{&completion, sizeof(completion)}}, -1, MSG_DONTWAIT);
     if (error == 0) {
         return kIOReturnSuccess;

@@ -21,7 +21,7 @@
 //   address before the device may use it, and unmaps it when the buffer is
 //   freed. The device reaches host memory only through device addresses; an
 //   access to an unmapped or freed address is reported, never performed
-//   (see `Iommu` in iommu.h for a ready implementation).
+//   (the simulator carries a ready implementation, `sim::Iommu`).
 //
 // Thread model: every member may be called from any thread, concurrently
 // (connection threads, interrupt queues, the host's main thread). A backend

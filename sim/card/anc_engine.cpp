@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/driverkit/iommu.h"
+#include "sim/card/iommu.h"
 
 namespace sim {
 

@@ -49,13 +49,9 @@ namespace platform::dispatch {
 class SerialQueue;
 }
 
-namespace platform::driverkit {
-class Iommu;
-}  // namespace platform::driverkit
-
 namespace sim {
 
-using platform::driverkit::Iommu;
+class Iommu;
 
 struct AncPacket {
     std::uint8_t pipe = 0;

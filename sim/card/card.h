@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/driverkit/iommu.h"
+#include "sim/card/iommu.h"
 #include "sim/card/copy_engine_function.h"
 #include "sim/card/description.h"
 #include "sim/card/ptp_clock.h"

@@ -22,11 +22,6 @@ const platform::log::Log& backendLog()
     return log;
 }
 
-dk::PciAddress toSeam(const PciAddress& address)
-{
-    return dk::PciAddress{address.bus, address.device, address.function};
-}
-
 bool validWidth(std::uint8_t width)
 {
     return width == 1 || width == 2 || width == 4 || width == 8;
@@ -37,7 +32,7 @@ bool validWidth(std::uint8_t width)
 SimPciBackend::SimPciBackend(Simulator& simulator) : simulator_(simulator)
 {
     for (PciFunction* function : simulator_.functions()) {
-        functions_.emplace(toSeam(function->address()), function);
+        functions_.emplace(function->address(), function);
     }
 }
 

@@ -31,19 +31,13 @@
 #include <unordered_map>
 #include <vector>
 
-namespace platform::driverkit {
-class Iommu;
-}  // namespace platform::driverkit
+#include "platform/driverkit/pci_backend.h"
 
 namespace sim {
 
-using platform::driverkit::Iommu;
+class Iommu;
 
-struct PciAddress {
-    std::uint8_t bus = 0;
-    std::uint8_t device = 0;
-    std::uint8_t function = 0;
-};
+using platform::driverkit::PciAddress;
 
 // Offsets in configuration space.
 inline constexpr std::uint32_t kConfigSize = 4096;

@@ -1,7 +1,6 @@
 #include "sim/card/simulator.h"
 
 #include <algorithm>
-#include <tuple>
 
 namespace sim {
 
@@ -39,9 +38,7 @@ std::vector<PciFunction*> Simulator::functions() const
         }
     }
     std::sort(result.begin(), result.end(), [](const PciFunction* a, const PciFunction* b) {
-        const PciAddress& x = a->address();
-        const PciAddress& y = b->address();
-        return std::tie(x.bus, x.device, x.function) < std::tie(y.bus, y.device, y.function);
+        return a->address() < b->address();
     });
     return result;
 }

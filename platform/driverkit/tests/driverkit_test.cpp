@@ -19,7 +19,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/driverkit/loopback_backend.h"
+#include "platform/driverkit/testing/loopback_backend.h"
 #include "platform/driverkit/tests/test_driver.h"
 #include "platform/iokit/iokit.h"
 #include "platform/iokit/transport.h"
@@ -30,6 +30,7 @@
 namespace iokit = platform::iokit;
 namespace wire = platform::iokit::wire;
 using namespace platform::driverkit;
+using sim::Iommu;
 using namespace std::chrono_literals;
 using testdriver::PeerProcess;
 using testdriver::TestService;

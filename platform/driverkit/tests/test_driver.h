@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/driverkit/driverkit.h"
-#include "platform/driverkit/loopback_backend.h"
+#include "platform/driverkit/testing/loopback_backend.h"
 
 namespace testdriver {
 

@@ -7,7 +7,7 @@
 
 #include "platform/log/log.h"
 #include "sim/card/boot/boot_image.h"
-#include "platform/driverkit/iommu.h"
+#include "sim/card/iommu.h"
 #include "sim/hps/HpsServer.h"
 #include "sim/hps/HpsState.h"
 

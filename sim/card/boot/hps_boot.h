@@ -46,12 +46,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace platform::driverkit {
-class Iommu;
-}  // namespace platform::driverkit
-
 namespace sim {
-using platform::driverkit::Iommu;
+class Iommu;
 }
 namespace sim::hps {
 class HpsServer;

@@ -1,4 +1,4 @@
-#include "platform/driverkit/iommu.h"
+#include "sim/card/iommu.h"
 
 #include <cstring>
 #include <set>
@@ -11,7 +11,7 @@
 namespace {
 
 using sim::HostMemory;
-using platform::driverkit::Iommu;
+using sim::Iommu;
 
 HostMemory makeMemory(std::size_t size)
 {

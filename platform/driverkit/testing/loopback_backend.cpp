@@ -1,4 +1,4 @@
-#include "platform/driverkit/loopback_backend.h"
+#include "platform/driverkit/testing/loopback_backend.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -44,7 +44,9 @@
 #include "platform/iokit/io_return.h"
 #include "platform/log/log.h"
 
-namespace platform::driverkit {
+namespace sim {
+
+using platform::driverkit::PciAddress;
 
 class Iommu {
 public:
@@ -172,4 +174,4 @@ private:
     FaultHandler handler_;          // guarded by faultMutex_
 };
 
-}  // namespace platform::driverkit
+}  // namespace sim

@@ -1,4 +1,4 @@
-#include "platform/driverkit/iommu.h"
+#include "sim/card/iommu.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace platform::driverkit {
+namespace sim {
 
 namespace {
 
@@ -369,4 +369,4 @@ std::size_t Iommu::mappingCount() const
     return mappings_.size();
 }
 
-}  // namespace platform::driverkit
+}  // namespace sim

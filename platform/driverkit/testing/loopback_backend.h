@@ -23,8 +23,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/driverkit/iommu.h"
 #include "platform/driverkit/pci_backend.h"
+#include "sim/card/iommu.h"
 
 namespace platform::driverkit {
 
@@ -79,7 +79,7 @@ public:
     // Test controls.
     // Raises `vector` of `function` on the installed sink (dropped without one).
     void raise(const PciAddress& function, std::uint32_t vector);
-    Iommu& iommu() { return iommu_; }
+    sim::Iommu& iommu() { return iommu_; }
     // Register accesses (plain-range accesses that came through barRead/Write
     // included), oldest first.
     std::vector<Access> accesses() const;
@@ -101,7 +101,7 @@ private:
     std::vector<Access> accesses_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> resets_;
     std::function<void(const Access&)> hook_;
-    Iommu iommu_;
+    sim::Iommu iommu_;
 };
 
 }  // namespace platform::driverkit

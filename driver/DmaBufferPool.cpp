@@ -1,0 +1,295 @@
+#include "driver/DmaBufferPool.h"
+
+#include <algorithm>
+#include <new>
+
+#include "driver/driver_log.h"
+
+namespace dk = platform::driverkit;
+
+namespace {
+
+// Bounds on one buffer creation. Buffers are backed by one memory file per
+// element and by the card's IOMMU window, so a request far beyond these
+// could only exhaust the host and would hold the buffer lock meanwhile.
+constexpr std::uint64_t kMaxBufferElements = 65536;
+constexpr std::uint64_t kMaxBufferBytes = 4ull << 30;
+
+unsigned u32(dk::kern_return_t status)
+{
+    return static_cast<std::uint32_t>(status);
+}
+
+// Whether element `index` of `buffer` (null: an unknown id) exists.
+dk::kern_return_t elementStatus(const zirtalIO_memory* buffer, std::uint32_t index)
+{
+    if (buffer == nullptr) {
+        return kIOReturnNoResources;
+    }
+    return index < buffer->depth ? kIOReturnSuccess : kIOReturnBadArgument;
+}
+
+}  // namespace
+
+DmaBufferPool::DmaBufferPool(std::function<std::string()> logPrefix) : logPrefix_(std::move(logPrefix)) {}
+
+DmaBufferPool::~DmaBufferPool()
+{
+    freeAll(true);
+}
+
+zirtalIO_memory* DmaBufferPool::find(std::uint32_t id)
+{
+    for (auto& buffer : buffers_) {
+        if (buffer->id == id) {
+            return buffer.get();
+        }
+    }
+    return nullptr;
+}
+
+void DmaBufferPool::release(zirtalIO_memory& buffer)
+{
+    // The device mapping goes first: after completeDma the card can no
+    // longer reach the memory, so dropping the memory afterwards is safe.
+    for (auto& command : buffer.dma) {
+        if (command) {
+            if (command->isPrepared()) {
+                command->completeDma();
+            }
+            command.reset();
+        }
+    }
+    buffer.memory.clear();
+    buffer.dma.clear();
+    buffer.ranges.clear();
+    buffer.segments.clear();
+}
+
+dk::kern_return_t DmaBufferPool::checkBounds(std::uint64_t owner, const void* connection, std::uint32_t id,
+                                             std::uint32_t depth)
+{
+    std::uint64_t processBuffers = 0;
+    std::uint64_t processElements = 0;
+    std::uint64_t connectionBuffers = 0;
+    std::uint64_t connectionElements = 0;
+    for (const auto& buffer : buffers_) {
+        if (buffer->engineOwned) {
+            continue;
+        }
+        if (buffer->owner == owner) {
+            ++processBuffers;
+            processElements += buffer->depth;
+        }
+        if (connection != nullptr && buffer->connection == connection) {
+            ++connectionBuffers;
+            connectionElements += buffer->depth;
+        }
+    }
+    const char* what = nullptr;
+    std::uint64_t held = 0;
+    std::uint64_t limit = 0;
+    if (processBuffers + 1 > kMaxBuffersPerProcess) {
+        what = "buffers of the process";
+        held = processBuffers;
+        limit = kMaxBuffersPerProcess;
+    } else if (processElements + depth > kMaxElementsPerProcess) {
+        what = "elements of the process";
+        held = processElements;
+        limit = kMaxElementsPerProcess;
+    } else if (connection != nullptr && connectionBuffers + 1 > kMaxBuffersPerConnection) {
+        what = "buffers of the connection";
+        held = connectionBuffers;
+        limit = kMaxBuffersPerConnection;
+    } else if (connection != nullptr && connectionElements + depth > kMaxElementsPerConnection) {
+        what = "elements of the connection";
+        held = connectionElements;
+        limit = kMaxElementsPerConnection;
+    }
+    if (what == nullptr) {
+        return kIOReturnSuccess;
+    }
+    ZIR_LOG(1, "%szirPCIService - Refused malloc=0x%08X depth=%u of pid=%llu: %s %llu, limit %llu",
+            logPrefix_().c_str(), id, depth, static_cast<unsigned long long>(owner), what,
+            static_cast<unsigned long long>(held), static_cast<unsigned long long>(limit));
+    return kIOReturnNoResources;
+}
+
+dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& device, std::uint64_t owner,
+                                        std::uint32_t id, std::uint32_t size, std::uint32_t depth,
+                                        bool engineOwned, const void* connection)
+{
+    const std::string where = logPrefix_();
+    std::lock_guard lock(lock_);
+    if (find(id) != nullptr) {
+        ZIR_LOG(2, "%szirPCIService - Error Already malloc=0x%08X", where.c_str(), id);
+        return kIOReturnBusy;
+    }
+    if (depth > kMaxBufferElements || static_cast<std::uint64_t>(size) * depth > kMaxBufferBytes) {
+        return kIOReturnNoMemory;
+    }
+    if (!engineOwned) {
+        const kern_return_t bounds = checkBounds(owner, connection, id, depth);
+        if (bounds != kIOReturnSuccess) {
+            return bounds;
+        }
+    }
+    auto entry = std::make_unique<zirtalIO_memory>();
+    entry->owner = owner;
+    entry->connection = connection;
+    entry->id = id;
+    entry->size = size;
+    entry->depth = depth;
+    entry->engineOwned = engineOwned;
+    try {
+        entry->memory.resize(depth);
+        entry->dma.resize(depth);
+        entry->ranges.resize(depth);
+        entry->segments.resize(depth);
+    } catch (const std::bad_alloc&) {
+        return kIOReturnNoMemory;
+    }
+
+    kern_return_t ret = kIOReturnSuccess;
+    for (std::uint32_t i = 0; i < depth && ret == kIOReturnSuccess; ++i) {
+        std::shared_ptr<dk::BufferMemoryDescriptor> memory;
+        ret = dk::BufferMemoryDescriptor::Create(dk::kMemoryDirectionInOut, size, 0, &memory);
+        if (ret != kIOReturnSuccess) {
+            ZIR_LOG(2, "%szirPCIService - Error IOBufferMemoryDescriptor::Create=%08X", where.c_str(), u32(ret));
+            break;
+        }
+        memory->SetLength(size);
+        entry->memory[i] = memory;
+        memory->GetAddressRange(&entry->ranges[i]);
+
+        std::shared_ptr<dk::DmaCommand> command;
+        ret = dk::DmaCommand::create(device, dk::DmaSpecification{64}, &command);
+        if (ret != kIOReturnSuccess) {
+            ZIR_LOG(2, "%szirPCIService - Error IODMACommand::Create=%08X", where.c_str(), u32(ret));
+            break;
+        }
+        entry->dma[i] = command;
+        std::uint32_t segmentCount = 1;
+        dk::DmaSegment segment;
+        ret = command->prepareForDma(0, memory, 0, size, nullptr, &segmentCount, &segment);
+        if (ret != kIOReturnSuccess) {
+            ZIR_LOG(2, "%szirPCIService - Error PrepareForDMA=%08X", where.c_str(), u32(ret));
+            break;
+        }
+        entry->segments[i] = segment;
+    }
+    if (ret != kIOReturnSuccess) {
+        release(*entry);
+        return ret;
+    }
+    buffers_.push_back(std::move(entry));
+    return kIOReturnSuccess;
+}
+
+dk::kern_return_t DmaBufferPool::createEngineBuffer(const std::shared_ptr<dk::PciDevice>& device,
+                                                    std::uint64_t owner, std::uint32_t id, std::uint64_t size,
+                                                    std::uint64_t* driverAddress, std::uint64_t* deviceAddress)
+{
+    const kern_return_t ret = create(device, owner, id, static_cast<std::uint32_t>(size), 1, true, nullptr);
+    if (ret != kIOReturnSuccess) {
+        ZIR_LOG(1, "zirPCIService - _initIOBufferDMA id=%u ret=%08X", id, u32(ret));
+        return ret;
+    }
+    std::lock_guard lock(lock_);
+    const zirtalIO_memory* buffer = find(id);
+    *driverAddress = buffer->ranges[0].address;
+    *deviceAddress = buffer->segments[0].address;
+    return kIOReturnSuccess;
+}
+
+dk::kern_return_t DmaBufferPool::free(std::uint32_t id, std::uint64_t owner)
+{
+    std::lock_guard lock(lock_);
+    auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const auto& b) { return b->id == id; });
+    if (it == buffers_.end()) {
+        return kIOReturnSuccess;
+    }
+    // The engine holds the device addresses of its own buffers for as long
+    // as the function runs, and a process frees only what it created.
+    if ((*it)->engineOwned || (*it)->owner != owner) {
+        ZIR_LOG(1, "%szirPCIService - Refused free=0x%08X of pid=%llu: the buffer belongs to %s",
+                logPrefix_().c_str(), id, static_cast<unsigned long long>(owner),
+                (*it)->engineOwned ? "the ancillary engine" : "another process");
+        return kIOReturnNotPermitted;
+    }
+    release(**it);
+    buffers_.erase(it);
+    return kIOReturnSuccess;
+}
+
+void DmaBufferPool::freeOwner(std::uint64_t owner)
+{
+    std::lock_guard lock(lock_);
+    std::erase_if(buffers_, [&](const auto& buffer) {
+        if (buffer->owner != owner || buffer->engineOwned) {
+            return false;
+        }
+        release(*buffer);
+        return true;
+    });
+}
+
+void DmaBufferPool::freeAll(bool includeEngine)
+{
+    std::lock_guard lock(lock_);
+    std::erase_if(buffers_, [&](const auto& buffer) {
+        if (buffer->engineOwned && !includeEngine) {
+            return false;
+        }
+        release(*buffer);
+        return true;
+    });
+}
+
+void DmaBufferPool::freeIds(std::initializer_list<std::uint32_t> ids)
+{
+    std::lock_guard lock(lock_);
+    std::erase_if(buffers_, [&](const auto& buffer) {
+        if (std::find(ids.begin(), ids.end(), buffer->id) == ids.end()) {
+            return false;
+        }
+        release(*buffer);
+        return true;
+    });
+}
+
+void DmaBufferPool::forgetConnection(const void* connection)
+{
+    if (connection == nullptr) {
+        return;
+    }
+    std::lock_guard lock(lock_);
+    for (auto& buffer : buffers_) {
+        if (buffer->connection == connection) {
+            buffer->connection = nullptr;
+        }
+    }
+}
+
+dk::kern_return_t DmaBufferPool::busAddress(std::uint32_t id, std::uint32_t index, std::uint64_t* address)
+{
+    std::lock_guard lock(lock_);
+    const zirtalIO_memory* buffer = find(id);
+    const kern_return_t ret = elementStatus(buffer, index);
+    if (ret == kIOReturnSuccess) {
+        *address = buffer->segments[index].address;
+    }
+    return ret;
+}
+
+dk::kern_return_t DmaBufferPool::memory(std::uint32_t id, std::uint32_t index,
+                                        std::shared_ptr<dk::MemoryDescriptor>* memory)
+{
+    std::lock_guard lock(lock_);
+    const zirtalIO_memory* buffer = find(id);
+    const kern_return_t ret = elementStatus(buffer, index);
+    if (ret == kIOReturnSuccess) {
+        *memory = buffer->memory[index];
+    }
+    return ret;
+}

@@ -1,0 +1,98 @@
+#pragma once
+// The DMA buffers of one PCI function: the buffers clients create for their
+// processes and the ancillary engine's own, each element its own buffer
+// memory with one device-visible segment. Owns the per-process and
+// per-connection bounds and the owner checks of a free.
+//
+// Thread model: every member may be called from any thread; one lock guards
+// the buffer list and is held for the whole of a creation or a free, so a
+// buffer is never seen half made. No other lock is taken under it.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/driverkit/driverkit.h"
+
+// One DMA buffer of the function: `depth` elements of `size` bytes, each its
+// own buffer memory with one device-visible segment.
+struct zirtalIO_memory {
+    std::uint64_t owner = 0; // process id of the creating connection, or the engine's owner
+    std::uint32_t id = 0;
+    std::uint32_t size = 0;  // bytes per element
+    std::uint32_t depth = 0; // elements
+    // The ancillary engine's own buffers. Told apart by this flag rather
+    // than by the owner value, since a process may carry the same number.
+    bool engineOwned = false;
+    // The connection that created it, identity only (never dereferenced);
+    // cleared when that connection goes, since buffers outlive it.
+    const void* connection = nullptr;
+    std::vector<std::shared_ptr<platform::driverkit::BufferMemoryDescriptor>> memory;
+    std::vector<std::shared_ptr<platform::driverkit::DmaCommand>> dma;
+    std::vector<platform::driverkit::AddressSegment> ranges; // per element, in the driver
+    std::vector<platform::driverkit::DmaSegment> segments;   // per element, device address
+};
+
+class DmaBufferPool {
+public:
+    using kern_return_t = platform::driverkit::kern_return_t;
+
+    // Every buffer element is a memory file of its own, so the DMA buffers a
+    // connection and a process may hold are bounded: without a bound one
+    // client can use up the host's descriptors and stall every other one.
+    // The bounds leave room for a process running many pipes (thousands of
+    // elements). Requests beyond them are refused with kIOReturnNoResources.
+    static constexpr std::uint32_t kMaxBuffersPerConnection = 512;
+    static constexpr std::uint32_t kMaxElementsPerConnection = 4096;
+    static constexpr std::uint32_t kMaxBuffersPerProcess = 1024;
+    static constexpr std::uint32_t kMaxElementsPerProcess = 8192;
+
+    // `logPrefix` gives the "[card:bb:dd.f]" prefix of the pool's log lines.
+    explicit DmaBufferPool(std::function<std::string()> logPrefix);
+    ~DmaBufferPool();
+
+    // Creates buffer `id` for `owner` on `device`; `connection` (identity
+    // only) is the creating connection, counted against its bounds. The
+    // engine's buffers (`engineOwned`) are not counted against any bound.
+    kern_return_t create(const std::shared_ptr<platform::driverkit::PciDevice>& device, std::uint64_t owner,
+                         std::uint32_t id, std::uint32_t size, std::uint32_t depth, bool engineOwned,
+                         const void* connection);
+    // Creates a one-element engine buffer and gives its driver and device
+    // addresses.
+    kern_return_t createEngineBuffer(const std::shared_ptr<platform::driverkit::PciDevice>& device,
+                                     std::uint64_t owner, std::uint32_t id, std::uint64_t size,
+                                     std::uint64_t* driverAddress, std::uint64_t* deviceAddress);
+    // Frees buffer `id` on behalf of process `owner`: the engine's own
+    // buffers and other processes' buffers are refused with
+    // kIOReturnNotPermitted (logged). An unknown id is not an error.
+    kern_return_t free(std::uint32_t id, std::uint64_t owner);
+    // Frees every buffer of `owner`; the engine's own buffers are never among them.
+    void freeOwner(std::uint64_t owner);
+    // Frees every buffer; the engine's own only with `includeEngine`.
+    void freeAll(bool includeEngine);
+    // Frees the listed buffers whoever owns them (the engine's unwinding).
+    void freeIds(std::initializer_list<std::uint32_t> ids);
+    // The connection went away: its buffers no longer count against a
+    // connection's bounds (they still count for their process).
+    void forgetConnection(const void* connection);
+
+    // kIOReturnNoResources for an unknown id, kIOReturnBadArgument for an
+    // element beyond the buffer.
+    kern_return_t busAddress(std::uint32_t id, std::uint32_t index, std::uint64_t* address);
+    kern_return_t memory(std::uint32_t id, std::uint32_t index,
+                         std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
+
+private:
+    // The lock is held by the callers of these.
+    zirtalIO_memory* find(std::uint32_t id);
+    kern_return_t checkBounds(std::uint64_t owner, const void* connection, std::uint32_t id, std::uint32_t depth);
+    static void release(zirtalIO_memory& buffer);
+
+    const std::function<std::string()> logPrefix_;
+    std::mutex lock_;
+    std::vector<std::unique_ptr<zirtalIO_memory>> buffers_; // guarded by lock_
+};
