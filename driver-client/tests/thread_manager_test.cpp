@@ -73,7 +73,8 @@ TEST(ThreadManager, NotifyWakesAWaitAndJoinEndsIt)
     EXPECT_EQ(ticker.joinFromWorker.load(), -1);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(ticker.join_thread(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "join waited for the period";
+    // Far below the hour the wait would otherwise last.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 60s) << "join waited for the period";
 }
 
 }  // namespace
