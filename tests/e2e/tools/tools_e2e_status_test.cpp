@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "tests/e2e/tools/tools_e2e_support.h"
@@ -159,10 +158,11 @@ TEST_F(Devmem, RegisterReadsAndWrites)
     const std::uint64_t before = cardRead64(0, 23, 0x140);
     const std::string out = run("zirDevmem", {"-r", "0", "1", "0", "0x140"}).out;
     const std::uint64_t after = cardRead64(0, 23, 0x140);
-    std::smatch digits;
-    ASSERT_TRUE(std::regex_match(out, digits, std::regex("Read32 BAR0: 0x0000000000000140=([0-9A-F]{8})\n")))
-        << out;
-    const unsigned value = static_cast<unsigned>(std::stoul(digits[1].str(), nullptr, 16));
+    unsigned value = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "Read32 BAR0: 0x0000000000000140=%8X\n", &value), 1) << out;
+    char expected[128];
+    std::snprintf(expected, sizeof(expected), "Read32 BAR0: 0x0000000000000140=%08X\n", value);
+    EXPECT_EQ(out, expected);
     EXPECT_EQ(value & 0xFFFF, before & 0xFFFF);
     EXPECT_GE(value >> 16, (before >> 16) & 0xFFFF);
     EXPECT_LE(value >> 16, (after >> 16) & 0xFFFF);
