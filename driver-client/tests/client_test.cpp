@@ -15,6 +15,7 @@
 
 #include "driver-client/tests/host_harness.h"
 #include "platform/log/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -76,15 +77,16 @@ protected:
         std::uint64_t descriptor[2] = {deviceAddress,
                                        0x7Au | (3ull << 24) | (static_cast<std::uint64_t>(size & 0xFFFF) << 32)};
         EXPECT_EQ(client.set_descriptor_anc(false, count, descriptor), 0);
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < deadline) {
+        std::string data;
+        test::eventually([&] {
             const Json reply = simControl({{"cmd", "anc_tx"}, {"card", 0}});
-            if (reply.value("ok", false) && !reply["packets"].empty()) {
-                return reply["packets"][0]["data"].get<std::string>();
+            if (!reply.value("ok", false) || reply["packets"].empty()) {
+                return false;
             }
-            std::this_thread::sleep_for(10ms);
-        }
-        return {};
+            data = reply["packets"][0]["data"].get<std::string>();
+            return true;
+        });
+        return data;
     }
 
     // The bytes card 0 reads at `deviceAddress` through its IOMMU, as hex;

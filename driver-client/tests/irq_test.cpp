@@ -14,6 +14,7 @@
 #include "driver-client/tests/host_harness.h"
 #include "driver-client/zirDext.h"
 #include "platform/log/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -113,15 +114,8 @@ TEST_F(DriverClientIrq, StreamRegistrationNeedsTheInterruptThread)
     // The registration ends with the connection; the host learns of the
     // release when it reads the socket's end, so give it a moment.
     EXPECT_EQ(client.close(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    do {
-        ASSERT_EQ(plain.get_use_resource_data(counts), 0);
-        if (counts.rx_anc == 0) {
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(counts.rx_anc, 0);
+    EXPECT_TRUE(test::eventually([&] { return plain.get_use_resource_data(counts) == 0 && counts.rx_anc == 0; }))
+        << counts.rx_anc;
 }
 
 TEST_F(DriverClientIrq, SecondInterruptOpenOfOneProcessIsReportedByOpen)

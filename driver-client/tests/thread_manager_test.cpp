@@ -1,4 +1,5 @@
 #include "driver-client/ThreadManager.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -62,17 +63,18 @@ TEST(ThreadManager, NotifyWakesAWaitAndJoinEndsIt)
     Ticker ticker;
     ASSERT_EQ(ticker.start_thread(), 0);
     ticker.started.get_future().wait();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (ticker.wakeups.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        ticker.notify_all();
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_GE(ticker.wakeups.load(), 1);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            ticker.notify_all();
+            return ticker.wakeups.load() >= 1;
+        },
+        test::kDefaultDeadline, 1ms));
     // The worker cannot join itself: refused, nothing stopped.
     EXPECT_EQ(ticker.joinFromWorker.load(), -1);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(ticker.join_thread(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "join waited for the period";
+    // Far below the hour the wait would otherwise last.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 60s) << "join waited for the period";
 }
 
 }  // namespace

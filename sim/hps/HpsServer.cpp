@@ -1,5 +1,7 @@
 #include "sim/hps/HpsServer.h"
 
+#include "sim/hps/AcceptLoop.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -307,27 +309,21 @@ bool HpsServer::listen(std::string* error)
     server->set_read_timeout(5);
     server->set_write_timeout(5);
 
-    int bound = port_;
-    if (port_ == 0) {
-        bound = server->bind_to_any_port(address_);
-    } else if (!server->bind_to_port(address_, port_)) {
-        bound = -1;
+    const std::uint16_t bound = bindExclusive(*server, address_, port_, error);
+    if (bound == 0) {
+        return false;
     }
-    if (bound <= 0) {
+    auto loop = std::make_unique<AcceptLoop>(*server);
+    if (!loop->start()) {
         if (error != nullptr) {
-            *error = "cannot bind " + address_ + ":" + std::to_string(port_);
+            *error = "the listener at " + address_ + ":" + std::to_string(bound) + " did not start";
         }
         return false;
     }
-    port_ = static_cast<std::uint16_t>(bound);
+    port_ = bound;
     stopping_ = false;
-    httplib::Server* raw = server.get();
     server_ = std::move(server);
-    thread_ = std::thread([raw] { raw->listen_after_bind(); });
-    // stop() only takes effect once the accept loop runs.
-    for (int i = 0; i < 2000 && !raw->is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    loop_ = std::move(loop);
     return true;
 }
 
@@ -341,12 +337,9 @@ void HpsServer::closeListener()
     stopping_ = true;
     changed_.notify_all();
     std::unique_ptr<httplib::Server> server = std::move(server_);
-    std::thread thread = std::move(thread_);
+    std::unique_ptr<AcceptLoop> loop = std::move(loop_);
     mutex_.unlock();
-    server->stop();
-    if (thread.joinable()) {
-        thread.join();
-    }
+    loop.reset();
     server.reset();
     mutex_.lock();
     stopping_ = false;

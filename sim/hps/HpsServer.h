@@ -34,6 +34,8 @@ class Server;
 
 namespace sim::hps {
 
+class AcceptLoop;
+
 // Faults of the HPS. A fault applies to requests whose path (below
 // "/api/v1.0") starts with `pathPrefix` (empty: every path); `count` limits
 // how many requests it hits (-1: all).
@@ -73,8 +75,10 @@ public:
     HpsServer& operator=(const HpsServer&) = delete;
 
     // Starts serving at `bindAddr` and `port` (0: a free port, see port()).
-    // Returns false with a reason when the address cannot be bound. A
-    // server that runs is moved (stopped, then started at the new place).
+    // Returns true once connections are accepted; false with a reason when
+    // the address cannot be bound (a port another listener holds is never
+    // shared) or the listener did not start. A server that runs is moved
+    // (stopped, then started at the new place).
     bool start(const std::string& bindAddr, std::uint16_t port, std::string* error = nullptr);
     // Stops serving; the state and the request log stay.
     void stop();
@@ -135,7 +139,7 @@ private:
     mutable std::mutex mutex_;  // guards everything below
     mutable std::condition_variable changed_;
     std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<AcceptLoop> loop_;  // runs server_; declared after it, ends first
     std::string address_;
     std::uint16_t port_ = 0;
     bool started_ = false;

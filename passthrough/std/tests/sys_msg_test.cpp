@@ -1,5 +1,7 @@
 #include "passthrough/std/sys_msg_class.h"
 
+#include "tests/support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,9 +70,7 @@ TEST_P(BrimlowSysMsg, TextsKeepTheirOrder)
     out.Flush();
     EXPECT_TRUE(out.queue.empty());
     // Flush may return while the last text is being written.
-    for (int i = 0; i < 200 && out.written().size() < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test::eventually([&] { return out.written().size() >= 3; });
     EXPECT_EQ(out.written(), (std::vector<std::string>{"a", "b", "c-3"}));
 }
 
@@ -81,9 +81,7 @@ TEST_P(BrimlowSysMsg, LongFormattedTextIsWhole)
     const std::string long_text(5000, 'x');
     out.FPrintF(Info, stdout, "<%s>", long_text.c_str());
     out.Flush();
-    for (int i = 0; i < 200 && out.written().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test::eventually([&] { return !out.written().empty(); });
     ASSERT_EQ(out.written().size(), 1u);
     EXPECT_EQ(out.written()[0], "<" + long_text + ">");
 }

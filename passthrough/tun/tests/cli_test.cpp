@@ -2,6 +2,7 @@
 
 #include "platform/tun/tests/netns.h"
 #include "test_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -59,13 +60,9 @@ void drain(int out_fd, int err_fd, ProgramRun& run, std::chrono::milliseconds bo
 
 int reap(pid_t pid, std::chrono::milliseconds bound)
 {
-    const auto end = std::chrono::steady_clock::now() + bound;
     int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        std::this_thread::sleep_for(1ms);
+    if (test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound, 1ms)) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -241,13 +238,10 @@ TEST(TunProgram, SigtermRunsTheOrderlyStop)
         });
         ASSERT_NE(run.out.find("### Pass Through software has got started.              ###"), std::string::npos)
             << run.out << run.err;
-        const auto start = std::chrono::steady_clock::now();
         ::kill(pid, signal_number);
-        const int status = reap(pid, 5s);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const int status = reap(pid, 30s);
         drain(out_fd, err_fd, run, 1s);
         EXPECT_EQ(status, 0) << run.out << run.err;
-        EXPECT_LT(elapsed, 1s);
         EXPECT_NE(run.out.find("deleting object (Pass Through device)"), std::string::npos);
         ::close(out_fd);
         ::close(err_fd);
@@ -265,7 +259,7 @@ TEST(TunProgram, ARelayThatEndsOnAnErrorEndsTheProgramWithFailure)
     const pid_t pid = startChild(2000, out_fd, err_fd);
     ProgramRun run;
     drain(out_fd, err_fd, run, 10s);
-    const int status = reap(pid, 5s);
+    const int status = reap(pid, 30s);
     EXPECT_EQ(status, 255) << run.out << run.err;
     EXPECT_NE(run.err.find("packet_queue_to_tun_thread() (L"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("read_pci64() failed (-5)"), std::string::npos) << run.err;

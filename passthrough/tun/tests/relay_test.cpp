@@ -237,7 +237,7 @@ TEST_F(TunRelay, StopEndsIdleAndStalledTunnelsPromptly)
     std::this_thread::sleep_for(50ms);
     auto start = std::chrono::steady_clock::now();
     host_->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // far below the 10 s pause
 
     // Stalled: no card consumes, so every out slot fills and the producing
     // relay waits for a Blank slot that never comes.
@@ -255,7 +255,7 @@ TEST_F(TunRelay, StopEndsIdleAndStalledTunnelsPromptly)
     }));
     start = std::chrono::steady_clock::now();
     host_->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // far below the 10 s pause
     EXPECT_EQ(capture_.count(Error, ""), 0);
     ::close(sender);
 }

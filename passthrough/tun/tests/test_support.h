@@ -6,6 +6,7 @@
 #include "passthrough/std/sys_msg_class.h"
 #include "passthrough/tun/dev_msg.h"
 #include "passthrough/tun/slot_memory.h"
+#include "tests/support/eventually.h"
 
 #include <chrono>
 #include <functional>
@@ -122,17 +123,9 @@ public:
     std::uint32_t last_address = 0;
 };
 
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds bound = std::chrono::milliseconds(5000))
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = test::kDefaultDeadline)
 {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test::eventually(condition, bound, std::chrono::milliseconds(1));
 }
 
 constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d)

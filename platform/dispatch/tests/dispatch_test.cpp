@@ -1,4 +1,5 @@
 #include "platform/dispatch/dispatch.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -222,14 +223,13 @@ TEST(Timer, RepeatsAtItsIntervalUntilCancelled)
     EXPECT_FALSE(timer.running());
     timer.start();
     EXPECT_TRUE(timer.running());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (ticks < 5 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(test::eventually([&] { return ticks >= 5; }));
     timer.cancel();
+    EXPECT_FALSE(timer.running());
     const int atCancel = ticks;
-    EXPECT_GE(atCancel, 5);
+    // Several intervals later, and with the queue drained, nothing more ran.
     std::this_thread::sleep_for(40ms);
+    queue.sync([] {});
     EXPECT_EQ(ticks, atCancel);
 }
 
@@ -244,9 +244,7 @@ TEST(Timer, CancelWaitsForARunningHandler)
         finished = true;
     });
     timer.start();
-    while (!inHandler) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(test::eventually([&] { return inHandler.load(); }));
     timer.cancel();
     EXPECT_TRUE(finished);
 }
@@ -262,7 +260,11 @@ TEST(Timer, CancelFromItsOwnHandlerDoesNotDeadlock)
         }
     });
     timer->start();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::eventually([&] { return ticks >= 3; }));
+    queue.sync([] {});
+    EXPECT_FALSE(timer->running());
+    // Had the cancel not held, a 1 ms timer would tick again meanwhile.
+    std::this_thread::sleep_for(20ms);
     queue.sync([] {});
     EXPECT_EQ(ticks, 3);
 }
@@ -273,7 +275,7 @@ TEST(Timer, QueueShutdownStopsTimers)
     std::atomic<int> ticks{0};
     Timer timer(*queue, 1ms, [&] { ++ticks; });
     timer.start();
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(test::eventually([&] { return ticks >= 2; }));
     queue->shutdown();
     const int atShutdown = ticks;
     std::this_thread::sleep_for(20ms);

@@ -131,18 +131,6 @@ protected:
     std::vector<std::shared_ptr<TestService>> services_;
 };
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 TEST_F(InProcessHost, ServicesStartOnMatchingFunctionsInBusOrder)
 {
     EXPECT_EQ(services_[0]->device->address(), (PciAddress{1, 0, 0}));
@@ -206,14 +194,14 @@ TEST_F(InProcessHost, EndOfFileReleasesTheUserClientOfAKilledProcess)
     PeerProcess client("client-hold");
     ASSERT_EQ(client.readLine(10s), "ready");
     const pid_t pid = client.pid();
-    EXPECT_TRUE(waitFor([&] { return host_.connectionCount() == 1; }, 5s));
+    EXPECT_TRUE(test::eventually([&] { return host_.connectionCount() == 1; }));
     EXPECT_TRUE(services_[0]->releasedPeers().empty());
 
     client.signal(SIGKILL);
     client.wait(10s);
     ASSERT_TRUE(services_[0]->waitReleased(1, 10s));
     EXPECT_EQ(services_[0]->releasedPeers()[0].pid, pid);
-    EXPECT_TRUE(waitFor([&] { return host_.connectionCount() == 0; }, 5s));
+    EXPECT_TRUE(test::eventually([&] { return host_.connectionCount() == 0; }));
     // Other functions saw nothing.
     EXPECT_TRUE(services_[1]->releasedPeers().empty());
 
@@ -422,7 +410,7 @@ TEST_F(InProcessHost, ClientThatDoesNotReadCompletionsStallsNobody)
                                                  &burstDropped, &size),
                   kIOReturnSuccess);
         dropped += burstDropped;
-        ASSERT_TRUE(waitFor([&] { return received.load() == (burst + 1) * kPerBurst; }, 10s))
+        ASSERT_TRUE(test::eventually([&] { return received.load() == (burst + 1) * kPerBurst; }))
             << "burst " << burst << ": " << received.load();
     }
     running = false;

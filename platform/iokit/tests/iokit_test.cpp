@@ -19,6 +19,7 @@
 #include "platform/driverkit/tests/test_driver.h"
 #include "platform/iokit/mapped_bar.h"
 #include "platform/log/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace iokit = platform::iokit;
@@ -258,16 +259,10 @@ TEST_F(HostProcess, AsyncCompletionsRunOnTheRunLoopThreadInOrder)
                                              &size),
               kIOReturnSuccess);
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        {
-            std::lock_guard lock(received.mutex);
-            if (received.completions.size() >= 4 || std::chrono::steady_clock::now() > deadline) {
-                break;
-            }
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    test::eventually([&] {
+        std::lock_guard lock(received.mutex);
+        return received.completions.size() >= 4;
+    });
     running = false;
     loop->stop();
     thread.join();
@@ -290,9 +285,21 @@ TEST_F(HostProcess, AsyncCompletionsRunOnTheRunLoopThreadInOrder)
 TEST(IokitRunLoop, StopBeforeRunIsNotLost)
 {
     auto loop = iokit::RunLoop::current();
+    std::atomic<bool> returned{false};
+    std::atomic<bool> rescued{false};
+    // Had the early stop been lost, this second one ends the run, so that a
+    // failure is reported instead of the test hanging.
+    std::thread rescuer([&] {
+        if (!test::eventually([&] { return returned.load(); })) {
+            rescued = true;
+            loop->stop();
+        }
+    });
     loop->stop();
-    loop->run();  // returns at once instead of hanging
-    SUCCEED();
+    loop->run();
+    returned = true;
+    rescuer.join();
+    EXPECT_FALSE(rescued.load()) << "the stop that came before run() was lost";
 }
 
 // Lowers the soft descriptor limit so that only `spare` more descriptors can

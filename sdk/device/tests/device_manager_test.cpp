@@ -14,6 +14,7 @@
 #include "sdk/device/Conversions.h"
 #include "sdk/device/DeviceEnumeratorMacOS.h"
 #include "sdk/device/tests/fake_access.h"
+#include "tests/support/eventually.h"
 
 namespace zir::device {
 namespace {
@@ -164,10 +165,7 @@ TEST_F(DeviceManagerTest, PollsRunOnThePoolAndStopWithTheManager)
     engine->with([](test::FakeAccessState& s) { s.registers[{0, kHps2HostRsp}] = kRspPrimaryLink; });
     g_linkEvents = 0;
     manager_->start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (g_linkEvents == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(::test::eventually([] { return g_linkEvents.load() >= 1; }));
     EXPECT_EQ(g_linkEvents.load(), 1);
     manager_.reset();  // stops scheduler and pool; the card outlives it here
     engine->with([](test::FakeAccessState& s) { s.registers[{0, kHps2HostRsp}] = 0; });

@@ -528,6 +528,9 @@ TEST_F(DeviceTest, FlashWriteGoesBusyThenIdle)
 {
     ::test::TempRoot root;
     const auto image = root.write("/fw/image.rpd", std::string(4096, 'x'));
+    // A write that cannot end on its own while it is looked at, however slow
+    // the machine; the test then moves its end to now.
+    hps_.withState([](sim::hps::HpsState& s) { s.firmware.writeDuration = std::chrono::hours(1); });
     zir_flash_status_t status = 7;
     ASSERT_EQ(device_->get_flash_write_status(status), ZIR_OK);
     EXPECT_EQ(status, ZIR_FLASH_IDLE);
@@ -537,11 +540,8 @@ TEST_F(DeviceTest, FlashWriteGoesBusyThenIdle)
     // A second write while busy is refused, before the path is looked at.
     EXPECT_EQ(device_->upload_image(nullptr), ZIR_ERR_INVALID_OPERATION);
     EXPECT_EQ(device_->upload_image(image.c_str()), ZIR_ERR_INVALID_OPERATION);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (status == ZIR_FLASH_BUSY && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_EQ(device_->get_flash_write_status(status), ZIR_OK);
-    }
+    hps_.withState([](sim::hps::HpsState& s) { s.firmware.busyUntil = std::chrono::steady_clock::now(); });
+    ASSERT_EQ(device_->get_flash_write_status(status), ZIR_OK);
     EXPECT_EQ(status, ZIR_FLASH_IDLE);
     EXPECT_EQ(hps_.snapshot().firmware.writesDone, 1);
     EXPECT_EQ(device_->upload_image(nullptr), ZIR_ERR_NULL);

@@ -25,6 +25,7 @@
 #include "platform/log/log.h"
 #include "sdk/log/LogManager.h"
 #include "sdk/log/os_log_sink.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 extern "C" {
@@ -480,21 +481,26 @@ TEST_F(LogFrontEnd, UnknownSinkTypeDropsEverything)
 TEST_F(LogFrontEnd, CloseWhileCallbackRunsTimesOut)
 {
     const ChildResult child = runInChild(root_.path(), [] {
+        // The callback runs until the test lets it go, however long the
+        // close takes to give up on a loaded machine.
         static std::atomic<bool> entered{false};
+        static std::atomic<bool> release{false};
         auto slow = [](zir_log_level_t, const char*, void*) {
             entered = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            while (!release) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         };
         zir_log_config_t cfg{ZIR_LOG_INFO};
         zirLog_open_with_config(&cfg, ZIR_LOG_SINK_CALLBACK, slow, nullptr, consoleConfig());
         std::thread logger([] { ZIRLOG_INFO("slow"); });
-        while (!entered) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        const bool callbackEntered = test::eventually([] { return entered.load(); });
         const auto start = std::chrono::steady_clock::now();
         const int rc = zirLog_close();
         const auto elapsed = std::chrono::steady_clock::now() - start;
+        release = true;
         logger.join();
+        CHILD_CHECK(callbackEntered);
         CHILD_CHECK(static_cast<zir_status_t>(rc) == ZIR_ERR_TIMEOUT);
         // It waited its full 100 checks before giving up.
         CHILD_CHECK(elapsed >= std::chrono::milliseconds(100));

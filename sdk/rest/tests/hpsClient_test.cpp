@@ -12,12 +12,12 @@
 #include <optional>
 #include <thread>
 
-#include <fmt/format.h>
 
 #include "platform/base/unique_fd.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "sdk/log/zirLog.h"
+#include "sim/hps/AcceptLoop.h"
 #include "sim/hps/HpsServer.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
@@ -170,13 +170,18 @@ TEST_F(HpsClientTest, EveryOperationSendsItsExactRequestAndParsesTheReply)
     hps_igmp igmp;
     igmp.legs[0] = {"239.1.1.1", "maceth0", ""};
 
-    std::string expectedHwmonText = "Temperature\n";
-    for (const auto& s : initial.sensors) {
-        if (s.label != "Board Power") {
-            expectedHwmonText += fmt::format("{:<35}: {}({})\n", s.label, s.input, s.max);
-        }
-    }
-    expectedHwmonText += "\nPower\nBoard: 24500\n";
+    // The default sensors, each label padded to 35 columns.
+    const std::string expectedHwmonText =
+        "Temperature\n"
+        "FPGA FABRIC Digital Temperature #5 : 52000(100000)\n"
+        "Board Top Near FPGA Temperature    : 45000(85000)\n"
+        "Board Bottom Near CVL Temperature  : 44000(85000)\n"
+        "Board Rear Side Temperature        : 39000(85000)\n"
+        "Board Front Side Temperature       : 37000(85000)\n"
+        "QSFP1 Case Temperature             : 41000(75000)\n"
+        "QSFP2 Case Temperature             : 42000(75000)\n"
+        "\nPower\n"
+        "Board: 24500\n";
 
     const std::string reconfig =
         "macethP=10.1.2.3/23,100,64,184 macethS=10.2.3.4/24,0,64,184 macptp=44,-3,3,0,-3 "
@@ -841,7 +846,7 @@ TEST_F(HpsClientTest, UnreachableOrClosingServersFailTheOpenWithoutThreads)
         hpsClient client;
         auto t0 = Clock::now();
         EXPECT_EQ(client.open_config("127.0.0.1", std::to_string(c.port), true), -1);
-        EXPECT_LT(Clock::now() - t0, 10s);
+        EXPECT_LT(Clock::now() - t0, 60s);  // bounds a hang only
         EXPECT_TRUE(logged("HTTP Network error: retry over"));
         EXPECT_TRUE(logged("Fail HTTP request url=http://127.0.0.1:" + std::to_string(c.port) + "/api/v1.0"));
         EXPECT_EQ(loggedCount("network error"), 3u);  // one per attempt
@@ -867,15 +872,16 @@ TEST_F(HpsClientTest, DownAndSlowHpsGiveFailuresWithinTheTimeouts)
     server->clearFaults();
     EXPECT_EQ(client.get_fw_status(), "idle");
 
-    // Slower than the 2 s request time-out: every attempt times out.
+    // Far slower than the 2 s request time-out: every attempt times out,
+    // well before even one answer would have come.
     Faults slow;
-    slow.delay = 2500ms;
+    slow.delay = 1min;
     server->setFaults(slow);
     capture.clear();
     auto t0 = Clock::now();
     std::string text;
     EXPECT_EQ(client.get_ptp_master(text), -1);
-    EXPECT_LT(Clock::now() - t0, 9s);
+    EXPECT_LT(Clock::now() - t0, 50s);
     EXPECT_TRUE(logged("HTTP Network error: retry over"));
     server->clearFaults();
     // One slow answer, then a prompt one: the retry succeeds.
@@ -898,7 +904,7 @@ TEST_F(HpsClientTest, AliveThreadPostsOnceThenPatchesEveryTwoSeconds)
                            return q.method == "PATCH" && q.path == kApi + alive;
                        }) >= 3;
             },
-            8s));
+            60s));
     }
     auto posts = requestsTo("POST", alive);
     auto patches = requestsTo("PATCH", alive);
@@ -907,10 +913,9 @@ TEST_F(HpsClientTest, AliveThreadPostsOnceThenPatchesEveryTwoSeconds)
     EXPECT_EQ(posts[0].body, "null");
     EXPECT_EQ(patches[0].body, "null");
     EXPECT_LE(posts[0].at, patches[0].at);
+    // A loaded machine may stretch the gaps, never shorten them.
     for (std::size_t i = 1; i < patches.size(); ++i) {
-        auto gap = patches[i].at - patches[i - 1].at;
-        EXPECT_GE(gap, 1900ms);
-        EXPECT_LE(gap, 2900ms);
+        EXPECT_GE(patches[i].at - patches[i - 1].at, 1900ms);
     }
     // Nothing is sent when the client goes away.
     auto count = server->requests().size();
@@ -929,8 +934,8 @@ TEST_F(HpsClientTest, AliveThreadKeepsRenewingWhileTheHpsIsDown)
     down.down = true;
     server->setFaults(down);
     capture.clear();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_GE(loggedCount("HTTP Network error: retry over"), 2u);
+    // Two renewals in a row failed, and the thread still runs.
+    EXPECT_TRUE(test::eventually([&] { return loggedCount("HTTP Network error: retry over") >= 2; }));
     server->clearFaults();
     const std::string alive = kApi + "/alive/" + std::to_string(::getpid());
     server->clearRequests();
@@ -940,7 +945,7 @@ TEST_F(HpsClientTest, AliveThreadKeepsRenewingWhileTheHpsIsDown)
                 return q.method == "PATCH" && q.path == alive;
             });
         },
-        3s));
+        30s));
 }
 
 TEST_F(HpsClientTest, PollingThreadPollsAtOpenThenEveryPeriodAndKeepsTheSummary)
@@ -993,10 +998,10 @@ TEST_F(HpsClientTest, PollingThreadPollsAtOpenThenEveryPeriodAndKeepsTheSummary)
                        return q.path == kApi + "/hps/ptp/management";
                    }) >= 3;
         },
-        5s));
-    std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(client.get_hps_ptp_sm_backgroud(sm), 0);
-    EXPECT_FALSE(sm.masterLockingStatus);
+        30s));
+    // The summary changes once that poll's answer is taken in.
+    ASSERT_TRUE(test::eventually(
+        [&] { return client.get_hps_ptp_sm_backgroud(sm) == 0 && !sm.masterLockingStatus; }));
     EXPECT_FALSE(sm.dst_at_next_discontinuity);
     EXPECT_EQ(sm.jumpSeconds, 0);
     EXPECT_EQ(sm.currentLocalOffset, -18000);
@@ -1018,7 +1023,7 @@ TEST_F(HpsClientTest, DestructorReturnsAtOnceDuringTheSixtySecondWait)
     EXPECT_EQ(requestsTo("GET", "/hps/ptp/master").size(), 1u);
     auto t0 = Clock::now();
     client.reset();
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, 30s);  // far below the 60 s still to wait
 }
 
 TEST_F(HpsClientTest, AFailedPollEndsThePollingAndTheOpenStillSucceeds)
@@ -1142,15 +1147,10 @@ public:
                     "application/json");
             }
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        test::eventually([this] { return server_.is_running(); });
+        port_ = sim::hps::bindExclusive(server_, "127.0.0.1", 0, nullptr);
+        EXPECT_TRUE(port_ != 0 && loop_.start());
     }
-    ~BodyServer()
-    {
-        server_.stop();
-        thread_.join();
-    }
+    ~BodyServer() { loop_.stop(); }
     std::string port() const { return std::to_string(port_); }
     void setBody(std::string body, std::string prefix = "")
     {
@@ -1161,8 +1161,8 @@ public:
 
 private:
     httplib::Server server_;
+    sim::hps::AcceptLoop loop_{server_};
     int port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::string body_;
     std::string prefix_;

@@ -24,6 +24,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "sdk/log/zirLog.h"
+#include "sim/hps/AcceptLoop.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -91,24 +92,13 @@ public:
     // Binds and serves; handlers must be registered before.
     void start()
     {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() only ends a server that is already running.
-        const auto deadline = Clock::now() + 5s;
-        while (!server_.is_running() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_TRUE(server_.is_running());
+        std::string error;
+        port_ = sim::hps::bindExclusive(server_, "127.0.0.1", 0, &error);
+        ASSERT_GT(port_, 0) << error;
+        ASSERT_TRUE(loop_.start());
     }
 
-    void stop()
-    {
-        if (thread_.joinable()) {
-            server_.stop();
-            thread_.join();
-        }
-    }
+    void stop() { loop_.stop(); }
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1.0"; }
 
@@ -134,8 +124,8 @@ private:
     }
 
     httplib::Server server_;
+    sim::hps::AcceptLoop loop_{server_};
     int port_ = -1;
-    std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;
 };
@@ -591,7 +581,7 @@ TEST_F(HttpClientTest, SilentServerTimesOutWithoutHanging)
 
     auto start = Clock::now();
     HttpResult result = client.get("/x");
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_LT(Clock::now() - start, 30s);  // the server never answers: bounds a hang
     EXPECT_EQ(result.error, "retry over");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(server.requests().size(), 2u);
@@ -600,7 +590,7 @@ TEST_F(HttpClientTest, SilentServerTimesOutWithoutHanging)
     // The POST reached the server before the time-out struck: sent once only.
     start = Clock::now();
     result = client.post("/x", {{"state", "on"}});
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_LT(Clock::now() - start, 30s);  // the server never answers: bounds a hang
     EXPECT_EQ(result.error, "network error");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);

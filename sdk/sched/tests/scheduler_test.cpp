@@ -1,5 +1,6 @@
 #include "sdk/sched/Scheduler.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,9 @@ using namespace std::chrono_literals;
 using zir::device::thread::PeriodicThreadPool;
 using zir::device::thread::Scheduler;
 using Clock = std::chrono::steady_clock;
+
+// Bounds a hang only: a loaded machine may take long to run a task.
+constexpr std::chrono::milliseconds kWait = 30s;
 
 // Counts runs of a task and lets the test wait for a number of them.
 class RunLog {
@@ -65,11 +69,11 @@ TEST(SchedulerTest, FirstRunComesOnePeriodAfterSchedulingAndRepeats)
     scheduler.schedulePeriodic([&] { slow.hit(); }, 1000ms, pool);
     scheduler.schedulePeriodic([&] { fast.hit(); }, 100ms, pool);
 
-    ASSERT_TRUE(fast.waitFor(3, 2000ms));
+    ASSERT_TRUE(fast.waitFor(3, kWait));
     EXPECT_GE(fast.at(0) - scheduled, 100ms);
     EXPECT_GE(fast.at(2) - scheduled, 300ms);
 
-    ASSERT_TRUE(slow.waitFor(1, 2500ms));
+    ASSERT_TRUE(slow.waitFor(1, kWait));
     EXPECT_GE(slow.at(0) - scheduled, 1000ms);
     scheduler.stop();
     pool->shutdown();
@@ -92,7 +96,7 @@ TEST(SchedulerTest, IdsAreFreshAndCancelIsIdempotent)
     EXPECT_EQ(scheduler.schedulePeriodic([] {}, 50ms, pool), 3u);  // not reused
 
     scheduler.start();
-    ASSERT_TRUE(kept.waitFor(3, 2000ms));  // unknown ids did not disturb the rest
+    ASSERT_TRUE(kept.waitFor(3, kWait));  // unknown ids did not disturb the rest
     EXPECT_EQ(cancelled.count(), 0u);
     scheduler.stop();
 }
@@ -117,7 +121,7 @@ TEST(SchedulerTest, TaskMayCancelItselfFromThePool)
     }
     scheduler.schedulePeriodic([&] { other.hit(); }, 20ms, pool);
     scheduler.start();
-    ASSERT_TRUE(other.waitFor(5, 2000ms));
+    ASSERT_TRUE(other.waitFor(5, kWait));
     EXPECT_EQ(runs.count(), 1u);
     scheduler.stop();
 }
@@ -142,7 +146,7 @@ TEST(SchedulerTest, StopEndsALongWaitAndEmptiesTheTable)
     scheduler.schedulePeriodic([&] { runs.hit(); }, 60000ms, pool);
     scheduler.schedulePeriodic([&] { runs.hit(); }, 30ms, pool);
     scheduler.start();
-    ASSERT_TRUE(runs.waitFor(2, 2000ms));
+    ASSERT_TRUE(runs.waitFor(2, kWait));
 
     scheduler.stop();
     const size_t afterStop = runs.count();
@@ -163,7 +167,8 @@ TEST(SchedulerTest, LongPeriodDoesNotDelayATaskAddedLater)
     scheduler.start();
     std::this_thread::sleep_for(50ms);  // the thread is now in its wait
     scheduler.schedulePeriodic([&] { runs.hit(); }, 100ms, pool);
-    EXPECT_TRUE(runs.waitFor(1, 1500ms));
+    // Far sooner than the 60 s the thread would otherwise sleep.
+    EXPECT_TRUE(runs.waitFor(1, kWait));
     scheduler.stop();
 }
 
@@ -175,6 +180,7 @@ TEST(SchedulerTest, TaskWithoutPoolIsSkippedAndSlowTasksDoNotHoldUpOthers)
     std::condition_variable gate;
     bool open = false;
     std::atomic<bool> firstSlowRun{true};
+    std::atomic<bool> slowReturned{false};
     auto pool = std::make_shared<PeriodicThreadPool>(2);
     Scheduler scheduler;
 
@@ -187,15 +193,17 @@ TEST(SchedulerTest, TaskWithoutPoolIsSkippedAndSlowTasksDoNotHoldUpOthers)
             }
             blocked.hit();
             std::unique_lock lock(gateMutex);
-            gate.wait_for(lock, 2500ms, [&] { return open; });
+            gate.wait_for(lock, 2 * kWait, [&] { return open; });
+            slowReturned = true;
         },
         20ms, pool);
     scheduler.schedulePeriodic([&] { fast.hit(); }, 30ms, pool);
     scheduler.start();
 
-    EXPECT_TRUE(blocked.waitFor(1, 2000ms));
+    EXPECT_TRUE(blocked.waitFor(1, kWait));
     const size_t before = fast.count();
-    EXPECT_TRUE(fast.waitFor(before + 3, 2000ms));
+    EXPECT_TRUE(fast.waitFor(before + 3, kWait));
+    EXPECT_FALSE(slowReturned.load()) << "the fast runs came only after the slow one";
     {
         std::lock_guard lock(gateMutex);
         open = true;
@@ -212,7 +220,7 @@ TEST(PeriodicThreadPoolTest, ThrowingTaskDoesNotEndItsWorker)
     pool.post([] { throw std::runtime_error("poll failed"); });
     pool.post([] { throw 42; });
     pool.post([&] { runs.hit(); });
-    EXPECT_TRUE(runs.waitFor(1, 2000ms));
+    EXPECT_TRUE(runs.waitFor(1, kWait));
 }
 
 TEST(PeriodicThreadPoolTest, OneWorkerRunsInPostOrder)
@@ -230,7 +238,7 @@ TEST(PeriodicThreadPoolTest, OneWorkerRunsInPostOrder)
             done.hit();
         });
     }
-    ASSERT_TRUE(done.waitFor(50, 2000ms));
+    ASSERT_TRUE(done.waitFor(50, kWait));
     std::lock_guard lock(mutex);
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(order[i], i);
@@ -256,7 +264,7 @@ TEST(PeriodicThreadPoolTest, WorkersRunTasksAtTheSameTime)
             }
         });
     }
-    EXPECT_TRUE(met.waitFor(4, 2500ms));
+    EXPECT_TRUE(met.waitFor(4, kWait));
 }
 
 TEST(PeriodicThreadPoolTest, ShutdownWaitsForRunningTaskAndIsRepeatable)
@@ -270,7 +278,7 @@ TEST(PeriodicThreadPoolTest, ShutdownWaitsForRunningTaskAndIsRepeatable)
         std::this_thread::sleep_for(150ms);
         finished = true;
     });
-    ASSERT_TRUE(started.waitFor(1, 2000ms));
+    ASSERT_TRUE(started.waitFor(1, kWait));
     pool->shutdown();
     EXPECT_TRUE(finished);
     pool->shutdown();
@@ -289,7 +297,7 @@ TEST(PeriodicThreadPoolTest, ShutdownFromOwnTaskDoesNotDeadlock)
         pool.shutdown();
         done.hit();
     });
-    EXPECT_TRUE(done.waitFor(1, 2000ms));
+    EXPECT_TRUE(done.waitFor(1, kWait));
     pool.shutdown();
 }
 

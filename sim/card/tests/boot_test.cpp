@@ -15,6 +15,7 @@
 #include "sim/card/card.h"
 #include "sim/card/host_memory.h"
 #include "sim/hps/HpsServer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -118,16 +119,10 @@ protected:
         return true;
     }
 
-    bool waitResponse(std::uint64_t mask, std::uint64_t value, std::chrono::milliseconds timeout = 3s)
+    bool waitResponse(std::uint64_t mask, std::uint64_t value,
+                      std::chrono::milliseconds timeout = test::kDefaultDeadline)
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if ((read64(kRsp) & mask) == value) {
-                return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return test::eventually([&] { return (read64(kRsp) & mask) == value; }, timeout);
     }
 
     std::unique_ptr<Card> card_;
@@ -349,8 +344,7 @@ TEST_F(SimBoot, HandshakeBootsTheHpsWithTheBootArguments)
 
     // The counter runs once the HPS is up.
     const std::uint64_t before = read64(kRsp) >> 16;
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_GT(read64(kRsp) >> 16, before);
+    EXPECT_TRUE(test::eventually([&] { return (read64(kRsp) >> 16) > before; }));
 }
 
 TEST_F(SimBoot, RefusedImageAndBootArguments)

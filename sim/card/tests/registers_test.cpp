@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/card/simulator.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -452,12 +453,8 @@ TEST(RegistersTest, FramePulseGeneratorPulsesOnTheFrameGrid)
     });
     card.setFramePulseGenerator(true);
     EXPECT_TRUE(card.framePulseGenerator());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     // 50 Hz and 100 Hz each pulse within 20 ms; wait for both bits.
-    while ((read32(f, 1, St2110Function::kFramePulsePending) & 0x80400) != 0x80400
-           && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test::eventually([&] { return (read32(f, 1, St2110Function::kFramePulsePending) & 0x80400) == 0x80400; });
     card.setFramePulseGenerator(false);
     EXPECT_FALSE(card.framePulseGenerator());
     f.setInterruptSink(nullptr);

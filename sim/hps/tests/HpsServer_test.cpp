@@ -181,7 +181,9 @@ TEST(hps_sim_server, IgmpJoinsAreListedAndLeftPerProcess)
 TEST(hps_sim_server, FirmwareIsUploadedWrittenToTheOtherSlotAndSwitched)
 {
     HpsState initial = HpsState::defaults();
-    initial.firmware.writeDuration = 300ms;
+    // Long enough that the write is still on when looked at, however slow
+    // the machine; the test then moves its end to now.
+    initial.firmware.writeDuration = 1h;
     Started s(initial);
     EXPECT_EQ(s.data("/hps/firmware/status"), "idle");
     json info = s.data("/hps/firmware/info");
@@ -206,7 +208,8 @@ TEST(hps_sim_server, FirmwareIsUploadedWrittenToTheOtherSlotAndSwitched)
     EXPECT_EQ(s.send("PATCH", "/hps/firmware/control", json{{"start", true}, {"md5hush", "aa"}}), 200);
     EXPECT_EQ(s.data("/hps/firmware/status"), "writing");
     EXPECT_EQ(s.send("PATCH", "/hps/firmware/switch", json{{"image", 1}}), 409);
-    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(s.data("/hps/firmware/info")["User2"], "fedcba9876543210fedcba9876543210");
+    s.server.withState([](HpsState& st) { st.firmware.busyUntil = std::chrono::steady_clock::now(); });
     EXPECT_EQ(s.data("/hps/firmware/status"), "idle");
     info = s.data("/hps/firmware/info");
     EXPECT_EQ(info["User2"], "900150983cd24fb0d6963f7d28e17f72");
@@ -357,15 +360,49 @@ TEST(hps_sim_server, MovesToAnotherPortAndStopsPromptlyDuringADelay)
     EXPECT_FALSE(old.Get(kApi + "/hps/info/networks"));
 
     Faults f;
-    f.delay = 30s;
+    f.delay = 1h;
     s.server.setFaults(f);
     std::thread caller([&] { s.makeClient()->Get(kApi + "/hps/info/networks"); });
-    ASSERT_TRUE(s.server.waitForRequests([](const auto& r) { return r.size() == 2; }, 5s));
+    ASSERT_TRUE(s.server.waitForRequests([](const auto& r) { return r.size() == 2; }, 30s));
     auto t0 = std::chrono::steady_clock::now();
     s.server.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // Far below the delay: the stop cut it short.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10min);
     caller.join();
     EXPECT_FALSE(s.server.started());
+}
+
+TEST(hps_sim_server, APortAlreadyTakenFailsAndTheOtherServerKeepsIt)
+{
+    Started first;
+    HpsServer second;
+    std::string error;
+    EXPECT_FALSE(second.start("127.0.0.1", first.server.port(), &error));
+    EXPECT_FALSE(second.started());
+    EXPECT_EQ(error, "cannot bind 127.0.0.1:" + std::to_string(first.server.port()));
+    second.stop();
+    // Every connection still reaches the first server.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(first.makeClient()->Get(kApi + "/hps/info/networks")->status, 200);
+    }
+    EXPECT_EQ(first.server.countRequests("GET", kApi + "/hps/info/networks"), 5u);
+}
+
+TEST(hps_sim_server, StartIsServingAtOnceAndAStopRightAfterItReturns)
+{
+    HpsServer server;
+    for (int round = 0; round < 20; ++round) {
+        std::string error;
+        ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+        // No waiting: a started server accepts at once.
+        httplib::Client client("127.0.0.1", server.port());
+        auto res = client.Get(kApi + "/hps/info/networks");
+        ASSERT_TRUE(res) << "round " << round;
+        EXPECT_EQ(res->status, 200);
+        ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+        server.stop();
+        EXPECT_FALSE(server.started());
+    }
 }
 
 TEST(hps_sim_server, SharedStateIsSeenByBothSides)

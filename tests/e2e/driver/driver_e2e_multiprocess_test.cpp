@@ -210,6 +210,11 @@ TEST_F(DriverMultiProcess, Vector6CompletionsFannedOutToEveryRegisteredProcess)
     mask = simctl({{"cmd", "read"}, {"card", 0}, {"bar", 1}, {"offset", kStatusMask}});
     EXPECT_EQ(mask["value"], 0xFFFFFFFFu) << mask.dump();
     simctl({{"cmd", "framepulse"}, {"card", 0}, {"bit", 3}});
+    EXPECT_TRUE(eventually([&] {
+        pending = simctl({{"cmd", "read"}, {"card", 0}, {"bar", 1}, {"offset", kStatusPending}});
+        return pending["value"] == 8;
+    })) << pending.dump();
+    // Had it been delivered, it would be gone from the pending bits by now.
     std::this_thread::sleep_for(200ms);
     pending = simctl({{"cmd", "read"}, {"card", 0}, {"bar", 1}, {"offset", kStatusPending}});
     EXPECT_EQ(pending["value"], 8) << pending.dump();
@@ -316,8 +321,13 @@ TEST_F(DriverMultiProcess, KilledProcessLosesItsBuffersAfterTwoSecondsAndNothing
     victim.kill(SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(exists(0x30)) << "freed before the fail-safe's 2 s";
-    ASSERT_TRUE(eventually([&] { return !exists(0x30); }, 6s));
+    // Only meaningful while the fail-safe's 2 s have not passed: a loaded
+    // machine may have slept far longer.
+    const bool stillThere = exists(0x30);
+    if (std::chrono::steady_clock::now() - killed < 1900ms) {
+        EXPECT_TRUE(stillThere) << "freed before the fail-safe's 2 s";
+    }
+    ASSERT_TRUE(eventually([&] { return !exists(0x30); }));
     EXPECT_GE(std::chrono::steady_clock::now() - killed, 1900ms);
 
     EXPECT_EQ(survivor.call(cs, ExternalMethodType_GetIOBusAdsress,

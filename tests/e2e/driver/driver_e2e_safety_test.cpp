@@ -92,7 +92,7 @@ TEST_F(DriverSafety, MalformedMessageClosesOnlyThatConnection)
     EXPECT_EQ(info.major, 2);
     Connection fresh;
     EXPECT_EQ(fresh.open(1, pf1_cpeng_id), kSuccess);
-    EXPECT_TRUE(eventually([&] { return host_.log().find("malformed message") != std::string::npos; }, 2s))
+    EXPECT_TRUE(eventually([&] { return host_.log().find("malformed message") != std::string::npos; }))
         << host_.log();
 }
 
@@ -130,7 +130,7 @@ TEST_F(DriverSafety, ClientThatStopsReadingDoesNotStallOthers)
     }
     EXPECT_EQ(delivered, kPulses);
     EXPECT_TRUE(eventually(
-        [&] { return host_.log().find("does not read its completions") != std::string::npos; }, 2s));
+        [&] { return host_.log().find("does not read its completions") != std::string::npos; }));
     // The stuck client's calls are still served.
     std::string out;
     EXPECT_EQ(stuck.call(cs, ExternalMethodType_GetDriverInfo, "", 6, &out), kSuccess);

@@ -25,6 +25,7 @@
 #include "tests/e2e/driver/hex.h"
 #include "tests/support/child_process.h"
 #include "tests/support/driver_host.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace driver_e2e {
@@ -184,18 +185,6 @@ private:
 // Services of the running host in bus order.
 std::vector<platform::iokit::ServiceInfo> services();
 
-// Polls `predicate` every 10 ms until it holds or `timeout` passes.
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (predicate()) {
-            return true;
-        }
-        ::usleep(10000);
-    }
-    return predicate();
-}
+using test::eventually;
 
 } // namespace driver_e2e

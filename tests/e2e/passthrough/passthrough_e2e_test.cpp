@@ -179,7 +179,7 @@ TEST(PassThroughEndToEnd, TunnelAddressOfNoCardIsRefusedBeforeAnyInterfaceExists
     EXPECT_NE(refused.output.find("No card has the tunnel address 10.78.0.2"), std::string::npos) << refused.output;
     EXPECT_EQ(refused.output.find("zt9"), std::string::npos) << "an interface was made:\n" << refused.output;
     // The running tunnel is not disturbed.
-    EXPECT_TRUE(rig->waitForPath(5s));
+    EXPECT_TRUE(rig->waitForPath(30s));
 }
 
 }  // namespace

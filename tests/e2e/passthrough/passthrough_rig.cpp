@@ -26,6 +26,7 @@
 
 #include "driver-client/tests/host_harness.h"
 #include "driver-client/zirDriverClient.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace passthrough_e2e {
@@ -598,19 +599,19 @@ std::optional<int> Rig::stopTun(std::chrono::milliseconds* took)
 
 bool Rig::waitForPath(std::chrono::seconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (tun_ && tun_->wait(std::chrono::milliseconds(0))) {
-            return false;
-        }
-        const RunResult ping = runToEnd(hostNs_.get(), "ping", {"ping", "-c", "1", "-W", "1", "-q", kCardAddress},
-                                        logs_ / "ping-wait.log", std::chrono::seconds(5));
-        if (ping.status == 0 && parsePing(ping.output).received == 1) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    bool ended = false;  // the relay program is gone: no path will come
+    const bool answered = test::eventually(
+        [&] {
+            if (tun_ && tun_->wait(std::chrono::milliseconds(0))) {
+                ended = true;
+                return true;
+            }
+            const RunResult ping = runToEnd(hostNs_.get(), "ping", {"ping", "-c", "1", "-W", "1", "-q", kCardAddress},
+                                            logs_ / "ping-wait.log", std::chrono::seconds(5));
+            return ping.status == 0 && parsePing(ping.output).received == 1;
+        },
+        timeout, std::chrono::milliseconds(100));
+    return answered && !ended;
 }
 
 std::optional<std::uint64_t> Rig::readBar1(std::uint64_t offset)

@@ -14,6 +14,7 @@
 #include "driver-client/zirDriverClient.h"
 #include "platform/paths/paths.h"
 #include "tests/e2e/tools/tools_e2e_support.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -218,14 +219,13 @@ TEST_F(CardBoot, SigintEndsAStalledBoot)
         simctl({{"cmd", "hps_port"}, {"card", card}, {"port", port_}, {"kernel_boot_ms", 60000}});
     }
     const std::string before = readBootFile();
-    tools_e2e::Tool boot("zirCardBoot", {});
+    tools_e2e::Tool boot("zirCardBoot", {"-v"});
     ASSERT_TRUE(boot.started());
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (bootState(1)["phase"] != "booting" && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(bootState(1)["phase"], "booting");
-    std::this_thread::sleep_for(300ms);  // the program is waiting for the HPS to start
+    ASSERT_TRUE(test::eventually([&] { return bootState(1)["phase"] == "booting"; }, 60s));
+    // The program says so once every card is booting and it starts to wait.
+    ASSERT_TRUE(test::eventually(
+        [&] { return (boot.outSoFar() + boot.errSoFar()).find("Wait for HPS to start") != std::string::npos; }, 60s))
+        << boot.outSoFar() << boot.errSoFar();
     boot.signal(SIGINT);
     const Result result = boot.wait(30s);
     EXPECT_EQ(result.status, 130) << result.out << result.err;

@@ -45,6 +45,11 @@ std::string Tool::outSoFar() const
     return test::readFile(out_);
 }
 
+std::string Tool::errSoFar() const
+{
+    return test::readFile(err_);
+}
+
 Result Tool::wait(std::chrono::milliseconds timeout)
 {
     Result result;

@@ -48,6 +48,7 @@ public:
     // Waits for the end; kills the child when `timeout` passes.
     Result wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     std::string outSoFar() const;
+    std::string errSoFar() const;
 
 private:
     test::ChildProcess process_;
