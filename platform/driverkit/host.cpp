@@ -19,14 +19,14 @@
 #include "platform/driverkit/driverkit.h"
 #include "platform/driverkit/driverkit_internal.h"
 #include "platform/iokit/transport.h"
-#include "platform/iokit/unique_fd.h"
+#include "platform/base/unique_fd.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
 namespace platform::driverkit {
 
 namespace wire = platform::iokit::wire;
-using platform::iokit::UniqueFd;
+using platform::base::UniqueFd;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/iokit/unique_fd.h"  // the transitional name; see there
+#include "platform/base/unique_fd.h"
 
 namespace platform::iokit::wire {
 

@@ -90,9 +90,12 @@ struct Card {
     void receive(std::uint8_t pipe, std::uint16_t id, bool second)
     {
         const std::uint32_t i = rxIndex.load();
-        rx[2 * i] = (static_cast<std::uint64_t>(pipe) << 24) | (static_cast<std::uint64_t>(id) << 32) |
-                    (second ? (1ull << 23) : 0);
-        rx[2 * i + 1] = 100;
+        // The engine's threads read and mark these words meanwhile.
+        std::atomic_ref<std::uint64_t>(rx[2 * i]).store(
+            (static_cast<std::uint64_t>(pipe) << 24) | (static_cast<std::uint64_t>(id) << 32) |
+                (second ? (1ull << 23) : 0),
+            std::memory_order_release);
+        std::atomic_ref<std::uint64_t>(rx[2 * i + 1]).store(100, std::memory_order_release);
         rxIndex = (i + 1) % n;
     }
 };
@@ -330,7 +333,7 @@ TEST(QvnAnc, ReceivedEntriesReachThePipeCallbackWithRingWrap)
         // The card writes the next entry only once the host has handled
         // this one (the ring is smaller than the run).
         ASSERT_TRUE(test::eventually([&] {
-            return (card.rx[2 * (id % 8)] & kConsumed0) != 0;
+            return (std::atomic_ref<std::uint64_t>(card.rx[2 * (id % 8)]).load() & kConsumed0) != 0;
         }));
         // The two queues are served independently; one entry at a time keeps
         // the order across them comparable.

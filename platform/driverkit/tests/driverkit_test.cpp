@@ -290,7 +290,7 @@ public:
     }
 
 private:
-    iokit::UniqueFd fd_;
+    platform::base::UniqueFd fd_;
     bool connected_ = false;
 };
 
@@ -353,7 +353,7 @@ TEST_F(InProcessHost, MalformedMessageClosesOnlyThatConnection)
         if (c.openFirst) {
             ASSERT_TRUE(raw.openFirst());
         }
-        iokit::UniqueFd attached(c.attachFd ? ::eventfd(0, EFD_CLOEXEC) : -1);
+        platform::base::UniqueFd attached(c.attachFd ? ::eventfd(0, EFD_CLOEXEC) : -1);
         ASSERT_TRUE(raw.sendRaw(c.bytes.data(), c.bytes.size(), attached.get()));
         EXPECT_TRUE(raw.closedByHost(5s));
         // Every other connection keeps being served.

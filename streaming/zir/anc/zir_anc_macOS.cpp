@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 
@@ -47,16 +48,23 @@ const RateRow* row(qvn_frame_rate_t rate)
     return nullptr;
 }
 
+// The write-back rings are memory the card writes while these threads read
+// and mark it: every word is one atomic 64-bit access, as the device sees it.
+std::atomic_ref<std::uint64_t> ringWord(volatile std::uint8_t* ring, std::uint64_t index, unsigned word)
+{
+    return std::atomic_ref<std::uint64_t>(
+        reinterpret_cast<std::uint64_t*>(const_cast<std::uint8_t*>(ring) + index * 16)[word]);
+}
+
 std::uint64_t readWord(volatile std::uint8_t* ring, std::uint64_t index, unsigned word)
 {
-    return reinterpret_cast<volatile std::uint64_t*>(ring + index * 16)[word];
+    return ringWord(ring, index, word).load(std::memory_order_acquire);
 }
 
 void markConsumed(volatile std::uint8_t* ring, std::uint64_t index)
 {
-    auto* words = reinterpret_cast<volatile std::uint64_t*>(ring + index * 16);
-    words[0] = words[0] | kConsumedFirst;
-    words[1] = words[1] | kConsumedSecond;
+    ringWord(ring, index, 0).fetch_or(kConsumedFirst, std::memory_order_release);
+    ringWord(ring, index, 1).fetch_or(kConsumedSecond, std::memory_order_release);
 }
 
 bool isStale(volatile std::uint8_t* ring, std::uint64_t index)
