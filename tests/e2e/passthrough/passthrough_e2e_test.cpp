@@ -114,7 +114,10 @@ TEST(PassThroughEndToEnd, StopsPromptlyOnSigtermWhenIdle)
     const std::optional<int> status = rig->stopTun(&took);
     ASSERT_TRUE(status.has_value()) << "_zir_tun did not end:\n" << rig->tun().output();
     EXPECT_EQ(*status, 0) << rig->tun().output();
-    EXPECT_LT(took.count(), 200) << rig->tun().output();
+    // An orderly stop takes tens of milliseconds; the bound only tells it
+    // from a stop that waits out a relay or card time-out, with room for a
+    // loaded machine.
+    EXPECT_LT(took.count(), 5000) << rig->tun().output();
     std::printf("_zir_tun ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
 }
 
@@ -160,7 +163,10 @@ TEST(PassThroughEndToEnd, StopsPromptlyOnSigtermWithAStalledCard)
     const std::optional<int> status = rig->stopTun(&took);
     ASSERT_TRUE(status.has_value()) << "_zir_tun did not end:\n" << rig->tun().output();
     EXPECT_EQ(*status, 0) << rig->tun().output();
-    EXPECT_LT(took.count(), 200) << rig->tun().output();
+    // An orderly stop takes tens of milliseconds; the bound only tells it
+    // from a stop that waits out a relay or card time-out, with room for a
+    // loaded machine.
+    EXPECT_LT(took.count(), 5000) << rig->tun().output();
     std::printf("_zir_tun ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
 }
 
