@@ -56,7 +56,10 @@ for _ in $(seq 1 150); do
     fi
     sleep 0.1
 done
-cat "$ZIR_ROOT/host.log"
+# The host's own lines; its log lines (standard error where no system log
+# runs) stay in the file.
+grep -v '^\[com\.brimlow' "$ZIR_ROOT/host.log" || true
+echo "(driver log: $ZIR_ROOT/host.log)"
 
 # The boot configuration: kept when the root already has one, otherwise a
 # default whose tunnel network is 127.0.0.1, so that the HPS addresses lie
