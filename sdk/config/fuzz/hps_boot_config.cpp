@@ -11,20 +11,14 @@
 #include <string>
 
 #include "sdk/config/CardConfig.h"
+#include "tests/support/fuzz_scratch.h"
 
 namespace {
 
 // One folder per process for the input and the saved copy.
 const std::filesystem::path& folder()
 {
-    static const std::filesystem::path path = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zir-fuzz-config-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        return std::filesystem::path(pattern);
-    }();
-    return path;
+    return test::fuzzScratchFolder();
 }
 
 }  // namespace

@@ -15,31 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fuzz_scratch.h"
 #include "tools/copyEngine/copyEngine.h"
 
 namespace {
 
-// A scratch folder of this process, removed at exit (the replay runs under
-// CTest on every build).
-std::string gScratchFolder;
-
-void removeScratch()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(gScratchFolder, ignored);
-}
-
 const std::string& scratchFile()
 {
     static const std::string path = [] {
-        char folder[] = "/tmp/zir-fuzz-bootcfg-XXXXXX";
-        const char* made = ::mkdtemp(folder);
-        if (made == nullptr) {
-            std::abort();
-        }
-        gScratchFolder = made;
-        std::atexit(removeScratch);
-        return gScratchFolder + "/hps_boot.json";
+        return (test::fuzzScratchFolder() / "hps_boot.json").string();
     }();
     return path;
 }

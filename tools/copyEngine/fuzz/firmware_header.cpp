@@ -11,33 +11,17 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/fuzz_scratch.h"
 #include "tools/copyEngine/copyEngine.h"
 
 namespace {
 
-// A scratch folder of this process, removed at exit (the replay runs under
-// CTest on every build).
-std::string gScratchFolder;
-
-void removeScratch()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(gScratchFolder, ignored);
-}
-
 const std::string& scratchFile()
 {
     static const std::string path = [] {
-        char folder[] = "/tmp/zir-fuzz-hfw-XXXXXX";
-        const char* made = ::mkdtemp(folder);
-        if (made == nullptr) {
-            std::abort();
-        }
         // The parser reports what it read on standard output.
         std::freopen("/dev/null", "w", stdout);
-        gScratchFolder = made;
-        std::atexit(removeScratch);
-        return gScratchFolder + "/hps.hfw";
+        return (test::fuzzScratchFolder() / "hps.hfw").string();
     }();
     return path;
 }
