@@ -23,15 +23,18 @@ build_packages=(
     libspdlog-dev libfmt-dev nlohmann-json3-dev
     libcurl4-openssl-dev libssl-dev uuid-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libcpp-httplib-dev libasio-dev
+    libcpp-httplib-dev libasio-dev libboost-dev libavahi-client-dev
     qt6-base-dev qt6-base-dev-tools
     clang-format clang libclang-rt-14-dev
+    libavcodec-dev libswscale-dev
 )
 
 test_peer_packages=(
     ffmpeg
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-    tshark linuxptp iputils-ping iproute2 procps
+    tshark tcpdump linuxptp iputils-ping iproute2 procps
+    avahi-daemon dbus python3-jsonschema
+    chromium nginx
     xvfb xauth
     nodejs
 )
