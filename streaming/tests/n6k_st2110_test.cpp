@@ -162,6 +162,7 @@ constexpr std::uint32_t kClock = 200000000;  // the default pipe clock
 
 struct VideoCase {
     const char* name;
+    std::uint32_t interlace;
     qvn_frame_rate_t rate;
     qvn_video_resolution_t resolution;
     std::uint32_t raster;
@@ -181,9 +182,14 @@ void PrintTo(const VideoCase& c, std::ostream* out) { *out << c.name; }
 // - 2160p50: period 20 ms; a line is 9600 bytes = 8 packets, 17280 packets;
 //   TR offset 20e6 * 43 / 1125 * 0.2 = 152888.9 -> 152889; interval 4e9 /
 //   17280 / 1000 = 231.5 -> 231; rate 50.
+// - 1080i59.94: frame period 33366666.67 ns; TR offset with 22 lines:
+//   33366666.67 * 22 / 1125 * 0.2 = 130500.7 -> 130501; a field of 540
+//   lines is 2160 packets in 16683333.33 ns: interval 1544.8 -> 1544; field
+//   rate 59 with the interlace bit 15.
 const VideoCase kVideoCases[] = {
-    {"1080p5994", QVN_FRAME_RATE_59_94P, QVN_RESOLUTION_1920X1080, 0x07800438, 127535, 772, 59, 4320},
-    {"2160p50", QVN_FRAME_RATE_50P, QVN_RESOLUTION_3840X2160, 0x0F000870, 152889, 231, 50, 17280},
+    {"1080p5994", 0, QVN_FRAME_RATE_59_94P, QVN_RESOLUTION_1920X1080, 0x07800438, 127535, 772, 59, 4320},
+    {"2160p50", 0, QVN_FRAME_RATE_50P, QVN_RESOLUTION_3840X2160, 0x0F000870, 152889, 231, 50, 17280},
+    {"1080i5994", 1, QVN_FRAME_RATE_59_94I, QVN_RESOLUTION_1920X1080, 0x07800438, 130501, 1544, 59 | 0x8000, 2160},
 };
 
 class SendVideoImage : public ::testing::TestWithParam<VideoCase> {};
@@ -192,7 +198,8 @@ TEST_P(SendVideoImage, RegistersHoldTheGoldenValues)
 {
     const VideoCase& c = GetParam();
     auto regs = makeCard();
-    const qvn_media_config config = videoConfig(c.rate, c.resolution);
+    qvn_media_config config = videoConfig(c.rate, c.resolution);
+    config.params.video.interlace = c.interlace;
     n6k_st2110 pipe(3, false, &config, kClock, regs);
     ASSERT_EQ(pipe.pipe(), 3);
     EXPECT_EQ(pipe.payload_size(), 1200);
@@ -209,6 +216,96 @@ TEST_P(SendVideoImage, RegistersHoldTheGoldenValues)
 
 INSTANTIATE_TEST_SUITE_P(Rasters, SendVideoImage, ::testing::ValuesIn(kVideoCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(N6kSt2110, ProResSendCarriesTheFrameSizeInPackets)
+{
+    auto regs = makeCard();
+    qvn_media_config config = videoConfig(QVN_FRAME_RATE_50P, QVN_RESOLUTION_1920X1080);
+    config.params.video.format = 4;
+    config.params.video.two_buffer = 1;
+    config.params.video.max_unit_size = 1000000;
+    n6k_st2110 pipe(0, false, &config, kClock, regs);
+    ASSERT_EQ(pipe.pipe(), 0);
+    EXPECT_STREQ(pipe.name(), "Tp00");
+    EXPECT_EQ(pipe.prores_mode(), 2);
+    EXPECT_EQ(pipe.payload_size(), 1448);
+    // 1448-byte payload in bits 8-18 and the ProRes bit 21.
+    EXPECT_EQ(regs->at(kTxVideo, 0, 0x40), (1448u << 8) | (1u << 21));
+    EXPECT_EQ(regs->at(kTxVideo, 0, 0x80), 0u);  // no raster for ProRes
+    EXPECT_EQ(regs->at(kTxVideo, 0, 0x90), 50u);
+    // ceil(1000000 / 1448) = 691 packets per stream, two streams.
+    EXPECT_EQ(regs->at(kTxVideo, 0, 0x94), 1382u | 0x80000000u);
+    // 20e6 * 200 / 1382 / 1000 = 2894.4.
+    EXPECT_EQ(regs->at(kTxVideo, 0, 0x88), 2894u | 0x80000000u);
+    EXPECT_EQ(regs->at(kTxVideo, 0, 0xC0), 1000000u);
+}
+
+constexpr std::uint64_t kRxJxs = 0x12000, kRxHitless = 0x10C00;
+
+TEST(N6kSt2110, JpegXsReceiveProgramsTheDecoderAndHitlessOncePerPipe)
+{
+    auto regs = makeCard();
+    regs->seed(kRxJxs, 1, 0x1F04, 10u << 20);  // up to 10 bits per pixel
+    qvn_media_config config = videoConfig(QVN_FRAME_RATE_50I, QVN_RESOLUTION_1920X1080);
+    config.params.video.format = 2;
+    config.params.video.interlace = 1;
+    config.params.video.card_param = 7;
+    config.params.video.bits_per_pixel = 103.0f;  // JPEG XS at 3 bits per pixel
+    {
+        n6k_st2110 pipe(1, true, &config, kClock, regs);
+        ASSERT_EQ(pipe.pipe(), 1);
+        EXPECT_STREQ(pipe.name(), "Rj01");
+        // Reset pulse of pipe 1.
+        EXPECT_EQ(regs->at(kRxJxs, 1, 0x14), 0u);
+        // Field geometry: 540 lines of 1920.
+        EXPECT_EQ(regs->at(kRxJxs, 1, 0x1084), (1920u << 16) | 540u);
+        EXPECT_EQ(regs->at(kRxJxs, 1, 0x105C), 7u);
+        EXPECT_EQ(regs->at(kRxJxs, 1, 0x104C), 1u);
+        // Interlaced, field rate 50, bit 28 and the JPEG XS bit 12.
+        EXPECT_EQ(regs->at(kRxVideo, 1, 0x40), 0x100u | (50u << 16) | (1u << 28) | (1u << 12));
+        EXPECT_EQ(regs->at(kRxHitless, 1, 0x84), 0x1Du);
+        EXPECT_EQ(regs->at(kRxHitless, 1, 0x88), 8u);
+        ASSERT_TRUE(pipe.start());
+        EXPECT_EQ(regs->at(kRxJxs, 1, 0x1038), 1u);
+        EXPECT_EQ(regs->at(kRxHitless, 1, 0x40), 1u);
+        expectSelectsRestored(*regs);
+    }
+    regs->seed(kRxHitless, 1, 0x84, 0);
+    n6k_st2110 again(1, true, &config, kClock, regs);
+    EXPECT_EQ(regs->at(kRxHitless, 1, 0x84), 0u);  // initialised once per process
+}
+
+TEST(N6kSt2110, JpegXsCodecThatNeverReadiesFailsReceiveConfigurationButNotStop)
+{
+    auto regs = makeCard();
+    regs->jxs_ready = false;
+    regs->seed(kRxJxs, 0, 0x1F04, 10u << 20);
+    regs->seed(0x2000, 0, 0x1F04, 10u << 20);
+    qvn_media_config config = videoConfig(QVN_FRAME_RATE_50P, QVN_RESOLUTION_1920X1080);
+    config.params.video.format = 2;
+    config.params.video.bits_per_pixel = 3.0f;
+    n6k_st2110 rx(0, true, &config, kClock, regs);
+    EXPECT_EQ(rx.pipe(), -1);
+    expectSelectsRestored(*regs);
+
+    n6k_st2110 tx(0, false, &config, kClock, regs);
+    ASSERT_EQ(tx.pipe(), 0);
+    EXPECT_EQ(tx.payload_size(), 1408);
+    ASSERT_TRUE(tx.start());
+    EXPECT_TRUE(tx.stop());  // logged, not failed
+    expectSelectsRestored(*regs);
+}
+
+TEST(N6kSt2110, JpegXsAboveTheCodecLimitIsRefused)
+{
+    auto regs = makeCard();
+    regs->seed(kRxJxs, 0, 0x1F04, 4u << 20);
+    qvn_media_config config = videoConfig(QVN_FRAME_RATE_50P, QVN_RESOLUTION_1920X1080);
+    config.params.video.format = 2;
+    config.params.video.bits_per_pixel = 5.0f;
+    n6k_st2110 pipe(0, true, &config, kClock, regs);
+    EXPECT_EQ(pipe.pipe(), -1);
+}
 
 TEST(N6kSt2110, SendVideoKeepsForeignControlBitsAndClearsEnable)
 {
