@@ -541,6 +541,9 @@ TEST_F(N6kDma, EngineThatNeverStopsTimesOutAtConstruction)
     EXPECT_FALSE(dma.ready());
     EXPECT_EQ(dma.last_error(), QVN_ERR_TIMEOUT);
     EXPECT_GE(regs->controlWrites().size(), 1u);
+    // A channel that is not ready refuses to start.
+    EXPECT_FALSE(dma.start(true));
+    EXPECT_FALSE(dma.is_hw_running());
 }
 
 TEST_F(N6kDma, EngineThatNeverStopsTimesOutAtStop)

@@ -216,6 +216,11 @@ std::uint64_t n6k_dma::counts(std::uint64_t flags) const
 bool n6k_dma::start(bool use_event)
 {
     DMA_TRACE("");
+    if (!ready_) {
+        // A channel whose construction failed may have no register block.
+        DMA_LOG(Error, ": not ready");
+        return false;
+    }
     if (running_) {
         DMA_LOG(Error, ": already started");
         return false;
@@ -586,7 +591,7 @@ bool n6k_dma::stop(bool keep_counts)
 
 bool n6k_dma::is_hw_running()
 {
-    return (status() & kRunning) != 0;
+    return ready_ && (status() & kRunning) != 0;
 }
 
 void n6k_dma::_log_wb_stall(const char* label)

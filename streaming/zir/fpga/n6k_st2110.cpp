@@ -92,7 +92,7 @@ struct n6k_st2110::selection {
 
 n6k_st2110::n6k_st2110(std::int16_t pipe, bool receive, const qvn_media_config* config, std::uint32_t clock_hz,
                        std::shared_ptr<n6k_register_window> window)
-    : trace_(c_log_trace_on), receive_(receive), clock_hz_(clock_hz), window_(std::move(window)), config_(config)
+    : trace_(c_log_trace_on), receive_(receive), clock_hz_(clock_hz), window_(std::move(window))
 {
     if (pipe < 0 || config == nullptr || !window_) {
         qvn::log(kCategory, qvn::LogType::Error, "[%d]  zir_st2110[%s](): invalid device number: %d", __LINE__,

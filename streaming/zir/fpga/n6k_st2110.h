@@ -117,5 +117,4 @@ private:
     std::uint32_t width_ = 0, height_ = 0;
     double bits_per_pixel_ = 0;
     std::shared_ptr<n6k_register_window> window_;
-    const qvn_media_config* config_ = nullptr;
 };
