@@ -96,7 +96,7 @@ public:
     std::uint64_t reg64(std::uint64_t reg) { return regs64_[reg]; }
     std::uint32_t reg32(std::uint64_t reg) { return regs_[reg]; }
 
-    bool running = true;  // a channel left running by an earlier user
+    bool running = true; // a channel left running by an earlier user
     bool ignore_stop = false;
     bool fifo_empty = false;
     bool old_timestamp = false;
@@ -134,8 +134,8 @@ struct WbArea {
     std::vector<std::uint64_t> memory;
 };
 
-constexpr std::uint64_t kEnd = 0x1;         // record word 0: end flag
-constexpr std::uint64_t kValid = 0x4;       // record word 0: receive lengths valid
+constexpr std::uint64_t kEnd = 0x1;   // record word 0: end flag
+constexpr std::uint64_t kValid = 0x4; // record word 0: receive lengths valid
 std::uint64_t receiveWord1(std::uint32_t timestamp, std::uint32_t bytes)
 {
     return timestamp | (static_cast<std::uint64_t>(bytes) << 32);
@@ -180,7 +180,10 @@ struct AreaCase {
     std::uint64_t bytes;
     bool ready;
 };
-void PrintTo(const AreaCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const AreaCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const AreaCase kAreaCases[] = {
     {"fifteen_bytes", false, false, 0, 8, 15, false},
@@ -213,7 +216,10 @@ struct FlagCase {
     std::int8_t divisor;
     std::vector<std::uint64_t> flags;
 };
-void PrintTo(const FlagCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FlagCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const FlagCase kFlagCases[] = {
     {"video_divisor4", false, false, 4, {1, 0, 0, 2, 1, 0, 0, 2}},
@@ -277,8 +283,8 @@ TEST_F(N6kDma, FirstSendStartsTheEngineAtTheGivenTime)
     n6k_set_buf request{0x40000, 4096, 0, 0};
     const std::uint64_t result = dma.set(0x12345678, true, &request);
     EXPECT_EQ(result & 0xFF, n6k_dma::kSetStarted);
-    EXPECT_EQ((result >> 32) & 0xFFFF, 1u);  // submitted
-    EXPECT_EQ(result >> 48, 0u);             // done
+    EXPECT_EQ((result >> 32) & 0xFFFF, 1u); // submitted
+    EXPECT_EQ(result >> 48, 0u);            // done
     EXPECT_EQ(regs->reg32(n6k_dma::kStartTime), 0x12345678u);
     // Reset pulse around the push, then timed start and enable.
     EXPECT_EQ(regs->controlWrites(), (std::vector<std::uint32_t>{0x202, 0x200, 0x210, 0x211}));
@@ -319,7 +325,7 @@ TEST_F(N6kDma, MisuseIsRefusedWithItsCode)
     EXPECT_FALSE(rx.stop(false));
     unsigned long a = 0x1000;
     ASSERT_EQ(rx.set(&a) & 0xFF, 0u);
-    EXPECT_FALSE(rx.start(true));  // one buffer is not enough to start
+    EXPECT_FALSE(rx.start(true)); // one buffer is not enough to start
     a = 0x2000;
     ASSERT_EQ(rx.set(&a) & 0xFF, 0u);
     ASSERT_TRUE(rx.start(true));
@@ -375,7 +381,8 @@ TEST_F(N6kDma, SendAbortRetriesTheSameSlotUnlessEnded)
     EXPECT_EQ(dma.errors(), 1u);
     regs->writeRecord(0, 0x2 | kEnd, 0);
     const std::uint64_t second = dma.wait(&record, 1);
-    EXPECT_EQ(second & 0xFFFF, kEnd | n6k_dma::kWaitAbort | n6k_dma::kWaitAbortConsumed | n6k_dma::kWaitFirst);
+    EXPECT_EQ(second & 0xFFFF,
+              kEnd | n6k_dma::kWaitAbort | n6k_dma::kWaitAbortConsumed | n6k_dma::kWaitFirst);
     EXPECT_EQ(dma.done(), 1u);
 }
 
@@ -408,7 +415,10 @@ struct ReceiveCase {
     std::uint32_t frame0;
     std::uint32_t errors;
 };
-void PrintTo(const ReceiveCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ReceiveCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 // Receive records: word 0 holds the flags and (bits 32-63) the frame
 // length, word 1 the timestamp and (bits 32-63) the bytes written.
@@ -578,12 +588,12 @@ TEST_F(N6kDma, StoppedSendEngineIsReportedOnceThenNeedsRestart)
     ASSERT_TRUE(regs->complete(kEnd, 0));
     n6k_wait_data record;
     ASSERT_EQ(dma.wait(&record, 1) & 1, 1u);
-    regs->running = false;  // the engine ran dry and stopped by itself
+    regs->running = false; // the engine ran dry and stopped by itself
     EXPECT_EQ(dma.set(0, true, &request) & 0xFF, n6k_dma::kSetStopped);
     EXPECT_EQ(dma.set(0, false, &request) & 0xFF, n6k_dma::kSetNotRunning);
     const std::uint64_t restarted = dma.set(0x99, true, &request);
     EXPECT_EQ(restarted & 0xFF, n6k_dma::kSetStarted);
-    EXPECT_EQ((restarted >> 32) & 0xFFFF, 1u);  // bookkeeping starts over
+    EXPECT_EQ((restarted >> 32) & 0xFFFF, 1u); // bookkeeping starts over
     EXPECT_TRUE(regs->running);
 }
 
@@ -637,4 +647,4 @@ TEST_F(N6kDma, RandomRunLosesAndRepeatsNothing)
     EXPECT_EQ(next, 10001u);
 }
 
-}  // namespace
+} // namespace

@@ -80,17 +80,17 @@ private:
         std::uint64_t base = 0;
         bool indexed = true;
         if (local < 0x0C00) {
-            base = local & ~0x3FFull;  // video, audio, ancillary
+            base = local & ~0x3FFull; // video, audio, ancillary
         } else if (local < 0x1000) {
-            base = 0x0C00;  // send IP legs; receive hitless
+            base = 0x0C00; // send IP legs; receive hitless
         } else if (local < 0x1400) {
-            base = side ? 0x1000 : 0x0C00;  // receive IP legs at 0x1000
+            base = side ? 0x1000 : 0x0C00; // receive IP legs at 0x1000
         } else if (local < 0x1800) {
             base = side ? 0x1000 : 0x1400;
-            indexed = side != 0;  // send leg enable
+            indexed = side != 0; // send leg enable
         } else if (local < 0x2000) {
             base = 0x1800;
-            indexed = side == 0;  // receive leg enable
+            indexed = side == 0; // receive leg enable
         } else {
             base = 0x2000;
         }
@@ -105,11 +105,12 @@ private:
 };
 
 // Block offsets of the card's pipe register window.
-constexpr std::uint64_t kTxVideo = 0x0000, kTxAudio = 0x0400, kTxAnc = 0x0800, kTxIp = 0x0C00, kTxLegs = 0x1400;
+constexpr std::uint64_t kTxVideo = 0x0000, kTxAudio = 0x0400, kTxAnc = 0x0800, kTxIp = 0x0C00,
+                        kTxLegs = 0x1400;
 constexpr std::uint64_t kRxVideo = 0x10000, kRxAudio = 0x10400, kRxIp = 0x11000, kRxLegs = 0x11800;
-constexpr std::uint64_t kSelectBlocks[] = {0x0000, 0x0400, 0x0800, 0x0C00,  0x2000,  0x10000,
+constexpr std::uint64_t kSelectBlocks[] = {0x0000,  0x0400,  0x0800,  0x0C00,  0x2000, 0x10000,
                                            0x10400, 0x10800, 0x10C00, 0x11000, 0x12000};
-constexpr std::uint32_t kForeignSelect = 0x3F;  // what another pipe left in the select registers
+constexpr std::uint32_t kForeignSelect = 0x3F; // what another pipe left in the select registers
 
 std::shared_ptr<PipeRegisterFile> makeCard()
 {
@@ -158,7 +159,7 @@ qvn_media_config audioConfig(std::uint8_t channels, std::uint32_t packet_us)
     return config;
 }
 
-constexpr std::uint32_t kClock = 200000000;  // the default pipe clock
+constexpr std::uint32_t kClock = 200000000; // the default pipe clock
 
 struct VideoCase {
     const char* name;
@@ -171,7 +172,10 @@ struct VideoCase {
     std::uint32_t rate_word;
     std::uint32_t packets;
 };
-void PrintTo(const VideoCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const VideoCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 // Golden values worked out by hand for a 200 MHz pipe clock, 1200-byte
 // payloads of whole 5-byte pixel groups and whole lines per packet:
@@ -189,7 +193,8 @@ void PrintTo(const VideoCase& c, std::ostream* out) { *out << c.name; }
 const VideoCase kVideoCases[] = {
     {"1080p5994", 0, QVN_FRAME_RATE_59_94P, QVN_RESOLUTION_1920X1080, 0x07800438, 127535, 772, 59, 4320},
     {"2160p50", 0, QVN_FRAME_RATE_50P, QVN_RESOLUTION_3840X2160, 0x0F000870, 152889, 231, 50, 17280},
-    {"1080i5994", 1, QVN_FRAME_RATE_59_94I, QVN_RESOLUTION_1920X1080, 0x07800438, 130501, 1544, 59 | 0x8000, 2160},
+    {"1080i5994", 1, QVN_FRAME_RATE_59_94I, QVN_RESOLUTION_1920X1080, 0x07800438, 130501, 1544, 59 | 0x8000,
+     2160},
 };
 
 class SendVideoImage : public ::testing::TestWithParam<VideoCase> {};
@@ -203,7 +208,7 @@ TEST_P(SendVideoImage, RegistersHoldTheGoldenValues)
     n6k_st2110 pipe(3, false, &config, kClock, regs);
     ASSERT_EQ(pipe.pipe(), 3);
     EXPECT_EQ(pipe.payload_size(), 1200);
-    EXPECT_EQ(regs->at(kTxVideo, 3, 0x40), 240u << 8);  // 1200 / 5 pixel groups; packing bit clear
+    EXPECT_EQ(regs->at(kTxVideo, 3, 0x40), 240u << 8); // 1200 / 5 pixel groups; packing bit clear
     EXPECT_EQ(regs->at(kTxVideo, 3, 0x80), c.raster);
     EXPECT_EQ(regs->at(kTxVideo, 3, 0x84), c.tr_offset | 0x80000000u);
     EXPECT_EQ(regs->at(kTxVideo, 3, 0x88), c.interval | 0x80000000u);
@@ -231,7 +236,7 @@ TEST(N6kSt2110, ProResSendCarriesTheFrameSizeInPackets)
     EXPECT_EQ(pipe.payload_size(), 1448);
     // 1448-byte payload in bits 8-18 and the ProRes bit 21.
     EXPECT_EQ(regs->at(kTxVideo, 0, 0x40), (1448u << 8) | (1u << 21));
-    EXPECT_EQ(regs->at(kTxVideo, 0, 0x80), 0u);  // no raster for ProRes
+    EXPECT_EQ(regs->at(kTxVideo, 0, 0x80), 0u); // no raster for ProRes
     EXPECT_EQ(regs->at(kTxVideo, 0, 0x90), 50u);
     // ceil(1000000 / 1448) = 691 packets per stream, two streams.
     EXPECT_EQ(regs->at(kTxVideo, 0, 0x94), 1382u | 0x80000000u);
@@ -245,12 +250,12 @@ constexpr std::uint64_t kRxJxs = 0x12000, kRxHitless = 0x10C00;
 TEST(N6kSt2110, JpegXsReceiveProgramsTheDecoderAndHitlessOncePerPipe)
 {
     auto regs = makeCard();
-    regs->seed(kRxJxs, 1, 0x1F04, 10u << 20);  // up to 10 bits per pixel
+    regs->seed(kRxJxs, 1, 0x1F04, 10u << 20); // up to 10 bits per pixel
     qvn_media_config config = videoConfig(QVN_FRAME_RATE_50I, QVN_RESOLUTION_1920X1080);
     config.params.video.format = 2;
     config.params.video.interlace = 1;
     config.params.video.card_param = 7;
-    config.params.video.bits_per_pixel = 103.0f;  // JPEG XS at 3 bits per pixel
+    config.params.video.bits_per_pixel = 103.0f; // JPEG XS at 3 bits per pixel
     {
         n6k_st2110 pipe(1, true, &config, kClock, regs);
         ASSERT_EQ(pipe.pipe(), 1);
@@ -272,7 +277,7 @@ TEST(N6kSt2110, JpegXsReceiveProgramsTheDecoderAndHitlessOncePerPipe)
     }
     regs->seed(kRxHitless, 1, 0x84, 0);
     n6k_st2110 again(1, true, &config, kClock, regs);
-    EXPECT_EQ(regs->at(kRxHitless, 1, 0x84), 0u);  // initialised once per process
+    EXPECT_EQ(regs->at(kRxHitless, 1, 0x84), 0u); // initialised once per process
 }
 
 TEST(N6kSt2110, JpegXsCodecThatNeverReadiesFailsReceiveConfigurationButNotStop)
@@ -292,7 +297,7 @@ TEST(N6kSt2110, JpegXsCodecThatNeverReadiesFailsReceiveConfigurationButNotStop)
     ASSERT_EQ(tx.pipe(), 0);
     EXPECT_EQ(tx.payload_size(), 1408);
     ASSERT_TRUE(tx.start());
-    EXPECT_TRUE(tx.stop());  // logged, not failed
+    EXPECT_TRUE(tx.stop()); // logged, not failed
     expectSelectsRestored(*regs);
 }
 
@@ -359,7 +364,10 @@ struct AudioCase {
     std::uint32_t packet_us;
     std::uint32_t control;
 };
-void PrintTo(const AudioCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const AudioCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 // Channel count in bits 8-14; 125 us packets set bits 17-18, 1 ms packets
 // bits 20-21; 1 ms packets of more than 10 channels fall back to 125 us.
@@ -416,8 +424,8 @@ qvn_ip_config twoLegs()
 {
     qvn_ip_config ip;
     ip.enabled[0] = ip.enabled[1] = 1;
-    ip.dst_addr[0] = 0xEF810102;  // 239.129.1.2
-    ip.dst_addr[1] = 0xEF820304;  // 239.130.3.4
+    ip.dst_addr[0] = 0xEF810102; // 239.129.1.2
+    ip.dst_addr[1] = 0xEF820304; // 239.130.3.4
     ip.dst_port[0] = 5004;
     ip.dst_port[1] = 5006;
     ip.src_port[0] = 6000;
@@ -533,7 +541,7 @@ TEST(N6kSt2110, ReceiveLegFiltersAndMatchBits)
     ASSERT_TRUE(pipe.ip_config(&ip, devices, false));
     EXPECT_EQ(regs->at(kRxIp, 1, 0x80), 0x0A000005u);
     EXPECT_EQ(regs->at(kRxIp, 1, 0x90), 0xEF010101u);
-    EXPECT_EQ(regs->at(kRxIp, 1, 0xA0), 0x12340000u | 5004u);  // source port half kept
+    EXPECT_EQ(regs->at(kRxIp, 1, 0xA0), 0x12340000u | 5004u); // source port half kept
     EXPECT_EQ(regs->at(kRxIp, 1, 0xA4), 98u);
     EXPECT_EQ(regs->at(kRxIp, 1, 0xA8), 7u);
     // Match source address, destination address, destination port, payload
@@ -554,7 +562,10 @@ struct PlayoutCase {
     bool accepted;
     std::uint32_t word;
 };
-void PrintTo(const PlayoutCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PlayoutCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 // 1080p59.94 receive, 4 buffers, divisor 1 (T = 16683333.33 ns):
 // - flag off: d = P; offset = 90 * P / 1000 ticks, at most 65535;
@@ -644,7 +655,7 @@ TEST(N6kSt2110, ResetStepRunsWithThePipeDisabled)
         ++runs;
         seen = regs->at(kTxVideo, 0, 0x40);
     });
-    EXPECT_EQ(runs, 0);  // not enabled: nothing to do
+    EXPECT_EQ(runs, 0); // not enabled: nothing to do
     ASSERT_TRUE(pipe.start());
     pipe.do_reseting_zer([&] {
         ++runs;
@@ -674,4 +685,4 @@ TEST(N6kSt2110, DmaChannelIndexCountsEssencesInOrder)
     EXPECT_EQ(rxAudio.add_essence_offset(1, regs), 4 + 6 + 3 + 1);
 }
 
-}  // namespace
+} // namespace

@@ -42,18 +42,18 @@ std::uint32_t g_wb_pattern[6] = {};
 
 std::atomic<std::int64_t> g_hw_poll_timeout_us{1000000};
 
-}  // namespace
+} // namespace
 
 bool n6k_dma::c_log_trace_on = false;
 
-#define DMA_LOG(type, format, ...)                                                                                  \
-    qvn::log(kCategory, qvn::LogType::type, "[%d]  qvn_zir_dma::%s[%s]()" format, __LINE__, __func__, name_ \
-             __VA_OPT__(, ) __VA_ARGS__)
-#define DMA_TRACE(format, ...)                      \
-    do {                                            \
-        if (trace_ || c_log_trace_on) {             \
-            DMA_LOG(Debug, format, ##__VA_ARGS__);  \
-        }                                           \
+#define DMA_LOG(type, format, ...)                                                                           \
+    qvn::log(kCategory, qvn::LogType::type, "[%d]  qvn_zir_dma::%s[%s]()" format, __LINE__, __func__,        \
+             name_ __VA_OPT__(, ) __VA_ARGS__)
+#define DMA_TRACE(format, ...)                                                                               \
+    do {                                                                                                     \
+        if (trace_ || c_log_trace_on) {                                                                      \
+            DMA_LOG(Debug, format, ##__VA_ARGS__);                                                           \
+        }                                                                                                    \
     } while (false)
 
 void n6k_dma::set_hw_poll_timeout(std::chrono::microseconds limit)
@@ -68,7 +68,8 @@ std::chrono::microseconds n6k_dma::hw_poll_timeout()
 
 n6k_dma::n6k_dma(std::int16_t channel, bool receive, bool audio, std::shared_ptr<n6k_register_window> window,
                  memory_info wb, std::int8_t prores_mode)
-    : trace_(c_log_trace_on), receive_(receive), audio_(audio), prores_mode_(prores_mode), window_(std::move(window))
+    : trace_(c_log_trace_on), receive_(receive), audio_(audio), prores_mode_(prores_mode),
+      window_(std::move(window))
 {
     {
         std::lock_guard<std::mutex> hold(gc_wb_init_lock);
@@ -78,17 +79,17 @@ n6k_dma::n6k_dma(std::int16_t channel, bool receive, bool audio, std::shared_ptr
             g_wb_pattern_built = true;
         }
     }
-    std::snprintf(name_, sizeof(name_), "%s%s%02d", receive ? "R" : "T", audio ? "a" : (prores_mode > 0 ? "p" : "v"),
-                  static_cast<int>(channel));
+    std::snprintf(name_, sizeof(name_), "%s%s%02d", receive ? "R" : "T",
+                  audio ? "a" : (prores_mode > 0 ? "p" : "v"), static_cast<int>(channel));
     const std::uint64_t stride = record_stride();
     if (wb.size < stride) {
-        qvn::log(kCategory, qvn::LogType::Error, "[%d]  qvn_zir_dma::zir_dma[%s](): no writeback area", __LINE__,
-                 receive ? "R" : "T");
+        qvn::log(kCategory, qvn::LogType::Error, "[%d]  qvn_zir_dma::zir_dma[%s](): no writeback area",
+                 __LINE__, receive ? "R" : "T");
         return;
     }
     if (!window_ || channel < 0) {
-        qvn::log(kCategory, qvn::LogType::Error, "[%d]  qvn_zir_dma::zir_dma[%s](): no register window", __LINE__,
-                 name_);
+        qvn::log(kCategory, qvn::LogType::Error, "[%d]  qvn_zir_dma::zir_dma[%s](): no register window",
+                 __LINE__, name_);
         return;
     }
     block_ = static_cast<std::uint64_t>(channel) * 0x100 + (receive ? 0x8000 : 0) + (audio ? 0x2000 : 0);
@@ -100,8 +101,8 @@ n6k_dma::n6k_dma(std::int16_t channel, bool receive, bool audio, std::shared_ptr
         // A channel without descriptor FIFO could never queue anything (and
         // its ring slots would be computed modulo zero).
         ring_size_ = 1;
-        qvn::log(kCategory, qvn::LogType::Error, "[%d]  qvn_zir_dma::zir_dma[%s](): no descriptor FIFO", __LINE__,
-                 name_);
+        qvn::log(kCategory, qvn::LogType::Error, "[%d]  qvn_zir_dma::zir_dma[%s](): no descriptor FIFO",
+                 __LINE__, name_);
         return;
     }
     if (wb.size / stride < ring_size_) {
@@ -140,7 +141,8 @@ bool n6k_dma::request_stop(std::uint32_t value, std::chrono::microseconds step, 
     }
     last_error_ = QVN_ERR_TIMEOUT;
     qvn::log(kCategory, qvn::LogType::Error,
-             "[%d]  qvn_zir_dma::%s[%s](): engine still running %lld us after the stop request [s:%d,d:%d,g:%d,e:%d]",
+             "[%d]  qvn_zir_dma::%s[%s](): engine still running %lld us after the stop request "
+             "[s:%d,d:%d,g:%d,e:%d]",
              __LINE__, function, name_, static_cast<long long>(hw_poll_timeout().count()), s_, d_, g_, e_);
     return false;
 }
@@ -210,7 +212,8 @@ std::uint64_t n6k_dma::flags_for(std::uint32_t n) const
 
 std::uint64_t n6k_dma::counts(std::uint64_t flags) const
 {
-    return flags | (static_cast<std::uint64_t>(s_ & 0xFFFF) << 32) | (static_cast<std::uint64_t>(d_ & 0xFFFF) << 48);
+    return flags | (static_cast<std::uint64_t>(s_ & 0xFFFF) << 32) |
+           (static_cast<std::uint64_t>(d_ & 0xFFFF) << 48);
 }
 
 bool n6k_dma::start(bool use_event)
@@ -363,7 +366,8 @@ std::uint64_t n6k_dma::set(unsigned int start_time, bool restart, n6k_set_buf* r
         window_->write32(block(kByteCount), request->size1);
         shadow_[slot * width + 1] = request->addr1;
     }
-    DMA_TRACE(": %d: %lx,%d", s_, static_cast<unsigned long>(request->addr0), static_cast<int>(request->size0));
+    DMA_TRACE(": %d: %lx,%d", s_, static_cast<unsigned long>(request->addr0),
+              static_cast<int>(request->size0));
     s_ += 1;
     if (hw_running) {
         return counts(0);
@@ -385,7 +389,8 @@ std::uint64_t n6k_dma::wait(n6k_wait_data* record, unsigned long capacity)
         DMA_LOG(Error, ": called before start()");
         return kWaitNotStarted;
     }
-    if (record == nullptr || capacity == 0 || capacity < static_cast<unsigned long>(std::max<std::int8_t>(prores_mode_, 0))) {
+    if (record == nullptr || capacity == 0 ||
+        capacity < static_cast<unsigned long>(std::max<std::int8_t>(prores_mode_, 0))) {
         DMA_LOG(Error, ": invalid argument for 1in1");
         return kWaitBadCapacity;
     }
@@ -395,7 +400,8 @@ std::uint64_t n6k_dma::wait(n6k_wait_data* record, unsigned long capacity)
         volatile std::uint32_t* words = record32(slot);
         std::uint64_t w[3] = {0, 0, 0};
         for (std::uint64_t i = 0; i < stride / 8; ++i) {
-            w[i] = static_cast<std::uint64_t>(words[2 * i]) | (static_cast<std::uint64_t>(words[2 * i + 1]) << 32);
+            w[i] = static_cast<std::uint64_t>(words[2 * i]) |
+                   (static_cast<std::uint64_t>(words[2 * i + 1]) << 32);
         }
         reset_record(slot, stride);
         const std::uint32_t frame_len0 = static_cast<std::uint32_t>(w[0] >> 32);
@@ -526,15 +532,16 @@ std::uint64_t n6k_dma::wait(n6k_wait_data* record, unsigned long capacity)
         const qvn::LogType level = error_mark ? qvn::LogType::Default : qvn::LogType::Debug;
         if (error_mark || trace_ || c_log_trace_on) {
             if (stride == c_wb_size_r2) {
-                qvn::log(kCategory, level,
-                         "[%d]  qvn_zir_dma::%s[%s](): WB[%016llx%016llx%016llx] @ %p(%ld) [s:%d,d:%d,g:%d,e:%d]",
-                         __LINE__, __func__, name_, static_cast<unsigned long long>(w[2]),
-                         static_cast<unsigned long long>(w[1]), static_cast<unsigned long long>(w[0]),
-                         static_cast<const volatile void*>(words), static_cast<long>(slot), s_, d_, g_, e_);
+                qvn::log(
+                    kCategory, level,
+                    "[%d]  qvn_zir_dma::%s[%s](): WB[%016llx%016llx%016llx] @ %p(%ld) [s:%d,d:%d,g:%d,e:%d]",
+                    __LINE__, __func__, name_, static_cast<unsigned long long>(w[2]),
+                    static_cast<unsigned long long>(w[1]), static_cast<unsigned long long>(w[0]),
+                    static_cast<const volatile void*>(words), static_cast<long>(slot), s_, d_, g_, e_);
             } else {
                 qvn::log(kCategory, level,
-                         "[%d]  qvn_zir_dma::%s[%s](): WB[%016llx%016llx] @ %p(%ld) [s:%d,d:%d,g:%d,e:%d]", __LINE__,
-                         __func__, name_, static_cast<unsigned long long>(w[1]),
+                         "[%d]  qvn_zir_dma::%s[%s](): WB[%016llx%016llx] @ %p(%ld) [s:%d,d:%d,g:%d,e:%d]",
+                         __LINE__, __func__, name_, static_cast<unsigned long long>(w[1]),
                          static_cast<unsigned long long>(w[0]), static_cast<const volatile void*>(words),
                          static_cast<long>(slot), s_, d_, g_, e_);
             }
@@ -549,8 +556,8 @@ std::uint64_t n6k_dma::wait(n6k_wait_data* record, unsigned long capacity)
         rounds_ += 1;
         const std::uint32_t period = d_ > 0 ? report_interval_ : report_interval_ * (receive_ ? 10 : 1);
         if (period > 0 && rounds_ % period == (d_ > 0 ? 1u : 0u) && d_ != s_ && (!audio_ || d_ != 1)) {
-            DMA_LOG(Default, ": wait event timedout(%d)[s:%d,d:%d,g:%d,e:%d]", rounds_ / report_interval_, s_, d_, g_,
-                    e_);
+            DMA_LOG(Default, ": wait event timedout(%d)[s:%d,d:%d,g:%d,e:%d]", rounds_ / report_interval_, s_,
+                    d_, g_, e_);
         }
     }
     if (!receive_ && s_ > 0 && s_ != d_ && stall_interval_ > 0 && rounds_ >= stall_interval_ &&
@@ -599,19 +606,24 @@ void n6k_dma::_log_wb_stall(const char* label)
     const std::uint64_t slot = d_ % ring_size_;
     volatile std::uint32_t* words = record32(slot);
     const std::uint64_t last = words[record_stride() / 4 - 1];
-    const std::uint64_t w0 = static_cast<std::uint64_t>(words[0]) | (static_cast<std::uint64_t>(words[1]) << 32);
-    const std::uint64_t w1 = static_cast<std::uint64_t>(words[2]) | (static_cast<std::uint64_t>(words[3]) << 32);
-    DMA_LOG(Default, " %s: no WB @ %d slot[%ld/%ld] wb=%016llx_%016llx st=%08x done_n=%d/%d [s:%d,d:%d,g:%d,e:%d]",
-            label, d_ + 1, static_cast<long>(slot), static_cast<long>(ring_size_), static_cast<unsigned long long>(w0),
-            static_cast<unsigned long long>(w1), static_cast<unsigned>(words[0]),
-            static_cast<int>((words[0] >> 23) & 1), static_cast<int>(last & 1), s_, d_, g_, e_);
+    const std::uint64_t w0 =
+        static_cast<std::uint64_t>(words[0]) | (static_cast<std::uint64_t>(words[1]) << 32);
+    const std::uint64_t w1 =
+        static_cast<std::uint64_t>(words[2]) | (static_cast<std::uint64_t>(words[3]) << 32);
+    DMA_LOG(Default,
+            " %s: no WB @ %d slot[%ld/%ld] wb=%016llx_%016llx st=%08x done_n=%d/%d [s:%d,d:%d,g:%d,e:%d]",
+            label, d_ + 1, static_cast<long>(slot), static_cast<long>(ring_size_),
+            static_cast<unsigned long long>(w0), static_cast<unsigned long long>(w1),
+            static_cast<unsigned>(words[0]), static_cast<int>((words[0] >> 23) & 1),
+            static_cast<int>(last & 1), s_, d_, g_, e_);
     const std::uint64_t width = static_cast<std::uint64_t>(std::max<std::int8_t>(prores_mode_, 1));
     if (prores_mode_ >= 2) {
         DMA_LOG(Default, " %s:   expect addr %016llx,%016llx", label,
                 static_cast<unsigned long long>(shadow_[slot * width]),
                 static_cast<unsigned long long>(shadow_[slot * width + 1]));
     } else {
-        DMA_LOG(Default, " %s:   expect addr %016llx", label, static_cast<unsigned long long>(shadow_[slot * width]));
+        DMA_LOG(Default, " %s:   expect addr %016llx", label,
+                static_cast<unsigned long long>(shadow_[slot * width]));
     }
     std::uint32_t ring_done = 0;
     const std::uint64_t shown = std::min<std::uint64_t>(ring_size_, 32);

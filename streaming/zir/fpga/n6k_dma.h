@@ -32,15 +32,15 @@
 
 struct n6k_set_buf {
     std::uint64_t addr0 = 0;
-    std::uint32_t size0 = 0;  // bytes
-    std::uint64_t addr1 = 0;  // ProRes mode 2 only
+    std::uint32_t size0 = 0; // bytes
+    std::uint64_t addr1 = 0; // ProRes mode 2 only
     std::uint32_t size1 = 0;
 };
 
 struct n6k_wait_data {
     std::uint64_t addr0 = 0;
-    std::uint32_t valid0 = 0;  // receive: bytes valid in buffer 0
-    std::uint32_t frame0 = 0;  // receive: frame length of buffer 0
+    std::uint32_t valid0 = 0; // receive: bytes valid in buffer 0
+    std::uint32_t frame0 = 0; // receive: frame length of buffer 0
     std::uint64_t addr1 = 0;
     std::uint32_t valid1 = 0;
     std::uint32_t frame1 = 0;
@@ -49,9 +49,9 @@ struct n6k_wait_data {
 class n6k_dma {
 public:
     struct memory_info {
-        std::uint64_t user_address = 0;  // this process's mapping of the write-back area
-        std::uint64_t bus_address = 0;   // the same area as the card addresses it
-        std::uint64_t size = 0;          // bytes
+        std::uint64_t user_address = 0; // this process's mapping of the write-back area
+        std::uint64_t bus_address = 0;  // the same area as the card addresses it
+        std::uint64_t size = 0;         // bytes
     };
 
     enum class wait_mode { poll, sleep };
@@ -104,9 +104,9 @@ public:
     n6k_dma(const n6k_dma&) = delete;
     n6k_dma& operator=(const n6k_dma&) = delete;
 
-    std::uint64_t set(unsigned long* addresses);  // receive
+    std::uint64_t set(unsigned long* addresses); // receive
     bool start(bool use_event);
-    std::uint64_t set(unsigned int start_time, bool restart, n6k_set_buf* request);  // send
+    std::uint64_t set(unsigned int start_time, bool restart, n6k_set_buf* request); // send
     std::uint64_t wait(n6k_wait_data* record, unsigned long capacity);
     // True when the channel was running and the engine stopped; false with
     // last_error() QVN_ERR_TIMEOUT when it did not stop in time (the channel

@@ -43,8 +43,8 @@ constexpr std::array<std::uint32_t, 16> kJxsEncoderTable = {
     0x24C34E40, 0x61928B44, 0x08101A48, 0x5D25134C, 0x3D155650, 0x14811054, 0x70718358, 0x00075B5C};
 
 // Frame periods in ns by frame-rate index.
-constexpr std::array<double, 10> kPeriods = {40000000.0,  33366666.67, 33333333.33, 20000000.0,  16683333.33,
-                                             16666666.67, 11111111.11, 10416666.67, 10000000.0,  8333333.33};
+constexpr std::array<double, 10> kPeriods = {40000000.0,  33366666.67, 33333333.33, 20000000.0, 16683333.33,
+                                             16666666.67, 11111111.11, 10416666.67, 10000000.0, 8333333.33};
 
 // The receive JPEG XS hitless registers are initialised once per pipe for
 // the life of the process.
@@ -59,18 +59,18 @@ std::uint64_t macRegister(const std::uint8_t m[6])
            (static_cast<std::uint64_t>(m[5]) << 32);
 }
 
-}  // namespace
+} // namespace
 
 bool n6k_st2110::c_log_trace_on = false;
 
-#define PIPE_LOG(type, format, ...)                                                                             \
-    qvn::log(kCategory, qvn::LogType::type, "[%d]  qvn_zir_st2110::%s[%s]()" format, __LINE__, __func__, name_ \
-             __VA_OPT__(, ) __VA_ARGS__)
-#define PIPE_TRACE(format, ...)                     \
-    do {                                            \
-        if (trace_ || c_log_trace_on) {             \
-            PIPE_LOG(Debug, format, ##__VA_ARGS__); \
-        }                                           \
+#define PIPE_LOG(type, format, ...)                                                                          \
+    qvn::log(kCategory, qvn::LogType::type, "[%d]  qvn_zir_st2110::%s[%s]()" format, __LINE__, __func__,     \
+             name_ __VA_OPT__(, ) __VA_ARGS__)
+#define PIPE_TRACE(format, ...)                                                                              \
+    do {                                                                                                     \
+        if (trace_ || c_log_trace_on) {                                                                      \
+            PIPE_LOG(Debug, format, ##__VA_ARGS__);                                                          \
+        }                                                                                                    \
     } while (false)
 
 // Writes a block's select register and puts the value found there back when
@@ -90,13 +90,13 @@ struct n6k_st2110::selection {
     std::uint32_t saved_;
 };
 
-n6k_st2110::n6k_st2110(std::int16_t pipe, bool receive, const qvn_media_config* config, std::uint32_t clock_hz,
-                       std::shared_ptr<n6k_register_window> window)
+n6k_st2110::n6k_st2110(std::int16_t pipe, bool receive, const qvn_media_config* config,
+                       std::uint32_t clock_hz, std::shared_ptr<n6k_register_window> window)
     : trace_(c_log_trace_on), receive_(receive), clock_hz_(clock_hz), window_(std::move(window))
 {
     if (pipe < 0 || config == nullptr || !window_) {
-        qvn::log(kCategory, qvn::LogType::Error, "[%d]  zir_st2110[%s](): invalid device number: %d", __LINE__,
-                 receive ? "R" : "T", static_cast<int>(pipe));
+        qvn::log(kCategory, qvn::LogType::Error, "[%d]  zir_st2110[%s](): invalid device number: %d",
+                 __LINE__, receive ? "R" : "T", static_cast<int>(pipe));
         return;
     }
     audio_ = config->media_type == 1;
@@ -106,7 +106,12 @@ n6k_st2110::n6k_st2110(std::int16_t pipe, bool receive, const qvn_media_config* 
     jxs_ = video && (codec_ == 1 || codec_ == 2);
     const bool prores = video && codec_ == 4;
     std::snprintf(name_, sizeof(name_), "%s%s%02d", receive ? "R" : "T",
-                  audio_ ? "a" : anc_ ? "c" : jxs_ ? "j" : prores ? "p" : "v", static_cast<int>(pipe));
+                  audio_   ? "a"
+                  : anc_   ? "c"
+                  : jxs_   ? "j"
+                  : prores ? "p"
+                           : "v",
+                  static_cast<int>(pipe));
 
     const std::uint64_t side = receive ? kReceiveBlocks : 0;
     essence_block_ = side + (audio_ ? kAudioBlock : anc_ ? kAncBlock : kVideoBlock);
@@ -125,8 +130,8 @@ n6k_st2110::n6k_st2110(std::int16_t pipe, bool receive, const qvn_media_config* 
         return;
     }
     if (jxs_ && static_cast<std::uint32_t>(pipe) >= (rd(jxs_block_, kCount) & 0xFF)) {
-        qvn::log(kCategory, qvn::LogType::Error, "[%d]  zir_st2110[%s](): jxsv pipe %d is not supported", __LINE__,
-                 receive ? "R" : "T", static_cast<int>(pipe));
+        qvn::log(kCategory, qvn::LogType::Error, "[%d]  zir_st2110[%s](): jxsv pipe %d is not supported",
+                 __LINE__, receive ? "R" : "T", static_cast<int>(pipe));
         return;
     }
     pipe_ = pipe;
@@ -151,7 +156,8 @@ bool n6k_st2110::media_config()
     return true;
 }
 
-bool n6k_st2110::media_config(const qvn_audio_rtp_caps_v1_t* caps, std::int8_t buffer_count, std::int16_t buffer_ms)
+bool n6k_st2110::media_config(const qvn_audio_rtp_caps_v1_t* caps, std::int8_t buffer_count,
+                              std::int16_t buffer_ms)
 {
     if (caps == nullptr) {
         return false;
@@ -177,7 +183,7 @@ bool n6k_st2110::media_config(const qvn_audio_rtp_caps_v1_t* caps, std::int8_t b
         packets = 8u * static_cast<std::uint32_t>(buffer_ms);
     }
     timing_[0] = packets;
-    constexpr std::uint32_t kKept = 0xFF0080CEu;  // bits 1-3, 6, 7, 15 and 24-31
+    constexpr std::uint32_t kKept = 0xFF0080CEu; // bits 1-3, 6, 7, 15 and 24-31
     wr(essence_block_, kControl, (old & kKept) | ((channels & 0x7F) << 8) | fields);
     if (receive_) {
         period_ = static_cast<double>(buffer_ms) * 1e6;
@@ -199,8 +205,9 @@ bool n6k_st2110::jxs_wait_ready(int polls, const char* function, bool log_ready)
     for (int i = 0; i < polls; ++i) {
         if ((rd(jxs_block_, kJxsRun) & kJxsReady) != 0) {
             if (log_ready) {
-                qvn::log(kCategory, qvn::LogType::Info, "[%d]  qvn_zir_st2110::%s[%s](): jpeg-xs is ready: %ld",
-                         __LINE__, function, name_, static_cast<long>(i) * 100);
+                qvn::log(kCategory, qvn::LogType::Info,
+                         "[%d]  qvn_zir_st2110::%s[%s](): jpeg-xs is ready: %ld", __LINE__, function, name_,
+                         static_cast<long>(i) * 100);
             }
             return true;
         }
@@ -209,8 +216,8 @@ bool n6k_st2110::jxs_wait_ready(int polls, const char* function, bool log_ready)
     if ((rd(jxs_block_, kJxsRun) & kJxsReady) != 0) {
         return true;
     }
-    qvn::log(kCategory, qvn::LogType::Default, "[%d]  qvn_zir_st2110::%s[%s](): jpeg-xs is not ready", __LINE__,
-             function, name_);
+    qvn::log(kCategory, qvn::LogType::Default, "[%d]  qvn_zir_st2110::%s[%s](): jpeg-xs is not ready",
+             __LINE__, function, name_);
     return false;
 }
 
@@ -239,7 +246,8 @@ void n6k_st2110::jxs_rewrite_words()
     wr(jxs_block_, 0x104C, 1);
 }
 
-bool n6k_st2110::media_config(const qvn_video_rtp_caps_v1_t* caps, std::int8_t buffer_count, std::int8_t frame_divisor)
+bool n6k_st2110::media_config(const qvn_video_rtp_caps_v1_t* caps, std::int8_t buffer_count,
+                              std::int8_t frame_divisor)
 {
     if (caps == nullptr) {
         return false;
@@ -381,7 +389,8 @@ bool n6k_st2110::media_config(const qvn_video_rtp_caps_v1_t* caps, std::int8_t b
     // First packet offset from the frame's alignment point, ST 2110-21: 43
     // (progressive) or 22 (interlaced) of the 1125 total lines.
     const double k = interlaced ? 22.0 : 43.0;
-    const auto tr_offset = static_cast<std::uint32_t>(period * k / 1125.0 * clock_mhz / 1000.0 + 0.5) & 0xFFFFF;
+    const auto tr_offset =
+        static_cast<std::uint32_t>(period * k / 1125.0 * clock_mhz / 1000.0 + 0.5) & 0xFFFFF;
     timing_[1] = tr_offset;
     wr(essence_block_, kTiming84, tr_offset | 0x80000000u);
     PIPE_TRACE(": troffset: %d", static_cast<int>(tr_offset));
@@ -406,9 +415,8 @@ bool n6k_st2110::media_config(const qvn_video_rtp_caps_v1_t* caps, std::int8_t b
     if (packets == 0) {
         packets = 1;
     }
-    const auto interval =
-        static_cast<std::uint16_t>(static_cast<std::uint64_t>(c_ractive_comp * period * clock_mhz /
-                                                              static_cast<double>(packets) / 1000.0));
+    const auto interval = static_cast<std::uint16_t>(static_cast<std::uint64_t>(
+        c_ractive_comp * period * clock_mhz / static_cast<double>(packets) / 1000.0));
     wr(essence_block_, kTiming88, interval | 0x80000000u);
     PIPE_TRACE(": pkt_interval: %d", static_cast<int>(interval));
     wr(essence_block_, kPacketsPerFrame,
@@ -435,7 +443,7 @@ bool n6k_st2110::ip_config(const qvn_ip_config* config, const qvn_net_device* co
                (rd(essence_block_, kRtp) & ~(0x7Fu << 16)) | ((config->payload_type & 0x7Fu) << 16));
         } else {
             const std::int64_t P = config->playout_delay_us;
-            const std::int64_t R = audio_ ? 48 : 90;  // RTP ticks per ms
+            const std::int64_t R = audio_ ? 48 : 90; // RTP ticks per ms
             const double T = period_;
             const std::int64_t D = frame_divisor_ > 0 ? frame_divisor_ : 1;
             const bool flag = config->flags != 0;
@@ -451,12 +459,13 @@ bool n6k_st2110::ip_config(const qvn_ip_config* config, const qvn_net_device* co
                     return false;
                 }
             } else {
-                d = P - static_cast<std::int64_t>(T * static_cast<double>(D - 1) / static_cast<double>(D) / 1000.0);
+                d = P - static_cast<std::int64_t>(T * static_cast<double>(D - 1) / static_cast<double>(D) /
+                                                  1000.0);
             }
             if (d < 0) {
                 qvn::log(kCategory, qvn::LogType::Default,
-                         "[%d]  qvn_zir_st2110::%s[%s]()[%d]: too small playout delay: %u(usec)", __LINE__, __func__,
-                         name_, static_cast<int>(pipe_), static_cast<unsigned>(P));
+                         "[%d]  qvn_zir_st2110::%s[%s]()[%d]: too small playout delay: %u(usec)", __LINE__,
+                         __func__, name_, static_cast<int>(pipe_), static_cast<unsigned>(P));
                 d = 1000 / R;
                 if (!first_case) {
                     d += static_cast<std::int64_t>(T / static_cast<double>(D) / 1000.0);
@@ -537,7 +546,8 @@ bool n6k_st2110::ip_config(const qvn_ip_config* config, const qvn_net_device* co
                     if (config->src_port[e] != 0 || config->dst_port[e] != 0) {
                         std::uint32_t ports = rd(ip_block_, 0xA0);
                         if (config->src_port[e] != 0) {
-                            ports = (ports & 0x0000FFFFu) | (static_cast<std::uint32_t>(config->src_port[e]) << 16);
+                            ports = (ports & 0x0000FFFFu) |
+                                    (static_cast<std::uint32_t>(config->src_port[e]) << 16);
                             match |= 1u << 3;
                         }
                         if (config->dst_port[e] != 0) {
@@ -584,7 +594,8 @@ bool n6k_st2110::start()
             wr(essence_block_, kRtp, rd(essence_block_, kRtp) & ~0xFFFFu);
             // The SSRC identifies the stream only; a fresh one per start
             // tells receivers a new sequence begins.
-            const auto ssrc = ssrc_ == -1 ? static_cast<std::uint32_t>(std::rand()) : static_cast<std::uint32_t>(ssrc_);
+            const auto ssrc =
+                ssrc_ == -1 ? static_cast<std::uint32_t>(std::rand()) : static_cast<std::uint32_t>(ssrc_);
             wr(essence_block_, kSsrc, ssrc);
             if (!audio_) {
                 wr(essence_block_, kVideo5C, rd(essence_block_, kVideo5C) & 0xFFFFu);

@@ -37,8 +37,8 @@ public:
     static constexpr std::uint64_t kVideoBlock = 0x0000;
     static constexpr std::uint64_t kAudioBlock = 0x0400;
     static constexpr std::uint64_t kAncBlock = 0x0800;
-    static constexpr std::uint64_t kHitlessBlock = 0x0C00;  // receive only
-    static constexpr std::uint64_t kIpBlock = 0x0C00;       // send; receive 0x11000
+    static constexpr std::uint64_t kHitlessBlock = 0x0C00; // receive only
+    static constexpr std::uint64_t kIpBlock = 0x0C00;      // send; receive 0x11000
     static constexpr std::uint64_t kLegEnableBlock = 0x1400;
     static constexpr std::uint64_t kJxsBlock = 0x2000;
     static constexpr std::uint64_t kReceiveBlocks = 0x10000;
@@ -56,7 +56,8 @@ public:
 
     bool media_config();
     bool media_config(const qvn_audio_rtp_caps_v1_t* caps, std::int8_t buffer_count, std::int16_t buffer_ms);
-    bool media_config(const qvn_video_rtp_caps_v1_t* caps, std::int8_t buffer_count, std::int8_t frame_divisor);
+    bool media_config(const qvn_video_rtp_caps_v1_t* caps, std::int8_t buffer_count,
+                      std::int8_t frame_divisor);
     // Programs leg i from entry i XOR swap of `config` and of `devices`. A
     // leg whose entry is disabled is taken out of use (its enable bits
     // cleared), so that a reconfiguration never leaves an old leg running.
@@ -78,7 +79,7 @@ public:
     bool leg_used(int leg) const { return leg_used_[leg & 1]; }
 
 private:
-    struct selection;  // saves and restores one block's select register
+    struct selection; // saves and restores one block's select register
     std::uint32_t rd(std::uint64_t block, std::uint64_t reg) { return window_->read32(block + reg); }
     void wr(std::uint64_t block, std::uint64_t reg, std::uint32_t v) { window_->write32(block + reg, v); }
     void wr64(std::uint64_t block, std::uint64_t reg, std::uint64_t v) { window_->write64(block + reg, v); }
@@ -101,8 +102,8 @@ private:
     std::uint64_t essence_block_ = 0;
     std::uint64_t ip_block_ = 0;
     std::uint64_t leg_enable_block_ = 0;
-    std::uint64_t hitless_block_ = 0;  // 0: none
-    std::uint64_t jxs_block_ = 0;      // 0: none
+    std::uint64_t hitless_block_ = 0; // 0: none
+    std::uint64_t jxs_block_ = 0;     // 0: none
     bool jxs_ = false;
     std::uint32_t jxs_geometry_ = 0;
     std::uint32_t jxs_value_ = 0;
