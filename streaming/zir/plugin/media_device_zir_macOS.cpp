@@ -14,6 +14,8 @@
 #include "streaming/core/system/qvn_fs.h"
 #include "streaming/core/system/system_macOS.h"
 #include "streaming/core/time/qvn_time.h"
+#include "streaming/zir/fpga/n6k_dma.h"
+#include "streaming/zir/fpga/n6k_st2110.h"
 #include "streaming/zir/plugin/qvn_media_device.h"
 
 namespace {
@@ -299,6 +301,8 @@ std::int32_t plugin_close_device()
 void plugin_log_trace_on_zir(bool on)
 {
     zir_plugin().trace = on;
+    n6k_st2110::c_log_trace_on = on;
+    n6k_dma::c_log_trace_on = on;
 }
 
 qvn_epoch_func_t plugin_get_epoch_func_ptr()

@@ -22,6 +22,7 @@
 #include "platform/iokit/mapped_bar.h"
 #include "sdk/rest/hpsClient.h"
 #include "streaming/zir/anc/zir_anc_macOS.h"
+#include "streaming/zir/fpga/n6k_register_window.h"
 
 // Register offsets of the ST 2110 function's register BAR.
 inline constexpr std::uint64_t kZirCapabilityRegister = 0x0C;
@@ -52,6 +53,17 @@ public:
     void init_callback();
     // The card's TAI time in ns; false when the registers cannot be read.
     bool read_tai(std::uint64_t& ns);
+    // The register windows of the FPGA pipes (BAR + 0x20000) and DMA
+    // channels (BAR + 0x2000000), reached through this record's register
+    // accessor and so through the driver host.
+    std::shared_ptr<n6k_register_window> pipe_window() const
+    {
+        return std::make_shared<n6k_bar_window>(bar, kZirPipeRegisterOffset);
+    }
+    std::shared_ptr<n6k_register_window> dma_window() const
+    {
+        return std::make_shared<n6k_bar_window>(bar, kZirDmaRegisterOffset);
+    }
 
     std::string lock_dir;
     std::shared_ptr<zirDriverClient> client;

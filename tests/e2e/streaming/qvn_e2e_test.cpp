@@ -117,6 +117,32 @@ TEST_F(QvnE2e, ClockNeverReadsZeroOrGoesBackWhileACardIsOpen)
     EXPECT_TRUE(test::eventually([&] { return qvn_get_current_tai_ns() >= card; }));
 }
 
+// The pipe and DMA register windows of a card record reach that card's
+// registers through the driver host, in both directions.
+TEST_F(QvnE2e, CardRegisterWindowsReachTheCard)
+{
+    ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
+    ASSERT_EQ(zir_plugin().cards.size(), 2u);
+    const auto pipes = zir_plugin().cards[1]->pipe_window();
+    const auto dma = zir_plugin().cards[1]->dma_window();
+    ASSERT_TRUE(pipes && dma);
+
+    // Select register of the send video block (BAR 0x20008) and the transfer
+    // size of send DMA channel 2 (BAR 0x2000000 + 2 * 0x100 + 0x10).
+    pipes->write32(0x08, 0x5);
+    dma->write32(2 * 0x100 + 0x10, 0x4F1A00);
+    auto read = [this](std::uint64_t offset) {
+        return stack_.controlOk({{"cmd", "read"}, {"card", 1}, {"bar", 1}, {"offset", offset}, {"width", 32}})
+            .value("value", std::uint64_t{0});
+    };
+    EXPECT_EQ(read(0x20008), 0x5u);
+    EXPECT_EQ(read(0x2000210), 0x4F1A00u);
+    stack_.controlOk({{"cmd", "write"}, {"card", 1}, {"bar", 1}, {"offset", 0x2000210}, {"value", 0x1234}, {"width", 32}});
+    EXPECT_EQ(dma->read32(2 * 0x100 + 0x10), 0x1234u);
+    // Card 0 is another card.
+    EXPECT_NE(zir_plugin().cards[0]->dma_window()->read32(2 * 0x100 + 0x10), 0x1234u);
+}
+
 TEST_F(QvnE2e, LockDirectoryIsPrivate)
 {
     ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
