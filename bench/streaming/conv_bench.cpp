@@ -293,7 +293,10 @@ void benchMovers(int w, int h)
     Bytes app(bytes);
     auto src = makeFifo("src", bytes);
     auto dst = makeFifo("dst", bytes);
-    const double copy = medianMs([&] { std::memcpy(app.data(), frame.data(), bytes); });
+    // The FIFO turns through 4 elements; so does the baseline's destination.
+    std::vector<Bytes> targets(4, Bytes(bytes));
+    std::size_t turn = 0;
+    const double copy = medianMs([&] { std::memcpy(targets[turn++ % 4].data(), frame.data(), bytes); });
 
     // Player: a unit lent by reference (as the card capsulation does), one copy into the destination.
     qvn_move_cpy player(QVN_MOVE_CPY_PLAIN);
@@ -335,7 +338,7 @@ void benchMovers(int w, int h)
         slotted->read_start();
         slotted->read_end();
     });
-    std::printf("%d x %d movers (memcpy of the %u-byte frame: %.3f ms)\n", w, h, bytes, copy);
+    std::printf("%d x %d movers (memcpy of the %u-byte frame into 4 turns of buffers: %.3f ms)\n", w, h, bytes, copy);
     std::printf("  copy player        %7.3f ms  mover/memcpy %5.2f\n", play, play / copy);
     std::printf("  application write %7.3f ms  mover/memcpy %5.2f\n", writeMs, writeMs / copy);
     std::printf("  application read  %7.3f ms  mover/memcpy %5.2f\n", readMs, readMs / copy);
