@@ -4,12 +4,14 @@
 // from them is bounded by the memory the unit set really holds before it is
 // used.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "streaming/core/api/qvn_anc_api.h"
-#include "streaming/core/frame/qvn_exception.h"
+#include "streaming/core/api/qvn_api_layout.h"
 
 namespace {
 
