@@ -223,3 +223,39 @@ TEST(QvnFifo, TryLockFormsReportBusy)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QvnFifo, CancelHandsTakenGroupsBackUnchanged)
+{
+    auto fifo = makeFifo(3, 4);
+    fifo->set_multi_write_num(2);
+    fifo->set_multi_read_num(2);
+    std::vector<qvn_fifo_element_wr> w;
+    std::vector<qvn_fifo_element_rd> r;
+    std::vector<qvn_fifo_metadata> md(2);
+    fifo->get_write_ptr(w);
+    fifo->cancel_write_ptr();
+    EXPECT_EQ(fifo->write_position(), 0u);
+    fifo->get_write_ptr(w);  // free again
+    md[0].ptp_time = 11;
+    md[1].ptp_time = 12;
+    fifo->free_write_ptr(md);
+
+    fifo->get_read_ptr(r, md);
+    fifo->cancel_read_ptr();
+    EXPECT_EQ(fifo->read_position(), 0u);
+    std::vector<qvn_fifo_metadata> again;
+    fifo->get_read_ptr(r, again);  // full again, the same units
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].ptp_time, 11u);
+    EXPECT_EQ(again[1].ptp_time, 12u);
+    fifo->free_read_ptr();
+    EXPECT_EQ(fifo->read_position(), 2u);
+
+    // Nothing taken: nothing to hand back.
+    EXPECT_EQ(failureOf([&] { fifo->cancel_read_ptr(); }).code, QVN_ERR_WRONG_STATE);
+    EXPECT_EQ(failureOf([&] { fifo->cancel_write_ptr(); }).code, QVN_ERR_WRONG_STATE);
+}
+
+}  // namespace

@@ -113,3 +113,30 @@ QVN_LAYOUT(sizeof(qvn_media_size_t) == 8);
 
 QVN_LAYOUT(sizeof(qvn_mview_position_t) == 2);
 QVN_LAYOUT(sizeof(qvn_media_video_size_t) == 16);
+
+/* Ancillary-data packets. */
+#include "streaming/core/api/qvn_anc_api.h"
+
+QVN_LAYOUT(sizeof(qvn_anc_data_packet_format_t) == 532);
+QVN_LAYOUT(offsetof(qvn_anc_data_packet_format_t, C) == 4);
+QVN_LAYOUT(offsetof(qvn_anc_data_packet_format_t, Line_Number) == 6);
+QVN_LAYOUT(offsetof(qvn_anc_data_packet_format_t, Horizontal_Offset) == 8);
+QVN_LAYOUT(offsetof(qvn_anc_data_packet_format_t, S) == 10);
+QVN_LAYOUT(offsetof(qvn_anc_data_packet_format_t, StreamNum) == 11);
+QVN_LAYOUT(offsetof(qvn_anc_data_packet_format_t, DID) == 12);
+QVN_LAYOUT(offsetof(qvn_anc_data_packet_format_t, SDID) == 14);
+QVN_LAYOUT(offsetof(qvn_anc_data_packet_format_t, Data_Count) == 16);
+QVN_LAYOUT(offsetof(qvn_anc_data_packet_format_t, User_Data_Words) == 18);
+QVN_LAYOUT(offsetof(qvn_anc_data_packet_format_t, Checksum_Word) == 528);
+QVN_LAYOUT(sizeof(qvn_media_anc_unit_t) == 16);
+QVN_LAYOUT(offsetof(qvn_media_anc_unit_t, field) == 4);
+QVN_LAYOUT(offsetof(qvn_media_anc_unit_t, payload) == 8);
+QVN_LAYOUT(sizeof(qvn_media_anc_t) == 8);
+QVN_LAYOUT(sizeof(qvn_media_anc_size_t) == 16);
+QVN_LAYOUT(offsetof(qvn_media_anc_size_t, sizes) == 8);
+QVN_LAYOUT(sizeof(qvn_media_anc_format_t) == 16);
+QVN_LAYOUT(offsetof(qvn_media_anc_format_t, packets) == 8);
+QVN_LAYOUT(sizeof(util_parse_anc_t) == 24);
+QVN_LAYOUT(offsetof(util_parse_anc_t, DID) == 8);
+QVN_LAYOUT(offsetof(util_parse_anc_t, Data_Count) == 12);
+QVN_LAYOUT(offsetof(util_parse_anc_t, User_Data_Words) == 16);

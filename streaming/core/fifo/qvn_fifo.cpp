@@ -702,154 +702,130 @@ std::uint32_t qvn_fifo::read_select(int timeout_ms)
     return 0;
 }
 
-void qvn_fifo::get_write_ptr(std::vector<qvn_fifo_element_wr>& list)
+template <class Body>
+void qvn_fifo::withGroup(bool write, std::uint32_t state, qvn_result_t wrongState, std::int32_t notStartedSite,
+                         std::int32_t wrongStateSite, Body&& body)
 {
-    const std::uint32_t n = multi_write_;
+    const std::uint32_t n = write ? multi_write_ : multi_read_;
     if (n > rows_) {
         // More elements than the ring holds would lock one element twice.
         qvn_throw(QVN_ERR_BAD_ARGUMENT, 65);
     }
-    const std::uint32_t base = write_pos_.load();
+    const std::uint32_t base = write ? write_pos_.load() : read_pos_.load();
     std::vector<std::unique_lock<std::mutex>> locks = lockGroup(base, n);
-    if (!write_ready_) {
-        qvn_throw(QVN_ERR_NOT_STARTED, 64);
+    if (!(write ? write_ready_ : read_ready_)) {
+        qvn_throw(QVN_ERR_NOT_STARTED, notStartedSite);
     }
-    for (std::uint32_t i = 0; i < n; ++i) {
-        releaseDueHold(slot(base + i));
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (slot(base + i).state != kFree) {
-            qvn_throw(QVN_ERR_SLOT_NOT_FREE, 65);
+    if (write && state == kFree) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            releaseDueHold(slot(base + i));
         }
     }
-    list.resize(n);
     for (std::uint32_t i = 0; i < n; ++i) {
-        qvn_fifo_slot& s = slot(base + i);
-        list[i] = qvn_fifo_element_wr{s.buffer, nullptr, element_size_, 0};
-        s.data_size = 0;
-        s.state = kWriting;
-        s.cv.notify_all();
+        if (slot(base + i).state != state) {
+            qvn_throw(wrongState, wrongStateSite);
+        }
+    }
+    body(base, n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        slot(base + i).cv.notify_all();
     }
     while (!locks.empty()) {
         locks.pop_back();
     }
+}
+
+void qvn_fifo::get_write_ptr(std::vector<qvn_fifo_element_wr>& list)
+{
+    withGroup(true, kFree, QVN_ERR_SLOT_NOT_FREE, 64, 65, [&](std::uint32_t base, std::uint32_t n) {
+        list.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            qvn_fifo_slot& s = slot(base + i);
+            list[i] = qvn_fifo_element_wr{s.buffer, nullptr, element_size_, 0};
+            s.data_size = 0;
+            s.state = kWriting;
+        }
+    });
 }
 
 void qvn_fifo::free_write_ptr(const std::vector<qvn_fifo_metadata>& metadata)
 {
-    const std::uint32_t n = multi_write_;
-    if (n > rows_) {
-        // More elements than the ring holds would lock one element twice.
-        qvn_throw(QVN_ERR_BAD_ARGUMENT, 65);
-    }
-    const std::uint32_t base = write_pos_.load();
-    std::vector<std::unique_lock<std::mutex>> locks = lockGroup(base, n);
-    if (!write_ready_) {
-        qvn_throw(QVN_ERR_NOT_STARTED, 67);
-    }
-    if (metadata.size() < n) {
-        qvn_throw(QVN_ERR_BAD_ARGUMENT, 65);
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (slot(base + i).state != kWriting) {
-            qvn_throw(QVN_ERR_WRONG_STATE, 65);
+    withGroup(true, kWriting, QVN_ERR_WRONG_STATE, 67, 65, [&](std::uint32_t base, std::uint32_t n) {
+        if (metadata.size() < n) {
+            qvn_throw(QVN_ERR_BAD_ARGUMENT, 65);
         }
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-        qvn_fifo_slot& s = slot(base + i);
-        const qvn_fifo_metadata& md = metadata[i];
-        s.cuda_strm = md.cuda_strm;
-        s.ptp_time = md.ptp_time;
-        s.rtp_timestamp = md.rtp_timestamp;
-        s.pts = md.pts;
-        s.dts = md.dts;
-        s.ssrc = md.ssrc;
-        s.interlace = md.interlace;
-        s.status = md.status;
-        s.data_size = element_size_;
-        s.state = kFull;
-    }
-    write_pos_ = (base + n) % rows_;
-    written_ += n;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        slot(base + i).cv.notify_all();
-    }
-    while (!locks.empty()) {
-        locks.pop_back();
-    }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            qvn_fifo_slot& s = slot(base + i);
+            const qvn_fifo_metadata& md = metadata[i];
+            s.cuda_strm = md.cuda_strm;
+            s.ptp_time = md.ptp_time;
+            s.rtp_timestamp = md.rtp_timestamp;
+            s.pts = md.pts;
+            s.dts = md.dts;
+            s.ssrc = md.ssrc;
+            s.interlace = md.interlace;
+            s.status = md.status;
+            s.data_size = element_size_;
+            s.state = kFull;
+        }
+        write_pos_ = (base + n) % rows_;
+        written_ += n;
+    });
+}
+
+void qvn_fifo::cancel_write_ptr()
+{
+    withGroup(true, kWriting, QVN_ERR_WRONG_STATE, 67, 69, [&](std::uint32_t base, std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            slot(base + i).state = kFree;
+        }
+    });
 }
 
 void qvn_fifo::get_read_ptr(std::vector<qvn_fifo_element_rd>& list, std::vector<qvn_fifo_metadata>& metadata)
 {
-    const std::uint32_t n = multi_read_;
-    if (n > rows_) {
-        // More elements than the ring holds would lock one element twice.
-        qvn_throw(QVN_ERR_BAD_ARGUMENT, 65);
-    }
-    const std::uint32_t base = read_pos_.load();
-    std::vector<std::unique_lock<std::mutex>> locks = lockGroup(base, n);
-    if (!read_ready_) {
-        qvn_throw(QVN_ERR_NOT_STARTED, 64);
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (slot(base + i).state != kFull) {
-            qvn_throw(QVN_ERR_SLOT_NOT_FULL, 65);
+    withGroup(false, kFull, QVN_ERR_SLOT_NOT_FULL, 64, 65, [&](std::uint32_t base, std::uint32_t n) {
+        list.resize(n);
+        metadata.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            qvn_fifo_slot& s = slot(base + i);
+            if (s.ext_p1 != nullptr) {
+                list[i] = qvn_fifo_element_rd{s.ext_p1, s.ext_p2, s.ext_s1, s.ext_s2};
+            } else {
+                list[i] = qvn_fifo_element_rd{s.buffer, nullptr, s.data_size, 0};
+            }
+            qvn_fifo_metadata& md = metadata[i];
+            md.cuda_strm = s.cuda_strm;
+            md.ptp_time = s.ptp_time;
+            md.rtp_timestamp = s.rtp_timestamp;
+            md.pts = s.pts;
+            md.dts = s.dts;
+            md.ssrc = s.ssrc;
+            md.interlace = s.interlace;
+            md.status = s.status;
+            md.unit_size = 0;
+            s.read_offset = 0;
+            s.state = kReading;
         }
-    }
-    list.resize(n);
-    metadata.resize(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        qvn_fifo_slot& s = slot(base + i);
-        if (s.ext_p1 != nullptr) {
-            list[i] = qvn_fifo_element_rd{s.ext_p1, s.ext_p2, s.ext_s1, s.ext_s2};
-        } else {
-            list[i] = qvn_fifo_element_rd{s.buffer, nullptr, s.data_size, 0};
-        }
-        qvn_fifo_metadata& md = metadata[i];
-        md.cuda_strm = s.cuda_strm;
-        md.ptp_time = s.ptp_time;
-        md.rtp_timestamp = s.rtp_timestamp;
-        md.pts = s.pts;
-        md.dts = s.dts;
-        md.ssrc = s.ssrc;
-        md.interlace = s.interlace;
-        md.status = s.status;
-        md.unit_size = 0;
-        s.read_offset = 0;
-        s.state = kReading;
-        s.cv.notify_all();
-    }
-    while (!locks.empty()) {
-        locks.pop_back();
-    }
+    });
 }
 
 void qvn_fifo::free_read_ptr()
 {
-    const std::uint32_t n = multi_read_;
-    if (n > rows_) {
-        // More elements than the ring holds would lock one element twice.
-        qvn_throw(QVN_ERR_BAD_ARGUMENT, 65);
-    }
-    const std::uint32_t base = read_pos_.load();
-    std::vector<std::unique_lock<std::mutex>> locks = lockGroup(base, n);
-    if (!read_ready_) {
-        qvn_throw(QVN_ERR_NOT_STARTED, 67);
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (slot(base + i).state != kReading) {
-            qvn_throw(QVN_ERR_WRONG_STATE, 68);
+    withGroup(false, kReading, QVN_ERR_WRONG_STATE, 67, 68, [&](std::uint32_t base, std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            slot(base + i).state = kFree;
         }
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
-        slot(base + i).state = kFree;
-    }
-    read_pos_ = (base + n) % rows_;
-    read_ += n;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        slot(base + i).cv.notify_all();
-    }
-    while (!locks.empty()) {
-        locks.pop_back();
-    }
+        read_pos_ = (base + n) % rows_;
+        read_ += n;
+    });
+}
+
+void qvn_fifo::cancel_read_ptr()
+{
+    withGroup(false, kReading, QVN_ERR_WRONG_STATE, 67, 70, [&](std::uint32_t base, std::uint32_t n) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            slot(base + i).state = kFull;
+        }
+    });
 }

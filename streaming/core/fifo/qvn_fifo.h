@@ -97,6 +97,9 @@ public:
     virtual std::uint32_t write_select(int timeout_ms) = 0;
     virtual void get_write_ptr(std::vector<qvn_fifo_element_wr>& list) = 0;
     virtual void free_write_ptr(const std::vector<qvn_fifo_metadata>& metadata) = 0;
+    // Hands the elements get_write_ptr took back unwritten (free again, the
+    // write position unchanged).
+    virtual void cancel_write_ptr() = 0;
 };
 
 class qvn_fifo_rd_if : public virtual qvn_fifo_base_if {
@@ -106,6 +109,9 @@ public:
     virtual std::uint32_t read_select(int timeout_ms) = 0;
     virtual void get_read_ptr(std::vector<qvn_fifo_element_rd>& list, std::vector<qvn_fifo_metadata>& metadata) = 0;
     virtual void free_read_ptr() = 0;
+    // Hands the elements get_read_ptr took back unread (full again, the read
+    // position unchanged).
+    virtual void cancel_read_ptr() = 0;
 };
 
 class qvn_fifo_info_if : public virtual qvn_fifo_base_if {
@@ -229,9 +235,11 @@ public:
     std::uint32_t write_select(int timeout_ms) override;
     void get_write_ptr(std::vector<qvn_fifo_element_wr>& list) override;
     void free_write_ptr(const std::vector<qvn_fifo_metadata>& metadata) override;
+    void cancel_write_ptr() override;
     std::uint32_t read_select(int timeout_ms) override;
     void get_read_ptr(std::vector<qvn_fifo_element_rd>& list, std::vector<qvn_fifo_metadata>& metadata) override;
     void free_read_ptr() override;
+    void cancel_read_ptr() override;
 
     // Positions (for status and tests).
     std::uint32_t write_position() const { return write_pos_.load(); }
@@ -251,6 +259,12 @@ private:
     void release(bool write, std::uint32_t size, bool tryLock, std::uint64_t hold_until);
     template <class F>
     void withAllLocked(F&& f);
+    // The multi-element operations: with the n elements at the write (read)
+    // position locked, the FIFO running and every element in `state`, runs
+    // body(base, n), then wakes the elements' waiters.
+    template <class Body>
+    void withGroup(bool write, std::uint32_t state, qvn_result_t wrongState, std::int32_t notStartedSite,
+                   std::int32_t wrongStateSite, Body&& body);
     // Locks the n elements from `base` (caller checked n <= rows).
     std::vector<std::unique_lock<std::mutex>> lockGroup(std::uint32_t base, std::uint32_t n);
 

@@ -6,6 +6,7 @@
 
 #include "streaming/core/api/qvn_api.h"
 #include "streaming/core/api/qvn_api_layout.h"
+#include "streaming/core/conv/qvn_conv.h"
 #include "streaming/core/frame/qvn_env.h"
 #include "streaming/core/frame/qvn_exception.h"
 #include "streaming/core/system/system_macOS.h"
@@ -167,6 +168,9 @@ qvn_result_t qvn_system_init(const qvn_open_conf_t* conf, int)
         std::srand(static_cast<unsigned>(::getpid()) + static_cast<unsigned>(now & 0xFFFFFFFFu));
         init_developer_debugging_conf();
         g_gpu_device = conf != nullptr ? conf->gpu_device : 0;
+        if (video_convert_cuda_init(static_cast<int>(g_gpu_device)) != 0) {
+            return QVN_ERR_GPU_SELECT;
+        }
         return QVN_SUCCESS;
     });
 }
