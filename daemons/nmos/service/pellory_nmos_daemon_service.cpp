@@ -292,9 +292,7 @@ void PelloryNMOSDaemonService::registerWith(const xpc::CallContext& context, con
             stale->invalidate();
         }
     }
-    std::string assigned;
     const std::string clientID = enterClient(context, endpoint.asEndpoint(), [&](const std::string& id) {
-        assigned = id;
         note("[DEBUG][DEVICE] registerClient: assigning clientID=" + id +
              " identity=" + (hasIdentity ? *identity : std::string("(none)")));
         if (hasIdentity) {

@@ -8,6 +8,7 @@
 #include "daemons/nmos/service/node_configuration.h"
 #include "daemons/nmos/service/protocol.h"
 #include "platform/base/bounded_json.h"
+#include "platform/paths/paths.h"
 #include "platform/service/service.h"
 #include "platform/xpc/xpc.h"
 #include "tests/support/child_process.h"
@@ -18,6 +19,7 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -355,6 +357,52 @@ TEST_F(NMOSDaemonE2e, TheNodeListsTheClientsResourcesAndTheRegistryGetsThem)
     })) << daemonLog();
 }
 
+TEST_F(NMOSDaemonE2e, AClientIDWorksOnlyOverTheConnectionThatRegisteredIt)
+{
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    ClientProcess client;
+    ASSERT_TRUE(client.start("e2e.binding", 5004));
+    const auto connected = client.waitLine("connected ");
+    ASSERT_TRUE(connected);
+    const std::string stolen = connected->substr(std::string("connected ").size());
+    ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
+    // This test's own connection names the client's ID: refused, and the
+    // client's device stays.
+    EXPECT_EQ(call("removeDeviceID:forClientID:reply:", {Value(kDevice), Value(stolen)}),
+              (xpc::Array{Value(false)}));
+    EXPECT_EQ(call("activateSenderID:masterEnable:forClientID:reply:", {Value(kSender), Value(false), Value(stolen)}),
+              (xpc::Array{Value(false)}));
+    call("unregisterClient:reply:", {Value(stolen)});
+    EXPECT_TRUE(contains(daemonLog(), "is not registered over this connection"));
+    EXPECT_TRUE(listed("devices", kDevice));
+    EXPECT_FALSE(contains(daemonLog(), "removing deviceID=" + std::string(kDevice)));
+}
+
+TEST_F(NMOSDaemonE2e, AnOutsiderIsRefused)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    startDaemon();
+    for (const auto& dir : {root_.path(), root_.path() / "run", platform::paths::runDir(),
+                            platform::paths::runDir() / "xpc"}) {
+        ::chmod(dir.c_str(), 0755);
+    }
+    ASSERT_EQ(::chmod(xpc::servicePath(pellory::kNMOSMachServiceName).c_str(), 0666), 0);
+    test::SpawnOptions options;
+    options.out = test::Redirect::devNull();
+    options.beforeExec = [] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; };
+    std::string error;
+    auto outsider = test::ChildProcess::spawn({(test::programDir() / "nmos_test_client").string(), "e2e.outsider",
+                                               kDevice, kSender, kReceiver, "5004"},
+                                              options, &error);
+    ASSERT_TRUE(outsider.started()) << error;
+    EXPECT_TRUE(test::eventually([&] { return contains(daemonLog(), "refused a connection"); })) << daemonLog();
+    outsider.kill();
+    EXPECT_FALSE(contains(daemonLog(), "registerClient: client registered successfully"));
+}
+
 TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDaemons)
 {
     startDaemon();
@@ -402,11 +450,24 @@ TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDa
     EXPECT_EQ(dictionary.value("senderName", ""), "Camera 7");
     EXPECT_EQ(dictionary.value("videoWidth", 0), 1280);
 
-    // Activating the sender through the client reaches the node and comes back.
-    client.send(std::string("activate ") + kSender + " on");
-    ASSERT_TRUE(client.waitLine(std::string("answer activate ") + kSender + " on YES"));
-    EXPECT_TRUE(client.waitLine(std::string("sender ") + kSender + " " + kDevice + " on")) << daemonLog();
-    const auto active = get("/x-nmos/connection/v1.1/single/senders/" + std::string(kSender) + "/active");
+    // The client switches its sender off through the daemon; an IS-05
+    // activation switches it on again and the owner hears of it.
+    client.send(std::string("activate ") + kSender + " off");
+    ASSERT_TRUE(client.waitLine(std::string("answer activate ") + kSender + " off YES"));
+    const std::string sender = "/x-nmos/connection/v1.1/single/senders/" + std::string(kSender);
+    auto active = get(sender + "/active");
+    ASSERT_TRUE(active);
+    EXPECT_EQ(active->value("master_enable", true), false);
+    res = http.Patch(sender + "/staged",
+                     json{{"master_enable", true}, {"activation", {{"mode", "activate_immediate"}}}}.dump(),
+                     "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    const auto activated = client.waitLine(std::string("sender ") + kSender + " " + kDevice + " on ");
+    ASSERT_TRUE(activated) << daemonLog();
+    const json parameters = json::parse(activated->substr(activated->find('{')));
+    EXPECT_EQ(parameters.value("master_enable", false), true) << *activated;
+    active = get(sender + "/active");
     ASSERT_TRUE(active);
     EXPECT_EQ(active->value("master_enable", false), true);
 }
