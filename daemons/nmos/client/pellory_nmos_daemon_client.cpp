@@ -403,8 +403,11 @@ void PelloryNMOSDaemonClient::replay()
                  }
                  if (!ok) {
                      note("[NMOSDaemonClient] Failed to restore device " + id + " on the daemon.");
-                     return;
                  }
+                 // Sent in any case: a NO may only mean that the daemon has
+                 // no node yet, and it keeps the device for the next one;
+                 // holding the senders and receivers back would lose them.
+                 // Where the device is not the daemon's, it refuses them.
                  const auto it = c->desiredDevices_.find(id);
                  if (it == c->desiredDevices_.end()) {
                      return;

@@ -61,10 +61,12 @@ public:
 // The daemon as its process entry sets it up, on the named service.
 class Daemon {
 public:
-    explicit Daemon(platform::dispatch::SerialQueue& replies)
+    explicit Daemon(platform::dispatch::SerialQueue& replies, bool configured = true)
     {
-        root_.write("/Library/Application Support/Pellory/.PelloryNMOSDaemonService/Configuration.json",
-                    R"({"node_label": "Test"})");
+        if (configured) {
+            root_.write("/Library/Application Support/Pellory/.PelloryNMOSDaemonService/Configuration.json",
+                        R"({"node_label": "Test"})");
+        }
         PelloryNMOSDaemonService::Options options;
         options.nodeFactory = [](const NodeParameters&, std::string*) { return std::make_unique<AcceptingNode>(); };
         options.lanTest = [] { return true; };
@@ -266,6 +268,27 @@ TEST(NMOSDaemonClient, ARestartedDaemonGetsTheWholeCacheAgain)
         return it != devices.end() && it->second.senders.size() == 1;
     }));
     EXPECT_NE(client->clientID(), first);
+    client.reset();
+    main.sync([] {});
+}
+
+TEST(NMOSDaemonClient, TheReplayReachesADaemonThatHasNoNodeYet)
+{
+    platform::dispatch::SerialQueue replies("test.replies");
+    platform::dispatch::SerialQueue main("test.main");
+    Daemon daemon(replies, false);
+    auto client = PelloryNMOSDaemonClient::create(clientOptions(main, "com.example.test.3"));
+    client->createDeviceWithID(kDevice, "Camera", std::nullopt);
+    client->addSenderFromDictionary({{"senderID", Value(kSender)}}, kDevice);
+    client->addReceiverFromDictionary({{"receiverID", Value(kReceiver)}}, kDevice);
+    daemon.listen();
+    // The daemon answers NO to the device (no node), keeps it, and gets the
+    // senders and receivers too, ready for its first node.
+    EXPECT_TRUE(test::eventually([&] {
+        const auto devices = daemon.service->devicesSnapshot();
+        const auto it = devices.find(kDevice);
+        return it != devices.end() && it->second.senders.size() == 1 && it->second.receivers.size() == 1;
+    }));
     client.reset();
     main.sync([] {});
 }
