@@ -544,6 +544,14 @@ TEST_F(NMOSDaemonE2e, WithoutALanTheNodeWaitsForTheNetworkMonitor)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for a network namespace of its own";
     }
+    {
+        auto probe = test::ChildProcess::spawn({"unshare", "--net", "ip", "link", "add", "zirprobe0", "type", "veth",
+                                                "peer", "name", "zirprobe1"});
+        const auto status = probe.started() ? probe.waitFor(60s) : std::nullopt;
+        if (!status || test::exitCodeOf(*status) != 0) {
+            GTEST_SKIP() << "network namespaces with veth pairs are not available here";
+        }
+    }
     // A registry is named so that the node never turns to DNS-SD: the
     // system bus is reachable from any namespace, multicast DNS must not be.
     root_.write(kFile, R"({"node_label": "Waiting", "registry_ip": "127.0.0.1", "registry_port": )" +
