@@ -2,6 +2,7 @@
 
 #include "daemons/nmos/node/dnssd.h"
 #include "daemons/nmos/node/registration.h"
+#include "daemons/nmos/node/staged_patch.h"
 #include "daemons/nmos/sdp/sdp.h"
 #include "platform/base/bounded_json.h"
 #include "platform/log/log.h"
@@ -1018,8 +1019,7 @@ bool isAutoOrPort(const json& v)
     return v.is_number_integer() && v.get<std::int64_t>() >= 1 && v.get<std::int64_t>() <= 65535;
 }
 
-// The reason a PATCH body is refused, or empty when it is acceptable.
-std::string checkStagedPatch(bool sender, const json& body, std::size_t legs)
+std::string checkStagedPatchImpl(bool sender, const json& body, std::size_t legs)
 {
     if (!body.is_object()) {
         return "body must be a JSON object";
@@ -1228,7 +1228,7 @@ void NodeImpl::handleStagedPatch(bool sender, const std::string& rawID, const ht
             reply(404, errorBody(404, std::string(sender ? "sender" : "receiver") + " not found"));
             return;
         }
-        const std::string problem = checkStagedPatch(sender, body, legs);
+        const std::string problem = checkStagedPatchImpl(sender, body, legs);
         if (!problem.empty()) {
             reply(400, errorBody(400, problem));
             return;
@@ -1659,6 +1659,11 @@ void NodeImpl::stop()
 }
 
 }  // namespace
+
+std::string detail::checkStagedPatch(bool sender, const json& body, std::size_t legs)
+{
+    return checkStagedPatchImpl(sender, body, legs);
+}
 
 std::unique_ptr<NMOSNode> NMOSNode::initWithHTTPPort(std::int32_t httpPort, const std::string& nodeID,
                                                      const std::string& label, const std::string& description,
