@@ -419,6 +419,13 @@ private:
     std::unique_ptr<detail::RegistrationClient> registration_;
     std::unique_ptr<detail::DnsSd> dnssd_;
 
+    // IS-04 peer-to-peer: each kind's counter (0 to 255, wrapping) changes
+    // with every change of a resource of that kind.
+    std::map<std::string, unsigned> txtVersions_{{"slf", 0}, {"src", 0}, {"flw", 0},
+                                                 {"dvc", 0}, {"snd", 0}, {"rcv", 0}};
+    std::vector<std::string> txtRecords() const;
+    void bump(std::initializer_list<const char*> kinds);
+
     std::condition_variable schedulerWake_;
     bool schedulerStop_ = false;
     std::thread scheduler_;
@@ -702,6 +709,25 @@ json NodeImpl::receiverDefaultParams() const
                          {"rtp_enabled", true}}});
 }
 
+std::vector<std::string> NodeImpl::txtRecords() const
+{
+    std::vector<std::string> txt{"api_proto=http", "api_ver=v1.3", "api_auth=false"};
+    for (const char* kind : {"slf", "src", "flw", "dvc", "snd", "rcv"}) {
+        txt.push_back(std::string("ver_") + kind + "=" + std::to_string(txtVersions_.at(kind)));
+    }
+    return txt;
+}
+
+void NodeImpl::bump(std::initializer_list<const char*> kinds)
+{
+    for (const char* kind : kinds) {
+        txtVersions_[kind] = (txtVersions_[kind] + 1) % 256;
+    }
+    if (dnssd_) {
+        dnssd_->updateTxt(txtRecords());
+    }
+}
+
 void NodeImpl::post(const std::string& type, const std::string& id, json data)
 {
     if (registration_) {
@@ -711,6 +737,11 @@ void NodeImpl::post(const std::string& type, const std::string& id, json data)
 
 void NodeImpl::withdraw(const std::string& type, const std::string& id)
 {
+    static const std::map<std::string, const char*> kinds{{"source", "src"}, {"flow", "flw"}, {"device", "dvc"},
+                                                          {"sender", "snd"}, {"receiver", "rcv"}};
+    if (const auto it = kinds.find(type); it != kinds.end()) {
+        bump({it->second});
+    }
     if (registration_) {
         registration_->enqueue({detail::RegistryOp::Kind::Delete, type, id, {}});
     }
@@ -721,6 +752,7 @@ void NodeImpl::announceDevice(const std::string& id)
     DeviceState& d = devices_.at(id);
     d.version = nextVersion();
     post("device", id, deviceResource(id, d));
+    bump({"dvc"});
 }
 
 void NodeImpl::announceSender(const std::string& id, bool withSourceAndFlow)
@@ -734,6 +766,11 @@ void NodeImpl::announceSender(const std::string& id, bool withSourceAndFlow)
     }
     s.version = nextVersion();
     post("sender", id, senderResource(id, s));
+    if (withSourceAndFlow) {
+        bump({"src", "flw", "snd"});
+    } else {
+        bump({"snd"});
+    }
 }
 
 void NodeImpl::announceReceiver(const std::string& id)
@@ -741,6 +778,7 @@ void NodeImpl::announceReceiver(const std::string& id)
     ReceiverState& r = receivers_.at(id);
     r.version = nextVersion();
     post("receiver", id, receiverResource(id, r));
+    bump({"rcv"});
 }
 
 std::vector<detail::RegistryOp> NodeImpl::snapshot()
@@ -1613,14 +1651,20 @@ bool NodeImpl::start()
     if (!settings_.registryURL.empty()) {
         registration_->setRegistry(settings_.registryURL);
     } else {
-        std::vector<std::string> txt{"api_proto=http", "api_ver=v1.3", "api_auth=false", "ver_slf=0", "ver_src=0",
-                                     "ver_flw=0",      "ver_dvc=0",    "ver_snd=0",      "ver_rcv=0"};
-        dnssd_ = std::make_unique<detail::DnsSd>(
+        std::vector<std::string> txt;
+        {
+            std::lock_guard lock(mutex_);
+            txt = txtRecords();
+        }
+        auto dnssd = std::make_unique<detail::DnsSd>(
             settings_.hostname, port, txt, [this](const std::string& url) { registration_->setRegistry(url); });
         std::string error;
-        if (!dnssd_->start(&error)) {
+        if (dnssd->start(&error)) {
+            std::lock_guard lock(mutex_);
+            dnssd_ = std::move(dnssd);
+            dnssd_->updateTxt(txtRecords());
+        } else {
             logLine(platform::log::Type::Default, "no DNS-SD advertisement: " + error);
-            dnssd_.reset();
         }
     }
     logLine(platform::log::Type::Default, "node " + settings_.nodeID + " listening on port " + std::to_string(port));
@@ -1638,8 +1682,13 @@ void NodeImpl::stop()
         schedulerStop_ = true;
         schedulerWake_.notify_all();
     }
-    if (dnssd_) {
-        dnssd_->stop();
+    std::unique_ptr<detail::DnsSd> dnssd;
+    {
+        std::lock_guard lock(mutex_);
+        dnssd = std::move(dnssd_);
+    }
+    if (dnssd) {
+        dnssd->stop();
     }
     if (registration_) {
         registration_->stop();
@@ -1653,7 +1702,6 @@ void NodeImpl::stop()
     if (serverThread_.joinable()) {
         serverThread_.join();
     }
-    dnssd_.reset();
     registration_.reset();
     server_.reset();
 }

@@ -15,6 +15,7 @@
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -113,6 +115,20 @@ public:
         return found_;
     }
 
+    // Asks for the TXT records of a service again; txt() shows the answer.
+    void resolve(const std::string& name, const char* type)
+    {
+        avahi_threaded_poll_lock(poll_);
+        avahi_service_resolver_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, name.c_str(), type, nullptr,
+                                   AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), &AvahiPeer::onResolve, this);
+        avahi_threaded_poll_unlock(poll_);
+    }
+    std::map<std::string, std::string> txt() const
+    {
+        std::lock_guard lock(mutex_);
+        return txt_;
+    }
+
 private:
     static void onClient(AvahiClient*, AvahiClientState state, void* user)
     {
@@ -134,6 +150,28 @@ private:
         }
     }
 
+    static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+                          const char*, const char*, const char*, const char*, const AvahiAddress*, uint16_t,
+                          AvahiStringList* txt, AvahiLookupResultFlags, void* user)
+    {
+        auto* self = static_cast<AvahiPeer*>(user);
+        if (event == AVAHI_RESOLVER_FOUND) {
+            std::map<std::string, std::string> records;
+            for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {
+                char* key = nullptr;
+                char* value = nullptr;
+                if (avahi_string_list_get_pair(item, &key, &value, nullptr) == 0) {
+                    records[key ? key : ""] = value ? value : "";
+                    avahi_free(key);
+                    avahi_free(value);
+                }
+            }
+            std::lock_guard lock(self->mutex_);
+            self->txt_ = std::move(records);
+        }
+        avahi_service_resolver_free(resolver);
+    }
+
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiClient* client_ = nullptr;
     AvahiEntryGroup* group_ = nullptr;
@@ -142,6 +180,7 @@ private:
     std::atomic<bool> established_{false};
     mutable std::mutex mutex_;
     std::set<std::string> found_;
+    std::map<std::string, std::string> txt_;
 };
 
 // The registry stand-in: counts registrations per resource type.
@@ -280,6 +319,21 @@ TEST(NodeDnsSd, AdvertisedRegistryIsUsedAndNodeIsAdvertised)
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.front(), "node");
     ASSERT_TRUE(test::eventually([&] { return browser.found().contains("dns-node"); }));
+
+    // Peers learn of changes from the version counters in the TXT records.
+    const auto txtValue = [&](const char* key) {
+        browser.resolve("dns-node", "_nmos-node._tcp");
+        const auto records = browser.txt();
+        const auto it = records.find(key);
+        return it == records.end() ? std::string() : it->second;
+    };
+    ASSERT_TRUE(test::eventually([&] { return txtValue("api_ver") == "v1.3"; }, test::kDefaultDeadline,
+                                 std::chrono::milliseconds(100)));
+    const std::string before = txtValue("ver_dvc");
+    ASSERT_TRUE(node->addDeviceWithLabel("d", std::nullopt, "d3b48396-1692-4186-b5d3-a1e191907209"));
+    EXPECT_TRUE(test::eventually([&] { return txtValue("ver_dvc") != before; }, test::kDefaultDeadline,
+                                 std::chrono::milliseconds(100)))
+        << "ver_dvc stayed " << before;
 
     ns.run([&] {
         node->stop();
