@@ -480,11 +480,13 @@ json NodeImpl::deviceResource(const std::string& id, const DeviceState& d) const
                    {"authorization", false}}}}};
 }
 
-json groupTags(const std::string& groupLabel)
+// The NMOS group hint "<group>:<role in group>" that lets controllers show a
+// device's senders and receivers in their groups.
+json groupTags(const std::string& groupLabel, const std::string& role)
 {
     json tags = json::object();
     if (!groupLabel.empty()) {
-        tags["urn:x-nmos:tag:grouphint/v1.0"] = json::array({groupLabel + ":" + "stream"});
+        tags["urn:x-nmos:tag:grouphint/v1.0"] = json::array({groupLabel + ":" + (role.empty() ? "stream" : role)});
     }
     return tags;
 }
@@ -642,7 +644,7 @@ json NodeImpl::senderResource(const std::string& id, const SenderState& s) const
                 {"version", s.version},
                 {"label", s.spec.label()},
                 {"description", s.spec.descriptionText().value_or("")},
-                {"tags", groupTags(s.groupLabel)},
+                {"tags", groupTags(s.groupLabel, s.spec.label())},
                 {"caps", json::object()},
                 {"flow_id", derivedUUID(id, "flow")},
                 {"transport", isMulticast(destination) || destination.empty() ? "urn:x-nmos:transport:rtp.mcast"
@@ -660,7 +662,7 @@ json NodeImpl::receiverResource(const std::string& id, const ReceiverState& r) c
                   {"version", r.version},
                   {"label", r.spec.label()},
                   {"description", r.spec.descriptionText().value_or("")},
-                  {"tags", groupTags(r.groupLabel)},
+                  {"tags", groupTags(r.groupLabel, r.spec.label())},
                   {"device_id", r.deviceID},
                   {"transport", "urn:x-nmos:transport:rtp"},
                   {"interface_bindings", bindings(false)},
