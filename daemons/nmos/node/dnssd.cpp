@@ -222,6 +222,28 @@ bool DnsSd::start(std::string* error)
     return true;
 }
 
+void DnsSd::updateTxt(std::vector<std::string> txt)
+{
+    State& s = *state_;
+    if (!s.poll) {
+        s.txt = std::move(txt);
+        return;
+    }
+    avahi_threaded_poll_lock(s.poll);
+    s.txt = std::move(txt);
+    if (s.group && !avahi_entry_group_is_empty(s.group)) {
+        AvahiStringList* list = nullptr;
+        for (const std::string& item : s.txt) {
+            list = avahi_string_list_add(list, item.c_str());
+        }
+        avahi_entry_group_update_service_txt_strlst(s.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                    static_cast<AvahiPublishFlags>(0), s.name.c_str(),
+                                                    "_nmos-node._tcp", nullptr, list);
+        avahi_string_list_free(list);
+    }
+    avahi_threaded_poll_unlock(s.poll);
+}
+
 void DnsSd::stop()
 {
     State& s = *state_;

@@ -31,6 +31,9 @@ public:
     // False (with a reason) when no Avahi daemon answers.
     bool start(std::string* error);
     void stop();
+    // Replaces the advertised TXT records (the ver_ counters of the node's
+    // resource kinds, which peers watch for changes). Any thread.
+    void updateTxt(std::vector<std::string> txt);
 
     struct State;
 

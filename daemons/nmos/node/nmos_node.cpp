@@ -2,6 +2,7 @@
 
 #include "daemons/nmos/node/dnssd.h"
 #include "daemons/nmos/node/registration.h"
+#include "daemons/nmos/node/staged_patch.h"
 #include "daemons/nmos/sdp/sdp.h"
 #include "platform/base/bounded_json.h"
 #include "platform/log/log.h"
@@ -418,6 +419,13 @@ private:
     std::unique_ptr<detail::RegistrationClient> registration_;
     std::unique_ptr<detail::DnsSd> dnssd_;
 
+    // IS-04 peer-to-peer: each kind's counter (0 to 255, wrapping) changes
+    // with every change of a resource of that kind.
+    std::map<std::string, unsigned> txtVersions_{{"slf", 0}, {"src", 0}, {"flw", 0},
+                                                 {"dvc", 0}, {"snd", 0}, {"rcv", 0}};
+    std::vector<std::string> txtRecords() const;
+    void bump(std::initializer_list<const char*> kinds);
+
     std::condition_variable schedulerWake_;
     bool schedulerStop_ = false;
     std::thread scheduler_;
@@ -472,11 +480,13 @@ json NodeImpl::deviceResource(const std::string& id, const DeviceState& d) const
                    {"authorization", false}}}}};
 }
 
-json groupTags(const std::string& groupLabel)
+// The NMOS group hint "<group>:<role in group>" that lets controllers show a
+// device's senders and receivers in their groups.
+json groupTags(const std::string& groupLabel, const std::string& role)
 {
     json tags = json::object();
     if (!groupLabel.empty()) {
-        tags["urn:x-nmos:tag:grouphint/v1.0"] = json::array({groupLabel + ":" + "stream"});
+        tags["urn:x-nmos:tag:grouphint/v1.0"] = json::array({groupLabel + ":" + (role.empty() ? "stream" : role)});
     }
     return tags;
 }
@@ -634,7 +644,7 @@ json NodeImpl::senderResource(const std::string& id, const SenderState& s) const
                 {"version", s.version},
                 {"label", s.spec.label()},
                 {"description", s.spec.descriptionText().value_or("")},
-                {"tags", groupTags(s.groupLabel)},
+                {"tags", groupTags(s.groupLabel, s.spec.label())},
                 {"caps", json::object()},
                 {"flow_id", derivedUUID(id, "flow")},
                 {"transport", isMulticast(destination) || destination.empty() ? "urn:x-nmos:transport:rtp.mcast"
@@ -652,7 +662,7 @@ json NodeImpl::receiverResource(const std::string& id, const ReceiverState& r) c
                   {"version", r.version},
                   {"label", r.spec.label()},
                   {"description", r.spec.descriptionText().value_or("")},
-                  {"tags", groupTags(r.groupLabel)},
+                  {"tags", groupTags(r.groupLabel, r.spec.label())},
                   {"device_id", r.deviceID},
                   {"transport", "urn:x-nmos:transport:rtp"},
                   {"interface_bindings", bindings(false)},
@@ -701,6 +711,25 @@ json NodeImpl::receiverDefaultParams() const
                          {"rtp_enabled", true}}});
 }
 
+std::vector<std::string> NodeImpl::txtRecords() const
+{
+    std::vector<std::string> txt{"api_proto=http", "api_ver=v1.3", "api_auth=false"};
+    for (const char* kind : {"slf", "src", "flw", "dvc", "snd", "rcv"}) {
+        txt.push_back(std::string("ver_") + kind + "=" + std::to_string(txtVersions_.at(kind)));
+    }
+    return txt;
+}
+
+void NodeImpl::bump(std::initializer_list<const char*> kinds)
+{
+    for (const char* kind : kinds) {
+        txtVersions_[kind] = (txtVersions_[kind] + 1) % 256;
+    }
+    if (dnssd_) {
+        dnssd_->updateTxt(txtRecords());
+    }
+}
+
 void NodeImpl::post(const std::string& type, const std::string& id, json data)
 {
     if (registration_) {
@@ -710,6 +739,11 @@ void NodeImpl::post(const std::string& type, const std::string& id, json data)
 
 void NodeImpl::withdraw(const std::string& type, const std::string& id)
 {
+    static const std::map<std::string, const char*> kinds{{"source", "src"}, {"flow", "flw"}, {"device", "dvc"},
+                                                          {"sender", "snd"}, {"receiver", "rcv"}};
+    if (const auto it = kinds.find(type); it != kinds.end()) {
+        bump({it->second});
+    }
     if (registration_) {
         registration_->enqueue({detail::RegistryOp::Kind::Delete, type, id, {}});
     }
@@ -720,6 +754,7 @@ void NodeImpl::announceDevice(const std::string& id)
     DeviceState& d = devices_.at(id);
     d.version = nextVersion();
     post("device", id, deviceResource(id, d));
+    bump({"dvc"});
 }
 
 void NodeImpl::announceSender(const std::string& id, bool withSourceAndFlow)
@@ -733,6 +768,11 @@ void NodeImpl::announceSender(const std::string& id, bool withSourceAndFlow)
     }
     s.version = nextVersion();
     post("sender", id, senderResource(id, s));
+    if (withSourceAndFlow) {
+        bump({"src", "flw", "snd"});
+    } else {
+        bump({"snd"});
+    }
 }
 
 void NodeImpl::announceReceiver(const std::string& id)
@@ -740,6 +780,7 @@ void NodeImpl::announceReceiver(const std::string& id)
     ReceiverState& r = receivers_.at(id);
     r.version = nextVersion();
     post("receiver", id, receiverResource(id, r));
+    bump({"rcv"});
 }
 
 std::vector<detail::RegistryOp> NodeImpl::snapshot()
@@ -1018,8 +1059,7 @@ bool isAutoOrPort(const json& v)
     return v.is_number_integer() && v.get<std::int64_t>() >= 1 && v.get<std::int64_t>() <= 65535;
 }
 
-// The reason a PATCH body is refused, or empty when it is acceptable.
-std::string checkStagedPatch(bool sender, const json& body, std::size_t legs)
+std::string checkStagedPatchImpl(bool sender, const json& body, std::size_t legs)
 {
     if (!body.is_object()) {
         return "body must be a JSON object";
@@ -1228,7 +1268,7 @@ void NodeImpl::handleStagedPatch(bool sender, const std::string& rawID, const ht
             reply(404, errorBody(404, std::string(sender ? "sender" : "receiver") + " not found"));
             return;
         }
-        const std::string problem = checkStagedPatch(sender, body, legs);
+        const std::string problem = checkStagedPatchImpl(sender, body, legs);
         if (!problem.empty()) {
             reply(400, errorBody(400, problem));
             return;
@@ -1613,14 +1653,20 @@ bool NodeImpl::start()
     if (!settings_.registryURL.empty()) {
         registration_->setRegistry(settings_.registryURL);
     } else {
-        std::vector<std::string> txt{"api_proto=http", "api_ver=v1.3", "api_auth=false", "ver_slf=0", "ver_src=0",
-                                     "ver_flw=0",      "ver_dvc=0",    "ver_snd=0",      "ver_rcv=0"};
-        dnssd_ = std::make_unique<detail::DnsSd>(
+        std::vector<std::string> txt;
+        {
+            std::lock_guard lock(mutex_);
+            txt = txtRecords();
+        }
+        auto dnssd = std::make_unique<detail::DnsSd>(
             settings_.hostname, port, txt, [this](const std::string& url) { registration_->setRegistry(url); });
         std::string error;
-        if (!dnssd_->start(&error)) {
+        if (dnssd->start(&error)) {
+            std::lock_guard lock(mutex_);
+            dnssd_ = std::move(dnssd);
+            dnssd_->updateTxt(txtRecords());
+        } else {
             logLine(platform::log::Type::Default, "no DNS-SD advertisement: " + error);
-            dnssd_.reset();
         }
     }
     logLine(platform::log::Type::Default, "node " + settings_.nodeID + " listening on port " + std::to_string(port));
@@ -1638,8 +1684,13 @@ void NodeImpl::stop()
         schedulerStop_ = true;
         schedulerWake_.notify_all();
     }
-    if (dnssd_) {
-        dnssd_->stop();
+    std::unique_ptr<detail::DnsSd> dnssd;
+    {
+        std::lock_guard lock(mutex_);
+        dnssd = std::move(dnssd_);
+    }
+    if (dnssd) {
+        dnssd->stop();
     }
     if (registration_) {
         registration_->stop();
@@ -1653,12 +1704,16 @@ void NodeImpl::stop()
     if (serverThread_.joinable()) {
         serverThread_.join();
     }
-    dnssd_.reset();
     registration_.reset();
     server_.reset();
 }
 
 }  // namespace
+
+std::string detail::checkStagedPatch(bool sender, const json& body, std::size_t legs)
+{
+    return checkStagedPatchImpl(sender, body, legs);
+}
 
 std::unique_ptr<NMOSNode> NMOSNode::initWithHTTPPort(std::int32_t httpPort, const std::string& nodeID,
                                                      const std::string& label, const std::string& description,

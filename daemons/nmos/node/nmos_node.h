@@ -179,6 +179,8 @@ protected:
 
 // Checks of the settings a node accepts, for callers that refuse
 // configuration updates before a node is built.
+// A UUID in any case, of RFC 4122 versions 1 to 5 with the standard variant
+// (the form every NMOS ID must have).
 bool isValidUUID(std::string_view text);
 // A dotted-quad IPv4 address, each part 0 to 255 without leading zeros.
 bool isValidIPv4Address(std::string_view text);

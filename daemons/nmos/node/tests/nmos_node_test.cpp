@@ -369,6 +369,10 @@ TEST_F(NodeTest, NodeApiResponsesValidateAgainstSchemas)
     const json device = request(port, "GET", std::string("/x-nmos/node/v1.3/devices/") + kDeviceID).parsed();
     EXPECT_EQ(device["label"], "Card 1");
     EXPECT_EQ(device["senders"].size(), 3u);
+    const json sender = request(port, "GET", std::string("/x-nmos/node/v1.3/senders/") + kSenderID).parsed();
+    EXPECT_EQ(sender["tags"]["urn:x-nmos:tag:grouphint/v1.0"], json::array({"Group A:Video out"}));
+    EXPECT_EQ(sender["manifest_href"], "http://127.0.0.1:" + std::to_string(port) +
+                                           "/x-nmos/connection/v1.1/single/senders/" + kSenderID + "/transportfile");
     const json flows = request(port, "GET", "/x-nmos/node/v1.3/flows/").parsed();
     std::set<std::string> mediaTypes;
     for (const json& f : flows) {
@@ -797,6 +801,11 @@ TEST_F(NodeTest, RegistersInOrderHeartbeatsReregistersAfter404AndDeletesOnStop)
     ASSERT_TRUE(node->updateDeviceWithID(kDeviceID, "Card 1 renamed", std::nullopt));
     ASSERT_TRUE(test::eventually([&] { return registry.count("POST") >= 1; }));
     EXPECT_EQ(registry.seen().front().body["data"]["label"], "Card 1 renamed");
+    if (schemasPresent()) {
+        EXPECT_EQ(schemaProblems(kIs04, "registrationapi-resource-post-request.json", {registry.seen().front().body},
+                                 root_.path()),
+                  "");
+    }
 
     // The registry forgets the node: the next heartbeat's 404 leads to a new
     // registration of everything.
