@@ -62,10 +62,24 @@ else
     echo "install-deps: all Debian packages present"
 fi
 
-# SDP conformance checker used by the NMOS tests; skipped quietly when npm
-# cannot reach its registry so that the C++ build still proceeds.
-if command -v npm >/dev/null 2>&1 && ! command -v sdpoker >/dev/null 2>&1 \
+# SDP conformance checker used by the NMOS tests: sdpoker 0.3.0 from the
+# shared tools tree beside the checkout (the registry's 0.1.0 lacks the newer
+# ST 2110 checks); npm fetches only its dependencies. The tests skip with a
+# reason when it is missing.
+sdpoker_src=""
+for d in "$(dirname "$0")/../../shared/tools/sdpoker" "$(dirname "$0")/../../../shared/tools/sdpoker"; do
+    if [ -f "$d/package.json" ]; then
+        sdpoker_src="$(cd "$d" && pwd)"
+        break
+    fi
+done
+sdpoker_version() {
+    local root
+    root="$(npm root -g 2>/dev/null)" || return 0
+    [ -f "$root/sdpoker/package.json" ] && node -p "require('$root/sdpoker/package.json').version" 2>/dev/null
+}
+if command -v npm >/dev/null 2>&1 && [ -n "$sdpoker_src" ] && [ "$(sdpoker_version)" != "0.3.0" ] \
     && { [ "${#SUDO[@]}" -eq 0 ] || command -v sudo >/dev/null 2>&1; }; then
-    "${SUDO[@]}" npm install -g --no-fund --no-audit sdpoker >/dev/null 2>&1 \
-        || echo "install-deps: sdpoker not installed (npm registry unreachable); SDP conformance tests will skip"
+    "${SUDO[@]}" npm install -g --no-fund --no-audit --install-links "$sdpoker_src" >/dev/null 2>&1 \
+        || echo "install-deps: sdpoker 0.3.0 not installed from $sdpoker_src; SDP conformance tests use that folder directly or skip"
 fi

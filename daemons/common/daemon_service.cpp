@@ -197,38 +197,58 @@ void DaemonService::addMethods(std::shared_ptr<xpc::ExportedObject>& object)
     addOwnMethods(*object);
 }
 
-void DaemonService::registerClient(const xpc::CallContext&, xpc::Array arguments, xpc::Reply reply)
+void DaemonService::registerClient(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply)
 {
     if (arguments.at(0).isNull()) {
         reply({xpc::Value("")});
         return;
     }
+    reply({xpc::Value(enterClient(context, arguments[0].asEndpoint()))});
+}
+
+std::string DaemonService::enterClient(const xpc::CallContext& context, xpc::Endpoint endpoint,
+                                       const std::function<void(const std::string&)>& enteredLocked)
+{
     const std::string clientID = newClientID();
-    auto connection = xpc::Connection::fromEndpoint(arguments[0].asEndpoint());
+    auto connection = xpc::Connection::fromEndpoint(std::move(endpoint));
     connection->setRemoteInterface(config_.callbackInterface);
     const std::weak_ptr<DaemonService> weak = weak_from_this();
     connection->setInvalidationHandler([weak, clientID] {
         if (auto self = weak.lock()) {
-            self->removeClient(clientID, "callback connection invalidated");
+            self->callbackInvalidated(clientID);
         }
     });
     xpc::RemoteProxy proxy = connection->remoteObjectProxy([weak, clientID](const xpc::Error& error) {
         if (auto self = weak.lock()) {
-            if (auto gone = self->removeClient(clientID, "callback delivery failed: " + error.describe())) {
-                gone->invalidate();
-            }
+            self->callbackFailed(clientID, error);
         }
     });
     {
         std::lock_guard lock(lock_);
         clientCallbackConnections_[clientID] = connection;
         clientProxies_[clientID] = proxy;
+        clientOwners_[clientID] = context.connection;
+        if (enteredLocked) {
+            enteredLocked(clientID);
+        }
     }
     daemonLog().write(Type::Info, "client registered: " + clientID);
     // Entered before it runs, so that a connection that ends at once (a
     // client gone already, an unusable endpoint) is removed again.
     connection->resume();
-    reply({xpc::Value(clientID)});
+    return clientID;
+}
+
+void DaemonService::callbackInvalidated(const std::string& clientID)
+{
+    removeClient(clientID, "callback connection invalidated");
+}
+
+void DaemonService::callbackFailed(const std::string& clientID, const xpc::Error& error)
+{
+    if (auto gone = removeClient(clientID, "callback delivery failed: " + error.describe())) {
+        gone->invalidate();
+    }
 }
 
 std::shared_ptr<xpc::Connection> DaemonService::removeClient(const std::string& clientID, const std::string& reason)
@@ -241,7 +261,11 @@ std::shared_ptr<xpc::Connection> DaemonService::removeClient(const std::string& 
             connection = std::move(it->second);
             clientCallbackConnections_.erase(it);
         }
-        clientProxies_.erase(clientID);
+        const bool wasRegistered = clientProxies_.erase(clientID) > 0;
+        clientOwners_.erase(clientID);
+        if (connection || wasRegistered) {
+            clientLeftLocked(clientID);
+        }
     }
     if (connection) {
         daemonLog().write(Type::Info, "client removed: " + clientID + " (" + reason + ")");
@@ -249,11 +273,54 @@ std::shared_ptr<xpc::Connection> DaemonService::removeClient(const std::string& 
     return connection;
 }
 
-void DaemonService::unregisterClient(const xpc::CallContext&, xpc::Array arguments, xpc::Reply reply)
+bool DaemonService::clientBoundTo(const std::string& clientID, const std::shared_ptr<xpc::Connection>& connection)
+{
+    std::lock_guard lock(lock_);
+    if (clientProxies_.find(clientID) == clientProxies_.end()) {
+        return false;
+    }
+    if (!config_.bindClientIDs) {
+        return true;
+    }
+    const auto it = clientOwners_.find(clientID);
+    if (it == clientOwners_.end()) {
+        return false;
+    }
+    // A client entered by an in-process call (no connection) is bound to
+    // in-process calls only.
+    const std::weak_ptr<xpc::Connection> none;
+    const bool registeredWithout = !it->second.owner_before(none) && !none.owner_before(it->second);
+    if (registeredWithout) {
+        return connection == nullptr;
+    }
+    const auto owner = it->second.lock();
+    return owner && owner == connection;
+}
+
+std::optional<xpc::RemoteProxy> DaemonService::clientProxy(const std::string& clientID)
+{
+    std::lock_guard lock(lock_);
+    const auto it = clientProxies_.find(clientID);
+    if (it == clientProxies_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::map<std::string, std::shared_ptr<xpc::Connection>> DaemonService::callbackConnectionsSnapshot()
+{
+    std::lock_guard lock(lock_);
+    return clientCallbackConnections_;
+}
+
+void DaemonService::unregisterClient(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply)
 {
     const std::string& clientID = arguments.at(0).asString();
     if (!clientID.empty()) {
-        if (auto connection = removeClient(clientID, "unregistered")) {
+        if (config_.bindClientIDs && !clientBoundTo(clientID, context.connection)) {
+            daemonLog().write(Type::Error, "unregisterClient: " + clientID +
+                                               " is not registered over this connection; nothing removed");
+        } else if (auto connection = removeClient(clientID, "unregistered")) {
             connection->invalidate();
         }
     }

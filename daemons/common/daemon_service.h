@@ -47,6 +47,10 @@ struct DaemonConfig {
     // terminateDaemonWithReply: ends the process on the main queue after the
     // method returned, rather than at once on the calling thread.
     bool terminateOnMainQueue = false;
+    // A client ID may be used only over the connection that registered it
+    // (clientBoundTo); unregisterClient: from any other connection removes
+    // nothing.
+    bool bindClientIDs = false;
 };
 
 // The five methods of every daemon's protocol, for its interface table.
@@ -76,8 +80,8 @@ public:
     std::shared_ptr<xpc::ExportedObject> exportedObject();
 
     // Common methods.
-    void registerClient(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
-    void unregisterClient(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
+    virtual void registerClient(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
+    virtual void unregisterClient(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
     void ping(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
     void getDaemonInfo(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
     void terminateDaemonWithReply(const xpc::CallContext& context, xpc::Array arguments, xpc::Reply reply);
@@ -103,7 +107,29 @@ public:
     // connection (to be invalidated after the lock is left), if it had one.
     std::shared_ptr<xpc::Connection> removeClient(const std::string& clientID, const std::string& reason);
 
+    // Whether `clientID` is registered and may be used over `connection`:
+    // with bindClientIDs only the connection that registered it may.
+    bool clientBoundTo(const std::string& clientID, const std::shared_ptr<xpc::Connection>& connection);
+    // The callback proxy of a registered client.
+    std::optional<xpc::RemoteProxy> clientProxy(const std::string& clientID);
+    // A copy of the callback connections, taken under the service lock.
+    std::map<std::string, std::shared_ptr<xpc::Connection>> callbackConnectionsSnapshot();
+
 protected:
+    // The registration core: makes the callback connection and its proxy
+    // from `endpoint`, enters them under a new client ID (running
+    // `enteredLocked` with the lock still held), resumes the connection and
+    // returns the ID.
+    std::string enterClient(const xpc::CallContext& context, xpc::Endpoint endpoint,
+                            const std::function<void(const std::string&)>& enteredLocked = {});
+    // What the callback connection's invalidation handler and its proxy's
+    // error handler do; by default the client is removed.
+    virtual void callbackInvalidated(const std::string& clientID);
+    virtual void callbackFailed(const std::string& clientID, const xpc::Error& error);
+    // Runs under the service lock whenever a registered client leaves the
+    // tables, whatever the path.
+    virtual void clientLeftLocked(const std::string& /*clientID*/) {}
+
     void addMethods(std::shared_ptr<xpc::ExportedObject>& object);
     virtual void addOwnMethods(xpc::ExportedObject&) {}
     virtual xpc::Dictionary daemonInfo();
@@ -116,6 +142,8 @@ private:
     std::recursive_mutex lock_;
     std::map<std::string, std::shared_ptr<xpc::Connection>> clientCallbackConnections_;
     std::map<std::string, xpc::RemoteProxy> clientProxies_;
+    // The connection each client registered over.
+    std::map<std::string, std::weak_ptr<xpc::Connection>> clientOwners_;
     std::shared_ptr<xpc::ExportedObject> exported_;
 };
 

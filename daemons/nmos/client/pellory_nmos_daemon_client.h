@@ -1,0 +1,134 @@
+#pragma once
+// PelloryNMOSDaemonClient: a ready-made client of the NMOS daemon for
+// programs that publish devices. It connects on its own (and again after
+// the daemon restarts), registers with an identity that is stable for the
+// user and program, keeps a cache of the devices, senders and receivers its
+// owner wants to exist, replays that cache after every registration, and
+// forwards the daemon's callbacks to its delegate.
+//
+// Threads: everything runs on one queue (the main queue unless another is
+// given): the connection handlers, the timer, the completions and the
+// delegate calls. Public methods may be called from any thread; they move
+// their work to that queue.
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/xpc/xpc.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellory {
+
+class PelloryNMOSDaemonClient;
+
+// Held without ownership. Called on the client's queue.
+class PelloryNMOSDaemonClientDelegate {
+public:
+    virtual ~PelloryNMOSDaemonClientDelegate() = default;
+    virtual void nmosDaemonClientDidConnect(PelloryNMOSDaemonClient&) {}
+    virtual void nmosDaemonClientDidDisconnect(PelloryNMOSDaemonClient&) {}
+    virtual void nmosDaemonClientReceiverDidActivate(PelloryNMOSDaemonClient& client, const std::string& receiverID,
+                                                     const std::string& deviceID,
+                                                     const platform::xpc::Dictionary& sdpDictionary) = 0;
+    // `activeParameters` is nothing when the daemon sent none.
+    virtual void nmosDaemonClientSenderDidActivate(PelloryNMOSDaemonClient& client, const std::string& senderID,
+                                                   const std::string& deviceID, bool masterEnable,
+                                                   const std::optional<platform::xpc::Dictionary>& activeParameters) = 0;
+    virtual void nmosDaemonClientConfigurationDidChange(PelloryNMOSDaemonClient&, const platform::xpc::Dictionary&)
+    {
+    }
+};
+
+class PelloryNMOSDaemonClient : public std::enable_shared_from_this<PelloryNMOSDaemonClient> {
+public:
+    using Completion = std::function<void(bool)>;
+
+    struct Options {
+        // The queue the client lives on; default the main queue.
+        platform::dispatch::SerialQueue* queue = nullptr;
+        // How often a missing connection is tried again.
+        std::chrono::milliseconds retryInterval{1000};
+        // The identity sent at registration; default clientIdentity().
+        std::optional<std::string> identity;
+    };
+
+    static const char* machServiceName();
+    // The program's name, ".", and a lower-case UUID kept in the user's
+    // defaults under "PelloryNMOSDaemonClientIdentity" (made on first use).
+    static std::string clientIdentity();
+
+    static std::shared_ptr<PelloryNMOSDaemonClient> create(Options options);
+    static std::shared_ptr<PelloryNMOSDaemonClient> create() { return create(Options()); }
+    // Unregisters (waiting at most 2 s) and drops the connection.
+    ~PelloryNMOSDaemonClient();
+    PelloryNMOSDaemonClient(const PelloryNMOSDaemonClient&) = delete;
+    PelloryNMOSDaemonClient& operator=(const PelloryNMOSDaemonClient&) = delete;
+
+    void setDelegate(std::weak_ptr<PelloryNMOSDaemonClientDelegate> delegate);
+
+    // Each updates the cache, then asks the daemon; the completion gets its
+    // answer, or NO when there is no registration, on the client's queue.
+    void createDeviceWithID(const std::string& deviceID, const std::string& label,
+                            const std::optional<std::string>& description, Completion completion = {});
+    void addSenderFromDictionary(const platform::xpc::Dictionary& sender, const std::string& deviceID,
+                                 Completion completion = {});
+    void addReceiverFromDictionary(const platform::xpc::Dictionary& receiver, const std::string& deviceID,
+                                   Completion completion = {});
+    void removeSenderID(const std::string& senderID, const std::string& deviceID, Completion completion = {});
+    void removeReceiverID(const std::string& receiverID, const std::string& deviceID, Completion completion = {});
+    void removeDeviceID(const std::string& deviceID, Completion completion = {});
+    void updateSenderTransportParams(const platform::xpc::Array& legs, const std::string& senderID,
+                                     Completion completion = {});
+    void activateSenderID(const std::string& senderID, bool masterEnable, Completion completion = {});
+
+    // The program is quitting: unregister once, waiting at most 2 s.
+    void applicationWillTerminate();
+
+    std::string clientID();
+    bool isConnected();
+
+    struct CachedDevice {
+        std::string label;
+        std::optional<std::string> description;
+        std::vector<platform::xpc::Dictionary> senders;
+        std::vector<platform::xpc::Dictionary> receivers;
+    };
+    std::map<std::string, CachedDevice> desiredDevices();
+
+private:
+    explicit PelloryNMOSDaemonClient(Options options);
+    void onQueue(std::function<void()> work);
+    void ensureConnected();
+    void connect();
+    void registerWithDaemon();
+    void tearDown();
+    void replay();
+    platform::xpc::RemoteProxy proxy();
+    void send(const std::string& selector, platform::xpc::Array arguments, Completion completion);
+    void finish(Completion completion, bool value);
+    void unregisterClientBestEffort();
+    std::shared_ptr<platform::xpc::ExportedObject> callbackObject();
+
+    Options options_;
+    platform::dispatch::SerialQueue& queue_;
+    std::string identity_;
+    std::weak_ptr<PelloryNMOSDaemonClientDelegate> delegate_;
+    std::unique_ptr<platform::dispatch::Timer> timer_;
+    // On the queue only.
+    std::unique_ptr<platform::xpc::Listener> callbackListener_;
+    std::vector<std::shared_ptr<platform::xpc::Connection>> callbackConnections_;
+    std::shared_ptr<platform::xpc::Connection> serviceConnection_;
+    std::string clientID_;
+    bool isConnected_ = false;
+    bool didUnregister_ = false;
+    bool didLogUnreachable_ = false;
+    std::map<std::string, CachedDevice> desiredDevices_;
+    std::vector<std::string> deviceOrder_;  // creation order, for the replay
+};
+
+}  // namespace pellory

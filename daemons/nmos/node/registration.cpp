@@ -1,0 +1,258 @@
+#include "daemons/nmos/node/registration.h"
+
+#include "platform/log/log.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace nmos::detail {
+
+namespace {
+
+void logLine(platform::log::Type type, const std::string& message)
+{
+    platform::log::defaultLog().write(type, "NMOSNode: " + message);
+}
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user)
+{
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+std::string pluralOf(const std::string& type)
+{
+    return type + "s";
+}
+
+}  // namespace
+
+HttpResponse httpRequest(const std::string& method, const std::string& url, const std::string& body,
+                         std::chrono::milliseconds timeout)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    HttpResponse response;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        response.error = "curl_easy_init failed";
+        return response;
+    }
+    struct curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+    // Only plain HTTP to the one registry: no redirects elsewhere.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE, 1L << 20);
+    // A POST always carries its length, also when empty (a heartbeat), so
+    // that the server does not wait for a body.
+    if (!body.empty() || method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        response.error = curl_easy_strerror(rc);
+        return response;
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    response.ok = true;
+    return response;
+}
+
+RegistrationClient::RegistrationClient(std::string nodeID, Snapshot snapshot, Timing timing)
+    : nodeID_(std::move(nodeID)), snapshot_(std::move(snapshot)), timing_(timing)
+{
+}
+
+RegistrationClient::~RegistrationClient()
+{
+    stop();
+}
+
+void RegistrationClient::setRegistry(const std::string& baseURL)
+{
+    std::lock_guard lock(mutex_);
+    if (baseURL == base_) {
+        return;
+    }
+    base_ = baseURL;
+    baseChanged_ = true;
+    wake_.notify_all();
+}
+
+void RegistrationClient::start()
+{
+    std::lock_guard lock(mutex_);
+    if (worker_.joinable()) {
+        return;
+    }
+    stopping_ = false;
+    worker_ = std::thread([this] { run(); });
+}
+
+void RegistrationClient::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
+
+void RegistrationClient::enqueue(RegistryOp op)
+{
+    std::lock_guard lock(mutex_);
+    if (base_.empty()) {
+        return;
+    }
+    // Kept also while a registration runs: its snapshot may predate this.
+    pending_.push_back(std::move(op));
+    wake_.notify_all();
+}
+
+bool RegistrationClient::post(const std::string& base, const RegistryOp& op)
+{
+    const nlohmann::json body{{"type", op.type}, {"data", op.data}};
+    const HttpResponse r = httpRequest("POST", base + "/resource", body.dump(), timing_.requestTimeout);
+    if (!r.ok) {
+        logLine(platform::log::Type::Error, "registration of " + op.type + " " + op.id + " failed: " + r.error);
+        return false;
+    }
+    if (r.status != 200 && r.status != 201) {
+        logLine(platform::log::Type::Error,
+                "registry refused " + op.type + " " + op.id + " with HTTP " + std::to_string(r.status));
+        return false;
+    }
+    return true;
+}
+
+bool RegistrationClient::remove(const std::string& base, const RegistryOp& op)
+{
+    const HttpResponse r =
+        httpRequest("DELETE", base + "/resource/" + pluralOf(op.type) + "/" + op.id, {}, timing_.requestTimeout);
+    // 404: the registry no longer holds it, which is what a delete wants.
+    return r.ok && (r.status == 204 || r.status == 200 || r.status == 404);
+}
+
+bool RegistrationClient::registerAll(const std::string& base)
+{
+    {
+        // Changes queued before the snapshot are in it; later ones stay queued.
+        std::lock_guard lock(mutex_);
+        pending_.clear();
+    }
+    const std::vector<RegistryOp> all = snapshot_();
+    for (const RegistryOp& op : all) {
+        if (!post(base, op)) {
+            return false;
+        }
+    }
+    logLine(platform::log::Type::Default, "registered node " + nodeID_ + " with " + base);
+    return true;
+}
+
+void RegistrationClient::deleteAll(const std::string& base)
+{
+    std::vector<RegistryOp> all = snapshot_();
+    std::reverse(all.begin(), all.end());
+    for (const RegistryOp& op : all) {
+        if (!remove(base, op)) {
+            // The registry is gone; its garbage collection removes the rest.
+            logLine(platform::log::Type::Error, "could not delete " + op.type + " " + op.id + " from the registry");
+            return;
+        }
+    }
+}
+
+void RegistrationClient::run()
+{
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds backoff = timing_.backoffFirst;
+    auto nextHeartbeat = Clock::now();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (baseChanged_) {
+            baseChanged_ = false;
+            registered_ = false;
+            backoff = timing_.backoffFirst;
+        }
+        const std::string base = base_;
+        if (base.empty()) {
+            wake_.wait(lock, [&] { return stopping_ || baseChanged_; });
+            continue;
+        }
+        if (!registered_) {
+            lock.unlock();
+            const bool ok = registerAll(base);
+            lock.lock();
+            if (ok && !baseChanged_) {
+                registered_ = true;
+                backoff = timing_.backoffFirst;
+                nextHeartbeat = Clock::now() + timing_.heartbeat;
+            } else if (!ok) {
+                wake_.wait_for(lock, backoff, [&] { return stopping_ || baseChanged_; });
+                backoff = std::min(backoff * 2, timing_.backoffMax);
+            }
+            continue;
+        }
+        if (!pending_.empty()) {
+            RegistryOp op = std::move(pending_.front());
+            pending_.pop_front();
+            lock.unlock();
+            const bool ok = op.kind == RegistryOp::Kind::Post ? post(base, op) : remove(base, op);
+            lock.lock();
+            if (!ok) {
+                // Start over with the whole node; the snapshot carries the change.
+                registered_ = false;
+                wake_.wait_for(lock, backoff, [&] { return stopping_ || baseChanged_; });
+                backoff = std::min(backoff * 2, timing_.backoffMax);
+            }
+            continue;
+        }
+        if (Clock::now() >= nextHeartbeat) {
+            lock.unlock();
+            const HttpResponse r = httpRequest("POST", base + "/health/nodes/" + nodeID_, {}, timing_.requestTimeout);
+            lock.lock();
+            if (r.ok && r.status == 200) {
+                nextHeartbeat = Clock::now() + timing_.heartbeat;
+            } else if (r.ok && r.status == 404) {
+                logLine(platform::log::Type::Default, "registry forgot node " + nodeID_ + "; registering again");
+                registered_ = false;
+            } else {
+                logLine(platform::log::Type::Error, "heartbeat failed: " +
+                                                        (r.ok ? "HTTP " + std::to_string(r.status) : r.error));
+                registered_ = false;
+                wake_.wait_for(lock, backoff, [&] { return stopping_ || baseChanged_; });
+                backoff = std::min(backoff * 2, timing_.backoffMax);
+            }
+            continue;
+        }
+        wake_.wait_until(lock, nextHeartbeat, [&] { return stopping_ || baseChanged_ || !pending_.empty(); });
+    }
+    const bool wasRegistered = registered_.exchange(false);
+    const std::string base = base_;
+    lock.unlock();
+    if (wasRegistered && !base.empty()) {
+        deleteAll(base);
+    }
+}
+
+}  // namespace nmos::detail
