@@ -106,11 +106,7 @@ std::vector<std::uint8_t> bytes(const Json& value, const char* key)
 
 OrderedJson networkToJson(const NetworkSettings& network)
 {
-    OrderedJson out = OrderedJson::object();
-    out["ip_address"] = network.ipAddress();
-    out["netmask"] = network.netmask();
-    out["enabled"] = network.enabled();
-    return out;
+    return network.write();
 }
 
 OrderedJson ptpStatusToJson(const CardPTPStatus& status)
@@ -202,18 +198,11 @@ OrderedJson cardToJson(const BrimlowCard& card)
 
 NetworkSettingsPtr networkFromJson(const Json& value)
 {
-    requireObject(value, "a network");
-    auto network = std::make_shared<NetworkSettings>();
-    const Json* ip = member(value, "ip_address");
-    const Json* netmask = member(value, "netmask");
-    const Json* enabled = member(value, "enabled");
-    if (ip == nullptr || netmask == nullptr || enabled == nullptr) {
-        throw CardJsonError("a network needs \"ip_address\", \"netmask\" and \"enabled\"");
+    try {
+        return NetworkSettings::read(value, "network");
+    } catch (const std::exception& e) {
+        throw CardJsonError(e.what());
     }
-    network->setIpAddress(text(*ip, "ip_address"));
-    network->setNetmask(text(*netmask, "netmask"));
-    network->setEnabled(boolean(*enabled, "enabled"));
-    return network;
 }
 
 CardPTPStatusPtr ptpStatusFromJson(const Json& value)
@@ -307,10 +296,10 @@ BrimlowCardPtr cardFromJson(const Json& value)
     card->setIsConnected(flag("is_connected"));
     card->setHasFan(flag("has_fan"));
     const Json* primary = member(value, "primary_network");
-    card->setPrimaryNetwork(primary ? networkFromJson(*primary) : std::make_shared<NetworkSettings>("Primary Network"));
+    card->setPrimaryNetwork(primary ? networkFromJson(*primary) : NetworkSettings::initWithName("Primary Network"));
     const Json* secondary = member(value, "secondary_network");
     card->setSecondaryNetwork(secondary ? networkFromJson(*secondary)
-                                        : std::make_shared<NetworkSettings>("Secondary Network"));
+                                        : NetworkSettings::initWithName("Secondary Network"));
     card->setCurrentTemperature(temperature("current_temperature"));
     card->setCriticalTemperature(temperature("critical_temperature"));
     card->setMaxTemperature(temperature("max_temperature"));

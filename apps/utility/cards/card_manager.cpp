@@ -431,11 +431,7 @@ void CardManager::startCardDetectionTimer()
         return;
     }
     log("Starting card detection timer - checking every 10 seconds for new cards", Level::info);
-    cardDetectionTimer_ = env_.mainThread->scheduleRepeating(kDetectionInterval, [weak = weak_from_this()] {
-        if (auto manager = weak.lock()) {
-            manager->scanCards();
-        }
-    });
+    cardDetectionTimer_ = repeat(kDetectionInterval, [](CardManager& manager) { manager.scanCards(); });
 }
 
 void CardManager::stopCardDetectionTimer()
@@ -444,7 +440,6 @@ void CardManager::stopCardDetectionTimer()
         return;
     }
     log("Stopping card detection timer - cards found", Level::info);
-    cardDetectionTimer_->invalidate();
     cardDetectionTimer_.reset();
 }
 
@@ -595,29 +590,37 @@ void CardManager::refreshAll()
 void CardManager::startCardValuesUpdateTimer()
 {
     log("Starting card values update timer", Level::info);
-    std::weak_ptr<CardManager> weak = weak_from_this();
-    auto self = std::make_shared<std::weak_ptr<RepeatingTimer>>();
-    cardsUpdateTimer_ = env_.mainThread->scheduleRepeating(kValuesInterval, [weak, self] {
-        auto manager = weak.lock();
-        if (!manager || manager->hasShutDown()) {
-            if (auto timer = self->lock()) {
-                timer->invalidate();
-            }
+    cardsUpdateTimer_ = repeat(kValuesInterval, [](CardManager& manager) {
+        if (manager.isCardUpdateTimerPaused()) {
             return;
         }
-        if (manager->isCardUpdateTimerPaused()) {
-            return;
-        }
-        for (const auto& card : manager->globalSettings().cards()) {
-            manager->env_.mainThread->post([weak, card] {
+        // One task per card, so that the GUI runs between two cards.
+        for (const auto& card : manager.globalSettings().cards()) {
+            manager.env_.mainThread->post([weak = manager.weak_from_this(), card] {
                 if (auto m = weak.lock()) {
                     m->refreshCardStatus(card->id());
                 }
             });
         }
     });
-    *self = cardsUpdateTimer_;
     refreshAll();
+}
+
+std::unique_ptr<apps::common::RepeatingTimer> CardManager::repeat(std::chrono::milliseconds interval,
+                                                                  std::function<void(CardManager&)> tick)
+{
+    // The timer holds the manager weakly; a manager that is gone or shut
+    // down has destroyed its timers already, the checks are for the tick
+    // that may be running then.
+    auto timer = std::make_unique<apps::common::RepeatingTimer>(
+        *env_.mainThread, interval, [weak = weak_from_this(), tick = std::move(tick)] {
+            auto manager = weak.lock();
+            if (manager && !manager->hasShutDown()) {
+                tick(*manager);
+            }
+        });
+    timer->start();
+    return timer;
 }
 
 void CardManager::pauseCardUpdates()
@@ -891,22 +894,7 @@ bool CardManager::shouldEnableFirmwareURL(const fs::path& entry, bool isFolder) 
 void CardManager::startUploadStatusTimer(std::uint8_t cardId)
 {
     setUploadingCardId(cardId);
-    if (uploadTimer_) {
-        uploadTimer_->invalidate();
-    }
-    std::weak_ptr<CardManager> weak = weak_from_this();
-    auto self = std::make_shared<std::weak_ptr<RepeatingTimer>>();
-    uploadTimer_ = env_.mainThread->scheduleRepeating(kUploadInterval, [weak, self] {
-        auto manager = weak.lock();
-        if (!manager || manager->hasShutDown()) {
-            if (auto timer = self->lock()) {
-                timer->invalidate();
-            }
-            return;
-        }
-        manager->uploadTick();
-    });
-    *self = uploadTimer_;
+    uploadTimer_ = repeat(kUploadInterval, [](CardManager& manager) { manager.uploadTick(); });
 }
 
 void CardManager::uploadTick()
@@ -975,10 +963,7 @@ void CardManager::finishUpload(bool success, const std::string& problem)
 
 void CardManager::stopUploadStatusTimer()
 {
-    if (uploadTimer_) {
-        uploadTimer_->invalidate();
-        uploadTimer_.reset();
-    }
+    uploadTimer_.reset();
     uploadingSerial_.clear();
     setIsUploadingFirmware(false);
     setUploadingCardId(std::nullopt);
@@ -1080,17 +1065,14 @@ void CardManager::processEvent(std::uint8_t deviceId, zir_event_type_t eventType
 
 void CardManager::shutdown(bool skipUnregister)
 {
-    if (shutDown_->exchange(true)) {
+    if (hasShutDown()) {
         return;
     }
-    changed("hasShutDown");
+    change("hasShutDown", [&] { shutDown_->store(true); });
     stopCardDetectionTimer();
-    for (auto* timer : {&cardsUpdateTimer_, &cardDetectionTimer_, &uploadTimer_}) {
-        if (*timer) {
-            (*timer)->invalidate();
-            timer->reset();
-        }
-    }
+    cardsUpdateTimer_.reset();
+    cardDetectionTimer_.reset();
+    uploadTimer_.reset();
     {
         std::lock_guard lock(g_routeMutex);
         if (g_route == route_) {

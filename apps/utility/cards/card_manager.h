@@ -18,7 +18,7 @@
 
 #include "apps/utility/cards/card_model.h"
 #include "apps/utility/cards/logger_manager.h"
-#include "apps/utility/cards/main_thread.h"
+#include "apps/utility/cards/gui_seams.h"
 #include "apps/utility/cards/observable.h"
 
 #include "sdk/api/zir_api.h"
@@ -142,15 +142,17 @@ private:
     void finishUpload(bool success, const std::string& problem);
     bool writeImage(std::uint8_t cardId, const std::filesystem::path& file);
     void showAlert(AlertStyle style, std::string message, std::string informative);
+    std::unique_ptr<apps::common::RepeatingTimer> repeat(std::chrono::milliseconds interval,
+                                                         std::function<void(CardManager&)> tick);
 
     CardManagerEnvironment env_;
     std::shared_ptr<GlobalSettings> globalSettings_;
     zir_scan_t zirScan_{};
     std::shared_ptr<std::atomic<bool>> shutDown_;
     std::shared_ptr<EventRoute> route_;
-    std::shared_ptr<RepeatingTimer> uploadTimer_;
-    std::shared_ptr<RepeatingTimer> cardsUpdateTimer_;
-    std::shared_ptr<RepeatingTimer> cardDetectionTimer_;
+    std::unique_ptr<apps::common::RepeatingTimer> uploadTimer_;
+    std::unique_ptr<apps::common::RepeatingTimer> cardsUpdateTimer_;
+    std::unique_ptr<apps::common::RepeatingTimer> cardDetectionTimer_;
 
     // The upload being followed: the card by serial number (its id may
     // change with a rescan), the MD5 of the image, the polls so far.

@@ -1,6 +1,5 @@
 #include "apps/utility/cards/card_model.h"
 
-#include "apps/utility/cards/logger_manager.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,63 +7,7 @@
 
 namespace utility {
 
-// ---- Network port record and the address texts ---------------------------
-
-NetworkSettings::NetworkSettings(std::string name) : name_(std::move(name)), id_(newUuidText()) {}
-
-std::optional<std::uint32_t> parseIPv4(std::string_view text, bool networkByteOrder)
-{
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!text.empty() && space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && space(text.back())) {
-        text.remove_suffix(1);
-    }
-    std::uint32_t value = 0;
-    int parts = 0;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (part.empty() || part.size() > 3 || ++parts > 4) {
-            return std::nullopt;
-        }
-        unsigned number = 0;
-        for (char c : part) {
-            if (c < '0' || c > '9') {
-                return std::nullopt;
-            }
-            number = number * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (number > 255) {
-            return std::nullopt;
-        }
-        value = (value << 8) | number;
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    if (parts != 4) {
-        return std::nullopt;
-    }
-    return networkByteOrder ? __builtin_bswap32(value) : value;
-}
-
-std::optional<int> netmaskPrefixLength(std::string_view text)
-{
-    const auto value = parseIPv4(text, false);
-    if (!value) {
-        return std::nullopt;
-    }
-    const int ones = __builtin_popcount(*value);
-    const std::uint32_t expected = ones == 0 ? 0 : ~std::uint32_t(0) << (32 - ones);
-    if (*value != expected) {
-        return std::nullopt;
-    }
-    return ones;
-}
+// ---- Address texts --------------------------------------------------------
 
 std::string ipv4String(std::uint32_t value, bool byteSwapped)
 {
@@ -182,16 +125,14 @@ std::string CardPTPStatus::grandMasterIdString() const
 void CardPTPConfiguration::setIpTOSAt(std::size_t index, std::uint8_t value)
 {
     if (index < ipTOS_.size()) {
-        ipTOS_[index] = value;
-        changed("ipTOS");
+        change("ipTOS", [&] { ipTOS_[index] = value; });
     }
 }
 
 void CardPTPConfiguration::setIpTTLAt(std::size_t index, std::uint8_t value)
 {
     if (index < ipTTL_.size()) {
-        ipTTL_[index] = value;
-        changed("ipTTL");
+        change("ipTTL", [&] { ipTTL_[index] = value; });
     }
 }
 
@@ -204,36 +145,6 @@ std::string CardSlotFirmware::version() const
 }
 
 // ---- The card ----------------------------------------------------------
-
-BrimlowCard::BrimlowCard()
-    : primaryNetwork_(std::make_shared<NetworkSettings>("Primary Network")),
-      secondaryNetwork_(std::make_shared<NetworkSettings>("Secondary Network"))
-{
-}
-
-void BrimlowCard::setPrimaryNetwork(NetworkSettingsPtr value)
-{
-    if (!value || (primaryNetwork_ && primaryNetwork_->sameSettings(*value))) {
-        if (value) {
-            primaryNetwork_ = std::move(value);
-        }
-        return;
-    }
-    primaryNetwork_ = std::move(value);
-    changed("primaryNetwork");
-}
-
-void BrimlowCard::setSecondaryNetwork(NetworkSettingsPtr value)
-{
-    if (!value || (secondaryNetwork_ && secondaryNetwork_->sameSettings(*value))) {
-        if (value) {
-            secondaryNetwork_ = std::move(value);
-        }
-        return;
-    }
-    secondaryNetwork_ = std::move(value);
-    changed("secondaryNetwork");
-}
 
 void BrimlowCard::setCurrentTemperature(std::optional<double> value)
 {
@@ -337,9 +248,10 @@ void GlobalSettings::setCards(std::vector<BrimlowCardPtr> cards)
     for (std::size_t i = 0; same && i < cards.size(); ++i) {
         same = *cards[i] == *cards_[i];
     }
-    cards_ = std::move(cards);
-    if (!same) {
-        changed("cards");
+    if (same) {
+        cards_ = std::move(cards);
+    } else {
+        change("cards", [&] { cards_ = std::move(cards); });
     }
 }
 

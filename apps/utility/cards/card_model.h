@@ -8,6 +8,8 @@
 // on the main thread.
 
 #include "apps/utility/cards/observable.h"
+#include "apps/utility/model/ip_address_field.h"
+#include "apps/utility/model/network_settings.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,35 +19,14 @@
 
 namespace utility {
 
-// ---- Network port record and the address texts ---------------------------
+// ---- Network port records and the address texts -------------------------
 
-// One network port of a card. Equality: address, netmask and enabled flag.
-class NetworkSettings : public Observable {
-public:
-    explicit NetworkSettings(std::string name = {});
+// A card's network port is the configuration model's record: equal when
+// address, netmask and enabled flag are.
+using brimlow::NetworkSettings;
+using brimlow::netmaskPrefixLength;
+using brimlow::parseIPv4;
 
-    UTILITY_FIELD(std::string, name, Name);
-    UTILITY_FIELD(bool, enabled, Enabled) = true;
-    UTILITY_FIELD(bool, online, Online) = false;
-    UTILITY_FIELD(std::string, ipAddress, IpAddress) = "0.0.0.0";
-    UTILITY_FIELD(std::string, netmask, Netmask) = "255.255.255.0";
-    UTILITY_FIELD(double, txSpeed, TxSpeed) = 0;
-    UTILITY_FIELD(double, rxSpeed, RxSpeed) = 0;
-    UTILITY_FIELD(std::string, id, Id);
-
-public:
-    bool sameSettings(const NetworkSettings& other) const
-    {
-        return ipAddress_ == other.ipAddress_ && netmask_ == other.netmask_ && enabled_ == other.enabled_;
-    }
-};
-
-// Dotted IPv4 text to its value (first number in the most significant
-// byte), byte-swapped when `networkByteOrder`; nothing unless exactly four
-// decimal numbers 0 to 255.
-std::optional<std::uint32_t> parseIPv4(std::string_view text, bool networkByteOrder);
-// A dotted netmask to its prefix length when its ones are contiguous.
-std::optional<int> netmaskPrefixLength(std::string_view text);
 // The dotted text of `value` (bytes reversed first when `byteSwapped`).
 std::string ipv4String(std::uint32_t value, bool byteSwapped);
 // The netmask text of the prefix field of the SDK's port record: 0 to 32
@@ -99,8 +80,11 @@ using ReferenceDate = double;
 inline constexpr ReferenceDate kDistantPast = -63114076800.0;
 inline constexpr double kReferenceDateFrom1970 = 978307200.0;
 
+// Model objects held by a card compare by identity.
 class CardPTPStatus : public Observable {
 public:
+    bool isEqual(const CardPTPStatus& other) const { return this == &other; }
+
     UTILITY_FIELD(PTPStatus, status, Status) = PTPStatus::initialize;
     UTILITY_FIELD(ReferenceDate, currentDateTime, CurrentDateTime) = kDistantPast;
     UTILITY_FIELD(bool, isUtcTime, IsUtcTime) = false;
@@ -115,6 +99,8 @@ public:
 
 class CardPTPConfiguration : public Observable {
 public:
+    bool isEqual(const CardPTPConfiguration& other) const { return this == &other; }
+
     UTILITY_FIELD(std::uint8_t, announceReceiptTimeout, AnnounceReceiptTimeout) = 0;
     UTILITY_FIELD(std::uint8_t, domainNumber, DomainNumber) = 0;
     UTILITY_FIELD(std::int8_t, logAnnounceInterval, LogAnnounceInterval) = 0;
@@ -131,7 +117,13 @@ public:
 
 class CardSlotFirmware : public Observable {
 public:
-    const CardFirmwareType& firmwareType() const { return firmwareType_; }
+    bool isEqual(const CardSlotFirmware& other) const { return this == &other; }
+
+    const CardFirmwareType& firmwareType() const
+    {
+        access("firmwareType");
+        return firmwareType_;
+    }
     // Notifies on every set.
     void setFirmwareType(CardFirmwareType type) { touch(firmwareType_, type, "firmwareType"); }
 
@@ -156,24 +148,34 @@ using CardSlotFirmwarePtr = std::shared_ptr<CardSlotFirmware>;
 
 class BrimlowCard : public Observable {
 public:
-    BrimlowCard();
-
     UTILITY_FIELD(std::uint8_t, id, Id) = 0;
     UTILITY_FIELD(std::string, serialNumber, SerialNumber);
     UTILITY_FIELD(bool, hasWarning, HasWarning) = false;
     UTILITY_FIELD(bool, isConnected, IsConnected) = false;
     UTILITY_FIELD(bool, hasFan, HasFan) = false;
+    // Compared with the network record's equality (address, netmask, enabled).
+    UTILITY_FIELD(NetworkSettingsPtr, primaryNetwork, PrimaryNetwork) = NetworkSettings::initWithName("Primary Network");
+    UTILITY_FIELD(NetworkSettingsPtr, secondaryNetwork, SecondaryNetwork) =
+        NetworkSettings::initWithName("Secondary Network");
 
 public:
-    const NetworkSettingsPtr& primaryNetwork() const { return primaryNetwork_; }
-    const NetworkSettingsPtr& secondaryNetwork() const { return secondaryNetwork_; }
-    void setPrimaryNetwork(NetworkSettingsPtr value);
-    void setSecondaryNetwork(NetworkSettingsPtr value);
 
     // Degrees Celsius. Each set re-evaluates the over-temperature latch.
-    const std::optional<double>& currentTemperature() const { return currentTemperature_; }
-    const std::optional<double>& criticalTemperature() const { return criticalTemperature_; }
-    const std::optional<double>& maxTemperature() const { return maxTemperature_; }
+    const std::optional<double>& currentTemperature() const
+    {
+        access("currentTemperature");
+        return currentTemperature_;
+    }
+    const std::optional<double>& criticalTemperature() const
+    {
+        access("criticalTemperature");
+        return criticalTemperature_;
+    }
+    const std::optional<double>& maxTemperature() const
+    {
+        access("maxTemperature");
+        return maxTemperature_;
+    }
     void setCurrentTemperature(std::optional<double> value);
     void setCriticalTemperature(std::optional<double> value);
     void setMaxTemperature(std::optional<double> value);
@@ -187,7 +189,11 @@ public:
         std::make_shared<CardPTPConfiguration>();
 
 public:
-    const std::vector<CardSlotFirmwarePtr>& slotContents() const { return slotContents_; }
+    const std::vector<CardSlotFirmwarePtr>& slotContents() const
+    {
+        access("slotContents");
+        return slotContents_;
+    }
     // Notifies on every set.
     void setSlotContents(std::vector<CardSlotFirmwarePtr> value) { touch(slotContents_, std::move(value), "slotContents"); }
 
@@ -220,8 +226,6 @@ public:
     bool operator==(const BrimlowCard& other) const;
 
 private:
-    NetworkSettingsPtr primaryNetwork_;
-    NetworkSettingsPtr secondaryNetwork_;
     std::optional<double> currentTemperature_ = 0.0;
     std::optional<double> criticalTemperature_ = 0.0;
     std::optional<double> maxTemperature_ = 0.0;
@@ -237,7 +241,11 @@ public:
     UTILITY_FIELD(std::string, zirDriverKitPCIVersion, ZirDriverKitPCIVersion);
 
 public:
-    const std::vector<BrimlowCardPtr>& cards() const { return cards_; }
+    const std::vector<BrimlowCardPtr>& cards() const
+    {
+        access("cards");
+        return cards_;
+    }
     // Tells observers only when the lists differ under the card equality.
     void setCards(std::vector<BrimlowCardPtr> cards);
 

@@ -59,18 +59,20 @@ LoggerManager& LoggerManager::shared()
 void LoggerManager::log(std::string message, LogEntry::LogLevel level)
 {
     std::cout << "[" << LogEntry::text(level) << "] " << message << "\n" << std::flush;
-    entries_.push_back(LogEntry{newUuidText(), std::chrono::system_clock::now(), level, std::move(message)});
-    changed("entries");
+    change("entries", [&] {
+        entries_.push_back(LogEntry{newUuidText(), std::chrono::system_clock::now(), level, std::move(message)});
+    });
     if (entries_.size() > maxEntries) {
-        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - maxEntries));
-        changed("entries");
+        change("entries", [&] {
+            entries_.erase(entries_.begin(),
+                           entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - maxEntries));
+        });
     }
 }
 
 void LoggerManager::clear()
 {
-    entries_.clear();
-    changed("entries");
+    change("entries", [&] { entries_.clear(); });
 }
 
 }  // namespace utility

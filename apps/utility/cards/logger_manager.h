@@ -41,7 +41,11 @@ public:
     // The one instance, made on first use (safe against concurrent first use).
     static LoggerManager& shared();
 
-    const std::vector<LogEntry>& entries() const { return entries_; }
+    const std::vector<LogEntry>& entries() const
+    {
+        access("entries");
+        return entries_;
+    }
     void log(std::string message, LogEntry::LogLevel level);
     void clear();
 

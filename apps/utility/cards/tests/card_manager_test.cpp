@@ -1,6 +1,7 @@
 #include "apps/utility/cards/card_manager.h"
 
 #include "apps/utility/cards/tests/card_manager_support.h"
+#include "apps/common/virtual_main_thread.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ protected:
     }
 
     test::TempRoot root_;
-    std::shared_ptr<VirtualMainThread> main_ = std::make_shared<VirtualMainThread>();
+    std::shared_ptr<apps::common::VirtualMainThread> main_ = std::make_shared<apps::common::VirtualMainThread>();
     std::shared_ptr<RecordingAlerts> alerts_ = std::make_shared<RecordingAlerts>();
     std::shared_ptr<ScriptedPicker> picker_ = std::make_shared<ScriptedPicker>();
 };
@@ -37,7 +38,7 @@ TEST_F(CardManagerNoCards, WithoutTheBootFileNothingIsOpened)
     EXPECT_TRUE(logged("HPS Boot File not found", Level::error));
     EXPECT_FALSE(manager->zirLibOpened());
     EXPECT_TRUE(manager->globalSettings().cards().empty());
-    EXPECT_EQ(main_->activeTimers(), 0u);
+    EXPECT_EQ(main_->pendingTimers(), 0u);
     EXPECT_EQ(CardManager::currentInstance(), manager);
     manager->shutdown(true);
     EXPECT_EQ(CardManager::currentInstance(), nullptr);
@@ -53,7 +54,7 @@ TEST_F(CardManagerNoCards, AFailingOpenShowsOneAlert)
     EXPECT_EQ(alerts_->shown[0].informativeText, "Make sure it is properly installed.");
     EXPECT_EQ(alerts_->shown[0].buttons, std::vector<std::string>{"OK"});
     EXPECT_FALSE(manager->zirLibOpened());
-    EXPECT_EQ(main_->activeTimers(), 0u);
+    EXPECT_EQ(main_->pendingTimers(), 0u);
     main_->runPending();
     EXPECT_EQ(countLogged("Starting card values update timer"), 0);
 }
@@ -162,24 +163,6 @@ TEST(Conversions, ReadingsOfTheSdk)
     EXPECT_FALSE(tai.isUtc);
     EXPECT_FALSE(ptpDateFromTai(1700000037000000000ULL, 2, 37).isUtc);
     EXPECT_EQ(eventKindText(ZIR_EVENT_PTP_STATE), "zir_event_type_t(rawValue: 2)");
-}
-
-TEST(VirtualMainThread, TimersFireOnVirtualTime)
-{
-    VirtualMainThread main;
-    int ticks = 0;
-    std::shared_ptr<RepeatingTimer> timer = main.scheduleRepeating(std::chrono::milliseconds(500), [&] {
-        ++ticks;
-        main.post([&] { ticks += 100; });
-    });
-    main.advance(std::chrono::milliseconds(499));
-    EXPECT_EQ(ticks, 0);
-    main.advance(std::chrono::milliseconds(1001));
-    EXPECT_EQ(ticks, 303);
-    timer->invalidate();
-    main.advance(std::chrono::seconds(5));
-    EXPECT_EQ(ticks, 303);
-    EXPECT_EQ(main.activeTimers(), 0u);
 }
 
 }  // namespace

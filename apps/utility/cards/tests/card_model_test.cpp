@@ -108,7 +108,9 @@ TEST(GlobalSettings, EqualCardListsAreStoredSilently)
 {
     GlobalSettings settings;
     int told = 0;
-    settings.observe([&](std::string_view field) { told += field == "cards"; });
+    const Observation watch = settings.observe([&](ChangePhase phase, PropertyName field) {
+        told += phase == ChangePhase::didChange && field == "cards";
+    });
     auto a = std::make_shared<BrimlowCard>();
     a->setId(1);
     a->setSerialNumber("00000000000000ab");
@@ -130,12 +132,25 @@ TEST(Observable, SettersTellOnlyOfChanges)
 {
     BrimlowCard card;
     std::vector<std::string> fields;
-    card.observe([&](std::string_view field) { fields.emplace_back(field); });
+    const Observation watch = card.observe([&](ChangePhase phase, PropertyName field) {
+        if (phase == ChangePhase::didChange) {
+            fields.emplace_back(field);
+        }
+    });
     card.setSelectedSlot(0);
     card.setSelectedSlot(1);
     card.setSlotContents({});
     card.setSlotContents({});
-    EXPECT_EQ(fields, (std::vector<std::string>{"selectedSlot", "slotContents", "slotContents"}));
+    auto network = NetworkSettings::initWithName("other name");
+    network->setOnline(true);
+    card.setPrimaryNetwork(network);  // same address, netmask and flag: silent
+    EXPECT_EQ(card.primaryNetwork(), network);
+    network = NetworkSettings::initWithName("x");
+    network->setIpAddress("10.0.0.1");
+    card.setPrimaryNetwork(network);
+    card.setPtpStatus(std::make_shared<CardPTPStatus>());  // another object: told
+    EXPECT_EQ(fields, (std::vector<std::string>{"selectedSlot", "slotContents", "slotContents", "primaryNetwork",
+                                                "ptpStatus"}));
 }
 
 TEST(Conversions, AddressesAndNetmasks)

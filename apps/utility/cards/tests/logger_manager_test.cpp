@@ -16,9 +16,11 @@ TEST(LoggerManager, KeepsTheNewestThousand)
     }
     EXPECT_EQ(log.entries().size(), 1000u);
     int told = 0;
-    const auto id = log.observe([&](std::string_view) { ++told; });
+    apps::common::Observation watch = log.observe([&](apps::common::ChangePhase phase, apps::common::PropertyName) {
+        told += phase == apps::common::ChangePhase::didChange;
+    });
     log.log("last", LogEntry::LogLevel::info);
-    log.unobserve(id);
+    watch.reset();
     EXPECT_EQ(told, 2);
     ASSERT_EQ(log.entries().size(), 1000u);
     EXPECT_EQ(log.entries().front().message, "m1");
