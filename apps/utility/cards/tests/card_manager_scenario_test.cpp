@@ -582,3 +582,86 @@ TEST_F(CardManagerScenario, SelectingASlotAsksForARestart)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- The values timer, stream counts, result codes -------------------------
+
+TEST_F(CardManagerScenario, TheValuesTimerRefreshesEveryFiveSecondsUnlessPaused)
+{
+    start();
+    const BrimlowCardPtr card = cardAt(0);
+    ASSERT_TRUE(card);
+    ASSERT_TRUE(manager_->hasCardsUpdateTimer());
+    auto setTemperature = [&](int millidegrees) {
+        ASSERT_TRUE(sim(Json{{"cmd", "temperature"}, {"card", 0}, {"sensor", 0}, {"input", millidegrees}}));
+    };
+    setTemperature(33000);
+    main_->advance(4900ms);
+    EXPECT_NE(card->currentTemperature(), 33.0);
+    main_->advance(100ms);
+    EXPECT_EQ(card->currentTemperature(), 33.0);
+
+    manager_->pauseCardUpdates();
+    setTemperature(34000);
+    main_->advance(10s);
+    EXPECT_EQ(card->currentTemperature(), 33.0);
+    manager_->resumeCardUpdates(false);
+    EXPECT_EQ(card->currentTemperature(), 33.0);
+    main_->advance(5s);
+    EXPECT_EQ(card->currentTemperature(), 34.0);
+    setTemperature(35000);
+    manager_->pauseCardUpdates();
+    manager_->resumeCardUpdates(true);
+    EXPECT_EQ(card->currentTemperature(), 35.0);
+    main_->runPending();
+    EXPECT_EQ(countLogged("Card updates paused"), 2);
+    EXPECT_EQ(countLogged("Card updates resumed"), 2);
+}
+
+TEST_F(CardManagerScenario, StreamsInUseMakeACardBusyExceptAncillaryOnes)
+{
+    start();
+    const BrimlowCardPtr card = cardAt(0);
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(manager_->hasActiveStreams(card->id()));
+    ASSERT_EQ(e2e_start_stream_peer(0, "tx:2:0,rx:2:1"), 0);
+    manager_->refreshCardStatus(card->id());
+    EXPECT_EQ(card->txVANCStreamsInUse(), 1);
+    EXPECT_EQ(card->rxVANCStreamsInUse(), 1);
+    EXPECT_FALSE(manager_->hasActiveStreams(card->id()));
+    e2e_stop_stream_peer();
+    ASSERT_EQ(e2e_start_stream_peer(0, "rx:0:0"), 0);
+    manager_->refreshCardStatus(card->id());
+    EXPECT_EQ(card->rxVideoStreamsInUse(), 1);
+    EXPECT_TRUE(manager_->hasActiveStreams(card->id()));
+    e2e_stop_stream_peer();
+}
+
+TEST_F(CardManagerScenario, CodesWithoutACaseAreFailuresToo)
+{
+    start();
+    // A card the SDK does not know: every call answers 0xC1000400.
+    auto ghost = std::make_shared<BrimlowCard>();
+    ghost->setId(42);
+    ghost->setSerialNumber("ffffffffffffffff");
+    manager_->addCard(ghost);
+    main_->runPending();
+    LoggerManager::shared().clear();
+    manager_->refreshCardStatus(42);
+    main_->runPending();
+    EXPECT_TRUE(logged("ERROR: Failed to get card status for card 42: Unknown error 0xC1000400", Level::error));
+    EXPECT_TRUE(logged("ERROR: Failed to get TX stream status for card 42: Unknown error 0xC1000400", Level::error));
+    EXPECT_EQ(ghost->currentTemperature(), 0.0);
+    LoggerManager::shared().clear();
+    manager_->applyNetworkAndPTPSettings(42);
+    main_->runPending();
+    EXPECT_EQ(messages(), std::vector<std::string>{"Failed to change the network settings Unknown error 0xC1000400"});
+    // The next scan drops it.
+    manager_->scanCards();
+    main_->runPending();
+    EXPECT_TRUE(logged("Removing card with serial number ffffffffffffffff - no longer detected", Level::info));
+    EXPECT_EQ(manager_->globalSettings().cards().size(), 2u);
+}
+
+}  // namespace
