@@ -759,10 +759,16 @@ void CardManager::upgradeFirmware(std::uint8_t cardId, int slot)
 bool CardManager::writeImage(std::uint8_t cardId, const fs::path& file)
 {
     const BrimlowCardPtr card = cardWithId(cardId);
+    // The image's digest tells, once the card is idle again, whether it
+    // landed in a slot.
     const auto md5 = fileMd5Words(file);
+    if (!card || !md5) {
+        log("Cannot read the firmware file " + file.string(), Level::error);
+        return false;
+    }
     setIsUploadingFirmware(true);
     const ZirResult written{zir_write_flash_image(cardId, file.c_str())};
-    if (!written.ok() || !card || !md5) {
+    if (!written.ok()) {
         setIsUploadingFirmware(false);
         return false;
     }

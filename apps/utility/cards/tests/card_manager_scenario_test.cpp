@@ -665,3 +665,24 @@ TEST_F(CardManagerScenario, CodesWithoutACaseAreFailuresToo)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CardManagerFirmware, AnImageThatCannotBeReadIsNotWritten)
+{
+    start();
+    const BrimlowCardPtr card = cardAt(0);
+    ASSERT_TRUE(card);
+    const std::filesystem::path missing = std::filesystem::path(e2e_root()) / "missing_user1.bin";
+    EXPECT_TRUE(manager_->writeFirmware(card->id(), missing, 0));
+    main_->runPending();
+    EXPECT_FALSE(manager_->isUploadingFirmware());
+    EXPECT_FALSE(manager_->hasUploadTimer());
+    EXPECT_TRUE(logged("Cannot read the firmware file " + missing.string(), Level::error));
+    EXPECT_FALSE(hpsDetail(0)["firmware"]["writing"].get<bool>());
+    EXPECT_FALSE(manager_->writeFirmware(card->id(), missing, 2));  // no such slot
+    main_->advance(5s);
+    EXPECT_TRUE(alerts_->shown.empty());
+}
+
+}  // namespace
