@@ -1,0 +1,387 @@
+#include "apps/utility/model/daemon_client_model.h"
+
+#include "daemons/utility/protocol.h"
+
+#include <mutex>
+
+namespace brimlow {
+
+namespace xpc = platform::xpc;
+using ModelPtr = std::shared_ptr<BrimlowDaemonClientModel>;
+
+struct BrimlowDaemonClientModel::Shared {
+    std::weak_ptr<BrimlowDaemonClientModel> model;
+    std::shared_ptr<apps::common::MainThread> main;
+    PrintLine print;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<xpc::Connection>> callbacks;  // guarded by mutex
+
+    // Runs `work` with the model on the main thread, if it still exists.
+    void onMain(std::function<void(BrimlowDaemonClientModel&)> work)
+    {
+        main->post([weak = model, work = std::move(work)] {
+            if (auto m = weak.lock()) {
+                work(*m);
+            }
+        });
+    }
+};
+
+BrimlowDaemonClientModel::BrimlowDaemonClientModel(DaemonAccessOptions options)
+    : options_(std::move(options)), main_(options_.mainThread), shared_(std::make_shared<Shared>())
+{
+    if (!options_.print) {
+        options_.print = printToStandardOutput;
+    }
+    shared_->main = main_;
+    shared_->print = options_.print;
+}
+
+ModelPtr BrimlowDaemonClientModel::create(DaemonAccessOptions options)
+{
+    auto model = apps::common::makeMainThreadOwned<BrimlowDaemonClientModel>(std::move(options));
+    model->shared_->model = model;
+    BrimlowDaemonInstaller(model->options_).checkDaemonVersion();
+    // The scheduled refresh keeps the model alive until it has run.
+    model->main_->after(kFirstRefreshDelay, [model] { model->refreshDaemonStatus(); });
+    return model;
+}
+
+BrimlowDaemonClientModel::~BrimlowDaemonClientModel()
+{
+    if (reconnectTimer_ != 0) {
+        main_->cancel(reconnectTimer_);
+    }
+    unregisterClient(clientID_, serviceConnection_);
+    if (serviceConnection_) {
+        serviceConnection_->invalidate();
+    }
+    if (callbackListener_) {
+        callbackListener_->invalidate();
+    }
+    std::lock_guard lock(shared_->mutex);
+    for (auto& c : shared_->callbacks) {
+        c->invalidate();
+    }
+}
+
+platform::service::AppService BrimlowDaemonClientModel::service() const
+{
+    return platform::service::AppService::daemonService(kUtilityDaemonPlistName, options_.bundleDir,
+                                                        options_.backend);
+}
+
+xpc::RemoteProxy BrimlowDaemonClientModel::proxyPrintingErrors()
+{
+    auto shared = shared_;
+    return serviceConnection_->remoteObjectProxy([shared](const xpc::Error& error) {
+        const std::string line = "XPC error: " + error.describe();
+        shared->main->post([shared, line] { shared->print(line); });
+    });
+}
+
+void BrimlowDaemonClientModel::refreshDaemonStatus()
+{
+    const int status = static_cast<int>(service().status());
+    if (status == daemonStatus_) {
+        return;
+    }
+    if (status == static_cast<int>(platform::service::Status::Enabled)) {
+        makeCallbackListener();
+        connect();
+        registerClient();
+    } else {
+        unregisterClient(clientID_, serviceConnection_);
+        dropConnection();
+    }
+    assign(daemonStatus_, static_cast<int>(service().status()), "daemonStatus");
+    if (serviceConnection_) {
+        requestDaemonInfo();
+    }
+}
+
+void BrimlowDaemonClientModel::makeCallbackListener()
+{
+    if (callbackListener_) {
+        callbackListener_->invalidate();
+    }
+    callbackListener_ = xpc::Listener::anonymous();
+    auto shared = shared_;
+    // Runs on the listener's thread: configure and resume the connection,
+    // and keep it so that teardown can end it.
+    callbackListener_->setDelegate([shared](const std::shared_ptr<xpc::Connection>& connection) {
+        auto object = std::make_shared<xpc::ExportedObject>();
+        object->handle("configurationDidChange:",
+                       [shared](const xpc::CallContext&, xpc::Array arguments, xpc::Reply) {
+                           if (arguments.empty()) {
+                               return;
+                           }
+                           shared->onMain([event = std::move(arguments[0])](BrimlowDaemonClientModel& m) {
+                               m.handleConfigurationChange(event);
+                           });
+                       });
+        connection->setExportedInterface(BrimlowDaemonClientListener());
+        connection->setExportedObject(object);
+        connection->resume();
+        std::lock_guard lock(shared->mutex);
+        std::erase_if(shared->callbacks, [](const auto& c) { return c->invalidated(); });
+        shared->callbacks.push_back(connection);
+        return true;
+    });
+    callbackListener_->resume();
+}
+
+void BrimlowDaemonClientModel::connect()
+{
+    auto connection = xpc::Connection::toService(kUtilityMachServiceName);
+    connection->setRemoteInterface(BrimlowUtilityServiceProtocol());
+    auto shared = shared_;
+    std::weak_ptr<xpc::Connection> weakConnection = connection;
+    connection->setInterruptionHandler([shared, weakConnection] {
+        shared->print("XPC connection interrupted");
+        shared->onMain([weakConnection](BrimlowDaemonClientModel& m) { m.connectionLost(weakConnection.lock()); });
+    });
+    connection->setInvalidationHandler([shared] { shared->print("XPC connection invalidated"); });
+    connection->resume();
+    serviceConnection_ = connection;
+    assign(isConnected_, true, "isConnected");
+    requestDaemonInfo();
+}
+
+void BrimlowDaemonClientModel::requestDaemonInfo()
+{
+    if (!serviceConnection_) {
+        return;
+    }
+    auto proxy = proxyPrintingErrors();
+    if (!proxy.responds("getDaemonInfo:")) {
+        return;
+    }
+    auto shared = shared_;
+    proxy.call("getDaemonInfo:", {}, [shared](xpc::Array values) {
+        const xpc::Value* version = values.empty() ? nullptr : values[0].find("version");
+        if (version == nullptr || !version->is(xpc::Kind::String)) {
+            return;
+        }
+        shared->onMain([text = version->asString()](BrimlowDaemonClientModel& m) {
+            m.assign(m.daemonVersion_, text, "daemonVersion");
+        });
+    });
+}
+
+void BrimlowDaemonClientModel::registerClient()
+{
+    if (!serviceConnection_ || !callbackListener_) {
+        return;
+    }
+    auto endpoint = callbackListener_->endpoint();
+    if (!endpoint.valid()) {
+        return;
+    }
+    auto shared = shared_;
+    std::weak_ptr<xpc::Connection> weakConnection = serviceConnection_;
+    // A registration that fails leaves the daemon unable to push: start
+    // over rather than stay connected in name only.
+    auto proxy = serviceConnection_->remoteObjectProxy([shared, weakConnection](const xpc::Error& error) {
+        const std::string line = "XPC error: " + error.describe();
+        shared->onMain([line, weakConnection](BrimlowDaemonClientModel& m) {
+            m.options_.print(line);
+            m.connectionLost(weakConnection.lock());
+        });
+    });
+    if (!proxy.responds("registerClient:reply:")) {
+        return;
+    }
+    proxy.call("registerClient:reply:", {xpc::Value(std::move(endpoint))}, [shared](xpc::Array values) {
+        if (values.empty() || !values[0].is(xpc::Kind::String)) {
+            return;
+        }
+        const std::string id = values[0].asString();
+        shared->main->post([shared, id] {
+            if (auto m = shared->model.lock()) {
+                m->clientID_ = id;
+            }
+            shared->print("Registered clientID: " + id);
+        });
+    });
+}
+
+void BrimlowDaemonClientModel::unregisterClient(const std::optional<std::string>& clientID,
+                                                const std::shared_ptr<xpc::Connection>& connection)
+{
+    if (!clientID || !connection) {
+        return;
+    }
+    auto proxy = connection->remoteObjectProxy([](const xpc::Error&) {});
+    if (proxy.responds("unregisterClient:reply:")) {
+        proxy.call("unregisterClient:reply:", {xpc::Value(*clientID)}, [](xpc::Array) {});
+    }
+}
+
+void BrimlowDaemonClientModel::dropConnection()
+{
+    if (serviceConnection_) {
+        serviceConnection_->invalidate();
+        serviceConnection_.reset();
+    }
+    assign(isConnected_, false, "isConnected");
+    if (callbackListener_) {
+        callbackListener_->invalidate();
+        callbackListener_.reset();
+    }
+    std::vector<std::shared_ptr<xpc::Connection>> callbacks;
+    {
+        std::lock_guard lock(shared_->mutex);
+        callbacks.swap(shared_->callbacks);
+    }
+    for (auto& c : callbacks) {
+        c->invalidate();
+    }
+}
+
+void BrimlowDaemonClientModel::connectionLost(const std::shared_ptr<xpc::Connection>& connection)
+{
+    if (!connection || connection != serviceConnection_) {
+        return;  // an earlier connection, already replaced
+    }
+    options_.print("Daemon connection lost; reconnecting");
+    dropConnection();
+    scheduleReconnect();
+}
+
+void BrimlowDaemonClientModel::scheduleReconnect()
+{
+    if (reconnectTimer_ != 0) {
+        return;
+    }
+    std::weak_ptr<BrimlowDaemonClientModel> weak = shared_from_this();
+    reconnectTimer_ = main_->after(kReconnectDelay, [weak] {
+        if (auto m = weak.lock()) {
+            m->reconnectTimer_ = 0;
+            m->reconnect();
+        }
+    });
+}
+
+void BrimlowDaemonClientModel::reconnect()
+{
+    if (serviceConnection_) {
+        return;
+    }
+    const int status = static_cast<int>(service().status());
+    if (status != static_cast<int>(platform::service::Status::Enabled)) {
+        // Gone for good: the next refresh that sees it registered connects.
+        assign(daemonStatus_, status, "daemonStatus");
+        return;
+    }
+    makeCallbackListener();
+    connect();
+    registerClient();
+}
+
+bool BrimlowDaemonClientModel::saveConfiguration(const Configuration& configuration)
+{
+    std::string bytes;
+    try {
+        bytes = configuration.encodeUnsorted();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!serviceConnection_) {
+        options_.print("Configuration not saved: not connected to the Daemon");
+        return false;
+    }
+    if (undecodableOnDaemon_) {
+        options_.print(
+            "Configuration not saved: the Daemon holds a configuration this build could not read; it is kept "
+            "until it is replaced on purpose");
+        return false;
+    }
+    auto proxy = proxyPrintingErrors();
+    if (!proxy.responds("setConfigurationData:reply:")) {
+        return false;
+    }
+    auto shared = shared_;
+    return proxy.call("setConfigurationData:reply:", {xpc::Value(xpc::dataOf(bytes))}, [shared](xpc::Array values) {
+        const bool stored = !values.empty() && values[0].is(xpc::Kind::Bool) && values[0].asBool();
+        shared->print(stored ? "Successfully saved configuration to the Daemon"
+                             : "Failed to save configuration to the Daemon");
+    });
+}
+
+void BrimlowDaemonClientModel::decodeConfiguration(apps::common::MainThread& main, xpc::Data data,
+                                                   std::function<void(std::shared_ptr<Configuration>)> completion)
+{
+    main.post([data = std::move(data), completion = std::move(completion)] {
+        const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+        auto configuration = Configuration::decode(bytes);
+        if (completion) {
+            completion(std::move(configuration));
+        }
+    });
+}
+
+void BrimlowDaemonClientModel::noteDecoded(bool decoded, bool empty)
+{
+    if (decoded) {
+        undecodableOnDaemon_ = false;
+        return;
+    }
+    if (!empty && !undecodableOnDaemon_) {
+        undecodableOnDaemon_ = true;
+        options_.print(
+            "The Daemon's configuration could not be read; it is kept, and saving is refused until it is replaced "
+            "on purpose");
+    }
+}
+
+void BrimlowDaemonClientModel::handleConfigurationChange(const xpc::Value& event)
+{
+    if (!event.is(xpc::Kind::Dictionary)) {
+        return;
+    }
+    const xpc::Value* data = event.find("configurationData");
+    if (data == nullptr || !data->is(xpc::Kind::Data)) {
+        return;
+    }
+    const bool empty = data->asData().empty();
+    std::weak_ptr<BrimlowDaemonClientModel> weak = shared_from_this();
+    decodeConfiguration(*main_, data->asData(), [weak, empty](std::shared_ptr<Configuration> configuration) {
+        auto m = weak.lock();
+        if (!m) {
+            return;
+        }
+        m->noteDecoded(configuration != nullptr, empty);
+        if (configuration && m->onConfigurationChanged) {
+            m->onConfigurationChanged(std::move(configuration));
+        }
+    });
+}
+
+void BrimlowDaemonClientModel::reloadConfigurationFromDisk(
+    std::function<void(std::shared_ptr<Configuration>)> completion)
+{
+    if (!serviceConnection_) {
+        main_->post([completion] { completion(nullptr); });
+        return;
+    }
+    auto proxy = proxyPrintingErrors();
+    auto shared = shared_;
+    proxy.call("reloadConfigurationFromDiskForClientID:reply:", {xpc::Value(clientID_.value_or(std::string()))},
+               [shared, completion](xpc::Array values) {
+                   xpc::Data data;
+                   if (!values.empty() && values[0].is(xpc::Kind::Data)) {
+                       data = values[0].asData();
+                   }
+                   const bool empty = data.empty();
+                   decodeConfiguration(*shared->main, std::move(data),
+                                       [shared, completion, empty](std::shared_ptr<Configuration> configuration) {
+                                           if (auto m = shared->model.lock()) {
+                                               m->noteDecoded(configuration != nullptr, empty);
+                                           }
+                                           completion(std::move(configuration));
+                                       });
+               });
+}
+
+}  // namespace brimlow
