@@ -1,0 +1,41 @@
+#include "apps/utility/web/http_requests_handler.h"
+
+#include <iostream>
+
+namespace utility::web {
+
+HTTPRequestsHandler::HTTPRequestsHandler(KDVHTTPServer& httpServer, CardList cards)
+    : httpServer_(httpServer), cards_(std::move(cards))
+{
+    httpServer_.webSocketProtocols["/ws/cards"] = {"v1", "v2", ""};
+    httpServer_.webSocketHandlers["/ws/cards"] = &HTTPRequestsHandler::cardsSocketOpened;
+    httpServer_.handlers["GET"] = {
+        {"/cards", [this](const KDVHTTPServer::Request& request) { return cardsHandler(request); }}};
+    (void)httpServer_.start();
+}
+
+KDVHTTPServer::Response HTTPRequestsHandler::cardsHandler(const KDVHTTPServer::Request&) const
+{
+    nlohmann::json cards = cards_ ? cards_() : nlohmann::json::array();
+    if (!cards.is_array()) {
+        cards = nlohmann::json::array();
+    }
+    return KDVHTTPServer::Response::json(cards, 200);
+}
+
+void HTTPRequestsHandler::cardsSocketOpened(const std::shared_ptr<KDVHTTPServer::WebSocket>& socket)
+{
+    std::weak_ptr<KDVHTTPServer::WebSocket> weak = socket;
+    socket->onText = [weak](const std::string& text) {
+        if (auto open = weak.lock()) {
+            open->send("echo: " + text);
+        }
+    };
+    socket->onClose = [](std::optional<std::uint16_t> code, std::optional<std::string> reason) {
+        std::cout << "closed: " << (code ? std::to_string(*code) : std::string("nil")) << " "
+                  << reason.value_or("nil") << std::endl;
+    };
+    socket->send("hello!");
+}
+
+}  // namespace utility::web
