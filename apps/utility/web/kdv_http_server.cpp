@@ -812,6 +812,20 @@ KDVHTTPServer::KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t por
 {
 }
 
+KDVHTTPServer::KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port,
+                             apps::common::MainThread& mainThread, Settings settings)
+    : KDVHTTPServer(std::move(rootFolder), port,
+                    [&mainThread](std::function<void()> work) { mainThread.post(std::move(work)); },
+                    std::move(settings))
+{
+}
+
+KDVHTTPServer::KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port,
+                             apps::common::MainThread& mainThread)
+    : KDVHTTPServer(std::move(rootFolder), port, mainThread, Settings{})
+{
+}
+
 KDVHTTPServer::~KDVHTTPServer()
 {
     stop();

@@ -14,6 +14,7 @@
 // I/O thread. Routes and settings are filled on the owner's thread before
 // `start()` and only read afterwards.
 
+#include "apps/common/main_thread.h"
 #include "apps/utility/web/http_types.h"
 
 #include <chrono>
@@ -55,6 +56,11 @@ public:
     KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, Executor mainExecutor,
                   Settings settings);
     KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, Executor mainExecutor);
+    // Routes run on the application's main thread; `mainThread` must
+    // outlive the server.
+    KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, apps::common::MainThread& mainThread,
+                  Settings settings);
+    KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, apps::common::MainThread& mainThread);
     // Stops the server: the listener and every connection are closed and
     // the I/O thread is joined.
     ~KDVHTTPServer();

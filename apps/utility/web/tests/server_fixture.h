@@ -3,6 +3,7 @@
 // port chosen by the system, and a serial queue standing in for the
 // application's main thread.
 
+#include "apps/common/queue_main_thread.h"
 #include "apps/utility/web/kdv_http_server.h"
 #include "platform/dispatch/dispatch.h"
 #include "tests/support/temp_root.h"
@@ -16,12 +17,11 @@ class ServerFixture {
 public:
     explicit ServerFixture(utility::web::KDVHTTPServer::Settings settings = {})
         : main_(std::make_unique<platform::dispatch::SerialQueue>("main")),
+          mainThread_(std::make_unique<apps::common::QueueMainThread>(*main_)),
           folder_(root_.path() / "Library/WebServer/Documents")
     {
         std::filesystem::create_directories(folder_);
-        server_ = std::make_unique<utility::web::KDVHTTPServer>(
-            folder_, 0, [queue = main_.get()](std::function<void()> work) { queue->async(std::move(work)); },
-            std::move(settings));
+        server_ = std::make_unique<utility::web::KDVHTTPServer>(folder_, 0, *mainThread_, std::move(settings));
     }
     ~ServerFixture()
     {
@@ -38,6 +38,7 @@ public:
 private:
     test::TempRoot root_;
     std::unique_ptr<platform::dispatch::SerialQueue> main_;
+    std::unique_ptr<apps::common::QueueMainThread> mainThread_;
     std::filesystem::path folder_;
     std::unique_ptr<utility::web::KDVHTTPServer> server_;
 };
