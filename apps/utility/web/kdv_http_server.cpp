@@ -634,6 +634,11 @@ private:
     {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        // Nothing unread (the usual case): closing now sends no reset.
+        if (stream_.socket().available(ignored) == 0 && !ignored) {
+            stream_.close();
+            return;
+        }
         drain_.resize(4096);
         stream_.expires_after(std::min<std::chrono::milliseconds>(impl_.settings.idleTimeout,
                                                                   std::chrono::milliseconds(5000)));
