@@ -9,14 +9,22 @@ HTTPRequestsHandler::HTTPRequestsHandler(KDVHTTPServer& httpServer, CardList car
 {
     httpServer_.webSocketProtocols["/ws/cards"] = {"v1", "v2", ""};
     httpServer_.webSocketHandlers["/ws/cards"] = &HTTPRequestsHandler::cardsSocketOpened;
-    httpServer_.handlers["GET"] = {
-        {"/cards", [this](const KDVHTTPServer::Request& request) { return cardsHandler(request); }}};
+    // The route keeps its own copy of the card source, so that it never
+    // reaches back into this object.
+    httpServer_.handlers["GET"] = {{"/cards", [cards = cards_](const KDVHTTPServer::Request&) {
+                                        return cardsResponse(cards);
+                                    }}};
     (void)httpServer_.start();
 }
 
 KDVHTTPServer::Response HTTPRequestsHandler::cardsHandler(const KDVHTTPServer::Request&) const
 {
-    nlohmann::json cards = cards_ ? cards_() : nlohmann::json::array();
+    return cardsResponse(cards_);
+}
+
+KDVHTTPServer::Response HTTPRequestsHandler::cardsResponse(const CardList& list)
+{
+    nlohmann::json cards = list ? list() : nlohmann::json::array();
     if (!cards.is_array()) {
         cards = nlohmann::json::array();
     }

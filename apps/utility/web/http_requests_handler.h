@@ -29,6 +29,8 @@ public:
     static void cardsSocketOpened(const std::shared_ptr<KDVHTTPServer::WebSocket>& socket);
 
 private:
+    static KDVHTTPServer::Response cardsResponse(const CardList& list);
+
     KDVHTTPServer& httpServer_;
     CardList cards_;
 };
