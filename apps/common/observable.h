@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -85,7 +86,8 @@ private:
 
 // Value equality used by `assign`: texts by content, numbers by value (a NaN
 // is never equal, so writing one always notifies), model objects by their
-// class's `isEqual`, arrays by length and then element by element.
+// class's `isEqual`, arrays by length and then element by element, maps by
+// their keys and the values' equality.
 template <typename T>
 bool valueEquals(const T& a, const T& b);
 
@@ -98,6 +100,10 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename E, typename A>
 struct IsVector<std::vector<E, A>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename K, typename V, typename C, typename A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename E>
@@ -133,6 +139,18 @@ bool valueEquals(const T& a, const T& b)
         }
         for (std::size_t i = 0; i < a.size(); ++i) {
             if (!valueEquals(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    } else if constexpr (detail::IsMap<T>::value) {
+        // Same keys, equal values; the order of insertion plays no part.
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (const auto& [key, value] : a) {
+            auto it = b.find(key);
+            if (it == b.end() || !valueEquals(value, it->second)) {
                 return false;
             }
         }

@@ -228,6 +228,13 @@ std::optional<LaunchDescription> parseLaunchDescription(std::string_view text, c
             return std::nullopt;
         }
     }
+    if (const auto version = doc.find("CFBundleShortVersionString"); version != doc.end()) {
+        if (!version->is_string()) {
+            *error = "\"CFBundleShortVersionString\" is not a text";
+            return std::nullopt;
+        }
+        d.shortVersion = version->get<std::string>();
+    }
     if (const auto throttle = doc.find("ThrottleInterval"); throttle != doc.end()) {
         if (!throttle->is_number() || throttle->get<double>() < 0 || throttle->get<double>() > 86400) {
             *error = "\"ThrottleInterval\" is not a number of seconds";
@@ -421,6 +428,9 @@ bool AppService::registerService(std::string* error)
     if (chosen == Backend::Systemd) {
         record["unit"] = unitName(*description);
     }
+    if (!description->shortVersion.empty()) {
+        record["shortVersion"] = description->shortVersion;
+    }
     if (!writeFileAtomically(recordPath(), record.dump(4), error)) {
         return false;
     }
@@ -535,6 +545,19 @@ std::optional<pid_t> AppService::daemonPid() const
         return state->daemon;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> AppService::recordedShortVersion() const
+{
+    const Json record = base::parseBoundedJsonOrDiscarded(readText(recordPath()));
+    if (!record.is_object()) {
+        return std::nullopt;
+    }
+    const auto version = record.find("shortVersion");
+    if (version == record.end() || !version->is_string()) {
+        return std::nullopt;
+    }
+    return version->get<std::string>();
 }
 
 int AppService::restartCount() const

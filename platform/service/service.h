@@ -44,6 +44,8 @@ struct LaunchDescription {
     std::vector<std::string> machServices;
     KeepAlive keepAlive = KeepAlive::Never;
     std::chrono::milliseconds throttle{10000};
+    // "CFBundleShortVersionString" of the description; empty when it has none.
+    std::string shortVersion;
 };
 
 // Parses a launch description; relative programs are resolved against
@@ -74,6 +76,9 @@ public:
     std::optional<pid_t> daemonPid() const;
     // How many times the supervisor has restarted the program.
     int restartCount() const;
+    // The short version that registration recorded from the description;
+    // nothing while unregistered or when the description carried none.
+    std::optional<std::string> recordedShortVersion() const;
 
     const std::string& plistName() const { return plistName_; }
     std::filesystem::path descriptionPath() const;

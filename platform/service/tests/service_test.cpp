@@ -96,6 +96,22 @@ TEST_F(ServiceTest, RegisterStartsUnregisterStops)
     EXPECT_FALSE(s.unregisterService(&error));
 }
 
+TEST_F(ServiceTest, RegistrationRecordsTheShortVersionOfTheDescription)
+{
+    root_.write("/bundle/SystemExtensions/com.example.ext",
+                R"({"Label": "com.example.ext", "Program": "/bin/sleep", "ProgramArguments": ["1000"],
+                    "CFBundleShortVersionString": "2.4.1"})");
+    AppService s = AppService::systemExtension("com.example.ext", root_.fixed("/bundle"), Backend::Supervisor);
+    EXPECT_FALSE(s.recordedShortVersion());
+    std::string error;
+    ASSERT_TRUE(s.registerService(&error)) << error;
+    EXPECT_EQ(s.recordedShortVersion(), "2.4.1");
+    ASSERT_TRUE(s.unregisterService(&error)) << error;
+    EXPECT_FALSE(s.recordedShortVersion());
+    EXPECT_FALSE(parseLaunchDescription(R"({"Label": "a", "Program": "p", "CFBundleShortVersionString": 2})", "/b",
+                                        &error));
+}
+
 TEST_F(ServiceTest, ADaemonKilledFromOutsideIsRestarted)
 {
     AppService s = service("/bin/sleep", R"(["1000"])", R"({"SuccessfulExit": false})");
