@@ -12,6 +12,8 @@
 #include "apps/utility/web/http_requests_handler.h"
 #include "platform/dispatch/dispatch.h"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -220,7 +222,7 @@ int main(int argc, char** argv)
     apps::common::QueueMainThread mainThread(mainQueue);
     utility::web::KDVHTTPServer server(www, 0, mainThread);
     const nlohmann::json cards = nlohmann::json::array({sampleCard(1), sampleCard(2)});
-    utility::web::HTTPRequestsHandler handler(server, [&cards] { return cards; });
+    utility::web::HTTPRequestsHandler handler(server, [&cards] { return std::optional<std::string>(cards.dump(2)); });
     if (!server.running()) {
         std::fprintf(stderr, "the web server did not start\n");
         return 1;

@@ -24,11 +24,13 @@ KDVHTTPServer::Response HTTPRequestsHandler::cardsHandler(const KDVHTTPServer::R
 
 KDVHTTPServer::Response HTTPRequestsHandler::cardsResponse(const CardList& list)
 {
-    nlohmann::json cards = list ? list() : nlohmann::json::array();
-    if (!cards.is_array()) {
-        cards = nlohmann::json::array();
+    std::optional<std::string> text;
+    try {
+        text = list ? list() : std::optional<std::string>("[]");
+    } catch (const std::exception&) {
+        text.reset();
     }
-    return KDVHTTPServer::Response::json(cards, 200);
+    return KDVHTTPServer::Response::jsonText(text.value_or("{}"), 200);
 }
 
 void HTTPRequestsHandler::cardsSocketOpened(const std::shared_ptr<KDVHTTPServer::WebSocket>& socket)

@@ -9,21 +9,29 @@
 
 #include "apps/utility/web/kdv_http_server.h"
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+
+namespace utility {
+class CardManager;
+}
 
 namespace utility::web {
 
 class HTTPRequestsHandler {
 public:
-    // The JSON array of the cards, sorted by card id (main thread).
-    using CardList = std::function<nlohmann::json()>;
+    // The card list as pretty-printed JSON text, sorted by card id, or
+    // nothing when a card cannot be encoded (main thread).
+    using CardList = std::function<std::optional<std::string>()>;
 
     // Registers the routes on `httpServer` and starts it; a start failure
     // leaves the application without its web server, silently.
     HTTPRequestsHandler(KDVHTTPServer& httpServer, CardList cards);
+    // The card list of `cardManager` (held weakly: an empty list once it
+    // is gone). Defined in the zir_utility_web_cards library.
+    HTTPRequestsHandler(KDVHTTPServer& httpServer, const std::shared_ptr<utility::CardManager>& cardManager);
 
     KDVHTTPServer::Response cardsHandler(const KDVHTTPServer::Request& request) const;
     static void cardsSocketOpened(const std::shared_ptr<KDVHTTPServer::WebSocket>& socket);

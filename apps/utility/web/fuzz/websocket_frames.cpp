@@ -20,7 +20,7 @@ struct FuzzServer {
     FuzzServer()
         : server(std::filesystem::temp_directory_path(), 0, [](std::function<void()> work) { work(); }, settings())
     {
-        handler = std::make_unique<utility::web::HTTPRequestsHandler>(server, [] { return nlohmann::json::array(); });
+        handler = std::make_unique<utility::web::HTTPRequestsHandler>(server, [] { return std::optional<std::string>("[]"); });
     }
     static utility::web::KDVHTTPServer::Settings settings()
     {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include <fstream>
@@ -63,7 +65,9 @@ TEST(Browser, PageFetchesCardsAndTalksToTheCardSocket)
     }
     webtest::ServerFixture fixture;
     HTTPRequestsHandler handler(fixture.server(), [] {
-        return nlohmann::json::array({{{"id", 1}, {"serial_number", "SN-0001"}}, {{"id", 2}, {"serial_number", "SN-0002"}}});
+        return std::optional<std::string>(
+            nlohmann::json::array({{{"id", 1}, {"serial_number", "SN-0001"}}, {{"id", 2}, {"serial_number", "SN-0002"}}})
+                .dump(2));
     });
     ASSERT_TRUE(fixture.server().running());
     std::ofstream(fixture.folder() / "cards.html") << kPage;

@@ -13,7 +13,7 @@ TEST(CardsRoute, AnswersTheCardListAsJsonOnlyForGet)
 {
     webtest::ServerFixture fixture;
     nlohmann::json cards = nlohmann::json::array();
-    HTTPRequestsHandler handler(fixture.server(), [&cards] { return cards; });
+    HTTPRequestsHandler handler(fixture.server(), [&cards] { return std::optional<std::string>(cards.dump(2)); });
     ASSERT_TRUE(fixture.server().running());
 
     auto empty = webtest::get(fixture.port(), "/cards");
@@ -36,8 +36,7 @@ TEST(CardsRoute, AnswersTheCardListAsJsonOnlyForGet)
 TEST(CardsRoute, UnencodableCardListGivesEmptyObject)
 {
     webtest::ServerFixture fixture;
-    HTTPRequestsHandler handler(fixture.server(),
-                                [] { return nlohmann::json::array({{{"name", std::string("\xff")}}}); });
+    HTTPRequestsHandler handler(fixture.server(), [] { return std::optional<std::string>(); });
     const auto answer = webtest::get(fixture.port(), "/cards");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "{}");
