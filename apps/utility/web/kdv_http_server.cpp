@@ -1,0 +1,1004 @@
+#include "apps/utility/web/kdv_http_server.h"
+
+#include "apps/utility/web/beast_request.h"
+#include "platform/log/log.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace utility::web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+const platform::log::Log& serverLog()
+{
+    static const platform::log::Log log("com.brimlow.BrimlowUtility", "KDVHTTPServer");
+    return log;
+}
+
+void logLine(platform::log::Type type, const std::string& line)
+{
+    serverLog().write(type, line);
+}
+
+// What every route lookup reads: a copy of the server's tables taken at
+// start, shared by the main-thread tasks.
+struct Tables {
+    std::filesystem::path rootFolder;
+    std::map<std::string, std::map<std::string, KDVHTTPServer::RouteHandler>> handlers;
+    std::map<std::string, KDVHTTPServer::WebSocketHandler> webSocketHandlers;
+    std::map<std::string, std::set<std::string>> webSocketProtocols;
+    KDVHTTPServer::Fallback fallbackRESTHandler;
+    KDVHTTPServer::Fallback fallbackWebSocketHandler;
+};
+
+bool namesStaticFile(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string::npos ? std::string_view(path)
+                                                              : std::string_view(path).substr(slash + 1);
+    return last.find('.') != std::string_view::npos && last.front() != '.';
+}
+
+// Whether `inner` is `outer` or below it, compared component by component.
+bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& outer)
+{
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) {
+            continue;  // a trailing separator
+        }
+        if (i == inner.end() || *i != *o) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::filesystem::path> realPath(const std::filesystem::path& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    std::filesystem::path result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+Response forbidden()
+{
+    return Response::text("Forbidden", 403);
+}
+
+std::optional<Response> serveStaticFileFrom(const std::filesystem::path& rootFolder, const std::string& requestPath)
+{
+    std::string_view rest = requestPath;
+    if (!rest.empty() && rest.front() == '/') {
+        rest.remove_prefix(1);
+    }
+    if (rest.find("..") != std::string_view::npos || rest.find('\0') != std::string_view::npos) {
+        return forbidden();
+    }
+    // The file is named by its components below the root only: an absolute
+    // or empty component never replaces the root.
+    std::filesystem::path relative;
+    std::string_view walk = rest;
+    while (!walk.empty()) {
+        const auto slash = walk.find('/');
+        const auto component = walk.substr(0, slash);
+        if (!component.empty() && component != ".") {
+            relative /= std::string(component);
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        walk.remove_prefix(slash + 1);
+    }
+    if (relative.empty() || !relative.has_filename()) {
+        return std::nullopt;
+    }
+    const auto root = realPath(rootFolder);
+    if (!root) {
+        return std::nullopt;
+    }
+    // Folders on the way may be links, as long as they stay below the root.
+    const auto folder = realPath(*root / relative.parent_path());
+    if (!folder) {
+        return std::nullopt;
+    }
+    if (!isWithin(*folder, *root)) {
+        return forbidden();
+    }
+    platform::base::UniqueFd folderFd(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd) {
+        return std::nullopt;
+    }
+    // The folder opened must be the one checked, not one swapped in since.
+    const auto opened = realPath("/proc/self/fd/" + std::to_string(folderFd.get()));
+    if (!opened || *opened != *folder) {
+        return forbidden();
+    }
+    const std::string name = relative.filename().string();
+    struct stat info {};
+    if (::fstatat(folderFd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return forbidden();
+    }
+    platform::base::UniqueFd fd(
+        ::openat(folderFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    Response response;
+    response.status = 200;
+    auto extension = relative.extension().string();
+    if (!extension.empty()) {
+        extension.erase(0, 1);
+    }
+    response.headers["Content-Type"] = KDVHTTPServer::mimeType(toLower(extension));
+    response.headers["Cache-Control"] = "no-cache";
+    response.headers["Content-Length"] = std::to_string(info.st_size);
+    response.file = std::make_shared<FileBody>();
+    response.file->fd = std::move(fd);
+    response.file->size = static_cast<std::uint64_t>(info.st_size);
+    return response;
+}
+
+Response routeWith(const Tables& tables, const Request& request)
+{
+    if (request.method == "GET" && namesStaticFile(request.path)) {
+        auto file = serveStaticFileFrom(tables.rootFolder, request.path);
+        return file ? std::move(*file) : Response::text("Not Found", 404);
+    }
+    if (const auto methods = tables.handlers.find(request.method); methods != tables.handlers.end()) {
+        if (const auto handler = methods->second.find(request.path); handler != methods->second.end()) {
+            return handler->second(request);
+        }
+    }
+    return tables.fallbackRESTHandler(request);
+}
+
+Response defaultRESTFallback(const Request& request)
+{
+    return Response::json(nlohmann::json{{"error", "not_found"}, {"path", request.path}}, 404);
+}
+
+Response defaultWebSocketFallback(const Request&)
+{
+    return Response::text("Not Found", 404);
+}
+
+}  // namespace
+
+class HttpSession;
+class WsSession;
+
+struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
+    std::shared_ptr<const Tables> tables;
+    KDVHTTPServer::Settings settings;
+    KDVHTTPServer::Executor mainExecutor;
+    std::uint16_t port = 0;
+    std::atomic<std::uint16_t> boundPort{0};
+    std::size_t connections = 0;  // I/O thread
+
+    net::io_context io{1};
+    // Everything below holds sockets of `io` and so goes before it.
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::unordered_set<std::shared_ptr<HttpSession>> awaitingMain;
+    std::map<std::string, std::map<std::string, std::set<std::shared_ptr<WsSession>>>> wsSubscribers;
+    std::thread thread;
+
+    void accept();
+};
+
+// One upgraded connection. The public WebSocket handed to handlers is a
+// thin handle: it holds the session weakly, so a handle kept after the
+// server stopped does nothing.
+class WsHandle final : public WebSocket {
+public:
+    WsHandle(std::weak_ptr<KDVHTTPServer::Impl> impl, std::string path, std::optional<std::string> subprotocol)
+        : WebSocket(std::move(path), std::move(subprotocol)), impl_(std::move(impl))
+    {
+    }
+    void send(std::string text) override;
+    void close(std::uint16_t code, std::string reason) override;
+    bool isClosed() const override { return closed_.load(); }
+
+    std::weak_ptr<KDVHTTPServer::Impl> impl_;
+    std::weak_ptr<WsSession> session_;
+    std::atomic<bool> closed_{false};
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(KDVHTTPServer::Impl& impl, beast::tcp_stream stream, std::string path,
+              std::optional<std::string> subprotocol, KDVHTTPServer::WebSocketHandler handler)
+        : impl_(impl), ws_(std::move(stream)), handler_(std::move(handler)),
+          handle_(std::make_shared<WsHandle>(impl.weak_from_this(), std::move(path), std::move(subprotocol)))
+    {
+        ++impl_.connections;
+    }
+    ~WsSession() { --impl_.connections; }
+
+    void accept(http::request<http::string_body> request)
+    {
+        request_ = std::move(request);
+        handle_->session_ = weak_from_this();
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = impl_.settings.idleTimeout;
+        timeout.idle_timeout = impl_.settings.idleTimeout;
+        timeout.keep_alive_pings = false;
+        ws_.set_option(timeout);
+        ws_.read_message_max(impl_.settings.maxWebSocketMessageBytes);
+        ws_.auto_fragment(false);
+        const auto chosen = handle_->subprotocol();
+        ws_.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& response) {
+            response.erase(http::field::server);
+            if (chosen) {
+                response.set(http::field::sec_websocket_protocol, *chosen);
+            }
+        }));
+        ws_.async_accept(request_, [self = shared_from_this()](beast::error_code error) { self->onAccept(error); });
+    }
+
+    void send(std::string text)
+    {
+        if (closed_) {
+            return;
+        }
+        out_.push_back({false, 0, std::move(text)});
+        pump();
+    }
+
+    void close(std::uint16_t code, std::string reason)
+    {
+        if (closed_) {
+            return;
+        }
+        markClosed();
+        out_.push_back({true, code, std::move(reason)});
+        pump();
+    }
+
+private:
+    struct Outgoing {
+        bool isClose;
+        std::uint16_t code;
+        std::string payload;
+    };
+
+    // Closed sockets leave the registry at once, also while the closing
+    // handshake still runs.
+    void markClosed()
+    {
+        closed_ = true;
+        handle_->closed_ = true;
+        unregister();
+    }
+
+    void unregister()
+    {
+        if (!registered_) {
+            return;
+        }
+        registered_ = false;
+        auto self = shared_from_this();
+        auto path = impl_.wsSubscribers.find(handle_->path());
+        if (path == impl_.wsSubscribers.end()) {
+            return;
+        }
+        auto set = path->second.find(key());
+        if (set != path->second.end()) {
+            set->second.erase(self);
+            if (set->second.empty()) {
+                path->second.erase(set);
+            }
+        }
+        if (path->second.empty()) {
+            impl_.wsSubscribers.erase(path);
+        }
+    }
+
+    std::string key() const { return handle_->subprotocol().value_or(""); }
+
+    void onAccept(beast::error_code error)
+    {
+        if (error) {
+            beast::get_lowest_layer(ws_).close();
+            return;
+        }
+        // Once open, the closing handshake gets a short wait of its own: a
+        // peer that never answers a close frame does not hold the
+        // connection for a whole idle time.
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout =
+            std::min<std::chrono::milliseconds>(impl_.settings.idleTimeout, std::chrono::milliseconds(5000));
+        timeout.idle_timeout = impl_.settings.idleTimeout;
+        timeout.keep_alive_pings = false;
+        ws_.set_option(timeout);
+        // The client's close frame is reported as it arrives, before the
+        // reply and the end of the connection.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close && !closed_) {
+                markClosed();
+                reportClientClose();
+            }
+        });
+        auto self = shared_from_this();
+        impl_.wsSubscribers[handle_->path()][key()].insert(self);
+        registered_ = true;
+        read();
+        try {
+            handler_(handle_);
+        } catch (const std::exception& e) {
+            logLine(platform::log::Type::Error, std::string("WebSocket handler failed: ") + e.what());
+        }
+    }
+
+    void read()
+    {
+        ws_.async_read_some(message_, 65536, [self = shared_from_this()](beast::error_code error, std::size_t) {
+            self->onRead(error);
+        });
+    }
+
+    void onRead(beast::error_code error)
+    {
+        if (error) {
+            if (error == websocket::error::closed) {
+                // The client's close frame; Beast has echoed it.
+                if (!closed_) {
+                    markClosed();
+                    reportClientClose();
+                }
+            } else if (!closed_) {
+                const bool protocolError =
+                    error.category() == websocket::make_error_code(websocket::error::bad_opcode).category();
+                markClosed();
+                if (!protocolError) {
+                    if (error != net::error::eof && error != beast::error::timeout) {
+                        logLine(platform::log::Type::Error, "WebSocket receive error: " + error.message());
+                    }
+                    notifyClose(std::nullopt, std::nullopt);
+                }
+            }
+            finish();
+            return;
+        }
+        if (!ws_.is_message_done()) {
+            // The hint is unbounded only while the current frame is not the
+            // message's last: the client fragments its message.
+            if (ws_.read_size_hint(std::numeric_limits<std::size_t>::max()) ==
+                std::numeric_limits<std::size_t>::max()) {
+                close(1002, "Fragmentation not supported");
+                return;
+            }
+            read();
+            return;
+        }
+        const std::string payload = beast::buffers_to_string(message_.data());
+        message_.consume(message_.size());
+        const bool text = ws_.got_text();
+        try {
+            if (text && handle_->onText) {
+                handle_->onText(payload);
+            } else if (!text && handle_->onBinary) {
+                handle_->onBinary(payload);
+            }
+        } catch (const std::exception& e) {
+            logLine(platform::log::Type::Error, std::string("WebSocket callback failed: ") + e.what());
+        }
+        if (!closed_) {
+            read();
+        }
+    }
+
+    void reportClientClose()
+    {
+        const auto& reason = ws_.reason();
+        std::optional<std::uint16_t> code;
+        std::optional<std::string> text;
+        if (reason.code != websocket::close_code::none) {
+            code = static_cast<std::uint16_t>(reason.code);
+        }
+        if (!reason.reason.empty()) {
+            text = std::string(reason.reason.c_str());
+        }
+        notifyClose(code, text);
+    }
+
+    void notifyClose(std::optional<std::uint16_t> code, std::optional<std::string> reason)
+    {
+        if (handle_->onClose) {
+            try {
+                handle_->onClose(code, std::move(reason));
+            } catch (const std::exception& e) {
+                logLine(platform::log::Type::Error, std::string("WebSocket callback failed: ") + e.what());
+            }
+        }
+    }
+
+    // Leaves the registry and ends the connection; the callbacks are
+    // dropped so that those holding their own socket let it go.
+    void finish()
+    {
+        if (finished_) {
+            return;
+        }
+        finished_ = true;
+        handle_->onText = nullptr;
+        handle_->onBinary = nullptr;
+        handle_->onClose = nullptr;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+        unregister();
+    }
+
+    void pump()
+    {
+        if (writing_ || out_.empty() || finished_) {
+            return;
+        }
+        writing_ = true;
+        auto item = std::make_shared<Outgoing>(std::move(out_.front()));
+        out_.pop_front();
+        auto self = shared_from_this();
+        if (item->isClose) {
+            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item->code), item->payload), [self, item](beast::error_code) {
+                self->writing_ = false;
+                self->finish();
+            });
+            return;
+        }
+        ws_.text(true);
+        ws_.async_write(net::buffer(item->payload), [self, item](beast::error_code error, std::size_t) {
+            self->writing_ = false;
+            if (error) {
+                self->out_.clear();
+                return;
+            }
+            self->pump();
+        });
+    }
+
+    KDVHTTPServer::Impl& impl_;
+    websocket::stream<beast::tcp_stream> ws_;
+    KDVHTTPServer::WebSocketHandler handler_;
+    std::shared_ptr<WsHandle> handle_;
+    http::request<http::string_body> request_;
+    beast::flat_buffer message_;
+    std::deque<Outgoing> out_;
+    bool writing_ = false;
+    bool closed_ = false;
+    bool finished_ = false;
+    bool registered_ = false;
+};
+
+void WsHandle::send(std::string text)
+{
+    if (closed_) {
+        return;
+    }
+    const auto impl = impl_.lock();
+    if (!impl) {
+        return;
+    }
+    net::dispatch(impl->io, [session = session_, text = std::move(text)]() mutable {
+        if (auto s = session.lock()) {
+            s->send(std::move(text));
+        }
+    });
+}
+
+void WsHandle::close(std::uint16_t code, std::string reason)
+{
+    const auto impl = impl_.lock();
+    if (!impl) {
+        return;
+    }
+    net::dispatch(impl->io, [session = session_, code, reason = std::move(reason)]() mutable {
+        if (auto s = session.lock()) {
+            s->close(code, std::move(reason));
+        }
+    });
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(KDVHTTPServer::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket))
+    {
+        ++impl_.connections;
+    }
+    ~HttpSession() { --impl_.connections; }
+
+    void start()
+    {
+        parser_.emplace();
+        detail::applyLimits(*parser_, {impl_.settings.maxHeadBytes, impl_.settings.maxBodyBytes});
+        stream_.expires_after(impl_.settings.idleTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                                    self->onHead(error, bytes);
+                                });
+    }
+
+    void write(const Response& response)
+    {
+        if (response.file) {
+            auto message = std::make_shared<http::response<http::file_body>>();
+            beast::file file;
+            file.native_handle(response.file->fd.release());
+            beast::error_code error;
+            message->body().reset(std::move(file), error);
+            if (error) {
+                write(Response::text("Internal Server Error", 500));
+                return;
+            }
+            fillHead(*message, response, response.file->size);
+            send(message);
+        } else {
+            auto message = std::make_shared<http::response<http::string_body>>();
+            message->body() = response.body;
+            fillHead(*message, response, response.body.size());
+            send(message);
+        }
+    }
+
+private:
+    template <typename Body>
+    static void fillHead(http::response<Body>& message, const Response& response, std::uint64_t size)
+    {
+        message.version(11);
+        const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+        message.result(static_cast<unsigned>(status));
+        const auto phrase = KDVHTTPServer::reasonPhrase(status);
+        if (!phrase.empty()) {
+            message.reason(phrase);
+        }
+        bool hasLength = false;
+        for (const auto& [name, value] : response.headers) {
+            const auto lower = toLower(name);
+            if (lower == "connection") {
+                continue;
+            }
+            hasLength = hasLength || lower == "content-length";
+            message.insert(name, value);
+        }
+        if (!hasLength) {
+            message.insert("Content-Length", std::to_string(size));
+        }
+        message.insert("Connection", "close");
+    }
+
+    template <typename Message>
+    void send(const std::shared_ptr<Message>& message)
+    {
+        stream_.expires_after(impl_.settings.idleTimeout);
+        http::async_write(stream_, *message,
+                          [self = shared_from_this(), message](beast::error_code, std::size_t) { self->linger(); });
+    }
+
+    void answer(int status)
+    {
+        switch (status) {
+        case 413:
+            write(Response::text("Payload Too Large", 413));
+            break;
+        case 431:
+            write(Response::text("Header Too Large", 431));
+            break;
+        default:
+            write(Response::text("Bad Request", 400));
+            break;
+        }
+    }
+
+    // After the answer: no more sending, and what the client still sends
+    // is read away until it closes, so that unread bytes do not turn the
+    // close into a reset that could cost the client its answer.
+    void linger()
+    {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        // Nothing unread (the usual case): closing now sends no reset.
+        if (stream_.socket().available(ignored) == 0 && !ignored) {
+            stream_.close();
+            return;
+        }
+        drain_.resize(4096);
+        stream_.expires_after(std::min<std::chrono::milliseconds>(impl_.settings.idleTimeout,
+                                                                  std::chrono::milliseconds(5000)));
+        drainOnce();
+    }
+
+    void drainOnce()
+    {
+        stream_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error) {
+                self->stream_.close();
+                return;
+            }
+            self->drainOnce();
+        });
+    }
+
+    void onHead(beast::error_code error, std::size_t headBytes)
+    {
+        // The parser bounds the request line and the fields apart; the
+        // head as a whole has one bound.
+        if (!error && headBytes > impl_.settings.maxHeadBytes) {
+            answer(431);
+            return;
+        }
+        if (error) {
+            if (const int status = detail::statusForReadError(error); status != 0) {
+                answer(status);
+                return;
+            }
+            if (error != http::error::end_of_stream && error != net::error::eof &&
+                error != http::error::partial_message && error != beast::error::timeout &&
+                error != net::error::operation_aborted) {
+                logLine(platform::log::Type::Error, "KDVHTTPServer receive error: " + error.message());
+            }
+            stream_.close();
+            return;
+        }
+        auto request = detail::requestFromHead(parser_->get());
+        if (!request) {
+            answer(400);
+            return;
+        }
+        if (isWebSocketUpgrade(*request)) {
+            upgrade(std::move(*request));
+            return;
+        }
+        if (parser_->is_done()) {
+            dispatch(std::move(*request));
+            return;
+        }
+        pending_ = std::move(*request);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) { self->onBody(error); });
+    }
+
+    void onBody(beast::error_code error)
+    {
+        if (error) {
+            if (const int status = detail::statusForReadError(error); status != 0) {
+                answer(status);
+                return;
+            }
+            if (error != http::error::end_of_stream && error != net::error::eof &&
+                error != http::error::partial_message && error != beast::error::timeout &&
+                error != net::error::operation_aborted) {
+                logLine(platform::log::Type::Error, "KDVHTTPServer receive body error: " + error.message());
+            }
+            stream_.close();
+            return;
+        }
+        pending_.body = parser_->get().body();
+        dispatch(std::move(pending_));
+    }
+
+    void upgrade(Request request)
+    {
+        const auto& tables = *impl_.tables;
+        const auto handler = tables.webSocketHandlers.find(request.path);
+        if (handler == tables.webSocketHandlers.end()) {
+            write(safely(tables.fallbackWebSocketHandler, request));
+            return;
+        }
+        const auto offered = parseWebSocketProtocols(request.header("sec-websocket-protocol").value_or(""));
+        const auto accepted = tables.webSocketProtocols.find(request.path);
+        const auto chosen =
+            chooseSubprotocol(offered, accepted == tables.webSocketProtocols.end() ? nullptr : &accepted->second);
+        if (!chosen) {
+            write(Response::text("Unsupported WebSocket Protocol", 426));
+            return;
+        }
+        stream_.expires_never();
+        auto session = std::make_shared<WsSession>(impl_, std::move(stream_), request.path,
+                                                   chosen->empty() ? std::nullopt : chosen, handler->second);
+        session->accept(parser_->release());
+    }
+
+    static Response safely(const KDVHTTPServer::Fallback& fallback, const Request& request)
+    {
+        try {
+            return fallback(request);
+        } catch (const std::exception& e) {
+            logLine(platform::log::Type::Error, std::string("KDVHTTPServer route failed: ") + e.what());
+            return Response::text("Internal Server Error", 500);
+        }
+    }
+
+    void dispatch(Request request)
+    {
+        auto self = shared_from_this();
+        impl_.awaitingMain.insert(self);
+        std::weak_ptr<KDVHTTPServer::Impl> weakImpl = impl_.weak_from_this();
+        std::weak_ptr<HttpSession> weakSession = self;
+        auto tables = impl_.tables;
+        impl_.mainExecutor([weakImpl, weakSession, tables, request = std::move(request)] {
+            auto impl = weakImpl.lock();
+            if (!impl) {
+                return;
+            }
+            Response response;
+            try {
+                response = routeWith(*tables, request);
+            } catch (const std::exception& e) {
+                logLine(platform::log::Type::Error, std::string("KDVHTTPServer route failed: ") + e.what());
+                response = Response::text("Internal Server Error", 500);
+            }
+            net::post(impl->io, [raw = impl.get(), weakSession, response = std::move(response)] {
+                if (auto session = weakSession.lock()) {
+                    raw->awaitingMain.erase(session);
+                    session->write(response);
+                }
+            });
+        });
+    }
+
+    KDVHTTPServer::Impl& impl_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<detail::BeastParser> parser_;
+    Request pending_;
+    std::vector<char> drain_;
+};
+
+void KDVHTTPServer::Impl::accept()
+{
+    acceptor->async_accept([this](beast::error_code error, tcp::socket socket) {
+        if (error == net::error::operation_aborted || !acceptor->is_open()) {
+            return;
+        }
+        if (error) {
+            logLine(platform::log::Type::Error, "KDVHTTPServer connection failed: " + error.message());
+        } else if (connections >= settings.maxConnections) {
+            // Over the cap the connection is closed at once, unanswered.
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<HttpSession>(*this, std::move(socket))->start();
+        }
+        accept();
+    });
+}
+
+KDVHTTPServer::KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, Executor mainExecutor,
+                             Settings settings)
+    : fallbackRESTHandler(defaultRESTFallback),
+      fallbackWebSocketHandler(defaultWebSocketFallback),
+      rootFolder_(std::move(rootFolder)),
+      port_(port),
+      mainExecutor_(std::move(mainExecutor)),
+      settings_(std::move(settings))
+{
+}
+
+KDVHTTPServer::KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, Executor mainExecutor)
+    : KDVHTTPServer(std::move(rootFolder), port, std::move(mainExecutor), Settings{})
+{
+}
+
+KDVHTTPServer::KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port,
+                             apps::common::MainThread& mainThread, Settings settings)
+    : KDVHTTPServer(std::move(rootFolder), port,
+                    [&mainThread](std::function<void()> work) { mainThread.post(std::move(work)); },
+                    std::move(settings))
+{
+}
+
+KDVHTTPServer::KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port,
+                             apps::common::MainThread& mainThread)
+    : KDVHTTPServer(std::move(rootFolder), port, mainThread, Settings{})
+{
+}
+
+KDVHTTPServer::~KDVHTTPServer()
+{
+    stop();
+}
+
+std::error_code KDVHTTPServer::start()
+{
+    if (impl_) {
+        return {};
+    }
+    auto impl = std::make_shared<Impl>();
+    auto tables = std::make_shared<Tables>();
+    tables->rootFolder = rootFolder_;
+    tables->handlers = handlers;
+    tables->webSocketHandlers = webSocketHandlers;
+    tables->webSocketProtocols = webSocketProtocols;
+    tables->fallbackRESTHandler = fallbackRESTHandler ? fallbackRESTHandler : Fallback(defaultRESTFallback);
+    tables->fallbackWebSocketHandler =
+        fallbackWebSocketHandler ? fallbackWebSocketHandler : Fallback(defaultWebSocketFallback);
+    impl->tables = std::move(tables);
+    impl->settings = settings_;
+    impl->mainExecutor = mainExecutor_;
+    impl->port = port_;
+
+    beast::error_code error;
+    const auto address = net::ip::make_address(settings_.bindAddress, error);
+    if (error) {
+        return error;
+    }
+    tcp::acceptor acceptor(impl->io);
+    const tcp::endpoint endpoint(address, port_);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) {
+        acceptor.set_option(net::socket_base::reuse_address(true), error);
+    }
+    if (!error) {
+        acceptor.bind(endpoint, error);
+    }
+    if (!error) {
+        acceptor.listen(net::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        logLine(platform::log::Type::Error, "KDVHTTPServer listener failed: " + error.message());
+        return error;
+    }
+    impl->boundPort = acceptor.local_endpoint().port();
+    impl->acceptor.emplace(std::move(acceptor));
+    impl->work.emplace(impl->io.get_executor());
+    impl->accept();
+    impl->thread = std::thread([raw = impl.get()] {
+        pthread_setname_np(pthread_self(), "KDVHTTPServer");
+        for (;;) {
+            try {
+                raw->io.run();
+                return;
+            } catch (const std::exception& e) {
+                logLine(platform::log::Type::Error, std::string("KDVHTTPServer I/O step failed: ") + e.what());
+            }
+        }
+    });
+    logLine(platform::log::Type::Default, "KDVHTTPServer listening on port " + std::to_string(impl->boundPort.load()));
+    impl_ = std::move(impl);
+    return {};
+}
+
+void KDVHTTPServer::stop()
+{
+    if (!impl_) {
+        return;
+    }
+    impl_->io.stop();
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+    impl_->boundPort = 0;
+    impl_.reset();
+}
+
+bool KDVHTTPServer::running() const
+{
+    return impl_ != nullptr;
+}
+
+std::uint16_t KDVHTTPServer::boundPort() const
+{
+    return impl_ ? impl_->boundPort.load() : 0;
+}
+
+std::size_t KDVHTTPServer::openWebSocketCount(const std::string& path) const
+{
+    if (!impl_) {
+        return 0;
+    }
+    auto promise = std::make_shared<std::promise<std::size_t>>();
+    auto future = promise->get_future();
+    net::post(impl_->io, [raw = impl_.get(), path, promise] {
+        std::size_t count = 0;
+        if (const auto found = raw->wsSubscribers.find(path); found != raw->wsSubscribers.end()) {
+            for (const auto& [key, sockets] : found->second) {
+                count += sockets.size();
+            }
+        }
+        promise->set_value(count);
+    });
+    return future.get();
+}
+
+Response KDVHTTPServer::route(const Request& request) const
+{
+    Tables tables;
+    tables.rootFolder = rootFolder_;
+    tables.handlers = handlers;
+    tables.fallbackRESTHandler = fallbackRESTHandler ? fallbackRESTHandler : Fallback(defaultRESTFallback);
+    return routeWith(tables, request);
+}
+
+std::optional<Response> KDVHTTPServer::serveStaticFile(const std::string& path) const
+{
+    return serveStaticFileFrom(rootFolder_, path);
+}
+
+std::string KDVHTTPServer::mimeType(std::string_view extension)
+{
+    static const std::map<std::string, std::string, std::less<>> kTypes = {
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"js", "application/javascript; charset=utf-8"},
+        {"json", "application/json; charset=utf-8"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},
+        {"pdf", "application/pdf"},
+        {"mp4", "video/mp4"},
+        {"mov", "video/quicktime"},
+        {"m4v", "video/x-m4v"},
+    };
+    const auto found = kTypes.find(toLower(extension));
+    return found == kTypes.end() ? "application/octet-stream" : found->second;
+}
+
+std::string KDVHTTPServer::reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "";
+    }
+}
+
+}  // namespace utility::web

@@ -1,0 +1,119 @@
+#pragma once
+// KDVHTTPServer: the desktop application's small HTTP/1.1 server with its
+// WebSocket endpoint and static files.
+//
+// Each connection carries one request: the head is read (Boost.Beast's
+// parser, with limits on head and body), a WebSocket upgrade is taken over
+// by the WebSocket layer, any other request is routed on the main thread
+// (through the executor given at construction) to a static file, a route
+// handler or the fallback, and the answer goes out with "Connection: close".
+//
+// Threads: every network step runs on the server's one I/O thread (named
+// "KDVHTTPServer"); route handlers, static-file lookups and the REST fallback
+// run on the main thread; WebSocket handlers and their callbacks run on the
+// I/O thread. Routes and settings are filled on the owner's thread before
+// `start()` and only read afterwards.
+
+#include "apps/common/main_thread.h"
+#include "apps/utility/web/http_types.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace utility::web {
+
+class KDVHTTPServer {
+public:
+    using Request = web::Request;
+    using Response = web::Response;
+    using WebSocket = web::WebSocket;
+
+    // Runs work on the application's main thread.
+    using Executor = std::function<void(std::function<void()>)>;
+    using RouteHandler = std::function<Response(const Request&)>;
+    using WebSocketHandler = std::function<void(const std::shared_ptr<WebSocket>&)>;
+    using Fallback = std::function<Response(const Request&)>;
+
+    // Limits and the listening address. The defaults keep the server to
+    // this machine and to what its routes need: they take no body.
+    struct Settings {
+        std::string bindAddress = "127.0.0.1";
+        std::size_t maxConnections = 256;
+        std::chrono::milliseconds idleTimeout{30000};
+        std::size_t maxHeadBytes = 65536;
+        std::uint64_t maxBodyBytes = 65536;
+        std::size_t maxWebSocketMessageBytes = 1 << 20;
+    };
+
+    KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, Executor mainExecutor,
+                  Settings settings);
+    KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, Executor mainExecutor);
+    // Routes run on the application's main thread; `mainThread` must
+    // outlive the server.
+    KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, apps::common::MainThread& mainThread,
+                  Settings settings);
+    KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, apps::common::MainThread& mainThread);
+    // Stops the server: the listener and every connection are closed and
+    // the I/O thread is joined.
+    ~KDVHTTPServer();
+    KDVHTTPServer(const KDVHTTPServer&) = delete;
+    KDVHTTPServer& operator=(const KDVHTTPServer&) = delete;
+
+    // Route tables, filled before start().
+    std::map<std::string, std::map<std::string, RouteHandler>> handlers;
+    std::map<std::string, WebSocketHandler> webSocketHandlers;
+    std::map<std::string, std::set<std::string>> webSocketProtocols;
+    Fallback fallbackRESTHandler;
+    Fallback fallbackWebSocketHandler;
+
+    const std::filesystem::path& rootFolder() const { return rootFolder_; }
+    std::uint16_t port() const { return port_; }
+    const Settings& settings() const { return settings_; }
+
+    // Opens the listener and starts the I/O thread. A second call while
+    // running does nothing. The error of the listener's creation is
+    // returned (the server stays stopped then).
+    std::error_code start();
+    // Closes the listener and every connection; the server can be started
+    // again. Also run by the destructor.
+    void stop();
+    bool running() const;
+
+    // The port the listener is bound to (the chosen one when `port` is 0);
+    // 0 while stopped.
+    std::uint16_t boundPort() const;
+
+    // Number of open WebSockets on `path` (all sub-protocols).
+    std::size_t openWebSocketCount(const std::string& path) const;
+
+    // The answer to a request that is not an upgrade: a static file, a
+    // route or the fallback. Main thread.
+    Response route(const Request& request) const;
+
+    // A static file below the root folder, or nothing when it cannot be
+    // opened (missing, not a regular file). Main thread. The file is opened
+    // here and streamed by the I/O thread.
+    std::optional<Response> serveStaticFile(const std::string& path) const;
+
+    static std::string mimeType(std::string_view extension);
+    static std::string reasonPhrase(int status);
+
+    struct Impl;
+
+private:
+    std::filesystem::path rootFolder_;
+    std::uint16_t port_;
+    Executor mainExecutor_;
+    Settings settings_;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace utility::web

@@ -1,0 +1,329 @@
+#include "apps/utility/web/kdv_http_server.h"
+#include "apps/utility/web/tests/server_fixture.h"
+#include "apps/utility/web/tests/web_test_client.h"
+#include "tests/support/eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace utility::web {
+namespace {
+
+using webtest::Answer;
+
+// Answers every request on /echo with what the server made of it.
+nlohmann::json describe(const Request& request)
+{
+    return {{"method", request.method}, {"path", request.path}, {"query", request.query},
+            {"body", request.body}, {"headers", request.headers}};
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    explicit HttpServerTest(KDVHTTPServer::Settings settings = smallLimits()) : fixture_(std::move(settings))
+    {
+        auto& server = fixture_.server();
+        const auto echo = [this](const Request& request) {
+            onMain_ = fixture_.mainQueue().isCurrent();
+            return Response::json(describe(request), 200);
+        };
+        server.handlers["GET"]["/cards"] = echo;
+        server.handlers["GET"]["/x"] = echo;
+        server.handlers["GET"]["/a b"] = echo;
+        server.handlers["POST"]["/echo"] = echo;
+        server.handlers["GET"]["/own-length"] = [](const Request&) {
+            auto response = Response::text("12345", 200);
+            response.headers["Content-Length"] = "5";
+            response.headers["connection"] = "keep-alive";
+            return response;
+        };
+        EXPECT_FALSE(server.start());
+    }
+
+    static KDVHTTPServer::Settings smallLimits()
+    {
+        KDVHTTPServer::Settings settings;
+        settings.maxHeadBytes = 4096;
+        settings.maxBodyBytes = 1000;
+        return settings;
+    }
+
+    std::uint16_t port() const { return fixture_.port(); }
+
+    void writeFile(const std::string& name, const std::string& content)
+    {
+        const auto file = fixture_.folder() / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+    }
+
+    webtest::ServerFixture fixture_;
+    std::atomic<bool> onMain_{false};
+};
+
+TEST_F(HttpServerTest, GetCardsIsRoutedOnTheMainThreadInAnyMethodCase)
+{
+    for (const std::string method : {"GET", "get", "Get"}) {
+        const auto answer = webtest::exchange(port(), {method + " /cards HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n"});
+        ASSERT_EQ(answer.status, 200) << method;
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 200 OK");
+        const auto body = nlohmann::json::parse(answer.body);
+        EXPECT_EQ(body["method"], "GET");
+        EXPECT_EQ(body["path"], "/cards");
+        EXPECT_EQ(body["headers"]["accept"], "*/*");
+        EXPECT_EQ(answer.header("Connection"), "close");
+        EXPECT_EQ(answer.header("Content-Length"), std::to_string(answer.body.size()));
+        EXPECT_TRUE(onMain_.load());
+    }
+}
+
+TEST_F(HttpServerTest, HeadsAndBodiesSplitAcrossReadsAreGathered)
+{
+    const std::vector<std::vector<std::string>> splits = {
+        {"GE", "T /x?a=1 HTTP/1.1\r\nHo", "st: x\r\n\r", "\n"},
+        {"GET /x?a=1 HTTP/1.1\r\n", "\r\n"},
+        {"GET /x?a=1 HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& pieces : splits) {
+        const auto answer = webtest::exchange(port(), pieces);
+        ASSERT_EQ(answer.status, 200);
+        EXPECT_EQ(nlohmann::json::parse(answer.body)["query"]["a"], "1");
+    }
+    const auto body = webtest::exchange(
+        port(), {"POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "defg", "hijEXTRA"});
+    ASSERT_EQ(body.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(body.body)["body"], "abcdefghij");
+}
+
+TEST_F(HttpServerTest, LimitsAnswer400_413_431AtTheirBoundaries)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;
+        int status;
+        std::string body;
+    };
+    const auto headOf = [](std::size_t size) {
+        std::string head = "GET /x HTTP/1.1\r\nX-Fill: ";
+        head += std::string(size - head.size() - 4, 'f');
+        return head + "\r\n\r\n";
+    };
+    const std::vector<Case> cases = {
+        {"head at the limit", {headOf(4096)}, 200, ""},
+        {"head over the limit", {headOf(4097)}, 431, "Header Too Large"},
+        {"no blank line", {"GET /x HTTP/1.1\r\nX: " + std::string(5000, 'a')}, 431, "Header Too Large"},
+        {"body at the limit", {"POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'b')}, 200, ""},
+        {"body over the limit", {"POST /echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n"}, 413, "Payload Too Large"},
+        {"far over the limit", {"POST /echo HTTP/1.1\r\nContent-Length: 52428801\r\n\r\n"}, 413, "Payload Too Large"},
+        {"negative length", {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}, 400, "Bad Request"},
+        {"only a method", {"GET\r\n\r\n"}, 400, "Bad Request"},
+        {"head not UTF-8", {"GET /x HTTP/1.1\r\nX: \xc3\x28\r\n\r\n"}, 400, "Bad Request"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = webtest::exchange(port(), c.pieces);
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(answer.body, c.body) << c.name;
+            EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+            EXPECT_EQ(answer.header("Connection"), "close") << c.name;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, PathsArePercentDecodedAndLaterQueryItemsWin)
+{
+    const auto spaced = webtest::get(port(), "/a%20b");
+    ASSERT_EQ(spaced.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(spaced.body)["path"], "/a b");
+    const auto query = webtest::get(port(), "/x?a=1&a=2&b");
+    ASSERT_EQ(query.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(query.body)["query"], (nlohmann::json{{"a", "2"}}));
+}
+
+TEST_F(HttpServerTest, UnroutedRequestsGetTheJsonNotFound)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"POST /cards HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "/cards"},
+        {"GET /nothing HTTP/1.1\r\n\r\n", "/nothing"},
+        {"GET /Cards HTTP/1.1\r\n\r\n", "/Cards"},
+    };
+    for (const auto& [request, path] : cases) {
+        const auto answer = webtest::exchange(port(), {request});
+        EXPECT_EQ(answer.status, 404) << request;
+        EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(nlohmann::json::parse(answer.body), (nlohmann::json{{"error", "not_found"}, {"path", path}}));
+    }
+}
+
+TEST_F(HttpServerTest, HandlerContentLengthIsKeptAndConnectionIsAlwaysClose)
+{
+    const auto answer = webtest::get(port(), "/own-length");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Length"), "5");
+    EXPECT_EQ(answer.header("Connection"), "close");
+    EXPECT_FALSE(answer.header("connection").has_value());
+    EXPECT_EQ(answer.body, "12345");
+}
+
+TEST_F(HttpServerTest, ClosingHalfwayThroughTheHeadGetsNoAnswer)
+{
+    auto fd = webtest::connectTo(port());
+    webtest::sendAll(fd.get(), "GET /cards HTTP/1.1\r\nHost:");
+    ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_EQ(webtest::readToEnd(fd.get()), "");
+    // The server goes on serving.
+    EXPECT_EQ(webtest::get(port(), "/cards").status, 200);
+}
+
+TEST_F(HttpServerTest, StaticFilesCarryTypeLengthAndNoCache)
+{
+    writeFile("index.html", "<html>hi</html>");
+    writeFile("IMAGE.PNG", "png");
+    writeFile("data.bin", std::string(200000, 'd'));
+    writeFile("sub/dir/page.txt", "deep");
+    struct Case {
+        std::string target;
+        std::string type;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"/index.html", "text/html; charset=utf-8", 15},
+        {"/IMAGE.PNG", "image/png", 3},
+        {"/data.bin", "application/octet-stream", 200000},
+        {"/sub/dir/page.txt", "text/plain; charset=utf-8", 4},
+        {"/sub//dir/./page.txt", "text/plain; charset=utf-8", 4},
+    };
+    for (const auto& c : cases) {
+        const auto answer = webtest::get(port(), c.target);
+        ASSERT_EQ(answer.status, 200) << c.target;
+        EXPECT_EQ(answer.header("Content-Type"), c.type) << c.target;
+        EXPECT_EQ(answer.header("Cache-Control"), "no-cache") << c.target;
+        EXPECT_EQ(answer.header("Content-Length"), std::to_string(c.size)) << c.target;
+        EXPECT_EQ(answer.header("Connection"), "close") << c.target;
+        EXPECT_EQ(answer.body.size(), c.size) << c.target;
+    }
+}
+
+TEST_F(HttpServerTest, TraversalAttemptsNeverLeaveTheRoot)
+{
+    // A secret beside the static folder, reachable only by leaving it.
+    const auto secret = fixture_.root() / "secret.txt";
+    std::ofstream(secret) << "SECRET";
+    const auto outside = fixture_.root() / "outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "inner.txt") << "SECRET";
+    std::filesystem::create_directory_symlink(outside, fixture_.folder() / "escape");
+    std::filesystem::create_symlink(secret, fixture_.folder() / "link.txt");
+    writeFile("inside/ok.txt", "fine");
+    std::filesystem::create_directory_symlink(fixture_.folder() / "inside", fixture_.folder() / "alias");
+
+    struct Case {
+        std::string target;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/../secret.txt", 403},
+        {"/..%2fsecret.txt", 403},
+        {"/%2e%2e/secret.txt", 403},
+        {"/a..b.txt", 403},
+        {"/escape/inner.txt", 403},
+        {"/link.txt", 403},
+        {"/secret.txt%00.html", 403},
+        {"//" + secret.string().substr(1), 404},
+        {"/" + secret.string(), 404},
+        {"/missing.txt", 404},
+        {"/inside", 404},
+        {"/alias/ok.txt", 200},
+    };
+    for (const auto& c : cases) {
+        const auto answer = webtest::get(port(), c.target);
+        EXPECT_EQ(answer.status, c.status) << c.target;
+        EXPECT_EQ(answer.body.find("SECRET"), std::string::npos) << c.target;
+    }
+    const auto missing = webtest::get(port(), "/missing.txt");
+    EXPECT_EQ(missing.body, "Not Found");
+    EXPECT_EQ(missing.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+class CappedServerTest : public HttpServerTest {
+protected:
+    CappedServerTest() : HttpServerTest(settings()) {}
+    static KDVHTTPServer::Settings settings()
+    {
+        auto s = smallLimits();
+        s.maxConnections = 2;
+        return s;
+    }
+};
+
+TEST_F(CappedServerTest, ConnectionsOverTheCapAreClosedUnanswered)
+{
+    auto first = webtest::connectTo(port());
+    auto second = webtest::connectTo(port());
+    webtest::sendAll(first.get(), "GET /cards HTTP/1.1\r\n");
+    webtest::sendAll(second.get(), "GET /cards HTTP/1.1\r\n");
+    auto third = webtest::connectTo(port());
+    webtest::sendAll(third.get(), "GET /cards HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(webtest::readToEnd(third.get()), "");
+    // Once the two first ones are gone there is room again.
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(test::eventually([&] { return webtest::get(port(), "/cards").status == 200; }));
+}
+
+class SmallServerTest : public HttpServerTest {
+protected:
+    SmallServerTest() : HttpServerTest(settings()) {}
+    static KDVHTTPServer::Settings settings()
+    {
+        auto s = smallLimits();
+        s.idleTimeout = std::chrono::milliseconds(300);
+        return s;
+    }
+};
+
+TEST_F(SmallServerTest, IdleConnectionsAreClosed)
+{
+    auto idle = webtest::connectTo(port());
+    webtest::sendAll(idle.get(), "GET /cards HTTP/1.1\r\n");
+    EXPECT_TRUE(webtest::closedWithoutAnswer(idle.get()));
+}
+
+TEST(HttpServerBind, ListensOnLoopbackOnlyUnlessToldOtherwise)
+{
+    webtest::ServerFixture loopback;
+    ASSERT_FALSE(loopback.server().start());
+    EXPECT_TRUE(webtest::connectTo(loopback.port(), "127.0.0.1"));
+    EXPECT_FALSE(webtest::connectTo(loopback.port(), "127.0.0.2"));
+
+    KDVHTTPServer::Settings other;
+    other.bindAddress = "127.0.0.2";
+    webtest::ServerFixture opened(other);
+    ASSERT_FALSE(opened.server().start());
+    EXPECT_TRUE(webtest::connectTo(opened.port(), "127.0.0.2"));
+
+    KDVHTTPServer::Settings bad;
+    bad.bindAddress = "not an address";
+    webtest::ServerFixture refused(bad);
+    EXPECT_TRUE(refused.server().start());
+    EXPECT_FALSE(refused.server().running());
+}
+
+TEST(HttpServerBind, PortInUseIsReportedByStart)
+{
+    webtest::ServerFixture first;
+    ASSERT_FALSE(first.server().start());
+    KDVHTTPServer second(first.folder(), first.port(), [](std::function<void()> work) { work(); });
+    EXPECT_TRUE(second.start());
+    EXPECT_FALSE(second.running());
+}
+
+}  // namespace
+}  // namespace utility::web

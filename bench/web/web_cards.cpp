@@ -1,0 +1,297 @@
+// web_cards: GET /cards of the embedded web server beside nginx serving a
+// static file of the same size, measured in the same run on loopback:
+// N concurrent clients (64 by default), each opening a new connection per
+// request (the server keeps none alive), for a fixed number of requests.
+// Prints requests per second and p50/p99 latency of both, and the ratios.
+//
+// Usage: web_cards [--clients N] [--requests-per-client N] [--nginx PATH]
+// nginx runs in the foreground as one process with its own configuration,
+// logs and temporary folders in a fresh temporary folder, on a free port.
+
+#include "apps/common/queue_main_thread.h"
+#include "apps/utility/web/http_requests_handler.h"
+#include "platform/dispatch/dispatch.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+    double requestsPerSecond = 0;
+    double p50 = 0;  // microseconds
+    double p99 = 0;
+    std::size_t failures = 0;
+};
+
+int connectTo(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// One request on a new connection; the whole answer, or empty on failure.
+std::string fetch(std::uint16_t port, const std::string& request)
+{
+    const int fd = connectTo(port);
+    if (fd < 0) {
+        return {};
+    }
+    std::string answer;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char chunk[16384];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) {
+                answer.clear();
+                break;
+            }
+            const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+            if (got <= 0) {
+                break;
+            }
+            answer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::size_t bodySize(const std::string& answer)
+{
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? 0 : answer.size() - end - 4;
+}
+
+Result load(std::uint16_t port, const std::string& target, std::size_t expectedBody, int clients, int perClient)
+{
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
+    std::atomic<std::size_t> failures{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            auto& mine = samples[static_cast<std::size_t>(c)];
+            mine.reserve(static_cast<std::size_t>(perClient));
+            for (int i = 0; i < perClient; ++i) {
+                const auto start = Clock::now();
+                const auto answer = fetch(port, request);
+                const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+                if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || bodySize(answer) != expectedBody) {
+                    ++failures;
+                }
+                mine.push_back(took);
+            }
+        });
+    }
+    const auto start = Clock::now();
+    go = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& s : samples) {
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    std::sort(all.begin(), all.end());
+    Result result;
+    result.requestsPerSecond = static_cast<double>(all.size()) / seconds;
+    result.p50 = all[all.size() / 2];
+    result.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    result.failures = failures;
+    return result;
+}
+
+std::uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    ::close(fd);
+    return ntohs(local.sin_port);
+}
+
+// A card in the shape the card list takes, with plausible values.
+nlohmann::json sampleCard(int id)
+{
+    const auto network = [](const std::string& address) {
+        return nlohmann::json{{"ip_address", address}, {"netmask", "255.255.255.0"}, {"enabled", true}};
+    };
+    nlohmann::json slots = nlohmann::json::array();
+    for (int slot = 0; slot < 4; ++slot) {
+        slots.push_back({{"firmware_type", slot % 2}, {"id", slot}, {"build_date", 756000000.0 + slot}, {"requires_upgrade", false}});
+    }
+    return {{"id", id}, {"serial_number", "SN-00" + std::to_string(id)}, {"has_warning", false},
+            {"is_connected", true}, {"has_fan", true}, {"primary_network", network("192.168.10." + std::to_string(id))},
+            {"secondary_network", network("192.168.20." + std::to_string(id))}, {"current_temperature", 48.5},
+            {"critical_temperature", 105.0}, {"max_temperature", 95.0}, {"pci_link_lanes", 8}, {"pci_link_speed", 3},
+            {"ptp_status", {{"status", 3}, {"current_date_time", 756123456.25}, {"is_utc_time", false}, {"grand_master_id", "00-11-22-FF-FE-33-44-55"}}},
+            {"ptp_configuration", {{"announce_receipt_timeout", 3}, {"domain_number", 127}, {"log_announce_interval", 1},
+                                   {"log_delay_req_interval", 0}, {"unicast_delay_request", false}, {"ip_tos", 184}, {"ip_ttl", 64}}},
+            {"slot_contents", slots}, {"selected_slot", 0},
+            {"maximum_number_of_video_inputs", 4}, {"maximum_number_of_video_outputs", 4},
+            {"maximum_number_of_audio_inputs", 16}, {"maximum_number_of_audio_outputs", 16},
+            {"maximum_number_of_ancillary_inputs", 4}, {"maximum_number_of_ancillary_outputs", 4},
+            {"tx_video_streams_in_use", 0}, {"rx_video_streams_in_use", 1}, {"tx_audio_streams_in_use", 2},
+            {"rx_audio_streams_in_use", 0}, {"tx_vanc_streams_in_use", 0}, {"rx_vanc_streams_in_use", 0},
+            {"name", "Card " + std::to_string(id)}, {"temperature_string", "48.5 °C"},
+            {"pci_link_description", "Gen3 x8"}, {"firmware_type_description", "ST 2110"},
+            {"firmware_version", "1.2.3"}, {"requires_firmware_upgrade", false}};
+}
+
+void print(const char* name, const Result& r)
+{
+    std::printf("%-22s %10.0f req/s   p50 %8.0f us   p99 %8.0f us   failures %zu\n", name, r.requestsPerSecond, r.p50,
+                r.p99, r.failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int clients = 64;
+    int perClient = 150;
+    std::string nginx = "/usr/sbin/nginx";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--clients") {
+            clients = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--requests-per-client") {
+            perClient = std::max(1, std::atoi(argv[i + 1]));
+        } else if (option == "--nginx") {
+            nginx = argv[i + 1];
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    char pattern[] = "/tmp/web_cards.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path scratch(pattern);
+    const auto www = scratch / "www";
+    std::filesystem::create_directories(www);
+
+    platform::dispatch::SerialQueue mainQueue("main");
+    apps::common::QueueMainThread mainThread(mainQueue);
+    utility::web::KDVHTTPServer server(www, 0, mainThread);
+    const nlohmann::json cards = nlohmann::json::array({sampleCard(1), sampleCard(2)});
+    utility::web::HTTPRequestsHandler handler(server, [&cards] { return std::optional<std::string>(cards.dump(2)); });
+    if (!server.running()) {
+        std::fprintf(stderr, "the web server did not start\n");
+        return 1;
+    }
+    const std::string first = fetch(server.boundPort(), "GET /cards HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto size = bodySize(first);
+    if (size == 0) {
+        std::fprintf(stderr, "GET /cards gave no body\n");
+        return 1;
+    }
+    // The same number of bytes, as a file nginx serves.
+    std::ofstream(www / "cards.json", std::ios::binary) << first.substr(first.size() - size);
+
+    const auto nginxPort = freePort();
+    const auto conf = scratch / "nginx.conf";
+    std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                        << "pid " << (scratch / "nginx.pid").string() << ";\n"
+                        << "error_log " << (scratch / "error.log").string() << ";\n"
+                        << "events { worker_connections 4096; }\n"
+                        << "http {\n  access_log off;\n  default_type application/json;\n"
+                        << "  client_body_temp_path " << (scratch / "body").string() << ";\n"
+                        << "  proxy_temp_path " << (scratch / "proxy").string() << ";\n"
+                        << "  fastcgi_temp_path " << (scratch / "fastcgi").string() << ";\n"
+                        << "  uwsgi_temp_path " << (scratch / "uwsgi").string() << ";\n"
+                        << "  scgi_temp_path " << (scratch / "scgi").string() << ";\n"
+                        << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n"
+                        << "    location / { root " << www.string() << "; }\n  }\n}\n";
+    const std::string prefix = scratch.string() + "/";
+    const std::string confPath = conf.string();
+    const std::string errorLog = (scratch / "error.log").string();
+    std::vector<char*> nginxArgv = {nginx.data(), const_cast<char*>("-p"), const_cast<char*>(prefix.c_str()),
+                                    const_cast<char*>("-c"), const_cast<char*>(confPath.c_str()),
+                                    const_cast<char*>("-e"), const_cast<char*>(errorLog.c_str()), nullptr};
+    pid_t nginxPid = -1;
+    if (::posix_spawn(&nginxPid, nginx.c_str(), nullptr, nullptr, nginxArgv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", nginx.c_str());
+        return 1;
+    }
+    // Ready once it answers.
+    bool ready = false;
+    for (int attempt = 0; attempt < 500 && !ready; ++attempt) {
+        ready = bodySize(fetch(nginxPort, "GET /cards.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) == size;
+        if (!ready) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (!ready) {
+        std::fprintf(stderr, "nginx did not answer; see %s\n", errorLog.c_str());
+        ::kill(nginxPid, SIGTERM);
+        ::waitpid(nginxPid, nullptr, 0);
+        return 1;
+    }
+
+    std::printf("GET /cards, %zu-byte body, %d clients x %d requests, one connection per request\n", size, clients,
+                perClient);
+    // A short warm-up of each, then the measured runs.
+    load(server.boundPort(), "/cards", size, clients, 5);
+    load(nginxPort, "/cards.json", size, clients, 5);
+    const auto ours = load(server.boundPort(), "/cards", size, clients, perClient);
+    const auto theirs = load(nginxPort, "/cards.json", size, clients, perClient);
+    print("web server /cards", ours);
+    print("nginx static file", theirs);
+    std::printf("ratio requests/s (web server / nginx): %.2f (goal >= 0.5)\n",
+                ours.requestsPerSecond / theirs.requestsPerSecond);
+    std::printf("ratio p99 latency (web server / nginx): %.2f\n", ours.p99 / theirs.p99);
+
+    ::kill(nginxPid, SIGTERM);
+    ::waitpid(nginxPid, nullptr, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    return ours.failures + theirs.failures == 0 ? 0 : 2;
+}
