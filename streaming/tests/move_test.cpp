@@ -414,3 +414,74 @@ TEST(QvnMove, PlayerOnASchedulerMovesEveryUnit)
 }
 
 }  // namespace
+
+// The JPEG XS mover passes units by metadata only; its decoder side drops
+// units until one arrives whole, then passes everything.
+TEST(QvnMoveJxsv, DecoderWaitsForAWholeUnitThenPassesMetadataUnchanged)
+{
+    struct Unit {
+        qvn_read_status_t status;
+        bool passed;  // when the decoder side runs
+    };
+    const Unit units[] = {
+        {{0, 0}, false},  // nothing received
+        {{5, 1}, false},  // received with a gap
+        {{6, 0}, true},   // the first whole unit syncs
+        {{3, 2}, true},   // after sync, passed whatever its status
+    };
+    for (const bool encoder : {false, true}) {
+        SCOPED_TRACE(encoder ? "encoder" : "decoder");
+        auto src = makeFifo("src", 8, 16);
+        auto dst = makeFifo("dst", 8, 16);
+        const qvn_media_conf_video_t conf{};
+        qvn_move_jxsv m(encoder, conf);
+        m.set_dst_src(dst.get(), src.get());
+        EXPECT_EQ(m.get_name(), "jxsv:dst[dst]:src[src]");
+        m.start();
+        std::uint32_t rtp = 100;
+        for (const Unit& u : units) {
+            src->write_start();
+            const Bytes payload = randomBytes(16, rtp);
+            src->write(payload.data(), 0, 16);
+            src->write_rtp_timestamp(rtp);
+            src->write_status(&u.status);
+            src->write_end();
+            EXPECT_TRUE(m.play(0));
+            EXPECT_FALSE(readable(*src)) << "the source unit is always consumed";
+            const bool expectPassed = encoder || u.passed;
+            ASSERT_EQ(readable(*dst), expectPassed) << "rtp " << rtp;
+            if (expectPassed) {
+                dst->read_start();
+                EXPECT_EQ(dst->read_rtp_timestamp(), rtp);
+                qvn_read_status_t seen{};
+                dst->read_status(&seen);
+                EXPECT_EQ(seen.received, u.status.received);
+                EXPECT_EQ(seen.missing, u.status.missing);
+                dst->read_end();
+            }
+            ++rtp;
+        }
+        EXPECT_EQ(m.synced(), !encoder);
+        m.start();
+        EXPECT_FALSE(m.synced()) << "a restart waits for a whole unit again";
+    }
+}
+
+TEST(QvnMoveJxsv, AWrappedUnitFailsAndBothElementsGoBack)
+{
+    auto src = makeFifo("src", 2, 64);
+    auto dst = makeFifo("dst", 2, 64);
+    const qvn_media_conf_video_t conf{};
+    qvn_move_jxsv m(true, conf);
+    m.set_dst_src(dst.get(), src.get());
+    m.start();
+    const Bytes a(10, 1);
+    const Bytes b(6, 2);
+    src->write_start();
+    src->write_ptr(a.data(), b.data(), 10, 6);
+    src->write_end();
+    EXPECT_FALSE(m.play(0));
+    EXPECT_TRUE(readable(*src)) << "the source unit is kept";
+    EXPECT_FALSE(readable(*dst));
+    EXPECT_TRUE(writable(*dst)) << "the destination element was handed back";
+}

@@ -553,3 +553,38 @@ std::uint32_t qvn_move_conv::read(std::uint8_t* data, qvn_fifo_metadata& meta)
     taken.passedRead();
     return result;
 }
+
+// ---- qvn_move_jxsv ---------------------------------------------------------------------------
+
+void qvn_move_jxsv::exec()
+{
+    Taken taken;
+    std::vector<qvn_fifo_element_rd> r;
+    std::vector<qvn_fifo_metadata> md;
+    src_->read_select(-1);
+    src_->get_read_ptr(r, md);
+    taken.tookRead(src_);
+    if (!encoder_ && !synced_) {
+        const qvn_read_status_t status = md.empty() ? qvn_read_status_t{} : md[0].status;
+        if (status.received == 0 || status.missing != 0) {
+            // Until a whole unit arrives there is nothing a decoder can start from.
+            src_->free_read_ptr();
+            taken.passedRead();
+            return;
+        }
+    }
+    std::vector<qvn_fifo_element_wr> w;
+    dst_->write_select(-1);
+    dst_->get_write_ptr(w);
+    taken.tookWrite(dst_);
+    if (r[0].p2 != nullptr || r[0].s2 != 0) {
+        qvn_throw(QVN_ERR_UNEXPECTED, 22);
+    }
+    if (!encoder_) {
+        synced_ = true;
+    }
+    src_->free_read_ptr();
+    taken.passedRead();
+    dst_->free_write_ptr(md);
+    taken.passedWrite();
+}

@@ -165,3 +165,23 @@ private:
     std::uint32_t period_ns_ = 0;
     std::uint32_t ticks_ = 0;
 };
+
+// JPEG XS: the codec sits on the card, so a unit passes from one FIFO to
+// the other by its metadata alone. The decoder side waits for the first
+// complete unit before it passes anything on.
+class qvn_move_jxsv : public qvn_move {
+public:
+    qvn_move_jxsv(bool encoder, const qvn_media_conf_video_t& conf) : encoder_(encoder), conf_(&conf) {}
+
+    bool synced() const { return synced_; }
+
+protected:
+    const char* get_child_name() const override { return "jxsv"; }
+    void start_child() override { synced_ = false; }
+    void exec() override;
+
+private:
+    const bool encoder_;
+    [[maybe_unused]] const qvn_media_conf_video_t* conf_;  // kept for the stream's life, not read
+    bool synced_ = false;
+};
