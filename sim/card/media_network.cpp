@@ -191,6 +191,8 @@ public:
             return false;
         }
         sender_.reset(fd);
+        const int size = 4 << 20;
+        ::setsockopt(sender_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         const int loop = 1;
         ::setsockopt(sender_.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
         return true;
@@ -215,7 +217,9 @@ public:
         to.sin_family = AF_INET;
         to.sin_port = htons(d.dstPort);
         to.sin_addr.s_addr = htonl(d.dstIp);
-        if (::sendto(sender_.get(), d.payload.data(), d.payload.size(), MSG_DONTWAIT,
+        // A full send queue waits rather than drops: the card's own
+        // packets are never lost on the way out.
+        if (::sendto(sender_.get(), d.payload.data(), d.payload.size(), 0,
                      reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
             ++sendErrors_;
         }

@@ -761,14 +761,14 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                     break;
                 }
                 ReceiveState& st = receive_[k % (3 * kPipes)];
+                // Sequence numbers are extended from their low 16 bits: not
+                // every sender keeps the RFC 4175 high half.
                 std::uint32_t seq = get16(rtp + 2);
                 const bool video = cfg.essence == Essence::Video && !cfg.prores && !cfg.jpegxs;
-                if (video) {
-                    if (d.payload.size() < header + 2) {
-                        break;
-                    }
-                    seq |= static_cast<std::uint32_t>(get16(rtp + header)) << 16;
-                } else if (st.have) {
+                if (video && d.payload.size() < header + 2) {
+                    break;
+                }
+                if (st.have) {
                     seq = st.highest + static_cast<std::uint32_t>(static_cast<std::int16_t>(
                                            static_cast<std::uint16_t>(seq - (st.highest & 0xFFFF))));
                 }
