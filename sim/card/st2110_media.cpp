@@ -311,21 +311,29 @@ void St2110Media::rebuildLocked()
 
 void St2110Media::advance(std::uint64_t now)
 {
-    std::vector<Outgoing> out;
-    {
-        std::lock_guard lock(mutex_);
-        rebuildLocked();
-        for (unsigned e = 0; e < 2; ++e) {
-            for (unsigned p = 0; p < kPipes; ++p) {
-                advanceSendLocked(configs_[key(false, static_cast<Essence>(e), p)], now, out);
+    // Packets leave in batches, so that a late call (a whole frame due at
+    // once) neither holds the lock for long nor piles up memory.
+    thread_local std::vector<Outgoing> out;
+    for (;;) {
+        out.clear();
+        {
+            std::lock_guard lock(mutex_);
+            rebuildLocked();
+            for (unsigned e = 0; e < 2; ++e) {
+                for (unsigned p = 0; p < kPipes; ++p) {
+                    advanceSendLocked(configs_[key(false, static_cast<Essence>(e), p)], now, out);
+                }
+            }
+            while (!delayed_.empty() && delayed_.front().due <= now && out.size() < kBatch) {
+                out.push_back(std::move(delayed_.front()));
+                delayed_.pop_front();
             }
         }
-        while (!delayed_.empty() && delayed_.front().due <= now) {
-            out.push_back(std::move(delayed_.front()));
-            delayed_.pop_front();
+        if (out.empty()) {
+            return;
         }
+        sendAll(out);
     }
-    sendAll(out);
 }
 
 void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vector<Outgoing>& out)
@@ -377,6 +385,9 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vec
             }
         }
         while (st.packet < st.packets) {
+            if (out.size() >= kBatch) {
+                return;  // the caller sends these and comes back
+            }
             std::uint64_t due = 0;
             if (cfg.essence == Essence::Audio) {
                 due = st.unitStartNs + static_cast<std::uint64_t>(st.packet) * (cfg.shortPackets ? 125000 : 1000000);

@@ -235,6 +235,7 @@ private:
         std::uint32_t audioTimestamp = 0;
     };
     static constexpr std::uint32_t kWindow = 4096;
+    static constexpr std::size_t kBatch = 256;  // packets sent per lock hold
 
     using Key = std::size_t;  // receive * 3 * kPipes + essence * kPipes + pipe
     static Key key(bool receive, Essence e, unsigned pipe)
