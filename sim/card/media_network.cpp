@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -79,8 +80,11 @@ int MediaSwitch::addTap(DatagramHandler tap)
 
 void MediaSwitch::removeTap(int id)
 {
-    std::lock_guard lock(mutex_);
-    taps_.erase(id);
+    {
+        std::lock_guard lock(mutex_);
+        taps_.erase(id);
+    }
+    std::unique_lock wait(deliveryMutex_);
 }
 
 void MediaSwitch::update(int id, const std::function<void(Entry&)>& f)
@@ -94,8 +98,12 @@ void MediaSwitch::update(int id, const std::function<void(Entry&)>& f)
 
 void MediaSwitch::detach(int id)
 {
-    std::lock_guard lock(mutex_);
-    ports_.erase(id);
+    {
+        std::lock_guard lock(mutex_);
+        ports_.erase(id);
+    }
+    // Deliveries already under way end before the port's owner goes.
+    std::unique_lock wait(deliveryMutex_);
 }
 
 void MediaSwitch::send(int from, const Datagram& datagram)
@@ -119,6 +127,7 @@ void MediaSwitch::send(int from, const Datagram& datagram)
             }
         }
     }
+    std::shared_lock delivering(deliveryMutex_);
     for (const auto& target : targets) {
         (*target)(datagram);
     }

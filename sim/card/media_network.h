@@ -5,7 +5,8 @@
 // has a unicast IPv4 address and a set of multicast groups it has joined; a
 // datagram goes to every other port whose address it names or that joined
 // its group (and to the taps tests attach). Delivery runs on the sender's
-// thread; a receiver must not call back into the switch from its handler.
+// thread; a handler must not send or detach from inside a delivery. A port
+// or tap removed returns only once deliveries to it have ended.
 //
 // `NamespacePort`: a card port as a UDP socket opened inside a network
 // namespace named by the user (/run/netns/<name>), bound to the port's
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -90,6 +92,9 @@ private:
     void detach(int id);
 
     mutable std::mutex mutex_;
+    // Held shared while handlers run, so that detaching waits for them.
+    // Handlers never send from inside a delivery.
+    std::shared_mutex deliveryMutex_;
     std::map<int, Entry> ports_;                              // guarded by mutex_
     std::map<int, std::shared_ptr<DatagramHandler>> taps_;    // guarded by mutex_
     int nextId_ = 1;                                          // guarded by mutex_

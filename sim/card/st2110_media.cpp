@@ -110,6 +110,13 @@ St2110Media::St2110Media(Iommu& iommu, PtpClock& clock, std::string name)
 St2110Media::~St2110Media()
 {
     stopEngine();
+    // The ports go first: no delivery reaches a media side being destroyed.
+    std::array<std::shared_ptr<MediaPort>, 2> ports;
+    {
+        std::lock_guard lock(portsMutex_);
+        ports.swap(ports_);
+    }
+    ports = {};
 }
 
 bool St2110Media::owns(std::uint64_t barOffset)

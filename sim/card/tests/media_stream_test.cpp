@@ -48,6 +48,9 @@ struct Pair {
         sim::St2110Media::Hooks hooks;
         hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.11.2") : ip("192.168.21.2"); };
         hooks.joined = [this](unsigned, std::uint32_t group) { return joinedB.count(group) != 0; };
+        hooks.ancReceive = [this](unsigned pipe, bool second, const std::vector<std::uint8_t>& packet) {
+            b->st2110().anc().receive(static_cast<std::uint8_t>(pipe), second, packet);
+        };
         b->st2110().media().setHooks(hooks);
         b->st2110().media().refreshMembership();
     }
@@ -495,6 +498,165 @@ TEST(MediaStream, ReceivedRecordWithOddByteCountIsWholeOnceBit23Clears)
     EXPECT_EQ(r->second >> 32, 3001u);
     EXPECT_EQ((r->second >> 32) & 1u, 1u) << "the count itself is odd";
     EXPECT_EQ(std::memcmp(rx.data(0), frame.data(), frame.size()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// RFC 8331: the header after RTP and the first ANC packet's words.
+struct Anc {
+    unsigned count = 0;
+    unsigned line = 0;
+    unsigned did = 0, sdid = 0, dataCount = 0;
+    std::vector<unsigned> words;  // user data words, 10 bits each
+};
+
+unsigned bits(const std::vector<std::uint8_t>& p, std::size_t bitOffset, unsigned n)
+{
+    unsigned v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const std::size_t b = bitOffset + i;
+        v = v << 1 | ((p[b / 8] >> (7 - b % 8)) & 1u);
+    }
+    return v;
+}
+
+std::optional<Anc> parseRfc8331(const std::vector<std::uint8_t>& p)
+{
+    // 12 RTP, extended sequence (2), length (2), count (1), F and reserved (3)
+    if (p.size() < 20 + 4 + 3 * 2) {
+        return std::nullopt;
+    }
+    const unsigned length = static_cast<unsigned>(p[14] << 8 | p[15]);
+    if (20 + length != p.size()) {
+        return std::nullopt;
+    }
+    Anc a;
+    a.count = p[16];
+    std::size_t at = 20 * 8;
+    at += 1;  // C
+    a.line = bits(p, at, 11);
+    at += 11 + 12 + 1 + 7;  // line, horizontal offset, S, stream number
+    a.did = bits(p, at, 10) & 0xFF;
+    a.sdid = bits(p, at + 10, 10) & 0xFF;
+    a.dataCount = bits(p, at + 20, 10) & 0xFF;
+    at += 30;
+    if ((at + 10 * (a.dataCount + 1)) > p.size() * 8) {
+        return std::nullopt;
+    }
+    for (unsigned i = 0; i < a.dataCount; ++i) {
+        a.words.push_back(bits(p, at, 10));
+        at += 10;
+    }
+    return a;
+}
+
+// An RFC 8331 packet with one ANC packet (DID 0x41, SDID 0x07, two words on
+// line 9) as the streaming library builds them.
+std::vector<std::uint8_t> ancPacket(std::uint16_t seq)
+{
+    std::vector<std::uint8_t> p = {0x80, 0x80 | 100, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                   0, 0, 0x10, 0, 0, 0, 0x0A, 0x0B, 0, 0, 0, 0, 1, 0, 0, 0};
+    std::vector<bool> b;
+    auto put = [&b](unsigned v, unsigned n) {
+        for (int i = static_cast<int>(n) - 1; i >= 0; --i) {
+            b.push_back(((v >> i) & 1u) != 0);
+        }
+    };
+    auto parity = [](unsigned v8) {
+        const bool odd = __builtin_popcount(v8) % 2 == 1;
+        return (odd ? 0x100u : 0x200u) | v8;
+    };
+    put(0, 1);
+    put(9, 11);
+    put(0xFFF, 12);
+    put(0, 1);
+    put(0, 7);
+    const unsigned words[] = {parity(0x41), parity(0x07), parity(2), parity(0x12), parity(0x34)};
+    unsigned sum = 0;
+    for (unsigned w : words) {
+        put(w, 10);
+        sum += w;
+    }
+    sum &= 0x1FF;
+    put(sum | ((~sum & 0x100) << 1), 10);
+    while (b.size() % 32 != 0) {
+        b.push_back(false);
+    }
+    for (std::size_t i = 0; i < b.size(); i += 8) {
+        std::uint8_t v = 0;
+        for (int k = 0; k < 8; ++k) {
+            v = static_cast<std::uint8_t>(v << 1 | (b[i + k] ? 1 : 0));
+        }
+        p.push_back(v);
+    }
+    const std::size_t length = p.size() - 20;
+    p[14] = static_cast<std::uint8_t>(length >> 8);
+    p[15] = static_cast<std::uint8_t>(length);
+    return p;
+}
+
+TEST(MediaStream, AncillaryPacketsOfTheEngineGoOutOnBothLegsAndComeIntoTheOtherEngine)
+{
+    Pair pair;
+    const std::uint32_t g0 = ip("239.70.0.1"), g1 = ip("239.80.0.1");
+    // Send ancillary pipe 3 on card a, receive pipe 5 on card b.
+    w32(*pair.a, kSendWindow + 0x0808, 3);
+    w32(*pair.a, kSendWindow + 0x0840, 3);
+    programSendLeg(*pair.a, 0x203, 0, {kSrcP, g0, 5006, 5006});
+    programSendLeg(*pair.a, 0x603, 1, {kSrcS, g1, 5006, 5006});
+    w32(*pair.b, kReceiveWindow + 0x0808, 5);
+    w32(*pair.b, kReceiveWindow + 0x0840, 3);
+    ReceiveLeg r0{g0, 5006}, r1{g1, 5006};
+    programReceiveLeg(*pair.b, 0x205, 0, r0);
+    programReceiveLeg(*pair.b, 0x605, 1, r1);
+    pair.join(g0);
+    pair.join(g1);
+
+    Dma txRing(*pair.a, 2048 * 16), txPacket(*pair.a, 4096);
+    Dma rxRing(*pair.b, 2048 * 16), rxMedia(*pair.b, 2048 * 2048);
+    const std::uint64_t tx = sim::AncEngine::kTxBase, rx = sim::AncEngine::kRxBase;
+    w64(*pair.a, tx + 0x18, txRing.device);
+    w64(*pair.b, rx + 0x18, rxRing.device);
+    w64(*pair.b, rx + 0x20, rxMedia.device);
+    for (auto [card, base] : {std::pair{pair.a.get(), tx}, std::pair{pair.b.get(), rx}}) {
+        w32(*card, base, 2);
+        w32(*card, base, 0);
+        w32(*card, base, 0xB09);
+    }
+    Capture capture({kSrcP, kSrcS});
+    const auto packet = ancPacket(41);
+    std::memcpy(txPacket.memory.data(), packet.data(), packet.size());
+    w64(*pair.a, tx + 0x08, txPacket.device);
+    w64(*pair.a, tx + 0x10, 7u | 3u << 24 | static_cast<std::uint64_t>(packet.size()) << 32);
+    pair.a->st2110().anc().drain();
+
+    const auto all = capture.take();
+    const auto p = leg(all, kSrcP);
+    const auto s = leg(all, kSrcS);
+    ASSERT_EQ(p.size(), 1u);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(p[0].payload, s[0].payload);
+    EXPECT_EQ(p[0].dstIp, g0);
+    EXPECT_EQ(s[0].dstIp, g1);
+    const auto rtp = parseRtp(p[0].payload);
+    ASSERT_TRUE(rtp.has_value());
+    EXPECT_TRUE(rtp->marker);
+    EXPECT_EQ(rtp->pt, 100);
+    const auto anc = parseRfc8331(p[0].payload);
+    ASSERT_TRUE(anc.has_value());
+    EXPECT_EQ(anc->count, 1u);
+    EXPECT_EQ(anc->line, 9u);
+    EXPECT_EQ(anc->did, 0x41u);
+    EXPECT_EQ(anc->sdid, 0x07u);
+    ASSERT_EQ(anc->words.size(), 2u);
+    EXPECT_EQ(anc->words[0] & 0xFF, 0x12u);
+    EXPECT_EQ(anc->words[1] & 0xFF, 0x34u);
+    // Both copies reach the other card's engine, one per port queue.
+    EXPECT_EQ(pair.b->st2110().anc().counters().rxPackets, 2u);
+    EXPECT_EQ(std::memcmp(rxMedia.memory.data(), packet.data(), packet.size()), 0);
+    EXPECT_EQ(std::memcmp(rxMedia.memory.data() + 2048, packet.data(), packet.size()), 0);
 }
 
 }  // namespace
