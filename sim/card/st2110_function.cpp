@@ -126,7 +126,7 @@ std::uint64_t St2110Function::registerRead64(std::uint32_t bar, std::uint64_t of
     if (bar == 1 && AncEngine::owns(offset) && AncEngine::owns(offset + 4)) {
         return anc_->read64(offset);
     }
-    if (bar == 1 && St2110Media::owns(offset)) {
+    if (bar == 1 && St2110Media::owns(offset) && St2110Media::owns(offset + 4)) {
         return media_->read64(offset);
     }
     return PciFunction::registerRead64(bar, offset);
@@ -208,7 +208,7 @@ void St2110Function::registerWrite64(std::uint32_t bar, std::uint64_t offset, st
         anc_->write64(offset, value);
         return;
     }
-    if (bar == 1 && St2110Media::owns(offset)) {
+    if (bar == 1 && St2110Media::owns(offset) && St2110Media::owns(offset + 4)) {
         media_->write64(offset, value);
         return;
     }
