@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -138,39 +137,40 @@ void MediaSwitch::send(int from, const Datagram& datagram)
 
 namespace {
 
-// Runs `f` on a short-lived thread that entered the namespace, so that the
-// driver host's own threads never change namespace.
-template <class F>
-auto inNamespace(const std::string& netns, F&& f, std::string* error) -> decltype(f())
+// Runs `f` (which makes a socket) on a short-lived thread that entered the
+// namespace, so that the driver host's own threads never change namespace.
+// -1 with `error` set when the namespace cannot be entered.
+int inNamespace(const std::string& netns, const std::function<int()>& f, std::string* error)
 {
     if (netns.empty() || netns.find('/') != std::string::npos || netns == "." || netns == "..") {
         if (error) {
             *error = "bad network namespace name";
         }
-        return {};
+        return -1;
     }
-    std::packaged_task<decltype(f())(std::string*)> task([&netns, &f](std::string* why) -> decltype(f()) {
+    std::string why;
+    int fd = -1;
+    std::thread t([&] {
         const std::string path = "/run/netns/" + netns;
         platform::base::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!ns.valid()) {
-            *why = fmt::format("cannot open {}: {}", path, std::strerror(errno));
-            return {};
+            why = fmt::format("cannot open {}: {}", path, std::strerror(errno));
+            return;
         }
         if (::unshare(CLONE_FS) != 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) {
-            *why = fmt::format("cannot enter network namespace {}: {}", netns, std::strerror(errno));
-            return {};
+            why = fmt::format("cannot enter network namespace {}: {}", netns, std::strerror(errno));
+            return;
         }
-        return f();
+        fd = f();
+        if (fd < 0) {
+            why = fmt::format("cannot create a socket in {}: {}", netns, std::strerror(errno));
+        }
     });
-    std::string why;
-    auto result = task.get_future();
-    std::thread t(std::move(task), &why);
     t.join();
-    auto value = result.get();
     if (error && !why.empty()) {
         *error = why;
     }
-    return value;
+    return fd;
 }
 
 class NamespacePort : public MediaPort {
@@ -194,9 +194,6 @@ public:
         // once the port has an address.
         int fd = inNamespace(netns_, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }, error);
         if (fd < 0) {
-            if (error && error->empty()) {
-                *error = fmt::format("cannot create a socket: {}", std::strerror(errno));
-            }
             return false;
         }
         sender_.reset(fd);

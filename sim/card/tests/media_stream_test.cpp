@@ -660,3 +660,21 @@ TEST(MediaStream, AncillaryPacketsOfTheEngineGoOutOnBothLegsAndComeIntoTheOtherE
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MediaStream, NamespaceThatDoesNotExistIsRefusedWithItsName)
+{
+    auto descriptions = sim::defaultCards(1);
+    sim::Card card(descriptions[0], 0);
+    for (const char* name : {"zir-no-such-namespace", "../etc", ""}) {
+        std::string error;
+        EXPECT_FALSE(card.st2110().media().attachNamespace(name, &error)) << name;
+        EXPECT_FALSE(error.empty()) << name;
+    }
+    std::string error;
+    card.st2110().media().attachNamespace("zir-no-such-namespace", &error);
+    EXPECT_NE(error.find("zir-no-such-namespace"), std::string::npos) << error;
+}
+
+}  // namespace
