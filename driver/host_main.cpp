@@ -41,7 +41,7 @@ static_assert(kZirPciVendorId == sim::kVendorId, "the driver must match the simu
 void printUsage(std::FILE* out)
 {
     std::fprintf(out,
-                 "Usage: %s (--simulate N | --cards FILE) [--verbose]\n"
+                 "Usage: %s (--simulate N | --cards FILE) [--media-netns NAME] [--verbose]\n"
                  "\n"
                  "Runs the PCI driver on simulated cards and serves user space on\n"
                  "$ZIR_ROOT/run/zir/zirPCIService.sock until SIGTERM or SIGINT.\n"
@@ -49,6 +49,10 @@ void printUsage(std::FILE* out)
                  "  --simulate N   N default cards (1 to 64), each with an ST 2110 and a\n"
                  "                 copy-engine function\n"
                  "  --cards FILE   cards described by a JSON file (chip ids, links, PTP, ...)\n"
+                 "  --media-netns NAME\n"
+                 "                 the cards' media ports become UDP sockets in network\n"
+                 "                 namespace NAME (/run/netns/NAME) instead of the\n"
+                 "                 simulated network inside this program\n"
                  "  --verbose      copy the log to standard error\n"
                  "  --help         this text\n",
                  kProgram);
@@ -57,6 +61,7 @@ void printUsage(std::FILE* out)
 struct Options {
     std::optional<std::string> simulate;
     std::optional<std::string> cardsFile;
+    std::optional<std::string> mediaNetns;
     bool verbose = false;
 };
 
@@ -89,6 +94,18 @@ std::optional<Options> parseOptions(int argc, char** argv, bool* help)
                 return std::nullopt;
             }
             options.simulate = *v;
+        } else if (arg == "--media-netns" || arg.rfind("--media-netns=", 0) == 0) {
+            auto v = value("--media-netns");
+            if (!v) {
+                return std::nullopt;
+            }
+            // A name inside /run/netns, never a path elsewhere.
+            if (v->empty() || v->size() > 64 || v->find('/') != std::string::npos || *v == "." || *v == "..") {
+                std::fprintf(stderr, "%s: --media-netns wants a network namespace name, not '%s'\n", kProgram,
+                             v->c_str());
+                return std::nullopt;
+            }
+            options.mediaNetns = *v;
         } else if (arg == "--cards" || arg.rfind("--cards=", 0) == 0) {
             auto v = value("--cards");
             if (!v) {
@@ -283,6 +300,11 @@ int main(int argc, char** argv)
     auto cards = loadCards(*options);
     if (!cards) {
         return 2;
+    }
+    if (options->mediaNetns) {
+        for (auto& card : *cards) {
+            card.mediaNetns = *options->mediaNetns;
+        }
     }
 
     // Termination signals are taken by the main thread only; every thread

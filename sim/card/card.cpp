@@ -6,6 +6,9 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/log/log.h"
+#include "sim/card/boot/hps_boot.h"
+#include "sim/hps/HpsServer.h"
+#include "sim/hps/HpsState.h"
 
 namespace sim {
 
@@ -66,6 +69,7 @@ Card::Card(const CardDescription& description, unsigned index)
                                                        fmt::format("card {} {:02x}:00.1", index, description.bus));
     copyEngine_->boot().setCardIndex(index);
     applyPresets();
+    startMedia();
     if (description.framePulseGenerator) {
         setFramePulseGenerator(true);
     }
@@ -73,8 +77,60 @@ Card::Card(const CardDescription& description, unsigned index)
 
 Card::~Card()
 {
+    st2110_->media().stopEngine();
     setFramePulseGenerator(false);
     queue_->shutdown();
+}
+
+void Card::startMedia()
+{
+    St2110Media& media = st2110_->media();
+    St2110Media::Hooks hooks;
+    // The media ports are the HPS's "maceth0" and "maceth1": their addresses
+    // and the groups the HPS was asked to join come from the running HPS.
+    hooks.portAddress = [this](unsigned leg) -> std::uint32_t {
+        auto server = copyEngine_->boot().hpsServer();
+        if (!server) {
+            return 0;
+        }
+        const std::string name = leg == 0 ? "maceth0" : "maceth1";
+        return server->withState([&name](hps::HpsState& s) -> std::uint32_t {
+            const hps::Interface* i = s.findInterface(name);
+            std::uint32_t ip = 0;
+            return i != nullptr && parseIp(i->ipAddr, ip) ? ip : 0;
+        });
+    };
+    hooks.joined = [this](unsigned leg, std::uint32_t group) {
+        auto server = copyEngine_->boot().hpsServer();
+        if (!server) {
+            return false;
+        }
+        const std::string name = leg == 0 ? "maceth0" : "maceth1";
+        const std::string text = ipText(group);
+        return server->withState([&](hps::HpsState& s) {
+            for (const hps::IgmpJoin& j : s.igmpJoins) {
+                if (j.dstIpAddr == text && (j.ifName.empty() || j.ifName == name)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
+    hooks.ancReceive = [this](unsigned pipe, bool second, const std::vector<std::uint8_t>& packet) {
+        st2110_->anc().receive(static_cast<std::uint8_t>(pipe), second, packet);
+    };
+    media.setHooks(std::move(hooks));
+    if (!description_.mediaNetns.empty()) {
+        std::string error;
+        if (media.attachNamespace(description_.mediaNetns, &error)) {
+            media.startEngine();
+            return;
+        }
+        cardLog().write(platform::log::Type::Error,
+                        fmt::format("card {}: media ports stay on the simulated network: {}", index_, error));
+    }
+    media.attach(MediaSwitch::shared());
+    media.startEngine();
 }
 
 void Card::applyPresets()

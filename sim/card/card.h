@@ -84,6 +84,7 @@ public:
 private:
     void generatorLoop();
     void applyPresets();
+    void startMedia();
 
     const CardDescription description_;
     const unsigned index_;

@@ -70,6 +70,9 @@ struct CardDescription {
     std::uint64_t hps2hostRsp = 0;  // other bits of the response register
     std::uint32_t capabilities = kCapabilityNewTai | kCapabilityAncEngine;
     bool framePulseGenerator = false;
+    // Network namespace whose UDP sockets become the card's media ports;
+    // empty: the driver host's simulated network.
+    std::string mediaNetns;
     std::vector<RegisterPreset> registers;
 };
 

@@ -33,6 +33,8 @@ St2110Function::St2110Function(const CardDescription& description, PciAddress ad
     hooks.raise = [this](std::uint32_t vector) { raiseInterrupt(vector); };
     hooks.busMaster = [this] { return busMasterEnabled(); };
     anc_ = std::make_unique<AncEngine>(iommu, engineQueue, std::move(hooks));
+    media_ = std::make_unique<St2110Media>(iommu, clock, this->name());
+    anc_->setTransmitHook([this](const AncPacket& packet) { media_->sendAnc(packet.pipe, packet.bytes); });
     // The stream capacity and usage the card comes up with (presets, applied
     // later, may change them).
     std::lock_guard lock(mutex_);
@@ -44,7 +46,10 @@ St2110Function::St2110Function(const CardDescription& description, PciAddress ad
     scratchWrite(1, kRxUsageReference, kDefaultUsageReference);
 }
 
-St2110Function::~St2110Function() = default;
+St2110Function::~St2110Function()
+{
+    media_->stopEngine();
+}
 
 std::uint32_t St2110Function::bar0Read32(std::uint64_t offset)
 {
@@ -95,6 +100,9 @@ std::uint32_t St2110Function::bar1Read32(std::uint64_t offset)
     if (AncEngine::owns(offset)) {
         return anc_->read32(offset);
     }
+    if (St2110Media::owns(offset)) {
+        return media_->read32(offset);
+    }
     return scratchRead(1, offset);
 }
 
@@ -117,6 +125,9 @@ std::uint64_t St2110Function::registerRead64(std::uint32_t bar, std::uint64_t of
     }
     if (bar == 1 && AncEngine::owns(offset) && AncEngine::owns(offset + 4)) {
         return anc_->read64(offset);
+    }
+    if (bar == 1 && St2110Media::owns(offset) && St2110Media::owns(offset + 4)) {
+        return media_->read64(offset);
     }
     return PciFunction::registerRead64(bar, offset);
 }
@@ -169,6 +180,10 @@ void St2110Function::bar1Write32(std::uint64_t offset, std::uint32_t value)
         anc_->write32(offset, value);
         return;
     }
+    if (St2110Media::owns(offset)) {
+        media_->write32(offset, value);
+        return;
+    }
     scratchWrite(1, offset, value);
 }
 
@@ -193,6 +208,10 @@ void St2110Function::registerWrite64(std::uint32_t bar, std::uint64_t offset, st
         anc_->write64(offset, value);
         return;
     }
+    if (bar == 1 && St2110Media::owns(offset) && St2110Media::owns(offset + 4)) {
+        media_->write64(offset, value);
+        return;
+    }
     PciFunction::registerWrite64(bar, offset, value);
 }
 
@@ -207,6 +226,7 @@ void St2110Function::resetRegisters()
         anc_->write32(base, 2);
         anc_->write32(base, 0);
     }
+    media_->reset();
     pending_ = 0;
     ptpCommand_ = 0;
     latchedSecondsHigh_ = 0;

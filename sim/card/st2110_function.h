@@ -21,6 +21,9 @@
 //             The card comes up with kDefaultStreamCapacity streams of each
 //             kind, a reference count of kDefaultUsageReference and no
 //             usage; all of them are plain storage that tests may change.
+//   0x20000-0x33FFF  ST 2110 pipe register files, 0x2000000-0x200FFFF DMA
+//             channels (st2110_media.h); the capacity words and the usage
+//             registers below stay plain storage
 //   0x800020  TAI in one 64-bit access: seconds << 32 | nanoseconds
 //   0x2016200, 0x201E200  ancillary-data engine (see anc_engine.h)
 //   0x1000000-0x100FFFF  pass-through slot memory: plain memory, no side
@@ -43,6 +46,7 @@
 #include "sim/card/description.h"
 #include "sim/card/pci_function.h"
 #include "sim/card/slot_memory_region.h"
+#include "sim/card/st2110_media.h"
 
 namespace platform::dispatch {
 class SerialQueue;
@@ -95,6 +99,8 @@ public:
     ~St2110Function() override;
 
     AncEngine& anc() { return *anc_; }
+    // The media side: pipes, DMA channels, media ports (st2110_media.h).
+    St2110Media& media() { return *media_; }
     // The pass-through slot memory in BAR 1 (kept alive by its users).
     std::shared_ptr<SlotMemoryRegion> slotMemory() const { return slotMemory_; }
 
@@ -122,6 +128,7 @@ private:
     const std::uint32_t capabilities_;
     PtpClock& clock_;
     std::unique_ptr<AncEngine> anc_;
+    std::unique_ptr<St2110Media> media_;
     const std::shared_ptr<SlotMemoryRegion> slotMemory_;
 
     // Guarded by PciFunction::mutex_.

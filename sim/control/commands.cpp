@@ -9,6 +9,7 @@
 #include "sim/card/simulator.h"
 #include "sim/control/boot_commands.h"
 #include "sim/control/hps_commands.h"
+#include "sim/control/media_commands.h"
 #include "sim/control/passthrough_commands.h"
 
 namespace sim::control {
@@ -567,6 +568,7 @@ void addDefaultCommands(CommandTable& table)
     addBootCommands(table);
     addHpsCommands(table);
     addPassThroughCommands(table);
+    addMediaCommands(table);
 }
 
 }  // namespace sim::control

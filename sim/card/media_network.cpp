@@ -1,0 +1,421 @@
+#include "sim/card/media_network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+namespace sim {
+
+std::string ipText(std::uint32_t ip)
+{
+    return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+}
+
+bool parseIp(const std::string& text, std::uint32_t& ip)
+{
+    in_addr a{};
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        return false;
+    }
+    ip = ntohl(a.s_addr);
+    return true;
+}
+
+// ---------------------------------------------------------------- switch
+
+class MediaSwitch::Port : public MediaPort {
+public:
+    Port(MediaSwitch& sw, int id) : switch_(sw), id_(id) {}
+    ~Port() override { switch_.detach(id_); }
+    void send(const Datagram& datagram) override { switch_.send(id_, datagram); }
+    void setAddress(std::uint32_t ip) override
+    {
+        switch_.update(id_, [ip](Entry& e) { e.address = ip; });
+    }
+    void setGroups(std::set<std::uint32_t> groups) override
+    {
+        switch_.update(id_, [&groups](Entry& e) { e.groups = std::move(groups); });
+    }
+
+private:
+    MediaSwitch& switch_;
+    const int id_;
+};
+
+MediaSwitch::MediaSwitch() = default;
+MediaSwitch::~MediaSwitch() = default;
+
+MediaSwitch& MediaSwitch::shared()
+{
+    static MediaSwitch instance;
+    return instance;
+}
+
+std::unique_ptr<MediaPort> MediaSwitch::attach(DatagramHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    const int id = nextId_++;
+    ports_[id].handler = std::make_shared<DatagramHandler>(std::move(handler));
+    return std::make_unique<Port>(*this, id);
+}
+
+int MediaSwitch::addTap(DatagramHandler tap)
+{
+    std::lock_guard lock(mutex_);
+    const int id = nextId_++;
+    taps_[id] = std::make_shared<DatagramHandler>(std::move(tap));
+    return id;
+}
+
+void MediaSwitch::removeTap(int id)
+{
+    {
+        std::lock_guard lock(mutex_);
+        taps_.erase(id);
+    }
+    std::unique_lock wait(deliveryMutex_);
+}
+
+void MediaSwitch::update(int id, const std::function<void(Entry&)>& f)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = ports_.find(id);
+    if (it != ports_.end()) {
+        f(it->second);
+    }
+}
+
+void MediaSwitch::detach(int id)
+{
+    {
+        std::lock_guard lock(mutex_);
+        ports_.erase(id);
+    }
+    // Deliveries already under way end before the port's owner goes.
+    std::unique_lock wait(deliveryMutex_);
+}
+
+void MediaSwitch::send(int from, const Datagram& datagram)
+{
+    // Handlers are collected under the lock and called without it, so that a
+    // receiver may send in turn.
+    std::vector<std::shared_ptr<DatagramHandler>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, tap] : taps_) {
+            targets.push_back(tap);
+        }
+        const bool multicast = isMulticast(datagram.dstIp);
+        for (const auto& [id, entry] : ports_) {
+            if (id == from) {
+                continue;
+            }
+            if (multicast ? entry.groups.count(datagram.dstIp) != 0
+                          : (entry.address != 0 && entry.address == datagram.dstIp)) {
+                targets.push_back(entry.handler);
+            }
+        }
+    }
+    std::shared_lock delivering(deliveryMutex_);
+    for (const auto& target : targets) {
+        (*target)(datagram);
+    }
+    delivered_ += targets.size();
+}
+
+// ------------------------------------------------------ namespace sockets
+
+namespace {
+
+// Runs `f` (which makes a socket) on a short-lived thread that entered the
+// namespace, so that the driver host's own threads never change namespace.
+// -1 with `error` set when the namespace cannot be entered.
+int inNamespace(const std::string& netns, const std::function<int()>& f, std::string* error)
+{
+    if (netns.empty() || netns.find('/') != std::string::npos || netns == "." || netns == "..") {
+        if (error) {
+            *error = "bad network namespace name";
+        }
+        return -1;
+    }
+    std::string why;
+    int fd = -1;
+    std::thread t([&] {
+        const std::string path = "/run/netns/" + netns;
+        platform::base::UniqueFd ns(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns.valid()) {
+            why = fmt::format("cannot open {}: {}", path, std::strerror(errno));
+            return;
+        }
+        if (::unshare(CLONE_FS) != 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+            why = fmt::format("cannot enter network namespace {}: {}", netns, std::strerror(errno));
+            return;
+        }
+        fd = f();
+        if (fd < 0) {
+            why = fmt::format("cannot create a socket in {}: {}", netns, std::strerror(errno));
+        }
+    });
+    t.join();
+    if (error && !why.empty()) {
+        *error = why;
+    }
+    return fd;
+}
+
+class NamespacePort : public MediaPort {
+public:
+    NamespacePort(std::string netns, DatagramHandler handler) : netns_(std::move(netns)), handler_(std::move(handler))
+    {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wakeRead_.reset(pipeFds[0]);
+            wakeWrite_.reset(pipeFds[1]);
+        }
+    }
+    ~NamespacePort() override
+    {
+        stop();
+    }
+
+    bool open(std::string* error)
+    {
+        // One unbound sender made in the namespace; the receiver is bound
+        // once the port has an address.
+        int fd = inNamespace(netns_, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }, error);
+        if (fd < 0) {
+            return false;
+        }
+        sender_.reset(fd);
+        const int size = 4 << 20;
+        ::setsockopt(sender_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        const int loop = 1;
+        ::setsockopt(sender_.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+        return true;
+    }
+
+    void send(const Datagram& d) override
+    {
+        std::lock_guard lock(sendMutex_);
+        const int ttl = d.ttl;
+        const int tos = d.dscp << 2;
+        if (isMulticast(d.dstIp)) {
+            ::setsockopt(sender_.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+            if (d.srcIp != 0) {
+                in_addr a{htonl(d.srcIp)};
+                ::setsockopt(sender_.get(), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
+            }
+        } else {
+            ::setsockopt(sender_.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        }
+        ::setsockopt(sender_.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(d.dstPort);
+        to.sin_addr.s_addr = htonl(d.dstIp);
+        // A full send queue waits rather than drops: the card's own
+        // packets are never lost on the way out.
+        if (::sendto(sender_.get(), d.payload.data(), d.payload.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+            ++sendErrors_;
+        }
+    }
+
+    void setAddress(std::uint32_t ip) override
+    {
+        std::lock_guard lock(stateMutex_);
+        if (ip == address_) {
+            return;
+        }
+        address_ = ip;
+        if (ip != 0 && sender_.valid()) {
+            // Packets leave from the port's own address.
+            sockaddr_in self{};
+            self.sin_family = AF_INET;
+            self.sin_addr.s_addr = htonl(ip);
+            ::bind(sender_.get(), reinterpret_cast<const sockaddr*>(&self), sizeof self);
+        }
+    }
+
+    void setGroups(std::set<std::uint32_t> groups) override
+    {
+        std::lock_guard lock(stateMutex_);
+        groups_ = std::move(groups);
+    }
+
+    // Receiving sockets: one per destination port in use, bound to any
+    // address of the namespace; the media side filters what it takes.
+    void receiveOn(std::uint16_t port, const std::set<std::uint32_t>& groups) override
+    {
+        listen(port);
+        for (std::uint32_t g : groups) {
+            join(port, g);
+        }
+    }
+
+    void listen(std::uint16_t port)
+    {
+        std::lock_guard lock(stateMutex_);
+        if (port == 0 || receivers_.count(port) != 0) {
+            return;
+        }
+        std::string error;
+        int fd = inNamespace(netns_, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }, &error);
+        if (fd < 0) {
+            return;
+        }
+        platform::base::UniqueFd s(fd);
+        const int one = 1;
+        ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(s.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+        const int size = 8 << 20;
+        ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(port);
+        if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+            return;
+        }
+        receivers_[port] = std::move(s);
+        joined_[port].clear();
+        wake();
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { loop(); });
+        }
+    }
+
+    void join(std::uint16_t port, std::uint32_t group)
+    {
+        std::lock_guard lock(stateMutex_);
+        auto it = receivers_.find(port);
+        if (it == receivers_.end() || joined_[port].count(group) != 0) {
+            return;
+        }
+        ip_mreq m{};
+        m.imr_multiaddr.s_addr = htonl(group);
+        m.imr_interface.s_addr = htonl(address_);
+        if (::setsockopt(it->second.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) {
+            joined_[port].insert(group);
+        }
+    }
+
+    std::set<std::uint32_t> groups() const
+    {
+        std::lock_guard lock(stateMutex_);
+        return groups_;
+    }
+
+private:
+    void wake()
+    {
+        const char c = 0;
+        [[maybe_unused]] auto n = ::write(wakeWrite_.get(), &c, 1);
+    }
+
+    void stop()
+    {
+        stopping_ = true;
+        wake();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void loop()
+    {
+        std::vector<std::uint8_t> buffer(65536);
+        while (!stopping_) {
+            std::vector<pollfd> fds;
+            std::vector<std::uint16_t> ports;
+            {
+                std::lock_guard lock(stateMutex_);
+                fds.push_back({wakeRead_.get(), POLLIN, 0});
+                ports.push_back(0);
+                for (const auto& [port, fd] : receivers_) {
+                    fds.push_back({fd.get(), POLLIN, 0});
+                    ports.push_back(port);
+                }
+            }
+            if (::poll(fds.data(), fds.size(), 200) <= 0) {
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                char drain[64];
+                while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & POLLIN) == 0) {
+                    continue;
+                }
+                for (int n = 0; n < 256; ++n) {
+                    sockaddr_in from{};
+                    alignas(cmsghdr) char control[128];
+                    iovec iov{buffer.data(), buffer.size()};
+                    msghdr msg{};
+                    msg.msg_name = &from;
+                    msg.msg_namelen = sizeof from;
+                    msg.msg_iov = &iov;
+                    msg.msg_iovlen = 1;
+                    msg.msg_control = control;
+                    msg.msg_controllen = sizeof control;
+                    const ssize_t got = ::recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
+                    if (got < 0) {
+                        break;
+                    }
+                    Datagram d;
+                    d.srcIp = ntohl(from.sin_addr.s_addr);
+                    d.srcPort = ntohs(from.sin_port);
+                    d.dstPort = ports[i];
+                    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                            in_pktinfo info{};
+                            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                            d.dstIp = ntohl(info.ipi_addr.s_addr);
+                        }
+                    }
+                    d.payload.assign(buffer.begin(), buffer.begin() + got);
+                    handler_(d);
+                }
+            }
+        }
+    }
+
+    const std::string netns_;
+    DatagramHandler handler_;
+    platform::base::UniqueFd sender_;
+    platform::base::UniqueFd wakeRead_;
+    platform::base::UniqueFd wakeWrite_;
+    std::mutex sendMutex_;
+    mutable std::mutex stateMutex_;
+    std::uint32_t address_ = 0;
+    std::set<std::uint32_t> groups_;
+    std::map<std::uint16_t, platform::base::UniqueFd> receivers_;
+    std::map<std::uint16_t, std::set<std::uint32_t>> joined_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> sendErrors_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<MediaPort> openNamespacePort(const std::string& netns, DatagramHandler handler, std::string* error)
+{
+    auto port = std::make_unique<NamespacePort>(netns, std::move(handler));
+    if (!port->open(error)) {
+        return nullptr;
+    }
+    return port;
+}
+
+}  // namespace sim

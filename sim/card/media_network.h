@@ -1,0 +1,108 @@
+#pragma once
+// Where the media ports of simulated cards send their packets.
+//
+// `MediaSwitch`: the simulated network inside the driver host. Every port
+// has a unicast IPv4 address and a set of multicast groups it has joined; a
+// datagram goes to every other port whose address it names or that joined
+// its group (and to the taps tests attach). Delivery runs on the sender's
+// thread; a handler must not send or detach from inside a delivery. A port
+// or tap removed returns only once deliveries to it have ended.
+//
+// `NamespacePort`: a card port as a UDP socket opened inside a network
+// namespace named by the user (/run/netns/<name>), bound to the port's
+// address, for outside programs. Sending uses the datagram's destination;
+// a thread receives and hands datagrams to the port's handler.
+//
+// Thread-safe.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/unique_fd.h"
+
+namespace sim {
+
+struct Datagram {
+    std::uint32_t srcIp = 0;
+    std::uint32_t dstIp = 0;
+    std::uint16_t srcPort = 0;
+    std::uint16_t dstPort = 0;
+    std::uint16_t vlan = 0xFFFF;  // none
+    std::uint8_t ttl = 64;
+    std::uint8_t dscp = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+inline bool isMulticast(std::uint32_t ip) { return (ip >> 28) == 0xE; }
+std::string ipText(std::uint32_t ip);
+// Dotted decimal to a host-order value; false when not an address.
+bool parseIp(const std::string& text, std::uint32_t& ip);
+
+using DatagramHandler = std::function<void(const Datagram&)>;
+
+// What a card's media side sees of one of its ports.
+class MediaPort {
+public:
+    virtual ~MediaPort() = default;
+    virtual void send(const Datagram& datagram) = 0;
+    virtual void setAddress(std::uint32_t ip) = 0;
+    virtual void setGroups(std::set<std::uint32_t> groups) = 0;
+    // A receive pipe takes datagrams to UDP port `port` (and the groups).
+    virtual void receiveOn(std::uint16_t /*port*/, const std::set<std::uint32_t>& /*groups*/) {}
+};
+
+class MediaSwitch {
+public:
+    MediaSwitch();
+    ~MediaSwitch();
+    MediaSwitch(const MediaSwitch&) = delete;
+    MediaSwitch& operator=(const MediaSwitch&) = delete;
+
+    // A new port; `handler` receives what the switch delivers to it.
+    std::unique_ptr<MediaPort> attach(DatagramHandler handler);
+
+    // Sees every datagram sent; returns an id for `removeTap`.
+    int addTap(DatagramHandler tap);
+    void removeTap(int id);
+
+    std::uint64_t delivered() const { return delivered_.load(); }
+
+    // The process-wide switch of the driver host.
+    static MediaSwitch& shared();
+
+private:
+    class Port;
+    struct Entry {
+        std::uint32_t address = 0;
+        std::set<std::uint32_t> groups;
+        std::shared_ptr<DatagramHandler> handler;
+    };
+    void send(int from, const Datagram& datagram);
+    void update(int id, const std::function<void(Entry&)>& f);
+    void detach(int id);
+
+    mutable std::mutex mutex_;
+    // Held shared while handlers run, so that detaching waits for them.
+    // Handlers never send from inside a delivery.
+    std::shared_mutex deliveryMutex_;
+    std::map<int, Entry> ports_;                              // guarded by mutex_
+    std::map<int, std::shared_ptr<DatagramHandler>> taps_;    // guarded by mutex_
+    int nextId_ = 1;                                          // guarded by mutex_
+    std::atomic<std::uint64_t> delivered_{0};
+};
+
+// A port as a UDP socket inside the network namespace `netns`. Nothing, with
+// `error` set, when the namespace cannot be entered or the socket not made.
+std::unique_ptr<MediaPort> openNamespacePort(const std::string& netns, DatagramHandler handler, std::string* error);
+
+}  // namespace sim

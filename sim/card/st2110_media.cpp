@@ -1,0 +1,1228 @@
+#include "sim/card/st2110_media.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sim/card/iommu.h"
+#include "sim/card/ptp_clock.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint64_t kNsPerSecond = 1000000000ULL;
+using u128 = unsigned __int128;
+
+// Units (frames or fields) per second of the integer rate the send control
+// words carry.
+void rateOf(unsigned rate, std::uint64_t& num, std::uint64_t& den)
+{
+    switch (rate) {
+    case 23: num = 24000; den = 1001; return;
+    case 29: num = 30000; den = 1001; return;
+    case 59: num = 60000; den = 1001; return;
+    case 119: num = 120000; den = 1001; return;
+    default:
+        if (rate >= 1 && rate <= 240) {
+            num = rate;
+            den = 1;
+            return;
+        }
+        num = 60000;
+        den = 1001;
+    }
+}
+
+// Unit n of a rate begins at ceil(n * den / num) seconds, in ns.
+std::uint64_t unitStart(std::uint64_t n, std::uint64_t num, std::uint64_t den)
+{
+    return static_cast<std::uint64_t>((static_cast<u128>(n) * den * kNsPerSecond + num - 1) / num);
+}
+
+// The first unit that begins at or after `ns`.
+std::uint64_t unitAtOrAfter(std::uint64_t ns, std::uint64_t num, std::uint64_t den)
+{
+    std::uint64_t n = static_cast<std::uint64_t>(static_cast<u128>(ns) * num / (static_cast<u128>(den) * kNsPerSecond));
+    while (unitStart(n, num, den) < ns) {
+        ++n;
+    }
+    return n;
+}
+
+std::uint32_t ticks(std::uint64_t ns, std::uint64_t rate)
+{
+    return static_cast<std::uint32_t>(static_cast<u128>(ns) * rate / kNsPerSecond);
+}
+
+void put16(std::uint8_t* p, std::uint16_t v)
+{
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v)
+{
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t get32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16
+           | static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+void rtpHeader(std::uint8_t* p, bool marker, std::uint8_t pt, std::uint16_t seq, std::uint32_t ts,
+               std::uint32_t ssrc)
+{
+    p[0] = 0x80;
+    p[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | (pt & 0x7F));
+    put16(p + 2, seq);
+    put32(p + 4, ts);
+    put32(p + 8, ssrc);
+}
+
+const char* essenceName(Essence e)
+{
+    return e == Essence::Video ? "video" : e == Essence::Audio ? "audio" : "anc";
+}
+
+}  // namespace
+
+St2110Media::St2110Media(Iommu& iommu, PtpClock& clock, std::string name)
+    : iommu_(iommu), clock_(clock), name_(std::move(name))
+{
+    for (unsigned r = 0; r < 2; ++r) {
+        for (unsigned a = 0; a < 2; ++a) {
+            for (unsigned n = 0; n < kPipes; ++n) {
+                channels_[(r * 2 + a) * kPipes + n] = std::make_unique<DmaChannel>(r == 1, a == 1, n);
+            }
+        }
+    }
+}
+
+St2110Media::~St2110Media()
+{
+    stopEngine();
+    // The ports go first: no delivery reaches a media side being destroyed.
+    std::array<std::shared_ptr<MediaPort>, 2> ports;
+    {
+        std::lock_guard lock(portsMutex_);
+        ports.swap(ports_);
+    }
+    ports = {};
+}
+
+bool St2110Media::owns(std::uint64_t barOffset)
+{
+    return DmaChannel::locate(barOffset).has_value() || PipeRegisters::locate(barOffset).has_value();
+}
+
+std::uint32_t St2110Media::read32(std::uint64_t offset)
+{
+    std::lock_guard lock(mutex_);
+    if (auto at = DmaChannel::locate(offset)) {
+        return channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->read32(at->offset);
+    }
+    if (auto at = PipeRegisters::locate(offset)) {
+        return regs_.read(*at);
+    }
+    return 0;
+}
+
+std::uint64_t St2110Media::read64(std::uint64_t offset)
+{
+    return read32(offset) | static_cast<std::uint64_t>(read32(offset + 4)) << 32;
+}
+
+void St2110Media::write32(std::uint64_t offset, std::uint32_t value)
+{
+    std::lock_guard lock(mutex_);
+    if (auto at = DmaChannel::locate(offset)) {
+        channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write32(at->offset, value);
+        return;
+    }
+    if (auto at = PipeRegisters::locate(offset)) {
+        regs_.write(*at, value);
+        dirty_ = true;
+    }
+}
+
+void St2110Media::write64(std::uint64_t offset, std::uint64_t value)
+{
+    std::lock_guard lock(mutex_);
+    if (auto at = DmaChannel::locate(offset)) {
+        channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write64(at->offset, value);
+        return;
+    }
+    if (auto at = PipeRegisters::locate(offset)) {
+        regs_.write(*at, static_cast<std::uint32_t>(value));
+        if (auto high = PipeRegisters::locate(offset + 4)) {
+            regs_.write(*high, static_cast<std::uint32_t>(value >> 32));
+        }
+        dirty_ = true;
+    }
+}
+
+void St2110Media::reset()
+{
+    std::lock_guard lock(mutex_);
+    regs_.reset();
+    for (auto& ch : channels_) {
+        ch->reset();
+    }
+    send_ = {};
+    receive_ = {};
+    delayed_.clear();
+    dirty_ = true;
+}
+
+void St2110Media::setHooks(Hooks hooks)
+{
+    std::lock_guard lock(mutex_);
+    hooks_ = std::move(hooks);
+}
+
+void St2110Media::attach(MediaSwitch& network)
+{
+    std::array<std::shared_ptr<MediaPort>, 2> ports;
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        ports[leg] = network.attach([this, leg](const Datagram& d) { deliver(leg, d); });
+    }
+    {
+        std::lock_guard lock(portsMutex_);
+        ports_ = ports;
+    }
+    refreshMembership();
+}
+
+bool St2110Media::attachNamespace(const std::string& netns, std::string* error)
+{
+    std::array<std::shared_ptr<MediaPort>, 2> ports;
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        ports[leg] = openNamespacePort(netns, [this, leg](const Datagram& d) { deliver(leg, d); }, error);
+        if (!ports[leg]) {
+            return false;
+        }
+    }
+    {
+        std::lock_guard lock(portsMutex_);
+        ports_ = ports;
+    }
+    refreshMembership();
+    return true;
+}
+
+DmaChannel& St2110Media::channelFor(bool receive, Essence e, unsigned pipe)
+{
+    return *channels_[((receive ? 2 : 0) + (e == Essence::Audio ? 1 : 0)) * kPipes + pipe];
+}
+
+const DmaChannel& St2110Media::channel(bool receive, bool audio, unsigned number) const
+{
+    return *channels_[((receive ? 2 : 0) + (audio ? 1 : 0)) * kPipes + (number % kPipes)];
+}
+
+St2110Media::PipeConfig St2110Media::decode(bool receive, Essence e, unsigned pipe) const
+{
+    using Block = PipeRegisters::Block;
+    PipeConfig c;
+    c.essence = e;
+    c.pipe = pipe;
+    const Block block = PipeRegisters::essenceBlock(e);
+    const std::uint32_t control = regs_.get(receive, block, pipe, 0x40);
+    c.enabled = (control & 1) != 0;
+    if (!receive) {
+        c.payloadType = static_cast<std::uint8_t>((regs_.get(false, block, pipe, 0x54) >> 16) & 0x7F);
+        c.ssrc = regs_.get(false, block, pipe, 0x58);
+    }
+    if (e == Essence::Video) {
+        const std::uint32_t geometry = regs_.get(receive, block, pipe, 0x80);
+        c.width = geometry >> 16;
+        c.height = geometry & 0xFFFF;
+        if (receive) {
+            c.interlaced = (control & (1u << 8)) != 0;
+            c.jpegxs = (control & (1u << 12)) != 0;
+            c.prores = (control & (1u << 13)) != 0;
+        } else {
+            c.prores = (control & (1u << 21)) != 0;
+            c.jpegxs = (control & (1u << 20)) != 0;
+            const unsigned field = (control >> 8) & 0x7FF;
+            c.payload = c.prores || c.jpegxs ? field : field * 5;
+            c.lineAligned = (control & 0x80) == 0;
+            const std::uint32_t rate = regs_.get(false, block, pipe, 0x90);
+            c.interlaced = (rate & (1u << 15)) != 0;
+            rateOf(rate & 0xFFF, c.rateNum, c.rateDen);
+            c.trOffsetTicks = regs_.get(false, block, pipe, 0x84) & 0xFFFFF;
+        }
+    } else if (e == Essence::Audio) {
+        c.channels = (control >> 8) & 0x7F;
+        c.shortPackets = ((control >> 17) & 3) == 3;
+        c.bytesPerSample = (control & 0x8000) != 0 ? 2 : 3;
+    }
+    const std::uint32_t legEnable = regs_.legEnable(receive);
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        const std::uint32_t sel = PipeRegisters::ipSelect(e, pipe, leg);
+        LegConfig& l = c.legs[leg];
+        const bool inUse = (legEnable & (leg == 0 ? 1u : 0x10000u)) != 0;
+        if (receive) {
+            const std::uint32_t ctl = regs_.get(true, Block::Ip, sel, 0x40);
+            l.enabled = inUse && (ctl & 1) != 0;
+            l.match = ctl & 0x7E;
+            l.srcIp = regs_.get(true, Block::Ip, sel, 0x80);
+            l.dstIp = regs_.get(true, Block::Ip, sel, 0x90);
+            const std::uint32_t ports = regs_.get(true, Block::Ip, sel, 0xA0);
+            l.srcPort = static_cast<std::uint16_t>(ports >> 16);
+            l.dstPort = static_cast<std::uint16_t>(ports);
+            l.payloadType = static_cast<std::uint8_t>(regs_.get(true, Block::Ip, sel, 0xA4) & 0x7F);
+            l.vlan = static_cast<std::uint16_t>(regs_.get(true, Block::Ip, sel, 0xA8) & 0xFFF);
+        } else {
+            const std::uint32_t ctl = regs_.get(false, Block::Ip, sel, 0x80);
+            l.enabled = inUse && (ctl & 1) != 0;
+            l.srcIp = regs_.get(false, Block::Ip, sel, 0x5C);
+            l.dstIp = regs_.get(false, Block::Ip, sel, 0x60);
+            const std::uint32_t ports = regs_.get(false, Block::Ip, sel, 0x78);
+            l.srcPort = static_cast<std::uint16_t>(ports >> 16);
+            l.dstPort = static_cast<std::uint16_t>(ports);
+            l.vlan = (ctl & 2) != 0 ? static_cast<std::uint16_t>(regs_.get(false, Block::Ip, sel, 0x84) & 0xFFF)
+                                    : 0xFFFF;
+            const std::uint32_t ttl = regs_.get(false, Block::Ip, sel, 0x58) >> 24;
+            l.ttl = static_cast<std::uint8_t>(ttl == 0 ? 64 : ttl);
+        }
+    }
+    return c;
+}
+
+void St2110Media::rebuildLocked()
+{
+    if (!dirty_) {
+        return;
+    }
+    dirty_ = false;
+    for (unsigned r = 0; r < 2; ++r) {
+        for (unsigned e = 0; e < 3; ++e) {
+            for (unsigned p = 0; p < kPipes; ++p) {
+                configs_[key(r == 1, static_cast<Essence>(e), p)] = decode(r == 1, static_cast<Essence>(e), p);
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ send
+
+void St2110Media::advance(std::uint64_t now)
+{
+    // Packets leave in batches, so that a late call (a whole frame due at
+    // once) neither holds the lock for long nor piles up memory.
+    thread_local std::vector<Outgoing> out;
+    for (;;) {
+        out.clear();
+        {
+            std::lock_guard lock(mutex_);
+            rebuildLocked();
+            for (unsigned e = 0; e < 2; ++e) {
+                for (unsigned p = 0; p < kPipes; ++p) {
+                    advanceSendLocked(configs_[key(false, static_cast<Essence>(e), p)], now, out);
+                }
+            }
+            while (!delayed_.empty() && delayed_.front().due <= now && out.size() < kBatch) {
+                out.push_back(std::move(delayed_.front()));
+                delayed_.pop_front();
+            }
+        }
+        if (out.empty()) {
+            return;
+        }
+        sendAll(out);
+    }
+}
+
+void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vector<Outgoing>& out)
+{
+    DmaChannel& ch = channelFor(false, cfg.essence, cfg.pipe);
+    SendState& st = send_[key(false, cfg.essence, cfg.pipe)];
+    if (ch.takeStartRequest()) {
+        const bool video = cfg.essence == Essence::Video;
+        const std::uint64_t rate = video ? 90000 : 48000;
+        const auto diff = static_cast<std::int32_t>(ch.startTime() - ticks(now, rate));
+        std::uint64_t at = now;
+        if (diff < 0) {
+            ch.setOldTimestamp(true);
+        } else {
+            at = now + static_cast<std::uint64_t>(diff) * kNsPerSecond / rate;
+        }
+        st.started = true;
+        st.current.reset();
+        st.unitIndex = 0;
+        if (video) {
+            st.field = unitAtOrAfter(at, cfg.rateNum, cfg.rateDen);
+            st.nextDue = unitStart(st.field, cfg.rateNum, cfg.rateDen);
+            st.field -= 1;  // the first descriptor moves it on
+        } else {
+            const std::uint64_t pt = cfg.shortPackets ? 125000 : 1000000;
+            st.nextDue = (at + pt - 1) / pt * pt;
+        }
+    }
+    if (!ch.running()) {
+        st.started = false;
+        st.current.reset();
+        return;
+    }
+    if (!st.started || ch.stalled()) {
+        return;
+    }
+    for (;;) {
+        if (!st.current) {
+            if (now < st.nextDue) {
+                return;
+            }
+            if (ch.queued() == 0) {
+                ch.underrun(iommu_);
+                st.started = false;
+                return;
+            }
+            if (!takeDescriptorLocked(cfg, st, ch)) {
+                continue;
+            }
+        }
+        while (st.packet < st.packets) {
+            if (out.size() >= kBatch) {
+                return;  // the caller sends these and comes back
+            }
+            std::uint64_t due = 0;
+            if (cfg.essence == Essence::Audio) {
+                due = st.unitStartNs + static_cast<std::uint64_t>(st.packet) * (cfg.shortPackets ? 125000 : 1000000);
+            } else {
+                const std::uint64_t period = unitStart(st.field + 1, cfg.rateNum, cfg.rateDen) - st.unitStartNs;
+                const std::uint64_t tro = std::min<std::uint64_t>(
+                    static_cast<std::uint64_t>(cfg.trOffsetTicks) * kNsPerSecond / kPipeClockHz, period / 2);
+                const std::uint64_t total = std::max<std::uint64_t>(st.packets, 1) * ch.frameDivisor();
+                due = st.unitStartNs + tro + (period - tro) * (st.firstPacket + st.packet) / total;
+            }
+            if (due > now) {
+                return;
+            }
+            if (cfg.essence == Essence::Audio) {
+                emitAudioPacketLocked(cfg, st, due, out);
+            } else {
+                emitVideoPacketLocked(cfg, st, due, out);
+            }
+            ++st.packet;
+        }
+        finishDescriptorLocked(cfg, st, ch);
+    }
+}
+
+bool St2110Media::takeDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch)
+{
+    std::optional<DmaChannel::Descriptor> d = ch.take();
+    if (!d) {
+        return false;
+    }
+    const unsigned k = ch.frameDivisor();
+    std::size_t size = ch.transferSize();
+    if (cfg.essence == Essence::Video && cfg.prores) {
+        size = d->bytes[0] + (ch.proresMode() >= 2 ? d->bytes[1] : 0);
+    }
+    st.data.resize(size);
+    bool ok = true;
+    if (cfg.essence == Essence::Video && cfg.prores && ch.proresMode() >= 2) {
+        ok = iommu_.read(d->address[0], st.data.data(), d->bytes[0], "media send") &&
+             iommu_.read(d->address[1], st.data.data() + d->bytes[0], d->bytes[1], "media send");
+    } else if (size > 0) {
+        ok = iommu_.read(d->address[0], st.data.data(), size, "media send");
+    }
+    if (!ok) {
+        // The FPGA aborts the descriptor.
+        ch.writeRecord(iommu_, DmaChannel::kWbEnd | DmaChannel::kWbAbort, 0, 0, true);
+        return false;
+    }
+    st.current = d;
+    st.packet = 0;
+    if (cfg.essence == Essence::Audio) {
+        const unsigned bytes = std::max(1u, cfg.channels) * (cfg.shortPackets ? 6 : 48) * cfg.bytesPerSample;
+        st.packets = static_cast<std::uint32_t>(std::max<std::size_t>(1, size / bytes));
+        st.unitStartNs = st.nextDue;
+        st.nextDue = st.unitStartNs + static_cast<std::uint64_t>(st.packets) * (cfg.shortPackets ? 125000 : 1000000);
+        st.firstPacket = 0;
+        return true;
+    }
+    // Video: a descriptor that begins a frame (or field) starts the next
+    // unit on the grid, never one already gone by.
+    if (d->first || st.unitIndex >= k) {
+        st.unitIndex = 0;
+        const std::uint64_t now = st.nextDue;
+        std::uint64_t n = st.field + 1;
+        const std::uint64_t current = unitAtOrAfter(now, cfg.rateNum, cfg.rateDen);
+        if (current > n) {
+            n = current;
+        }
+        st.field = n;
+        st.unitStartNs = unitStart(n, cfg.rateNum, cfg.rateDen);
+    }
+    const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
+    const unsigned lines = std::max(1u, unitLines / k);
+    if (cfg.jpegxs) {
+        st.packets = 0;
+    } else if (cfg.prores) {
+        const unsigned payload = std::max(1u, cfg.payload);
+        st.packets = static_cast<std::uint32_t>((size + payload - 1) / payload);
+    } else {
+        buildPlan(cfg, st, lines);
+        st.packets = static_cast<std::uint32_t>(st.plan.size());
+    }
+    st.firstPacket = st.unitIndex * st.packets;
+    const std::uint64_t next = unitStart(st.field + 1, cfg.rateNum, cfg.rateDen);
+    if (st.unitIndex + 1 < k) {
+        const std::uint64_t period = next - st.unitStartNs;
+        st.nextDue = st.unitStartNs + period * (st.unitIndex + 1) / k;
+    } else {
+        st.nextDue = next;
+    }
+    return true;
+}
+
+void St2110Media::buildPlan(const PipeConfig& cfg, SendState& st, unsigned lines)
+{
+    const std::uint64_t planKey = static_cast<std::uint64_t>(cfg.width) << 40 | static_cast<std::uint64_t>(lines) << 20
+                                  | static_cast<std::uint64_t>(cfg.payload) << 1 | (cfg.lineAligned ? 1 : 0);
+    if (planKey == st.planKey && !st.plan.empty()) {
+        return;
+    }
+    st.planKey = planKey;
+    st.plan.clear();
+    st.segments.clear();
+    const unsigned lineBytes = cfg.width * 5 / 2;
+    const unsigned payload = std::max(5u, cfg.payload / 5 * 5);
+    if (lineBytes == 0) {
+        return;
+    }
+    unsigned line = 0;
+    unsigned offset = 0;  // bytes into the line
+    while (line < lines) {
+        PacketPlan packet;
+        packet.firstSegment = static_cast<std::uint32_t>(st.segments.size());
+        unsigned room = payload;
+        while (room > 0 && line < lines) {
+            const unsigned take = std::min(room, lineBytes - offset);
+            Segment s;
+            s.line = static_cast<std::uint16_t>(line);
+            s.pixelOffset = static_cast<std::uint16_t>(offset / 5 * 2);
+            s.length = static_cast<std::uint16_t>(take);
+            s.bufferOffset = line * lineBytes + offset;
+            st.segments.push_back(s);
+            ++packet.segments;
+            room -= take;
+            offset += take;
+            if (offset == lineBytes) {
+                offset = 0;
+                ++line;
+                if (cfg.lineAligned) {
+                    break;
+                }
+            }
+        }
+        st.plan.push_back(packet);
+    }
+}
+
+void St2110Media::emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, std::vector<Outgoing>& out)
+{
+    const bool lastPacket = st.packet + 1 == st.packets;
+    const bool marker = lastPacket && st.current->last;
+    const std::uint32_t ts = ticks(st.unitStartNs, 90000);
+    std::vector<std::uint8_t> rtp;
+    if (cfg.prores) {
+        const std::size_t from = static_cast<std::size_t>(st.packet) * cfg.payload;
+        const std::size_t n = std::min<std::size_t>(cfg.payload, st.data.size() - from);
+        rtp.resize(12 + n);
+        rtpHeader(rtp.data(), marker, cfg.payloadType, static_cast<std::uint16_t>(st.seq), ts, cfg.ssrc);
+        std::memcpy(rtp.data() + 12, st.data.data() + from, n);
+    } else {
+        const PacketPlan& plan = st.plan[st.packet];
+        std::size_t bytes = 0;
+        for (unsigned i = 0; i < plan.segments; ++i) {
+            bytes += st.segments[plan.firstSegment + i].length;
+        }
+        rtp.resize(14 + 6 * plan.segments + bytes);
+        rtpHeader(rtp.data(), marker, cfg.payloadType, static_cast<std::uint16_t>(st.seq), ts, cfg.ssrc);
+        put16(rtp.data() + 12, static_cast<std::uint16_t>(st.seq >> 16));
+        const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
+        const unsigned linesPerDescriptor =
+            std::max(1u, unitLines / std::max(1u, channelFor(false, cfg.essence, cfg.pipe).frameDivisor()));
+        const unsigned lineBase = st.unitIndex * linesPerDescriptor;
+        const bool secondField = cfg.interlaced && (st.field % 2) == 1;
+        std::uint8_t* h = rtp.data() + 14;
+        std::uint8_t* data = h + 6 * plan.segments;
+        for (unsigned i = 0; i < plan.segments; ++i) {
+            const Segment& s = st.segments[plan.firstSegment + i];
+            put16(h, s.length);
+            put16(h + 2, static_cast<std::uint16_t>((secondField ? 0x8000 : 0) | ((lineBase + s.line) & 0x7FFF)));
+            put16(h + 4, static_cast<std::uint16_t>((i + 1 < plan.segments ? 0x8000 : 0) | (s.pixelOffset & 0x7FFF)));
+            h += 6;
+            const std::size_t avail = s.bufferOffset < st.data.size() ? st.data.size() - s.bufferOffset : 0;
+            const std::size_t n = std::min<std::size_t>(s.length, avail);
+            std::memcpy(data, st.data.data() + s.bufferOffset, n);
+            std::memset(data + n, 0, s.length - n);
+            data += s.length;
+        }
+    }
+    ++st.seq;
+    emitLocked(cfg, std::move(rtp), due, out);
+}
+
+void St2110Media::emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, std::vector<Outgoing>& out)
+{
+    const std::size_t bytes = static_cast<std::size_t>(std::max(1u, cfg.channels)) * (cfg.shortPackets ? 6 : 48)
+                              * cfg.bytesPerSample;
+    const std::size_t from = static_cast<std::size_t>(st.packet) * bytes;
+    std::vector<std::uint8_t> rtp(12 + bytes, 0);
+    rtpHeader(rtp.data(), false, cfg.payloadType, static_cast<std::uint16_t>(st.seq), ticks(due, 48000), cfg.ssrc);
+    if (from < st.data.size()) {
+        std::memcpy(rtp.data() + 12, st.data.data() + from, std::min(bytes, st.data.size() - from));
+    }
+    ++st.seq;
+    emitLocked(cfg, std::move(rtp), due, out);
+}
+
+void St2110Media::emitLocked(PipeConfig& cfg, std::vector<std::uint8_t>&& rtp, std::uint64_t due,
+                             std::vector<Outgoing>& out)
+{
+    PipeCounters& counters = counters_[key(false, cfg.essence, cfg.pipe)];
+    ++counters.packets;
+    SendState* st = cfg.essence == Essence::Anc ? nullptr : &send_[key(false, cfg.essence, cfg.pipe)];
+    int legsLeft = (cfg.legs[0].enabled ? 1 : 0) + (cfg.legs[1].enabled ? 1 : 0);
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        const LegConfig& l = cfg.legs[leg];
+        if (!l.enabled) {
+            continue;
+        }
+        Outgoing o;
+        o.leg = leg;
+        o.due = due;
+        o.datagram.srcIp = l.srcIp;
+        o.datagram.dstIp = l.dstIp;
+        o.datagram.srcPort = l.srcPort;
+        o.datagram.dstPort = l.dstPort;
+        o.datagram.vlan = l.vlan;
+        o.datagram.ttl = l.ttl;
+        o.datagram.payload = --legsLeft == 0 ? std::move(rtp) : rtp;
+        const auto fault = faults_.find({key(false, cfg.essence, cfg.pipe), leg});
+        if (fault == faults_.end()) {
+            ++counters.legs[leg].packets;
+            out.push_back(std::move(o));
+            continue;
+        }
+        const LegFault& f = fault->second;
+        if (f.dropPercent > 0 && std::uniform_real_distribution<double>(0, 100)(random_) < f.dropPercent) {
+            ++counters.legs[leg].dropped;
+            continue;
+        }
+        ++counters.legs[leg].packets;
+        std::vector<Outgoing> copies;
+        if (f.duplicate) {
+            copies.push_back(o);
+        }
+        copies.push_back(std::move(o));
+        for (auto& c : copies) {
+            if (f.reorder && st != nullptr) {
+                // Each packet leaves after the one that follows it.
+                auto& held = st->held[leg];
+                if (!held) {
+                    held = std::move(c);
+                    continue;
+                }
+                Outgoing first = std::move(c);
+                Outgoing second = std::move(*held);
+                held.reset();
+                c = std::move(first);
+                if (f.delayUs > 0) {
+                    c.due += f.delayUs * 1000ull;
+                    delayed_.push_back(std::move(c));
+                    second.due += f.delayUs * 1000ull;
+                    delayed_.push_back(std::move(second));
+                } else {
+                    out.push_back(std::move(c));
+                    out.push_back(std::move(second));
+                }
+                continue;
+            }
+            if (f.delayUs > 0) {
+                c.due += f.delayUs * 1000ull;
+                delayed_.push_back(std::move(c));
+            } else {
+                out.push_back(std::move(c));
+            }
+        }
+    }
+}
+
+void St2110Media::finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch)
+{
+    ch.writeRecord(iommu_, DmaChannel::kWbEnd, 0, 0, true);
+    ++counters_[key(false, cfg.essence, cfg.pipe)].frames;
+    regs_.setPacketCount(false, cfg.essence, cfg.pipe, static_cast<std::uint32_t>(st.seq));
+    if (cfg.essence == Essence::Video) {
+        if (cfg.jpegxs) {
+            ++counters_[key(false, cfg.essence, cfg.pipe)].unsupported;
+        }
+        ++st.unitIndex;
+    }
+    st.current.reset();
+}
+
+void St2110Media::sendAll(std::vector<Outgoing>& out)
+{
+    if (out.empty()) {
+        return;
+    }
+    std::array<std::shared_ptr<MediaPort>, 2> ports;
+    {
+        std::lock_guard lock(portsMutex_);
+        ports = ports_;
+    }
+    for (const Outgoing& o : out) {
+        if (ports[o.leg]) {
+            ports[o.leg]->send(o.datagram);
+        }
+    }
+}
+
+void St2110Media::sendAnc(unsigned pipe, const std::vector<std::uint8_t>& packet)
+{
+    std::vector<Outgoing> out;
+    {
+        std::lock_guard lock(mutex_);
+        rebuildLocked();
+        if (pipe >= kPipes) {
+            return;
+        }
+        PipeConfig& cfg = configs_[key(false, Essence::Anc, pipe)];
+        if (!cfg.enabled) {
+            return;
+        }
+        std::vector<std::uint8_t> copy = packet;
+        emitLocked(cfg, std::move(copy), 0, out);
+        regs_.setPacketCount(false, Essence::Anc, pipe,
+                             static_cast<std::uint32_t>(counters_[key(false, Essence::Anc, pipe)].packets));
+    }
+    sendAll(out);
+}
+
+// --------------------------------------------------------------- receive
+
+bool St2110Media::legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const
+{
+    const LegConfig& l = cfg.legs[leg];
+    if (!l.enabled || (l.match & ((1u << 2) | (1u << 4))) == 0) {
+        return false;
+    }
+    if ((l.match & (1u << 1)) != 0 && d.srcIp != l.srcIp) {
+        return false;
+    }
+    if ((l.match & (1u << 2)) != 0 && d.dstIp != 0 && d.dstIp != l.dstIp) {
+        return false;
+    }
+    if ((l.match & (1u << 3)) != 0 && d.srcPort != l.srcPort) {
+        return false;
+    }
+    if ((l.match & (1u << 4)) != 0 && d.dstPort != l.dstPort) {
+        return false;
+    }
+    if ((l.match & (1u << 5)) != 0 && (d.payload.size() < 2 || (d.payload[1] & 0x7F) != l.payloadType)) {
+        return false;
+    }
+    // Datagrams from a namespace socket carry no tag and pass.
+    if ((l.match & (1u << 6)) != 0 && d.vlan != 0xFFFF && d.vlan != l.vlan) {
+        return false;
+    }
+    return true;
+}
+
+void St2110Media::deliver(unsigned leg, const Datagram& d)
+{
+    if (leg > 1 || d.payload.size() < 12 || (d.payload[0] >> 6) != 2) {
+        return;
+    }
+    std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> anc;
+    std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive;
+    {
+        std::lock_guard lock(mutex_);
+        rebuildLocked();
+        for (unsigned e = 0; e < 3; ++e) {
+            for (unsigned p = 0; p < kPipes; ++p) {
+                const Key k = key(true, static_cast<Essence>(e), p);
+                PipeConfig& cfg = configs_[k];
+                if (!cfg.enabled || !legMatches(cfg, leg, d)) {
+                    continue;
+                }
+                PipeCounters& counters = counters_[k];
+                ++counters.legs[leg].packets;
+                if (cfg.essence == Essence::Anc) {
+                    anc.emplace_back(p, d.payload);
+                    ancReceive = hooks_.ancReceive;
+                    ++counters.packets;
+                    break;
+                }
+                const std::uint8_t* rtp = d.payload.data();
+                std::size_t header = 12 + 4 * (rtp[0] & 0x0F);
+                if ((rtp[0] & 0x10) != 0 && d.payload.size() >= header + 4) {
+                    header += 4 + 4 * static_cast<std::size_t>(get16(rtp + header + 2));
+                }
+                if (header > d.payload.size()) {
+                    break;
+                }
+                ReceiveState& st = receive_[k % (3 * kPipes)];
+                // Sequence numbers are extended from their low 16 bits: not
+                // every sender keeps the RFC 4175 high half.
+                std::uint32_t seq = get16(rtp + 2);
+                const bool video = cfg.essence == Essence::Video && !cfg.prores && !cfg.jpegxs;
+                if (video && d.payload.size() < header + 2) {
+                    break;
+                }
+                if (st.have) {
+                    seq = st.highest + static_cast<std::uint32_t>(static_cast<std::int16_t>(
+                                           static_cast<std::uint16_t>(seq - (st.highest & 0xFFFF))));
+                }
+                if (!mergeLocked(cfg, st, leg, seq)) {
+                    ++counters.duplicates;
+                    break;
+                }
+                ++counters.packets;
+                if (cfg.essence == Essence::Audio) {
+                    if (!st.have || st.audioFill == 0) {
+                        st.audioTimestamp = get32(rtp + 4);
+                    }
+                    receiveAudioLocked(cfg, st, rtp + header, d.payload.size() - header);
+                } else if (cfg.jpegxs) {
+                    ++counters.unsupported;
+                } else {
+                    const std::uint32_t ts = get32(rtp + 4);
+                    if (st.inUnit && ts != st.timestamp) {
+                        completeUnitLocked(cfg, st);  // its marker was lost
+                    }
+                    st.inUnit = true;
+                    st.timestamp = ts;
+                    if (cfg.prores) {
+                        const std::size_t n = d.payload.size() - header;
+                        if (st.filled + n > st.staging.size()) {
+                            st.staging.resize(st.filled + n);
+                        }
+                        std::memcpy(st.staging.data() + st.filled, rtp + header, n);
+                        st.filled += n;
+                    } else {
+                        receiveVideoLocked(cfg, st, rtp + header + 2, d.payload.size() - header - 2);
+                    }
+                    if ((rtp[1] & 0x80) != 0) {
+                        completeUnitLocked(cfg, st);
+                    }
+                }
+                break;
+            }
+        }
+    }
+    if (ancReceive) {
+        for (const auto& [pipe, packet] : anc) {
+            ancReceive(pipe, leg == 1, packet);
+        }
+    }
+}
+
+bool St2110Media::mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint32_t seq)
+{
+    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    if (st.legHave[leg]) {
+        const auto diff = static_cast<std::int32_t>(seq - st.legHighest[leg]);
+        if (diff > 1 && diff < 0x8000) {
+            counters.legs[leg].lost += static_cast<std::uint64_t>(diff - 1);
+        }
+        if (diff > 0) {
+            st.legHighest[leg] = seq;
+        }
+    } else {
+        st.legHave[leg] = true;
+        st.legHighest[leg] = seq;
+    }
+    if (st.window.empty()) {
+        st.window.assign(kWindow / 64, 0);
+    }
+    auto bit = [&st](std::uint32_t s) -> std::uint64_t& { return st.window[(s % kWindow) / 64]; };
+    auto mask = [](std::uint32_t s) { return 1ull << (s % 64); };
+    if (!st.have) {
+        st.have = true;
+        st.highest = seq;
+        std::fill(st.window.begin(), st.window.end(), 0);
+        bit(seq) |= mask(seq);
+        return true;
+    }
+    const auto diff = static_cast<std::int32_t>(seq - st.highest);
+    if (diff > 0) {
+        if (diff > 1) {
+            counters.lost += static_cast<std::uint64_t>(diff - 1);
+        }
+        if (static_cast<std::uint32_t>(diff) >= kWindow) {
+            std::fill(st.window.begin(), st.window.end(), 0);
+        } else {
+            for (std::uint32_t s = st.highest + 1; s != seq; ++s) {
+                bit(s) &= ~mask(s);
+            }
+        }
+        bit(seq) |= mask(seq);
+        st.highest = seq;
+        return true;
+    }
+    if (static_cast<std::uint32_t>(-static_cast<std::int64_t>(diff)) >= kWindow) {
+        return false;  // too old to tell
+    }
+    if ((bit(seq) & mask(seq)) != 0) {
+        return false;
+    }
+    bit(seq) |= mask(seq);
+    if (counters.lost > 0) {
+        --counters.lost;  // a late packet fills a gap
+    }
+    return true;
+}
+
+void St2110Media::receiveVideoLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n)
+{
+    const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
+    const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
+    const std::size_t unitBytes = stride * unitLines;
+    if (st.staging.size() != unitBytes) {
+        st.staging.assign(unitBytes, 0);
+    }
+    struct Srd {
+        std::uint16_t length, line, offset;
+    };
+    Srd srds[16];
+    unsigned count = 0;
+    std::size_t at = 0;
+    for (;;) {
+        if (at + 6 > n || count == 16) {
+            return;  // malformed
+        }
+        srds[count] = {get16(p + at), static_cast<std::uint16_t>(get16(p + at + 2) & 0x7FFF),
+                       static_cast<std::uint16_t>(get16(p + at + 4) & 0x7FFF)};
+        const bool more = (p[at + 4] & 0x80) != 0;
+        at += 6;
+        ++count;
+        if (!more) {
+            break;
+        }
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        const Srd& s = srds[i];
+        if (at + s.length > n) {
+            return;
+        }
+        const std::size_t to = static_cast<std::size_t>(s.line) * stride + static_cast<std::size_t>(s.offset) * 5 / 2;
+        if (s.line < unitLines && to + s.length <= unitBytes) {
+            std::memcpy(st.staging.data() + to, p + at, s.length);
+            st.filled += s.length;
+        }
+        at += s.length;
+    }
+}
+
+void St2110Media::receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n)
+{
+    DmaChannel& ch = channelFor(true, Essence::Audio, cfg.pipe);
+    const std::size_t size = ch.transferSize();
+    if (size == 0) {
+        return;
+    }
+    if (st.staging.size() != size) {
+        st.staging.assign(size, 0);
+        st.audioFill = 0;
+    }
+    while (n > 0) {
+        const std::size_t take = std::min(n, size - st.audioFill);
+        std::memcpy(st.staging.data() + st.audioFill, p, take);
+        st.audioFill += take;
+        p += take;
+        n -= take;
+        if (st.audioFill == size) {
+            writeReceivedLocked(cfg, ch, st.staging.data(), size, st.audioTimestamp);
+            st.audioFill = 0;
+        }
+    }
+}
+
+void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st)
+{
+    DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    if (cfg.prores) {
+        writeReceivedLocked(cfg, ch, st.staging.data(), st.filled, st.timestamp);
+    } else {
+        const unsigned k = ch.frameDivisor();
+        const std::size_t part = st.staging.size() / k;
+        for (unsigned i = 0; i < k; ++i) {
+            writeReceivedLocked(cfg, ch, st.staging.data() + i * part, part, st.timestamp);
+        }
+    }
+    st.filled = 0;
+    st.inUnit = false;
+}
+
+void St2110Media::writeReceivedLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data, std::size_t length,
+                                      std::uint32_t timestamp)
+{
+    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    if (!ch.active()) {
+        return;
+    }
+    std::optional<DmaChannel::Descriptor> d = ch.take();
+    if (!d) {
+        ch.setFifoEmpty(true);
+        ++counters.noDesc;
+        return;
+    }
+    const std::size_t size = ch.transferSize();
+    const std::size_t n0 = std::min(length, size);
+    const std::size_t n1 = ch.proresMode() >= 2 ? std::min(length - n0, size) : 0;
+    bool ok = (n0 == 0 || iommu_.write(d->address[0], data, n0, "media receive"))
+              && (n1 == 0 || iommu_.write(d->address[1], data + n0, n1, "media receive"));
+    std::uint64_t word0 = DmaChannel::kWbEnd;
+    std::uint64_t word1 = timestamp;
+    std::uint64_t word2 = 0;
+    if (!ok) {
+        word0 |= DmaChannel::kWbAbort;
+    } else {
+        word0 |= DmaChannel::kWbLengthsValid;
+        if (ch.proresMode() >= 2) {
+            word0 |= static_cast<std::uint64_t>(n0) << 32;
+            word1 |= static_cast<std::uint64_t>(n0) << 32;
+            word2 = (length - n0) | static_cast<std::uint64_t>(n1) << 32;
+            if (length > n0 + n1) {
+                word0 |= DmaChannel::kWbTooLong;
+            }
+        } else {
+            word0 |= static_cast<std::uint64_t>(length) << 32;
+            word1 |= static_cast<std::uint64_t>(n0) << 32;
+            if (length > size) {
+                word0 |= DmaChannel::kWbTooLong;
+            }
+        }
+    }
+    ch.writeRecord(iommu_, word0, word1, word2, true);
+    ++counters.frames;
+    regs_.setPacketCount(true, cfg.essence, cfg.pipe, static_cast<std::uint32_t>(counters.packets));
+}
+
+// ------------------------------------------------------- engine, membership
+
+void St2110Media::refreshMembership()
+{
+    std::array<std::set<std::uint32_t>, 2> groups;
+    std::array<std::map<std::uint16_t, std::set<std::uint32_t>>, 2> listens;
+    Hooks hooks;
+    {
+        std::lock_guard lock(mutex_);
+        rebuildLocked();
+        hooks = hooks_;
+        for (unsigned e = 0; e < 3; ++e) {
+            for (unsigned p = 0; p < kPipes; ++p) {
+                const PipeConfig& cfg = configs_[key(true, static_cast<Essence>(e), p)];
+                for (unsigned leg = 0; leg < 2; ++leg) {
+                    const LegConfig& l = cfg.legs[leg];
+                    if (!l.enabled) {
+                        continue;
+                    }
+                    auto& set = listens[leg][l.dstPort];
+                    if (isMulticast(l.dstIp)) {
+                        set.insert(l.dstIp);
+                    }
+                }
+            }
+        }
+    }
+    std::array<std::shared_ptr<MediaPort>, 2> ports;
+    {
+        std::lock_guard lock(portsMutex_);
+        ports = ports_;
+    }
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        if (!ports[leg]) {
+            continue;
+        }
+        ports[leg]->setAddress(hooks.portAddress ? hooks.portAddress(leg) : 0);
+        for (auto& [port, set] : listens[leg]) {
+            std::set<std::uint32_t> joined;
+            for (std::uint32_t g : set) {
+                if (hooks.joined && hooks.joined(leg, g)) {
+                    joined.insert(g);
+                    groups[leg].insert(g);
+                }
+            }
+            ports[leg]->receiveOn(port, joined);
+        }
+        ports[leg]->setGroups(groups[leg]);
+    }
+}
+
+void St2110Media::startEngine()
+{
+    std::lock_guard lock(engineMutex_);
+    if (engineOn_) {
+        return;
+    }
+    engineOn_ = true;
+    engine_ = std::thread([this] { engineLoop(); });
+}
+
+void St2110Media::stopEngine()
+{
+    {
+        std::lock_guard lock(engineMutex_);
+        if (!engineOn_) {
+            return;
+        }
+        engineOn_ = false;
+    }
+    engineWake_.notify_all();
+    if (engine_.joinable()) {
+        engine_.join();
+    }
+}
+
+void St2110Media::engineLoop()
+{
+    auto lastRefresh = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    std::unique_lock lock(engineMutex_);
+    while (engineOn_) {
+        lock.unlock();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRefresh >= std::chrono::milliseconds(20)) {
+            refreshMembership();
+            lastRefresh = now;
+        }
+        bool busy = false;
+        if (clock_.running()) {
+            advance(clock_.now().totalNanoseconds());
+            busy = active();
+        }
+        lock.lock();
+        // An idle card looks again at a slower pace.
+        engineWake_.wait_for(lock, busy ? std::chrono::microseconds(250) : std::chrono::milliseconds(5),
+                             [this] { return !engineOn_; });
+    }
+}
+
+bool St2110Media::active() const
+{
+    std::lock_guard lock(mutex_);
+    if (!delayed_.empty()) {
+        return true;
+    }
+    for (const auto& ch : channels_) {
+        if (ch->running() && !ch->receive()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ------------------------------------------------------------- inspection
+
+St2110Media::PipeCounters St2110Media::counters(bool receive, Essence essence, unsigned pipe) const
+{
+    std::lock_guard lock(mutex_);
+    return counters_[key(receive, essence, pipe % kPipes)];
+}
+
+void St2110Media::setLegFault(Essence essence, unsigned pipe, unsigned leg, const LegFault& fault)
+{
+    std::lock_guard lock(mutex_);
+    const auto k = std::make_pair(key(false, essence, pipe % kPipes), leg % 2);
+    if (fault.dropPercent <= 0 && !fault.reorder && fault.delayUs == 0 && !fault.duplicate) {
+        faults_.erase(k);
+    } else {
+        faults_[k] = fault;
+    }
+}
+
+void St2110Media::setChannelFault(bool receive, bool audio, unsigned channel, std::optional<bool> stall,
+                                  std::optional<bool> writebacks)
+{
+    std::lock_guard lock(mutex_);
+    DmaChannel& ch = *channels_[((receive ? 2 : 0) + (audio ? 1 : 0)) * kPipes + channel % kPipes];
+    if (stall) {
+        ch.setStalled(*stall);
+    }
+    if (writebacks) {
+        ch.setWritebacks(*writebacks);
+    }
+}
+
+St2110Media::PipeView St2110Media::view(bool receive, Essence essence, unsigned pipe) const
+{
+    std::lock_guard lock(mutex_);
+    PipeView v;
+    v.receive = receive;
+    v.essence = essence;
+    v.pipe = pipe;
+    const auto block = PipeRegisters::essenceBlock(essence);
+    v.essenceRegisters = regs_.file(receive, block, pipe);
+    v.enabled = (regs_.get(receive, block, pipe, 0x40) & 1) != 0;
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        v.legRegisters[leg] = regs_.file(receive, PipeRegisters::Block::Ip, PipeRegisters::ipSelect(essence, pipe, leg));
+    }
+    if (essence != Essence::Anc) {
+        const DmaChannel& ch = *channels_[((receive ? 2 : 0) + (essence == Essence::Audio ? 1 : 0)) * kPipes + pipe];
+        v.channel = {{"control", ch.control()},
+                     {"running", ch.running() ? 1u : 0u},
+                     {"stalled", ch.stalled() ? 1u : 0u},
+                     {"writebacks", ch.writebacks() ? 1u : 0u},
+                     {"queued", ch.queued()},
+                     {"transfer_size", ch.transferSize()},
+                     {"writeback_index", ch.writebackIndex()},
+                     {"pushed", ch.counters().pushed},
+                     {"taken", ch.counters().taken},
+                     {"records", ch.counters().records},
+                     {"no_desc", ch.counters().noDesc},
+                     {"overflow", ch.counters().overflow},
+                     {"dropped", ch.counters().dropped}};
+    }
+    v.counters = counters_[key(receive, essence, pipe)];
+    return v;
+}
+
+std::vector<St2110Media::PipeView> St2110Media::pipes() const
+{
+    std::vector<PipeView> out;
+    for (int r = 0; r < 2; ++r) {
+        for (unsigned e = 0; e < 3; ++e) {
+            for (unsigned p = 0; p < kPipes; ++p) {
+                PipeView v = view(r == 1, static_cast<Essence>(e), p);
+                if (!v.essenceRegisters.empty() || !v.legRegisters[0].empty() || !v.legRegisters[1].empty()) {
+                    out.push_back(std::move(v));
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::string St2110Media::describe(bool receive, Essence essence, unsigned pipe) const
+{
+    const PipeView v = view(receive, essence, pipe);
+    std::string s = fmt::format("{} {} pipe {}: {}\n", receive ? "receive" : "send", essenceName(essence), pipe,
+                                v.enabled ? "enabled" : "disabled");
+    for (const auto& [offset, value] : v.essenceRegisters) {
+        s += fmt::format("  0x{:02x} = 0x{:08x}\n", offset, value);
+    }
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        s += fmt::format("  leg {}: packets {} lost {} dropped {}\n", leg, v.counters.legs[leg].packets,
+                         v.counters.legs[leg].lost, v.counters.legs[leg].dropped);
+    }
+    return s;
+}
+
+}  // namespace sim

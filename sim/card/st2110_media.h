@@ -1,0 +1,293 @@
+#pragma once
+// The media side of the ST 2110 function: pipe register files
+// (pipe_registers.h), DMA channels (dma_channel.h), the send pipes that
+// packetise what their channel reads from host memory, the receive pipes
+// that merge the two legs, depacketise and write frames into host memory,
+// and the card's two media ports.
+//
+// Packets:
+// - video: RFC 4175 (4:2:2 10-bit pixel groups of 5 bytes, extended
+//   sequence numbers, one or more sample-row headers), payload size from
+//   the control word (bits 8-18 x 5); with control bit 7 clear (packing
+//   mode 2) no packet crosses a line; marker on the last packet of a frame
+//   or field; 90 kHz timestamps of the frame's start on the frame grid of
+//   the card's PTP time; packets spread over the frame after the TR offset.
+//   ProRes pipes (bit 21) cut each frame, as the application made it, into
+//   payload-size pieces, marker on the last. JPEG XS pipes (bit 20) are
+//   register files only: the simulated card does not code JPEG XS.
+// - audio: AES67 / ST 2110-30 linear PCM, 1 ms (control bits 20-21 = 3) or
+//   125 us packets (bits 17-18 = 3), channels in bits 8-14, L24 (L16 when
+//   control bit 15 is set), 48 kHz timestamps on the packet-time grid; the
+//   DMA buffers hold the payload bytes in network order.
+// - ancillary data: the RTP packets (RFC 8331) the ancillary-data engine
+//   transmits go out on the legs of their pipe; received ones go to the
+//   engine with their leg.
+// Each enabled leg sends its own copy (the second an ST 2022-7 duplicate)
+// with the leg's addresses, ports, VLAN, TTL and the pipe's payload type
+// and SSRC. A leg sends only while its control bit 0 and its bit in the
+// leg-enable word are set.
+//
+// Receive pipes take datagrams for their programmed destination (multicast
+// groups reach a port only after the card's HPS was asked to join them),
+// filter by the leg's match bits, merge the legs by sequence number (the
+// first copy wins), count per-leg and merged loss, and complete frames into
+// the channel's descriptors with write-back records.
+//
+// Time: `advance(taiNs)` runs everything due up to that PTP time. The
+// engine thread (`startEngine`) calls it about every 250 us with the card's
+// PTP time; tests may instead call it themselves.
+//
+// Thread-safe. Register accesses come in under the function's mutex (lock
+// order: function mutex, media mutex, IOMMU). Datagrams are sent and
+// delivered with no media lock held.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/card/dma_channel.h"
+#include "sim/card/media_network.h"
+#include "sim/card/pipe_registers.h"
+
+namespace sim {
+
+class Iommu;
+class PtpClock;
+
+class St2110Media {
+public:
+    struct Hooks {
+        // The IPv4 address of media port `leg` (0 or 1), or 0.
+        std::function<std::uint32_t(unsigned leg)> portAddress;
+        // Whether the HPS was asked to join `group` on port `leg`.
+        std::function<bool(unsigned leg, std::uint32_t group)> joined;
+        // A received ancillary-data packet for pipe `pipe`.
+        std::function<void(unsigned pipe, bool secondLeg, const std::vector<std::uint8_t>& packet)> ancReceive;
+    };
+
+    St2110Media(Iommu& iommu, PtpClock& clock, std::string name);
+    ~St2110Media();
+    St2110Media(const St2110Media&) = delete;
+    St2110Media& operator=(const St2110Media&) = delete;
+
+    static bool owns(std::uint64_t barOffset);
+    std::uint32_t read32(std::uint64_t offset);
+    std::uint64_t read64(std::uint64_t offset);
+    void write32(std::uint64_t offset, std::uint32_t value);
+    void write64(std::uint64_t offset, std::uint64_t value);
+    void reset();
+
+    void setHooks(Hooks hooks);  // before the ports are attached
+    // Both ports on `network` (the driver host's switch by default).
+    void attach(MediaSwitch& network);
+    // Both ports as sockets inside network namespace `netns`.
+    bool attachNamespace(const std::string& netns, std::string* error);
+
+    // Runs everything due at or before PTP time `taiNs`.
+    void advance(std::uint64_t taiNs);
+    // Re-reads the ports' addresses and multicast joins.
+    void refreshMembership();
+    void startEngine();
+    void stopEngine();
+    // A send channel runs or delayed packets wait.
+    bool active() const;
+
+    // A datagram that reached port `leg`.
+    void deliver(unsigned leg, const Datagram& datagram);
+    // An ancillary-data packet the engine transmitted.
+    void sendAnc(unsigned pipe, const std::vector<std::uint8_t>& packet);
+
+    // --- inspection and faults (control tool, tests) --------------------
+    struct LegCounters {
+        std::uint64_t packets = 0;     // sent, or received and matched
+        std::uint64_t lost = 0;        // receive: gaps in this leg's sequence
+        std::uint64_t dropped = 0;     // send: dropped by a fault
+    };
+    struct PipeCounters {
+        std::array<LegCounters, 2> legs{};
+        std::uint64_t packets = 0;      // merged packets (receive), packets per leg set (send)
+        std::uint64_t lost = 0;         // merged loss (receive)
+        std::uint64_t duplicates = 0;   // second copies discarded (receive)
+        std::uint64_t frames = 0;       // descriptors completed
+        std::uint64_t noDesc = 0;       // frames with no descriptor (receive)
+        std::uint64_t unsupported = 0;  // packets a JPEG XS pipe would have sent or taken
+    };
+    PipeCounters counters(bool receive, Essence essence, unsigned pipe) const;
+
+    struct LegFault {
+        double dropPercent = 0;
+        bool reorder = false;
+        std::uint32_t delayUs = 0;
+        bool duplicate = false;
+    };
+    void setLegFault(Essence essence, unsigned pipe, unsigned leg, const LegFault& fault);
+    void setChannelFault(bool receive, bool audio, unsigned channel, std::optional<bool> stall,
+                         std::optional<bool> writebacks);
+
+    // The programmed values of one pipe and its legs, and its counters.
+    std::string describe(bool receive, Essence essence, unsigned pipe) const;
+    struct PipeView {
+        bool receive = false;
+        Essence essence = Essence::Video;
+        unsigned pipe = 0;
+        bool enabled = false;
+        std::map<std::uint64_t, std::uint32_t> essenceRegisters;
+        std::array<std::map<std::uint64_t, std::uint32_t>, 2> legRegisters;
+        std::map<std::string, std::uint64_t> channel;  // DMA channel state (video/audio)
+        PipeCounters counters;
+    };
+    PipeView view(bool receive, Essence essence, unsigned pipe) const;
+    // Pipes with anything programmed.
+    std::vector<PipeView> pipes() const;
+
+    const DmaChannel& channel(bool receive, bool audio, unsigned number) const;
+
+    static constexpr unsigned kPipes = DmaChannel::kChannels;
+    static constexpr std::uint32_t kPipeClockHz = 200000000;
+
+private:
+    struct LegConfig {
+        bool enabled = false;
+        std::uint32_t srcIp = 0, dstIp = 0;
+        std::uint16_t srcPort = 0, dstPort = 0;
+        std::uint16_t vlan = 0xFFFF;
+        std::uint8_t ttl = 64;
+        std::uint8_t payloadType = 0;
+        std::uint32_t match = 0;  // receive: bits 1-6
+    };
+    struct PipeConfig {
+        bool enabled = false;
+        Essence essence = Essence::Video;
+        unsigned pipe = 0;
+        std::array<LegConfig, 2> legs{};
+        std::uint8_t payloadType = 0;
+        std::uint32_t ssrc = 0;
+        // video
+        unsigned width = 0, height = 0;
+        bool interlaced = false;
+        bool prores = false, jpegxs = false;
+        bool lineAligned = true;
+        unsigned payload = 0;
+        std::uint64_t rateNum = 0, rateDen = 1;  // units (frames or fields) per second
+        std::uint32_t trOffsetTicks = 0;
+        // audio
+        unsigned channels = 0;
+        bool shortPackets = false;  // 125 us
+        unsigned bytesPerSample = 3;
+    };
+    struct Segment {
+        std::uint16_t line = 0;
+        std::uint16_t pixelOffset = 0;
+        std::uint16_t length = 0;  // bytes
+        std::uint32_t bufferOffset = 0;
+    };
+    struct PacketPlan {
+        std::uint32_t firstSegment = 0;
+        std::uint16_t segments = 0;
+    };
+    struct Outgoing {
+        unsigned leg = 0;
+        std::uint64_t due = 0;
+        Datagram datagram;
+    };
+    struct SendState {
+        bool started = false;
+        bool waiting = false;  // timed start not reached yet
+        std::uint64_t startNs = 0;
+        std::optional<DmaChannel::Descriptor> current;
+        std::vector<std::uint8_t> data;
+        std::uint64_t unitStartNs = 0;  // frame/field (video) or first packet (audio) time
+        std::uint32_t unitIndex = 0;    // descriptor index in its unit
+        std::uint32_t packet = 0;       // next packet of the descriptor
+        std::uint32_t packets = 0;      // packets of the descriptor
+        std::uint32_t firstPacket = 0;  // of the descriptor, in its unit
+        std::uint64_t nextDue = 0;      // the next descriptor's time
+        std::uint32_t seq = 0;          // extended sequence number
+        std::uint64_t field = 0;        // unit number on the grid
+        std::vector<Segment> segments;  // plan of one unit
+        std::vector<PacketPlan> plan;
+        std::uint64_t planKey = 0;
+        std::array<std::optional<Outgoing>, 2> held;  // reorder fault
+    };
+    struct ReceiveState {
+        bool have = false;
+        std::uint32_t highest = 0;  // extended sequence number
+        std::vector<std::uint64_t> window;  // seen bits of the last kWindow numbers
+        std::array<bool, 2> legHave{};
+        std::array<std::uint32_t, 2> legHighest{};
+        bool inUnit = false;
+        std::uint32_t timestamp = 0;
+        std::vector<std::uint8_t> staging;
+        std::size_t filled = 0;
+        std::size_t audioFill = 0;
+        std::uint32_t audioTimestamp = 0;
+    };
+    static constexpr std::uint32_t kWindow = 4096;
+    static constexpr std::size_t kBatch = 256;  // packets sent per lock hold
+
+    using Key = std::size_t;  // receive * 3 * kPipes + essence * kPipes + pipe
+    static Key key(bool receive, Essence e, unsigned pipe)
+    {
+        return (receive ? 3 * kPipes : 0) + static_cast<unsigned>(e) * kPipes + pipe;
+    }
+
+    DmaChannel& channelFor(bool receive, Essence e, unsigned pipe);
+    void rebuildLocked();
+    PipeConfig decode(bool receive, Essence e, unsigned pipe) const;
+    void advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vector<Outgoing>& out);
+    void startUnitLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch, std::uint64_t at);
+    bool takeDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
+    void buildPlan(const PipeConfig& cfg, SendState& st, unsigned lines);
+    void emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, std::vector<Outgoing>& out);
+    void emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, std::vector<Outgoing>& out);
+    void emitLocked(PipeConfig& cfg, std::vector<std::uint8_t>&& rtp, std::uint64_t due, std::vector<Outgoing>& out);
+    void finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
+    void sendAll(std::vector<Outgoing>& out);
+    bool legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const;
+    bool mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint32_t seq);
+    void receiveVideoLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n);
+    void receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n);
+    void completeUnitLocked(PipeConfig& cfg, ReceiveState& st);
+    void writeReceivedLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data, std::size_t length,
+                             std::uint32_t timestamp);
+    void engineLoop();
+
+    Iommu& iommu_;
+    PtpClock& clock_;
+    const std::string name_;
+
+    mutable std::mutex mutex_;
+    PipeRegisters regs_;
+    std::array<std::unique_ptr<DmaChannel>, 4 * kPipes> channels_;  // [receive][audio][n]
+    bool dirty_ = true;
+    std::array<PipeConfig, 6 * kPipes> configs_{};
+    std::array<SendState, 3 * kPipes> send_{};
+    std::array<ReceiveState, 3 * kPipes> receive_{};
+    std::array<PipeCounters, 6 * kPipes> counters_{};
+    std::map<std::pair<Key, unsigned>, LegFault> faults_;
+    std::deque<Outgoing> delayed_;
+    std::mt19937_64 random_{0x5eed};
+    Hooks hooks_;
+
+    std::mutex portsMutex_;  // guards ports_ replacement; sending takes it shared by copy
+    std::array<std::shared_ptr<MediaPort>, 2> ports_;
+
+    std::mutex engineMutex_;
+    std::condition_variable engineWake_;
+    bool engineOn_ = false;
+    std::thread engine_;
+};
+
+}  // namespace sim

@@ -1,0 +1,650 @@
+// A simulated card whose media ports are UDP sockets in a network namespace
+// the test creates: its packets seen by sockets of the namespace and by
+// FFmpeg and GStreamer, and a GStreamer stream received by the card.
+// Root only (namespaces); every stream is bounded.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/unique_fd.h"
+#include "sim/card/card.h"
+#include "sim/card/description.h"
+#include "sim/card/tests/media_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using namespace mediatest;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kNs = 1'000'000'000ULL;
+
+std::uint32_t ticks(std::uint64_t ns, std::uint64_t rate)
+{
+    return static_cast<std::uint32_t>(static_cast<unsigned __int128>(ns) * rate / kNs);
+}
+
+int run(const std::vector<std::string>& argv)
+{
+    std::string error;
+    test::SpawnOptions options;
+    options.out = test::Redirect::devNull();
+    options.err = test::Redirect::devNull();
+    auto child = test::ChildProcess::spawn(argv, options, &error);
+    if (!child.started()) {
+        return -1;
+    }
+    auto status = child.waitFor(30s);
+    return status ? test::exitCodeOf(*status) : -1;
+}
+
+bool haveProgram(const char* name)
+{
+    return run({"sh", "-c", std::string("command -v ") + name}) == 0;
+}
+
+// A namespace with one veth pair: "va" holds the card's port addresses
+// 192.168.10.2 and 192.168.20.2, "vb" the peers' .1 addresses.
+class Namespace {
+public:
+    Namespace()
+    {
+        static int counter = 0;
+        name_ = "zirmedia" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+        ok_ = run({"ip", "netns", "add", name_}) == 0;
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "-n", name_, "link", "set", "lo", "up"},
+            {"ip", "-n", name_, "link", "add", "va", "type", "veth", "peer", "name", "vb"},
+            {"ip", "-n", name_, "addr", "add", "192.168.10.2/24", "dev", "va"},
+            {"ip", "-n", name_, "addr", "add", "192.168.20.2/24", "dev", "va"},
+            {"ip", "-n", name_, "addr", "add", "192.168.10.1/24", "dev", "vb"},
+            {"ip", "-n", name_, "addr", "add", "192.168.20.1/24", "dev", "vb"},
+            {"ip", "-n", name_, "link", "set", "va", "up"},
+            {"ip", "-n", name_, "link", "set", "vb", "up"},
+            {"ip", "-n", name_, "route", "add", "224.0.0.0/4", "dev", "va"},
+        };
+        // Receivers that read late keep their packets (the namespace's own
+        // setting; it may be fixed by the kernel, then this does nothing).
+        run({"ip", "netns", "exec", name_, "sysctl", "-qw", "net.core.rmem_default=8388608"});
+        for (const auto& step : steps) {
+            ok_ = ok_ && run(step) == 0;
+        }
+    }
+    ~Namespace()
+    {
+        run({"ip", "netns", "del", name_});
+    }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+    // A UDP socket of the namespace bound to `port`.
+    platform::base::UniqueFd udp(std::uint16_t port) const
+    {
+        auto task = std::async(std::launch::async, [this, port]() -> int {
+            platform::base::UniqueFd ns(::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
+            if (!ns.valid() || ::unshare(CLONE_FS) != 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+                return -1;
+            }
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int size = 4 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        });
+        return platform::base::UniqueFd(task.get());
+    }
+
+    std::vector<std::string> exec(std::vector<std::string> argv) const
+    {
+        std::vector<std::string> full = {"ip", "netns", "exec", name_};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+class MediaNetns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "network namespaces need root";
+        }
+        ns_ = std::make_unique<Namespace>();
+        if (!ns_->ok()) {
+            GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
+        }
+        auto descriptions = sim::defaultCards(1);
+        descriptions[0].mediaNetns = ns_->name();
+        card_ = std::make_unique<sim::Card>(descriptions[0], 0);
+        card_->enableForTest();
+        sim::St2110Media::Hooks hooks;
+        hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.10.2") : ip("192.168.20.2"); };
+        hooks.joined = [](unsigned, std::uint32_t) { return true; };
+        card_->st2110().media().setHooks(hooks);
+        card_->st2110().media().refreshMembership();
+    }
+
+    std::uint64_t now() const { return card_->ptpClock().now().totalNanoseconds(); }
+
+    std::unique_ptr<Namespace> ns_;
+    std::unique_ptr<sim::Card> card_;
+    test::TempRoot root_;
+};
+
+constexpr unsigned kWidth = 320, kHeight = 180;
+constexpr std::size_t kStride = kWidth * 5 / 2;
+constexpr std::size_t kFrame = kStride * kHeight;
+
+void programVideo(sim::Card& card, std::uint32_t dst0, std::uint16_t port0, std::uint32_t dst1, std::uint16_t port1)
+{
+    w32(card, kSendWindow + 0x08, 0);
+    w32(card, kSendWindow + 0x40, (1200u / 5) << 8);
+    w32(card, kSendWindow + 0x80, kWidth << 16 | kHeight);
+    w32(card, kSendWindow + 0x90, 59 | 0x1000);
+    w32(card, kSendWindow + 0x54, 96u << 16);
+    w32(card, kSendWindow + 0x58, 0x51AB);
+    programSendLeg(card, 0, 0, {ip("192.168.10.2"), dst0, 5000, port0});
+    programSendLeg(card, 0x400, 1, {ip("192.168.20.2"), dst1, 5000, port1});
+    w32(card, kSendWindow + 0x08, 0);
+    w32(card, kSendWindow + 0x40, r32(card, kSendWindow + 0x40) | 3u);
+}
+
+// A send or receive channel the test keeps fed: each buffer goes back into
+// the FIFO once its record came back (after `refill`).
+struct Feeder {
+    sim::Card& card;
+    std::uint64_t base;
+    Dma ring;
+    Dma buffers;
+    std::size_t size;
+    unsigned count;
+    std::uint32_t s = 0, d = 0;
+    std::vector<unsigned> slot;  // buffer of each ring slot
+
+    Feeder(sim::Card& c, bool receive, bool audio, std::size_t bytes, unsigned n)
+        : card(c), base(channelBase(receive, audio, 0)), ring(c, 4096), buffers(c, bytes * n + 4096), size(bytes),
+          count(n), slot(32, 0)
+    {
+        for (unsigned i = 0; i < 32; ++i) {
+            reset(i);
+        }
+        w32(card, base, 4);
+        w64(card, base + 0x18, ring.device);
+        w32(card, base + 0x14, 32);
+        w32(card, base + 0x10, static_cast<std::uint32_t>(bytes));
+        w32(card, base, 2);
+        w32(card, base, 0);
+    }
+    void reset(unsigned i)
+    {
+        const std::uint32_t pattern[4] = {0x00800000, 0, 0, 1};
+        std::memcpy(ring.memory.data() + i * 16, pattern, 16);
+    }
+    std::uint8_t* data(unsigned i) const { return buffers.memory.data() + i * size; }
+    void push(unsigned i)
+    {
+        reset(s % 32);
+        slot[s % 32] = i;
+        w64(card, base + 0x08, (buffers.device + i * size) | 3);
+        ++s;
+    }
+    // The buffer of the next finished descriptor, with its record's word 0.
+    std::optional<std::pair<unsigned, std::uint64_t>> poll()
+    {
+        std::uint32_t first = 0;
+        std::memcpy(&first, ring.memory.data() + (d % 32) * 16, 4);
+        if ((first & (1u << 23)) != 0) {
+            return std::nullopt;
+        }
+        std::uint64_t word0 = 0;
+        std::memcpy(&word0, ring.memory.data() + (d % 32) * 16, 8);
+        const unsigned b = slot[d % 32];
+        reset(d % 32);
+        ++d;
+        return std::make_pair(b, word0);
+    }
+};
+
+void pattern(std::uint8_t* p, std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i] = static_cast<std::uint8_t>(rng());
+    }
+}
+
+// 10-bit 4:2:2 pixel groups (Cb Y0 Cr Y1, big-endian bit order) as the
+// planar little-endian frame FFmpeg writes for yuv422p10le.
+std::vector<std::uint8_t> toPlanar(const std::uint8_t* pg)
+{
+    std::vector<std::uint16_t> y(kWidth * kHeight), cb(kWidth / 2 * kHeight), cr(kWidth / 2 * kHeight);
+    for (unsigned line = 0; line < kHeight; ++line) {
+        for (unsigned g = 0; g < kWidth / 2; ++g) {
+            const std::uint8_t* p = pg + line * kStride + g * 5;
+            const std::uint64_t bits = static_cast<std::uint64_t>(p[0]) << 32 | static_cast<std::uint64_t>(p[1]) << 24
+                                       | static_cast<std::uint64_t>(p[2]) << 16 | static_cast<std::uint64_t>(p[3]) << 8
+                                       | p[4];
+            cb[line * kWidth / 2 + g] = static_cast<std::uint16_t>((bits >> 30) & 0x3FF);
+            y[line * kWidth + 2 * g] = static_cast<std::uint16_t>((bits >> 20) & 0x3FF);
+            cr[line * kWidth / 2 + g] = static_cast<std::uint16_t>((bits >> 10) & 0x3FF);
+            y[line * kWidth + 2 * g + 1] = static_cast<std::uint16_t>(bits & 0x3FF);
+        }
+    }
+    std::vector<std::uint8_t> out;
+    for (const auto* plane : {&y, &cb, &cr}) {
+        for (std::uint16_t v : *plane) {
+            out.push_back(static_cast<std::uint8_t>(v));
+            out.push_back(static_cast<std::uint8_t>(v >> 8));
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Keeps a send channel fed with buffers 0..n-1 in turn until `done` (a
+// receiver has what it wanted) and `atLeast` passed, or `atMost` passed.
+// A card that ran dry (a test thread held up on a loaded machine) is
+// restarted as the library restarts it: FIFO reset, buffers, timed start.
+void feed(Feeder& f, std::uint32_t control, std::uint64_t clockRate, const std::function<std::uint64_t()>& now,
+          std::chrono::milliseconds atLeast, std::chrono::milliseconds atMost, const std::function<bool()>& done,
+          const std::function<void(unsigned)>& refill = {})
+{
+    auto start = [&] {
+        for (unsigned i = 0; i < 32; ++i) {
+            f.reset(i);
+        }
+        f.s = f.d = 0;
+        w32(f.card, f.base, 2);
+        w32(f.card, f.base, 0);
+        for (unsigned i = 0; i < f.count; ++i) {
+            if (refill) {
+                refill(i);
+            }
+            f.push(i);
+        }
+        w32(f.card, f.base + 0x2c, ticks(now() + 20'000'000, clockRate));
+        w32(f.card, f.base, control | 0x10);
+        w32(f.card, f.base, control | 0x11);
+    };
+    start();
+    const auto begin = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto t = std::chrono::steady_clock::now();
+        if (t - begin >= atMost || (t - begin >= atLeast && done())) {
+            break;
+        }
+        bool dry = false;
+        while (auto finished = f.poll()) {
+            if ((finished->second & 8) != 0) {
+                dry = true;  // "No-Desc"
+                break;
+            }
+            if (refill) {
+                refill(finished->first);
+            }
+            f.push(finished->first);
+        }
+        if (dry || (r32(f.card, f.base + 0x04) & 1u) == 0) {
+            start();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+TEST_F(MediaNetns, PacketsOnBothLegsParseAsRfc4175OnTheFrameGrid)
+{
+    auto sockP = ns_->udp(6000);
+    auto sockS = ns_->udp(6001);
+    ASSERT_TRUE(sockP.valid() && sockS.valid());
+    programVideo(*card_, ip("192.168.10.1"), 6000, ip("192.168.20.1"), 6001);
+    Feeder tx(*card_, false, false, kFrame, 4);
+    for (unsigned i = 0; i < 4; ++i) {
+        pattern(tx.data(i), kFrame, 40 + i);
+        tx.push(i);
+    }
+    const std::uint64_t start = now() + 50'000'000;
+    w32(*card_, tx.base + 0x2c, ticks(start, 90000));
+    w32(*card_, tx.base, (1u << 8) | 0x10);
+    w32(*card_, tx.base, (1u << 8) | 0x11);
+
+    // Four frames of 180 packets on each leg, then the engine runs dry.
+    std::array<std::vector<std::vector<std::uint8_t>>, 2> got;
+    ASSERT_TRUE(test::eventually([&] {
+        for (int legIndex = 0; legIndex < 2; ++legIndex) {
+            const int fd = legIndex == 0 ? sockP.get() : sockS.get();
+            std::vector<std::uint8_t> b(2048);
+            for (;;) {
+                const ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
+                if (n < 0) {
+                    break;
+                }
+                got[legIndex].emplace_back(b.begin(), b.begin() + n);
+            }
+        }
+        return got[0].size() >= 4 * kHeight && got[1].size() >= 4 * kHeight;
+    }));
+    ASSERT_EQ(got[0].size(), 4 * kHeight);
+    ASSERT_EQ(got[0], got[1]) << "the second leg carries the same packets";
+
+    std::vector<std::uint8_t> frame(kFrame);
+    unsigned frames = 0;
+    std::optional<std::uint16_t> seq;
+    std::vector<std::uint32_t> stamps;
+    for (const auto& p : got[0]) {
+        const auto rtp = parseRtp(p);
+        ASSERT_TRUE(rtp.has_value());
+        const auto v = parseRfc4175(p, rtp->payloadOffset);
+        ASSERT_TRUE(v.has_value());
+        if (seq) {
+            EXPECT_EQ(rtp->seq, static_cast<std::uint16_t>(*seq + 1));
+        }
+        seq = rtp->seq;
+        std::size_t at = v->dataOffset;
+        for (const Row& r : v->rows) {
+            ASSERT_LE(r.offset * 5 / 2 + r.length, kStride);
+            std::memcpy(frame.data() + r.line * kStride + r.offset * 5 / 2, p.data() + at, r.length);
+            at += r.length;
+        }
+        if (rtp->marker) {
+            EXPECT_EQ(std::memcmp(frame.data(), tx.data(frames), kFrame), 0) << "frame " << frames;
+            stamps.push_back(rtp->ts);
+            ++frames;
+        }
+    }
+    EXPECT_EQ(frames, 4u);
+    // Timestamps are those of frame boundaries of 60000/1001 Hz.
+    const std::uint64_t n0 = static_cast<std::uint64_t>(static_cast<unsigned __int128>(start) * 60000 / (1001 * kNs));
+    bool onGrid = false;
+    for (std::uint64_t n = n0 - 5; n < n0 + 600 && !onGrid; ++n) {
+        const auto boundary =
+            static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * 1001 * kNs + 59999) / 60000);
+        onGrid = ticks(boundary, 90000) == stamps[0];
+    }
+    EXPECT_TRUE(onGrid);
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        const std::uint32_t step = stamps[i] - stamps[i - 1];
+        EXPECT_TRUE(step == 1501 || step == 1502) << step;
+    }
+}
+
+TEST_F(MediaNetns, FfmpegAndGstreamerDecodeTheVideoTheCardSends)
+{
+    if (!haveProgram("ffmpeg") || !haveProgram("gst-launch-1.0")) {
+        GTEST_SKIP() << "needs ffmpeg and gst-launch-1.0";
+    }
+    const auto sdp = root_.write("/video.sdp",
+                                 "v=0\r\no=- 1 1 IN IP4 192.168.10.2\r\ns=sim card\r\nc=IN IP4 192.168.10.1\r\nt=0 0\r\n"
+                                 "m=video 6010 RTP/AVP 96\r\na=rtpmap:96 raw/90000\r\n"
+                                 "a=fmtp:96 sampling=YCbCr-4:2:2; width=320; height=180; depth=10; "
+                                 "exactframerate=60000/1001; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017; "
+                                 "TP=2110TPN\r\n");
+    const auto ffOut = root_.path() / "ffmpeg.yuv";
+    const auto gstOut = root_.path() / "gst.uyvp";
+    test::SpawnOptions quiet;
+    quiet.out = test::Redirect::append(root_.path() / "tools.log");
+    quiet.err = test::Redirect::append(root_.path() / "tools.log");
+    auto ffmpeg = test::ChildProcess::spawn(
+        ns_->exec({"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp", "-buffer_size",
+                   "4194304", "-i", sdp.string(), "-frames:v", "10", "-f", "rawvideo", "-pix_fmt", "yuv422p10le", "-y", ffOut.string()}),
+        quiet);
+    auto gst = test::ChildProcess::spawn(
+        ns_->exec({"gst-launch-1.0", "-q", "-e", "udpsrc", "port=6014", "buffer-size=4194304",
+                   "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,sampling=YCbCr-4:2:2,"
+                   "depth=(string)10,width=(string)320,height=(string)180,colorimetry=BT709,payload=96",
+                   "!", "rtpvrawdepay", "!", "video/x-raw,format=UYVP", "!", "filesink",
+                   "location=" + gstOut.string()}),
+        quiet);
+    ASSERT_TRUE(ffmpeg.started() && gst.started());
+    std::this_thread::sleep_for(1s);  // let both receivers bind before the stream starts
+
+    programVideo(*card_, ip("192.168.10.1"), 6010, ip("192.168.20.1"), 6014);
+    Feeder tx(*card_, false, false, kFrame, 12);
+    for (unsigned i = 0; i < 12; ++i) {
+        pattern(tx.data(i), kFrame, 70 + i % 4);
+    }
+    // At least a second (60 frames for GStreamer), until FFmpeg has its
+    // frames; then the card runs dry.
+    feed(tx, 1u << 8, 90000, [this] { return now(); }, 1000ms, 15000ms, [&] {
+        std::error_code ec;
+        return ffmpeg.waitFor(0ms).has_value() && std::filesystem::file_size(gstOut, ec) >= 40 * kFrame;
+    });
+
+    const bool ffmpegDone = ffmpeg.waitFor(20s).has_value();
+    const auto log = readFile(root_.path() / "tools.log");
+    ASSERT_TRUE(ffmpegDone) << "ffmpeg decoded 10 frames\n" << std::string(log.begin(), log.end());
+    gst.signal(SIGINT);
+    ASSERT_TRUE(gst.waitFor(20s).has_value());
+    std::vector<std::vector<std::uint8_t>> planar;
+    for (unsigned i = 0; i < 4; ++i) {
+        planar.push_back(toPlanar(tx.data(i)));
+    }
+    const auto ff = readFile(ffOut);
+    const std::size_t planarSize = planar[0].size();
+    ASSERT_GE(ff.size(), 10 * planarSize) << std::string(log.begin(), log.end());
+    unsigned matched = 0;
+    for (std::size_t at = 0; at + planarSize <= ff.size(); at += planarSize) {
+        for (const auto& p : planar) {
+            if (std::equal(p.begin(), p.end(), ff.begin() + static_cast<std::ptrdiff_t>(at))) {
+                ++matched;
+                break;
+            }
+        }
+    }
+    // A loaded machine may make a receiver drop packets; the frames it then
+    // fills from older ones are the receiver's, the rest must be exact.
+    EXPECT_GE(matched, 8u) << "FFmpeg's frames are the frames sent";
+    const auto g = readFile(gstOut);
+    ASSERT_GE(g.size(), 30 * kFrame);
+    unsigned gMatched = 0;
+    std::string why;
+    for (std::size_t at = 0; at + kFrame <= g.size(); at += kFrame) {
+        bool ok = false;
+        for (unsigned i = 0; i < 4; ++i) {
+            if (std::memcmp(g.data() + at, tx.data(i), kFrame) == 0) {
+                ++gMatched;
+                ok = true;
+                break;
+            }
+        }
+        if (!ok) {
+            // Which sent frame each line comes from (x: none).
+            why += "\n";
+            for (unsigned line = 0; line < kHeight; ++line) {
+                char c = 'x';
+                for (unsigned i = 0; i < 4; ++i) {
+                    if (std::memcmp(g.data() + at + line * kStride, tx.data(i) + line * kStride, kStride) == 0) {
+                        c = static_cast<char>('0' + i);
+                    }
+                }
+                why += c;
+            }
+        }
+    }
+    EXPECT_GE(gMatched * 5, g.size() / kFrame * 4) << "GStreamer's frames are the frames sent" << why;
+    EXPECT_GE(gMatched, 30u);
+}
+
+TEST_F(MediaNetns, FfmpegAndGstreamerDecodeTheAudioTheCardSends)
+{
+    if (!haveProgram("ffmpeg") || !haveProgram("gst-launch-1.0")) {
+        GTEST_SKIP() << "needs ffmpeg and gst-launch-1.0";
+    }
+    const auto sdp = root_.write("/audio.sdp",
+                                 "v=0\r\no=- 1 1 IN IP4 192.168.10.2\r\ns=sim card\r\nc=IN IP4 192.168.10.1\r\nt=0 0\r\n"
+                                 "m=audio 6020 RTP/AVP 97\r\na=rtpmap:97 L24/48000/2\r\na=ptime:1\r\n");
+    const auto ffOut = root_.path() / "ffmpeg.pcm";
+    const auto gstOut = root_.path() / "gst.pcm";
+    test::SpawnOptions quiet;
+    quiet.out = test::Redirect::append(root_.path() / "tools.log");
+    quiet.err = test::Redirect::append(root_.path() / "tools.log");
+    auto ffmpeg = test::ChildProcess::spawn(
+        ns_->exec({"ffmpeg", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp.string(),
+                   "-t", "1", "-f", "s24be", "-acodec", "pcm_s24be", "-y", ffOut.string()}),
+        quiet);
+    auto gst = test::ChildProcess::spawn(
+        ns_->exec({"gst-launch-1.0", "-q", "-e", "udpsrc", "port=6024",
+                   "caps=application/x-rtp,media=audio,clock-rate=48000,encoding-name=L24,channels=2,payload=97", "!",
+                   "rtpL24depay", "!", "filesink", "location=" + gstOut.string()}),
+        quiet);
+    ASSERT_TRUE(ffmpeg.started() && gst.started());
+    std::this_thread::sleep_for(1s);
+
+    w32(*card_, kSendWindow + 0x0408, 0);
+    w32(*card_, kSendWindow + 0x0440, (2u << 8) | 0x300000u);
+    w32(*card_, kSendWindow + 0x0454, 97u << 16);
+    programSendLeg(*card_, 0x100, 0, {ip("192.168.10.2"), ip("192.168.10.1"), 5004, 6020});
+    programSendLeg(*card_, 0x500, 1, {ip("192.168.20.2"), ip("192.168.20.1"), 5004, 6024});
+    w32(*card_, kSendWindow + 0x0408, 0);
+    w32(*card_, kSendWindow + 0x0440, r32(*card_, kSendWindow + 0x0440) | 3u);
+
+    // 10 ms buffers; sample frame k holds k on the first channel and k with
+    // its bits flipped on the second.
+    constexpr std::size_t kBuffer = 480 * 2 * 3;
+    Feeder tx(*card_, false, true, kBuffer, 16);
+    std::uint32_t next = 1;
+    auto refill = [&](unsigned b) {
+        std::uint8_t* p = tx.data(b);
+        for (unsigned k = 0; k < 480; ++k, ++next) {
+            const std::uint32_t v[2] = {next & 0xFFFFFF, ~next & 0xFFFFFF};
+            for (unsigned c = 0; c < 2; ++c) {
+                p[(k * 2 + c) * 3] = static_cast<std::uint8_t>(v[c] >> 16);
+                p[(k * 2 + c) * 3 + 1] = static_cast<std::uint8_t>(v[c] >> 8);
+                p[(k * 2 + c) * 3 + 2] = static_cast<std::uint8_t>(v[c]);
+            }
+        }
+    };
+    feed(tx, 0, 48000, [this] { return now(); }, 1500ms, 15000ms, [&] { return ffmpeg.waitFor(0ms).has_value(); },
+         refill);
+
+    ASSERT_TRUE(ffmpeg.waitFor(20s).has_value());
+    gst.signal(SIGINT);
+    ASSERT_TRUE(gst.waitFor(20s).has_value());
+    const auto log = readFile(root_.path() / "tools.log");
+    SCOPED_TRACE(std::string(log.begin(), log.end()));
+    for (const auto& path : {ffOut, gstOut}) {
+        SCOPED_TRACE(path.string());
+        const auto pcm = readFile(path);
+        ASSERT_GE(pcm.size(), 48000u / 2 * 6) << "at least half a second";
+        std::optional<std::uint32_t> last;
+        std::size_t steps = 0, breaks = 0;
+        const std::size_t frames = pcm.size() / 6;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const std::uint8_t* s = pcm.data() + f * 6;
+            const std::uint32_t a = static_cast<std::uint32_t>(s[0]) << 16 | s[1] << 8 | s[2];
+            const std::uint32_t b = static_cast<std::uint32_t>(s[3]) << 16 | s[4] << 8 | s[5];
+            if (a == 0 && b == 0) {
+                continue;  // silence a receiver puts in before the first packet
+            }
+            ASSERT_EQ(b, ~a & 0xFFFFFF) << "frame " << f;
+            if (last) {
+                (a == ((*last + 1) & 0xFFFFFF) ? steps : breaks) += 1;
+            }
+            last = a;
+        }
+        // A restart after the card ran dry skips what was queued.
+        EXPECT_LE(breaks, 3u) << "samples in order";
+        EXPECT_GE(steps, 48000u / 2) << "half a second of consecutive samples";
+    }
+}
+
+TEST_F(MediaNetns, GstreamerVideoIsWrittenIntactIntoHostMemory)
+{
+    if (!haveProgram("gst-launch-1.0")) {
+        GTEST_SKIP() << "needs gst-launch-1.0";
+    }
+    // Receive pipe 0: 320x180, primary leg to the card's own address.
+    w32(*card_, kReceiveWindow + 0x08, 0);
+    w32(*card_, kReceiveWindow + 0x40, 30u << 16);
+    w32(*card_, kReceiveWindow + 0x80, kWidth << 16 | kHeight);
+    w32(*card_, kReceiveWindow + 0x84, static_cast<std::uint32_t>(kFrame));
+    w32(*card_, kReceiveWindow + 0x88, static_cast<std::uint32_t>(kStride));
+    programReceiveLeg(*card_, 0, 0, {ip("192.168.10.2"), 5030});
+    w32(*card_, kReceiveWindow + 0x08, 0);
+    w32(*card_, kReceiveWindow + 0x40, r32(*card_, kReceiveWindow + 0x40) | 3u);
+    Feeder rx(*card_, true, false, kFrame, 16);
+    for (unsigned i = 0; i < 16; ++i) {
+        rx.push(i);
+    }
+    w32(*card_, rx.base, 1u << 8);
+    w32(*card_, rx.base, (1u << 8) | 1u);
+    card_->st2110().media().refreshMembership();
+
+    const auto sent = root_.path() / "sent.uyvp";
+    test::SpawnOptions quiet;
+    quiet.out = test::Redirect::append(root_.path() / "tools.log");
+    quiet.err = test::Redirect::append(root_.path() / "tools.log");
+    auto gst = test::ChildProcess::spawn(
+        ns_->exec({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=30", "pattern=snow", "!",
+                   "video/x-raw,width=320,height=180,framerate=30/1", "!", "videoconvert", "!",
+                   "video/x-raw,format=UYVP", "!", "tee", "name=t", "t.", "!", "queue", "!", "rtpvrawpay", "!",
+                   "udpsink", "host=192.168.10.2", "port=5030", "sync=true", "t.", "!", "queue", "!", "filesink",
+                   "location=" + sent.string()}),
+        quiet);
+    ASSERT_TRUE(gst.started());
+    std::vector<std::vector<std::uint8_t>> received;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (auto done = rx.poll()) {
+            EXPECT_EQ(done->second & 0x5u, 0x5u);
+            received.emplace_back(rx.data(done->first), rx.data(done->first) + kFrame);
+            rx.push(done->first);
+        }
+        if (gst.reaped() || gst.waitFor(0ms).has_value()) {
+            if (received.size() >= 30) {
+                break;
+            }
+            // The last packets may still be on their way.
+            std::this_thread::sleep_for(100ms);
+            while (auto done = rx.poll()) {
+                received.emplace_back(rx.data(done->first), rx.data(done->first) + kFrame);
+                rx.push(done->first);
+            }
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(gst.reaped());
+    const auto frames = readFile(sent);
+    ASSERT_EQ(frames.size(), 30 * kFrame);
+    ASSERT_GE(received.size(), 25u) << "nearly every frame arrived";
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        bool found = false;
+        for (std::size_t f = 0; f < 30 && !found; ++f) {
+            found = std::equal(received[i].begin(), received[i].end(), frames.begin() + static_cast<std::ptrdiff_t>(f * kFrame));
+        }
+        EXPECT_TRUE(found) << "received frame " << i << " is one GStreamer sent";
+    }
+}
+
+}  // namespace

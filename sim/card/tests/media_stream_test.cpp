@@ -1,0 +1,680 @@
+// Streams between two simulated cards on the driver host's simulated
+// network: what one card's send pipe puts on the wire (checked by the
+// tests' own RTP reader) and what the other card's receive pipe writes into
+// host memory.
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "sim/card/card.h"
+#include "sim/card/description.h"
+#include "sim/card/tests/media_support.h"
+
+namespace {
+
+using namespace mediatest;
+
+constexpr std::uint64_t kNs = 1'000'000'000ULL;
+
+std::uint32_t ticks(std::uint64_t ns, std::uint64_t rate)
+{
+    return static_cast<std::uint32_t>(static_cast<unsigned __int128>(ns) * rate / kNs);
+}
+
+// Frame boundary `i` of 60000/1001 Hz counted from one some time in 2027.
+std::uint64_t frameBoundary(std::uint64_t i = 0)
+{
+    const std::uint64_t n = 1'800'000'000ULL * 60000 / 1001 + i;
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * 1001 * kNs + 59999) / 60000);
+}
+
+struct Pair {
+    std::vector<sim::CardDescription> descriptions = sim::defaultCards(2);
+    std::unique_ptr<sim::Card> a, b;
+    std::set<std::uint32_t> joinedB;  // what B's HPS was asked to join
+
+    Pair()
+    {
+        a = std::make_unique<sim::Card>(descriptions[0], 0);
+        b = std::make_unique<sim::Card>(descriptions[1], 1);
+        for (sim::Card* c : {a.get(), b.get()}) {
+            c->enableForTest();
+            c->st2110().media().stopEngine();
+        }
+        sim::St2110Media::Hooks hooks;
+        hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.11.2") : ip("192.168.21.2"); };
+        hooks.joined = [this](unsigned, std::uint32_t group) { return joinedB.count(group) != 0; };
+        hooks.ancReceive = [this](unsigned pipe, bool second, const std::vector<std::uint8_t>& packet) {
+            b->st2110().anc().receive(static_cast<std::uint8_t>(pipe), second, packet);
+        };
+        b->st2110().media().setHooks(hooks);
+        b->st2110().media().refreshMembership();
+    }
+    void join(std::uint32_t group)
+    {
+        joinedB.insert(group);
+        b->st2110().media().refreshMembership();
+    }
+    void advance(std::uint64_t t)
+    {
+        a->st2110().media().advance(t);
+        b->st2110().media().advance(t);
+    }
+};
+
+const std::uint32_t kSrcP = ip("192.168.10.2");
+const std::uint32_t kSrcS = ip("192.168.20.2");
+
+struct VideoFormat {
+    unsigned width = 1920, height = 1080;
+    unsigned payload = 1200;
+    std::size_t frameBytes() const { return static_cast<std::size_t>(width) * 5 / 2 * height; }
+};
+
+void programSendVideo(sim::Card& card, unsigned pipe, const VideoFormat& f, std::uint32_t g0, std::uint32_t g1)
+{
+    w32(card, kSendWindow + 0x08, pipe);
+    w32(card, kSendWindow + 0x40, (f.payload / 5) << 8);
+    w32(card, kSendWindow + 0x80, f.width << 16 | f.height);
+    w32(card, kSendWindow + 0x90, 59 | 0x1000);
+    w32(card, kSendWindow + 0x84, 127535 | 0x80000000u);
+    w32(card, kSendWindow + 0x88, 772 | 0x80000000u);
+    w32(card, kSendWindow + 0x94, 4320 | 0x80000000u);
+    w32(card, kSendWindow + 0x54, 96u << 16);
+    w32(card, kSendWindow + 0x58, 0xCAFE0001);
+    programSendLeg(card, pipe, 0, {kSrcP, g0, 5000, 5000});
+    if (g1 != 0) {
+        programSendLeg(card, pipe | 0x400, 1, {kSrcS, g1, 5000, 5000});
+    }
+    w32(card, kSendWindow + 0x08, pipe);
+    w32(card, kSendWindow + 0x40, r32(card, kSendWindow + 0x40) | 3u);
+}
+
+void programReceiveVideo(sim::Card& card, unsigned pipe, const VideoFormat& f, std::uint32_t g0, std::uint32_t g1,
+                         bool prores = false)
+{
+    w32(card, kReceiveWindow + 0x08, pipe);
+    w32(card, kReceiveWindow + 0x40, 59u << 16 | (prores ? 1u << 13 : 0u));
+    w32(card, kReceiveWindow + 0x80, f.width << 16 | f.height);
+    w32(card, kReceiveWindow + 0x84, static_cast<std::uint32_t>(f.frameBytes()));
+    w32(card, kReceiveWindow + 0x88, f.width * 5 / 2);
+    programReceiveLeg(card, pipe, 0, {g0, 5000});
+    if (g1 != 0) {
+        programReceiveLeg(card, pipe | 0x400, 1, {g1, 5000});
+    }
+    w32(card, kReceiveWindow + 0x08, pipe);
+    w32(card, kReceiveWindow + 0x40, r32(card, kReceiveWindow + 0x40) | 3u);
+}
+
+// One DMA channel with its ring and buffers, driven as the library does.
+struct Channel {
+    sim::Card& card;
+    std::uint64_t base;
+    Dma ring;
+    Dma buffers;
+    std::size_t bufferSize;
+    unsigned count;
+    std::uint32_t d = 0;
+
+    Channel(sim::Card& c, bool receive, bool audio, unsigned n, std::size_t size, unsigned buffers_, int prores = 0)
+        : card(c), base(channelBase(receive, audio, n)), ring(c, 4096),
+          buffers(c, size * buffers_ + 4096), bufferSize(size), count(buffers_)
+    {
+        for (unsigned i = 0; i < 32; ++i) {
+            const std::uint32_t pattern[6] = {0x00800000, 0, 0, 1, 0, 1};
+            std::memcpy(ring.memory.data() + i * (prores == 2 ? 24 : 16), pattern, prores == 2 ? 24 : 16);
+        }
+        w32(card, base + 0x00, 4);
+        w64(card, base + 0x18, ring.device);
+        w32(card, base + 0x14, 32);
+        w32(card, base + 0x10, static_cast<std::uint32_t>(size));
+        const std::uint32_t mode = prores == 0 ? 0 : prores == 1 ? 0x1000 : 0x11000;
+        control = (audio ? 0 : 1u << 8) | mode;
+    }
+    std::uint32_t control = 0;
+    std::uint64_t address(unsigned i) const { return buffers.device + i * bufferSize; }
+    std::uint8_t* data(unsigned i) const { return buffers.memory.data() + i * bufferSize; }
+    void push(unsigned i, std::uint32_t bytes = 0)
+    {
+        w64(card, base + 0x08, address(i) | 3);
+        if (bytes != 0) {
+            w32(card, base + 0x40, bytes);
+        }
+    }
+    void startReceive()
+    {
+        w32(card, base + 0x00, 2);
+        w32(card, base + 0x00, 0);
+        w32(card, base + 0x00, control);
+        w32(card, base + 0x00, control | 1);
+    }
+    void startSend(std::uint32_t startTime)
+    {
+        w32(card, base + 0x00, 2);
+        w32(card, base + 0x00, 0);
+        w32(card, base + 0x00, control);
+        w32(card, base + 0x2c, startTime);
+        w32(card, base + 0x00, control | 0x10);
+        w32(card, base + 0x00, control | 0x11);
+    }
+    // The next record, if written: words 0 and 1.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> next()
+    {
+        std::uint8_t* r = ring.memory.data() + (d % 32) * 16;
+        std::uint32_t first = 0;
+        std::memcpy(&first, r, 4);
+        if ((first & (1u << 23)) != 0) {
+            return std::nullopt;
+        }
+        std::uint64_t w[2];
+        std::memcpy(w, r, 16);
+        const std::uint32_t pattern[4] = {0x00800000, 0, 0, 1};
+        std::memcpy(r, pattern, 16);
+        ++d;
+        return std::make_pair(w[0], w[1]);
+    }
+};
+
+void fill(std::uint8_t* p, std::size_t n, std::uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i] = static_cast<std::uint8_t>(rng());
+    }
+}
+
+// What the tests' own reader finds in one leg's RFC 4175 packets.
+struct VideoCheck {
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::uint32_t> timestamps;
+};
+
+VideoCheck readVideo(const std::vector<sim::Datagram>& packets, const VideoFormat& f)
+{
+    VideoCheck out;
+    std::vector<std::uint8_t> frame(f.frameBytes(), 0);
+    std::optional<std::uint32_t> seq;
+    bool inFrame = false;
+    std::uint32_t ts = 0;
+    const std::size_t stride = f.width * 5 / 2;
+    for (const auto& d : packets) {
+        const auto rtp = parseRtp(d.payload);
+        EXPECT_TRUE(rtp.has_value());
+        if (!rtp) {
+            return out;
+        }
+        EXPECT_EQ(rtp->pt, 96);
+        EXPECT_EQ(rtp->ssrc, 0xCAFE0001u);
+        const auto v = parseRfc4175(d.payload, rtp->payloadOffset);
+        EXPECT_TRUE(v.has_value()) << "sample-row headers add up";
+        if (!v) {
+            return out;
+        }
+        const std::uint32_t full = static_cast<std::uint32_t>(v->extSeq) << 16 | rtp->seq;
+        if (seq) {
+            EXPECT_EQ(full, *seq + 1) << "extended sequence numbers follow each other";
+        }
+        seq = full;
+        if (inFrame && ts != rtp->ts) {
+            ADD_FAILURE() << "timestamp changed without a marker";
+        }
+        inFrame = true;
+        ts = rtp->ts;
+        std::size_t at = v->dataOffset;
+        EXPECT_LE(d.payload.size() - v->dataOffset, f.payload);
+        for (const Row& r : v->rows) {
+            // Packing mode 2: no packet crosses a line.
+            EXPECT_LE(r.offset * 5 / 2 + r.length, stride);
+            std::memcpy(frame.data() + r.line * stride + r.offset * 5 / 2, d.payload.data() + at, r.length);
+            at += r.length;
+        }
+        if (rtp->marker) {
+            out.frames.push_back(frame);
+            out.timestamps.push_back(rtp->ts);
+            inFrame = false;
+        }
+    }
+    return out;
+}
+
+std::vector<sim::Datagram> leg(const std::vector<sim::Datagram>& all, std::uint32_t src)
+{
+    std::vector<sim::Datagram> out;
+    for (const auto& d : all) {
+        if (d.srcIp == src) {
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+TEST(MediaStream, VideoOnBothLegsIsRfc4175OnTheFrameGridAndArrivesIntact)
+{
+    Pair pair;
+    VideoFormat f;
+    const std::uint32_t g0 = ip("239.10.0.1"), g1 = ip("239.20.0.1");
+    programSendVideo(*pair.a, 0, f, g0, g1);
+    programReceiveVideo(*pair.b, 0, f, g0, g1);
+    pair.join(g0);
+    pair.join(g1);
+
+    Channel tx(*pair.a, false, false, 0, f.frameBytes(), 3);
+    Channel rx(*pair.b, true, false, 0, f.frameBytes(), 3);
+    for (unsigned i = 0; i < 3; ++i) {
+        fill(tx.data(i), f.frameBytes(), 100 + i);
+        tx.push(i);
+        rx.push(i);
+    }
+    rx.startReceive();
+    Capture capture({kSrcP, kSrcS});
+    const std::uint64_t t0 = frameBoundary();
+    tx.startSend(ticks(t0, 90000));
+    for (std::uint64_t t = t0; t < t0 + 3 * 16683334 + 1000000; t += 1000000) {
+        pair.advance(t);
+    }
+
+    const auto all = capture.take();
+    const auto p = leg(all, kSrcP);
+    const auto s = leg(all, kSrcS);
+    ASSERT_EQ(p.size(), 3u * 4320u) << "1080 lines of 4 packets, three frames";
+    ASSERT_EQ(s.size(), p.size());
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        ASSERT_EQ(p[i].payload, s[i].payload) << "the second leg is a duplicate, packet " << i;
+        ASSERT_EQ(p[i].dstIp, g0);
+        ASSERT_EQ(s[i].dstIp, g1);
+    }
+    const VideoCheck check = readVideo(p, f);
+    ASSERT_EQ(check.frames.size(), 3u);
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::equal(check.frames[i].begin(), check.frames[i].end(), tx.data(i))) << "frame " << i;
+        // 90 kHz timestamps of the frame boundaries.
+        EXPECT_EQ(check.timestamps[i], ticks(frameBoundary(i), 90000)) << "frame " << i;
+    }
+    // Three send records, three received frames.
+    for (unsigned i = 0; i < 3; ++i) {
+        const auto sent = tx.next();
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_EQ(sent->first & 1u, 1u);
+        const auto got = rx.next();
+        ASSERT_TRUE(got.has_value()) << "frame " << i;
+        EXPECT_EQ(got->first & 0x7u, 0x5u) << "end and lengths valid";
+        EXPECT_EQ(got->first >> 32, f.frameBytes());
+        EXPECT_EQ(got->second >> 32, f.frameBytes());
+        EXPECT_EQ(static_cast<std::uint32_t>(got->second), check.timestamps[i]);
+        EXPECT_EQ(std::memcmp(rx.data(i), tx.data(i), f.frameBytes()), 0) << "frame " << i;
+    }
+    const auto counters = pair.b->st2110().media().counters(true, sim::Essence::Video, 0);
+    EXPECT_EQ(counters.legs[0].packets, p.size());
+    EXPECT_EQ(counters.legs[1].packets, s.size());
+    EXPECT_EQ(counters.duplicates, s.size());
+    EXPECT_EQ(counters.lost, 0u);
+}
+
+TEST(MediaStream, MergeOfTwoLegsRecoversWhatOneLegLost)
+{
+    Pair pair;
+    VideoFormat f{256, 32, 1200};
+    const std::uint32_t g0 = ip("239.10.0.2"), g1 = ip("239.20.0.2");
+    programSendVideo(*pair.a, 1, f, g0, g1);
+    programReceiveVideo(*pair.b, 1, f, g0, g1);
+    pair.join(g0);
+    pair.join(g1);
+    sim::St2110Media::LegFault drop;
+    drop.dropPercent = 40;
+    pair.a->st2110().media().setLegFault(sim::Essence::Video, 1, 0, drop);
+    sim::St2110Media::LegFault shuffle;
+    shuffle.reorder = true;
+    shuffle.duplicate = true;
+    pair.a->st2110().media().setLegFault(sim::Essence::Video, 1, 1, shuffle);
+
+    Channel tx(*pair.a, false, false, 1, f.frameBytes(), 4);
+    Channel rx(*pair.b, true, false, 1, f.frameBytes(), 4);
+    for (unsigned i = 0; i < 4; ++i) {
+        fill(tx.data(i), f.frameBytes(), 7 + i);
+        tx.push(i);
+        rx.push(i);
+    }
+    rx.startReceive();
+    const std::uint64_t t0 = frameBoundary();
+    tx.startSend(ticks(t0, 90000));
+    for (std::uint64_t t = t0; t < t0 + 4 * 16683334 + 1000000; t += 1000000) {
+        pair.advance(t);
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rx.next().has_value()) << "frame " << i;
+        EXPECT_EQ(std::memcmp(rx.data(i), tx.data(i), f.frameBytes()), 0) << "frame " << i;
+    }
+    const auto c = pair.b->st2110().media().counters(true, sim::Essence::Video, 1);
+    EXPECT_GT(c.legs[0].lost, 0u) << "the primary leg's loss is counted";
+    EXPECT_EQ(c.lost, 0u) << "the merged stream lost nothing";
+    const auto sent = pair.a->st2110().media().counters(false, sim::Essence::Video, 1);
+    EXPECT_GT(sent.legs[0].dropped, 0u);
+}
+
+TEST(MediaStream, MulticastArrivesOnlyAfterTheHpsJoined)
+{
+    Pair pair;
+    VideoFormat f{64, 8, 1200};
+    const std::uint32_t g0 = ip("239.10.0.3");
+    programSendVideo(*pair.a, 2, f, g0, 0);
+    programReceiveVideo(*pair.b, 2, f, g0, 0);
+    Channel tx(*pair.a, false, false, 2, f.frameBytes(), 8);
+    Channel rx(*pair.b, true, false, 2, f.frameBytes(), 8);
+    for (unsigned i = 0; i < 8; ++i) {
+        tx.push(i);
+        rx.push(i);
+    }
+    rx.startReceive();
+    const std::uint64_t t0 = frameBoundary();
+    tx.startSend(ticks(t0, 90000));
+    std::uint64_t t = t0;
+    for (; t < t0 + 2 * 16683334; t += 1000000) {
+        pair.advance(t);
+    }
+    EXPECT_EQ(pair.b->st2110().media().counters(true, sim::Essence::Video, 2).packets, 0u);
+    pair.join(g0);
+    for (; t < t0 + 5 * 16683334; t += 1000000) {
+        pair.advance(t);
+    }
+    EXPECT_GT(pair.b->st2110().media().counters(true, sim::Essence::Video, 2).frames, 0u);
+}
+
+TEST(MediaStream, LegClearedFromTheLegEnableWordStopsSending)
+{
+    Pair pair;
+    VideoFormat f{64, 8, 1200};
+    const std::uint32_t g0 = ip("239.10.0.4"), g1 = ip("239.20.0.4");
+    programSendVideo(*pair.a, 3, f, g0, g1);
+    // A reconfiguration to one leg clears the second leg's bit.
+    w32(*pair.a, kSendWindow + 0x1408, r32(*pair.a, kSendWindow + 0x1408) & ~0x10000u);
+    Channel tx(*pair.a, false, false, 3, f.frameBytes(), 2);
+    tx.push(0);
+    tx.push(1);
+    Capture capture({kSrcP, kSrcS});
+    const std::uint64_t t0 = frameBoundary();
+    tx.startSend(ticks(t0, 90000));
+    for (std::uint64_t t = t0; t < t0 + 2 * 16683334; t += 1000000) {
+        pair.advance(t);
+    }
+    const auto all = capture.take();
+    EXPECT_EQ(leg(all, kSrcP).size(), 16u);
+    EXPECT_TRUE(leg(all, kSrcS).empty());
+}
+
+TEST(MediaStream, AudioPacketsFollowThePacketTimeGrid)
+{
+    struct Case {
+        unsigned channels;
+        bool shortPackets;
+        unsigned samples;  // per packet
+    };
+    for (const Case c : {Case{8, true, 6}, Case{2, false, 48}, Case{16, true, 6}}) {
+        SCOPED_TRACE(c.channels);
+        Pair pair;
+        const unsigned pipe = c.channels % 16;
+        const std::uint32_t g0 = ip("239.30.0.1"), g1 = ip("239.40.0.1");
+        w32(*pair.a, kSendWindow + 0x0408, pipe);
+        w32(*pair.a, kSendWindow + 0x0440, c.channels << 8 | (c.shortPackets ? 0x60000u : 0x300000u));
+        w32(*pair.a, kSendWindow + 0x0454, 97u << 16);
+        w32(*pair.a, kSendWindow + 0x0458, 0xA0D10);
+        programSendLeg(*pair.a, pipe | 0x100, 0, {kSrcP, g0, 5004, 5004});
+        programSendLeg(*pair.a, pipe | 0x500, 1, {kSrcS, g1, 5004, 5004});
+        w32(*pair.a, kSendWindow + 0x0408, pipe);
+        w32(*pair.a, kSendWindow + 0x0440, r32(*pair.a, kSendWindow + 0x0440) | 3u);
+
+        const std::size_t packetBytes = c.channels * c.samples * 3;
+        const std::size_t buffer = packetBytes * 8;  // 8 packets per descriptor
+        Channel tx(*pair.a, false, true, pipe, buffer, 4);
+        for (unsigned i = 0; i < 4; ++i) {
+            fill(tx.data(i), buffer, 50 + i);
+            tx.push(i);
+        }
+        Capture capture({kSrcP, kSrcS});
+        const std::uint64_t t0 = 1'800'000'000ULL * kNs;
+        tx.startSend(ticks(t0, 48000));
+        const std::uint64_t pt = c.shortPackets ? 125000 : 1000000;
+        for (std::uint64_t t = t0; t < t0 + 32 * pt; t += pt / 2) {
+            pair.advance(t);
+        }
+        const auto all = capture.take();
+        const auto p = leg(all, kSrcP);
+        const auto s = leg(all, kSrcS);
+        ASSERT_EQ(p.size(), 32u);
+        ASSERT_EQ(s.size(), 32u);
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            ASSERT_EQ(p[i].payload, s[i].payload);
+            const auto rtp = parseRtp(p[i].payload);
+            ASSERT_TRUE(rtp.has_value());
+            EXPECT_EQ(p[i].payload.size(), 12 + packetBytes);
+            EXPECT_EQ(rtp->ts, ticks(t0 + i * pt, 48000)) << "packet " << i;
+            EXPECT_EQ(rtp->pt, 97);
+            EXPECT_EQ(std::memcmp(p[i].payload.data() + 12, tx.data(static_cast<unsigned>(i / 8)) + (i % 8) * packetBytes,
+                                  packetBytes), 0);
+        }
+    }
+}
+
+TEST(MediaStream, ReceivedRecordWithOddByteCountIsWholeOnceBit23Clears)
+{
+    // ProRes frames of any length: an odd count sets the bit the second
+    // not-written marker shares, so readers must rely on bit 23, which the
+    // card writes last.
+    Pair pair;
+    VideoFormat f{1920, 1080, 1448};
+    const std::uint32_t g0 = ip("239.10.0.5");
+    programReceiveVideo(*pair.b, 4, f, g0, 0, true);
+    pair.join(g0);
+    Channel rx(*pair.b, true, false, 4, 100000, 2, 1);
+    rx.push(0);
+    rx.push(1);
+    rx.startReceive();
+    std::vector<std::uint8_t> frame(3001);
+    fill(frame.data(), frame.size(), 3);
+    auto send = [&](std::size_t from, std::size_t n, std::uint16_t seq, bool marker) {
+        sim::Datagram d;
+        d.srcIp = kSrcP;
+        d.dstIp = g0;
+        d.srcPort = 5000;
+        d.dstPort = 5000;
+        d.payload.resize(12 + n);
+        d.payload[0] = 0x80;
+        d.payload[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | 98);
+        d.payload[2] = static_cast<std::uint8_t>(seq >> 8);
+        d.payload[3] = static_cast<std::uint8_t>(seq);
+        d.payload[7] = 9;
+        std::memcpy(d.payload.data() + 12, frame.data() + from, n);
+        pair.b->st2110().media().deliver(0, d);
+    };
+    send(0, 1448, 1, false);
+    send(1448, 1448, 2, false);
+    send(2896, 105, 3, true);
+    const auto r = rx.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->first >> 32, 3001u);
+    EXPECT_EQ(r->second >> 32, 3001u);
+    EXPECT_EQ((r->second >> 32) & 1u, 1u) << "the count itself is odd";
+    EXPECT_EQ(std::memcmp(rx.data(0), frame.data(), frame.size()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// RFC 8331: the header after RTP and the first ANC packet's words.
+struct Anc {
+    unsigned count = 0;
+    unsigned line = 0;
+    unsigned did = 0, sdid = 0, dataCount = 0;
+    std::vector<unsigned> words;  // user data words, 10 bits each
+};
+
+unsigned bits(const std::vector<std::uint8_t>& p, std::size_t bitOffset, unsigned n)
+{
+    unsigned v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const std::size_t b = bitOffset + i;
+        v = v << 1 | ((p[b / 8] >> (7 - b % 8)) & 1u);
+    }
+    return v;
+}
+
+std::optional<Anc> parseRfc8331(const std::vector<std::uint8_t>& p)
+{
+    // 12 RTP, extended sequence (2), length (2), count (1), F and reserved (3)
+    if (p.size() < 20 + 4 + 3 * 2) {
+        return std::nullopt;
+    }
+    const unsigned length = static_cast<unsigned>(p[14] << 8 | p[15]);
+    if (20 + length != p.size()) {
+        return std::nullopt;
+    }
+    Anc a;
+    a.count = p[16];
+    std::size_t at = 20 * 8;
+    at += 1;  // C
+    a.line = bits(p, at, 11);
+    at += 11 + 12 + 1 + 7;  // line, horizontal offset, S, stream number
+    a.did = bits(p, at, 10) & 0xFF;
+    a.sdid = bits(p, at + 10, 10) & 0xFF;
+    a.dataCount = bits(p, at + 20, 10) & 0xFF;
+    at += 30;
+    if ((at + 10 * (a.dataCount + 1)) > p.size() * 8) {
+        return std::nullopt;
+    }
+    for (unsigned i = 0; i < a.dataCount; ++i) {
+        a.words.push_back(bits(p, at, 10));
+        at += 10;
+    }
+    return a;
+}
+
+// An RFC 8331 packet with one ANC packet (DID 0x41, SDID 0x07, two words on
+// line 9) as the streaming library builds them.
+std::vector<std::uint8_t> ancPacket(std::uint16_t seq)
+{
+    std::vector<std::uint8_t> p = {0x80, 0x80 | 100, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                   0, 0, 0x10, 0, 0, 0, 0x0A, 0x0B, 0, 0, 0, 0, 1, 0, 0, 0};
+    std::vector<bool> b;
+    auto put = [&b](unsigned v, unsigned n) {
+        for (int i = static_cast<int>(n) - 1; i >= 0; --i) {
+            b.push_back(((v >> i) & 1u) != 0);
+        }
+    };
+    auto parity = [](unsigned v8) {
+        const bool odd = __builtin_popcount(v8) % 2 == 1;
+        return (odd ? 0x100u : 0x200u) | v8;
+    };
+    put(0, 1);
+    put(9, 11);
+    put(0xFFF, 12);
+    put(0, 1);
+    put(0, 7);
+    const unsigned words[] = {parity(0x41), parity(0x07), parity(2), parity(0x12), parity(0x34)};
+    unsigned sum = 0;
+    for (unsigned w : words) {
+        put(w, 10);
+        sum += w;
+    }
+    sum &= 0x1FF;
+    put(sum | ((~sum & 0x100) << 1), 10);
+    while (b.size() % 32 != 0) {
+        b.push_back(false);
+    }
+    for (std::size_t i = 0; i < b.size(); i += 8) {
+        std::uint8_t v = 0;
+        for (int k = 0; k < 8; ++k) {
+            v = static_cast<std::uint8_t>(v << 1 | (b[i + k] ? 1 : 0));
+        }
+        p.push_back(v);
+    }
+    const std::size_t length = p.size() - 20;
+    p[14] = static_cast<std::uint8_t>(length >> 8);
+    p[15] = static_cast<std::uint8_t>(length);
+    return p;
+}
+
+TEST(MediaStream, AncillaryPacketsOfTheEngineGoOutOnBothLegsAndComeIntoTheOtherEngine)
+{
+    Pair pair;
+    const std::uint32_t g0 = ip("239.70.0.1"), g1 = ip("239.80.0.1");
+    // Send ancillary pipe 3 on card a, receive pipe 5 on card b.
+    w32(*pair.a, kSendWindow + 0x0808, 3);
+    w32(*pair.a, kSendWindow + 0x0840, 3);
+    programSendLeg(*pair.a, 0x203, 0, {kSrcP, g0, 5006, 5006});
+    programSendLeg(*pair.a, 0x603, 1, {kSrcS, g1, 5006, 5006});
+    w32(*pair.b, kReceiveWindow + 0x0808, 5);
+    w32(*pair.b, kReceiveWindow + 0x0840, 3);
+    ReceiveLeg r0{g0, 5006}, r1{g1, 5006};
+    programReceiveLeg(*pair.b, 0x205, 0, r0);
+    programReceiveLeg(*pair.b, 0x605, 1, r1);
+    pair.join(g0);
+    pair.join(g1);
+
+    Dma txRing(*pair.a, 2048 * 16), txPacket(*pair.a, 4096);
+    Dma rxRing(*pair.b, 2048 * 16), rxMedia(*pair.b, 2048 * 2048);
+    const std::uint64_t tx = sim::AncEngine::kTxBase, rx = sim::AncEngine::kRxBase;
+    w64(*pair.a, tx + 0x18, txRing.device);
+    w64(*pair.b, rx + 0x18, rxRing.device);
+    w64(*pair.b, rx + 0x20, rxMedia.device);
+    for (auto [card, base] : {std::pair{pair.a.get(), tx}, std::pair{pair.b.get(), rx}}) {
+        w32(*card, base, 2);
+        w32(*card, base, 0);
+        w32(*card, base, 0xB09);
+    }
+    Capture capture({kSrcP, kSrcS});
+    const auto packet = ancPacket(41);
+    std::memcpy(txPacket.memory.data(), packet.data(), packet.size());
+    w64(*pair.a, tx + 0x08, txPacket.device);
+    w64(*pair.a, tx + 0x10, 7u | 3u << 24 | static_cast<std::uint64_t>(packet.size()) << 32);
+    pair.a->st2110().anc().drain();
+
+    const auto all = capture.take();
+    const auto p = leg(all, kSrcP);
+    const auto s = leg(all, kSrcS);
+    ASSERT_EQ(p.size(), 1u);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(p[0].payload, s[0].payload);
+    EXPECT_EQ(p[0].dstIp, g0);
+    EXPECT_EQ(s[0].dstIp, g1);
+    const auto rtp = parseRtp(p[0].payload);
+    ASSERT_TRUE(rtp.has_value());
+    EXPECT_TRUE(rtp->marker);
+    EXPECT_EQ(rtp->pt, 100);
+    const auto anc = parseRfc8331(p[0].payload);
+    ASSERT_TRUE(anc.has_value());
+    EXPECT_EQ(anc->count, 1u);
+    EXPECT_EQ(anc->line, 9u);
+    EXPECT_EQ(anc->did, 0x41u);
+    EXPECT_EQ(anc->sdid, 0x07u);
+    ASSERT_EQ(anc->words.size(), 2u);
+    EXPECT_EQ(anc->words[0] & 0xFF, 0x12u);
+    EXPECT_EQ(anc->words[1] & 0xFF, 0x34u);
+    // Both copies reach the other card's engine, one per port queue.
+    EXPECT_EQ(pair.b->st2110().anc().counters().rxPackets, 2u);
+    EXPECT_EQ(std::memcmp(rxMedia.memory.data(), packet.data(), packet.size()), 0);
+    EXPECT_EQ(std::memcmp(rxMedia.memory.data() + 2048, packet.data(), packet.size()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MediaStream, NamespaceThatDoesNotExistIsRefusedWithItsName)
+{
+    auto descriptions = sim::defaultCards(1);
+    sim::Card card(descriptions[0], 0);
+    for (const char* name : {"zir-no-such-namespace", "../etc", ""}) {
+        std::string error;
+        EXPECT_FALSE(card.st2110().media().attachNamespace(name, &error)) << name;
+        EXPECT_FALSE(error.empty()) << name;
+    }
+    std::string error;
+    card.st2110().media().attachNamespace("zir-no-such-namespace", &error);
+    EXPECT_NE(error.find("zir-no-such-namespace"), std::string::npos) << error;
+}
+
+}  // namespace
