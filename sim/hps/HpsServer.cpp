@@ -663,7 +663,9 @@ void HpsServer::installRoutes(httplib::Server& server)
             }
             fw.lastStartMd5 = md5;
             fw.writing = true;
-            fw.targetSlot = 1 - (fw.nextBoot & 1);
+            // The image lands in the slot selected when the write starts; the
+            // host may select its boot slot again while the write runs.
+            fw.targetSlot = fw.nextBoot & 1;
             fw.busyUntil = now + fw.writeDuration;
             return Reply::data("OK");
         });
@@ -695,9 +697,6 @@ void HpsServer::installRoutes(httplib::Server& server)
         }
         return shared_->with([&](HpsState& s) {
             s.settleFirmware(Clock::now());
-            if (s.firmware.writing) {
-                return Reply::error(409, "write in progress");
-            }
             s.firmware.nextBoot = static_cast<int>(image);
             return Reply::data("OK");
         });

@@ -178,7 +178,7 @@ TEST(hps_sim_server, IgmpJoinsAreListedAndLeftPerProcess)
     EXPECT_EQ(s.server.snapshot().igmpJoins.size(), 1u);
 }
 
-TEST(hps_sim_server, FirmwareIsUploadedWrittenToTheOtherSlotAndSwitched)
+TEST(hps_sim_server, FirmwareIsWrittenToTheSlotSelectedAtTheStart)
 {
     HpsState initial = HpsState::defaults();
     // Long enough that the write is still on when looked at, however slow
@@ -205,13 +205,18 @@ TEST(hps_sim_server, FirmwareIsUploadedWrittenToTheOtherSlotAndSwitched)
     EXPECT_EQ(state.firmware.uploadMd5, "900150983cd24fb0d6963f7d28e17f72");  // MD5("abc")
     EXPECT_EQ(s.server.requests().back().body, uploadBody(boundary, "hps_user2.bin", image));
 
+    // The host selects the slot to write, starts the write, then selects
+    // the slot it boots from again while the write runs.
+    EXPECT_EQ(s.send("PATCH", "/hps/firmware/switch", json{{"image", 1}}), 200);
     EXPECT_EQ(s.send("PATCH", "/hps/firmware/control", json{{"start", true}, {"md5hush", "aa"}}), 200);
     EXPECT_EQ(s.data("/hps/firmware/status"), "writing");
-    EXPECT_EQ(s.send("PATCH", "/hps/firmware/switch", json{{"image", 1}}), 409);
+    EXPECT_EQ(s.send("PATCH", "/hps/firmware/control", json{{"start", true}, {"md5hush", "aa"}}), 409);
+    EXPECT_EQ(s.send("PATCH", "/hps/firmware/switch", json{{"image", 0}}), 200);
     EXPECT_EQ(s.data("/hps/firmware/info")["User2"], "fedcba9876543210fedcba9876543210");
     s.server.withState([](HpsState& st) { st.firmware.busyUntil = std::chrono::steady_clock::now(); });
     EXPECT_EQ(s.data("/hps/firmware/status"), "idle");
     info = s.data("/hps/firmware/info");
+    EXPECT_EQ(info["User1"], "0123456789abcdef0123456789abcdef[Next Boot Image]");
     EXPECT_EQ(info["User2"], "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(s.server.snapshot().firmware.lastStartMd5, "aa");
 

@@ -537,7 +537,8 @@ TEST_F(CardManagerFirmware, LoadNewWritesTheChosenFileAndRestoresTheSlot)
     EXPECT_EQ(manager_->openPanelFilterString(), "slot_1");
     EXPECT_TRUE(picker_->shouldEnable("/x/abc_user2.bin", false));
     EXPECT_FALSE(picker_->shouldEnable("/x/abc_user1.bin", false));
-    const int nextBoot = hpsDetail(0)["firmware"]["next_boot"].get<int>();
+    const Json before = hpsDetail(0)["firmware"];
+    const int nextBoot = before["next_boot"].get<int>();
     picker_->completion(file);
     EXPECT_FALSE(manager_->openPanelFilterString());
     main_->runPending();
@@ -545,13 +546,19 @@ TEST_F(CardManagerFirmware, LoadNewWritesTheChosenFileAndRestoresTheSlot)
     EXPECT_TRUE(logged("Firmware upload started...", Level::info));
     EXPECT_TRUE(manager_->isUploadingFirmware());
     // The chosen slot is selected for the write, then the one it booted
-    // from again (which a card that is writing may refuse), then a rescan.
+    // from again, then a rescan.
     const std::string id = std::to_string(card->id());
     EXPECT_EQ(countLogged("Selecting new slot for card: " + id + ", slot: 1"), 1);
     EXPECT_EQ(countLogged("Selecting new slot for card: " + id + ", slot: " + std::to_string(nextBoot)), 1);
     EXPECT_EQ(countLogged("Card " + card->serialNumber() + " already exists, updating..."), 1);
     ASSERT_TRUE(waitForAlert());
     EXPECT_EQ(alerts_->shown[0].message, "Restart Required");
+    // The image went into the chosen slot only, and the card boots from
+    // where it booted before.
+    const Json after = hpsDetail(0)["firmware"];
+    EXPECT_EQ(after["slots"][0], before["slots"][0]);
+    EXPECT_NE(after["slots"][1], before["slots"][1]);
+    EXPECT_EQ(after["next_boot"], nextBoot);
 
     alerts_->shown.clear();
     manager_->loadNewFirmware(card->id(), 0);
