@@ -12,9 +12,27 @@ using ModelPtr = std::shared_ptr<BrimlowDaemonClientModel>;
 struct BrimlowDaemonClientModel::Shared {
     std::weak_ptr<BrimlowDaemonClientModel> model;
     std::shared_ptr<apps::common::MainThread> main;
-    PrintLine print;
     std::mutex mutex;
     std::vector<std::shared_ptr<xpc::Connection>> callbacks;  // guarded by mutex
+
+    // Handlers on connection queues outlive the model, but the sink the
+    // lines go to belongs to whoever made the model and may be gone once
+    // the model is: nothing is printed after `close`, and `close` waits for
+    // a line being printed.
+    void say(const std::string& line)
+    {
+        std::lock_guard lock(printMutex);
+        if (print) {
+            print(line);
+        }
+    }
+    void close()
+    {
+        std::lock_guard lock(printMutex);
+        print = nullptr;
+    }
+    std::mutex printMutex;
+    PrintLine print;  // guarded by printMutex
 
     // Runs `work` with the model on the main thread, if it still exists.
     void onMain(std::function<void(BrimlowDaemonClientModel&)> work)
@@ -55,14 +73,20 @@ BrimlowDaemonClientModel::~BrimlowDaemonClientModel()
     unregisterClient(clientID_, serviceConnection_);
     if (serviceConnection_) {
         serviceConnection_->invalidate();
+        // Let the invalidation line and a reply handler already running
+        // finish while the line's sink surely exists.
+        serviceConnection_->queue().sync([] {});
     }
     if (callbackListener_) {
         callbackListener_->invalidate();
     }
-    std::lock_guard lock(shared_->mutex);
-    for (auto& c : shared_->callbacks) {
-        c->invalidate();
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (auto& c : shared_->callbacks) {
+            c->invalidate();
+        }
     }
+    shared_->close();
 }
 
 platform::service::AppService BrimlowDaemonClientModel::service() const
@@ -76,7 +100,7 @@ xpc::RemoteProxy BrimlowDaemonClientModel::proxyPrintingErrors()
     auto shared = shared_;
     return serviceConnection_->remoteObjectProxy([shared](const xpc::Error& error) {
         const std::string line = "XPC error: " + error.describe();
-        shared->main->post([shared, line] { shared->print(line); });
+        shared->main->post([shared, line] { shared->say(line); });
     });
 }
 
@@ -138,10 +162,10 @@ void BrimlowDaemonClientModel::connect()
     auto shared = shared_;
     std::weak_ptr<xpc::Connection> weakConnection = connection;
     connection->setInterruptionHandler([shared, weakConnection] {
-        shared->print("XPC connection interrupted");
+        shared->say("XPC connection interrupted");
         shared->onMain([weakConnection](BrimlowDaemonClientModel& m) { m.connectionLost(weakConnection.lock()); });
     });
-    connection->setInvalidationHandler([shared] { shared->print("XPC connection invalidated"); });
+    connection->setInvalidationHandler([shared] { shared->say("XPC connection invalidated"); });
     connection->resume();
     serviceConnection_ = connection;
     assign(isConnected_, true, "isConnected");
@@ -201,7 +225,7 @@ void BrimlowDaemonClientModel::registerClient()
             if (auto m = shared->model.lock()) {
                 m->clientID_ = id;
             }
-            shared->print("Registered clientID: " + id);
+            shared->say("Registered clientID: " + id);
         });
     });
 }
@@ -304,7 +328,7 @@ bool BrimlowDaemonClientModel::saveConfiguration(const Configuration& configurat
     auto shared = shared_;
     return proxy.call("setConfigurationData:reply:", {xpc::Value(xpc::dataOf(bytes))}, [shared](xpc::Array values) {
         const bool stored = !values.empty() && values[0].is(xpc::Kind::Bool) && values[0].asBool();
-        shared->print(stored ? "Successfully saved configuration to the Daemon"
+        shared->say(stored ? "Successfully saved configuration to the Daemon"
                              : "Failed to save configuration to the Daemon");
     });
 }

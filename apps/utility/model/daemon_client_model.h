@@ -13,7 +13,9 @@
 // Threads: made, used and destroyed on the main thread (`MainThread` of the
 // options). Replies that change state move to the main thread and hold the
 // model weakly; the save reply and the connection's interruption and
-// invalidation lines are printed where they arrive.
+// invalidation lines are printed where they arrive, but never once the
+// destructor has returned: it waits for the connection's queue to finish
+// what it started, so that the options' `print` may go away with the model.
 
 #include "apps/utility/model/daemon_installer.h"
 #include "platform/xpc/xpc.h"

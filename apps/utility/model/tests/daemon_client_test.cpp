@@ -15,9 +15,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -44,9 +47,11 @@ protected:
         options_.mainThread = main_;
         options_.bundleDir = test::programDir();
         options_.backend = platform::service::Backend::Supervisor;
-        options_.print = [this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
+        // The installer's one-off connections may still print after the
+        // test: the log outlives the fixture.
+        options_.print = [log = log_](const std::string& line) {
+            std::lock_guard lock(log->mutex);
+            log->lines.push_back(line);
         };
     }
     ~DaemonClient() override
@@ -66,22 +71,28 @@ protected:
 
     bool printed(const std::string& line) const
     {
-        std::lock_guard lock(mutex_);
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+        std::lock_guard lock(log_->mutex);
+        return std::find(log_->lines.begin(), log_->lines.end(), line) != log_->lines.end();
     }
     bool printedStartingWith(const std::string& start) const
     {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+        std::lock_guard lock(log_->mutex);
+        return std::any_of(log_->lines.begin(), log_->lines.end(),
+                           [&](const std::string& l) { return l.rfind(start, 0) == 0; });
     }
     std::string allLines() const
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(log_->mutex);
         std::string out;
-        for (const auto& l : lines_) {
+        for (const auto& l : log_->lines) {
             out += l + "\n";
         }
         return out;
+    }
+    std::size_t lineCount() const
+    {
+        std::lock_guard lock(log_->mutex);
+        return log_->lines.size();
     }
 
     static bool answersPing()
@@ -117,9 +128,12 @@ protected:
 
     test::TempRoot root_;
     std::shared_ptr<apps::common::VirtualMainThread> main_ = std::make_shared<apps::common::VirtualMainThread>();
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Log> log_ = std::make_shared<Log>();
     DaemonAccessOptions options_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
     std::shared_ptr<BrimlowDaemonClientModel> model_;
 };
 
@@ -166,6 +180,36 @@ TEST_F(DaemonClient, ASaveComesBackAsAnEqualConfiguration)
     EXPECT_TRUE(main_->runUntil([&] { return printed("Successfully saved configuration to the Daemon"); }));
     // The daemon stored exactly the pretty-printed, unsorted document.
     EXPECT_EQ(test::readFile(root_.fixed(kDaemonFile)), sent->encodeUnsorted());
+}
+
+TEST_F(DaemonClient, NoLineArrivesOnceTheModelIsDestroyed)
+{
+    registerDaemon();
+    createModel();
+    ASSERT_TRUE(connectedAndRegistered()) << allLines();
+    const auto connection = model_->serviceConnection();
+    ASSERT_TRUE(connection);
+
+    // Hold the connection's queue, so that what the destruction leaves
+    // there runs only once a helper has seen the connection end: a model
+    // that does not wait for it returns with its lines still to come.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    ASSERT_TRUE(connection->queue().async([opened] { opened.wait(); }));
+    std::thread opener([&] {
+        test::eventually([&] { return connection->invalidated(); });
+        gate.set_value();
+    });
+    model_.reset();
+    const std::size_t linesAtDestruction = lineCount();
+    opener.join();
+
+    // A marker queued behind them runs once the connection's handlers are done.
+    std::atomic<bool> drained{false};
+    ASSERT_TRUE(connection->queue().async([&drained] { drained = true; }));
+    ASSERT_TRUE(test::eventually([&] { return drained.load(); }));
+    EXPECT_EQ(lineCount(), linesAtDestruction) << allLines();
+    EXPECT_TRUE(printed("XPC connection invalidated")) << allLines();
 }
 
 TEST_F(DaemonClient, SavingWhileDisconnectedSaysSoAndSendsNothing)
