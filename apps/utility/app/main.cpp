@@ -1,6 +1,7 @@
 // The desktop application: the main window over the card manager and the
 // configuration model, with the embedded web server.
 
+#include "apps/common/main_thread_owned.h"
 #include "apps/common/qt/qt_main_thread.h"
 #include "apps/utility/app/utility_app.h"
 #include "apps/utility/qt/qt_gui_adapters.h"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
         QApplication::setOrganizationName("Brimlow");
 
         auto mainThread = std::make_shared<apps::common::qt::QtMainThread>();
+        apps::common::setApplicationMainThread(mainThread);
         utility::app::UtilityApp* appPtr = nullptr;
         auto parent = [&appPtr]() -> QWidget* { return appPtr ? &appPtr->window() : nullptr; };
         utility::app::UtilityAppOptions options;
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
             status = QApplication::exec();
             appPtr = nullptr;
         }
+        apps::common::setApplicationMainThread(nullptr);
         return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Brimlow Utility: %s\n", e.what());

@@ -3,6 +3,7 @@
 // web server on a free port, doubles that answer the GUI's questions for
 // the user, and cards put straight into the card model.
 
+#include "apps/common/main_thread_owned.h"
 #include "apps/common/qt/qt_main_thread.h"
 #include "apps/utility/app/user_defaults.h"
 #include "apps/utility/app/utility_app.h"
@@ -69,15 +70,19 @@ public:
         utility::qt::testing::testApplication();
         // A free port for each test's web server.
         utility::app::UserDefaults::set(utility::app::kHTTPServerPortKey, "0");
+        apps::common::setApplicationMainThread(mainThread);
     }
+    ~AppFixture() { apps::common::setApplicationMainThread(nullptr); }
 
-    std::unique_ptr<utility::app::UtilityApp> makeApp(bool connectToDaemon = false) {
+    std::unique_ptr<utility::app::UtilityApp> makeApp(bool connectToDaemon = false,
+                                                      brimlow::DaemonAccessOptions access = {}) {
         utility::app::UtilityAppOptions options;
         options.mainThread = mainThread;
         options.alerts = alerts;
         options.filePicker = openPicker;
         options.savePicker = savePicker;
         options.connectToDaemon = connectToDaemon;
+        options.daemonAccess = std::move(access);
         options.print = [this](const std::string& line) { printed.push_back(line); };
         return std::make_unique<utility::app::UtilityApp>(std::move(options));
     }
