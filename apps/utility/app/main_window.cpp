@@ -77,11 +77,14 @@ MainWindow::MainWindow(std::shared_ptr<CardManager> cardManager,
     sidebar_->setHeaderHidden(true);
     sidebar_->setColumnCount(2);
     sidebar_->header()->setStretchLastSection(false);
+    // The badge column takes no room on rows without a badge.
+    sidebar_->header()->setMinimumSectionSize(0);
     sidebar_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     sidebar_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     sidebar_->setAnimated(false);
     sideLayout->addWidget(sidebar_);
     side->setMinimumWidth(200);
+    // The detail column gets the room beyond the sidebar's ideal width.
     splitter->addWidget(side);
 
     auto* detail = new QWidget;
@@ -124,7 +127,7 @@ MainWindow::MainWindow(std::shared_ptr<CardManager> cardManager,
     detail_->addWidget(applyBar_);
     splitter->addWidget(detail);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({280, 620});
+    splitter->setSizes({280, 720});
     setCentralWidget(splitter);
     resize(1000, 650);
 

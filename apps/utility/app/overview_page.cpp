@@ -161,12 +161,13 @@ void OverviewPage::draw() {
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* body = new QWidget;
     auto* stack = new QVBoxLayout(body);
-    stack->setContentsMargins(16, 6, 16, 12);
+    stack->setContentsMargins(12, 6, 12, 12);
     stack->setSpacing(12);
 
     auto* drivers = group("Installed Drivers && Libraries");
     drivers->setObjectName("driversGroup");
-    drivers->setTitle("Installed Drivers & Libraries");
+    // "&&" shows one ampersand (a single one would mark a shortcut).
+    drivers->setTitle("Installed Drivers && Libraries");
     auto* driversLayout = new QVBoxLayout(drivers);
     driversLayout->setContentsMargins(6, 4, 6, 4);
     const std::string zir = global.zirAPIVersion();
@@ -235,7 +236,7 @@ void OverviewPage::draw() {
             auto* picture = new QLabel;
             picture->setObjectName(card->hasFan() ? "Brimlow_zirtalF_300" : "Brimlow_zirtal_300");
             picture->setPixmap(cardPicture(card->hasFan()));
-            picture->setFixedSize(100, 100);
+            picture->setFixedSize(112, 100);
             picture->setContentsMargins(6, 0, 6, 0);
             h->addWidget(picture);
             auto* lines = new QVBoxLayout;
@@ -255,10 +256,23 @@ void OverviewPage::draw() {
             });
             lines->addWidget(cardLine(QString::fromStdString(card->name()), true, {go}));
 
-            auto* fwVersion = text(" (" + QString::fromStdString(card->firmwareVersion()) + ")", true);
-            lines->addWidget(cardLine("Firmware", false,
-                                      {text(QString::fromStdString(card->firmwareTypeDescription())), fwVersion,
-                                       dot(card->requiresFirmwareUpgrade() ? Dot::orange : Dot::green, "dot:firmware")}));
+            // One label that wraps, so that a long firmware text moves the
+            // version under it instead of widening the page.
+            const QString dimmed = palette().color(QPalette::PlaceholderText).name();
+            auto* firmware = new QLabel(
+                QString::fromStdString(card->firmwareTypeDescription()).toHtmlEscaped() + " <span style=\"color:" +
+                dimmed + "\">(" + QString::fromStdString(card->firmwareVersion()).toHtmlEscaped() + ")</span>");
+            firmware->setObjectName("firmwareText");
+            firmware->setTextFormat(Qt::RichText);
+            firmware->setWordWrap(true);
+            firmware->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            firmware->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+            auto* firmwareRow = cardLine("Firmware", false,
+                                         {firmware, dot(card->requiresFirmwareUpgrade() ? Dot::orange : Dot::green,
+                                                        "dot:firmware")});
+            static_cast<QHBoxLayout*>(firmwareRow->layout())->setStretch(1, 0);
+            static_cast<QHBoxLayout*>(firmwareRow->layout())->setStretchFactor(firmware, 1);
+            lines->addWidget(firmwareRow);
             const bool primary = card->primaryNetwork()->online();
             const bool secondary = card->secondaryNetwork()->online();
             lines->addWidget(cardLine("Networks", false,
