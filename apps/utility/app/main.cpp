@@ -7,6 +7,8 @@
 #include "apps/utility/qt/qt_gui_adapters.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QTimer>
 
 #include <cstdio>
 #include <exception>
@@ -16,6 +18,15 @@ int main(int argc, char** argv) {
         QApplication application(argc, argv);
         QApplication::setApplicationName("Brimlow Utility");
         QApplication::setOrganizationName("Brimlow");
+        QCommandLineParser parser;
+        parser.addHelpOption();
+        const QCommandLineOption installDaemon("install-daemon",
+                                               "Install the configuration daemon at start (as the menu entry does).");
+        const QCommandLineOption quitAfter("quit-after-ms", "Quit through the quit guard after <ms> milliseconds.",
+                                           "ms");
+        parser.addOption(installDaemon);
+        parser.addOption(quitAfter);
+        parser.process(application);
 
         auto mainThread = std::make_shared<apps::common::qt::QtMainThread>();
         apps::common::setApplicationMainThread(mainThread);
@@ -30,7 +41,19 @@ int main(int argc, char** argv) {
         {
             utility::app::UtilityApp app(std::move(options));
             appPtr = &app;
+            if (parser.isSet(installDaemon)) {
+                app.installDaemon();
+            }
             app.showMainWindow();
+            if (parser.isSet(quitAfter)) {
+                bool ok = false;
+                const int ms = parser.value(quitAfter).toInt(&ok);
+                if (!ok || ms < 0) {
+                    std::fprintf(stderr, "Brimlow Utility: --quit-after-ms needs a number of milliseconds\n");
+                    return 2;
+                }
+                QTimer::singleShot(ms, &app, [&app] { app.requestQuit(); });
+            }
             if (auto* server = app.httpServer(); server && server->running()) {
                 std::printf("Web server: http://127.0.0.1:%u/\n", static_cast<unsigned>(server->boundPort()));
                 std::fflush(stdout);

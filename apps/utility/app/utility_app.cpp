@@ -122,12 +122,7 @@ void UtilityApp::buildMenus() {
     statusAction_->setIcon(statusDot(false));
     background->addSeparator();
     auto* install = background->addAction("Install Daemon");
-    QObject::connect(install, &QAction::triggered, this, [this] {
-        if (installer_) {
-            installer_->install();
-            daemonClient_->refreshDaemonStatus();
-        }
-    });
+    QObject::connect(install, &QAction::triggered, this, [this] { installDaemon(); });
     auto* uninstall = background->addAction("Uninstall Daemon");
     QObject::connect(uninstall, &QAction::triggered, this, [this] {
         if (installer_) {
@@ -135,6 +130,13 @@ void UtilityApp::buildMenus() {
             daemonClient_->refreshDaemonStatus();
         }
     });
+}
+
+void UtilityApp::installDaemon() {
+    if (installer_) {
+        installer_->install();
+        daemonClient_->refreshDaemonStatus();
+    }
 }
 
 QString UtilityApp::daemonStatusText() const {

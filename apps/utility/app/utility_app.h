@@ -68,6 +68,8 @@ public:
     bool shouldTerminate();
     // Termination: stops the web server and the card manager's timers.
     void willTerminate();
+    // The "Install Daemon" menu entry.
+    void installDaemon();
     // Quit through the guard (the Quit menu entry).
     void requestQuit();
 
