@@ -188,9 +188,11 @@ done
 echo "GET ${address}cards:"
 echo "$cards"
 grep -E 'Status|daemon|Daemon' "$app_log" | head -n 5 || true
+# SIGTERM quits it through its termination steps.
 kill -TERM "$app_pid" 2>/dev/null || true
-wait "$app_pid" 2>/dev/null || true
-echo "(app log: $app_log)"
+app_status=0
+wait "$app_pid" || app_status=$?
+echo "Brimlow Utility quit with status $app_status (app log: $app_log)"
 
 section "Stopping the driver host"
 stop_host
