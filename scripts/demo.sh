@@ -3,7 +3,8 @@
 # with two simulated cards, the HPS boot of both cards (zirCardBoot), the
 # boot configuration applied to them (zirCardCtl -s), then each card's
 # status (zirDevStatus) and its HPS's interfaces, images and sensors
-# (zirWebClient -i). Everything runs below a private installation root
+# (zirWebClient -i), then the desktop application with its configuration
+# daemon and what its web server answers for GET /cards. Everything runs below a private installation root
 # unless ZIR_ROOT is set; the HPS REST servers listen on loopback
 # (127.0.0.2 and 127.0.0.6).
 set -euo pipefail
@@ -32,8 +33,23 @@ stop_host() {
     fi
     host_pid=""
 }
+stop_daemons() {
+    # The service supervisors this root registered (the configuration
+    # daemon installed by the application), with their daemons.
+    local pids
+    pids=$(pgrep -f -- "zirServiceSupervisor --record $ZIR_ROOT/" || true)
+    for pid in $pids; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in $pids; do
+        while kill -0 "$pid" 2>/dev/null; do
+            sleep 0.1
+        done
+    done
+}
 cleanup() {
     stop_host
+    stop_daemons
     if [ -n "$private" ]; then
         rm -rf "$private"
     fi
@@ -126,6 +142,57 @@ for card in 0 1; do
     section "Card $card: zirWebClient -N maceth$((2 * card)) -i"
     "$bin/zirWebClient" -N "maceth$((2 * card))" -i
 done
+
+section "Brimlow Utility with the configuration daemon"
+app_bin="$bin/Brimlow Utility"
+if [ ! -x "$app_bin" ] || [ ! -x "$bin/BrimlowUtilityDaemon" ]; then
+    echo "demo: $app_bin or $bin/BrimlowUtilityDaemon is not built (run scripts/build.sh)" >&2
+    exit 1
+fi
+# The web server on a free port of this root's own settings.
+prefs="$ZIR_ROOT/Library/Preferences"
+mkdir -p "$prefs"
+printf '[General]\nHTTPServerPort=0\n' >"$prefs/com.brimlow.utility.ini"
+# A virtual X server when asked for (ZIR_DEMO_X=1); without a display the
+# offscreen platform.
+launcher=()
+if [ "${ZIR_DEMO_X:-0}" = 1 ]; then
+    launcher=(xvfb-run -a)
+    export QT_QPA_PLATFORM=xcb
+elif [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    export QT_QPA_PLATFORM=offscreen
+fi
+app_log="$ZIR_ROOT/utility.log"
+"${launcher[@]}" "$app_bin" --install-daemon --quit-after-ms 20000 >"$app_log" 2>&1 &
+app_pid=$!
+address=""
+for _ in $(seq 1 300); do
+    address=$(sed -n 's/^Web server: \(http[^ ]*\)$/\1/p' "$app_log" | head -n 1)
+    [ -n "$address" ] && break
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if [ -z "$address" ]; then
+    echo "demo: Brimlow Utility did not start its web server; its log:" >&2
+    cat "$app_log" >&2
+    exit 1
+fi
+echo "Web server: $address"
+# The card list fills in after the first scan.
+cards="[]"
+for _ in $(seq 1 100); do
+    cards=$(curl -s --max-time 5 "${address}cards" || true)
+    [ -n "$cards" ] && [ "$cards" != "[]" ] && break
+    sleep 0.2
+done
+echo "GET ${address}cards:"
+echo "$cards"
+grep -E 'Status|daemon|Daemon' "$app_log" | head -n 5 || true
+# SIGTERM quits it through its termination steps.
+kill -TERM "$app_pid" 2>/dev/null || true
+app_status=0
+wait "$app_pid" || app_status=$?
+echo "Brimlow Utility quit with status $app_status (app log: $app_log)"
 
 section "Stopping the driver host"
 stop_host

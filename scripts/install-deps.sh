@@ -24,7 +24,7 @@ build_packages=(
     libcurl4-openssl-dev libssl-dev uuid-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcpp-httplib-dev libasio-dev libboost-dev libavahi-client-dev
-    qt6-base-dev qt6-base-dev-tools
+    qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
     clang-format clang libclang-rt-14-dev
     libavcodec-dev libswscale-dev
 )
@@ -35,7 +35,7 @@ test_peer_packages=(
     tshark tcpdump linuxptp iputils-ping iproute2 procps
     avahi-daemon dbus python3-jsonschema
     chromium nginx
-    xvfb xauth
+    xvfb xauth curl
     nodejs
 )
 

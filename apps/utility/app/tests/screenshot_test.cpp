@@ -1,0 +1,91 @@
+// The main window with two simulated cards behind the driver host, drawn
+// on a real (virtual) display: writes PNGs of the overview page into the
+// build folder for a person to look at, and checks that no text of the
+// page is cut off at the window's minimum and usual sizes.
+
+#include "apps/common/main_thread_owned.h"
+#include "apps/common/qt/qt_main_thread.h"
+#include "apps/utility/app/tests/app_test_support.h"
+#include "tests/e2e/sdk/sdk_e2e_support.h"
+
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTreeWidget>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <gtest/gtest.h>
+
+using namespace utility::app;
+using utility::qt::testing::pumpUntil;
+
+namespace {
+
+class Screenshots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        utility::qt::testing::testApplication();
+        ASSERT_EQ(e2e_setup(2), 0);
+        ready_ = true;
+        UserDefaults::set(kHTTPServerPortKey, "0");
+        apps::common::setApplicationMainThread(mainThread_);
+        UtilityAppOptions options;
+        options.mainThread = mainThread_;
+        options.alerts = std::make_shared<app_test::ScriptedAlerts>();
+        options.filePicker = std::make_shared<app_test::ScriptedOpen>();
+        options.savePicker = std::make_shared<app_test::ScriptedSave>();
+        options.connectToDaemon = false;
+        app_ = std::make_unique<UtilityApp>(std::move(options));
+        app_->showMainWindow();
+    }
+    void TearDown() override {
+        app_.reset();
+        QApplication::processEvents();
+        apps::common::setApplicationMainThread(nullptr);
+        if (ready_) {
+            e2e_teardown();
+        }
+    }
+
+    // Labels whose text needs more room than they were given.
+    std::vector<std::string> clippedLabels(QWidget* page) {
+        std::vector<std::string> out;
+        for (auto* label : page->findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->text().isEmpty() || label->wordWrap()) {
+                continue;
+            }
+            if (label->width() < label->minimumSizeHint().width() || label->height() < label->fontMetrics().height()) {
+                out.push_back(label->text().toStdString());
+            }
+        }
+        return out;
+    }
+
+    bool ready_ = false;
+    std::shared_ptr<apps::common::qt::QtMainThread> mainThread_ = std::make_shared<apps::common::qt::QtMainThread>();
+    std::unique_ptr<UtilityApp> app_;
+};
+
+TEST_F(Screenshots, OverviewWithTwoCards) {
+    auto& window = app_->window();
+    ASSERT_TRUE(pumpUntil([&] {
+        return window.page()->findChildren<QWidget*>(QRegularExpression("^card:")).size() == 2;
+    }, std::chrono::seconds(60))) << "the two simulated cards never showed";
+    const struct {
+        const char* name;
+        QSize size;
+    } shots[] = {{"overview-minimum", {800, 550}}, {"overview", {1000, 650}}, {"overview-wide", {1300, 800}}};
+    for (const auto& shot : shots) {
+        window.resize(shot.size);
+        ASSERT_TRUE(pumpUntil([&] { return window.size() == shot.size; }, std::chrono::seconds(10)));
+        QApplication::processEvents();
+        const QString file = QString(ZIR_SCREENSHOT_DIR) + "/utility-" + shot.name + ".png";
+        ASSERT_TRUE(window.grab().save(file)) << file.toStdString();
+        EXPECT_EQ(clippedLabels(window.page()), std::vector<std::string>{}) << shot.name;
+        auto* scroll = window.page()->findChild<QScrollArea*>("overviewScroll");
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << shot.name << ": the page is wider than the window";
+    }
+}
+
+}  // namespace
