@@ -135,6 +135,7 @@ CardView::CardView(PageContext context, std::string cardSerialNumber, QWidget* p
     timing.header->addSpacing(8);
     {
         auto* row = new QHBoxLayout();
+        row->setSpacing(6);
         ptpDot_ = makeStatusDot(timing.frame);
         row->addWidget(ptpDot_);
         ptpState_ = makeSecondaryLabel(timing.frame);

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace utility::pages {
@@ -90,13 +91,9 @@ EditNetworkSettingsView::EditNetworkSettingsView(PageContext context, std::strin
 
     auto* outer = new QVBoxLayout(this);
     auto* group = new QGroupBox("Network Settings", this);
-    QFont bold = group->font();
-    bold.setBold(true);
-    group->setFont(bold);
     auto* grid = new QGridLayout(group);
     grid->setContentsMargins(4, 4, 4, 4);
-    QFont small = font();
-    small.setPointSize(11);
+    const QFont small = font();
 
     auto addRow = [&](int row, const QString& text, QWidget* control) {
         auto* label = new QLabel(text, group);
@@ -110,14 +107,17 @@ EditNetworkSettingsView::EditNetworkSettingsView(PageContext context, std::strin
     addRow(0, "Enable", enable_);
     grid->addWidget(makeDivider(group), 1, 0, 1, 3);
     address_ = new IPAddressLineEdit(ip, group);
-    address_->setMaximumWidth(120);
     address_->setFont(small);
     addRow(2, "IP Address", address_);
     grid->addWidget(makeDivider(group), 3, 0, 1, 3);
     netmask_ = new IPAddressLineEdit(mask, group);
-    netmask_->setMaximumWidth(120);
     netmask_->setFont(small);
     addRow(4, "Netmask", netmask_);
+    // Wide enough for the longest address in the current font.
+    const int fieldWidth = std::max(120, address_->fontMetrics().horizontalAdvance("255.255.255.255") + 16);
+    address_->setFixedWidth(fieldWidth);
+    netmask_->setFixedWidth(fieldWidth);
+    makeTitleBold(group);
     outer->addWidget(group);
 
     problem_ = new QLabel(this);

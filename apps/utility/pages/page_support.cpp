@@ -81,6 +81,19 @@ QFrame* makeDivider(QWidget* parent)
     return line;
 }
 
+void makeTitleBold(QWidget* group)
+{
+    QFont normal = group->font();
+    QFont bold = normal;
+    // Explicit, so that the children do not inherit the bold title font.
+    normal.setBold(false);
+    bold.setBold(true);
+    group->setFont(bold);
+    for (QWidget* child : group->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        child->setFont(normal);
+    }
+}
+
 TitledBox makeTitledBox(const QString& title, QWidget* parent)
 {
     TitledBox out;

@@ -50,6 +50,9 @@ QLabel* makeSecondaryLabel(QWidget* parent);
 // A bold title label at `pointSize`.
 QLabel* makeTitleLabel(const QString& text, int pointSize, QWidget* parent);
 QFrame* makeDivider(QWidget* parent);
+// Bolds a group box's title and keeps its contents in the normal font
+// (a widget's font passes to its children).
+void makeTitleBold(QWidget* group);
 
 // A titled box: header row (title, flexible space, optional trailing
 // widget) above a framed content area whose layout is `content`.

@@ -25,9 +25,6 @@ EditPTPSettingsView::EditPTPSettingsView(PageContext context, std::string cardSe
 
     auto* outer = new QVBoxLayout(this);
     auto* group = new QGroupBox("PTP Settings", this);
-    QFont bold = group->font();
-    bold.setBold(true);
-    group->setFont(bold);
     auto* rows = new QVBoxLayout(group);
     rows->setSpacing(0);
     rows->setContentsMargins(6, 4, 6, 4);
@@ -56,6 +53,7 @@ EditPTPSettingsView::EditPTPSettingsView(PageContext context, std::string cardSe
     row->addWidget(unicast_);
     row->addSpacing(3);
     rows->addLayout(row);
+    makeTitleBold(group);
     outer->addWidget(group);
 
     auto* buttons = new QHBoxLayout();

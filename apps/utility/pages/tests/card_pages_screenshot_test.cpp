@@ -8,6 +8,7 @@
 #include "apps/utility/pages/tests/pages_fixture.h"
 
 #include <QImage>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QSet>
 
@@ -54,6 +55,14 @@ protected:
                 << name << ": \"" << label->text().toStdString() << "\" is clipped";
             EXPECT_GE(label->height(), label->sizeHint().height())
                 << name << ": \"" << label->text().toStdString() << "\" is cut off";
+        }
+        for (QLineEdit* edit : widget->findChildren<QLineEdit*>()) {
+            if (!edit->isVisibleTo(widget)) {
+                continue;
+            }
+            // Text, frame and the text margins must fit.
+            EXPECT_GE(edit->width(), edit->fontMetrics().horizontalAdvance(edit->text()) + 10)
+                << name << ": field \"" << edit->text().toStdString() << "\" is clipped";
         }
     }
 
