@@ -6,8 +6,10 @@
 //
 // Thread model: main thread only.
 
+#include "apps/utility/pages/firmware_upload_progress_view.h"
 #include "apps/utility/pages/network_view.h"
 #include "apps/utility/pages/page_support.h"
+#include "apps/utility/pages/ptp_editor.h"
 
 #include <QPointer>
 #include <QScrollArea>
@@ -17,9 +19,6 @@ class QPushButton;
 class QBoxLayout;
 
 namespace utility::pages {
-
-class EditPTPSettingsView;
-class FirmwareUploadProgressView;
 
 class CardView : public QScrollArea {
 public:

@@ -332,7 +332,6 @@ void NetworkView::openEditor()
         return;
     }
     editor_ = new EditNetworkSettingsView(context_, cardSerial_, port_, this);
-    editor_->setAttribute(Qt::WA_DeleteOnClose);
     connect(editor_, &QDialog::finished, editor_, [editor = editor_.data()] { editor->deleteLater(); });
     editor_->present();
 }

@@ -6,13 +6,14 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include <chrono>
 
 namespace utility::pages {
 
 EditPTPSettingsView::EditPTPSettingsView(PageContext context, std::string cardSerial, QWidget* parent)
-    : CardEditor(std::move(context), std::move(cardSerial), parent)
+    : CardEditor(std::move(context), std::move(cardSerial), parent), watch_(this, [this] { followCard(); })
 {
     setWindowTitle("PTP Settings");
     setFixedWidth(320);
@@ -66,8 +67,33 @@ EditPTPSettingsView::EditPTPSettingsView(PageContext context, std::string cardSe
     buttons->addWidget(apply_);
     outer->addLayout(buttons);
 
+    connect(unicast_, &QCheckBox::toggled, this, [this] { unicastEdited_ = true; });
     connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
     connect(apply_, &QPushButton::clicked, this, [this] { applyPressed(); });
+    watch_.arm();
+}
+
+void EditPTPSettingsView::followCard()
+{
+    const BrimlowCardPtr shown = card();
+    if (!shown) {
+        return;
+    }
+    const CardPTPConfigurationPtr ptp = shown->ptpConfiguration();
+    const int values[fieldCount] = {ptp->announceReceiptTimeout(), ptp->domainNumber(), ptp->logAnnounceInterval(),
+                                    ptp->logDelayReqInterval()};
+    const bool unicast = ptp->unicastDelayRequest();
+    for (int i = 0; i < fieldCount; ++i) {
+        NumberField& field = fields_[i];
+        if (!field.edited && field.value != values[i]) {
+            field.value = values[i];
+            field.edit->setText(QString::number(values[i]));
+        }
+    }
+    if (!unicastEdited_ && unicast_->isChecked() != unicast) {
+        const QSignalBlocker quiet(unicast_);
+        unicast_->setChecked(unicast);
+    }
 }
 
 void EditPTPSettingsView::commitText(Field which)
@@ -79,6 +105,7 @@ void EditPTPSettingsView::commitText(Field which)
     bool ok = false;
     const qlonglong parsed = locale.toLongLong(field.edit->text().trimmed(), &ok);
     if (ok && parsed >= field.minimum && parsed <= field.maximum) {
+        field.edited = field.edited || parsed != field.value;
         field.value = static_cast<int>(parsed);
     }
     field.edit->setText(locale.toString(field.value));

@@ -1,5 +1,7 @@
 #pragma once
 // `EditPTPSettingsView`: the editor of a card's PTP values. It edits a copy;
+// a field the user has not touched keeps following the card (a PTP event
+// reads the card's values back while the editor is open);
 // a number outside its field's range (0 to 255, or -128 to 127 for the two
 // log intervals) or a text that is no integer is refused and the field
 // shows the last accepted value again. "Apply" writes the copy into the
@@ -39,15 +41,19 @@ private:
         int minimum = 0;
         int maximum = 0;
         int value = 0;
+        bool edited = false;
     };
     void commitText(Field which);
     void applyPressed();
+    void followCard();
 
     std::array<NumberField, fieldCount> fields_;
     QCheckBox* unicast_ = nullptr;
     QPushButton* cancel_ = nullptr;
     QPushButton* apply_ = nullptr;
     bool closing_ = false;
+    bool unicastEdited_ = false;
+    ModelWatch watch_;
 };
 
 }  // namespace utility::pages

@@ -299,6 +299,29 @@ TEST_F(CardPages, PtpEditorCommitsOnlyOnApply)
     EXPECT_TRUE(alerts_->shown.empty());
 }
 
+TEST_F(CardPages, PtpEditorFollowsTheCardInFieldsNotEdited)
+{
+    auto view = page(0);
+    const BrimlowCardPtr card = cardAt(0);
+    const CardPTPConfigurationPtr ptp = card->ptpConfiguration();
+    view->openPTPEditor();
+    pump();
+    EditPTPSettingsView* editor = view->ptpEditor();
+    QLineEdit* domain = editor->field(EditPTPSettingsView::domainNumber);
+    domain->setText("12");
+    QTest::keyClick(domain, Qt::Key_Return);
+    // The card's values are read back (as on a PTP event) while it is open.
+    ptp->setDomainNumber(99);
+    ptp->setAnnounceReceiptTimeout(7);
+    ptp->setUnicastDelayRequest(!ptp->unicastDelayRequest());
+    pump();
+    EXPECT_EQ(editor->value(EditPTPSettingsView::domainNumber), 12);
+    EXPECT_EQ(domain->text(), "12");
+    EXPECT_EQ(editor->value(EditPTPSettingsView::announceReceiptTimeout), 7);
+    EXPECT_EQ(editor->field(EditPTPSettingsView::announceReceiptTimeout)->text(), "7");
+    EXPECT_EQ(editor->unicastSwitch()->isChecked(), ptp->unicastDelayRequest());
+}
+
 TEST_F(CardPages, PtpEditorAsksBeforeApplyingToABusyCard)
 {
     auto view = page(0);
