@@ -3,6 +3,7 @@
 #include "apps/utility/app/overview_page.h"
 #include "apps/utility/app/user_defaults.h"
 #include "apps/utility/cards/logger_manager.h"
+#include "apps/utility/pages/card_view.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -47,6 +48,9 @@ UtilityApp::UtilityApp(UtilityAppOptions options) : options_(std::move(options))
                                            [this] { applyConfiguration(); });
     window_->setPageFactory(Route::Kind::overview, [](const Route&, const PageContext& context) -> QWidget* {
         return new OverviewPage(context);
+    });
+    window_->setPageFactory(Route::Kind::card, [this](const Route& route, const PageContext& context) -> QWidget* {
+        return new pages::CardView(pages::PageContext{context.cardManager, options_.mainThread, options_.alerts}, route.serial);
     });
     window_->shouldClose = [this] { return shouldTerminate(); };
     buildMenus();
