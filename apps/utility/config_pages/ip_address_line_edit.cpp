@@ -9,6 +9,8 @@ IpAddressLineEdit::IpAddressLineEdit(Getter get, Setter set, QWidget* parent)
 {
     setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     setMaxLength(15);
+    // Room for the widest address in the entry's own font.
+    setFixedWidth(fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 16);
     restart();
     connect(this, &QLineEdit::textEdited, this, [this](const QString& text) {
         field_->editDraft(text.toStdString());

@@ -99,7 +99,6 @@ NmosPage::NmosPage(std::shared_ptr<brimlow::Configuration> configuration, Interf
         registryInner);
     address_->setObjectName("registryAddress");
     address_->setFrame(false);
-    address_->setFixedWidth(110);
     registryRows->addLayout(labelledRow("IP Address", address_));
     registryRows->addWidget(makeDivider(registryInner));
     port_ = new QLineEdit(registryInner);

@@ -1,6 +1,7 @@
 #include "apps/utility/config_pages/page_widgets.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -38,7 +39,11 @@ QFrame* makeDivider(QWidget* parent)
 
 QWidget* titledBoxContent(QGroupBox* box, QFont::Weight weight)
 {
-    const QFont contentFont = box->font();
+    // Every attribute set explicitly, so that the content does not take the
+    // title's size and weight from the box.
+    QFont contentFont = QApplication::font(box);
+    contentFont.setPointSizeF(contentFont.pointSizeF());
+    contentFont.setWeight(QFont::Normal);
     QFont font = contentFont;
     font.setPointSize(13);
     font.setWeight(weight);

@@ -406,7 +406,7 @@ QWidget* StreamPage::buildSideBox()
 
 QWidget* StreamPage::buildPortsBox()
 {
-    auto* box = new QGroupBox("Ports & Payload", content_);
+    auto* box = new QGroupBox("Ports && Payload", content_);
     box->setObjectName("portsBox");
     QWidget* inner = titledBoxContent(box, QFont::Bold);
     auto* grid = new QGridLayout(inner);
@@ -630,7 +630,6 @@ QWidget* StreamPage::buildPanel(std::size_t position, bool primary)
         const char* kindText = kind == EndPointKind::video ? "video" : kind == EndPointKind::audio ? "audio" : "anc";
         field->setObjectName(tag + kindText + "_" + QString::number(index));
         field->setFrame(false);
-        field->setMaximumWidth(110);
         updaters_.push_back([field] { field->refreshFromValue(); });
         auto* row = labelledRow(label, field, true);
         rows->addLayout(row);

@@ -21,9 +21,9 @@ inline void settle()
     }
 }
 
-inline void showPage(QWidget& page)
+inline void showPage(QWidget& page, QSize size = QSize(900, 700))
 {
-    page.resize(900, 700);
+    page.resize(size);
     page.show();
     QApplication::setActiveWindow(&page);
     page.activateWindow();
