@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <charconv>
 
 namespace utility::pages {
@@ -100,7 +101,9 @@ public:
         show(false);
     }
 
-    void setResized(std::function<void()> resized) { resized_ = std::move(resized); }
+    // Called after each toggle with the new state.
+    void setToggled(std::function<void(bool)> toggled) { toggled_ = std::move(toggled); }
+    void setExpanded(bool expanded) { show(expanded); }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override
@@ -113,8 +116,8 @@ private:
     void toggle()
     {
         show(!expanded_);
-        if (resized_) {
-            resized_();
+        if (toggled_) {
+            toggled_(expanded_);
         }
     }
     void show(bool expanded)
@@ -129,7 +132,7 @@ private:
     }
 
     QString message_;
-    std::function<void()> resized_;
+    std::function<void(bool)> toggled_;
     QLabel* text_ = nullptr;
     QToolButton* chevron_ = nullptr;
     bool expanded_ = false;
@@ -304,11 +307,24 @@ void LogsPage::refresh()
     refreshPending_ = false;
     watch();
     list_->clear();
+    // Rows are made anew on every change; their expansion lives on by id.
+    std::erase_if(expanded_, [this](const std::string& id) {
+        const auto& all = logger_.entries();
+        return std::none_of(all.begin(), all.end(), [&](const LogEntry& e) { return e.id == id; });
+    });
     const auto shown = filteredEntries();
     for (const auto& entry : shown) {
         auto* item = new QListWidgetItem(list_);
         auto* row = new LogEntryRow(entry, list_);
-        row->setResized([item, row] { item->setSizeHint(row->sizeHint()); });
+        row->setExpanded(expanded_.count(entry.id) > 0);
+        row->setToggled([this, item, row, id = entry.id](bool expanded) {
+            if (expanded) {
+                expanded_.insert(id);
+            } else {
+                expanded_.erase(id);
+            }
+            item->setSizeHint(row->sizeHint());
+        });
         item->setSizeHint(row->sizeHint());
         list_->setItemWidget(item, row);
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ private:
     QString searchText_;
     bool autoScroll_ = true;
 
+    std::set<std::string> expanded_;
     std::size_t seenCount_ = 0;
     bool refreshPending_ = false;
     std::vector<apps::common::Observation> watch_;

@@ -180,6 +180,10 @@ TEST_F(LogsPageTest, LongMessagesGetAnExpandButtonThatTogglesTheRow)
     chevron->click();
     EXPECT_EQ(chevron->accessibleName(), "chevron.up");
     EXPECT_GE(list->item(1)->sizeHint().height(), closedHeight);
+    logger().log("later entry", Level::info);
+    settle();
+    chevron = list->itemWidget(list->item(1))->findChild<QToolButton*>("expandButton");
+    EXPECT_EQ(chevron->accessibleName(), "chevron.up") << "a new entry keeps the row open";
     QTest::mouseClick(list->itemWidget(list->item(1)), Qt::LeftButton, {}, QPoint(2, 2));
     EXPECT_EQ(chevron->accessibleName(), "chevron.down");
 }
