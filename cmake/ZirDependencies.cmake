@@ -18,3 +18,9 @@ endif()
 if(ZIR_BUILD_BENCH)
     find_package(benchmark REQUIRED)
 endif()
+
+# The desktop applications' GUI (Qt 6 Widgets).
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
+if(ZIR_BUILD_TESTS)
+    find_package(Qt6 REQUIRED COMPONENTS Test)
+endif()

@@ -1,0 +1,94 @@
+#pragma once
+// The main window: a sidebar (overview, logs, and per card the card with
+// its inputs and outputs) and a detail column with the page of the chosen
+// route, under the configuration-editing pages an Apply bar.
+//
+// Pages come from factories, one per route kind, so that each page lives
+// in its own module; a kind without a factory shows a placeholder. A page
+// is built anew whenever the route changes or the configuration is
+// replaced, so no page keeps pointers into a replaced configuration.
+// Main thread only.
+
+#include "apps/utility/app/route.h"
+#include "apps/utility/cards/card_manager.h"
+#include "apps/utility/model/configuration.h"
+#include "apps/utility/qt/tracked_refresh.h"
+
+#include <QMainWindow>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class QLabel;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QVBoxLayout;
+class QWidget;
+
+namespace utility::app {
+
+// What a page is given: the card manager, the current configuration (ask
+// again on every use: it can be replaced whole) and the selection.
+struct PageContext {
+    std::shared_ptr<CardManager> cardManager;
+    std::function<std::shared_ptr<brimlow::Configuration>()> configuration;
+    std::function<void(const Route&)> select;
+};
+
+using PageFactory = std::function<QWidget*(const Route&, const PageContext&)>;
+
+class MainWindow : public QMainWindow {
+public:
+    MainWindow(std::shared_ptr<CardManager> cardManager,
+               std::function<std::shared_ptr<brimlow::Configuration>()> configuration,
+               std::function<void()> apply);
+    ~MainWindow() override;
+
+    void setPageFactory(Route::Kind kind, PageFactory factory);
+
+    const Route& selection() const { return selection_; }
+    void select(const Route& route);
+
+    // The navigation title of `route`.
+    QString titleFor(const Route& route) const;
+
+    // Rebuilds the page shown (the configuration was replaced).
+    void reloadPage();
+
+    // Called before the window closes; false keeps it open.
+    std::function<bool()> shouldClose;
+
+    QTreeWidget* sidebar() const { return sidebar_; }
+    QWidget* page() const { return page_; }
+    QWidget* applyBar() const { return applyBar_; }
+    QLabel* titleLabel() const { return title_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void rebuildSidebar();
+    void showPage();
+    QWidget* makePage(const Route& route);
+    BrimlowCardPtr cardWithSerial(const std::string& serial) const;
+    void selectInSidebar();
+
+    std::shared_ptr<CardManager> cardManager_;
+    std::function<std::shared_ptr<brimlow::Configuration>()> configuration_;
+    std::map<Route::Kind, PageFactory> factories_;
+    Route selection_ = Route::overview();
+    QTreeWidget* sidebar_ = nullptr;
+    QLabel* title_ = nullptr;
+    QVBoxLayout* detail_ = nullptr;
+    QWidget* page_ = nullptr;
+    QWidget* applyBar_ = nullptr;
+    bool syncingSidebar_ = false;
+    std::unique_ptr<utility::qt::TrackedRefresh> sidebarRefresh_;
+    std::unique_ptr<utility::qt::TrackedRefresh> titleRefresh_;
+};
+
+// The item's route, as the sidebar stores it.
+std::optional<Route> routeOfItem(const QTreeWidgetItem* item);
+
+}  // namespace utility::app

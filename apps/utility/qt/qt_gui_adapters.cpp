@@ -1,0 +1,146 @@
+#include "apps/utility/qt/qt_gui_adapters.h"
+
+#include <QAbstractButton>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSortFilterProxyModel>
+
+#include <memory>
+
+namespace utility::qt {
+
+namespace {
+
+constexpr int kFirstButton = 1000;
+
+QWidget* parentOf(const std::function<QWidget*()>& parent) {
+    return parent ? parent() : nullptr;
+}
+
+QString toQ(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+std::filesystem::path toPath(const QString& s) {
+    return std::filesystem::path(s.toStdString());
+}
+
+// Hides the entries the caller's filter refuses.
+class EnableFilter : public QSortFilterProxyModel {
+public:
+    explicit EnableFilter(std::function<bool(const std::filesystem::path&, bool)> shouldEnable, QObject* parent)
+        : QSortFilterProxyModel(parent), shouldEnable_(std::move(shouldEnable)) {}
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parentIndex) const override {
+        auto* fs = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (!fs || !shouldEnable_) {
+            return true;
+        }
+        const QModelIndex index = fs->index(row, 0, parentIndex);
+        return shouldEnable_(toPath(fs->filePath(index)), fs->isDir(index));
+    }
+
+private:
+    std::function<bool(const std::filesystem::path&, bool)> shouldEnable_;
+};
+
+}  // namespace
+
+int QtAlertPresenter::runModal(const Alert& alert) {
+    QMessageBox box(parentOf(parent_));
+    box.setIcon(alert.style == AlertStyle::Critical ? QMessageBox::Critical : QMessageBox::Warning);
+    box.setText(toQ(alert.message));
+    box.setInformativeText(toQ(alert.informativeText));
+    std::vector<QAbstractButton*> buttons;
+    const auto names = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // The first button is the safe one: Escape and the close box answer it.
+        auto role = i == 0 ? QMessageBox::RejectRole : QMessageBox::AcceptRole;
+        if (names.size() == 1) {
+            role = QMessageBox::AcceptRole;
+        }
+        buttons.push_back(box.addButton(toQ(names[i]), role));
+    }
+    box.setEscapeButton(buttons.front());
+    box.setDefaultButton(qobject_cast<QPushButton*>(buttons.back()));
+    box.exec();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (box.clickedButton() == buttons[i]) {
+            return kFirstButton + static_cast<int>(i);
+        }
+    }
+    return kFirstButton;
+}
+
+void QtFilePicker::open(const OpenPanelRequest& request,
+                        std::function<bool(const std::filesystem::path&, bool isFolder)> shouldEnable,
+                        std::function<void(std::optional<std::filesystem::path>)> completion) {
+    auto* dialog = new QFileDialog(parentOf(parent_), toQ(request.title));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The proxy filter works on Qt's own dialog only.
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setFileMode(request.canChooseDirectories ? QFileDialog::Directory : QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    if (!request.message.empty()) {
+        dialog->setLabelText(QFileDialog::LookIn, toQ(request.message));
+    }
+    if (!request.allowedExtension.empty()) {
+        dialog->setNameFilter(QStringLiteral("*.") + toQ(request.allowedExtension));
+    }
+    if (request.directory) {
+        dialog->setDirectory(QString::fromStdString(request.directory->string()));
+    }
+    if (shouldEnable) {
+        dialog->setProxyModel(new EnableFilter(std::move(shouldEnable), dialog));
+    }
+    auto done = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(completion));
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
+        std::optional<std::filesystem::path> chosen;
+        const auto files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty()) {
+            chosen = toPath(files.front());
+        }
+        if (*done) {
+            auto call = std::move(*done);
+            *done = nullptr;
+            call(chosen);
+        }
+    });
+    dialog->open();
+}
+
+void QtSavePicker::save(const SavePanelRequest& request,
+                        std::function<void(std::optional<std::filesystem::path>)> completion) {
+    auto* dialog = new QFileDialog(parentOf(parent_), toQ(request.title));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    if (!request.allowedExtension.empty()) {
+        dialog->setDefaultSuffix(toQ(request.allowedExtension));
+        dialog->setNameFilter(QStringLiteral("*.") + toQ(request.allowedExtension));
+    }
+    if (request.directory) {
+        dialog->setDirectory(QString::fromStdString(request.directory->string()));
+    }
+    dialog->selectFile(toQ(request.suggestedName));
+    auto done = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(completion));
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
+        std::optional<std::filesystem::path> chosen;
+        const auto files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty()) {
+            chosen = toPath(files.front());
+        }
+        if (*done) {
+            auto call = std::move(*done);
+            *done = nullptr;
+            call(chosen);
+        }
+    });
+    dialog->open();
+}
+
+}  // namespace utility::qt
