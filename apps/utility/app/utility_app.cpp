@@ -2,6 +2,7 @@
 
 #include "apps/utility/app/overview_page.h"
 #include "apps/utility/app/user_defaults.h"
+#include "apps/utility/config_pages/config_page_factories.h"
 #include "apps/utility/cards/logger_manager.h"
 
 #include <QApplication>
@@ -48,6 +49,7 @@ UtilityApp::UtilityApp(UtilityAppOptions options) : options_(std::move(options))
     window_->setPageFactory(Route::Kind::overview, [](const Route&, const PageContext& context) -> QWidget* {
         return new OverviewPage(context);
     });
+    utility::pages::registerConfigPages(*window_, [this] { applyConfiguration(); });
     window_->shouldClose = [this] { return shouldTerminate(); };
     buildMenus();
 

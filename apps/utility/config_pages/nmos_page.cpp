@@ -116,9 +116,9 @@ NmosPage::NmosPage(std::shared_ptr<brimlow::Configuration> configuration, Interf
     bar->setContentsMargins(16, 8, 16, 8);
     bar->addStretch(1);
     cancelButton_ = new QPushButton("Cancel", this);
-    cancelButton_->setObjectName("cancelButton");
+    cancelButton_->setObjectName("pageCancelButton");
     applyButton_ = new QPushButton("Apply", this);
-    applyButton_->setObjectName("applyButton");
+    applyButton_->setObjectName("pageApplyButton");
     bar->addWidget(cancelButton_);
     bar->addWidget(applyButton_);
     outer->addLayout(bar);

@@ -92,9 +92,9 @@ StreamPage::StreamPage(StreamSide side, std::string cardSerialNumber, const Glob
     bar->setContentsMargins(16, 8, 16, 8);
     bar->addStretch(1);
     cancelButton_ = new QPushButton("Cancel", this);
-    cancelButton_->setObjectName("cancelButton");
+    cancelButton_->setObjectName("pageCancelButton");
     applyButton_ = new QPushButton("Apply", this);
-    applyButton_->setObjectName("applyButton");
+    applyButton_->setObjectName("pageApplyButton");
     applyButton_->setDefault(true);
     bar->addWidget(cancelButton_);
     bar->addWidget(applyButton_);

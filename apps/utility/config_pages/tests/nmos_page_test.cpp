@@ -128,7 +128,7 @@ TEST_F(NmosPageTest, CancelLeavesTheModelUntouchedAndApplyWritesIt)
     typeInto(child<QLineEdit>(*page, "registryAddress"), "192.168.7.7");
     typeInto(child<QLineEdit>(*page, "registryPort"), "3211");
     EXPECT_EQ(model().write().dump(), before);
-    child<QPushButton>(*page, "cancelButton")->click();
+    child<QPushButton>(*page, "pageCancelButton")->click();
     settle();
     EXPECT_EQ(model().write().dump(), before);
     EXPECT_EQ(child<QLineEdit>(*page, "registryPort")->text(), QString::number(model().manualRegistry()->portNumber()));
@@ -136,7 +136,7 @@ TEST_F(NmosPageTest, CancelLeavesTheModelUntouchedAndApplyWritesIt)
 
     typeInto(child<QLineEdit>(*page, "registryAddress"), "192.168.7.8");
     typeInto(child<QLineEdit>(*page, "registryAddress"), "192.168.", true);
-    child<QPushButton>(*page, "applyButton")->click();
+    child<QPushButton>(*page, "pageApplyButton")->click();
     settle();
     EXPECT_EQ(applied, 1);
     EXPECT_EQ(model().manualRegistry()->ipAddress(), "192.168.7.8") << "the last complete address is kept";

@@ -67,7 +67,7 @@ TEST_F(StreamPageTest, NewCardOutputsShowOneDefaultGroupAndTheDefaultPorts)
             EXPECT_EQ(child<QLineEdit>(*page, QString("port_%1_%2").arg(r).arg(c))->text(), expected[r][c]);
         }
     }
-    EXPECT_FALSE(child<QPushButton>(*page, "applyButton")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(*page, "pageApplyButton")->isEnabled());
 }
 
 TEST_F(StreamPageTest, InputsUnderNmosShowTheNoteUntilTheSwitchIsTurnedOff)
@@ -175,9 +175,9 @@ TEST_F(StreamPageTest, CancelLeavesTheModelUntouchedAndApplyWritesIt)
     typeInto(child<QLineEdit>(*page, "address_0_p_video_0"), "239.1.2.3");
     typeInto(child<QLineEdit>(*page, "streamCountField"), "2");
     EXPECT_EQ(modelOutputs().write().dump(), before);
-    EXPECT_TRUE(child<QPushButton>(*page, "cancelButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(*page, "pageCancelButton")->isEnabled());
 
-    child<QPushButton>(*page, "cancelButton")->click();
+    child<QPushButton>(*page, "pageCancelButton")->click();
     settle();
     EXPECT_EQ(modelOutputs().write().dump(), before);
     EXPECT_EQ(child<QLineEdit>(*page, "port_0_1")->text(), "50020");
@@ -187,7 +187,7 @@ TEST_F(StreamPageTest, CancelLeavesTheModelUntouchedAndApplyWritesIt)
 
     typeInto(child<QLineEdit>(*page, "port_0_1"), "70000");
     typeInto(child<QLineEdit>(*page, "address_0_s_video_0"), "239.9.9.9");
-    child<QPushButton>(*page, "applyButton")->click();
+    child<QPushButton>(*page, "pageApplyButton")->click();
     settle();
     EXPECT_EQ(applied, 1);
     EXPECT_EQ(modelOutputs().defaultPortSettings()->video()->primaryPort(), 70000);
@@ -232,7 +232,7 @@ TEST_F(StreamPageTest, AConfigurationLoadedWholeIsShownAndEdited)
     EXPECT_EQ(child<QLineEdit>(*page, "port_2_0")->text(), "111");
 
     typeInto(child<QLineEdit>(*page, "port_2_0"), "112");
-    child<QPushButton>(*page, "applyButton")->click();
+    child<QPushButton>(*page, "pageApplyButton")->click();
     settle();
     EXPECT_EQ(modelOutputs().defaultPortSettings()->audio()->payload(), 112);
 }
