@@ -2,6 +2,7 @@
 
 #include "apps/utility/app/overview_page.h"
 #include "apps/utility/app/user_defaults.h"
+#include "apps/utility/config_pages/config_page_factories.h"
 #include "apps/utility/cards/logger_manager.h"
 #include "apps/utility/pages/card_view.h"
 
@@ -52,6 +53,7 @@ UtilityApp::UtilityApp(UtilityAppOptions options) : options_(std::move(options))
     window_->setPageFactory(Route::Kind::card, [this](const Route& route, const PageContext& context) -> QWidget* {
         return new pages::CardView(pages::PageContext{context.cardManager, options_.mainThread, options_.alerts}, route.serial);
     });
+    utility::pages::registerConfigPages(*window_, [this] { applyConfiguration(); });
     window_->shouldClose = [this] { return shouldTerminate(); };
     buildMenus();
 

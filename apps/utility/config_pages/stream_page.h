@@ -1,0 +1,106 @@
+#pragma once
+// The stream pages of a card (outputs and inputs, one design): the side's
+// switches and stream count, the default ports and payload types, and one
+// box per stream group with its name, counts and endpoint addresses.
+//
+// The page edits a copy of the side's settings. "Apply" writes the copy
+// into the shared configuration (looked up afresh by serial, so a document
+// loaded whole in the meantime is the one written) and then runs
+// `onApplied`; "Cancel" drops the copy. While the copy holds no edit of the
+// user, a change of the configuration is taken over at once.
+//
+// Thread model: GUI thread only, like the models it reads.
+
+#include "apps/common/observable.h"
+#include "apps/utility/cards/card_model.h"
+#include "apps/utility/model/configuration.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QBoxLayout;
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace utility::pages {
+
+enum class StreamSide { outputs, inputs };
+
+class StreamPage : public QWidget {
+public:
+    // `cards` is the card manager's card list, which outlives every page.
+    StreamPage(StreamSide side, std::string cardSerialNumber, const GlobalSettings& cards,
+               std::shared_ptr<brimlow::Configuration> configuration, std::function<void()> onApplied = {},
+               QWidget* parent = nullptr);
+
+    // The warning while the edited settings exceed the card's capacity.
+    std::optional<std::string> streamLimitMessage() const;
+
+    // The page's working copy (what the controls show and write).
+    const brimlow::CardStreamListSettings& draft() const { return *draft_; }
+    bool hasUnappliedChanges() const;
+
+    void apply();
+    void cancel();
+
+    // The clamps of the count fields (the card's maxima for the side, 32
+    // each when the card is not listed).
+    std::int64_t clampStreamCount(std::int64_t entered) const;
+    std::int64_t clampAudioCount(std::int64_t entered) const;
+    std::int64_t clampAncillaryCount(std::int64_t entered) const;
+
+private:
+    struct Limits {
+        std::int64_t video, audio, ancillary;
+    };
+
+    std::shared_ptr<brimlow::CardStreamListSettings> modelSide() const;
+    std::shared_ptr<brimlow::CardStreamListSettings> copyOf(const brimlow::CardStreamListSettings& side) const;
+    const brimlow::CardStreams& streamsOf(const brimlow::CardStreamListSettings& side) const;
+    bool nmosFlagOf(const brimlow::CardStreamListSettings& side) const;
+    std::shared_ptr<brimlow::CardStream> streamAt(std::size_t position) const;
+    std::optional<Limits> cardLimits() const;
+
+    void watchModel();
+    void watchCards();
+    void scheduleRefresh();
+    void refresh();
+    std::string structureKey() const;
+    void rebuild();
+    QWidget* buildSideBox();
+    QWidget* buildPortsBox();
+    QWidget* buildStreamBox(std::size_t position);
+    QWidget* buildPanel(std::size_t position, bool primary);
+    void afterEdit();
+
+    StreamSide side_;
+    std::string serial_;
+    const GlobalSettings& cards_;
+    std::shared_ptr<brimlow::Configuration> configuration_;
+    std::function<void()> onApplied_;
+
+    std::shared_ptr<brimlow::CardStreamListSettings> draft_;
+    bool draftEdited_ = false;
+    bool refreshPending_ = false;
+    bool modelChanged_ = false;
+    std::string shownStructure_;
+
+    std::vector<apps::common::Observation> modelWatch_;
+    std::vector<apps::common::Observation> cardWatch_;
+    std::vector<std::function<void()>> updaters_;
+
+    QLabel* banner_ = nullptr;
+    QWidget* content_ = nullptr;
+    QVBoxLayout* contentLayout_ = nullptr;
+    QPushButton* applyButton_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
+};
+
+}  // namespace utility::pages
