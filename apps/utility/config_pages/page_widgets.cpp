@@ -29,14 +29,6 @@ QHBoxLayout* labelledRow(const QString& label, QWidget* control, bool semiboldLa
     return row;
 }
 
-QFrame* makeDivider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 QWidget* titledBoxContent(QGroupBox* box, QFont::Weight weight)
 {
     // Every attribute set explicitly, so that the content does not take the

@@ -23,7 +23,6 @@ class QWidget;
 namespace utility::pages {
 
 QHBoxLayout* labelledRow(const QString& label, QWidget* control, bool semiboldLabel = false);
-QFrame* makeDivider(QWidget* parent);
 // Sets the box's title font and returns the widget that holds its content
 // in the page's font.
 QWidget* titledBoxContent(QGroupBox* box, QFont::Weight weight);

@@ -2,6 +2,7 @@
 
 #include "apps/utility/config_pages/ip_address_line_edit.h"
 #include "apps/utility/config_pages/page_widgets.h"
+#include "apps/utility/pages/page_support.h"
 
 #include <QCheckBox>
 #include <QFrame>
