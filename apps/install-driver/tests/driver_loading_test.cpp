@@ -200,3 +200,26 @@ TEST_F(DriverActivation, AFailedRequestShowsTheErrorAndANewPressLeavesIt)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DriverActivation, UninstallWhileAnActivationIsPendingShowsTheErrorYetBothRequestsGoOut)
+{
+    queue_.sync([&] {
+        model_->activate(model_->dextIdentifier());
+        model_->deactivate(model_->dextIdentifier());
+        EXPECT_EQ(model_->state(), S::stateError);
+    });
+    // Both requests were submitted: each one ends with its own line.
+    ASSERT_TRUE(test::eventually([&] {
+        std::size_t ends = 0;
+        for (const auto& entry : log_.entries()) {
+            ends += entry.message.rfind("sysex didFinishWithResult", 0) == 0 ||
+                    entry.message.rfind("sysex didFailWithError", 0) == 0;
+        }
+        return ends == 2;
+    }));
+    EXPECT_EQ(state(), S::stateError);
+}
+
+}  // namespace
