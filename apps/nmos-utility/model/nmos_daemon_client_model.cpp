@@ -370,10 +370,8 @@ bool Model::send(const std::string& selector, xpc::Array arguments, bool needsCl
     }
     auto shared = shared_;
     return proxy->call(selector, std::move(arguments), [shared, onReply](xpc::Array values) {
-        shared->main->post([shared, onReply, values = std::move(values)] {
-            auto m = shared->model.lock();
-            onReply(m.get(), values);
-        });
+        // A reply for a model that is gone has no view left to tell.
+        shared->onMain([onReply, values = std::move(values)](Model& m) { onReply(&m, values); });
     });
 }
 
@@ -390,7 +388,7 @@ void Model::updateConfiguration(xpc::Dictionary changes, BoolCompletion completi
     const bool sent = send("updateConfiguration:reply:", {xpc::Value(std::move(changes))}, false,
                            [print, completion](Model* m, const xpc::Array& values) {
                                const bool accepted = yes(values);
-                               if (accepted && m) {
+                               if (accepted) {
                                    m->assign(m->isConfigured_, true, "isConfigured");
                                }
                                if (!accepted) {
@@ -429,7 +427,7 @@ void Model::createDevice(const std::string& label, const std::optional<std::stri
                                // The daemon may have recorded it anyway (no
                                // node running) and would add it to the node
                                // later: withdraw it.
-                               if (m && m->clientID_ == client) {
+                               if (m->clientID_ == client) {
                                    m->withdraw("removeDeviceID:forClientID:reply:",
                                                {xpc::Value(deviceID), xpc::Value(client)});
                                }
@@ -452,7 +450,7 @@ void Model::addEndpoint(const std::string& selector, const std::string& withdraw
                                    completion(id);
                                    return;
                                }
-                               if (m && m->clientID_ == client) {
+                               if (m->clientID_ == client) {
                                    m->withdraw(withdrawSelector,
                                                {xpc::Value(id), xpc::Value(deviceID), xpc::Value(client)});
                                }
