@@ -177,7 +177,8 @@ TEST_F(DaemonClient, ASaveComesBackAsAnEqualConfiguration)
     ASSERT_TRUE(model_->saveConfiguration(*sent));
     ASSERT_TRUE(main_->runUntil([&] { return received != nullptr; })) << allLines();
     EXPECT_TRUE(received->isEqual(*sent));
-    EXPECT_TRUE(main_->runUntil([&] { return printed("Successfully saved configuration to the Daemon"); }));
+    // Printed on the connection's queue: nothing is posted to wake the main thread.
+    EXPECT_TRUE(test::eventually([&] { return printed("Successfully saved configuration to the Daemon"); }));
     // The daemon stored exactly the pretty-printed, unsorted document.
     EXPECT_EQ(test::readFile(root_.fixed(kDaemonFile)), sent->encodeUnsorted());
 }
