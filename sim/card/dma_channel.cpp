@@ -168,7 +168,11 @@ void DmaChannel::setControl(std::uint32_t value)
     if ((value & kFifoReset) != 0 && (old & kFifoReset) == 0) {
         wbIndex_ = 0;
         partial_.reset();
-        if ((old & kEnable) != 0) {
+        // A receive channel's host queues its buffers before the start that
+        // pulses this bit, so they stay; a send channel is restarted by
+        // pulsing it before the first new descriptor, so anything still
+        // queued from before (a push that raced the engine running dry) goes.
+        if (!receive_ || (old & kEnable) != 0) {
             counters_.dropped += fifo_.size();
             fifo_.clear();
         }

@@ -6,8 +6,9 @@
 // Register block (BAR 1, 0x2000000 + channel x 0x100 + 0x8000 for receive +
 // 0x2000 for audio):
 //   0x00  32  control: bit 0 enable, bit 1 FIFO reset (a rising edge
-//             rewinds the write-back index; while the channel is enabled it
-//             also drops the queued descriptors), bit 2 stop request (the
+//             rewinds the write-back index and drops the queued descriptors,
+//             except on a receive channel that is not enabled: those are the
+//             buffers queued for its start), bit 2 stop request (the
 //             engine stops whatever bit 0 says, queued descriptors are dropped
 //             and the write-back index rewinds), bit 4 timed start (send),
 //             bit 5 JPEG XS (receive), bits 8-11 frame divisor, bit 12 and

@@ -90,6 +90,37 @@ TEST(MediaDma, StalledChannelIgnoresStopUntilReleased)
     EXPECT_EQ(r32(*card, ch + 0x04) & 1u, 0u) << "the pending stop is honoured once released";
 }
 
+// A FIFO reset pulse rewinds the write-back index; the queued descriptors
+// stay only where the host queued them for a start (a receive channel that
+// is not enabled). A send channel restarted after it ran dry must not send
+// a descriptor that raced the stop.
+TEST(MediaDma, FifoResetKeepsOnlyTheBuffersQueuedForAReceiveStart)
+{
+    struct Case {
+        bool receive;
+        std::uint32_t control;  // before the pulse
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {true, 0x0, 2},          // receive, pushed before its start
+        {true, 0x1, 0},          // receive, running
+        {false, 0x10, 0},        // send, stopped by itself after a timed start
+        {false, 0x0, 0},         // send, never started
+        {false, 0x11, 0},        // send, running
+    };
+    for (const Case& c : cases) {
+        sim::DmaChannel ch(c.receive, true, 3);
+        ch.write32(sim::DmaChannel::kControl, c.control);
+        ch.write64(sim::DmaChannel::kPush, 0x10000 | 3);
+        ch.write64(sim::DmaChannel::kPush, 0x20000 | 3);
+        ASSERT_EQ(ch.queued(), 2u);
+        ch.write32(sim::DmaChannel::kControl, c.control | 2u);
+        ch.write32(sim::DmaChannel::kControl, c.control);
+        EXPECT_EQ(ch.queued(), c.kept) << "receive " << c.receive << " control " << c.control;
+        EXPECT_EQ(ch.writebackIndex(), 0u);
+    }
+}
+
 // Host side of one send audio channel, as the library keeps it: submitted
 // and done counts, the ring, and which buffer each slot holds.
 struct AudioHost {
