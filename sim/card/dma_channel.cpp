@@ -168,10 +168,16 @@ void DmaChannel::setControl(std::uint32_t value)
     if ((value & kFifoReset) != 0 && (old & kFifoReset) == 0) {
         wbIndex_ = 0;
         partial_.reset();
-        if ((old & kEnable) != 0) {
+        // A receive channel's host queues its buffers before the start that
+        // pulses this bit, so they stay. A send channel that has run is
+        // restarted by pulsing it before its first new descriptor, so what
+        // is still queued from the run before (a push that raced the engine
+        // running dry) goes.
+        if ((old & kEnable) != 0 || (!receive_ && ranSinceReset_)) {
             counters_.dropped += fifo_.size();
             fifo_.clear();
         }
+        ranSinceReset_ = false;
     }
     if ((value & kStopRequest) != 0) {
         if (stalled_) {
@@ -183,6 +189,7 @@ void DmaChannel::setControl(std::uint32_t value)
     }
     if ((value & kEnable) != 0 && (value & kFifoReset) == 0 && !running_) {
         running_ = true;
+        ranSinceReset_ = true;
         oldTimestamp_ = false;
         fifoEmpty_ = false;
         startRequest_ = !receive_;
@@ -278,6 +285,7 @@ void DmaChannel::reset()
     ringAddress_ = 0;
     startTime_ = 0;
     running_ = false;
+    ranSinceReset_ = false;
     startRequest_ = false;
     stopPending_ = false;
     fifoEmpty_ = false;

@@ -6,8 +6,11 @@
 // Register block (BAR 1, 0x2000000 + channel x 0x100 + 0x8000 for receive +
 // 0x2000 for audio):
 //   0x00  32  control: bit 0 enable, bit 1 FIFO reset (a rising edge
-//             rewinds the write-back index; while the channel is enabled it
-//             also drops the queued descriptors), bit 2 stop request (the
+//             rewinds the write-back index; it drops the queued descriptors
+//             of an enabled channel, and of a send channel that has run
+//             since the last reset: what a stopped receive channel or a
+//             fresh send channel holds was queued for its start), bit 2
+//             stop request (the
 //             engine stops whatever bit 0 says, queued descriptors are dropped
 //             and the write-back index rewinds), bit 4 timed start (send),
 //             bit 5 JPEG XS (receive), bits 8-11 frame divisor, bit 12 and
@@ -170,6 +173,7 @@ private:
     std::uint64_t ringAddress_ = 0;
     std::uint32_t startTime_ = 0;
     bool running_ = false;
+    bool ranSinceReset_ = false;  // enabled since the last FIFO reset
     bool startRequest_ = false;
     bool stopPending_ = false;
     bool stalled_ = false;

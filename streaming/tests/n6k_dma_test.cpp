@@ -365,6 +365,34 @@ TEST_F(N6kDma, SendWriteBacksAreReadInOrder)
     EXPECT_EQ(dma.done(), 2u);
 }
 
+// Records finished before a stop and never taken do not come back as new
+// ones after the next start, whose reset pulse restarts the ring at slot 0.
+TEST_F(N6kDma, RecordsLeftBeforeAStopAreNotTakenAfterTheNextStart)
+{
+    auto regs = std::make_shared<FakeChannel>(0x0, 8);
+    WbArea wb(16 * 16);
+    n6k_dma dma(0, false, false, regs, wb.info(16 * 16), 0);
+    ASSERT_TRUE(dma.start(true));
+    for (std::uint64_t a : {0x10000ull, 0x20000ull}) {
+        n6k_set_buf request{a, 64, 0, 0};
+        dma.set(0, true, &request);
+    }
+    ASSERT_TRUE(regs->complete(kEnd, 0));
+    ASSERT_TRUE(regs->complete(kEnd, 0));
+    ASSERT_TRUE(dma.stop(false));
+    ASSERT_TRUE(dma.start(true));
+    n6k_wait_data record;
+    EXPECT_EQ(dma.wait(&record, 1), n6k_dma::kWaitNone);
+    EXPECT_EQ(dma.done(), 0u);
+    // The next run's own record is taken.
+    n6k_set_buf request{0x30000, 64, 0, 0};
+    regs->running = false;
+    EXPECT_EQ(dma.set(0, true, &request) & 0xFF, n6k_dma::kSetStarted);
+    ASSERT_TRUE(regs->complete(kEnd, 0));
+    EXPECT_EQ(dma.wait(&record, 1) & 0xFF, kEnd);
+    EXPECT_EQ(record.addr0, 0x30000u);
+}
+
 TEST_F(N6kDma, SendAbortRetriesTheSameSlotUnlessEnded)
 {
     auto regs = std::make_shared<FakeChannel>(0x0, 8);

@@ -90,6 +90,45 @@ TEST(MediaDma, StalledChannelIgnoresStopUntilReleased)
     EXPECT_EQ(r32(*card, ch + 0x04) & 1u, 0u) << "the pending stop is honoured once released";
 }
 
+// A FIFO reset pulse rewinds the write-back index; the queued descriptors
+// stay only where the host queued them for a start: a receive channel that
+// is not enabled, or a send channel that has not run since the last reset.
+// A send channel restarted after it ran dry must not send a descriptor that
+// raced the stop.
+TEST(MediaDma, FifoResetKeepsOnlyTheDescriptorsQueuedForAStart)
+{
+    struct Case {
+        bool receive;
+        bool ranBefore;         // enabled, then stopped, before the pushes
+        std::uint32_t control;  // at the pulse
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {true, false, 0x0, 2},    // receive, pushed before its start
+        {true, true, 0x0, 2},     // receive, pushed after a stop, before its start
+        {true, false, 0x1, 0},    // receive, running
+        {false, false, 0x0, 2},   // send, pushed before its first start
+        {false, true, 0x10, 0},   // send, stopped by itself after a timed start
+        {false, false, 0x11, 0},  // send, running
+    };
+    for (const Case& c : cases) {
+        sim::DmaChannel ch(c.receive, true, 3);
+        if (c.ranBefore) {
+            ch.write32(sim::DmaChannel::kControl, 0x11);
+            ch.write32(sim::DmaChannel::kControl, 0x14);
+        }
+        ch.write32(sim::DmaChannel::kControl, c.control);
+        ch.write64(sim::DmaChannel::kPush, 0x10000 | 3);
+        ch.write64(sim::DmaChannel::kPush, 0x20000 | 3);
+        ASSERT_EQ(ch.queued(), 2u);
+        ch.write32(sim::DmaChannel::kControl, c.control | 2u);
+        ch.write32(sim::DmaChannel::kControl, c.control);
+        EXPECT_EQ(ch.queued(), c.kept) << "receive " << c.receive << " ran " << c.ranBefore << " control "
+                                       << c.control;
+        EXPECT_EQ(ch.writebackIndex(), 0u);
+    }
+}
+
 // Host side of one send audio channel, as the library keeps it: submitted
 // and done counts, the ring, and which buffer each slot holds.
 struct AudioHost {

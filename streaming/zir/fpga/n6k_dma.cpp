@@ -248,6 +248,13 @@ bool n6k_dma::start(bool use_event)
     }
     window_->write32(block(kControl), kFifoReset);
     window_->write32(block(kControl), 0);
+    // The pulse restarts the card's ring at slot 0 while the counts start
+    // from zero after a stop: records the engine finished before it stopped
+    // and nobody took would otherwise read as new ones. A receive channel's
+    // queued buffers keep their slots, already preset when they were queued.
+    for (std::uint64_t slot = receive_ ? s_ : 0; slot < ring_size_; ++slot) {
+        reset_record(slot, record_stride());
+    }
     std::uint32_t c = 0;
     if (!audio_) {
         c |= (static_cast<std::uint32_t>(frame_divisor_) & 0xF) << 8;
