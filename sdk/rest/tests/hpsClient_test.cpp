@@ -257,8 +257,9 @@ TEST_F(HpsClientTest, EveryOperationSendsItsExactRequestAndParsesTheReply)
              std::string user1 = "x";
              std::string user2 = "y";
              ASSERT_EQ(client.get_firmware_info(user1, user2), 0);
-             EXPECT_EQ(user1, initial.firmware.slotMd5[0] + "[Next Boot Image]");
-             EXPECT_EQ(user2, server->snapshot().firmware.uploadMd5);
+             // The write went into the slot selected at its start.
+             EXPECT_EQ(user1, server->snapshot().firmware.uploadMd5 + "[Next Boot Image]");
+             EXPECT_EQ(user2, initial.firmware.slotMd5[1]);
          },
          "GET", "/hps/firmware/info", std::nullopt, ""},
         {"fw_switch",
@@ -523,7 +524,7 @@ TEST_F(HpsClientTest, FirmwareInfoSetsOnlyThePresentTextsAndStatusShowsAWrite)
     ASSERT_EQ(client.fw_upload(image), 0);
     ASSERT_EQ(client.fw_start(true, ""), 0);
     EXPECT_EQ(client.get_fw_status(), "writing");
-    EXPECT_EQ(client.fw_switch(0), -1);  // refused while writing
+    EXPECT_EQ(client.fw_start(true, ""), -1);  // a second write is refused while one runs
     EXPECT_TRUE(logged("HTTP status=409"));
 }
 
