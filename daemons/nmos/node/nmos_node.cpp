@@ -1633,7 +1633,17 @@ bool NodeImpl::start()
     }
     boundPort_ = port;
     server_ = std::move(server);
-    serverThread_ = std::thread([this] { server_->listen_after_bind(); });
+    auto listenEnded = std::make_shared<std::atomic<bool>>(false);
+    serverThread_ = std::thread([this, listenEnded] {
+        server_->listen_after_bind();
+        *listenEnded = true;
+    });
+    // The server's stop only ends a server that is already listening: a
+    // stop that came before the thread got there would be lost, and the
+    // join in stop() would wait for ever.
+    while (!server_->is_running() && !*listenEnded) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     {
         std::lock_guard lock(mutex_);
         running_ = true;
