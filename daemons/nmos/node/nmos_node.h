@@ -148,8 +148,9 @@ public:
     // Removes the device with its senders and receivers.
     virtual bool removeDevice(const std::string& deviceID) = 0;
 
-    // The node copies the spec. False for an unknown device, an ID that is
-    // no UUID, or an ID already in use.
+    // The node keeps its own copy of the sender or receiver description.
+    // False for an unknown device, an ID that is no UUID, or an ID already
+    // in use.
     virtual bool addSender(const NMOSSenderSpec& spec, const std::string& deviceID, const std::string& groupLabel) = 0;
     virtual bool addReceiver(const NMOSReceiverSpec& spec, const std::string& deviceID,
                              const std::string& groupLabel) = 0;
