@@ -13,6 +13,7 @@
 #include "platform/xpc/xpc.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_stand_in.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -99,13 +100,7 @@ public:
                            events_.push_back("DELETE " + key);
                            res.status = resources_.erase(key) ? 204 : 404;
                        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~Registry()
-    {
-        server_.stop();
-        thread_.join();
+        port_ = standIn_.start("127.0.0.1");
     }
     int port() const { return port_; }
     bool has(const std::string& key)
@@ -120,8 +115,8 @@ public:
     }
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
+    test::HttpStandIn standIn_;
+    httplib::Server& server_ = standIn_.server();
     int port_ = 0;
     std::mutex mutex_;
     std::map<std::string, json> resources_;

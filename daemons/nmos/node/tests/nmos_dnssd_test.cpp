@@ -9,6 +9,7 @@
 #include "platform/tun/tests/netns.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_stand_in.h"
 #include "tests/support/temp_root.h"
 
 #include <avahi-client/client.h>
@@ -199,13 +200,7 @@ public:
                      [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
         server_.Delete(R"(/x-nmos/registration/v1\.3/resource/(.+))",
                        [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-        port_ = server_.bind_to_any_port(host);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~Registry()
-    {
-        server_.stop();
-        thread_.join();
+        port_ = standIn_.start(host);
     }
     int port() const { return port_; }
     std::vector<std::string> types() const
@@ -215,9 +210,9 @@ public:
     }
 
 private:
-    httplib::Server server_;
+    test::HttpStandIn standIn_;
+    httplib::Server& server_ = standIn_.server();
     int port_ = 0;
-    std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<std::string> types_;
 };

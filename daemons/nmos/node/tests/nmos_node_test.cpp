@@ -3,6 +3,7 @@
 #include "daemons/nmos/sdp/sdp.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_stand_in.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -706,13 +707,7 @@ public:
                            seen_.push_back({"DELETE", req.path, {}});
                            res.status = 204;
                        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~Registry()
-    {
-        server_.stop();
-        thread_.join();
+        port_ = standIn_.start("127.0.0.1");
     }
 
     int port() const { return port_; }
@@ -744,9 +739,9 @@ public:
     }
 
 private:
-    httplib::Server server_;
+    test::HttpStandIn standIn_;
+    httplib::Server& server_ = standIn_.server();
     int port_ = 0;
-    std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Seen> seen_;
     int heartbeatStatus_ = 200;
