@@ -341,8 +341,8 @@ void Connection::resume()
         }
     }
     if (invalidNow) {
-        impl_->invalid = false;  // let invalidate() run its handler once
-        invalidate();
+        // Born invalid (an unusable endpoint): the handler runs now, once.
+        endConnection(true);
         return;
     }
     if (generation != 0) {
@@ -358,12 +358,17 @@ bool Connection::invalidated() const
 
 void Connection::invalidate()
 {
+    endConnection(false);
+}
+
+void Connection::endConnection(bool evenIfInvalid)
+{
     std::shared_ptr<base::UniqueFd> socket;
     std::map<std::uint64_t, Impl::Pending> pending;
     std::function<void()> handler;
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->invalid) {
+        if (impl_->invalid && !evenIfInvalid) {
             return;
         }
         impl_->invalid = true;

@@ -218,6 +218,9 @@ private:
     void onEnd(int generation);
     void handle(Message message);
     void failPending(int generation, const Error& error);
+    // The body of invalidate(); `evenIfInvalid` runs it for a connection
+    // that was born invalid and has not yet run its handler.
+    void endConnection(bool evenIfInvalid);
 
     std::unique_ptr<Impl> impl_;
     Origin origin_;

@@ -337,3 +337,31 @@ TEST(XpcListener, SecondListenerOnALiveNameIsRefused)
 }
 
 }  // namespace
+
+// An endpoint that is not a stream socket makes a connection that is invalid
+// from birth; its invalidation handler still runs, once, when it is resumed,
+// however many threads invalidate it meanwhile.
+TEST(XpcEndpoint, UnusableEndpointRunsItsInvalidationHandlerOnceOnResume)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    auto connection = Connection::fromEndpoint(Endpoint(platform::base::UniqueFd(fds[0])));
+    EXPECT_TRUE(connection->invalidated());
+    std::atomic<int> runs{0};
+    connection->setInvalidationHandler([&runs] { ++runs; });
+
+    std::thread other([&connection] {
+        for (int i = 0; i < 100; ++i) {
+            connection->invalidate();
+        }
+    });
+    connection->resume();
+    other.join();
+    connection->invalidate();
+
+    EXPECT_TRUE(test::eventually([&runs] { return runs.load() >= 1; }));
+    connection->queue().sync([] {});
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_TRUE(connection->invalidated());
+}
