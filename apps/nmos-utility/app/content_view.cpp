@@ -238,7 +238,7 @@ void ContentView::importSDP(const std::filesystem::path& file)
         return;
     }
     context_.daemonClient->parseSDP(text, [print](std::optional<platform::xpc::Dictionary> reply) {
-        print("Parsed SDP dictionary: " + platform::xpc::Value(reply.value_or(platform::xpc::Dictionary{})).describe());
+        print("Parsed SDP dictionary: " + oneLineText(reply.value_or(platform::xpc::Dictionary{})));
     });
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace pellory {
@@ -255,6 +256,72 @@ StatusRow nodeStatusRow(State state, bool isConnected, bool isConfigured)
         row.text = isConfigured ? "Node configured and running" : "Daemon installed but not configured";
     }
     return row;
+}
+
+namespace {
+
+std::string escaped(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (u < 0x20 || u == 0x7F) {
+                char buffer[8];
+                std::snprintf(buffer, sizeof buffer, "\\x%02X", u);
+                out += buffer;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string valueText(const xpc::Value& value)
+{
+    switch (value.kind()) {
+    case xpc::Kind::String:
+        return "\"" + escaped(value.asString()) + "\"";
+    case xpc::Kind::Dictionary:
+        return oneLineText(value.asDictionary());
+    case xpc::Kind::Array: {
+        std::string out = "(";
+        for (const auto& v : value.asArray()) {
+            out += (out.size() > 1 ? ", " : "") + valueText(v);
+        }
+        return out + ")";
+    }
+    default:
+        return escaped(value.describe());
+    }
+}
+
+}  // namespace
+
+std::string oneLineText(const xpc::Dictionary& dictionary)
+{
+    std::string out = "{";
+    for (const auto& [key, value] : dictionary) {
+        out += (out.size() > 1 ? "; " : " ") + ("\"" + escaped(key) + "\" = ") + valueText(value);
+    }
+    return out + (dictionary.empty() ? "}" : " }");
 }
 
 std::string displayLabel(Format format)

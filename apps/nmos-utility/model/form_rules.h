@@ -71,6 +71,11 @@ struct StatusRow {
 StatusRow daemonStatusRow(PelloryNMOSDaemonClientModel::ConnectionState state);
 StatusRow nodeStatusRow(PelloryNMOSDaemonClientModel::ConnectionState state, bool isConnected, bool isConfigured);
 
+// A dictionary on one line, each key with its value; line breaks and other
+// control characters in keys and texts are written as escapes, so that a
+// parsed SDP file's values cannot break the line.
+std::string oneLineText(const platform::xpc::Dictionary& dictionary);
+
 // "Video (-20/22)", "Audio (-30)", "ANC (-40)", "Data (-41)".
 std::string displayLabel(PelloryNMOSDaemonClientModel::MediaFormat format);
 

@@ -69,7 +69,12 @@ protected:
         auto* picker = child<QComboBox>(sheet, "advertisedIP");
         picker->setCurrentIndex(picker->findText("127.0.0.1"));
         click(sheet, "applyButton");
-        return pumpUntil([&] { return !app->contentView()->showingConfig(); }, 60s);
+        // Until the reply, Apply shows the busy indicator and is disabled.
+        EXPECT_TRUE(sheet->applying());
+        EXPECT_FALSE(enabled(sheet, "applyButton"));
+        EXPECT_TRUE(child(sheet, "applyProgress")->isVisible());
+        return pumpUntil([&] { return !app->contentView()->showingConfig(); }, 60s) &&
+               pumpUntil([&] { return printed("Daemon configuration applied: true"); });
     }
 
     NodeAPI node{freePort()};

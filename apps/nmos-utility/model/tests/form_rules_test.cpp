@@ -236,6 +236,26 @@ TEST(FormRules, StatusRowsFollowTheConnectionState)
     EXPECT_EQ(daemonStatusRow(State::connecting).text, "Connecting\xE2\x80\xA6");
 }
 
+TEST(FormRules, ADictionaryIsWrittenOnOneLineWithEveryKeyAndValue)
+{
+    const struct {
+        xpc::Dictionary in;
+        const char* out;
+    } cases[] = {
+        {{}, "{}"},
+        {{{"senderName", xpc::Value("Cam")}, {"port", xpc::Value(std::int64_t{5004})}},
+         "{ \"port\" = 5004; \"senderName\" = \"Cam\" }"},
+        {{{"raw", xpc::Value("v=0\r\ns=\"x\"\t\x01")}}, "{ \"raw\" = \"v=0\\r\\ns=\\\"x\\\"\\t\\x01\" }"},
+        {{{"a\nb", xpc::Value(true)}, {"list", xpc::Value(xpc::Array{xpc::Value("x"), xpc::Value()})}},
+         "{ \"a\\nb\" = true; \"list\" = (\"x\", null) }"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = oneLineText(c.in);
+        EXPECT_EQ(line, c.out);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+    }
+}
+
 TEST(FormRules, MediaFormatsShowTheirStandardsPart)
 {
     const std::pair<Format, const char*> cases[] = {
