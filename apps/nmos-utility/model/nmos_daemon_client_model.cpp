@@ -230,7 +230,7 @@ void Model::connectionLost(const std::shared_ptr<xpc::Connection>& connection)
     serviceConnection_->invalidate();
     serviceConnection_.reset();
     dropCallbackListener();
-    clientID_.reset();
+    assign(clientID_, std::optional<std::string>(), "clientID");
 }
 
 void Model::connectionInvalidated(const std::shared_ptr<xpc::Connection>& connection)
@@ -291,7 +291,7 @@ void Model::registerClient()
             auto m = shared->model.lock();
             // A registration with a connection already dropped is stale.
             if (m && m->serviceConnection_ && m->serviceConnection_ == weakConnection.lock()) {
-                m->clientID_ = id;
+                m->assign(m->clientID_, std::optional<std::string>(id), "clientID");
             }
             shared->print("Registered clientID: " + id);
         });

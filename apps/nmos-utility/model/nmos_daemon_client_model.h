@@ -63,8 +63,10 @@ public:
     }
     ConnectionState connectionState() const;
 
-    // Not published; read by the builder's ready rule and by tests.
-    const std::optional<std::string>& clientID() const { return clientID_; }
+    // Announced like the published fields: the views enable "Builder…" and
+    // the builder's entry form by it, and the registration reply usually
+    // comes after the version reply that sets `isConnected`.
+    const std::optional<std::string>& clientID() const { return read(clientID_, "clientID"); }
     bool hasServiceConnection() const { return static_cast<bool>(serviceConnection_); }
 
     void refreshDaemonStatus();

@@ -294,6 +294,18 @@ TEST_F(NMOSClientModel, ConfigureBuildAndRemoveRoundTripThroughTheDaemonToTheNod
     EXPECT_EQ((*parsed.value)->at("senderName"), xpc::Value("Cam"));
 }
 
+TEST_F(NMOSClientModel, TheClientIDIsAnnouncedToTheViewsThatReadIt)
+{
+    registerDaemon();
+    createModel();
+    int changes = 0;
+    // A view that reads only the client ID (the builder's ready rule) hears
+    // the registration reply, which comes after the version reply.
+    auto watch = apps::common::withObservationTracking([&] { (void)model_->clientID(); }, [&] { ++changes; });
+    ASSERT_TRUE(connectedAndRegistered()) << allLines();
+    EXPECT_EQ(changes, 1);
+}
+
 TEST_F(NMOSClientModel, ADaemonRestartDropsTheOldClientIDAndRegistersAgain)
 {
     registerDaemon();

@@ -1,4 +1,4 @@
-#include "apps/utility/qt/qt_gui_adapters.h"
+#include "apps/common/qt/qt_gui_adapters.h"
 
 #include <QAbstractButton>
 #include <QFileDialog>
@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace utility::qt {
+namespace apps::common::qt {
 
 namespace {
 
@@ -143,4 +143,4 @@ void QtSavePicker::save(const SavePanelRequest& request,
     dialog->open();
 }
 
-}  // namespace utility::qt
+}  // namespace apps::common::qt

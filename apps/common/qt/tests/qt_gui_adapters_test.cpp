@@ -1,5 +1,5 @@
-#include "apps/utility/qt/qt_gui_adapters.h"
-#include "apps/utility/qt/tests/qt_test_app.h"
+#include "apps/common/qt/qt_gui_adapters.h"
+#include "apps/common/qt/qt_test_app.h"
 
 #include "tests/support/temp_root.h"
 
@@ -14,10 +14,10 @@
 
 #include <fstream>
 
-using namespace utility;
-using namespace utility::qt;
-using utility::qt::testing::pumpUntil;
-using utility::qt::testing::testApplication;
+using namespace apps::common;
+using namespace apps::common::qt;
+using apps::common::qt::testing::pumpUntil;
+using apps::common::qt::testing::testApplication;
 
 namespace {
 
