@@ -652,7 +652,10 @@ void qvn_decap::fifo_end_pre(std::uint64_t now)
             continue;
         }
         live_[kReceived + leg] += u.leg_count[leg];
-        const std::uint32_t missing = lost + u.stored_count - u.leg_count[leg];
+        // A leg that delivered a packet twice has more arrivals than the
+        // unit has places; that is no loss, and must not wrap the counter.
+        const std::uint32_t expected = lost + u.stored_count;
+        const std::uint32_t missing = expected > u.leg_count[leg] ? expected - u.leg_count[leg] : 0;
         live_[kPacketLost + leg] += missing;
         if (missing != 0) {
             qvn::log(kCat, qvn::LogType::Info,
