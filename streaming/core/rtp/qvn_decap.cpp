@@ -119,7 +119,7 @@ std::int32_t qvn_decap::settings_child()
         std::uint8_t* base = tables_.get() + static_cast<std::size_t>(rtp_fifo_->write_position()) * kSlotTables;
         slot->count = 0;
         slot->lengths = reinterpret_cast<std::uint16_t*>(base);
-        slot->entries = reinterpret_cast<qvn_media_anc_unit_t*>(base + 66);
+        slot->entries = reinterpret_cast<qvn_media_anc_unit_t*>(base + kSlotLengths);
         rtp_fifo_->write_end();
         rtp_fifo_->read_start();
         rtp_fifo_->read_end();

@@ -86,7 +86,9 @@ public:
         std::vector<std::uint8_t>& slot = held_[leg & 1];
         std::fill(slot.begin(), slot.end(), 0);
         const std::size_t n = std::min(q.front().size(), kSlot);
-        std::memcpy(slot.data(), q.front().data(), n);
+        if (n != 0) {
+            std::memcpy(slot.data(), q.front().data(), n);
+        }
         q.pop_front();
         has_[leg & 1] = true;
         comp.hdr = slot.data();
