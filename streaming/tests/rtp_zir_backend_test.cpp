@@ -302,6 +302,36 @@ TEST(QvnRcvZir, PortsHoldOnePacketEach)
     EXPECT_EQ(codeOf([&] { rig.backend->get_hdr_size(0, 0); }), QVN_ERR_UNEXPECTED);
 }
 
+TEST(QvnRcvZir, LegsOfDifferentTypesAreOpenedWithoutTheCardsTypeMatch)
+{
+    struct Row {
+        bool both;
+        std::uint8_t pt0, pt1, opened0, opened1;
+    };
+    for (const Row& r : {Row{true, 96, 97, 0, 0}, Row{true, 96, 96, 96, 96}, Row{false, 96, 97, 96, 97}}) {
+        qvn_ip_conf_v1_t seen{};
+        qvn_rcv_zir backend([&](std::uint32_t, const qvn_dev_conf_t*, const qvn_media_conf_t*,
+                                const qvn_ip_conf_v1_t* ip, std::unique_ptr<qvn_media_device_if>& d,
+                                qvn_media_device_if_rx*& rx) {
+            seen = *ip;
+            auto made = std::make_unique<RxDevice>();
+            rx = made.get();
+            d = std::move(made);
+        });
+        qvn_dev_conf_t dev{};
+        qvn_ip_conf_v1_t ip{};
+        ip.enabled[0] = 1;
+        ip.enabled[1] = r.both ? 1 : 0;
+        ip.payload_type[0] = r.pt0;
+        ip.payload_type[1] = r.pt1;
+        backend.set_sys_conf(QVN_MEDIA_ANC, &dev, 14, 1500, 10, true);
+        backend.set_ip_conf(&ip);
+        EXPECT_EQ(seen.payload_type[0], r.opened0);
+        EXPECT_EQ(seen.payload_type[1], r.opened1);
+        EXPECT_EQ(ip.payload_type[0], r.pt0);  // the stream's record is untouched
+    }
+}
+
 TEST(QvnRcvZir, CallbackAfterTheBackendIsGoneDropsThePacket)
 {
     ReceiveRig rig(true, true);

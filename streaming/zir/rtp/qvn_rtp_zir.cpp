@@ -42,7 +42,16 @@ std::int32_t qvn_rcv_zir::set_ip_conf(const qvn_ip_conf_v1_t* conf)
     if (!opener_) {
         qvn_throw(QVN_ERR_NOT_SUPPORTED, 269);
     }
-    opener_(buffer_count_, dev_conf_, media_conf_, ip_conf_, device_, rx_);
+    device_conf_ = conf != nullptr ? *conf : qvn_ip_conf_v1_t{};
+    // The card matches one payload type for both legs. Legs of different
+    // types are let through whole and told apart by the de-packetiser, which
+    // checks each leg against its own type.
+    if (device_conf_.enabled[0] != 0 && device_conf_.enabled[1] != 0 &&
+        (device_conf_.payload_type[0] & 0x7F) != (device_conf_.payload_type[1] & 0x7F)) {
+        device_conf_.payload_type[0] = 0;
+        device_conf_.payload_type[1] = 0;
+    }
+    opener_(buffer_count_, dev_conf_, media_conf_, &device_conf_, device_, rx_);
     return 0;
 }
 

@@ -10,7 +10,9 @@
 // Each leg sends with its own payload type: when both legs are enabled with
 // different types, the send backend opens one device per leg (each with the
 // other leg disabled) and writes each leg's type into that leg's copy of
-// the packet. With equal types, or one leg, one device sends both.
+// the packet. With equal types, or one leg, one device sends both. On the
+// receive side such legs are opened without the card's type match, and
+// the de-packetiser checks each leg against its own type.
 //
 // Thread model: configuration, start and stop on the stream's thread; the
 // receive callback on the ANC engine's callback thread; the per-packet
@@ -75,6 +77,7 @@ private:
     const qvn_dev_conf_t* dev_conf_ = nullptr;
     const qvn_media_conf_t* media_conf_ = nullptr;
     const qvn_ip_conf_v1_t* ip_conf_ = nullptr;
+    qvn_ip_conf_v1_t device_conf_{};  // what the device is opened with
     std::uint32_t buffer_count_ = 0;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::unique_ptr<qvn_media_device_if> device_;
