@@ -105,7 +105,7 @@ TEST(QvnEncap, UnitBecomesRfc8331PacketsWithTheMarkerOnTheLast)
     for (int k = 0; k < 3; ++k) {
         rfc::RtpFields f;
         f.marker = k == 2;
-        f.payloadType = 96;  // the primary leg's; a leg of another type gets its own from the backend
+        f.payloadType = 96;  // the primary leg's
         f.sequence = static_cast<std::uint32_t>(k);
         f.timestamp = ts;
         f.ssrc = ssrc;

@@ -143,39 +143,43 @@ struct SendRig {
     }
 };
 
-TEST(QvnSndZir, EachLegSendsWithItsOwnPayloadType)
+TEST(QvnSndZir, LegsOfDifferentPayloadTypesAreRefused)
 {
     struct Row {
         const char* what;
         bool both;
         std::uint8_t pt0, pt1;
-        std::vector<std::uint8_t> types;  // per device
+        std::uint32_t code;
+        std::uint8_t sentType;
     };
     const Row rows[] = {
-        {"different types: a device per leg", true, 96, 97, {96, 97}},
-        {"equal types: one device for both", true, 98, 98, {98}},
-        {"primary only", false, 99, 97, {99}},
+        {"different types: refused", true, 96, 97, QVN_ERR_BAD_ARGUMENT, 0},
+        {"equal types: one device sends both", true, 98, 98, QVN_SUCCESS, 98},
+        {"primary only", false, 99, 97, QVN_SUCCESS, 99},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        SendRig rig(r.both, r.pt0, r.pt1);
-        ASSERT_EQ(rig.devices.size(), r.types.size());
-        rig.prepare(2);
+        std::unique_ptr<SendRig> rig;
+        const std::uint32_t code = codeOf([&] { rig = std::make_unique<SendRig>(r.both, r.pt0, r.pt1); });
+        EXPECT_EQ(code, r.code);
+        if (code != QVN_SUCCESS) {
+            continue;
+        }
+        ASSERT_EQ(rig->devices.size(), 1u);
+        rig->prepare(2);
         bool late = true;
-        EXPECT_EQ(rig.backend.commit_chunk(123456789, 0, late), 0u);
+        EXPECT_EQ(rig->backend.commit_chunk(123456789, 0, late), 0u);
         EXPECT_FALSE(late);
-        for (std::size_t d = 0; d < rig.devices.size(); ++d) {
-            const TxDevice& dev = *rig.devices[d];
-            ASSERT_EQ(dev.sent.size(), 2u);
-            for (std::uint32_t i = 0; i < 2; ++i) {
-                const auto& p = dev.sent[i];
-                ASSERT_EQ(p.size(), 14u + i + 1);
-                EXPECT_EQ(p[1] & 0x7F, r.types[d]);
-                EXPECT_EQ(p[1] & 0x80, i == 1 ? 0x80 : 0);
-                EXPECT_EQ(p[3], i);
-                EXPECT_EQ(p.back(), i);
-                EXPECT_EQ(dev.times[i], 123456789u);
-            }
+        const TxDevice& dev = *rig->devices[0];
+        ASSERT_EQ(dev.sent.size(), 2u);
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            const auto& p = dev.sent[i];
+            ASSERT_EQ(p.size(), 14u + i + 1);
+            EXPECT_EQ(p[1] & 0x7F, r.sentType);
+            EXPECT_EQ(p[1] & 0x80, i == 1 ? 0x80 : 0);
+            EXPECT_EQ(p[3], i);
+            EXPECT_EQ(p.back(), i);
+            EXPECT_EQ(dev.times[i], 123456789u);
         }
     }
 }

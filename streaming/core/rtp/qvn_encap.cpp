@@ -121,8 +121,8 @@ void qvn_encap::player_unregister_cb()
 
 std::uint8_t qvn_encap::payload_type() const
 {
-    // The header carries the primary leg's type when the primary is on; a
-    // backend sending a leg with another type rewrites it for that leg.
+    // Both legs carry one type (the send backend refuses legs of different
+    // types): the primary's when it is on, else the secondary's.
     if (ip_conf_ == nullptr) {
         return 0;
     }

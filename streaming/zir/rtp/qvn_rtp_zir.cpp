@@ -183,22 +183,18 @@ void qvn_snd_zir::set_ip_conf(const qvn_ip_conf_v1_t* conf)
     if (!opener_) {
         qvn_throw(QVN_ERR_NOT_SUPPORTED, 245);
     }
-    const bool split = conf != nullptr && conf->enabled[0] != 0 && conf->enabled[1] != 0 &&
-                       (conf->payload_type[0] & 0x7F) != (conf->payload_type[1] & 0x7F);
-    if (!split) {
-        legs_[1] = Leg{};
-        legs_[0].conf = conf != nullptr ? *conf : qvn_ip_conf_v1_t{};
-        legs_[0].payload_type = -1;
-        opener_(buffer_count_, dev_conf_, media_conf_, &legs_[0].conf, legs_[0].device, legs_[0].tx);
-        return;
+    // The card sends each packet's bytes unchanged on every leg of its
+    // pipe, and a pipe per leg is not possible (which ports a card sends on
+    // is one setting for all its send pipes): legs of different payload
+    // types are refused rather than one of them sent with the other's type.
+    if (conf != nullptr && conf->enabled[0] != 0 && conf->enabled[1] != 0 &&
+        (conf->payload_type[0] & 0x7F) != (conf->payload_type[1] & 0x7F)) {
+        qvn_throw(QVN_ERR_BAD_ARGUMENT, 262);
     }
-    for (int leg = 0; leg < 2; ++leg) {
-        Leg& l = legs_[leg];
-        l.conf = *conf;
-        l.conf.enabled[1 - leg] = 0;
-        l.payload_type = static_cast<std::int16_t>(conf->payload_type[leg] & 0x7F);
-        opener_(buffer_count_, dev_conf_, media_conf_, &l.conf, l.device, l.tx);
-    }
+    legs_[1] = Leg{};
+    legs_[0].conf = conf != nullptr ? *conf : qvn_ip_conf_v1_t{};
+    legs_[0].payload_type = -1;
+    opener_(buffer_count_, dev_conf_, media_conf_, &legs_[0].conf, legs_[0].device, legs_[0].tx);
 }
 
 std::size_t qvn_snd_zir::device_count() const

@@ -7,11 +7,11 @@
 //
 // Ancillary data (media type 2) is the only media type they take.
 //
-// Each leg sends with its own payload type: when both legs are enabled with
-// different types, the send backend opens one device per leg (each with the
-// other leg disabled) and writes each leg's type into that leg's copy of
-// the packet. With equal types, or one leg, one device sends both. On the
-// receive side such legs are opened without the card's type match, and
+// The card sends a packet's bytes unchanged on every enabled leg of its
+// pipe, so both legs carry the packetiser's payload type: the send backend
+// refuses (0xb1000800) an IP configuration whose two enabled legs have
+// different types instead of sending one leg with the other's type. The
+// receive backend opens such legs without the card's one-type match, and
 // the de-packetiser checks each leg against its own type.
 //
 // Thread model: configuration, start and stop on the stream's thread; the
@@ -107,7 +107,7 @@ public:
     void set_frame_field_size_for_jxsv(std::uint32_t, int&) override;
     void player_unregister_cb() override { unregistered_.store(true); }
 
-    // For tests: the devices in use (one, or one per leg).
+    // For tests: the devices in use.
     std::size_t device_count() const;
 
 private:
