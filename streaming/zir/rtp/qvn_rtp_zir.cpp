@@ -191,26 +191,19 @@ void qvn_snd_zir::set_ip_conf(const qvn_ip_conf_v1_t* conf)
         (conf->payload_type[0] & 0x7F) != (conf->payload_type[1] & 0x7F)) {
         qvn_throw(QVN_ERR_BAD_ARGUMENT, 262);
     }
-    legs_[1] = Leg{};
-    legs_[0].conf = conf != nullptr ? *conf : qvn_ip_conf_v1_t{};
-    legs_[0].payload_type = -1;
-    opener_(buffer_count_, dev_conf_, media_conf_, &legs_[0].conf, legs_[0].device, legs_[0].tx);
+    device_conf_ = conf != nullptr ? *conf : qvn_ip_conf_v1_t{};
+    opener_(buffer_count_, dev_conf_, media_conf_, &device_conf_, device_, tx_);
 }
 
 std::size_t qvn_snd_zir::device_count() const
 {
-    return (legs_[0].tx != nullptr ? 1u : 0u) + (legs_[1].tx != nullptr ? 1u : 0u);
+    return tx_ != nullptr ? 1u : 0u;
 }
 
 std::int32_t qvn_snd_zir::start()
 {
-    if (device_count() == 0) {
+    if (tx_ == nullptr || !tx_->start()) {
         qvn_throw(QVN_ERR_DEVICE_FAILED, 261);
-    }
-    for (Leg& l : legs_) {
-        if (l.tx != nullptr && !l.tx->start()) {
-            qvn_throw(QVN_ERR_DEVICE_FAILED, 261);
-        }
     }
     chunk_count_ = 0;
     unregistered_.store(false);
@@ -219,10 +212,8 @@ std::int32_t qvn_snd_zir::start()
 
 void qvn_snd_zir::stop()
 {
-    for (Leg& l : legs_) {
-        if (l.tx != nullptr) {
-            l.tx->stop();
-        }
+    if (tx_ != nullptr) {
+        tx_->stop();
     }
 }
 
@@ -250,48 +241,42 @@ std::uint32_t qvn_snd_zir::commit_chunk(std::uint64_t time, std::uint64_t, bool&
     }
     std::uint32_t result = 2;
     for (std::uint32_t i = 0; i < chunk_count_; ++i) {
+        if (unregistered_.load()) {
+            return 3;
+        }
         const std::uint32_t length = lengths_[i];
         // A length outside header .. header + stride names bytes the areas
         // do not hold: that packet is not sent.
         if (length < hdr_size_ || length > hdr_size_ + stride_ || length > 0xFFFF) {
             continue;
         }
-        for (Leg& l : legs_) {
-            if (l.tx == nullptr) {
-                continue;
-            }
-            std::uint8_t* buffer = nullptr;
-            bool busy = false;
-            bool got = false;
-            for (;;) {
-                if (unregistered_.load()) {
-                    return 3;
-                }
-                busy = false;
-                got = l.tx->get_rtp_buf(&buffer, busy);
-                if (got || !busy) {
-                    break;
-                }
-                std::this_thread::yield();
-            }
-            if (!got || buffer == nullptr) {
-                continue;
-            }
-            std::memcpy(buffer, headers_.data() + static_cast<std::size_t>(i) * hdr_size_, hdr_size_);
-            if (l.payload_type >= 0 && hdr_size_ >= 2) {
-                buffer[1] = static_cast<std::uint8_t>((buffer[1] & 0x80) | l.payload_type);
-            }
-            std::memcpy(buffer + hdr_size_, payloads_.data() + static_cast<std::size_t>(i) * stride_,
-                        length - hdr_size_);
-            bool f = false;
-            if (l.tx->commit_rtp(static_cast<std::uint16_t>(length), time, &f)) {
-                result = 0;
-                late = late || f;
-            }
+        if (tx_ == nullptr) {
+            break;
         }
-    }
-    if (unregistered_.load()) {
-        return 3;
+        std::uint8_t* buffer = nullptr;
+        bool busy = false;
+        bool got = false;
+        for (;;) {
+            if (unregistered_.load()) {
+                return 3;
+            }
+            busy = false;
+            got = tx_->get_rtp_buf(&buffer, busy);
+            if (got || !busy) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+        if (!got || buffer == nullptr) {
+            continue;  // no buffer for this packet: it is skipped
+        }
+        std::memcpy(buffer, headers_.data() + static_cast<std::size_t>(i) * hdr_size_, hdr_size_);
+        std::memcpy(buffer + hdr_size_, payloads_.data() + static_cast<std::size_t>(i) * stride_, length - hdr_size_);
+        bool f = false;
+        if (tx_->commit_rtp(static_cast<std::uint16_t>(length), time, &f)) {
+            result = 0;
+            late = late || f;
+        }
     }
     return result;
 }

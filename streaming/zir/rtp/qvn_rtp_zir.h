@@ -111,13 +111,6 @@ public:
     std::size_t device_count() const;
 
 private:
-    struct Leg {
-        qvn_ip_conf_v1_t conf{};
-        std::unique_ptr<qvn_media_device_if> device;
-        qvn_media_device_if_tx* tx = nullptr;
-        std::int16_t payload_type = -1;  // -1: the packet's own
-    };
-
     qvn_tx_device_opener opener_;
     const qvn_dev_conf_t* dev_conf_ = nullptr;
     const qvn_media_conf_t* media_conf_ = nullptr;
@@ -131,5 +124,7 @@ private:
     std::vector<std::uint8_t> headers_;
     std::vector<std::uint8_t> payloads_;
     std::vector<std::uint16_t> lengths_;
-    std::array<Leg, 2> legs_;
+    qvn_ip_conf_v1_t device_conf_{};  // what the device is opened with
+    std::unique_ptr<qvn_media_device_if> device_;
+    qvn_media_device_if_tx* tx_ = nullptr;
 };
