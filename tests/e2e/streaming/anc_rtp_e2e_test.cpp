@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -201,6 +202,24 @@ protected:
             s->set_media_conf(media);
             s->set_ip_conf(ip);
         }
+    }
+
+    // Streams over the card's own backends, which open their devices with
+    // the plug-in's IP-configuration functions.
+    void makeCardStreams(const qvn_ip_conf_v1_t& txIp, const qvn_ip_conf_v1_t& rxIp)
+    {
+        qvn_dev_conf_t dev{};
+        tx_ = std::make_unique<qvn_stream_anc>(qvn_manager_factory_instance(), QVN_IO_SEND, QVN_MEMORY_HOST, dev);
+        rx_ = std::make_unique<qvn_stream_anc>(qvn_manager_factory_instance(), QVN_IO_RECEIVE, QVN_MEMORY_HOST, dev);
+        qvn_media_conf_t media{};
+        media.anc.frame_rate = QVN_FRAME_RATE_50P;
+        const qvn_allocation_t rxAllocation{{100, 0, 0, 0}};
+        tx_->set_sys_conf(nullptr, nullptr);
+        rx_->set_sys_conf(nullptr, &rxAllocation);
+        tx_->set_media_conf(media);
+        rx_->set_media_conf(media);
+        tx_->set_ip_conf(txIp);
+        rx_->set_ip_conf(rxIp);
     }
 
     void send(int unit, std::uint64_t time, std::uint32_t timestamp)
@@ -443,6 +462,59 @@ TEST_F(AncRtpE2e, LegsOfDifferentPayloadTypesAreRefusedAtTheSender)
     ip.payload_type[1] = 101;
     EXPECT_EQ(codeOf([&] { makeStreams(ip); }), QVN_ERR_BAD_ARGUMENT);
     EXPECT_TRUE(txPipes_.empty());
+}
+
+TEST_F(AncRtpE2e, CardBackendsCarryUnitsBetweenTheCards)
+{
+    qvn_ip_conf_v1_t txIp{};
+    qvn_ip_conf_v1_t rxIp{};
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        for (qvn_ip_conf_v1_t* ip : {&txIp, &rxIp}) {
+            ip->enabled[leg] = 1;
+            ip->dst_addr[leg] = port_[1][leg].address;
+            ip->src_addr[leg] = port_[0][leg].address;
+            ip->payload_type[leg] = kPt0;
+            const std::uint16_t ports[4] = {kPort, kPort, kPort, kPort};
+            std::memcpy(ip->ports, ports, sizeof ports);
+            ip->playout_delay_ms = 1000;
+        }
+        rxIp.local_addr[leg] = port_[1][leg].address;
+    }
+    ASSERT_EQ(codeOf([&] { makeCardStreams(txIp, rxIp); }), QVN_SUCCESS) << stack_.hostLog();
+    rx_->start();
+    rx_->enable_select(true);
+    tx_->start();
+    tx_->enable_select(true);
+    const std::uint64_t start = qvn_get_current_tai_ns() + 400000000;
+    std::vector<std::uint32_t> stamps;
+    for (int u = 0; u < kUnits; ++u) {
+        const std::uint64_t t = start + static_cast<std::uint64_t>(u) * kFrameNs;
+        stamps.push_back(util_conv_tai_to_rtptime(t, 90000));
+        send(u, t, stamps.back());
+    }
+    const auto got = receive(static_cast<std::size_t>(kUnits - 1));
+    int first = kUnits;
+    for (int u = 0; u < kUnits; ++u) {
+        if (got.count(stamps[u]) != 0) {
+            first = u;
+            break;
+        }
+    }
+    ASSERT_LE(first, 2) << statusText() << stack_.hostLog();
+    for (int u = first; u < kUnits; ++u) {
+        const auto it = got.find(stamps[u]);
+        ASSERT_NE(it, got.end()) << "unit " << u << "\n" << statusText();
+        ASSERT_EQ(it->second.size(), static_cast<std::size_t>(kPerUnit));
+        for (int k = 0; k < kPerUnit; ++k) {
+            EXPECT_EQ(it->second[k], payloadOf(u, k));
+        }
+    }
+    tx_->stop();
+    rx_->stop();
+    qvn_status_t status;
+    rx_->get_status(status, false);
+    EXPECT_EQ(status.values[kRxDelivered], static_cast<std::uint32_t>((kUnits - first) * kPerUnit));
+    EXPECT_EQ(status.values[kRxHitlessLost], 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Network, AncRtpE2eCases, testing::Range<std::size_t>(0, 5), [](const auto& info) {
