@@ -140,6 +140,9 @@ protected:
     // Frees the buffer and writeback ids and unregisters from the driver;
     // runs once (at detach or destruction).
     void release_card_resources();
+    // A packet the ancillary-data engine received for this pipe: hands its
+    // address to the packet callback.
+    bool anc_packet(std::uint8_t iface, std::uint16_t index);
 
     std::shared_ptr<int> alive_;
     std::shared_ptr<hpsClient> hps_;
@@ -154,7 +157,7 @@ protected:
     std::unique_ptr<fd_member> direction_lock_;
     std::unique_ptr<flock_member> pipe_lock_;
     std::unique_ptr<fd_member> port_lock_[2];
-    std::unique_ptr<flock_local> port_hold_[2];
+    bool port_held_[2] = {false, false};  // flock held on port_lock_[i] while started
     qvn_media_buffer_map buffers_;
     bool per_packet_ = false;
     std::uint64_t buffer_count_ = 0;

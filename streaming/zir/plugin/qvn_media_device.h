@@ -59,6 +59,9 @@ public:
         // Buffers given back after the card had begun to write them again
         // (the reader held them for a whole ring): their data is not whole.
         std::uint64_t overwritten = 0;
+        // 1 once the DMA channel could not be restarted: nothing more will
+        // be received until the device is stopped and started again.
+        std::uint64_t halted = 0;
     };
 
     virtual bool dev_info(device_info& info) = 0;
