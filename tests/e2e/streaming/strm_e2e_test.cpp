@@ -1,0 +1,397 @@
+// The card video and audio stream end to end in one process: a send stream
+// on one simulated card, a receive stream on the other, the frames crossing
+// the driver host's media network through the card send and receive
+// devices.
+
+#include "streaming/core/strm/qvn_strm.h"
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sdk/rest/hpsClient.h"
+#include "streaming/core/api/qvn_api.h"
+#include "streaming/core/frame/qvn_exception.h"
+#include "streaming/zir/plugin/media_device_zir_macOS.h"
+#include "tests/e2e/timesync/card_stack.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: a loaded two-core machine may move the frames slowly.
+constexpr auto kDeadline = 120s;
+constexpr std::uint32_t kGroup = 0xEF010203;  // 239.1.2.3
+constexpr std::uint16_t kPort = 5004;
+
+std::uint32_t ipOf(const std::string& dotted)
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) {
+        return 0;
+    }
+    return a << 24 | b << 16 | c << 8 | d;
+}
+
+std::uint32_t codeOf(const qvn_exception& e)
+{
+    return static_cast<std::uint32_t>(e.num());
+}
+
+// Runs `call`; the library's result code (0 for success).
+template <class F>
+std::uint32_t attempt(F&& call)
+{
+    try {
+        call();
+        return 0;
+    } catch (const qvn_exception& e) {
+        return codeOf(e);
+    }
+}
+
+qvn_dev_conf_t ordinaryDev()
+{
+    qvn_dev_conf_t d = {};
+    d.queue_flag = 1;
+    d.host_conversion = 1;
+    d.audio_block_time = 1;
+    return d;
+}
+
+qvn_media_conf_t video1080p(qvn_video_app_format_t app)
+{
+    qvn_media_conf_t m = {};
+    m.video.rtp.format = 0;
+    m.video.rtp.frame_rate = QVN_FRAME_RATE_59_94P;
+    m.video.rtp.resolution = QVN_RESOLUTION_1920X1080;
+    m.video.app.format = app;
+    m.video.app.frame_rate = QVN_FRAME_RATE_59_94P;
+    m.video.app.resolution = QVN_RESOLUTION_1920X1080;
+    return m;
+}
+
+qvn_media_conf_t audio(std::uint8_t channels)
+{
+    qvn_media_conf_t m = {};
+    m.audio.network.value0 = 1000;
+    m.audio.network.channels = channels;
+    m.audio.app.channels = channels;
+    return m;
+}
+
+struct Media {
+    qvn_media_type_t type;
+    qvn_media_conf_t conf;
+    std::uint32_t clock;         // RTP clock
+    double ticks_per_unit;       // RTP ticks between units
+    std::chrono::nanoseconds period;
+};
+
+Media video()
+{
+    return {QVN_MEDIA_VIDEO, video1080p(QVN_APP_FORMAT_10BIT_422_NETWORK), 90000, 1501.5,
+            std::chrono::nanoseconds(16683333)};
+}
+
+Media audio8()
+{
+    return {QVN_MEDIA_AUDIO, audio(8), 48000, 48.0, std::chrono::nanoseconds(1000000)};
+}
+
+class StrmE2e : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(stack_.start(2, &error)) << error;
+        ASSERT_TRUE(stack_.selectPtpCard(0, &error)) << error;
+        ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
+        ASSERT_EQ(zir_plugin().hps_clients.size(), 2u);
+        for (unsigned card = 0; card < 2; ++card) {
+            std::vector<inteface_info> list;
+            ASSERT_EQ(zir_plugin().hps_clients[card]->get_interface_info(list), 0);
+            for (const inteface_info& i : list) {
+                if (i.if_name == "maceth0") {
+                    address_[card] = ipOf(i.ip_addr);
+                }
+            }
+            ASSERT_NE(address_[card], 0u) << "card " << card << " has no maceth0 address";
+        }
+    }
+    void TearDown() override
+    {
+        tx_.reset();
+        rx_.reset();
+        qvn_close();
+    }
+
+    qvn_ip_conf_v1_t ipConf(bool receive) const
+    {
+        qvn_ip_conf_v1_t ip = {};
+        ip.enabled[0] = 1;
+        ip.dst_addr[0] = kGroup;
+        ip.src_addr[0] = address_[0];
+        const std::uint16_t ports[4] = {kPort, 0, kPort, 0};
+        std::memcpy(ip.ports, ports, sizeof ports);
+        ip.payload_type[0] = 96;
+        if (receive) {
+            ip.local_addr[0] = address_[1];
+        }
+        return ip;
+    }
+
+    std::unique_ptr<qvn_strm> make(qvn_io_type_t io, const Media& m, std::uint32_t buffers)
+    {
+        auto s = std::make_unique<qvn_strm>(qvn_manager_factory_instance(), io, m.type, QVN_MEMORY_HOST, false,
+                                            ordinaryDev());
+        const qvn_allocation_t alloc = {{buffers, buffers, 0, buffers}};
+        s->set_sys_conf(nullptr, &alloc);
+        s->set_media_conf(m.conf);
+        s->set_ip_conf(ipConf(io == QVN_IO_RECEIVE));
+        return s;
+    }
+
+    // Both streams configured and started, receiver first.
+    void open(const Media& m, std::uint32_t buffers)
+    {
+        ASSERT_EQ(attempt([&] { rx_ = make(QVN_IO_RECEIVE, m, buffers); }), 0u) << stack_.hostLog();
+        ASSERT_EQ(attempt([&] { tx_ = make(QVN_IO_SEND, m, buffers); }), 0u) << stack_.hostLog();
+        ASSERT_EQ(attempt([&] { rx_->start(); }), 0u);
+        rx_->enable_select(true);
+        ASSERT_EQ(attempt([&] { tx_->start(); }), 0u);
+        tx_->enable_select(true);
+    }
+
+    // RTP time of unit `i` of a stream that starts `lead` ahead of now.
+    std::uint32_t rtpAhead(const Media& m, std::chrono::milliseconds lead) const
+    {
+        return qvn_conv_tai_to_rtptime(qvn_get_current_tai_ns() + static_cast<std::uint64_t>(lead.count()) * 1000000,
+                                       m.clock);
+    }
+
+    // Writes one unit, waiting for room; the write's result code.
+    std::uint32_t writeUnit(const Media& m, const std::vector<std::uint8_t>& data, std::uint32_t rtp)
+    {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        for (;;) {
+            const std::uint32_t r = attempt([&] { tx_->write_select(nullptr, nullptr); });
+            if (r == 0) {
+                break;
+            }
+            if (r != QVN_ERR_TIMEOUT || std::chrono::steady_clock::now() > end) {
+                return r;
+            }
+        }
+        qvn_time_info_t t = {};
+        t.ptp_time = qvn_conv_rtptime_to_tai(rtp, m.clock);
+        t.rtp_timestamp = rtp;
+        qvn_media_v1_t media = {};
+        media.buffer = const_cast<std::uint8_t*>(data.data());
+        qvn_media_size_v1_t size = {};
+        size.size = static_cast<std::uint32_t>(data.size());
+        return attempt([&] { tx_->write(&t, &media, &size); });
+    }
+
+    // Waits for one unit; its select's result code.
+    std::uint32_t selectUnit(std::chrono::steady_clock::time_point end)
+    {
+        for (;;) {
+            const std::uint32_t r = attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); });
+            if (r != QVN_ERR_TIMEOUT || std::chrono::steady_clock::now() > end) {
+                return r;
+            }
+        }
+    }
+
+    std::uint32_t statusWord(qvn_strm& s, std::size_t offset)
+    {
+        qvn_status_t st;
+        s.get_status(st, false);
+        std::uint32_t v = 0;
+        std::memcpy(&v, reinterpret_cast<const std::uint8_t*>(&st) + offset, sizeof v);
+        return v;
+    }
+
+    test::TempRoot root_;
+    zir_e2e::CardStack stack_;
+    std::uint32_t address_[2] = {0, 0};
+    std::unique_ptr<qvn_strm> tx_;
+    std::unique_ptr<qvn_strm> rx_;
+};
+
+std::vector<std::vector<std::uint8_t>> randomUnits(std::size_t count, std::uint32_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<std::vector<std::uint8_t>> units(count, std::vector<std::uint8_t>(size));
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::uint32_t k = 0; k + 4 <= size; k += 4) {
+            const std::uint32_t w = rng();
+            std::memcpy(units[i].data() + k, &w, 4);
+        }
+        std::memcpy(units[i].data(), &i, sizeof i);  // the unit's number in front
+    }
+    return units;
+}
+
+struct RoundTripCase {
+    const char* what;
+    Media (*media)();
+    std::size_t units;
+};
+
+class StrmRoundTrip : public StrmE2e, public testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
+{
+    const RoundTripCase& c = GetParam();
+    const Media m = c.media();
+    ASSERT_NO_FATAL_FAILURE(open(m, 4));
+    const std::uint32_t unit = qvn_strm_unit_size(m.type, m.conf, ordinaryDev());
+    const auto units = randomUnits(c.units, unit, 19);
+
+    std::vector<std::uint32_t> sentRtp(c.units, 0);
+    std::uint32_t sendFailure = 0;
+    std::thread sender([&] {
+        const std::uint32_t rtp0 = rtpAhead(m, 100ms);
+        for (std::size_t i = 0; i < c.units && sendFailure == 0; ++i) {
+            sentRtp[i] = rtp0 + static_cast<std::uint32_t>(static_cast<double>(i) * m.ticks_per_unit);
+            sendFailure = writeUnit(m, units[i], sentRtp[i]);
+        }
+    });
+
+    std::vector<std::uint8_t> into(unit);
+    std::vector<std::uint32_t> gotRtp;
+    std::vector<std::size_t> gotIndex;
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (gotIndex.size() < c.units) {
+        const std::uint32_t r = selectUnit(end);
+        ASSERT_EQ(r, 0u) << std::hex << r << std::dec << " after " << gotIndex.size() << " units";
+        std::uint32_t rtp = 0;
+        qvn_media_v1_t media = {};
+        media.buffer = into.data();
+        qvn_media_size_v1_t size = {};
+        qvn_read_status_t status = {};
+        ASSERT_EQ(attempt([&] { rx_->read(&rtp, &media, &size, nullptr, &status); }), 0u);
+        ASSERT_EQ(size.size, unit);
+        EXPECT_EQ(status.missing, 0u) << "unit " << gotIndex.size() << " reported incomplete";
+        std::size_t index = 0;
+        std::memcpy(&index, into.data(), sizeof index);
+        ASSERT_LT(index, c.units);
+        EXPECT_TRUE(std::memcmp(into.data(), units[index].data(), unit) == 0) << "unit " << index << " differs";
+        gotIndex.push_back(index);
+        gotRtp.push_back(rtp);
+    }
+    sender.join();
+    ASSERT_EQ(sendFailure, 0u) << std::hex << sendFailure;
+    for (std::size_t i = 0; i < gotIndex.size(); ++i) {
+        EXPECT_EQ(gotIndex[i], i);
+        EXPECT_EQ(gotRtp[i], sentRtp[gotIndex[i]]) << "unit " << i;
+    }
+
+    // Stop is reported, not bounded: a loaded machine may be slow. The ratio
+    // to the unit period is what the benchmarks watch.
+    const auto t0 = std::chrono::steady_clock::now();
+    rx_->stop();
+    const auto stopped = std::chrono::steady_clock::now() - t0;
+    tx_->stop();
+    RecordProperty("receive_stop_in_periods",
+                   std::to_string(static_cast<double>(stopped.count()) / static_cast<double>(m.period.count())));
+    EXPECT_EQ(attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }), QVN_ERR_NOT_STARTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, StrmRoundTrip,
+                         testing::Values(RoundTripCase{"video1080p", &video, 6},
+                                         RoundTripCase{"audio8ch1ms", &audio8, 200}),
+                         [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.what; });
+
+TEST_F(StrmE2e, ALateUnitFailsItsWriteAndIsCountedSkipped)
+{
+    const Media m = audio8();
+    ASSERT_NO_FATAL_FAILURE(open(m, 4));
+    const std::uint32_t unit = qvn_strm_unit_size(m.type, m.conf, ordinaryDev());
+    const auto units = randomUnits(2, unit, 7);
+
+    // One second in the past: the card will not send it.
+    const std::uint32_t late = qvn_conv_tai_to_rtptime(qvn_get_current_tai_ns() - 1000000000ull, m.clock);
+    EXPECT_EQ(writeUnit(m, units[0], late), QVN_ERR_TIMEOUT);
+    // Send status bytes 36-39: buffers the card skipped.
+    EXPECT_EQ(statusWord(*tx_, 36), 1u);
+
+    // The stream goes on: a unit on time is sent and arrives.
+    const std::uint32_t onTime = rtpAhead(m, 100ms);
+    ASSERT_EQ(writeUnit(m, units[1], onTime), 0u);
+    ASSERT_EQ(selectUnit(std::chrono::steady_clock::now() + kDeadline), 0u);
+    std::vector<std::uint8_t> into(unit);
+    qvn_media_v1_t media = {};
+    media.buffer = into.data();
+    std::uint32_t rtp = 0;
+    ASSERT_EQ(attempt([&] { rx_->read(&rtp, &media, nullptr, nullptr, nullptr); }), 0u);
+    EXPECT_EQ(rtp, onTime);
+    EXPECT_EQ(std::memcmp(into.data(), units[1].data(), unit), 0);
+}
+
+TEST_F(StrmE2e, AUnitHeldWhileTheCardOverwroteItIsNotGood)
+{
+    const Media m = audio8();
+    constexpr std::uint32_t kRing = 4;
+    ASSERT_NO_FATAL_FAILURE(open(m, kRing));
+    const std::uint32_t unit = qvn_strm_unit_size(m.type, m.conf, ordinaryDev());
+    const auto units = randomUnits(3 * kRing, unit, 11);
+    const std::uint32_t rtp0 = rtpAhead(m, 100ms);
+    ASSERT_EQ(writeUnit(m, units[0], rtp0), 0u);
+
+    // The reader takes the first unit and keeps it.
+    ASSERT_EQ(selectUnit(std::chrono::steady_clock::now() + kDeadline), 0u);
+    std::uint32_t rtp = 0;
+    qvn_media_v1_t media = {};
+    qvn_media_size_v1_t size = {};
+    qvn_read_status_t status = {};
+    ASSERT_EQ(attempt([&] { rx_->get_read_ptr(&rtp, &media, &size, &status); }), 0u);
+    EXPECT_EQ(status.missing, 0u);
+    EXPECT_EQ(rtp, rtp0);
+
+    // More than a ring's worth arrives behind it.
+    for (std::size_t i = 1; i < units.size(); ++i) {
+        ASSERT_EQ(writeUnit(m, units[i], rtp0 + static_cast<std::uint32_t>(i * 48)), 0u) << i;
+    }
+    // Receive status bytes 24-27: units the card completed.
+    ASSERT_TRUE(test::eventually([&] { return statusWord(*rx_, 24) >= kRing + 1; }, kDeadline))
+        << statusWord(*rx_, 24);
+
+    EXPECT_EQ(attempt([&] { rx_->free_read_ptr(); }), QVN_ERR_SLOT_NOT_FULL);
+    // Receive status bytes 112-115: overflowed or overwritten units.
+    EXPECT_GE(statusWord(*rx_, 112), 1u);
+
+    // What is read next was handed out with the ring full: never good.
+    ASSERT_EQ(selectUnit(std::chrono::steady_clock::now() + kDeadline), 0u);
+    std::vector<std::uint8_t> into(unit);
+    media.buffer = into.data();
+    const std::uint32_t r = attempt([&] { rx_->read(&rtp, &media, &size, nullptr, &status); });
+    EXPECT_TRUE(r == QVN_ERR_SLOT_NOT_FULL || status.missing != 0)
+        << std::hex << r << " missing " << status.missing;
+}
+
+TEST_F(StrmE2e, ASelectWithNothingSentTimesOutAndIpDelayDefaults)
+{
+    const Media m = audio8();
+    ASSERT_NO_FATAL_FAILURE(open(m, 4));
+    EXPECT_EQ(attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }), QVN_ERR_TIMEOUT);
+    qvn_ip_conf_v1_t ip = {};
+    rx_->get_ip_conf(ip);
+    EXPECT_EQ(ip.playout_delay_ms, 40u);
+    // Switching selection off ends selects at once.
+    rx_->enable_select(false);
+    EXPECT_EQ(attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }), QVN_ERR_SELECT_ENDED);
+    tx_->enable_select(false);
+    EXPECT_EQ(attempt([&] { tx_->write_select(nullptr, nullptr); }), QVN_ERR_SELECT_ENDED);
+}
+
+}  // namespace
