@@ -159,15 +159,25 @@ protected:
         return s;
     }
 
+    void openReceive(const Media& m, std::uint32_t buffers)
+    {
+        ASSERT_EQ(attempt([&] { rx_ = make(QVN_IO_RECEIVE, m, buffers); }), 0u) << stack_.hostLog();
+        ASSERT_EQ(attempt([&] { rx_->start(); }), 0u);
+        rx_->enable_select(true);
+    }
+
+    void openSend(const Media& m, std::uint32_t buffers)
+    {
+        ASSERT_EQ(attempt([&] { tx_ = make(QVN_IO_SEND, m, buffers); }), 0u) << stack_.hostLog();
+        ASSERT_EQ(attempt([&] { tx_->start(); }), 0u);
+        tx_->enable_select(true);
+    }
+
     // Both streams configured and started, receiver first.
     void open(const Media& m, std::uint32_t buffers)
     {
-        ASSERT_EQ(attempt([&] { rx_ = make(QVN_IO_RECEIVE, m, buffers); }), 0u) << stack_.hostLog();
-        ASSERT_EQ(attempt([&] { tx_ = make(QVN_IO_SEND, m, buffers); }), 0u) << stack_.hostLog();
-        ASSERT_EQ(attempt([&] { rx_->start(); }), 0u);
-        rx_->enable_select(true);
-        ASSERT_EQ(attempt([&] { tx_->start(); }), 0u);
-        tx_->enable_select(true);
+        ASSERT_NO_FATAL_FAILURE(openReceive(m, buffers));
+        ASSERT_NO_FATAL_FAILURE(openSend(m, buffers));
     }
 
     // RTP time of unit `i` of a stream that starts `lead` ahead of now.
@@ -379,17 +389,32 @@ TEST_F(StrmE2e, AUnitHeldWhileTheCardOverwroteItIsNotGood)
         << std::hex << r << " missing " << status.missing;
 }
 
-TEST_F(StrmE2e, ASelectWithNothingSentTimesOutAndIpDelayDefaults)
+TEST_F(StrmE2e, AReceiveSelectWithNothingSentTimesOutAndSelectionOffEndsIt)
 {
-    const Media m = audio8();
-    ASSERT_NO_FATAL_FAILURE(open(m, 4));
+    const Media m = video();
+    ASSERT_NO_FATAL_FAILURE(openReceive(m, 4));
     EXPECT_EQ(attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }), QVN_ERR_TIMEOUT);
     qvn_ip_conf_v1_t ip = {};
     rx_->get_ip_conf(ip);
-    EXPECT_EQ(ip.playout_delay_ms, 40u);
-    // Switching selection off ends selects at once.
+    EXPECT_EQ(ip.playout_delay_ms, 40u) << "a playout delay of 0 becomes 40 ms";
     rx_->enable_select(false);
     EXPECT_EQ(attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }), QVN_ERR_SELECT_ENDED);
+    // Stopped: nothing waits, nothing is handed out.
+    rx_->enable_select(true);
+    rx_->stop();
+    EXPECT_EQ(attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }), QVN_ERR_NOT_STARTED);
+    qvn_media_v1_t media = {};
+    EXPECT_EQ(attempt([&] { rx_->get_read_ptr(nullptr, &media, nullptr, nullptr); }), QVN_ERR_NOT_STARTED);
+    // And starts again.
+    ASSERT_EQ(attempt([&] { rx_->start(); }), 0u);
+    EXPECT_EQ(attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }), QVN_ERR_TIMEOUT);
+}
+
+TEST_F(StrmE2e, ASendSelectWithSelectionOffEndsAtOnce)
+{
+    const Media m = audio8();
+    ASSERT_NO_FATAL_FAILURE(openSend(m, 4));
+    EXPECT_EQ(attempt([&] { tx_->write_select(nullptr, nullptr); }), 0u) << "every buffer is free after a start";
     tx_->enable_select(false);
     EXPECT_EQ(attempt([&] { tx_->write_select(nullptr, nullptr); }), QVN_ERR_SELECT_ENDED);
 }
