@@ -17,6 +17,8 @@
 #include "sdk/rest/hpsClient.h"
 #include "streaming/core/api/qvn_api.h"
 #include "streaming/core/frame/qvn_exception.h"
+#include "streaming/zir/fpga/n6k_dma.h"
+#include "streaming/zir/fpga/n6k_st2110.h"
 #include "streaming/zir/plugin/media_device_zir_macOS.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/eventually.h"
@@ -90,20 +92,20 @@ qvn_media_conf_t audio(std::uint8_t channels)
 struct Media {
     qvn_media_type_t type;
     qvn_media_conf_t conf;
-    std::uint32_t clock;         // RTP clock
-    double ticks_per_unit;       // RTP ticks between units
+    std::uint32_t clock;  // RTP clock
+    qvn_frame_rate_t rate;
     std::chrono::nanoseconds period;
 };
 
 Media video()
 {
-    return {QVN_MEDIA_VIDEO, video1080p(QVN_APP_FORMAT_10BIT_422_NETWORK), 90000, 1501.5,
+    return {QVN_MEDIA_VIDEO, video1080p(QVN_APP_FORMAT_10BIT_422_NETWORK), 90000, QVN_FRAME_RATE_59_94P,
             std::chrono::nanoseconds(16683333)};
 }
 
 Media audio8()
 {
-    return {QVN_MEDIA_AUDIO, audio(8), 48000, 48.0, std::chrono::nanoseconds(1000000)};
+    return {QVN_MEDIA_AUDIO, audio(8), 48000, QVN_FRAME_RATE_59_94P, std::chrono::nanoseconds(1000000)};
 }
 
 class StrmE2e : public testing::Test {
@@ -180,11 +182,27 @@ protected:
         ASSERT_NO_FATAL_FAILURE(openSend(m, buffers));
     }
 
-    // RTP time of unit `i` of a stream that starts `lead` ahead of now.
+    // The card sends on the media's time grid (frame boundaries, whole
+    // milliseconds of audio) and stamps what it sends from there, so units
+    // carry grid times: the RTP time of unit `i` after the first grid
+    // point following TAI time `t0`.
+    static std::uint32_t unitRtp(const Media& m, std::uint64_t t0, std::uint32_t i)
+    {
+        if (m.type == QVN_MEDIA_VIDEO) {
+            return qvn_conv_tai_to_rtptime(qvn_calc_next_video_alignment_point(t0, m.rate, i), m.clock);
+        }
+        return qvn_conv_tai_to_rtptime(qvn_calc_next_audio_alignment_point(t0, 0), m.clock) + 48u * i;
+    }
+
+    static std::uint64_t taiAhead(std::chrono::milliseconds lead)
+    {
+        return qvn_get_current_tai_ns() + static_cast<std::uint64_t>(lead.count()) * 1000000;
+    }
+
+    // RTP time of the first grid point `lead` ahead of now.
     std::uint32_t rtpAhead(const Media& m, std::chrono::milliseconds lead) const
     {
-        return qvn_conv_tai_to_rtptime(qvn_get_current_tai_ns() + static_cast<std::uint64_t>(lead.count()) * 1000000,
-                                       m.clock);
+        return unitRtp(m, taiAhead(lead), 0);
     }
 
     // Writes one unit, waiting for room; the write's result code.
@@ -230,6 +248,42 @@ protected:
         return v;
     }
 
+    // The group join reaches the card's ports a moment after the HPS took
+    // it, and units sent before that are not received at all: sends
+    // numbered-out units until one arrives, then drains what follows.
+    // Returns the next RTP time to use.
+    std::uint32_t prime(const Media& m)
+    {
+        const std::uint32_t unit = qvn_strm_unit_size(m.type, m.conf, ordinaryDev());
+        std::vector<std::uint8_t> probe(unit, 0);
+        const std::size_t marker = kProbe;
+        std::memcpy(probe.data(), &marker, sizeof marker);
+        std::vector<std::uint8_t> into(unit);
+        std::uint32_t rtp = 0;
+        bool arrived = false;
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (!arrived && std::chrono::steady_clock::now() < end) {
+            rtp = rtpAhead(m, 50ms);
+            const std::uint32_t w = writeUnit(m, probe, rtp);
+            EXPECT_TRUE(w == 0 || w == QVN_ERR_TIMEOUT) << std::hex << w;
+            arrived = test::eventually(
+                [&] { return attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }) == 0; }, 200ms, 1ms);
+        }
+        EXPECT_TRUE(arrived) << stack_.hostLog();
+        // Drain until the line is quiet.
+        while (attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }) == 0) {
+            qvn_media_v1_t media = {};
+            media.buffer = into.data();
+            EXPECT_EQ(attempt([&] { rx_->read(nullptr, &media, nullptr, nullptr, nullptr); }), 0u);
+            std::size_t number = 0;
+            std::memcpy(&number, into.data(), sizeof number);
+            EXPECT_EQ(number, kProbe);
+        }
+        return rtpAhead(m, 100ms);
+    }
+
+    static constexpr std::size_t kProbe = ~std::size_t{0};
+
     test::TempRoot root_;
     zir_e2e::CardStack stack_;
     std::uint32_t address_[2] = {0, 0};
@@ -267,12 +321,13 @@ TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
     const std::uint32_t unit = qvn_strm_unit_size(m.type, m.conf, ordinaryDev());
     const auto units = randomUnits(c.units, unit, 19);
 
+    prime(m);
+    const std::uint64_t t0 = taiAhead(100ms);
     std::vector<std::uint32_t> sentRtp(c.units, 0);
     std::uint32_t sendFailure = 0;
     std::thread sender([&] {
-        const std::uint32_t rtp0 = rtpAhead(m, 100ms);
         for (std::size_t i = 0; i < c.units && sendFailure == 0; ++i) {
-            sentRtp[i] = rtp0 + static_cast<std::uint32_t>(static_cast<double>(i) * m.ticks_per_unit);
+            sentRtp[i] = unitRtp(m, t0, static_cast<std::uint32_t>(i));
             sendFailure = writeUnit(m, units[i], sentRtp[i]);
         }
     });
@@ -308,9 +363,9 @@ TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
 
     // Stop is reported, not bounded: a loaded machine may be slow. The ratio
     // to the unit period is what the benchmarks watch.
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto stopAt = std::chrono::steady_clock::now();
     rx_->stop();
-    const auto stopped = std::chrono::steady_clock::now() - t0;
+    const auto stopped = std::chrono::steady_clock::now() - stopAt;
     tx_->stop();
     RecordProperty("receive_stop_in_periods",
                    std::to_string(static_cast<double>(stopped.count()) / static_cast<double>(m.period.count())));
@@ -329,6 +384,9 @@ TEST_F(StrmE2e, ALateUnitFailsItsWriteAndIsCountedSkipped)
     const std::uint32_t unit = qvn_strm_unit_size(m.type, m.conf, ordinaryDev());
     const auto units = randomUnits(2, unit, 7);
 
+    prime(m);
+    qvn_status_t st;
+    tx_->get_status(st, true);
     // One second in the past: the card will not send it.
     const std::uint32_t late = qvn_conv_tai_to_rtptime(qvn_get_current_tai_ns() - 1000000000ull, m.clock);
     EXPECT_EQ(writeUnit(m, units[0], late), QVN_ERR_TIMEOUT);
@@ -355,7 +413,11 @@ TEST_F(StrmE2e, AUnitHeldWhileTheCardOverwroteItIsNotGood)
     ASSERT_NO_FATAL_FAILURE(open(m, kRing));
     const std::uint32_t unit = qvn_strm_unit_size(m.type, m.conf, ordinaryDev());
     const auto units = randomUnits(3 * kRing, unit, 11);
-    const std::uint32_t rtp0 = rtpAhead(m, 100ms);
+    prime(m);
+    const std::uint64_t t0 = taiAhead(100ms);
+    const std::uint32_t rtp0 = unitRtp(m, t0, 0);
+    qvn_status_t st;
+    rx_->get_status(st, true);
     ASSERT_EQ(writeUnit(m, units[0], rtp0), 0u);
 
     // The reader takes the first unit and keeps it.
@@ -370,7 +432,7 @@ TEST_F(StrmE2e, AUnitHeldWhileTheCardOverwroteItIsNotGood)
 
     // More than a ring's worth arrives behind it.
     for (std::size_t i = 1; i < units.size(); ++i) {
-        ASSERT_EQ(writeUnit(m, units[i], rtp0 + static_cast<std::uint32_t>(i * 48)), 0u) << i;
+        ASSERT_EQ(writeUnit(m, units[i], unitRtp(m, t0, static_cast<std::uint32_t>(i))), 0u) << i;
     }
     // Receive status bytes 24-27: units the card completed.
     ASSERT_TRUE(test::eventually([&] { return statusWord(*rx_, 24) >= kRing + 1; }, kDeadline))
@@ -417,6 +479,224 @@ TEST_F(StrmE2e, ASendSelectWithSelectionOffEndsAtOnce)
     EXPECT_EQ(attempt([&] { tx_->write_select(nullptr, nullptr); }), 0u) << "every buffer is free after a start";
     tx_->enable_select(false);
     EXPECT_EQ(attempt([&] { tx_->write_select(nullptr, nullptr); }), QVN_ERR_SELECT_ENDED);
+}
+
+// A sender made of the card's own pipe and DMA channel on card 0, without
+// a send device: the receive stream is tested on its own with it.
+class RawVideoSender {
+public:
+    static constexpr std::uint32_t kFrame = 1920 * 1080 * 5 / 2;
+    static constexpr unsigned kPipe = 3;
+    static constexpr std::uint32_t kPipeClock = 200000000;
+
+    bool open(const std::shared_ptr<media_device_zir_macOS>& card, const qvn_net_device& port, unsigned frames)
+    {
+        config_.media_type = 0;
+        config_.params.video.format = 0;
+        config_.params.video.frame_rate = QVN_FRAME_RATE_59_94P;
+        config_.params.video.resolution = QVN_RESOLUTION_1920X1080;
+        config_.split.divisor = 1;
+        pipe_ = std::make_unique<n6k_st2110>(kPipe, false, &config_, kPipeClock, card->pipe_window());
+        qvn_ip_config ip;
+        ip.enabled[0] = 1;
+        ip.dst_addr[0] = kGroup;
+        ip.dst_port[0] = kPort;
+        ip.src_port[0] = kPort;
+        ip.payload_type = 96;
+        const qvn_net_device* legs[2] = {&port, &port};
+        if (!pipe_->ip_config(&ip, legs, false) || !pipe_->start()) {
+            return false;
+        }
+        auto& client = *card->client;
+        if (client.allocate_buffer(0x4800, kFrame, frames) != 0 || client.allocate_buffer(0x4801, 4096, 1) != 0) {
+            return false;
+        }
+        zirDriverClient::dextBuffer frameBuffer;
+        zirDriverClient::dextBuffer ringBuffer;
+        if (client.get_buffer(0x4800, frameBuffer) != 0 || client.get_buffer(0x4801, ringBuffer) != 0 ||
+            frameBuffer.elements.size() != frames || ringBuffer.elements.empty()) {
+            return false;
+        }
+        frames_ = frameBuffer.elements;
+        const auto& r = ringBuffer.elements[0];
+        dma_ = std::make_unique<n6k_dma>(kPipe, false, false, card->dma_window(),
+                                         n6k_dma::memory_info{r.user_address, r.device_address, r.size}, 0);
+        if (!dma_->ready()) {
+            return false;
+        }
+        dma_->set_transfer_size(kFrame);
+        dma_->set_frame_divisor(1);
+        return dma_->start(true);
+    }
+
+    std::uint8_t* frame(unsigned i) { return reinterpret_cast<std::uint8_t*>(frames_.at(i).user_address); }
+
+    // Sends frame `i` on the frame boundary of RTP time `rtp` and waits
+    // until the card took it. The engine starts on the first boundary at or
+    // after its start time as its own clock reads it, a part of a tick
+    // late; the start time handed over is one tick early to stay on `rtp`.
+    bool send(unsigned i, std::uint32_t rtp)
+    {
+        rtp -= 1;
+        n6k_set_buf req;
+        req.addr0 = frames_.at(i).device_address;
+        req.size0 = kFrame;
+        std::uint64_t r = dma_->set(rtp, false, &req);
+        if ((r & 0xFF) == n6k_dma::kSetStopped) {
+            r = dma_->set(rtp, false, &req);
+        }
+        if ((r & 0xFF) == n6k_dma::kSetNotRunning) {
+            r = dma_->set(rtp, true, &req);
+        }
+        if ((r & 0xFF) != n6k_dma::kSetStarted && (r & 0xFF) != 0) {
+            return false;
+        }
+        return test::eventually(
+            [&] {
+                n6k_wait_data rec;
+                const std::uint64_t w = dma_->wait(&rec, 1);
+                return (w & n6k_dma::kWaitNone) == 0 && (w & n6k_dma::kWaitNoDesc) == 0;
+            },
+            kDeadline);
+    }
+
+    void close()
+    {
+        if (dma_) {
+            dma_->stop(false);
+            dma_.reset();
+        }
+        if (pipe_) {
+            pipe_->stop();
+            pipe_.reset();
+        }
+    }
+    ~RawVideoSender() { close(); }
+
+private:
+    qvn_media_config config_;
+    std::unique_ptr<n6k_st2110> pipe_;
+    std::unique_ptr<n6k_dma> dma_;
+    std::vector<zirDriverClient::buffer_info> frames_;
+};
+
+class StrmReceiveE2e : public StrmE2e {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(StrmE2e::SetUp());
+        std::vector<inteface_info> list;
+        ASSERT_EQ(zir_plugin().hps_clients[0]->get_interface_info(list), 0);
+        for (const inteface_info& i : list) {
+            if (i.if_name == "maceth0") {
+                port_.address = ipOf(i.ip_addr);
+                port_.name = i.if_name;
+                unsigned mac[6] = {};
+                if (std::sscanf(i.hw_addr.c_str(), "%x:%x:%x:%x:%x:%x", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
+                                &mac[5]) == 6) {
+                    for (int k = 0; k < 6; ++k) {
+                        port_.mac[k] = static_cast<std::uint8_t>(mac[k]);
+                    }
+                }
+            }
+        }
+        std::mt19937 rng(1080);
+        ASSERT_TRUE(sender_.open(zir_plugin().cards.at(0), port_, kFrames)) << stack_.hostLog();
+        for (unsigned f = 0; f < kFrames; ++f) {
+            auto* p = sender_.frame(f);
+            for (std::uint32_t k = 0; k + 4 <= RawVideoSender::kFrame; k += 4) {
+                const std::uint32_t w = rng();
+                std::memcpy(p + k, &w, 4);
+            }
+            std::memcpy(p, &f, sizeof f);
+        }
+        ASSERT_NO_FATAL_FAILURE(openReceive(video(), kRing));
+        // Frame 0 probes until the group join has reached the ports.
+        bool arrived = false;
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (!arrived && std::chrono::steady_clock::now() < end) {
+            ASSERT_TRUE(sender_.send(0, nextRtp()));
+            arrived = test::eventually(
+                [&] { return attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }) == 0; }, 200ms, 1ms);
+        }
+        ASSERT_TRUE(arrived) << stack_.hostLog();
+        std::vector<std::uint8_t> into(RawVideoSender::kFrame);
+        while (attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); }) == 0) {
+            qvn_media_v1_t media = {};
+            media.buffer = into.data();
+            ASSERT_EQ(attempt([&] { rx_->read(nullptr, &media, nullptr, nullptr, nullptr); }), 0u);
+        }
+    }
+
+    void TearDown() override
+    {
+        rx_.reset();
+        sender_.close();
+        StrmE2e::TearDown();
+    }
+
+    std::uint32_t nextRtp()
+    {
+        rtp_ = rtpAhead(video(), 20ms);
+        return rtp_;
+    }
+
+
+    static constexpr unsigned kFrames = 8;
+    static constexpr std::uint32_t kRing = 4;
+    qvn_net_device port_;
+    RawVideoSender sender_;
+    std::uint32_t rtp_ = 0;
+};
+
+TEST_F(StrmReceiveE2e, FramesArriveWholeWithTheirRtpTimestamps)
+{
+    std::vector<std::uint8_t> into(RawVideoSender::kFrame);
+    for (unsigned f = 1; f < 4; ++f) {
+        const std::uint32_t rtp = nextRtp();
+        ASSERT_TRUE(sender_.send(f, rtp)) << f;
+        ASSERT_EQ(selectUnit(std::chrono::steady_clock::now() + kDeadline), 0u) << f;
+        qvn_media_v1_t media = {};
+        media.buffer = into.data();
+        qvn_media_size_v1_t size = {};
+        qvn_read_status_t status = {};
+        std::uint32_t got = 0;
+        ASSERT_EQ(attempt([&] { rx_->read(&got, &media, &size, nullptr, &status); }), 0u) << f;
+        EXPECT_EQ(size.size, RawVideoSender::kFrame);
+        EXPECT_EQ(got, rtp) << f;
+        EXPECT_EQ(status.missing, 0u) << f;
+        EXPECT_EQ(media.interlace, 0u);
+        EXPECT_EQ(std::memcmp(into.data(), sender_.frame(f), RawVideoSender::kFrame), 0) << "frame " << f;
+    }
+}
+
+TEST_F(StrmReceiveE2e, AFrameHeldWhileTheRingWrappedFailsItsReturn)
+{
+    ASSERT_TRUE(sender_.send(1, nextRtp()));
+    ASSERT_EQ(selectUnit(std::chrono::steady_clock::now() + kDeadline), 0u);
+    qvn_media_v1_t media = {};
+    qvn_media_size_v1_t size = {};
+    qvn_read_status_t status = {};
+    ASSERT_EQ(attempt([&] { rx_->get_read_ptr(nullptr, &media, &size, &status); }), 0u);
+    EXPECT_EQ(status.missing, 0u);
+    EXPECT_EQ(std::memcmp(media.buffer, sender_.frame(1), RawVideoSender::kFrame), 0);
+    qvn_status_t st;
+    rx_->get_status(st, true);
+
+    // A ring's worth and more arrives while the reader holds frame 1.
+    for (unsigned f = 2; f < 2 + kRing + 1; ++f) {
+        ASSERT_TRUE(sender_.send(f, nextRtp())) << f;
+    }
+    ASSERT_TRUE(test::eventually([&] { return statusWord(*rx_, 24) >= kRing + 1; }, kDeadline))
+        << statusWord(*rx_, 24);
+    EXPECT_EQ(attempt([&] { rx_->free_read_ptr(); }), QVN_ERR_SLOT_NOT_FULL);
+    EXPECT_GE(statusWord(*rx_, 112), 1u) << "counted as overwritten";
+
+    // The next one was handed out with the ring full: never good.
+    ASSERT_EQ(selectUnit(std::chrono::steady_clock::now() + kDeadline), 0u);
+    ASSERT_EQ(attempt([&] { rx_->get_read_ptr(nullptr, &media, &size, &status); }), 0u);
+    EXPECT_NE(status.missing, 0u);
+    attempt([&] { rx_->free_read_ptr(); });
 }
 
 }  // namespace
