@@ -610,7 +610,7 @@ protected:
             }
             std::memcpy(p, &f, sizeof f);
         }
-        ASSERT_NO_FATAL_FAILURE(openReceive(video(), kRing));
+        ASSERT_NO_FATAL_FAILURE(openReceive(receiveMedia(), kRing));
         // Frame 0 probes until the group join has reached the ports.
         bool arrived = false;
         const auto end = std::chrono::steady_clock::now() + kDeadline;
@@ -634,6 +634,8 @@ protected:
         sender_.close();
         StrmE2e::TearDown();
     }
+
+    virtual Media receiveMedia() const { return video(); }
 
     std::uint32_t nextRtp()
     {
@@ -697,6 +699,48 @@ TEST_F(StrmReceiveE2e, AFrameHeldWhileTheRingWrappedFailsItsReturn)
     ASSERT_EQ(attempt([&] { rx_->get_read_ptr(nullptr, &media, &size, &status); }), 0u);
     EXPECT_NE(status.missing, 0u);
     attempt([&] { rx_->free_read_ptr(); });
+}
+
+class StrmReceiveConvertE2e : public StrmReceiveE2e {
+protected:
+    Media receiveMedia() const override
+    {
+        Media m = video();
+        m.conf = video1080p(QVN_APP_FORMAT_8BIT_422);
+        return m;
+    }
+};
+
+TEST_F(StrmReceiveConvertE2e, FramesAreConvertedToTheApplicationFormat)
+{
+    // Mid-grey in 10-bit 4:2:2 network order: every sample 0x200, so each
+    // 5-byte group of two pixels is 80 20 08 02 00.
+    std::uint8_t* frame = sender_.frame(kFrames - 1);
+    static constexpr std::uint8_t kGroup5[5] = {0x80, 0x20, 0x08, 0x02, 0x00};
+    for (std::uint32_t k = 0; k < RawVideoSender::kFrame; k += 5) {
+        std::memcpy(frame + k, kGroup5, 5);
+    }
+    const std::uint32_t unit = qvn_strm_unit_size(QVN_MEDIA_VIDEO, receiveMedia().conf, ordinaryDev());
+    ASSERT_EQ(unit, 1920u * 1080u * 2u);
+    ASSERT_EQ(rx_->settings().players.size(), 1u) << "the conversion runs as a player";
+
+    const std::uint32_t rtp = nextRtp();
+    ASSERT_TRUE(sender_.send(kFrames - 1, rtp));
+    ASSERT_EQ(selectUnit(std::chrono::steady_clock::now() + kDeadline), 0u);
+    std::vector<std::uint8_t> into(unit, 0);
+    qvn_media_v1_t media = {};
+    media.buffer = into.data();
+    qvn_media_size_v1_t size = {};
+    std::uint32_t got = 0;
+    ASSERT_EQ(attempt([&] { rx_->read(&got, &media, &size, nullptr, nullptr); }), 0u);
+    EXPECT_EQ(size.size, unit);
+    EXPECT_EQ(got, rtp);
+    // 8-bit mid-grey: every byte 0x80.
+    std::size_t wrong = 0;
+    for (std::uint8_t b : into) {
+        wrong += b != 0x80 ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace
