@@ -32,6 +32,11 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 120s;
 constexpr std::uint32_t kGroup = 0xEF010203;  // 239.1.2.3
 constexpr std::uint16_t kPort = 5004;
+// How far ahead of now a stream's first unit is stamped. The card starts
+// on that unit's time; a card that only gets to the start after the time
+// has passed starts at once and stamps from its own clock, so the lead
+// covers what a loaded machine may delay the simulated card by.
+constexpr auto kLead = std::chrono::milliseconds(1500);
 
 std::uint32_t ipOf(const std::string& dotted)
 {
@@ -257,7 +262,7 @@ protected:
                 *failure = r;
                 return 0;
             }
-            t0 = taiAhead(100ms);
+            t0 = taiAhead(kLead);
             slot = 0;
         }
         *failure = QVN_ERR_TIMEOUT;
@@ -315,7 +320,7 @@ protected:
             std::memcpy(&number, into.data(), sizeof number);
             EXPECT_EQ(number, kProbe);
         }
-        return rtpAhead(m, 100ms);
+        return rtpAhead(m, kLead);
     }
 
     static constexpr std::size_t kProbe = ~std::size_t{0};
@@ -361,7 +366,7 @@ TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
     const auto units = randomUnits(c.units, unit, 19);
 
     prime(m);
-    std::uint64_t t0 = taiAhead(100ms);
+    std::uint64_t t0 = taiAhead(kLead);
     std::vector<std::uint32_t> sentRtp(c.units, 0);
     std::uint32_t sendFailure = 0;
     std::thread sender([&] {
@@ -429,8 +434,8 @@ TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, StrmRoundTrip,
-                         testing::Values(RoundTripCase{"video1080p", &video, 6, 4},
-                                         RoundTripCase{"video1080p8bit422", &video8bit, 4, 4},
+                         testing::Values(RoundTripCase{"video1080p", &video, 6, 8},
+                                         RoundTripCase{"video1080p8bit422", &video8bit, 4, 8},
                                          RoundTripCase{"audio8ch1ms", &audio8, 48, 64}),
                          [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.what; });
 
@@ -452,7 +457,7 @@ TEST_F(StrmE2e, AUnitTheCardDoesNotSendFailsItsWriteAndIsCounted)
     EXPECT_EQ(statusWord(*tx_, 36), 1u);
 
     // The stream goes on: a unit on time is sent and arrives.
-    const std::uint32_t onTime = rtpAhead(m, 100ms);
+    const std::uint32_t onTime = rtpAhead(m, kLead);
     ASSERT_EQ(writeUnit(m, units[1], onTime), 0u);
     ASSERT_EQ(selectUnit(std::chrono::steady_clock::now() + kDeadline), 0u);
     std::vector<std::uint8_t> into(unit);
@@ -472,7 +477,7 @@ TEST_F(StrmE2e, AUnitHeldWhileTheCardOverwroteItIsNotGood)
     const std::uint32_t unit = qvn_strm_unit_size(m.type, m.conf, ordinaryDev());
     const auto units = randomUnits(3 * kRing, unit, 11);
     prime(m);
-    std::uint64_t t0 = taiAhead(100ms);
+    std::uint64_t t0 = taiAhead(kLead);
     std::uint32_t slot = 0;
     std::uint32_t failure = 0;
     const std::uint32_t rtp0 = sendUnit(m, units[0], t0, slot, &failure);
