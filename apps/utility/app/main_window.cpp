@@ -1,5 +1,8 @@
 #include "apps/utility/app/main_window.h"
 
+#include "apps/utility/qt/draft_editor.h"
+
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -52,7 +55,7 @@ std::optional<Route> routeOfItem(const QTreeWidgetItem* item) {
 MainWindow::MainWindow(std::shared_ptr<CardManager> cardManager,
                        std::function<std::shared_ptr<brimlow::Configuration>()> configuration,
                        std::function<void()> apply)
-    : cardManager_(std::move(cardManager)), configuration_(std::move(configuration)) {
+    : cardManager_(std::move(cardManager)), configuration_(std::move(configuration)), apply_(std::move(apply)) {
     setWindowTitle(QStringLiteral("Brimlow Utility"));
     setMinimumSize(800, 550);
 
@@ -116,11 +119,7 @@ MainWindow::MainWindow(std::shared_ptr<CardManager> cardManager,
     applyButton->setObjectName("applyButton");
     applyButton->setMinimumWidth(80);
     applyButton->setDefault(true);
-    QObject::connect(applyButton, &QPushButton::clicked, this, [apply] {
-        if (apply) {
-            apply();
-        }
-    });
+    QObject::connect(applyButton, &QPushButton::clicked, this, [this] { applyConfiguration(); });
     row->addWidget(applyButton);
     barLayout->addLayout(row);
     applyBar_->setFixedHeight(38);
@@ -155,10 +154,40 @@ void MainWindow::setPageFactory(Route::Kind kind, PageFactory factory) {
     }
 }
 
+void MainWindow::setNmosManager(std::shared_ptr<NMOSManager> manager) {
+    nmosManager_ = std::move(manager);
+    if (selection_.kind == Route::Kind::nmos) {
+        showPage();
+    }
+}
+
+void MainWindow::commitShownPage() {
+    auto* editor = dynamic_cast<utility::qt::DraftEditor*>(page_);
+    if (!editor) {
+        return;
+    }
+    // A field still being typed in holds text the copy has not taken yet;
+    // leaving it hands the text over first.
+    if (QWidget* focused = QApplication::focusWidget(); focused && page_->isAncestorOf(focused)) {
+        focused->clearFocus();
+    }
+    if (editor->hasUnappliedChanges()) {
+        editor->commitDraft();
+    }
+}
+
+void MainWindow::applyConfiguration() {
+    commitShownPage();
+    if (apply_) {
+        apply_();
+    }
+}
+
 void MainWindow::select(const Route& route) {
     if (route == selection_) {
         return;
     }
+    commitShownPage();
     selection_ = route;
     selectInSidebar();
     showPage();
@@ -200,8 +229,7 @@ QWidget* MainWindow::makePage(const Route& route) {
         !cardWithSerial(route.serial)) {
         return centredText("Card not found");
     }
-    if (route.kind == Route::Kind::nmos && !factories_.count(Route::Kind::nmos)) {
-        // No NMOS manager runs in this application.
+    if (route.kind == Route::Kind::nmos && !nmosManager_) {
         return centredText("NMOS is disabled");
     }
     auto it = factories_.find(route.kind);
@@ -216,7 +244,8 @@ QWidget* MainWindow::makePage(const Route& route) {
 void MainWindow::showPage() {
     QWidget* next = makePage(selection_);
     next->setObjectName("page");
-    detail_->replaceWidget(page_, next);
+    // The layout hands back the item that held the old page; it is ours.
+    delete detail_->replaceWidget(page_, next);
     page_->deleteLater();
     page_->hide();
     page_ = next;

@@ -4,11 +4,19 @@
 // route, under the configuration-editing pages an Apply bar.
 //
 // Pages come from factories, one per route kind, so that each page lives
-// in its own module; a kind without a factory shows a placeholder. A page
+// in its own module; a kind without a factory shows a placeholder. The
+// NMOS route shows its page only while the window has an NMOS manager
+// (this application never creates one), else "NMOS is disabled".
+//
+// Apply commits the working copy of the page shown (a DraftEditor) into
+// the configuration and then runs the send action; leaving a page for
+// another route commits its copy too, so that an edit is not lost by
+// looking at another page before pressing Apply. A page
 // is built anew whenever the route changes or the configuration is
 // replaced, so no page keeps pointers into a replaced configuration.
 // Main thread only.
 
+#include "apps/utility/app/nmos_manager.h"
 #include "apps/utility/app/route.h"
 #include "apps/utility/cards/card_manager.h"
 #include "apps/utility/model/configuration.h"
@@ -50,6 +58,14 @@ public:
     const Route& selection() const { return selection_; }
     void select(const Route& route);
 
+    // The NMOS manager (absent in this application).
+    void setNmosManager(std::shared_ptr<NMOSManager> manager);
+    const std::shared_ptr<NMOSManager>& nmosManager() const { return nmosManager_; }
+
+    // What the Apply button does: commits the shown page's working copy,
+    // then sends the configuration.
+    void applyConfiguration();
+
     // The navigation title of `route`.
     QString titleFor(const Route& route) const;
 
@@ -73,9 +89,12 @@ private:
     QWidget* makePage(const Route& route);
     BrimlowCardPtr cardWithSerial(const std::string& serial) const;
     void selectInSidebar();
+    void commitShownPage();
 
     std::shared_ptr<CardManager> cardManager_;
     std::function<std::shared_ptr<brimlow::Configuration>()> configuration_;
+    std::function<void()> apply_;
+    std::shared_ptr<NMOSManager> nmosManager_;
     std::map<Route::Kind, PageFactory> factories_;
     Route selection_ = Route::overview();
     QTreeWidget* sidebar_ = nullptr;

@@ -301,7 +301,7 @@ void OverviewPage::draw() {
     scroll->setWidget(body);
 
     if (content_) {
-        outer_->replaceWidget(content_, scroll);
+        delete outer_->replaceWidget(content_, scroll);
         content_->hide();
         content_->deleteLater();
     } else {

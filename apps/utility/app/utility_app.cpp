@@ -7,6 +7,7 @@
 #include "apps/utility/pages/card_view.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
@@ -53,8 +54,18 @@ UtilityApp::UtilityApp(UtilityAppOptions options) : options_(std::move(options))
     window_->setPageFactory(Route::Kind::card, [this](const Route& route, const PageContext& context) -> QWidget* {
         return new pages::CardView(pages::PageContext{context.cardManager, options_.mainThread, options_.alerts}, route.serial);
     });
-    utility::pages::registerConfigPages(*window_, [this] { applyConfiguration(); });
-    window_->shouldClose = [this] { return shouldTerminate(); };
+    utility::pages::registerConfigPages(*window_);
+    window_->setNmosManager(options_.nmosManager);
+    window_->shouldClose = [this] {
+        if (!shouldTerminate()) {
+            return false;
+        }
+        // Closing the main window ends the application even while another
+        // of its windows (the upload sheet) is still up.
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        return true;
+    };
+    qApp->installEventFilter(this);
     buildMenus();
 
     if (options_.connectToDaemon) {
@@ -80,6 +91,9 @@ UtilityApp::UtilityApp(UtilityAppOptions options) : options_(std::move(options))
 }
 
 UtilityApp::~UtilityApp() {
+    if (qApp) {
+        qApp->removeEventFilter(this);
+    }
     willTerminate();
     connectionWatch_.reset();
     if (daemonClient_) {
@@ -289,8 +303,32 @@ bool UtilityApp::shouldTerminate() {
 void UtilityApp::requestQuit() {
     if (shouldTerminate()) {
         window_->shouldClose = nullptr;
-        QCoreApplication::quit();
+        // Not quit(): that asks every window to close first, and the upload
+        // sheet refuses, which would keep running what the user chose to end.
+        QCoreApplication::exit(0);
     }
+}
+
+bool UtilityApp::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride && window_ && window_->isVisible()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        QWidget* modal = QApplication::activeModalWidget();
+        const bool quitKey = key->matches(QKeySequence::Quit) ||
+                             (key->key() == Qt::Key_Q && key->modifiers() == Qt::ControlModifier);
+        auto* target = qobject_cast<QWidget*>(watched);
+        bool overMainWindow = false;
+        for (QWidget* w = modal; w && !overMainWindow; w = w->parentWidget()) {
+            overMainWindow = w != modal && w == window_.get();
+        }
+        // Taken by the first widget of the sheet that sees it, so a press
+        // asks once.
+        if (quitKey && overMainWindow && target && target->window() == modal) {
+            event->accept();
+            requestQuit();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void UtilityApp::willTerminate() {

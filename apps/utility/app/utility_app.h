@@ -27,6 +27,9 @@ struct UtilityAppOptions {
     std::shared_ptr<AlertPresenter> alerts;
     std::shared_ptr<FilePicker> filePicker;
     std::shared_ptr<utility::qt::SavePicker> savePicker;
+    // Always absent in the application; the NMOS route then shows that
+    // NMOS is disabled.
+    std::shared_ptr<NMOSManager> nmosManager;
     // Whether to follow the configuration daemon (off in tests that do
     // without one).
     bool connectToDaemon = true;
@@ -78,6 +81,11 @@ public:
     QAction* daemonStatusAction() const { return statusAction_; }
     QAction* importAction() const { return importAction_; }
     QAction* exportAction() const { return exportAction_; }
+
+protected:
+    // The Quit shortcut while a window-modal sheet (the firmware upload
+    // sheet) blocks the main window and with it the menu.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildMenus();

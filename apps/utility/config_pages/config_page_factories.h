@@ -1,7 +1,8 @@
 #pragma once
 // Plugs the configuration pages into the main window's routes: the inputs
-// and outputs of a card and the logs (and, separately, the NMOS settings). `sendConfiguration`
-// runs after a page's Apply has written its copy into the configuration.
+// and outputs of a card, the logs and the NMOS settings (which the window
+// shows only while it has an NMOS manager). The pages send nothing: the
+// window's Apply bar commits their working copies and sends.
 // Inline, so that the window's library links the pages and not the reverse.
 //
 // Thread model: main thread only.
@@ -15,14 +16,13 @@
 
 namespace utility::pages {
 
-inline void registerConfigPages(utility::app::MainWindow& window, std::function<void()> sendConfiguration)
+inline void registerConfigPages(utility::app::MainWindow& window)
 {
     using utility::app::PageContext;
     using utility::app::Route;
-    auto streamPage = [sendConfiguration](StreamSide side) {
-        return [side, sendConfiguration](const Route& route, const PageContext& context) -> QWidget* {
-            return new StreamPage(side, route.serial, context.cardManager->globalSettings(), context.configuration(),
-                                  sendConfiguration);
+    auto streamPage = [](StreamSide side) {
+        return [side](const Route& route, const PageContext& context) -> QWidget* {
+            return new StreamPage(side, route.serial, context.cardManager->globalSettings(), context.configuration());
         };
     };
     window.setPageFactory(Route::Kind::cardOutputs, streamPage(StreamSide::outputs));
@@ -30,16 +30,8 @@ inline void registerConfigPages(utility::app::MainWindow& window, std::function<
     window.setPageFactory(Route::Kind::logs, [](const Route&, const PageContext&) -> QWidget* {
         return new LogsPage(LoggerManager::shared());
     });
-}
-
-// The NMOS route shows its page only where an NMOS manager runs; this
-// application has none, so only a shell that has one registers it.
-inline void registerNmosPage(utility::app::MainWindow& window, std::function<void()> sendConfiguration)
-{
-    using utility::app::PageContext;
-    using utility::app::Route;
-    window.setPageFactory(Route::Kind::nmos, [sendConfiguration](const Route&, const PageContext& context) -> QWidget* {
-        return new NmosPage(context.configuration(), {}, sendConfiguration);
+    window.setPageFactory(Route::Kind::nmos, [](const Route&, const PageContext& context) -> QWidget* {
+        return new NmosPage(context.configuration());
     });
 }
 

@@ -23,12 +23,10 @@ namespace utility::pages {
 using brimlow::NetworkInterface;
 using brimlow::NMOSSettings;
 
-NmosPage::NmosPage(std::shared_ptr<brimlow::Configuration> configuration, InterfaceQuery query,
-                   std::function<void()> onApplied, QWidget* parent)
+NmosPage::NmosPage(std::shared_ptr<brimlow::Configuration> configuration, InterfaceQuery query, QWidget* parent)
     : QWidget(parent),
       configuration_(std::move(configuration)),
-      query_(std::move(query)),
-      onApplied_(std::move(onApplied))
+      query_(std::move(query))
 {
     setObjectName("NMOSView");
     if (!query_) {
@@ -118,10 +116,7 @@ NmosPage::NmosPage(std::shared_ptr<brimlow::Configuration> configuration, Interf
     bar->addStretch(1);
     cancelButton_ = new QPushButton("Cancel", this);
     cancelButton_->setObjectName("pageCancelButton");
-    applyButton_ = new QPushButton("Apply", this);
-    applyButton_->setObjectName("pageApplyButton");
     bar->addWidget(cancelButton_);
-    bar->addWidget(applyButton_);
     outer->addLayout(bar);
 
     connect(picker_, &QComboBox::activated, this, [this](int index) {
@@ -149,7 +144,6 @@ NmosPage::NmosPage(std::shared_ptr<brimlow::Configuration> configuration, Interf
         }
     });
     connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
-    connect(applyButton_, &QPushButton::clicked, this, [this] { apply(); });
 
     watchModel();
     refresh();
@@ -211,9 +205,6 @@ void NmosPage::apply()
     draftEdited_ = false;
     modelChanged_ = true;
     scheduleRefresh();
-    if (onApplied_) {
-        onApplied_();
-    }
 }
 
 void NmosPage::cancel()
@@ -271,7 +262,6 @@ void NmosPage::refresh()
         setTextQuietly(port_, formatLocaleInteger(registry->portNumber(), false));
     }
     const bool changed = hasUnappliedChanges();
-    applyButton_->setEnabled(changed);
     cancelButton_->setEnabled(changed);
 }
 

@@ -2,8 +2,8 @@
 // The NMOS settings page: the host interface NMOS uses, whether a registry
 // is used and found automatically, and the address and port of a registry
 // entered by hand. It edits a copy of the configuration's NMOS settings;
-// "Apply" writes the copy into the configuration (then runs `onApplied`),
-// "Cancel" drops it. While the copy holds no edit of the user, a change of
+// `apply` (run by the main window's Apply bar before it sends the
+// configuration) writes the copy into the configuration, "Cancel" drops it. While the copy holds no edit of the user, a change of
 // the configuration is taken over at once.
 //
 // Thread model: GUI thread only; the interface query runs on it too.
@@ -11,6 +11,7 @@
 #include "apps/common/observable.h"
 #include "apps/utility/model/configuration.h"
 #include "apps/utility/model/network_interface.h"
+#include "apps/utility/qt/draft_editor.h"
 
 #include <QWidget>
 
@@ -28,21 +29,22 @@ namespace utility::pages {
 
 class IpAddressLineEdit;
 
-class NmosPage : public QWidget {
+class NmosPage : public QWidget, public utility::qt::DraftEditor {
 public:
     using InterfaceQuery = std::function<std::vector<brimlow::NetworkInterface>()>;
 
     // Without a query the page lists the host's active Ethernet interfaces.
     NmosPage(std::shared_ptr<brimlow::Configuration> configuration, InterfaceQuery query = {},
-             std::function<void()> onApplied = {}, QWidget* parent = nullptr);
+             QWidget* parent = nullptr);
 
     void refreshInterfaces();
     const std::vector<brimlow::NetworkInterface>& availableInterfaces() const { return interfaces_; }
 
     const brimlow::NMOSSettings& draft() const { return *draft_; }
-    bool hasUnappliedChanges() const;
+    bool hasUnappliedChanges() const override;
     void apply();
     void cancel();
+    void commitDraft() override { apply(); }
 
     static QString interfaceLabel(const brimlow::NetworkInterface& interface);
 
@@ -59,7 +61,6 @@ private:
 
     std::shared_ptr<brimlow::Configuration> configuration_;
     InterfaceQuery query_;
-    std::function<void()> onApplied_;
     std::shared_ptr<brimlow::NMOSSettings> draft_;
     std::vector<brimlow::NetworkInterface> interfaces_;
     bool draftEdited_ = false;
@@ -73,7 +74,6 @@ private:
     QGroupBox* registryBox_ = nullptr;
     IpAddressLineEdit* address_ = nullptr;
     QLineEdit* port_ = nullptr;
-    QPushButton* applyButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
 };
 

@@ -48,14 +48,12 @@ enum class EndPointKind { video, audio, ancillary };
 }  // namespace
 
 StreamPage::StreamPage(StreamSide side, std::string cardSerialNumber, const GlobalSettings& cards,
-                       std::shared_ptr<brimlow::Configuration> configuration, std::function<void()> onApplied,
-                       QWidget* parent)
+                       std::shared_ptr<brimlow::Configuration> configuration, QWidget* parent)
     : QWidget(parent),
       side_(side),
       serial_(std::move(cardSerialNumber)),
       cards_(cards),
-      configuration_(std::move(configuration)),
-      onApplied_(std::move(onApplied))
+      configuration_(std::move(configuration))
 {
     setObjectName(side_ == StreamSide::outputs ? "CardOutputsView" : "CardInputsView");
     draft_ = copyOf(*modelSide());
@@ -94,14 +92,9 @@ StreamPage::StreamPage(StreamSide side, std::string cardSerialNumber, const Glob
     bar->addStretch(1);
     cancelButton_ = new QPushButton("Cancel", this);
     cancelButton_->setObjectName("pageCancelButton");
-    applyButton_ = new QPushButton("Apply", this);
-    applyButton_->setObjectName("pageApplyButton");
-    applyButton_->setDefault(true);
     bar->addWidget(cancelButton_);
-    bar->addWidget(applyButton_);
     outer->addLayout(bar);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
-    connect(applyButton_, &QPushButton::clicked, this, [this] { apply(); });
 
     watchModel();
     watchCards();
@@ -237,9 +230,6 @@ void StreamPage::apply()
     draftEdited_ = false;
     modelChanged_ = true;
     scheduleRefresh();
-    if (onApplied_) {
-        onApplied_();
-    }
 }
 
 void StreamPage::cancel()
@@ -309,7 +299,6 @@ void StreamPage::refresh()
     }
     setBannerText(banner_, streamLimitMessage());
     const bool changed = hasUnappliedChanges();
-    applyButton_->setEnabled(changed);
     cancelButton_->setEnabled(changed);
 }
 

@@ -3,17 +3,19 @@
 // switches and stream count, the default ports and payload types, and one
 // box per stream group with its name, counts and endpoint addresses.
 //
-// The page edits a copy of the side's settings. "Apply" writes the copy
-// into the shared configuration (looked up afresh by serial, so a document
-// loaded whole in the meantime is the one written) and then runs
-// `onApplied`; "Cancel" drops the copy. While the copy holds no edit of the
-// user, a change of the configuration is taken over at once.
+// The page edits a copy of the side's settings. `apply` (run by the main
+// window's Apply bar before it sends the configuration) writes the copy into
+// the shared configuration, looked up afresh by serial so that a document
+// loaded whole in the meantime is the one written; "Cancel" drops the copy.
+// While the copy holds no edit of the user, a change of the configuration
+// is taken over at once.
 //
 // Thread model: GUI thread only, like the models it reads.
 
 #include "apps/common/observable.h"
 #include "apps/utility/cards/card_model.h"
 #include "apps/utility/model/configuration.h"
+#include "apps/utility/qt/draft_editor.h"
 
 #include <QWidget>
 
@@ -33,22 +35,22 @@ namespace utility::pages {
 
 enum class StreamSide { outputs, inputs };
 
-class StreamPage : public QWidget {
+class StreamPage : public QWidget, public utility::qt::DraftEditor {
 public:
     // `cards` is the card manager's card list, which outlives every page.
     StreamPage(StreamSide side, std::string cardSerialNumber, const GlobalSettings& cards,
-               std::shared_ptr<brimlow::Configuration> configuration, std::function<void()> onApplied = {},
-               QWidget* parent = nullptr);
+               std::shared_ptr<brimlow::Configuration> configuration, QWidget* parent = nullptr);
 
     // The warning while the edited settings exceed the card's capacity.
     std::optional<std::string> streamLimitMessage() const;
 
     // The page's working copy (what the controls show and write).
     const brimlow::CardStreamListSettings& draft() const { return *draft_; }
-    bool hasUnappliedChanges() const;
+    bool hasUnappliedChanges() const override;
 
     void apply();
     void cancel();
+    void commitDraft() override { apply(); }
 
     // The clamps of the count fields (the card's maxima for the side, 32
     // each when the card is not listed).
@@ -84,7 +86,6 @@ private:
     std::string serial_;
     const GlobalSettings& cards_;
     std::shared_ptr<brimlow::Configuration> configuration_;
-    std::function<void()> onApplied_;
 
     std::shared_ptr<brimlow::CardStreamListSettings> draft_;
     bool draftEdited_ = false;
@@ -99,7 +100,6 @@ private:
     QLabel* banner_ = nullptr;
     QWidget* content_ = nullptr;
     QVBoxLayout* contentLayout_ = nullptr;
-    QPushButton* applyButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
 };
 

@@ -6,7 +6,9 @@
 
 #include "daemons/utility/protocol.h"
 
+#include <QLineEdit>
 #include <QPushButton>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,25 @@ TEST_F(DaemonSyncTest, AnAppliedEditReachesTheOtherInstance) {
     ASSERT_TRUE(pumpUntil([&] { return second_->configuration()->cardSettings().count(serial) == 1; },
                           std::chrono::seconds(60)))
         << "the second instance never heard of the edit";
+
+    // An edit typed into a stream page travels the same way: the window's
+    // Apply commits the page's copy and sends it.
+    first_->cardManager()->globalSettings().setCards({app_test::makeCard(1, serial)});
+    first_->window().select(Route::cardOutputs(serial));
+    QApplication::processEvents();
+    auto* port = first_->window().page()->findChild<QLineEdit*>("port_0_1");
+    ASSERT_NE(port, nullptr);
+    QApplication::setActiveWindow(&first_->window());
+    port->setFocus();
+    port->selectAll();
+    QTest::keyClicks(port, "51000");
+    apply->click();
+    auto secondPort = [&] {
+        return second_->configuration()->settingsForCardSerial(serial)->cardOutputSettings()->defaultPortSettings()
+            ->video()->primaryPort();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return secondPort() == 51000; }, std::chrono::seconds(60)))
+        << "the typed port never reached the second instance";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "apps/utility/app/overview_page.h"
 #include "apps/utility/app/tests/app_test_support.h"
 
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest/QTest>
@@ -118,6 +121,88 @@ INSTANTIATE_TEST_SUITE_P(Routes, RouteTest, ::testing::Values(
     RouteCase{"inputs", Route::cardInputs("00000000000000aa"), true, nullptr, " Inputs", nullptr, true},
     RouteCase{"outputsMissing", Route::cardOutputs("00000000000000ff"), false, "Outputs", "", "Card not found", true},
     RouteCase{"outputs", Route::cardOutputs("00000000000000aa"), true, nullptr, " Outputs", nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A window given an NMOS manager shows the settings page on the NMOS route;
+// the application itself never has one (the route table above).
+TEST_F(MainWindowTest, NmosRouteShowsTheSettingsPageOnlyWithAManager) {
+    window().select(Route::nmos());
+    QApplication::processEvents();
+    EXPECT_EQ(pageText(), "NMOS is disabled");
+    window().setNmosManager(std::make_shared<NMOSManager>());
+    QApplication::processEvents();
+    EXPECT_EQ(window().page()->objectName(), "page");
+    EXPECT_NE(window().page()->findChild<QCheckBox*>("registrySwitch"), nullptr);
+    EXPECT_TRUE(window().applyBar()->isVisible());
+    window().setNmosManager(nullptr);
+    QApplication::processEvents();
+    EXPECT_EQ(pageText(), "NMOS is disabled");
+}
+
+// One Apply: the bar under a page commits that page's working copy into the
+// configuration; the pages carry no Apply of their own.
+struct ApplyCase {
+    const char* name;
+    Route route;
+    const char* field;       // a line edit of the page
+    const char* typed;
+    std::function<std::string(brimlow::Configuration&)> stored;
+    const char* expected;
+    friend void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ApplyBarTest : public MainWindowTest, public ::testing::WithParamInterface<ApplyCase> {};
+
+TEST_P(ApplyBarTest, ApplyCommitsThePageCopyAndLeavingThePageKeepsIt) {
+    const auto& c = GetParam();
+    window().setNmosManager(std::make_shared<NMOSManager>());
+    app->configuration()->nmosSettings()->setEnableRegistry(true);
+    app->configuration()->nmosSettings()->setAutoRegistryDiscovery(false);
+    putCards({makeCard(1, "00000000000000aa")});
+    for (bool leaveInstead : {false, true}) {
+        SCOPED_TRACE(leaveInstead ? "leaving the page" : "Apply");
+        app->replaceConfiguration(brimlow::Configuration::init());
+        app->configuration()->nmosSettings()->setEnableRegistry(true);
+        app->configuration()->nmosSettings()->setAutoRegistryDiscovery(false);
+        window().select(Route::overview());
+        window().select(c.route);
+        QApplication::processEvents();
+        EXPECT_EQ(window().page()->findChild<QPushButton*>("pageApplyButton"), nullptr);
+        auto* field = window().page()->findChild<QLineEdit*>(c.field);
+        ASSERT_NE(field, nullptr);
+        QApplication::setActiveWindow(&window());
+        window().activateWindow();
+        const std::string before = c.stored(*app->configuration());
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, c.typed);
+        // The text is still in the focused field: Apply or leaving hands it over.
+        EXPECT_EQ(c.stored(*app->configuration()), before);
+        if (leaveInstead) {
+            window().select(Route::logs());
+        } else {
+            window().findChild<QPushButton*>("applyButton")->click();
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(c.stored(*app->configuration()), c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ApplyBarTest, ::testing::Values(
+    ApplyCase{"outputsPort", Route::cardOutputs("00000000000000aa"), "port_0_1", "50400",
+              [](brimlow::Configuration& c) {
+                  return std::to_string(c.settingsForCardSerial("00000000000000aa")->cardOutputSettings()
+                                            ->defaultPortSettings()->video()->primaryPort());
+              }, "50400"},
+    ApplyCase{"inputsCount", Route::cardInputs("00000000000000aa"), "streamCountField", "3",
+              [](brimlow::Configuration& c) {
+                  return std::to_string(c.settingsForCardSerial("00000000000000aa")->cardInputSettings()
+                                            ->numberOfStreams());
+              }, "3"},
+    ApplyCase{"nmosRegistryPort", Route::nmos(), "registryPort", "3211",
+              [](brimlow::Configuration& c) {
+                  return std::to_string(c.nmosSettings()->manualRegistry()->portNumber());
+              }, "3211"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindowTest, ChoosingASidebarEntrySelectsItsRouteAndPluggedFactoriesBuildThePage) {

@@ -31,7 +31,7 @@ protected:
     void SetUp() override { configuration = Configuration::init(); }
     std::unique_ptr<NmosPage> makePage()
     {
-        auto page = std::make_unique<NmosPage>(configuration, [this] { return interfaces; }, [this] { ++applied; });
+        auto page = std::make_unique<NmosPage>(configuration, [this] { return interfaces; });
         showPage(*page);
         return page;
     }
@@ -40,7 +40,6 @@ protected:
     std::shared_ptr<Configuration> configuration;
     std::vector<NetworkInterface> interfaces{interface("eth1", "Ethernet 1", "192.168.1.5"),
                                              interface("eth2", "Ethernet 2", std::nullopt)};
-    int applied = 0;
 };
 
 TEST_F(NmosPageTest, PickerOffersDisabledAndTheListedInterfaces)
@@ -132,13 +131,12 @@ TEST_F(NmosPageTest, CancelLeavesTheModelUntouchedAndApplyWritesIt)
     settle();
     EXPECT_EQ(model().write().dump(), before);
     EXPECT_EQ(child<QLineEdit>(*page, "registryPort")->text(), QString::number(model().manualRegistry()->portNumber()));
-    EXPECT_EQ(applied, 0);
 
     typeInto(child<QLineEdit>(*page, "registryAddress"), "192.168.7.8");
     typeInto(child<QLineEdit>(*page, "registryAddress"), "192.168.", true);
-    child<QPushButton>(*page, "pageApplyButton")->click();
+    EXPECT_EQ(page->findChild<QPushButton*>("pageApplyButton"), nullptr) << "the window's Apply bar commits";
+    page->apply();
     settle();
-    EXPECT_EQ(applied, 1);
     EXPECT_EQ(model().manualRegistry()->ipAddress(), "192.168.7.8") << "the last complete address is kept";
     EXPECT_FALSE(page->hasUnappliedChanges());
 }

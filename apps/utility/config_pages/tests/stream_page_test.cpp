@@ -33,7 +33,7 @@ protected:
 
     std::unique_ptr<StreamPage> makePage(StreamSide side)
     {
-        auto page = std::make_unique<StreamPage>(side, kSerial, cards, configuration, [this] { ++applied; });
+        auto page = std::make_unique<StreamPage>(side, kSerial, cards, configuration);
         showPage(*page);
         return page;
     }
@@ -47,7 +47,6 @@ protected:
 
     GlobalSettings cards;
     std::shared_ptr<Configuration> configuration;
-    int applied = 0;
 };
 
 TEST_F(StreamPageTest, NewCardOutputsShowOneDefaultGroupAndTheDefaultPorts)
@@ -67,7 +66,8 @@ TEST_F(StreamPageTest, NewCardOutputsShowOneDefaultGroupAndTheDefaultPorts)
             EXPECT_EQ(child<QLineEdit>(*page, QString("port_%1_%2").arg(r).arg(c))->text(), expected[r][c]);
         }
     }
-    EXPECT_FALSE(child<QPushButton>(*page, "pageApplyButton")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(*page, "pageCancelButton")->isEnabled());
+    EXPECT_EQ(page->findChild<QPushButton*>("pageApplyButton"), nullptr) << "the window's Apply bar commits";
 }
 
 TEST_F(StreamPageTest, InputsUnderNmosShowTheNoteUntilTheSwitchIsTurnedOff)
@@ -183,13 +183,11 @@ TEST_F(StreamPageTest, CancelLeavesTheModelUntouchedAndApplyWritesIt)
     EXPECT_EQ(child<QLineEdit>(*page, "port_0_1")->text(), "50020");
     EXPECT_EQ(child<QLineEdit>(*page, "address_0_p_video_0")->text(), "0.0.0.0");
     EXPECT_EQ(page->findChild<QGroupBox*>("streamBox1"), nullptr);
-    EXPECT_EQ(applied, 0);
 
     typeInto(child<QLineEdit>(*page, "port_0_1"), "70000");
     typeInto(child<QLineEdit>(*page, "address_0_s_video_0"), "239.9.9.9");
-    child<QPushButton>(*page, "pageApplyButton")->click();
+    page->apply();
     settle();
-    EXPECT_EQ(applied, 1);
     EXPECT_EQ(modelOutputs().defaultPortSettings()->video()->primaryPort(), 70000);
     EXPECT_EQ(modelOutputs().outputStreams().at(0)->secondaryStreamSettings()->videoEndPoint()->ipAddress(),
               "239.9.9.9");
@@ -232,7 +230,7 @@ TEST_F(StreamPageTest, AConfigurationLoadedWholeIsShownAndEdited)
     EXPECT_EQ(child<QLineEdit>(*page, "port_2_0")->text(), "111");
 
     typeInto(child<QLineEdit>(*page, "port_2_0"), "112");
-    child<QPushButton>(*page, "pageApplyButton")->click();
+    page->apply();
     settle();
     EXPECT_EQ(modelOutputs().defaultPortSettings()->audio()->payload(), 112);
 }
