@@ -339,6 +339,7 @@ TEST(CapiId, ReconfigurationDuringASelectResumesOnTheNewHandle)
     m.audio.channels = 8;
     ASSERT_EQ(qvn_set_media_conf(id, nullptr, &m, nullptr), QVN_SUCCESS);
     EXPECT_TRUE(old->destroyed);
+    EXPECT_FALSE(old->destroyedUnderSelect);
     const auto fresh = lib.streamOf(static_cast<std::uint32_t>(id));
     ASSERT_NE(fresh, old);
     EXPECT_TRUE(fresh->selectOn) << "selection carried over";
@@ -364,7 +365,7 @@ TEST(CapiId, DeleteDrainsARunningSelectFirst)
         EXPECT_EQ(waiting.get(), QVN_ERR_BAD_ID);
         std::lock_guard<std::mutex> lock(s->mutex);
         EXPECT_TRUE(s->destroyed);
-        EXPECT_EQ(s->selectsRunning, 0) << "the stream was destroyed under a running select";
+        EXPECT_FALSE(s->destroyedUnderSelect);
     }
 }
 

@@ -58,6 +58,7 @@ struct DoubleState {
     bool started = false;
     bool selectOn = false;
     bool destroyed = false;
+    bool destroyedUnderSelect = false;  // the object went while a select ran in it
     int selectCalls = 0;
     int selectsRunning = 0;
     std::uint32_t lastWriteSelectCount = 0;  // ancillary: packet count asked for
@@ -90,6 +91,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(s_->mutex);
         s_->destroyed = true;
+        s_->destroyedUnderSelect = s_->selectsRunning > 0;
     }
 
     void set_sys_conf(const qvn_cpu_affinity_t* affinity, const qvn_allocation_t* allocation) override
