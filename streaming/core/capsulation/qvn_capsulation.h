@@ -36,6 +36,13 @@ public:
     // Returns set_ip_conf_child's result.
     virtual std::int32_t set_ip_conf(const qvn_ip_conf_v1_t* conf) = 0;
     virtual void get_status(qvn_capsulation_status* status) = 0;
+    // With `clear` the counters read start again from 0; capsulations
+    // without counters of their own ignore it.
+    virtual void get_status(qvn_capsulation_status* status, bool clear)
+    {
+        (void)clear;
+        get_status(status);
+    }
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual bool get_register_player_enabled() = 0;

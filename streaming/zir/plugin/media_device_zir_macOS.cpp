@@ -16,6 +16,8 @@
 #include "streaming/core/time/qvn_time.h"
 #include "streaming/zir/fpga/n6k_dma.h"
 #include "streaming/zir/fpga/n6k_st2110.h"
+#include "streaming/core/util/qvn_finally.h"
+#include "streaming/zir/device/media_device_zir_rx.h"
 #include "streaming/zir/plugin/qvn_media_device.h"
 
 namespace {
@@ -36,7 +38,10 @@ std::int64_t steadyNs()
         .count();
 }
 
-void emptyLists(zir_plugin_state& state)
+// Undoes whatever open built of each card, also of a card whose open
+// stopped half way: interrupt fan-out, ancillary-data engine (its threads),
+// BAR mapping, DMA buffers, driver connection (its interrupt thread).
+void closeCards(zir_plugin_state& state)
 {
     for (auto& card : state.cards) {
         if (card->client) {
@@ -55,7 +60,6 @@ void emptyLists(zir_plugin_state& state)
         }
     }
     state.cards.clear();
-    state.hps_clients.clear();
 }
 
 // The lock directory below the user's private runtime folder: private to
@@ -275,10 +279,25 @@ std::int32_t plugin_open_device(std::string)
     }
     createLockDirectory(getTemporaryDirectory_qvn());
     state.clock_card = 0;
+    // Whatever a failed open built is undone, last built first: the HPS
+    // clients (their alive and polling threads), then the cards.
+    bool done = false;
+    qvn_finally undo;
+    undo += [&state, &done] {
+        if (!done) {
+            closeCards(state);
+            state.clock_card = 0;
+        }
+    };
+    undo += [&state, &done] {
+        if (!done) {
+            state.hps_clients.clear();
+        }
+    };
     if (initMediaDevices(state, clients, count) != 0 || initHpsClients(state) != 0) {
-        emptyLists(state);
         return -1;
     }
+    done = true;
     state.opened = true;
     g_last_tai = 0;
     g_cards_open = true;
@@ -292,7 +311,11 @@ std::int32_t plugin_close_device()
     if (!state.opened) {
         return 0;
     }
-    emptyLists(state);
+    // Devices still alive stop their DMA and let go of the cards first: the
+    // buffers freed below are those their channels write.
+    zir_detach_all_devices();
+    closeCards(state);
+    state.hps_clients.clear();
     state.opened = false;
     g_cards_open = false;
     return 0;
@@ -311,16 +334,21 @@ qvn_epoch_func_t plugin_get_epoch_func_ptr()
 }
 
 qvn_media_device_if* plugin_new_media_device_zir(qvn_net_device* primary, qvn_net_device* secondary, qvn_io_type_t io,
-                                                 qvn_media_config*)
+                                                 qvn_media_config* config)
 {
-    // The card media devices come with the receive and send backends; until
-    // then no device can be made and the records are released here.
-    delete primary;
-    delete secondary;
-    if (zir_plugin().trace && io == QVN_IO_RECEIVE) {
-        qvn::log(kCategory, qvn::LogType::Debug, "[%d] [%s]()", __LINE__, "media_device_zir_rx");
+    std::unique_ptr<qvn_media_device_if> device;
+    if (io == QVN_IO_RECEIVE) {
+        if (zir_plugin().trace) {
+            qvn::log(kCategory, qvn::LogType::Debug, "[%d] [%s]()", __LINE__, "media_device_zir_rx");
+        }
+        device = std::make_unique<media_device_zir_rx>(primary, secondary);
+    } else {
+        device.reset(new_media_device_zir_tx(primary, secondary));
     }
-    return nullptr;
+    if (!device || !device->init_media_config(config)) {
+        return nullptr;
+    }
+    return device.release();
 }
 
 std::uint64_t get_ptp_epoch_time(void*)
