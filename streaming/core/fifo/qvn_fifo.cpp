@@ -491,6 +491,11 @@ std::uint32_t qvn_fifo::read_start_select(std::uint32_t limit, bool* first, std:
     return selectOne(false, limit, first, k, -1, nullptr);
 }
 
+std::uint32_t qvn_fifo::read_start_select(std::uint32_t limit, bool* first, std::uint32_t k, int timeout_ms)
+{
+    return selectOne(false, limit, first, k, timeout_ms, nullptr);
+}
+
 std::uint32_t qvn_fifo::read_start_select_snoop(std::uint32_t limit, bool* first, std::uint8_t** buffer,
                                                 int timeout_ms)
 {

@@ -206,6 +206,7 @@ public:
 
     // ---- consumer, one element (k relative to the read position)
     std::uint32_t read_start_select(std::uint32_t limit, bool* first, std::uint32_t k = 0);
+    std::uint32_t read_start_select(std::uint32_t limit, bool* first, std::uint32_t k, int timeout_ms);
     std::uint32_t read_start_select_snoop(std::uint32_t limit, bool* first, std::uint8_t** buffer, int timeout_ms);
     std::uint32_t read_start(std::uint32_t k = 0);
     std::uint32_t read_start_try_lock(std::uint32_t k = 0);
