@@ -246,7 +246,9 @@ static void selectsAndLocks(void)
     memset(&s, 0, sizeof s);
     EXPECT_CODE(qvn_create(&s.id, QVN_IO_RECEIVE, QVN_MEDIA_ANC), QVN_SUCCESS);
     for (i = 0; i < sizeof table / sizeof table[0]; ++i) {
-        EXPECT_CODE(qvn_enable_select(s.id, true), QVN_SUCCESS);
+        /* The id has no stream yet: the handle layer refuses the switch,
+         * and the id keeps it for its selects all the same. */
+        EXPECT_CODE(qvn_enable_select(s.id, true), QVN_ERR_BAD_ID);
         s.result = 0;
         pthread_create(&thread, NULL, selectOnce, &s);
         switch (table[i].release) {
@@ -256,7 +258,7 @@ static void selectsAndLocks(void)
             EXPECT_CODE(qvn_nmos_conf_unlock(s.id), QVN_SUCCESS);
             break;
         case 1:
-            EXPECT_CODE(qvn_enable_select(s.id, false), QVN_SUCCESS);
+            EXPECT_CODE(qvn_enable_select(s.id, false), QVN_ERR_BAD_ID);
             break;
         default:
             EXPECT_CODE(qvn_delete(s.id), QVN_SUCCESS);

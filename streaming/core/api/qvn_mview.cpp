@@ -14,7 +14,16 @@
 #include "streaming/core/frame/qvn_env.h"
 #include "streaming/core/frame/qvn_exception.h"
 
+#if QVN_HAVE_SOFTWARE_STREAM
+#include "streaming/core/sched/qvn_manager.h"
+#include "streaming/core/stream/qvn_stream.h"
+
+struct qvn_mview_rec {
+    std::unique_ptr<qvn_stream_mview> stream;
+};
+#else
 struct qvn_mview_rec {};
+#endif
 
 namespace {
 
@@ -387,7 +396,9 @@ qvn_result_t qvn_mview_read(int id, qvn_time_t* time, qvn_media_t* media, qvn_me
 
 // ---- handle layer
 
-qvn_result_t qvn_mview_create_v1(qvn_mview_handle_t* out, qvn_mview_matrix_t, qvn_memory_mode_t, uint32_t, uint32_t)
+qvn_result_t qvn_mview_create_v1(qvn_mview_handle_t* out, [[maybe_unused]] qvn_mview_matrix_t matrix,
+                                 [[maybe_unused]] qvn_memory_mode_t memory_mode, [[maybe_unused]] uint32_t count,
+                                 [[maybe_unused]] uint32_t count2)
 {
     return qvn::guard([&]() -> qvn_result_t {
         if (!qvn::isOpen()) {
@@ -397,15 +408,25 @@ qvn_result_t qvn_mview_create_v1(qvn_mview_handle_t* out, qvn_mview_matrix_t, qv
             return QVN_ERR_BAD_ARGUMENT;
         }
         *out = nullptr;
+#if QVN_HAVE_SOFTWARE_STREAM
+        auto record = std::make_unique<qvn_mview_rec>();
+        record->stream = std::make_unique<qvn_stream_mview>(qvn_manager_factory_instance(), matrix, memory_mode,
+                                                            count, count2);
+        *out = record.release();
+        return QVN_SUCCESS;
+#else
         // A multiview stream cannot be constructed on these cards.
         qvn_throw(QVN_ERR_NOT_SUPPORTED, 42);
+#endif
     });
 }
 
 qvn_result_t qvn_mview_delete_v1(qvn_mview_handle_t handle)
 {
-    // No multiview handle is ever made, so there is nothing to destroy.
-    return nothing(handle);
+    return withMviewHandle(handle, [](qvn_mview_rec& h) {
+        delete &h;
+        return QVN_SUCCESS;
+    });
 }
 
 qvn_result_t qvn_mview_set_app_caps_v1(qvn_mview_handle_t handle, const qvn_video_app_caps_v1_t*)

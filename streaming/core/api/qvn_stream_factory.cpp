@@ -11,7 +11,7 @@
 #include "streaming/core/strm/qvn_strm.h"
 #endif
 #if QVN_HAVE_SOFTWARE_STREAM
-#include "streaming/core/strm/qvn_stream.h"
+#include "streaming/core/stream/qvn_stream.h"
 #endif
 
 namespace qvn {
