@@ -119,7 +119,7 @@ std::int32_t qvn_decap::settings_child()
         std::uint8_t* base = tables_.get() + static_cast<std::size_t>(rtp_fifo_->write_position()) * kSlotTables;
         slot->count = 0;
         slot->lengths = reinterpret_cast<std::uint16_t*>(base);
-        slot->entries = reinterpret_cast<qvn_media_anc_unit_t*>(base + 66);
+        slot->entries = reinterpret_cast<qvn_media_anc_unit_t*>(base + kSlotLengths);
         rtp_fifo_->write_end();
         rtp_fifo_->read_start();
         rtp_fifo_->read_end();
@@ -652,7 +652,10 @@ void qvn_decap::fifo_end_pre(std::uint64_t now)
             continue;
         }
         live_[kReceived + leg] += u.leg_count[leg];
-        const std::uint32_t missing = lost + u.stored_count - u.leg_count[leg];
+        // A leg that delivered a packet twice has more arrivals than the
+        // unit has places; that is no loss, and must not wrap the counter.
+        const std::uint32_t expected = lost + u.stored_count;
+        const std::uint32_t missing = expected > u.leg_count[leg] ? expected - u.leg_count[leg] : 0;
         live_[kPacketLost + leg] += missing;
         if (missing != 0) {
             qvn::log(kCat, qvn::LogType::Info,

@@ -34,7 +34,10 @@ public:
     static constexpr std::uint32_t kEntryPayload = 14;        // payload starts here
     static constexpr std::uint32_t kEntrySizeField = 528;     // payload bytes kept
     static constexpr std::uint32_t kEntrySeqField = 532;      // extended sequence number
-    static constexpr std::uint32_t kSlotTables = 66 + 528;    // lengths + entries per FIFO slot
+    // Per FIFO slot: 33 lengths, padded so that the 33 entries after them
+    // (16 bytes each, holding a pointer) are 8-byte aligned.
+    static constexpr std::uint32_t kSlotLengths = 72;
+    static constexpr std::uint32_t kSlotTables = kSlotLengths + 528;
 
     // Status words (qvn_capsulation_status) the de-packetiser fills.
     enum Word : std::uint32_t {
@@ -176,3 +179,7 @@ private:
     std::atomic<bool> status_lock_{false};
     std::array<std::atomic<std::uint8_t>, 2> active_flags_{};
 };
+
+static_assert(qvn_decap::kSlotLengths >= 2 * kAncRxMaxPackets && qvn_decap::kSlotLengths % 8 == 0 &&
+                  qvn_decap::kSlotTables % 8 == 0,
+              "slot tables keep their entries aligned");
