@@ -41,8 +41,13 @@ static int fail(const char* step, qvn_result_t code)
     return 1;
 }
 
-static int configure(int id, uint32_t port, uint32_t group, int receive)
+/* Configures, starts and switches selection on for one id. `local` is the
+ * card port the id uses, `source` the sender's port address. */
+static int configure(int id, uint32_t local, uint32_t source, uint32_t group)
 {
+    /* UDP ports: destination primary and secondary, then source primary
+     * and secondary. */
+    const uint16_t udp[4] = {5004, 5004, 5004, 5004};
     qvn_sys_conf_t sys;
     qvn_media_format_t media;
     qvn_ip_conf_t ip;
@@ -57,12 +62,10 @@ static int configure(int id, uint32_t port, uint32_t group, int receive)
     }
     ip.enabled[0] = 1;
     ip.dst_addr[0] = group;
-    ip.src_addr[0] = port;
-    ip.local_addr[0] = port;
+    ip.src_addr[0] = source;
+    ip.local_addr[0] = local;
     ip.payload_type = 100;
-    ip.ports[0] = 0x13; /* UDP port 5000, big-endian in the first two bytes */
-    ip.ports[1] = 0x88;
-    (void)receive;
+    memcpy(ip.ports, udp, sizeof udp);
     r = qvn_set_ip_conf(id, &ip);
     if (r != QVN_SUCCESS) {
         return fail("qvn_set_ip_conf", r);
@@ -111,7 +114,7 @@ int main(int argc, char** argv)
         (r = qvn_create(&tx, QVN_IO_SEND, QVN_MEDIA_ANC)) != QVN_SUCCESS) {
         return fail("qvn_create", r);
     }
-    if (configure(rx, receivePort, group, 1) != 0 || configure(tx, sendPort, group, 0) != 0) {
+    if (configure(rx, receivePort, sendPort, group) != 0 || configure(tx, sendPort, sendPort, group) != 0) {
         return 1;
     }
 
