@@ -41,6 +41,21 @@ static int fail(const char* step, qvn_result_t code)
     return 1;
 }
 
+/* The stream's counters, for the operator of a stream that went quiet. */
+static void printStatus(const char* name, int id)
+{
+    qvn_status_t status;
+    int i;
+    if (qvn_get_status(id, &status, false) != QVN_SUCCESS) {
+        return;
+    }
+    fprintf(stderr, "%s status:", name);
+    for (i = 0; i < 20; ++i) {
+        fprintf(stderr, " %u", status.values[i]);
+    }
+    fprintf(stderr, "\n");
+}
+
 /* Configures, starts and switches selection on for one id. `local` is the
  * card port the id uses, `source` the sender's port address. */
 static int configure(int id, uint32_t local, uint32_t source, uint32_t group)
@@ -140,6 +155,8 @@ int main(int argc, char** argv)
         }
         if ((r = qvn_read_select(rx, &got, &max, 2000, 0, NULL)) != QVN_SUCCESS) {
             bad = fail("qvn_read_select", r);
+            printStatus("send", tx);
+            printStatus("receive", rx);
             break;
         }
         media.buffer[0] = in;
