@@ -6,6 +6,7 @@
 // call of the library runs; the state below is plain process-wide data.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class qvn_env_if {
@@ -31,5 +32,11 @@ int internalBindCore();
 std::uint32_t ptpClockAddress();
 std::uint32_t gpuDevice();
 bool dumpMbitInfo();
+
+// Replaces the environment that the next opens create (a test opens the
+// library over an environment of its own, without cards); an empty
+// function restores the card environment. Called while the library is
+// closed and no other call of it runs.
+void setEnvironmentFactory(std::function<std::unique_ptr<qvn_env_if>()> factory);
 
 }  // namespace qvn

@@ -20,6 +20,7 @@ int g_internal_bind_core = -1;
 std::uint32_t g_ptp_clock_ip = 0;
 std::uint32_t g_gpu_device = 0;
 bool g_dump_mbit_info = false;
+std::function<std::unique_ptr<qvn_env_if>()> g_env_factory;
 
 constexpr std::uint8_t kMajor = 3;
 constexpr std::uint8_t kMinor = 30;
@@ -61,6 +62,11 @@ std::uint32_t gpuDevice()
 bool dumpMbitInfo()
 {
     return g_dump_mbit_info;
+}
+
+void setEnvironmentFactory(std::function<std::unique_ptr<qvn_env_if>()> factory)
+{
+    g_env_factory = std::move(factory);
 }
 
 }  // namespace qvn
@@ -127,7 +133,7 @@ qvn_result_t qvn_open_v1(const qvn_open_conf_t* conf)
             copy = *conf;
         }
         gp_env.reset();
-        gp_env = std::make_unique<qvn_env_zir>();
+        gp_env = g_env_factory ? g_env_factory() : std::make_unique<qvn_env_zir>();
         gp_env->init(g_internal_bind_core, g_ptp_clock_ip);
         const qvn_result_t result = qvn_system_init(&copy, g_internal_bind_core);
         if (result != QVN_SUCCESS) {
