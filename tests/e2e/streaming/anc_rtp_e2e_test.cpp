@@ -28,6 +28,7 @@
 #include "streaming/zir/device/media_device_zir_tx.h"
 #include "streaming/zir/plugin/media_device_zir_macOS.h"
 #include "streaming/zir/rtp/qvn_rtp_zir.h"
+#include "tests/e2e/streaming/card_ports.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
@@ -42,15 +43,6 @@ constexpr std::uint8_t kPt0 = 100;
 constexpr int kUnits = 12;
 constexpr int kPerUnit = 2;
 constexpr std::uint64_t kFrameNs = 20000000;
-
-std::uint32_t ipOf(const std::string& dotted)
-{
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) {
-        return 0;
-    }
-    return a << 24 | b << 16 | c << 8 | d;
-}
 
 std::uint32_t codeOf(const std::function<void()>& f)
 {
@@ -89,24 +81,15 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(stack_.start(2, &error)) << error;
-        ASSERT_TRUE(stack_.selectPtpCard(0, &error)) << error;
-        ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
-        ASSERT_EQ(zir_plugin().cards.size(), 2u);
+        ASSERT_TRUE(qvn_e2e::openTwoCards(stack_, &error)) << error;
         for (unsigned card = 0; card < 2; ++card) {
-            std::vector<inteface_info> list;
-            ASSERT_EQ(zir_plugin().hps_clients[card]->get_interface_info(list), 0);
-            for (const inteface_info& i : list) {
-                for (unsigned leg = 0; leg < 2; ++leg) {
-                    if (i.if_name == (leg == 0 ? "maceth0" : "maceth1")) {
-                        port_[card][leg].address = ipOf(i.ip_addr);
-                        port_[card][leg].name = i.if_name;
-                        port_[card][leg].secondary = static_cast<std::uint8_t>(leg);
-                    }
-                }
+            for (unsigned leg = 0; leg < 2; ++leg) {
+                const qvn_e2e::CardPort port = qvn_e2e::cardPort(card, leg == 0 ? "maceth0" : "maceth1");
+                ASSERT_NE(port.address, 0u) << "card " << card << " has no " << (leg == 0 ? "maceth0" : "maceth1");
+                port_[card][leg].address = port.address;
+                port_[card][leg].name = port.name;
+                port_[card][leg].secondary = static_cast<std::uint8_t>(leg);
             }
-            ASSERT_NE(port_[card][0].address, 0u);
-            ASSERT_NE(port_[card][1].address, 0u);
         }
         stack_.controlOk({{"cmd", "framepulse"}, {"card", 0}, {"generator", true}});
     }

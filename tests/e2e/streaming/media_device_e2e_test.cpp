@@ -32,25 +32,19 @@
 #include "streaming/zir/fpga/n6k_dma.h"
 #include "streaming/zir/fpga/n6k_st2110.h"
 #include "streaming/zir/plugin/media_device_zir_macOS.h"
+#include "tests/e2e/streaming/card_ports.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
+using qvn_e2e::ipOf;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::uint32_t kPipeClock = 200000000;
-
-std::uint32_t ipOf(const std::string& dotted)
-{
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) {
-        return 0;
-    }
-    return a << 24 | b << 16 | c << 8 | d;
-}
 
 std::string dotted(std::uint32_t a)
 {
@@ -134,21 +128,10 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(stack_.start(2, &error)) << error;
-        ASSERT_TRUE(stack_.selectPtpCard(0, &error)) << error;
-        ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
-        ASSERT_EQ(zir_plugin().cards.size(), 2u);
-        ASSERT_EQ(zir_plugin().hps_clients.size(), 2u);
+        ASSERT_TRUE(qvn_e2e::openTwoCards(stack_, &error)) << error;
         for (unsigned card = 0; card < 2; ++card) {
-            std::vector<inteface_info> list;
-            ASSERT_EQ(zir_plugin().hps_clients[card]->get_interface_info(list), 0);
-            for (const inteface_info& i : list) {
-                if (i.if_name == "maceth0") {
-                    port_[card][0] = ipOf(i.ip_addr);
-                } else if (i.if_name == "maceth1") {
-                    port_[card][1] = ipOf(i.ip_addr);
-                }
-            }
+            port_[card][0] = qvn_e2e::cardPort(card, "maceth0").address;
+            port_[card][1] = qvn_e2e::cardPort(card, "maceth1").address;
             ASSERT_NE(port_[card][0], 0u);
             ASSERT_NE(port_[card][1], 0u);
         }

@@ -6,6 +6,7 @@
 #include "streaming/zir/fpga/n6k_dma.h"
 #include "streaming/zir/fpga/n6k_st2110.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -19,6 +20,7 @@
 #include "sdk/rest/hpsClient.h"
 #include "streaming/core/api/qvn_api.h"
 #include "streaming/zir/plugin/media_device_zir_macOS.h"
+#include "tests/e2e/streaming/card_ports.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
@@ -30,42 +32,18 @@ using nlohmann::json;
 
 constexpr std::uint32_t kPipeClock = 200000000;
 
-std::uint32_t ipOf(const std::string& dotted)
-{
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) {
-        return 0;
-    }
-    return a << 24 | b << 16 | c << 8 | d;
-}
-
 class MediaE2e : public testing::Test {
 protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(stack_.start(2, &error)) << error;
-        ASSERT_TRUE(stack_.selectPtpCard(0, &error)) << error;
-        ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
-        ASSERT_EQ(zir_plugin().cards.size(), 2u);
-        ASSERT_EQ(zir_plugin().hps_clients.size(), 2u);
+        ASSERT_TRUE(qvn_e2e::openTwoCards(stack_, &error)) << error;
         for (unsigned card = 0; card < 2; ++card) {
-            std::vector<inteface_info> list;
-            ASSERT_EQ(zir_plugin().hps_clients[card]->get_interface_info(list), 0);
-            for (const inteface_info& i : list) {
-                if (i.if_name == "maceth0") {
-                    port_[card].address = ipOf(i.ip_addr);
-                    port_[card].name = i.if_name;
-                    unsigned m[6] = {};
-                    if (std::sscanf(i.hw_addr.c_str(), "%x:%x:%x:%x:%x:%x", &m[0], &m[1], &m[2], &m[3], &m[4],
-                                    &m[5]) == 6) {
-                        for (int k = 0; k < 6; ++k) {
-                            port_[card].mac[k] = static_cast<std::uint8_t>(m[k]);
-                        }
-                    }
-                }
-            }
-            ASSERT_NE(port_[card].address, 0u) << "card " << card << " has no maceth0 address";
+            const qvn_e2e::CardPort port = qvn_e2e::cardPort(card, "maceth0");
+            ASSERT_NE(port.address, 0u) << "card " << card << " has no maceth0 address";
+            port_[card].address = port.address;
+            port_[card].name = port.name;
+            std::copy(port.mac.begin(), port.mac.end(), port_[card].mac);
         }
         n6k_dma::set_hw_poll_timeout(1s);
     }

@@ -28,6 +28,7 @@
 #include "streaming/zir/fpga/n6k_st2110.h"
 #include "streaming/core/system/system_macOS.h"
 #include "streaming/zir/plugin/media_device_zir_macOS.h"
+#include "tests/e2e/streaming/card_ports.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
@@ -41,15 +42,6 @@ using u128 = unsigned __int128;
 constexpr std::uint64_t kNs = 1000000000ull;
 constexpr std::uint32_t kPipeClock = 200000000;
 constexpr std::uint32_t kNotSentFlushed = kQvnTxStatusNotSent | kQvnTxStatusFlushed;
-
-std::uint32_t ipOf(const std::string& dotted)
-{
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) {
-        return 0;
-    }
-    return a << 24 | b << 16 | c << 8 | d;
-}
 
 // Frame n of a rate begins at ceil(n * den / num) seconds (the grid every
 // card shares), in TAI ns.
@@ -196,21 +188,12 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(stack_.start(2, &error)) << error;
-        ASSERT_TRUE(stack_.selectPtpCard(0, &error)) << error;
-        ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
-        ASSERT_EQ(zir_plugin().cards.size(), 2u);
-        ASSERT_EQ(zir_plugin().hps_clients.size(), 2u);
+        ASSERT_TRUE(qvn_e2e::openTwoCards(stack_, &error)) << error;
         for (unsigned card = 0; card < 2; ++card) {
-            std::vector<inteface_info> list;
-            ASSERT_EQ(zir_plugin().hps_clients[card]->get_interface_info(list), 0);
-            for (const inteface_info& i : list) {
-                if (i.if_name == "maceth0") {
-                    port_[card].address = ipOf(i.ip_addr);
-                    port_[card].name = i.if_name;
-                }
-            }
-            ASSERT_NE(port_[card].address, 0u) << "card " << card << " has no maceth0 address";
+            const qvn_e2e::CardPort port = qvn_e2e::cardPort(card, "maceth0");
+            ASSERT_NE(port.address, 0u) << "card " << card << " has no maceth0 address";
+            port_[card].address = port.address;
+            port_[card].name = port.name;
         }
     }
     void TearDown() override
