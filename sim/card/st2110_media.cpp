@@ -355,7 +355,12 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vec
         if (diff < 0) {
             ch.setOldTimestamp(true);
         } else {
-            at = now + static_cast<std::uint64_t>(diff) * kNsPerSecond / rate;
+            // The engine starts on the boundary of the tick the start time
+            // names; `now` moved on by whole ticks would land up to a tick
+            // late, past a frame boundary that the start time sits just
+            // before.
+            const u128 tick = static_cast<u128>(now) * rate / kNsPerSecond;
+            at = static_cast<std::uint64_t>(((tick + static_cast<u128>(diff)) * kNsPerSecond + rate - 1) / rate);
         }
         st.started = true;
         st.current.reset();

@@ -93,5 +93,8 @@ inline constexpr std::uint32_t kQvnRxStatusBadMask = 0x0000083Fu;
 // Status of a sent buffer (flags).
 inline constexpr std::uint32_t kQvnTxStatusNotSent = 0x1;
 inline constexpr std::uint32_t kQvnTxStatusFlushedAfterError = 0x2;
+// With kQvnTxStatusNotSent: returned by the device's clean-up after it had
+// been queued (without it, kQvnTxStatusNotSent alone means skipped when queued).
+inline constexpr std::uint32_t kQvnTxStatusFlushed = 0x4;
 inline constexpr std::uint32_t kQvnTxStatusFirstStart = 0x100;
 inline constexpr std::uint32_t kQvnTxStatusRestart = 0x200;
