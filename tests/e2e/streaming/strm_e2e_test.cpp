@@ -103,6 +103,16 @@ Media video()
             std::chrono::nanoseconds(16683333)};
 }
 
+// 8-bit 4:2:2 at both ends: converted to the network format on the
+// sending application's thread and back on the receiving side's player;
+// 8 bits widen to 10 and narrow back without loss.
+Media video8bit()
+{
+    Media m = video();
+    m.conf = video1080p(QVN_APP_FORMAT_8BIT_422);
+    return m;
+}
+
 Media audio8()
 {
     return {QVN_MEDIA_AUDIO, audio(8), 48000, QVN_FRAME_RATE_59_94P, std::chrono::nanoseconds(1000000)};
@@ -374,6 +384,7 @@ TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
 
 INSTANTIATE_TEST_SUITE_P(Media, StrmRoundTrip,
                          testing::Values(RoundTripCase{"video1080p", &video, 6},
+                                         RoundTripCase{"video1080p8bit422", &video8bit, 4},
                                          RoundTripCase{"audio8ch1ms", &audio8, 200}),
                          [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.what; });
 
