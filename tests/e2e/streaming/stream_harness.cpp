@@ -119,7 +119,7 @@ std::string usage(const char* program)
     return std::string("usage: ") + program +
            " --role send|receive [--media video|audio] [--format 0-4] [--channels N] [--block-ms N]\n"
            "   [--card N | --local A.B.C.D [--local2 A.B.C.D]] [--legs 1|2] --group A.B.C.D [--group2 A.B.C.D]\n"
-           "   [--source A.B.C.D] [--source2 A.B.C.D] [--port P] [--frames N] [--seed N] [--patterns N]\n"
+           "   [--source A.B.C.D] [--source2 A.B.C.D] [--port P] [--frames N] [--buffers N] [--seed N] [--patterns N]\n"
            "   [--digest FILE] [--ready FILE] [--done FILE] [--max-seconds N] [--preroll-max N]\n"
            "   [--mode stream|hold] [--no-hash] [--no-drain]\n";
 }
@@ -191,6 +191,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
              o.framesGiven = true;
              return parseNumber(v, o.frames, 0u, 10'000'000u);
          }}},
+        {"--buffers", {true, [&](const std::string& v) { return parseNumber(v, o.buffers, 2u, 120u); }}},
         {"--seed", {true, [&](const std::string& v) { return parseNumber(v, o.seed, 0u, 0xFFFFFFFFu); }}},
         {"--patterns", {true, [&](const std::string& v) { return parseNumber(v, o.patterns, 1u, 64u); }}},
         {"--digest", {true, [&](const std::string& v) { o.digest = v; return !v.empty(); }}},
@@ -524,6 +525,13 @@ qvn_dev_conf_t deviceConf(const Options& o)
     c.divide_count = o.media == Media::Video ? 1 : 0;
     c.audio_block_time = o.media == Media::Audio ? o.blockMs : 0;
     return c;
+}
+
+qvn_allocation_t allocation(const Options& o)
+{
+    const unsigned n = o.buffers != 0 ? o.buffers : o.media == Media::Audio ? 100 : 60;
+    // Entry 2 is the receive capsulation's extra count; none is wanted.
+    return qvn_allocation_t{{n, n, o.role == Role::Send ? n : 0, n}};
 }
 
 qvn_media_conf_t mediaConf(const Options& o)

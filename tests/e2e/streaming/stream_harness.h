@@ -44,6 +44,7 @@ struct Options {
     std::uint32_t source[2] = {};   // receive: source-specific sender per leg (0: any)
     unsigned frames = 600;          // send: units to move after the preroll; receive: see framesGiven
     bool framesGiven = false;       // receive: stop after `frames` units (else at the done file)
+    unsigned buffers = 0;           // element counts of the stream's FIFOs and card buffers (0: the defaults)
     unsigned seed = 1;              // test pattern seed
     unsigned patterns = 8;          // distinct pictures the sender cycles through
     std::filesystem::path digest;   // where the digest lines go (empty: none)
@@ -94,10 +95,14 @@ std::uint64_t contentHash(const std::uint8_t* data, std::size_t size);
 
 // ---- digest files ----------------------------------------------------------
 
+// Added to a receiver's `missing` word: the unit was overwritten while it
+// was read (the read reported it).
+inline constexpr std::uint32_t kOverwritten = 0x10000;
+
 struct Digest {
     std::uint64_t number = 0;     // unit number in the file's order
     std::uint32_t rtp = 0;        // RTP timestamp
-    std::uint32_t status = 0;     // receive: first read status word; send: 0
+    std::uint32_t status = 0;     // receive: first read status word; send: 1 when the card did not send it
     std::uint32_t missing = 0;    // receive: second read status word; send: 0
     std::uint64_t hash = 0;       // content hash of what was written or read
     std::uint64_t expect = 0;     // send: what a receiver must read
@@ -130,6 +135,12 @@ std::optional<DigestFile> readDigestFile(const std::filesystem::path& file, std:
 // library must be open). Nothing, with `error` set, when they are unknown.
 std::optional<std::array<std::uint32_t, 2>> localAddresses(const Options& options, std::string* error);
 qvn_dev_conf_t deviceConf(const Options& options);
+// The stream's element counts: `buffers` where given, else a second of
+// video (60 frames) or a tenth of a second of audio, so that a process held
+// up on a busy machine neither starves the card nor falls behind it (the
+// library's default of ten is a sixth of a second of video and 10 ms of
+// 1 ms audio blocks).
+qvn_allocation_t allocation(const Options& options);
 qvn_media_conf_t mediaConf(const Options& options);
 qvn_ip_conf_v1_t ipConf(const Options& options, const std::array<std::uint32_t, 2>& local);
 

@@ -82,7 +82,8 @@ int run(const Options& o)
                                              o.media == Media::Audio ? QVN_MEDIA_AUDIO : QVN_MEDIA_VIDEO,
                                              QVN_MEMORY_HOST, false, deviceConf(o));
     try {
-        stream->set_sys_conf(nullptr, nullptr);
+        const qvn_allocation_t counts = allocation(o);
+        stream->set_sys_conf(nullptr, &counts);
         stream->set_media_conf(mediaConf(o));
         stream->set_ip_conf(ipConf(o, *local));
         stream->start();
@@ -140,19 +141,28 @@ int run(const Options& o)
             qvn_media_v1_t media{};
             media.buffer = buffer.data();
             qvn_read_status_t readStatus{};
+            bool overwritten = false;
             try {
                 stream->read(&rtp, &media, &size, &max, &readStatus);
             } catch (const qvn_exception& e) {
-                std::fprintf(stderr, "qvn_stream_receiver: read: %s\n", codeText(e).c_str());
-                status = 5;
-                break;
+                if (static_cast<std::uint32_t>(e.num()) != QVN_ERR_SLOT_NOT_FULL) {
+                    std::fprintf(stderr, "qvn_stream_receiver: read: %s\n", codeText(e).c_str());
+                    status = 5;
+                    break;
+                }
+                // The card wrote the unit again while it was being read:
+                // what arrived is no whole unit; reported, and the stream
+                // goes on.
+                std::fprintf(stderr, "qvn_stream_receiver: unit %llu was overwritten while read: %s\n",
+                             static_cast<unsigned long long>(units), codeText(e).c_str());
+                overwritten = true;
             }
             Digest d;
             d.tai = qvn_get_current_tai_ns();
             d.number = units;
             d.rtp = rtp;
             d.status = readStatus.received;
-            d.missing = readStatus.missing;
+            d.missing = readStatus.missing | (overwritten ? kOverwritten : 0);
             if (o.hash) {
                 d.hash = contentHash(buffer.data(), std::min<std::size_t>(size.size, buffer.size()));
             }

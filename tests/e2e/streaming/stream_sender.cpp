@@ -82,10 +82,12 @@ int run(const Options& o)
                                              o.media == Media::Audio ? QVN_MEDIA_AUDIO : QVN_MEDIA_VIDEO,
                                              QVN_MEMORY_HOST, false, deviceConf(o));
     try {
-        stream->set_sys_conf(nullptr, nullptr);
+        const qvn_allocation_t counts = allocation(o);
+        stream->set_sys_conf(nullptr, &counts);
         stream->set_media_conf(mediaConf(o));
         stream->set_ip_conf(ipConf(o, *local));
         stream->start();
+        stream->enable_select(true);
     } catch (const qvn_exception& e) {
         std::fprintf(stderr, "qvn_stream_sender: configure/start failed: %s\n", codeText(e).c_str());
         stream.reset();
@@ -104,11 +106,12 @@ int run(const Options& o)
     } else {
         // Far enough ahead that the first unit reaches the card before its
         // time, whatever the machine is doing meanwhile.
-        const std::uint64_t lead = o.media == Media::Audio ? 30'000'000 : 60'000'000;
+        const std::uint64_t lead = o.media == Media::Audio ? 50'000'000 : 150'000'000;
         const std::uint64_t n0 = gridIndexAtOrAfter(o, qvn_get_current_tai_ns() + lead);
         std::uint64_t n = n0;
         unsigned counted = 0;
         unsigned preroll = 0;
+        unsigned notSent = 0;
         std::uint64_t lastTime = 0;
         std::uint32_t lastRtp = 0;
         double cpu0 = 0;
@@ -146,14 +149,23 @@ int run(const Options& o)
             time.rtp_timestamp = rtpTicks(time.ptp_time, clock);
             qvn_media_v1_t media{};
             media.buffer = units[index].data();
+            std::uint32_t skipped = 0;
             try {
                 stream->write(&time, &media, nullptr);
             } catch (const qvn_exception& e) {
-                std::fprintf(stderr, "qvn_stream_sender: write: %s\n", codeText(e).c_str());
-                status = 5;
-                break;
+                if (static_cast<std::uint32_t>(e.num()) != QVN_ERR_TIMEOUT) {
+                    std::fprintf(stderr, "qvn_stream_sender: write: %s\n", codeText(e).c_str());
+                    status = 5;
+                    break;
+                }
+                // The card did not send it (too late, or the engine had
+                // stopped): reported, and the stream goes on.
+                std::fprintf(stderr, "qvn_stream_sender: unit %llu (RTP %u) was not sent: %s\n",
+                             static_cast<unsigned long long>(n - n0), time.rtp_timestamp, codeText(e).c_str());
+                skipped = 1;
             }
             Digest d;
+            d.status = skipped;
             d.number = n - n0;
             d.rtp = time.rtp_timestamp;
             d.hash = hashes[index];
@@ -164,8 +176,18 @@ int run(const Options& o)
             lastTime = time.ptp_time;
             lastRtp = time.rtp_timestamp;
             ++n;
+            if (skipped != 0 && qvn_get_current_tai_ns() + period > static_cast<double>(gridTime(o, n))) {
+                // Held up past the units' times: go on from the present, as
+                // a live source would, instead of offering late units.
+                n = std::max(n, gridIndexAtOrAfter(o, qvn_get_current_tai_ns() + lead));
+            }
             if (isPreroll) {
                 ++preroll;
+                continue;
+            }
+            if (skipped != 0) {
+                // Reported by the library; only units it sent are counted.
+                ++notSent;
                 continue;
             }
             if (counted == steadyFrom) {
@@ -186,6 +208,7 @@ int run(const Options& o)
         }
         digest += formatStat("units", counted);
         digest += formatStat("preroll", preroll);
+        digest += formatStat("not_sent", notSent);
         digest += formatStat("period_ns", period);
         if (wallUsed > 0) {
             digest += formatStat("cpu_s", cpuUsed);
