@@ -966,10 +966,15 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st)
     if (cfg.prores) {
         writeReceivedLocked(cfg, ch, st.staging.data(), st.filled, st.timestamp);
     } else {
+        // Packets missing on every leg leave parts of the frame unwritten
+        // (they keep an older frame's bytes): the write-back says the
+        // stream was lost, as the card does, instead of passing the frame
+        // off as whole.
+        const bool lost = st.filled < st.staging.size();
         const unsigned k = ch.frameDivisor();
         const std::size_t part = st.staging.size() / k;
         for (unsigned i = 0; i < k; ++i) {
-            writeReceivedLocked(cfg, ch, st.staging.data() + i * part, part, st.timestamp);
+            writeReceivedLocked(cfg, ch, st.staging.data() + i * part, part, st.timestamp, lost);
         }
     }
     st.filled = 0;
@@ -977,7 +982,7 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st)
 }
 
 void St2110Media::writeReceivedLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data, std::size_t length,
-                                      std::uint32_t timestamp)
+                                      std::uint32_t timestamp, bool lost)
 {
     PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
     if (!ch.active()) {
@@ -1001,6 +1006,9 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, DmaChannel& ch, const std
         word0 |= DmaChannel::kWbAbort;
     } else {
         word0 |= DmaChannel::kWbLengthsValid;
+        if (lost) {
+            word0 |= DmaChannel::kWbLost;
+        }
         if (ch.proresMode() >= 2) {
             word0 |= static_cast<std::uint64_t>(n0) << 32;
             word1 |= static_cast<std::uint64_t>(n0) << 32;
