@@ -287,7 +287,10 @@ protected:
             }
             const auto g = got.find(d.rtp);
             if (g == got.end()) {
-                ++missing;
+                if (++missing <= 5) {
+                    std::printf("missing: sender unit %llu (RTP %u) of %zu\n", static_cast<unsigned long long>(d.number),
+                                d.rtp, run.tx->units.size());
+                }
                 continue;
             }
             if (g->second->status != 0 || g->second->missing != 0 || g->second->hash != d.expect) {
@@ -394,9 +397,9 @@ class Redundancy : public StreamE2e {
 protected:
     // Drops `percent` of the packets of send leg `leg` of every video pipe
     // of card 0 (the sender's pipe is one of them).
-    void dropOnLeg(unsigned leg, double percent)
+    void dropOnLeg(unsigned leg, int percent)
     {
-        for (unsigned pipe = 0; pipe < 32; ++pipe) {
+        for (unsigned pipe = 0; pipe < 16; ++pipe) {
             stack_.controlOk({{"cmd", "media_fault"},
                               {"card", 0},
                               {"essence", "video"},
@@ -430,10 +433,10 @@ TEST_F(Redundancy, FivePercentLossOnOneLegLosesNoFrame)
 TEST_F(Redundancy, LossOnBothLegsIsReportedNeverDeliveredAsGood)
 {
     constexpr unsigned kFrames = 300;
-    // Per packet both copies are lost in 1 of 40,000 cases: a frame of 4320
-    // packets is whole nine times in ten; the others are damaged.
-    dropOnLeg(0, 0.5);
-    dropOnLeg(1, 0.5);
+    // Per packet both copies are lost in 1 of 10,000 cases: a frame of 4320
+    // packets is whole about two times in three; the others are damaged.
+    dropOnLeg(0, 1);
+    dropOnLeg(1, 1);
     const auto run = runPair(twoLegs_, kFrames);
     ASSERT_EQ(run.senderExit, 0) << run.log;
     ASSERT_EQ(run.receiverExit, 0) << run.log;
@@ -464,13 +467,17 @@ TEST_F(Redundancy, LossOnBothLegsIsReportedNeverDeliveredAsGood)
     for (const Digest& d : run.tx->units) {
         absent += !d.preroll && arrived.count(d.rtp) == 0 ? 1 : 0;
     }
-    const double lost = run.rx->stats.get("lost").value_or(0);
-    std::printf("both legs lossy: %u good, %u reported damaged, %u absent, %.0f counted lost by the stream\n", good,
+    // A frame lost at its end restarts the card's receive channel, and the
+    // frames of the restart never arrive: the stream counts the restarts
+    // and the lost buffers.
+    const double lost = run.rx->stats.get("lost").value_or(0) + run.rx->stats.get("restarts").value_or(0) +
+                        run.rx->stats.get("overflow").value_or(0);
+    std::printf("both legs lossy: %u good, %u reported damaged, %u absent, %.0f losses and restarts counted\n", good,
                 reported, absent, lost);
     EXPECT_GT(good, 0u) << "some frames are whole on one leg or the other";
     EXPECT_GT(reported + lost, 0u) << "the damaged frames are reported";
     if (absent > 0) {
-        EXPECT_GE(lost, 1.0) << absent << " units never arrived and the stream counted none lost";
+        EXPECT_GE(lost, 1.0) << absent << " units never arrived and the stream counted no loss";
     }
 }
 
@@ -545,13 +552,21 @@ TEST_F(Claims, KilledProcessReleasesItsPipeAndPortLocks)
     ASSERT_TRUE(twin.start(kReceiver, holdArgs("239.19.6.1"), file("twin.err")));
     EXPECT_EQ(twin.wait(), 4) << "a second stream with the same settings started:\n" << twin.errors();
 
+    const pid_t killed = first.pid();
     first.child().kill();
     EXPECT_FALSE(lockedElsewhere(pipes[0])) << "the killed process still holds " << pipes[0];
     EXPECT_FALSE(lockedElsewhere(ports[0])) << "the killed process still holds " << ports[0];
+    // The driver gives the killed process's DMA buffers back after its
+    // fail-safe delay; the pipe's buffers can be made again only then.
+    ASSERT_TRUE(test::eventually(
+        [&] { return stack_.hostLog().find("End Fail-safe=" + std::to_string(killed)) != std::string::npos; }))
+        << stack_.hostLog();
 
     StreamProgram again;
     ASSERT_TRUE(again.start(kReceiver, holdArgs("239.19.6.1"), file("again.err")));
-    ASSERT_TRUE(again.waitStarted().has_value()) << "the same settings after the kill:\n" << again.errors();
+    ASSERT_TRUE(again.waitStarted().has_value()) << "the same settings after the kill:\n"
+                                                 << again.errors() << "\ndriver host:\n"
+                                                 << stack_.hostLog();
     const auto againPipes = openFiles(again.pid(), "-rxvid-");
     ASSERT_EQ(againPipes.size(), 1u);
     EXPECT_EQ(againPipes[0].filename(), pipes[0].filename()) << "the freed pipe is claimed again";

@@ -200,11 +200,20 @@ int run(const Options& o)
                 wallUsed = std::chrono::duration<double>(Clock::now() - wall0).count();
             }
         }
-        // The last unit has left the card once its period is over; one more
-        // period for the card's pacing.
-        while (o.drain && status == 0 && counted > 0 && qvn_get_current_tai_ns() < lastTime + static_cast<std::uint64_t>(3 * period) &&
-               Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The last unit has left the card once the card gave every buffer
+        // back (its write-back) and its period is over.
+        auto outstanding = [&] {
+            qvn_status_t st{};
+            try {
+                stream->get_status(st, false);
+            } catch (const qvn_exception&) {
+                return 0u;
+            }
+            return st.values[3];  // the card buffers not yet given back
+        };
+        while (o.drain && status == 0 && counted > 0 && Clock::now() < deadline &&
+               (outstanding() != 0 || qvn_get_current_tai_ns() < lastTime + static_cast<std::uint64_t>(2 * period))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         digest += formatStat("units", counted);
         digest += formatStat("preroll", preroll);
