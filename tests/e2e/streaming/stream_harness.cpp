@@ -566,9 +566,12 @@ qvn_ip_conf_v1_t ipConf(const Options& o, const std::array<std::uint32_t, 2>& lo
         // the stream from (0: any).
         c.src_addr[leg] = o.role == Role::Send ? local[leg] : o.source[leg];
     }
-    // Destination ports, then source ports, primary before secondary.
-    const std::uint16_t ports[4] = {o.port, static_cast<std::uint16_t>(o.port + 2), o.port,
-                                    static_cast<std::uint16_t>(o.port + 2)};
+    // Destination ports, then source ports, primary before secondary. A
+    // receive stream names no source port: a nonzero one filters on it, and
+    // senders such as GStreamer send from any port.
+    const bool send = o.role == Role::Send;
+    const std::uint16_t ports[4] = {o.port, static_cast<std::uint16_t>(o.port + 2), send ? o.port : std::uint16_t{0},
+                                    send ? static_cast<std::uint16_t>(o.port + 2) : std::uint16_t{0}};
     static_assert(sizeof ports == sizeof c.ports);
     std::memcpy(c.ports, ports, sizeof ports);
     return c;
