@@ -13,7 +13,9 @@
 // - receive latency from the card's write-back of a frame (the time its last
 //   packet left the sending card, from the send pipe's programmed pacing;
 //   the simulated network adds nothing) to the frame in the application's
-//   buffer, p50 and p99, as a ratio to the frame period;
+//   buffer, p50 and p99, as a ratio to the frame period; when the simulated
+//   card's process cannot keep real time (see its CPU column) its lag is
+//   part of this figure;
 // - how long each stop took, as a ratio to the frame period.
 // Ratios only; nothing is asserted.
 //
@@ -77,17 +79,6 @@ double processCpuSeconds(pid_t pid)
         }
     }
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::vector<std::string> split(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    std::string w;
-    while (in >> w) {
-        out.push_back(w);
-    }
-    return out;
 }
 
 double percentile(std::vector<double> v, double p)
@@ -198,8 +189,11 @@ Result runOne(zir_e2e::CardStack& stack, const fs::path& dir, qvn_video_app_form
         if (d.number < 60) {
             continue;  // the start is no steady state
         }
-        const std::uint64_t near = gridIndexAtOrAfter(grid, d.tai);
-        for (std::uint64_t n = near; n + 64 > near && n > 0; --n) {
+        // The frame's card time: back from the read time by the RTP ticks
+        // between them (within one RTP wrap), then onto the frame grid.
+        const std::uint32_t behind = rtpTicks(d.tai, 90000) - d.rtp;
+        const std::uint64_t approx = d.tai - static_cast<std::uint64_t>(behind) * 1000000000ULL / 90000;
+        for (std::uint64_t n = gridIndexAtOrAfter(grid, approx - 20000); n < gridIndexAtOrAfter(grid, approx) + 2; ++n) {
             const std::uint64_t t = gridTime(grid, n);
             if (rtpTicks(t, 90000) == d.rtp) {
                 const double writeBack = static_cast<double>(t) + trOffsetNs + (packets - 1) * intervalNs;
@@ -209,12 +203,16 @@ Result runOne(zir_e2e::CardStack& stack, const fs::path& dir, qvn_video_app_form
         }
     }
     r.samples = latency.size();
+    if (latency.empty() && !rxd->units.empty()) {
+        const Digest& d = rxd->units.back();
+        r.why = "no frame time matched: last unit rtp " + std::to_string(d.rtp) + " read at " + std::to_string(d.tai) +
+                " (grid point " + std::to_string(gridIndexAtOrAfter(grid, d.tai)) + ", its rtp " +
+                std::to_string(rtpTicks(gridTime(grid, gridIndexAtOrAfter(grid, d.tai)), 90000)) + ") of " +
+                std::to_string(rxd->units.size()) + " units";
+    }
     r.p50 = percentile(latency, 0.5);
     r.p99 = percentile(latency, 0.99);
     r.ok = !latency.empty();
-    if (!r.ok) {
-        r.why = "no latency samples";
-    }
     return r;
 }
 
@@ -242,6 +240,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "simulated cards: %s\n", error.c_str());
         return 1;
     }
+    // Each simulated card keeps its own PTP offset, and a process's library
+    // clock is one card's: the same offset on both makes the receiver's
+    // read times comparable with the sender's frame times.
+    const auto clock0 = stack.control({{"cmd", "ptp"}, {"card", 0}});
+    stack.control({{"cmd", "ptp"}, {"card", 1}, {"offset_ns", clock0.value("offset_ns", std::int64_t{0})}});
     struct Case {
         qvn_video_app_format_t format;
         const char* name;
