@@ -24,7 +24,6 @@ constexpr std::uint32_t kFirstBufferId = 65536;
 // Bytes a packet adds to its payload on the wire: Ethernet header and
 // check sequence, IPv4, UDP, RTP and the payload header.
 constexpr double kPacketOverheadBytes = 14 + 4 + 20 + 8 + 12 + 8;
-constexpr std::size_t kMaxPortClaimBytes = 512;
 
 std::mutex& registryMutex()
 {
@@ -92,43 +91,6 @@ std::uint32_t readClockFile(const std::string& path)
 }
 
 }  // namespace
-
-// ---- Port lock file contents ------------------------------------------------------
-
-std::string zir_port_claim_text(const zir_port_claim& claim)
-{
-    char bandwidth[64] = {};
-    std::snprintf(bandwidth, sizeof bandwidth, "%.6f", claim.bandwidth);
-    std::string text = bandwidth;
-    text += "\n" + std::to_string(claim.vlan) + "\n" + std::to_string(claim.dst_addr) + "\n" +
-            std::to_string(claim.dst_port) + "\n" + std::to_string(claim.src_addr) + "\n" +
-            std::to_string(claim.src_port) + "\n";
-    return text;
-}
-
-bool zir_parse_port_claim(const std::string& text, zir_port_claim& claim)
-{
-    if (text.size() > kMaxPortClaimBytes) {
-        return false;
-    }
-    std::istringstream in(text);
-    double bandwidth = 0;
-    long long vlan = 0, dst = 0, dport = 0, src = 0, sport = 0;
-    if (!(in >> bandwidth >> vlan >> dst >> dport >> src >> sport)) {
-        return false;
-    }
-    if (!std::isfinite(bandwidth) || bandwidth < 0 || vlan < -1 || vlan > 4095 || dst < 0 || dst > 0xFFFFFFFFll ||
-        dport < 0 || dport > 0xFFFF || src < 0 || src > 0xFFFFFFFFll || sport < 0 || sport > 0xFFFF) {
-        return false;
-    }
-    claim.bandwidth = bandwidth;
-    claim.vlan = static_cast<std::int16_t>(vlan);
-    claim.dst_addr = static_cast<std::uint32_t>(dst);
-    claim.dst_port = static_cast<std::uint16_t>(dport);
-    claim.src_addr = static_cast<std::uint32_t>(src);
-    claim.src_port = static_cast<std::uint16_t>(sport);
-    return true;
-}
 
 // ---- Registry ---------------------------------------------------------------------
 
@@ -374,8 +336,10 @@ std::uint32_t media_device_zir<IF>::ipv4addr(std::int8_t index)
 template <class IF>
 std::uint64_t media_device_zir<IF>::tai()
 {
-    std::lock_guard<std::recursive_mutex> op(op_mutex_);
-    if (!card_ || !card_->client) {
+    // Not under the operation mutex: a direction's worker reads the time
+    // while a stop holding that mutex waits for the worker. A detach stops
+    // the workers before it lets go of the card.
+    if (detached_.load() || !card_ || !card_->client) {
         return 0;
     }
     std::uint64_t ns = 0;
@@ -895,7 +859,7 @@ bool media_device_zir<IF>::use_if_resource()
             std::string text;
             {
                 std::ifstream in(entry);
-                char buffer[kMaxPortClaimBytes + 1] = {};
+                char buffer[kZirMaxPortClaimBytes + 1] = {};
                 in.read(buffer, sizeof buffer - 1);
                 text.assign(buffer, static_cast<std::size_t>(in.gcount()));
             }

@@ -35,6 +35,7 @@
 #include "sdk/rest/hpsClient.h"
 #include "streaming/core/system/system_macOS.h"
 #include "streaming/core/util/qvn_util_flock.h"
+#include "streaming/zir/device/zir_port_claim.h"
 #include "streaming/zir/fpga/n6k_dma.h"
 #include "streaming/zir/fpga/n6k_st2110.h"
 #include "streaming/zir/plugin/media_device_zir_macOS.h"
@@ -47,21 +48,6 @@ public:
     // Stops the device's streaming for good and lets go of the card.
     virtual void detach() = 0;
 };
-
-// Port-lock file contents of one started device on one port.
-struct zir_port_claim {
-    double bandwidth = 0;     // bits per second
-    std::int16_t vlan = -1;
-    std::uint32_t dst_addr = 0;
-    std::uint16_t dst_port = 0;
-    std::uint32_t src_addr = 0;
-    std::uint16_t src_port = 0;
-};
-// Six lines, each ended by a newline; bandwidth in fixed notation with six
-// decimals.
-std::string zir_port_claim_text(const zir_port_claim& claim);
-// False when the text does not hold six values of the right ranges.
-bool zir_parse_port_claim(const std::string& text, zir_port_claim& claim);
 
 template <class IF>
 class media_device_zir : public IF, public zir_attached_device {
