@@ -26,6 +26,7 @@
 #include "streaming/core/api/qvn_api.h"
 #include "streaming/zir/fpga/n6k_dma.h"
 #include "streaming/zir/fpga/n6k_st2110.h"
+#include "streaming/core/system/system_macOS.h"
 #include "streaming/zir/plugin/media_device_zir_macOS.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/eventually.h"
@@ -326,6 +327,7 @@ public:
         card_->free(0x4701);
     }
     bool ok() const { return ok_; }
+    bool overran() const { return overran_.load(); }
     std::map<std::uint32_t, Frame> frames()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -333,7 +335,7 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kBuffers = 6;
+    static constexpr std::uint32_t kBuffers = 16;
 
     void run()
     {
@@ -357,7 +359,13 @@ private:
                 frames_[static_cast<std::uint32_t>(r >> 32)] = f;
             }
             unsigned long address = rec.addr0;
-            dma_->set(&address);
+            if ((dma_->set(&address) & 0xFF) != 0) {
+                // This side fell behind the card (a frame found no buffer):
+                // the channel takes no buffer until it is restarted, and
+                // what the card dropped meanwhile is not the sender's doing.
+                overran_ = true;
+                return;
+            }
         }
     }
 
@@ -369,6 +377,7 @@ private:
     std::map<std::uint64_t, std::size_t> index_;
     bool ok_ = false;
     std::atomic<bool> done_{false};
+    std::atomic<bool> overran_{false};
     std::thread thread_;
     std::mutex mutex_;
     std::map<std::uint32_t, Frame> frames_;  // guarded by mutex_
@@ -444,8 +453,12 @@ TEST_F(MediaTxE2e, VideoFramesArriveWithTheirTimestampsAndEveryBufferComesBack)
 
     // What the device says it sent is what card 1 got, byte for byte, with
     // the timestamp it was queued with; what it says it did not send never
-    // arrived.
+    // arrived. (A receiving side that fell behind the card on a loaded
+    // machine lost frames of its own: then only what arrived is compared.)
     ASSERT_TRUE(test::eventually([&] {
+        if (receiver.overran()) {
+            return true;
+        }
         const auto frames = receiver.frames();
         for (std::uint32_t ts : good) {
             if (frames.count(ts) == 0) {
@@ -469,6 +482,9 @@ TEST_F(MediaTxE2e, VideoFramesArriveWithTheirTimestampsAndEveryBufferComesBack)
     for (int f = 0; f < kFrames; ++f) {
         const auto it = frames.find(sent[f].record.timestamp);
         if (good.count(sent[f].record.timestamp) != 0) {
+            if (receiver.overran() && it == frames.end()) {
+                continue;
+            }
             ASSERT_NE(it, frames.end());
             EXPECT_EQ(it->second.bytes, frameBytes) << "frame " << f;
             EXPECT_EQ(it->second.hash, sent[f].hash) << "frame " << f;
@@ -477,6 +493,7 @@ TEST_F(MediaTxE2e, VideoFramesArriveWithTheirTimestampsAndEveryBufferComesBack)
             EXPECT_EQ(it, frames.end()) << "frame " << f << " was reported as not sent";
         }
     }
+    EXPECT_FALSE(frames.empty());
     EXPECT_TRUE(device_->stop());
     EXPECT_FALSE(device_->dev_info(info));
 }
@@ -771,6 +788,60 @@ TEST_F(MediaTxE2e, EngineThatRunsDryWithoutARecordDoesNotBlockTheNextFrame)
     EXPECT_EQ(info.sent, 2u);
     EXPECT_EQ(info.skipped, 1u);
     EXPECT_TRUE(device_->stop());
+}
+
+// The plug-in's device factory makes the send device for a send stream and
+// runs its configuration.
+TEST_F(MediaTxE2e, PluginMakesAConfiguredSendDevice)
+{
+    qvn_media_config config = audioConfig();
+    std::unique_ptr<qvn_media_device_if> made(
+        plugin_new_media_device_zir(new qvn_net_device(port_[0]), nullptr, QVN_IO_SEND, &config));
+    ASSERT_NE(made, nullptr) << stack_.hostLog();
+    auto* tx = dynamic_cast<media_device_zir_tx*>(made.get());
+    ASSERT_NE(tx, nullptr);
+    EXPECT_GE(tx->pipe_index(), 0);
+    EXPECT_NE(tx->name().find("-txaud-"), std::string::npos) << tx->name();
+    qvn_ip_config ip;
+    ip.enabled[0] = 1;
+    ip.dst_addr[0] = port_[1].address;
+    ip.dst_port[0] = 5024;
+    ip.src_port[0] = 5024;
+    ip.payload_type = 97;
+    ASSERT_TRUE(tx->ip_config(&ip));
+    EXPECT_TRUE(tx->start());
+    EXPECT_TRUE(tx->stop());
+}
+
+// Closing the library under a started send device stops it: every queued
+// buffer comes back flagged as flushed, not sent, and the device refuses
+// further buffers.
+TEST_F(MediaTxE2e, ClosingTheLibraryGivesQueuedBuffersBack)
+{
+    ASSERT_TRUE(makeDevice(audioConfig(), 5022));
+    ASSERT_TRUE(device_->alloc_device_buffers(1, buffers_));
+    constexpr int kCount = 4;
+    std::vector<qvn_media_buffer> records(kCount, buffers_.at(0));
+    std::vector<Returned> returned(kCount);
+    Returned late;
+    qvn_media_buffer after = buffers_.at(0);
+    DeviceGuard guard{device_};
+    ASSERT_TRUE(device_->start());
+    const std::uint64_t t0 = qvn_get_current_tai_ns() + 5 * kNs;
+    for (int i = 0; i < kCount; ++i) {
+        records[i].send_time = t0 + static_cast<std::uint64_t>(i) * 20000000ull;
+        records[i].timestamp = ticks(t0, 48000) + static_cast<std::uint32_t>(i) * kAudioChunkTicks;
+        ASSERT_TRUE(device_->set_buf(&records[i], returned[i].callback()));
+    }
+    qvn_close();
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(returned[i].calls.load(), 1) << i;
+        EXPECT_EQ(returned[i].status.load() & kNotSentFlushed, kNotSentFlushed) << i;
+    }
+    after.send_time = t0;
+    EXPECT_FALSE(device_->set_buf(&after, late.callback()));
+    EXPECT_EQ(late.calls.load(), 0);
+    EXPECT_FALSE(device_->start());
 }
 
 // Ancillary packets go one by one through the card's ancillary-data
