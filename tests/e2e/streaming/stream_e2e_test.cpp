@@ -247,6 +247,9 @@ protected:
         std::optional<std::uint32_t> previous;
         unsigned mismatches = 0;
         for (const Digest& d : run.rx->units) {
+            if ((d.missing & kOverwritten) != 0) {
+                continue;  // the read failed with its report: no timestamp came with it
+            }
             EXPECT_TRUE(got.emplace(d.rtp, &d).second) << "RTP timestamp " << d.rtp << " delivered twice";
             if (previous) {
                 EXPECT_GT(rtpAfter(d.rtp, *previous), 0) << "unit " << d.number << " out of order";
