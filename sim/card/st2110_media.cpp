@@ -351,17 +351,21 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vec
         const bool video = cfg.essence == Essence::Video;
         const std::uint64_t rate = video ? 90000 : 48000;
         const auto diff = static_cast<std::int32_t>(ch.startTime() - ticks(now, rate));
-        std::uint64_t at = now;
         if (diff < 0) {
             ch.setOldTimestamp(true);
-        } else {
-            // The engine starts on the boundary of the tick the start time
-            // names; `now` moved on by whole ticks would land up to a tick
-            // late, past a frame boundary that the start time sits just
-            // before.
-            const u128 tick = static_cast<u128>(now) * rate / kNsPerSecond;
-            at = static_cast<std::uint64_t>(((tick + static_cast<u128>(diff)) * kNsPerSecond + rate - 1) / rate);
         }
+        // The engine starts on the boundary of the tick the start time
+        // names; `now` moved on by whole ticks would land up to a tick
+        // late, past a frame boundary that the start time sits just
+        // before. A start time already gone by still names the first
+        // descriptor's unit: it goes out late under its own timestamp, never
+        // under that of a later unit whose buffer the host may not have
+        // queued at all.
+        const u128 tick = static_cast<u128>(now) * rate / kNsPerSecond;
+        const u128 named = diff < 0 && tick < static_cast<u128>(-static_cast<std::int64_t>(diff))
+                               ? 0
+                               : static_cast<u128>(static_cast<std::int64_t>(tick) + diff);
+        const std::uint64_t at = static_cast<std::uint64_t>((named * kNsPerSecond + rate - 1) / rate);
         st.started = true;
         st.current.reset();
         st.unitIndex = 0;
@@ -966,10 +970,15 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st)
     if (cfg.prores) {
         writeReceivedLocked(cfg, ch, st.staging.data(), st.filled, st.timestamp);
     } else {
+        // Packets missing on every leg leave parts of the frame unwritten
+        // (they keep an older frame's bytes): the write-back says the
+        // stream was lost, as the card does, instead of passing the frame
+        // off as whole.
+        const bool lost = st.filled < st.staging.size();
         const unsigned k = ch.frameDivisor();
         const std::size_t part = st.staging.size() / k;
         for (unsigned i = 0; i < k; ++i) {
-            writeReceivedLocked(cfg, ch, st.staging.data() + i * part, part, st.timestamp);
+            writeReceivedLocked(cfg, ch, st.staging.data() + i * part, part, st.timestamp, lost);
         }
     }
     st.filled = 0;
@@ -977,7 +986,7 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st)
 }
 
 void St2110Media::writeReceivedLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data, std::size_t length,
-                                      std::uint32_t timestamp)
+                                      std::uint32_t timestamp, bool lost)
 {
     PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
     if (!ch.active()) {
@@ -1001,6 +1010,9 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, DmaChannel& ch, const std
         word0 |= DmaChannel::kWbAbort;
     } else {
         word0 |= DmaChannel::kWbLengthsValid;
+        if (lost) {
+            word0 |= DmaChannel::kWbLost;
+        }
         if (ch.proresMode() >= 2) {
             word0 |= static_cast<std::uint64_t>(n0) << 32;
             word1 |= static_cast<std::uint64_t>(n0) << 32;

@@ -261,7 +261,7 @@ private:
     void receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n);
     void completeUnitLocked(PipeConfig& cfg, ReceiveState& st);
     void writeReceivedLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data, std::size_t length,
-                             std::uint32_t timestamp);
+                             std::uint32_t timestamp, bool lost = false);
     void engineLoop();
 
     Iommu& iommu_;

@@ -97,10 +97,12 @@ std::vector<std::string> splitLines(const std::string& text)
 
 // ---- CardStack ---------------------------------------------------------------------
 
-bool CardStack::start(unsigned cards, std::string* error)
+bool CardStack::start(unsigned cards, std::string* error, const std::vector<std::string>& extraArgs)
 {
     cards_ = cards;
-    if (!host_.start({"--simulate", std::to_string(cards)})) {
+    std::vector<std::string> args = {"--simulate", std::to_string(cards)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    if (!host_.start(args)) {
         *error = "the driver host did not start";
         return false;
     }

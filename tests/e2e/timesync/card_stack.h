@@ -30,9 +30,10 @@ namespace zir_e2e {
 
 class CardStack {
 public:
-    // Starts the host with `cards` cards, runs their HPS and configures the
-    // driver. False with `*error` when any step fails.
-    bool start(unsigned cards, std::string* error);
+    // Starts the host with `cards` cards (and `extraArgs` on its command
+    // line), runs their HPS and configures the driver. False with `*error`
+    // when any step fails.
+    bool start(unsigned cards, std::string* error, const std::vector<std::string>& extraArgs = {});
 
     // Marks `card` (or none, with -1) as the PTP-selected card in the
     // driver's device configuration, as the card control program does.
@@ -44,6 +45,8 @@ public:
     nlohmann::json controlOk(const nlohmann::json& request);
 
     std::string hostLog() const { return host_.log(); }
+    // The driver host's process id; -1 once it has ended.
+    pid_t hostPid() const { return host_.pid(); }
     unsigned cards() const { return cards_; }
 
     // Stops the HPS of `card` (its REST API stops answering).

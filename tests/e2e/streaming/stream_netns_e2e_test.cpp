@@ -1,0 +1,284 @@
+// Card streams of the streaming library meeting GStreamer: the media ports
+// of a simulated card are UDP sockets in a network namespace the test
+// makes, with GStreamer on the other end of a veth pair. A library sender
+// is decoded by GStreamer, and RFC 4175 video GStreamer sends is delivered
+// by a library receive stream. Root only (namespaces); skipped with the
+// reason when root, the namespace or GStreamer is missing. Every stream is
+// bounded in frames and time.
+
+#include "tests/e2e/streaming/stream_harness.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/timesync/card_stack.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace stream_harness;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kFrameBytes = 1920 * 1080 * 5 / 2;
+
+int runQuietly(const std::vector<std::string>& argv)
+{
+    test::SpawnOptions options;
+    options.out = test::Redirect::devNull();
+    options.err = test::Redirect::devNull();
+    std::string error;
+    auto child = test::ChildProcess::spawn(argv, options, &error);
+    if (!child.started()) {
+        return -1;
+    }
+    const auto status = child.waitFor(30s);
+    return status ? test::exitCodeOf(*status) : -1;
+}
+
+bool haveProgram(const std::string& name)
+{
+    return runQuietly({"sh", "-c", "command -v " + name}) == 0;
+}
+
+// A namespace with one veth pair: "va" holds the card's port address
+// 192.168.10.2, "vb" the peer's 192.168.10.1. Deleted with the object.
+class Namespace {
+public:
+    Namespace()
+    {
+        name_ = "zirstrm" + std::to_string(::getpid());
+        ok_ = runQuietly({"ip", "netns", "add", name_}) == 0;
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "-n", name_, "link", "set", "lo", "up"},
+            {"ip", "-n", name_, "link", "add", "va", "type", "veth", "peer", "name", "vb"},
+            {"ip", "-n", name_, "addr", "add", "192.168.10.2/24", "dev", "va"},
+            {"ip", "-n", name_, "addr", "add", "192.168.10.1/24", "dev", "vb"},
+            {"ip", "-n", name_, "link", "set", "va", "up"},
+            {"ip", "-n", name_, "link", "set", "vb", "up"},
+            {"ip", "-n", name_, "route", "add", "224.0.0.0/4", "dev", "va"},
+        };
+        // Receivers that read late keep their packets (a full frame is
+        // 3700 packets); the namespace's own setting where the kernel has
+        // one per namespace.
+        runQuietly({"ip", "netns", "exec", name_, "sysctl", "-qw", "net.core.rmem_default=33554432"});
+        runQuietly({"ip", "netns", "exec", name_, "sysctl", "-qw", "net.core.rmem_max=33554432"});
+        for (const auto& step : steps) {
+            ok_ = ok_ && runQuietly(step) == 0;
+        }
+    }
+    ~Namespace() { runQuietly({"ip", "netns", "del", name_}); }
+    Namespace(const Namespace&) = delete;
+    Namespace& operator=(const Namespace&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+    std::vector<std::string> exec(const std::vector<std::string>& argv) const
+    {
+        std::vector<std::string> full = {"ip", "netns", "exec", name_};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+std::vector<std::string> split(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string w;
+    while (in >> w) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+// Hashes of the whole frames of a raw 10-bit 4:2:2 file.
+std::vector<std::uint64_t> frameHashes(const fs::path& file)
+{
+    std::vector<std::uint64_t> out;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> frame(kFrameBytes);
+    while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
+        out.push_back(contentHash(frame.data(), frame.size()));
+    }
+    return out;
+}
+
+class StreamNetns : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "network namespaces need root";
+        }
+        if (!haveProgram("gst-launch-1.0")) {
+            GTEST_SKIP() << "needs gst-launch-1.0 (GStreamer)";
+        }
+        ns_ = std::make_unique<Namespace>();
+        if (!ns_->ok()) {
+            GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
+        }
+        std::string error;
+        ASSERT_TRUE(stack_.start(1, &error, {"--media-netns", ns_->name()})) << error;
+        ASSERT_TRUE(stack_.selectPtpCard(0, &error)) << error;
+    }
+
+    fs::path file(const std::string& name) const { return root_.path() / name; }
+
+    test::ChildProcess spawnProgram(const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& errName)
+    {
+        std::vector<std::string> argv = {(test::programDir() / program).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::SpawnOptions options;
+        options.out = test::Redirect::pipe();
+        options.err = test::Redirect::truncate(file(errName));
+        return test::ChildProcess::spawn(argv, options);
+    }
+
+    test::ChildProcess spawnTool(const std::vector<std::string>& argv)
+    {
+        test::SpawnOptions options;
+        options.out = test::Redirect::append(file("tools.log"));
+        options.err = test::Redirect::append(file("tools.log"));
+        return test::ChildProcess::spawn(ns_->exec(argv), options);
+    }
+
+    // The card's first port must carry the namespace's address.
+    void expectStartedOnNamespaceAddress(test::ChildProcess& program, const std::string& errName)
+    {
+        const auto line = program.readLine(90s);
+        ASSERT_TRUE(line.has_value()) << test::readFile(file(errName));
+        const auto w = split(*line);
+        ASSERT_EQ(w.size(), 4u) << *line;
+        ASSERT_EQ(w[2], "192.168.10.2") << "the card's first port is not the namespace's address";
+    }
+
+    test::TempRoot root_;
+    std::unique_ptr<Namespace> ns_;
+    zir_e2e::CardStack stack_;
+};
+
+TEST_F(StreamNetns, GstreamerDecodesTheFramesALibrarySenderSends)
+{
+    const fs::path decoded = file("gst.uyvp");
+    auto gst = spawnTool({"gst-launch-1.0", "-q", "-e", "udpsrc", "port=6000", "buffer-size=33554432",
+                          "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,"
+                          "sampling=YCbCr-4:2:2,depth=(string)10,width=(string)1920,height=(string)1080,"
+                          "colorimetry=BT709,payload=96",
+                          "!", "rtpvrawdepay", "!", "video/x-raw,format=UYVP", "!", "filesink",
+                          "location=" + decoded.string()});
+    ASSERT_TRUE(gst.started());
+
+    auto sender = spawnProgram("qvn_stream_sender",
+                               {"--role", "send", "--card", "0", "--media", "video", "--format", "0", "--group",
+                                "192.168.10.1", "--port", "6000", "--frames", "120", "--patterns", "4", "--seed",
+                                "4175", "--digest", file("tx.digest").string(), "--ready", file("ready").string(),
+                                "--done", file("done").string(), "--preroll-max", "1200"},
+                               "tx.err");
+    ASSERT_TRUE(sender.started());
+    expectStartedOnNamespaceAddress(sender, "tx.err");
+    // GStreamer is ready once it wrote a frame of the preroll.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(decoded, ec) >= kFrameBytes && !ec;
+        },
+        60s))
+        << test::readFile(file("tools.log")) << test::readFile(file("tx.err"));
+    ASSERT_TRUE(writeFileAtomically(file("ready"), "ready\n"));
+    const auto status = sender.waitFor(180s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(test::exitCodeOf(*status), 0) << test::readFile(file("tx.err"));
+    gst.signal(SIGINT);
+    ASSERT_TRUE(gst.waitFor(30s).has_value());
+
+    std::string error;
+    const auto tx = readDigestFile(file("tx.digest"), &error);
+    ASSERT_TRUE(tx.has_value()) << error;
+    std::set<std::uint64_t> sent;
+    for (const Digest& d : tx->units) {
+        sent.insert(d.hash);
+    }
+    ASSERT_EQ(sent.size(), 4u);
+    const auto frames = frameHashes(decoded);
+    unsigned matched = 0;
+    for (std::uint64_t h : frames) {
+        matched += sent.count(h) != 0 ? 1 : 0;
+    }
+    std::printf("GStreamer wrote %zu frames, %u equal to sent frames\n", frames.size(), matched);
+    // A frame GStreamer completes from the packets it got is exact; the
+    // kernel may drop packets of a few frames on a loaded machine.
+    EXPECT_GE(matched, 60u) << "of " << frames.size() << " frames GStreamer decoded\n"
+                            << test::readFile(file("tools.log"));
+}
+
+TEST_F(StreamNetns, GstreamerRfc4175VideoIsDeliveredIntactByALibraryReceiver)
+{
+    auto receiver = spawnProgram("qvn_stream_receiver",
+                                 {"--role", "receive", "--card", "0", "--media", "video", "--format", "0", "--group",
+                                  "192.168.10.2", "--port", "5030", "--digest", file("rx.digest").string(), "--done",
+                                  file("done").string(), "--max-seconds", "150"},
+                                 "rx.err");
+    ASSERT_TRUE(receiver.started());
+    expectStartedOnNamespaceAddress(receiver, "rx.err");
+
+    // Two frames a second: the receive pipe takes whole frames at any rate,
+    // and the simulated card reads its port sockets every few milliseconds
+    // when idle, so a full-rate stream would overrun the socket's queue.
+    const fs::path sentFile = file("sent.uyvp");
+    auto gst = spawnTool({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=20", "pattern=snow", "!",
+                          "video/x-raw,width=1920,height=1080,framerate=2/1", "!", "videoconvert", "!",
+                          "video/x-raw,format=UYVP", "!", "tee", "name=t", "t.", "!", "queue", "!", "rtpvrawpay",
+                          "pt=96", "!", "udpsink", "host=192.168.10.2", "port=5030", "sync=true", "t.", "!", "queue",
+                          "!", "filesink", "location=" + sentFile.string()});
+    ASSERT_TRUE(gst.started());
+    const auto gstStatus = gst.waitFor(120s);
+    ASSERT_TRUE(gstStatus.has_value());
+    EXPECT_EQ(test::exitCodeOf(*gstStatus), 0) << test::readFile(file("tools.log"));
+    ASSERT_TRUE(writeFileAtomically(file("done"), "last_rtp 0\n"));
+    const auto status = receiver.waitFor(120s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(test::exitCodeOf(*status), 0) << test::readFile(file("rx.err"));
+
+    const auto sentHashes = frameHashes(sentFile);
+    ASSERT_EQ(sentHashes.size(), 20u);
+    const std::set<std::uint64_t> sent(sentHashes.begin(), sentHashes.end());
+    std::string error;
+    const auto rx = readDigestFile(file("rx.digest"), &error);
+    ASSERT_TRUE(rx.has_value()) << error;
+    unsigned good = 0;
+    for (const Digest& d : rx->units) {
+        if (d.status == 0 && d.missing == 0) {
+            EXPECT_EQ(sent.count(d.hash), 1u) << "unit " << d.number << " was delivered as good but is no sent frame";
+            ++good;
+        }
+    }
+    std::printf("the library delivered %zu frames, %u of them marked good\n", rx->units.size(), good);
+    // GStreamer sends each frame's 3700 packets in one burst, and the
+    // namespace's socket queue may overflow on a busy machine: a frame that
+    // lost packets is reported, never delivered as good (checked above);
+    // some must come through whole.
+    EXPECT_GE(good, 3u) << "frames GStreamer sent arrive whole\n"
+                         << stack_.control({{"cmd", "media_pipes"}, {"card", 0}}).dump() << "\n"
+                         << test::readFile(file("rx.err")) << test::readFile(file("tools.log"));
+}
+
+}  // namespace
