@@ -6,9 +6,11 @@
  *   qvn_capi_sample <send port address> <receive port address> <group> [units]
  *
  * Steps: open the library; create a receive id and a send id; configure
- * both (media and IP); start them and switch selection on; for each unit
- * wait for room, write it, wait for the received unit and read it; stop,
- * delete, close. Exit status 0 when every unit came back as sent.
+ * both (media and IP); start them and switch selection on; write a few
+ * lead-in units and then the units, one a frame, each after waiting for
+ * room; read units until every one after the lead-in came back; stop,
+ * delete, close. Exit status 0 when every unit came back as sent, in order
+ * and with its timestamp.
  */
 
 #include <stdio.h>
@@ -18,6 +20,18 @@
 #include "streaming/core/api/qvn_stream_api.h"
 
 #define SLOT QVN_ANC_SLOT_BYTES
+/* The streams run at 50 frames a second, one unit a frame. */
+#define FRAME_NS 20000000ull
+/* How far ahead of now the first unit is stamped: five frames. */
+#define LEAD_NS (5 * FRAME_NS)
+/* Units sent before the ones checked, for the receiver to lock onto. */
+#define LEAD_IN 3
+/* Empty frames passed over beyond the units sent: two seconds. */
+#define MAX_EMPTY_UNITS 100
+/* Units a run sends at most: their stamps are kept for the check. */
+#define MAX_UNITS 1000
+/* Time the receiver holds each unit for: room for a slow machine. */
+#define PLAYOUT_DELAY_MS 100
 
 /* One RTP payload in slot form: the 6-byte payload header, then one ANC
  * data packet (RFC 8331 layout) without user data: DID 0x61, SDID 0x01,
@@ -50,7 +64,7 @@ static void printStatus(const char* name, int id)
         return;
     }
     fprintf(stderr, "%s status:", name);
-    for (i = 0; i < 20; ++i) {
+    for (i = 0; i < (int)(sizeof status.values / sizeof status.values[0]); ++i) {
         fprintf(stderr, " %u", status.values[i]);
     }
     fprintf(stderr, "\n");
@@ -80,6 +94,7 @@ static int configure(int id, uint32_t local, uint32_t source, uint32_t group)
     ip.src_addr[0] = source;
     ip.local_addr[0] = local;
     ip.payload_type = 100;
+    ip.playout_delay_ms = PLAYOUT_DELAY_MS;
     memcpy(ip.ports, udp, sizeof udp);
     r = qvn_set_ip_conf(id, &ip);
     if (r != QVN_SUCCESS) {
@@ -95,7 +110,9 @@ static int configure(int id, uint32_t local, uint32_t source, uint32_t group)
 
 int main(int argc, char** argv)
 {
-    int units = 10, tx = -1, rx = -1, i, bad = 0;
+    int units = 10, tx = -1, rx = -1, i, next, reads, bad = 0;
+    uint64_t start;
+    uint32_t stamps[LEAD_IN + MAX_UNITS];
     uint32_t sendPort, receivePort, group;
     qvn_result_t r;
     unsigned char* out;
@@ -111,7 +128,7 @@ int main(int argc, char** argv)
     if (argc > 4) {
         units = atoi(argv[4]);
     }
-    if (sendPort == 0 || receivePort == 0 || group == 0 || units <= 0) {
+    if (sendPort == 0 || receivePort == 0 || group == 0 || units <= 0 || units > MAX_UNITS) {
         fprintf(stderr, "bad address or unit count\n");
         return 2;
     }
@@ -133,24 +150,44 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    for (i = 0; i < units && !bad; ++i) {
+    /* Send every unit first, one a frame, stamped ahead of now: the card
+     * sends a packet in the frame its time falls in and drops one whose
+     * frame has begun, so a slow machine still commits each in time. The
+     * receiver locks onto the stream at the end of a unit and hands on the
+     * units after it: lead-in units go first, and are passed over when
+     * they come back. */
+    start = qvn_get_current_tai_ns() + LEAD_NS;
+    for (i = 0; i < LEAD_IN + units && !bad; ++i) {
         const qvn_media_size_t count = {{1, 0}};
-        qvn_media_size_t got = {{0, 0}};
-        const qvn_media_size_t max = {{QVN_ANC_MAX_RTP_PACKETS, 0}};
         qvn_time_t time;
         qvn_media_t media;
-        qvn_read_status_t status;
         memset(&time, 0, sizeof time);
-        time.rtp_timestamp = qvn_conv_tai_to_rtptime(qvn_get_current_tai_ns(), 90000);
+        stamps[i] = qvn_conv_tai_to_rtptime(start + (uint64_t)i * FRAME_NS, 90000);
+        time.rtp_timestamp = stamps[i];
         fillSlot(out, (unsigned)i);
         media.buffer[0] = out;
         media.buffer[1] = NULL;
         if ((r = qvn_write_select(tx, &count, 1000, NULL)) != QVN_SUCCESS) {
             bad = fail("qvn_write_select", r);
-            break;
-        }
-        if ((r = qvn_write(tx, &time, &media, &count)) != QVN_SUCCESS) {
+        } else if ((r = qvn_write(tx, &time, &media, &count)) != QVN_SUCCESS) {
             bad = fail("qvn_write", r);
+        }
+    }
+
+    /* Read until every unit after the lead-in came back, in order. The
+     * receive stream hands on a unit for every frame, empty when nothing
+     * arrived in it; those are passed over, as many as two seconds of
+     * frames beyond the units sent. */
+    for (reads = 0, next = 0; !bad && next < units; ++reads) {
+        const qvn_media_size_t max = {{QVN_ANC_MAX_RTP_PACKETS, 0}};
+        qvn_media_size_t got = {{0, 0}};
+        qvn_time_t time;
+        qvn_media_t media;
+        qvn_read_status_t status;
+        int k;
+        if (reads == LEAD_IN + units + MAX_EMPTY_UNITS) {
+            fprintf(stderr, "unit %d did not come back\n", next);
+            bad = 1;
             break;
         }
         if ((r = qvn_read_select(rx, &got, &max, 2000, 0, NULL)) != QVN_SUCCESS) {
@@ -160,14 +197,27 @@ int main(int argc, char** argv)
             break;
         }
         media.buffer[0] = in;
+        media.buffer[1] = NULL;
         if ((r = qvn_read(rx, &time, &media, &got, &max, &status)) != QVN_SUCCESS) {
             bad = fail("qvn_read", r);
             break;
         }
-        if (got.size[0] != 1 || memcmp(in, out, 6 + 12) != 0) {
-            fprintf(stderr, "unit %d came back different (%u RTP packets)\n", i, got.size[0]);
-            bad = 1;
+        if (got.size[0] == 0) {
+            continue;
         }
+        for (k = 0; k < LEAD_IN + units && stamps[k] != time.rtp_timestamp; ++k) {
+        }
+        if (k < LEAD_IN) {
+            continue;
+        }
+        fillSlot(out, (unsigned)k);
+        if (k != LEAD_IN + next || got.size[0] != 1 || memcmp(in, out, 6 + 12) != 0) {
+            fprintf(stderr, "unit %d came back different (%u RTP packets, timestamp %u, unit %d)\n", next,
+                    got.size[0], time.rtp_timestamp, k - LEAD_IN);
+            bad = 1;
+            break;
+        }
+        ++next;
     }
 
     if ((r = qvn_stop(tx)) != QVN_SUCCESS || (r = qvn_stop(rx)) != QVN_SUCCESS) {

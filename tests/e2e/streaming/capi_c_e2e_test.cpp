@@ -33,20 +33,18 @@ TEST_F(CapiPrograms, ThreadedTablesAndRefusals)
     EXPECT_NE(run.out.find("all checks held"), std::string::npos) << run.out;
 }
 
-// Disabled while ancillary data sent by one simulated card does not reach
-// the other: the send stream's packetiser commits each packet to the card,
-// and the receive stream counts nothing. Run it with
-// --gtest_also_run_disabled_tests; the sample prints both streams' counters
-// when a unit does not come back.
-TEST_F(CapiPrograms, DISABLED_SampleApplicationSendsAndReceivesAncillaryData)
+TEST_F(CapiPrograms, SampleApplicationSendsAndReceivesAncillaryData)
 {
+    // The sending card's ancillary-data engine sends on the frame pulse,
+    // which a simulated card makes only with its generator on.
+    stack_.controlOk({{"cmd", "framepulse"}, {"card", 0}, {"generator", true}});
     // The simulated cards' first ports: card N has 192.168.(10 + N).2.
     const zir_e2e::RunResult run =
         zir_e2e::runToEnd("qvn_capi_sample", {"192.168.10.2", "192.168.11.2", "239.20.0.1", "10"}, 240s);
     if (run.exitStatus != 0 && run.err.find("qvn_set_media_conf failed: 0xb1000f00") != std::string::npos) {
         GTEST_SKIP() << "this build makes no ancillary-data streams over the cards: " << run.err;
     }
-    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err << stack_.hostLog();
     EXPECT_NE(run.out.find("10 units sent and received"), std::string::npos) << run.out;
 }
 
