@@ -48,16 +48,21 @@ function(zir_add_program name)
     target_link_libraries(${name} PRIVATE zir_build_flags ${ARG_LIBS})
 endfunction()
 
-# zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...])
+# zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK name])
 # One GoogleTest program; each of its cases becomes one CTest test, so that
-# `ctest -j` spreads them over the cores.
+# `ctest -j` spreads them over the cores. Cases sharing a RESOURCE_LOCK run
+# one at a time (streams that need the machine's time to keep pace).
 function(zir_add_gtest name)
     if(NOT ZIR_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
+    endif()
+    set(extra_properties)
+    if(ARG_RESOURCE_LOCK)
+        set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE zir_build_flags zir_test_support
@@ -65,7 +70,7 @@ function(zir_add_gtest name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${name}:"
-        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra_properties})
 endfunction()
 
 # zir_add_bench(NAME SOURCES ... [LIBS ...])
