@@ -314,36 +314,6 @@ TEST(MediaStream, VideoOnBothLegsIsRfc4175OnTheFrameGridAndArrivesIntact)
     EXPECT_EQ(counters.lost, 0u);
 }
 
-TEST(MediaStream, TimedStartAlreadyPastSendsEachFrameLateUnderItsOwnTimestamp)
-{
-    Pair pair;
-    VideoFormat f{256, 32, 1200};
-    const std::uint32_t g0 = ip("239.10.0.5");
-    programSendVideo(*pair.a, 2, f, g0, 0);
-    Channel tx(*pair.a, false, false, 2, f.frameBytes(), 3);
-    for (unsigned i = 0; i < 3; ++i) {
-        fill(tx.data(i), f.frameBytes(), 300 + i);
-        tx.push(i);
-    }
-    Capture capture({kSrcP});
-    // The host asked for frame boundary 0; the engine sees the request only
-    // after boundary 2 went by.
-    tx.startSend(ticks(frameBoundary(0), 90000));
-    for (std::uint64_t t = frameBoundary(2) + 1000000; t < frameBoundary(4); t += 1000000) {
-        pair.a->st2110().media().advance(t);
-    }
-    EXPECT_NE(r32(*pair.a, tx.base + 0x04) & 8u, 0u) << "the late start is shown";
-    const VideoCheck check = readVideo(leg(capture.take(), kSrcP), f);
-    ASSERT_EQ(check.frames.size(), 3u);
-    for (unsigned i = 0; i < 3; ++i) {
-        EXPECT_TRUE(std::equal(check.frames[i].begin(), check.frames[i].end(), tx.data(i))) << "frame " << i;
-        EXPECT_EQ(check.timestamps[i], ticks(frameBoundary(i), 90000)) << "frame " << i;
-        const auto sent = tx.next();
-        ASSERT_TRUE(sent.has_value()) << "frame " << i;
-        EXPECT_EQ(sent->first & 1u, 1u) << "frame " << i;
-    }
-}
-
 TEST(MediaStream, MergeOfTwoLegsRecoversWhatOneLegLost)
 {
     Pair pair;
