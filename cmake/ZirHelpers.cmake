@@ -48,21 +48,29 @@ function(zir_add_program name)
     target_link_libraries(${name} PRIVATE zir_build_flags ${ARG_LIBS})
 endfunction()
 
-# zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK name])
+# zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK name]
+#               [RUN_SERIAL])
 # One GoogleTest program; each of its cases becomes one CTest test, so that
 # `ctest -j` spreads them over the cores. Cases sharing a RESOURCE_LOCK run
-# one at a time (streams that need the machine's time to keep pace).
+# one at a time; RUN_SERIAL cases run with nothing else beside them (streams
+# across processes that need the machine's time to keep pace).
 function(zir_add_gtest name)
     if(NOT ZIR_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
     set(extra_properties)
+    if(ARG_LABELS)
+        list(APPEND extra_properties LABELS "${ARG_LABELS}")
+    endif()
     if(ARG_RESOURCE_LOCK)
-        set(extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+        list(APPEND extra_properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
+    if(ARG_RUN_SERIAL)
+        list(APPEND extra_properties RUN_SERIAL TRUE)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE zir_build_flags zir_test_support
@@ -70,7 +78,7 @@ function(zir_add_gtest name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${name}:"
-        PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra_properties})
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
 endfunction()
 
 # zir_add_bench(NAME SOURCES ... [LIBS ...])
