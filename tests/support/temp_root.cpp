@@ -1,6 +1,7 @@
 #include "tests/support/temp_root.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -46,6 +47,11 @@ TempRoot::TempRoot() : path_(makeTempDir()), env_("ZIR_ROOT", path_.c_str()) {}
 
 TempRoot::~TempRoot()
 {
+    // Kept for a look after a failure: ZIR_TEST_KEEP=1.
+    if (const char* keep = std::getenv("ZIR_TEST_KEEP"); keep != nullptr && *keep != '\0' && *keep != '0') {
+        std::fprintf(stderr, "kept test root %s\n", path_.c_str());
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

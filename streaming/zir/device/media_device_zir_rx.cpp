@@ -390,9 +390,14 @@ bool media_device_zir_rx::_get_buf(bool first)
             cv_.notify_all();
             return false;
         }
-        std::lock_guard<std::mutex> hold(lock_);
-        if (stopping_) {
-            cv_.notify_all();
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stopping_) {
+                cv_.notify_all();
+            }
+        }
+        if ((r & n6k_dma::kWaitNone) != 0) {
+            dma_->idle();
         }
         return false;
     }

@@ -700,8 +700,11 @@ void media_device_zir_tx::gc_worker()
                 } else if (stall_recovery(empty_polls)) {
                     hw_stop = true;
                 } else {
-                    std::lock_guard<std::mutex> lock(worker_mutex_);
-                    note_drained_locked();
+                    {
+                        std::lock_guard<std::mutex> lock(worker_mutex_);
+                        note_drained_locked();
+                    }
+                    dma_->idle();
                     continue;
                 }
             } else {

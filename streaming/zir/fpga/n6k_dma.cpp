@@ -556,10 +556,7 @@ std::uint64_t n6k_dma::wait(n6k_wait_data* record, unsigned long capacity)
         return result | (upper << 32);
     }
 
-    if (wait_mode_ == wait_mode::poll) {
-        sched_yield();
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (wait_mode_ == wait_mode::sleep) {
         rounds_ += 1;
         const std::uint32_t period = d_ > 0 ? report_interval_ : report_interval_ * (receive_ ? 10 : 1);
         if (period > 0 && rounds_ % period == (d_ > 0 ? 1u : 0u) && d_ != s_ && (!audio_ || d_ != 1)) {
@@ -606,6 +603,15 @@ bool n6k_dma::stop(bool keep_counts)
 bool n6k_dma::is_hw_running()
 {
     return ready_ && (status() & kRunning) != 0;
+}
+
+void n6k_dma::idle() const
+{
+    if (wait_mode_ == wait_mode::poll) {
+        sched_yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void n6k_dma::_log_wb_stall(const char* label)

@@ -107,7 +107,13 @@ public:
     std::uint64_t set(unsigned long* addresses); // receive
     bool start(bool use_event);
     std::uint64_t set(unsigned int start_time, bool restart, n6k_set_buf* request); // send
+    // Returns at once; kWaitNone when no record is there yet.
     std::uint64_t wait(n6k_wait_data* record, unsigned long capacity);
+    // The pause between two empty polls (a yield when the channel is woken
+    // by events, 2 ms otherwise). Touches no channel state, so a caller
+    // serialising channel calls pauses outside its lock: sleeping under it
+    // starves the thread that queues buffers.
+    void idle() const;
     // True when the channel was running and the engine stopped; false with
     // last_error() QVN_ERR_TIMEOUT when it did not stop in time (the channel
     // counts as stopped either way).
