@@ -157,8 +157,9 @@ void DmaChannel::write64(std::uint64_t offset, std::uint64_t value)
         ++counters_.overflow;
         return;
     }
+    // A push does not clear the ran-empty flag: the host reads it before
+    // it pushes, and a frame dropped in between would go unreported.
     fifo_.push_back(d);
-    fifoEmpty_ = false;
 }
 
 void DmaChannel::setControl(std::uint32_t value)

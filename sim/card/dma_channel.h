@@ -15,8 +15,9 @@
 //             and the write-back index rewinds), bit 4 timed start (send),
 //             bit 5 JPEG XS (receive), bits 8-11 frame divisor, bit 12 and
 //             bit 16 ProRes with one or two buffers per descriptor
-//   0x04  32  status: bit 0 running, bit 1 descriptor FIFO empty (receive:
-//             a frame found no descriptor), bit 3 the timed start found its
+//   0x04  32  status: bit 0 running, bit 1 descriptor FIFO ran empty
+//             (receive: a frame found no descriptor; latched until the
+//             engine starts again), bit 3 the timed start found its
 //             time already past (send), bits 16-31 FIFO depth
 //   0x08  64  descriptor push: buffer address | first-of-frame (bit 0) |
 //             last-of-frame (bit 1); with two buffers per descriptor, two

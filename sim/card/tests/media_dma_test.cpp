@@ -336,6 +336,20 @@ TEST(MediaDma, TenThousandRandomDescriptorsNoneLostOrDuplicated)
     EXPECT_EQ(host.poll(), -2) << "the ring ran dry at the end and said so";
 }
 
+// The host reads the flag before it queues its next buffer; a frame that
+// found no descriptor in between must still be seen at the read after.
+TEST(MediaDma, ReceiveFifoRanEmptyStaysUntilTheEngineStartsAgain)
+{
+    sim::DmaChannel ch(true, true, 3);
+    ch.write32(sim::DmaChannel::kControl, 0x1);
+    ch.setFifoEmpty(true);
+    ch.write64(sim::DmaChannel::kPush, 0x10000 | 3);
+    EXPECT_NE(ch.read32(sim::DmaChannel::kStatus) & 2u, 0u) << "a push cleared the report of a dropped frame";
+    ch.write32(sim::DmaChannel::kControl, 0x4);
+    ch.write32(sim::DmaChannel::kControl, 0x1);
+    EXPECT_EQ(ch.read32(sim::DmaChannel::kStatus) & 2u, 0u) << "a restart clears it";
+}
+
 TEST(MediaDma, SendChannelThatRunsDryWritesNoDescAndStops)
 {
     auto card = makeCard(0);

@@ -259,7 +259,10 @@ void qvn_encap_zir::put_buffer_cb(qvn_media_buffer* buffer)
 {
     std::lock_guard<std::mutex> acct(acct_mutex_);
     ++returned_;
-    if (buffer != nullptr && (buffer->status & kQvnTxStatusFlushedAfterError) != 0) {
+    // A buffer the device flushed after accepting it was never sent,
+    // although its write succeeded: the count is the writer's only news of
+    // it, whatever started the clean-up.
+    if (buffer != nullptr && (buffer->status & (kQvnTxStatusFlushed | kQvnTxStatusFlushedAfterError)) != 0) {
         ++cleaned_;
     }
     ready_ = 1;

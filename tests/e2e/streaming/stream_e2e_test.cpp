@@ -283,12 +283,16 @@ protected:
                 }
             }
         }
-        unsigned missing = 0, damaged = 0;
+        // Units lost together (a run in sending order) share one report.
+        unsigned missing = 0, damaged = 0, runs = 0;
+        bool inRun = false;
         for (const Digest& d : run.tx->units) {
             if (d.preroll || d.status != 0) {
                 continue;
             }
             const auto g = got.find(d.rtp);
+            runs += g == got.end() && !inRun ? 1 : 0;
+            inRun = g == got.end();
             if (g == got.end()) {
                 if (++missing <= 5) {
                     std::printf("missing: sender unit %llu (RTP %u) of %zu\n", static_cast<unsigned long long>(d.number),
@@ -300,26 +304,36 @@ protected:
                 ++damaged;
             }
         }
-        // Every unit arrives whole, unless the receiving side said it lost
-        // some: a process held up longer than the card's descriptor queue
-        // (16 units) loses units on a busy machine, and then the stream
-        // reports the restart or the loss. Loss without a report fails.
+        // Every unit arrives whole, unless a side said it lost some: a
+        // process held up longer than the card's descriptor queue (16 units)
+        // loses units on a busy machine, and then the stream reports the
+        // restart or the loss. Loss without a report fails.
         unsigned flagged = 0;
         for (const Digest& d : run.rx->units) {
             flagged += d.status != 0 || d.missing != 0 ? 1 : 0;
         }
         const double reports = run.rx->stats.get("restarts").value_or(0) + run.rx->stats.get("lost").value_or(0) +
                                run.rx->stats.get("overflow").value_or(0) + flagged;
+        // A buffer queued just as the card's engine ran dry is flushed after
+        // its write succeeded; the sending stream counts those.
+        const double flushed = run.tx->stats.get("cleaned").value_or(0);
         const unsigned intact = frames - missing - damaged;
-        std::printf("%u of %u units arrived intact; %u missing, %u damaged; the receiver reported %.0f losses\n",
-                    intact, frames, missing, damaged, reports);
+        std::printf("%u of %u units arrived intact; %u missing, %u damaged; the sender counted %.0f flushed, the "
+                    "receiver reported %.0f losses\n",
+                    intact, frames, missing, damaged, flushed, reports);
+        EXPECT_LE(runs, reports + flushed) << missing << " units were lost in " << runs
+                                           << " runs, more than the reports and flushes";
         if (reports == 0) {
-            EXPECT_EQ(missing, 0u) << "units were lost without a report";
+            EXPECT_LE(missing, flushed) << "units were lost without a report";
             EXPECT_EQ(damaged, 0u) << "units were damaged without a report";
         }
         EXPECT_GE(intact * 2, frames) << "most units must arrive whole even on a busy machine";
         if (HasFailure()) {
             std::printf("%s\n", run.log.c_str());
+            for (int card = 0; card < 2; ++card) {
+                std::printf("card %d pipes: %s\n", card,
+                            stack_.controlOk({{"cmd", "media_pipes"}, {"card", card}}).dump().c_str());
+            }
         }
     }
 
@@ -384,11 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{QVN_APP_FORMAT_8BIT_BGRX, "Bgrx8Bit", false}),
     [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
-// Disabled until a known fault is mended: now and then units go missing
-// with no loss reported on either side (the lead: buffers the send device
-// accepts and later flushes never reach the application's counts). Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(StreamE2e, DISABLED_EightChannelAudioInMillisecondBlocksArrivesIntact)
+TEST_F(StreamE2e, EightChannelAudioInMillisecondBlocksArrivesIntact)
 {
     constexpr unsigned kBlocks = 3000;  // three seconds
     const auto run = runPair({"--media", "audio", "--channels", "8", "--block-ms", "1", "--group", "239.19.1.1",
@@ -396,6 +406,21 @@ TEST_F(StreamE2e, DISABLED_EightChannelAudioInMillisecondBlocksArrivesIntact)
                              kBlocks);
     expectEveryUnitIntact(run, kBlocks);
     expectPromptStops(run);
+}
+
+// A sending process held up longer than the card's queue lasts (16 blocks
+// of 1 ms): the engine runs dry and restarts. Every block either arrives
+// under its own timestamp or is reported, and none arrives that the sender
+// was told went unsent.
+TEST_F(StreamE2e, SenderHeldUpNowAndThenLosesNoBlockUnreported)
+{
+    constexpr unsigned kBlocks = 2000;
+    const auto run = runPair({"--media", "audio", "--channels", "8", "--block-ms", "1", "--group", "239.19.1.2",
+                              "--port", "5012", "--patterns", "16", "--seed", "7"},
+                             kBlocks, {"--hold-every", "400", "--hold-ms", "40"});
+    expectEveryUnitIntact(run, kBlocks);
+    ASSERT_TRUE(run.tx);
+    EXPECT_GE(run.tx->stats.get("restarts").value_or(0), 1.0) << "the holds never ran the card dry";
 }
 
 // ---- duplicate streams on two legs --------------------------------------------------
@@ -420,11 +445,7 @@ protected:
                                                "239.19.2.1", "--group2", "239.19.3.1", "--port", "5008"};
 };
 
-// Disabled until a known fault is mended: now and then units go missing
-// with no loss reported on either side (the lead: buffers the send device
-// accepts and later flushes never reach the application's counts). Run it
-// with --gtest_also_run_disabled_tests.
-TEST_F(Redundancy, DISABLED_FivePercentLossOnOneLegLosesNoFrame)
+TEST_F(Redundancy, FivePercentLossOnOneLegLosesNoFrame)
 {
     constexpr unsigned kFrames = 600;
     dropOnLeg(0, 5);

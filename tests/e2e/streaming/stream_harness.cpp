@@ -121,7 +121,7 @@ std::string usage(const char* program)
            "   [--card N | --local A.B.C.D [--local2 A.B.C.D]] [--legs 1|2] --group A.B.C.D [--group2 A.B.C.D]\n"
            "   [--source A.B.C.D] [--source2 A.B.C.D] [--port P] [--frames N] [--buffers N] [--seed N] [--patterns N]\n"
            "   [--digest FILE] [--ready FILE] [--done FILE] [--max-seconds N] [--preroll-max N]\n"
-           "   [--mode stream|hold] [--no-hash] [--no-drain]\n";
+           "   [--mode stream|hold] [--no-hash] [--no-drain] [--hold-every N --hold-ms MS]\n";
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error)
@@ -201,6 +201,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         {"--preroll-max", {true, [&](const std::string& v) { return parseNumber(v, o.prerollMax, 0u, 100000u); }}},
         {"--no-hash", {false, [&](const std::string&) { o.hash = false; return true; }}},
         {"--no-drain", {false, [&](const std::string&) { o.drain = false; return true; }}},
+        {"--hold-every", {true, [&](const std::string& v) { return parseNumber(v, o.holdEvery, 1u, 100000u); }}},
+        {"--hold-ms", {true, [&](const std::string& v) { return parseNumber(v, o.holdMs, 1u, 10000u); }}},
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const auto row = table.find(args[i]);
@@ -229,6 +231,9 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
     }
     if (o.local[1] && !o.local[0]) {
         return fail("--local2 wants --local");
+    }
+    if ((o.holdEvery == 0) != (o.holdMs == 0)) {
+        return fail("--hold-every and --hold-ms go together");
     }
     if (o.media == Media::Audio && o.channels * o.blockMs * 144ULL > 64 * 1024 * 1024) {
         return fail("audio unit too large");

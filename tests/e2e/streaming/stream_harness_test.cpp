@@ -36,6 +36,9 @@ TEST(StreamHarness, CommandLineIsCheckedWhole)
         {{"--role", "send", "--group", "239.1.1.1", "--frames", "12x"}, false, "12x"},
         {{"--role", "send", "--group", "239.1.1.1", "--verbose"}, false, "--verbose"},
         {{"--role", "send", "--group", "239.1.1.1", "--local2", "192.168.10.2"}, false, "--local"},
+        {{"--role", "send", "--group", "239.1.1.1", "--hold-every", "500", "--hold-ms", "40"}, true, ""},
+        {{"--role", "send", "--group", "239.1.1.1", "--hold-every", "500"}, false, "--hold-ms"},
+        {{"--role", "send", "--group", "239.1.1.1", "--hold-ms", "40"}, false, "--hold-every"},
     };
     for (const OptionCase& c : cases) {
         std::string error;

@@ -195,6 +195,9 @@ int run(const Options& o)
                 wall0 = Clock::now();
             }
             ++counted;
+            if (o.holdEvery != 0 && counted % o.holdEvery == 0 && counted < o.frames) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(o.holdMs));
+            }
             if (counted == o.frames) {
                 cpuUsed = cpuSeconds() - cpu0;
                 wallUsed = std::chrono::duration<double>(Clock::now() - wall0).count();

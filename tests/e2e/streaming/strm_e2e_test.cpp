@@ -392,11 +392,18 @@ TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
     std::vector<std::uint8_t> into(unit);
     std::vector<std::uint32_t> gotRtp;
     std::vector<std::size_t> gotIndex;
+    // A unit queued just as the card's engine ran dry (the sending thread
+    // held up on a busy machine) is flushed after its write succeeded; the
+    // send stream counts it, and it never comes.
+    const auto flushed = [&] { return statusWord(*tx_, 40); };
     const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (gotIndex.size() < c.units) {
-        const std::uint32_t r = selectUnit(end);
+    while (gotIndex.size() + flushed() < c.units) {
+        const std::uint32_t r = attempt([&] { rx_->read_select(nullptr, nullptr, nullptr); });
+        if (r == QVN_ERR_TIMEOUT && std::chrono::steady_clock::now() < end) {
+            continue;
+        }
         ASSERT_EQ(r, 0u) << std::hex << r << std::dec << " after " << gotIndex.size() << " units, send result "
-                         << std::hex << sendFailure;
+                         << std::hex << sendFailure << std::dec << ", flushed " << flushed();
         std::uint32_t rtp = 0;
         qvn_media_v1_t media = {};
         media.buffer = into.data();
@@ -416,8 +423,11 @@ TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
     }
     sender.join();
     ASSERT_EQ(sendFailure, 0u) << std::hex << sendFailure;
+    EXPECT_LE(c.units - gotIndex.size(), flushed()) << "units went missing without a report";
     for (std::size_t i = 0; i < gotIndex.size(); ++i) {
-        EXPECT_EQ(gotIndex[i], i);
+        if (i > 0) {
+            EXPECT_GT(gotIndex[i], gotIndex[i - 1]) << "unit " << i << " out of order";
+        }
         EXPECT_EQ(gotRtp[i], sentRtp[gotIndex[i]]) << "unit " << i;
     }
 
@@ -436,10 +446,7 @@ TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
 INSTANTIATE_TEST_SUITE_P(Media, StrmRoundTrip,
                          testing::Values(RoundTripCase{"video1080p", &video, 6, 8},
                                          RoundTripCase{"video1080p8bit422", &video8bit, 4, 8},
-                                         // Disabled until a known fault is mended: on a loaded
-                                         // machine millisecond audio units now and then go
-                                         // missing without a report.
-                                         RoundTripCase{"DISABLED_audio8ch1ms", &audio8, 48, 64}),
+                                         RoundTripCase{"audio8ch1ms", &audio8, 48, 64}),
                          [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.what; });
 
 TEST_F(StrmE2e, AUnitTheCardDoesNotSendFailsItsWriteAndIsCounted)
