@@ -390,14 +390,20 @@ bool media_device_zir_rx::_get_buf(bool first)
             cv_.notify_all();
             return false;
         }
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (stopping_) {
-                cv_.notify_all();
-            }
+        std::unique_lock<std::mutex> hold(lock_);
+        if (stopping_) {
+            cv_.notify_all();
         }
         if ((r & n6k_dma::kWaitNone) != 0) {
-            dma_->idle();
+            const auto pause = dma_->idle_period();
+            if (pause.count() > 0) {
+                // The end of the worker wakes it at once rather than after
+                // the pause.
+                cv_.wait_for(hold, pause, [this] { return worker_state_ == 0; });
+            } else {
+                hold.unlock();
+                dma_->idle();
+            }
         }
         return false;
     }

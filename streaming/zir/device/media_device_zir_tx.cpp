@@ -700,11 +700,17 @@ void media_device_zir_tx::gc_worker()
                 } else if (stall_recovery(empty_polls)) {
                     hw_stop = true;
                 } else {
-                    {
-                        std::lock_guard<std::mutex> lock(worker_mutex_);
-                        note_drained_locked();
+                    std::unique_lock<std::mutex> lock(worker_mutex_);
+                    note_drained_locked();
+                    const auto pause = dma_->idle_period();
+                    if (pause.count() > 0) {
+                        // A stop wakes the worker at once rather than after
+                        // the pause.
+                        worker_cv_.wait_for(lock, pause, [this] { return stopping(); });
+                    } else {
+                        lock.unlock();
+                        dma_->idle();
                     }
-                    dma_->idle();
                     continue;
                 }
             } else {

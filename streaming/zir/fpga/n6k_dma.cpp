@@ -605,12 +605,18 @@ bool n6k_dma::is_hw_running()
     return ready_ && (status() & kRunning) != 0;
 }
 
+std::chrono::microseconds n6k_dma::idle_period() const
+{
+    return wait_mode_ == wait_mode::poll ? std::chrono::microseconds(0) : std::chrono::microseconds(2000);
+}
+
 void n6k_dma::idle() const
 {
-    if (wait_mode_ == wait_mode::poll) {
+    const auto period = idle_period();
+    if (period.count() == 0) {
         sched_yield();
     } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(period);
     }
 }
 

@@ -114,6 +114,9 @@ public:
     // serialising channel calls pauses outside its lock: sleeping under it
     // starves the thread that queues buffers.
     void idle() const;
+    // How long `idle` sleeps; zero when it only yields. A caller that can be
+    // woken (by a stop) waits this long on its own condition instead.
+    std::chrono::microseconds idle_period() const;
     // True when the channel was running and the engine stopped; false with
     // last_error() QVN_ERR_TIMEOUT when it did not stop in time (the channel
     // counts as stopped either way).
