@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,28 @@ int run(const std::vector<std::string>& argv)
 bool haveProgram(const char* name)
 {
     return run({"sh", "-c", std::string("command -v ") + name}) == 0;
+}
+
+// True once a socket in the network namespace of process `pid` is bound to
+// UDP port `port`: /proc/<pid>/net lists the sockets of that namespace.
+bool udpPortBound(pid_t pid, std::uint16_t port)
+{
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+    for (const char* table : {"udp", "udp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // A namespace with one veth pair: "va" holds the card's port addresses
@@ -426,7 +450,10 @@ TEST_F(MediaNetns, FfmpegAndGstreamerDecodeTheVideoTheCardSends)
                    "location=" + gstOut.string()}),
         quiet);
     ASSERT_TRUE(ffmpeg.started() && gst.started());
-    std::this_thread::sleep_for(1s);  // let both receivers bind before the stream starts
+    // Both receivers listen before the stream starts.
+    ASSERT_TRUE(test::eventually([&] { return udpPortBound(ffmpeg.pid(), 6010) && udpPortBound(gst.pid(), 6014); },
+                                 20000ms))
+        << "the receivers did not bind their ports";
 
     programVideo(*card_, ip("192.168.10.1"), 6010, ip("192.168.20.1"), 6014);
     Feeder tx(*card_, false, false, kFrame, 12);
@@ -518,7 +545,9 @@ TEST_F(MediaNetns, FfmpegAndGstreamerDecodeTheAudioTheCardSends)
                    "rtpL24depay", "!", "filesink", "location=" + gstOut.string()}),
         quiet);
     ASSERT_TRUE(ffmpeg.started() && gst.started());
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(test::eventually([&] { return udpPortBound(ffmpeg.pid(), 6020) && udpPortBound(gst.pid(), 6024); },
+                                 20000ms))
+        << "the receivers did not bind their ports";
 
     w32(*card_, kSendWindow + 0x0408, 0);
     w32(*card_, kSendWindow + 0x0440, (2u << 8) | 0x300000u);
