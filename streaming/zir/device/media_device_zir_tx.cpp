@@ -411,21 +411,30 @@ bool media_device_zir_tx::wait_drained(std::unique_lock<std::mutex>& lock, bool 
     });
 }
 
+bool media_device_zir_tx::callable(const char* function, bool per_packet_call, bool have_argument)
+{
+    if (!attached("qvn_zir_tx", function)) {
+        return false;
+    }
+    const char* refusal = nullptr;
+    if (per_packet_ != per_packet_call) {
+        refusal = " is not supported ";
+    } else if (!running_) {
+        refusal = ": not started yet";
+    } else if (!have_argument) {
+        refusal = ": nullptr";
+    }
+    if (refusal != nullptr) {
+        qvn::log(kCategory, qvn::LogType::Error, "[%d] qvn_zir_tx::%s[%s]()%s", __LINE__, function, name_.c_str(),
+                 refusal);
+        return false;
+    }
+    return true;
+}
+
 bool media_device_zir_tx::set_buf(qvn_media_buffer* buffer, std::function<void(qvn_media_buffer*)> done)
 {
-    if (!attached("qvn_zir_tx", __func__)) {
-        return false;
-    }
-    if (per_packet_) {
-        TX_LOG(Error, " is not supported ");
-        return false;
-    }
-    if (!running_) {
-        TX_LOG(Error, ": not started yet");
-        return false;
-    }
-    if (buffer == nullptr) {
-        TX_LOG(Error, ": nullptr");
+    if (!callable(__func__, false, buffer != nullptr)) {
         return false;
     }
     if (!done) {
@@ -560,24 +569,21 @@ bool media_device_zir_tx::set_buf(qvn_media_buffer* buffer, std::function<void(q
     return true;
 }
 
+bool media_device_zir_tx::refuse_non_blocking(const char* function)
+{
+    qvn::log(kCategory, qvn::LogType::Error, "[%d] qvn_zir_tx::%s[%s]()%s", __LINE__, function, name_.c_str(),
+             per_packet_ ? " is not supported " : " does not supported in blocking-mode");
+    return false;
+}
+
 bool media_device_zir_tx::set_buf(qvn_media_buffer*, bool&)
 {
-    if (per_packet_) {
-        TX_LOG(Error, " is not supported ");
-    } else {
-        TX_LOG(Error, " does not supported in blocking-mode");
-    }
-    return false;
+    return refuse_non_blocking(__func__);
 }
 
 bool media_device_zir_tx::is_put(qvn_media_buffer*)
 {
-    if (per_packet_) {
-        TX_LOG(Error, " is not supported ");
-    } else {
-        TX_LOG(Error, " does not supported in blocking-mode");
-    }
-    return false;
+    return refuse_non_blocking(__func__);
 }
 
 void media_device_zir_tx::note_drained_locked()
@@ -840,19 +846,7 @@ bool media_device_zir_tx::dev_info(device_info& info)
 
 bool media_device_zir_tx::get_rtp_buf(std::uint8_t** packet, bool& busy)
 {
-    if (!attached("qvn_zir_tx", __func__)) {
-        return false;
-    }
-    if (!per_packet_) {
-        TX_LOG(Error, " is not supported ");
-        return false;
-    }
-    if (packet == nullptr) {
-        TX_LOG(Error, ": nullptr");
-        return false;
-    }
-    if (!running_) {
-        TX_LOG(Error, ": not started yet");
+    if (!callable(__func__, true, packet != nullptr)) {
         return false;
     }
     std::lock_guard<std::mutex> device(lock_);
@@ -881,15 +875,7 @@ bool media_device_zir_tx::get_rtp_buf(std::uint8_t** packet, bool& busy)
 
 bool media_device_zir_tx::commit_rtp(std::uint16_t size, std::uint64_t time, bool*)
 {
-    if (!attached("qvn_zir_tx", __func__)) {
-        return false;
-    }
-    if (!per_packet_) {
-        TX_LOG(Error, " is not supported ");
-        return false;
-    }
-    if (!running_) {
-        TX_LOG(Error, ": not started yet");
+    if (!callable(__func__, true, true)) {
         return false;
     }
     std::lock_guard<std::mutex> device(lock_);

@@ -109,6 +109,12 @@ private:
     void gc_worker();
     // True when the worker should treat the channel as stopped (forced).
     bool stall_recovery(std::uint32_t empty_polls);
+    // The checks a buffer call starts with (attached, of this device's kind
+    // — `per_packet_call` for the ancillary calls —, started, argument
+    // given); false with the refusal logged under `function`.
+    bool callable(const char* function, bool per_packet_call, bool have_argument);
+    // The two non-blocking buffer calls, which this device does not offer.
+    bool refuse_non_blocking(const char* function);
     // The engine stopped with every buffer returned: nothing is left to
     // flush. Worker lock held.
     void note_drained_locked();
