@@ -82,6 +82,34 @@ protected:
         return stack_.controlOk({{"cmd", "ptp"}, {"card", c}}).value("tai_ns", std::uint64_t{0});
     }
 
+    // A send pipe on card 0 and a receive pipe on card 1, both pipe `pipe`
+    // of `config` (which must outlive them), joined by one leg aimed at
+    // `destination` (card 1's address or a group), configured and started.
+    struct PipePair {
+        std::unique_ptr<n6k_st2110> tx;
+        std::unique_ptr<n6k_st2110> rx;
+    };
+    void startPipePair(PipePair& pair, const qvn_media_config& config, unsigned pipe, std::uint32_t destination,
+                       std::uint16_t port, std::uint8_t payloadType)
+    {
+        pair.tx = std::make_unique<n6k_st2110>(pipe, false, &config, kPipeClock, card(0)->pipe_window());
+        pair.rx = std::make_unique<n6k_st2110>(pipe, true, &config, kPipeClock, card(1)->pipe_window());
+        ASSERT_EQ(pair.tx->pipe(), static_cast<std::int16_t>(pipe));
+        ASSERT_EQ(pair.rx->pipe(), static_cast<std::int16_t>(pipe));
+        qvn_ip_config ip;
+        ip.enabled[0] = 1;
+        ip.dst_addr[0] = destination;
+        ip.dst_port[0] = port;
+        ip.src_port[0] = port;
+        ip.payload_type = payloadType;
+        const qvn_net_device* txDevices[2] = {&port_[0], &port_[0]};
+        const qvn_net_device* rxDevices[2] = {&port_[1], &port_[1]};
+        ASSERT_TRUE(pair.tx->ip_config(&ip, txDevices, false));
+        ASSERT_TRUE(pair.rx->ip_config(&ip, rxDevices, false));
+        ASSERT_TRUE(pair.rx->start());
+        ASSERT_TRUE(pair.tx->start());
+    }
+
     json pipeView(unsigned c, const char* direction, const char* essence, unsigned pipe)
     {
         return stack_.controlOk(
@@ -115,22 +143,8 @@ TEST_F(MediaE2e, TenThousandRandomDescriptorsCrossTheCardsOnceEachInOrder)
 
     // Card 0 sends to card 1's port address.
     const qvn_media_config config = audioConfig();
-    n6k_st2110 tx(kPipe, false, &config, kPipeClock, card(0)->pipe_window());
-    n6k_st2110 rx(kPipe, true, &config, kPipeClock, card(1)->pipe_window());
-    ASSERT_EQ(tx.pipe(), kPipe);
-    ASSERT_EQ(rx.pipe(), kPipe);
-    qvn_ip_config ip;
-    ip.enabled[0] = 1;
-    ip.dst_addr[0] = port_[1].address;
-    ip.dst_port[0] = kPort;
-    ip.src_port[0] = kPort;
-    ip.payload_type = 97;
-    const qvn_net_device* txDevices[2] = {&port_[0], &port_[0]};
-    const qvn_net_device* rxDevices[2] = {&port_[1], &port_[1]};
-    ASSERT_TRUE(tx.ip_config(&ip, txDevices, false));
-    ASSERT_TRUE(rx.ip_config(&ip, rxDevices, false));
-    ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(tx.start());
+    PipePair pipes;
+    ASSERT_NO_FATAL_FAILURE(startPipePair(pipes, config, kPipe, port_[1].address, kPort, 97));
 
     auto txBuffers = allocate(0, 0x4400, 4096, 32);
     auto rxBuffers = allocate(1, 0x4500, 4096, 32);
@@ -382,22 +396,10 @@ TEST_F(MediaE2e, VideoFramesCrossTheInternalNetworkThroughAMulticastGroup)
     config.params.video.resolution = QVN_RESOLUTION_1920X1080;
     config.split.divisor = 1;
     config.depth = 4;
-    n6k_st2110 tx(kPipe, false, &config, kPipeClock, card(0)->pipe_window());
-    n6k_st2110 rx(kPipe, true, &config, kPipeClock, card(1)->pipe_window());
-    ASSERT_EQ(tx.pipe(), kPipe);
-    ASSERT_EQ(rx.pipe(), kPipe);
-    qvn_ip_config ip;
-    ip.enabled[0] = 1;
-    ip.dst_addr[0] = kGroup;
-    ip.dst_port[0] = kPort;
-    ip.src_port[0] = kPort;
-    ip.payload_type = 96;
-    const qvn_net_device* txDevices[2] = {&port_[0], &port_[0]};
-    const qvn_net_device* rxDevices[2] = {&port_[1], &port_[1]};
-    ASSERT_TRUE(tx.ip_config(&ip, txDevices, false));
-    ASSERT_TRUE(rx.ip_config(&ip, rxDevices, false));
-    ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(tx.start());
+    PipePair pipes;
+    ASSERT_NO_FATAL_FAILURE(startPipePair(pipes, config, kPipe, kGroup, kPort, 96));
+    n6k_st2110& tx = *pipes.tx;
+    n6k_st2110& rx = *pipes.rx;
 
     // What the card shows is what was programmed.
     const json view = pipeView(0, "send", "video", kPipe);
@@ -618,23 +620,10 @@ TEST_F(MediaE2e, OddSizedProResFramesAreReadBackWithTheirLengths)
     config.params.video.max_unit_size = kMax;
     config.split.divisor = 1;
     config.depth = 8;
-    n6k_st2110 tx(kPipe, false, &config, kPipeClock, card(0)->pipe_window());
-    n6k_st2110 rx(kPipe, true, &config, kPipeClock, card(1)->pipe_window());
-    ASSERT_EQ(tx.pipe(), kPipe);
-    ASSERT_EQ(rx.pipe(), kPipe);
+    PipePair pipes;
+    ASSERT_NO_FATAL_FAILURE(startPipePair(pipes, config, kPipe, port_[1].address, kPort, 98));
+    n6k_st2110& tx = *pipes.tx;
     ASSERT_EQ(tx.prores_mode(), 1);
-    qvn_ip_config ip;
-    ip.enabled[0] = 1;
-    ip.dst_addr[0] = port_[1].address;
-    ip.dst_port[0] = kPort;
-    ip.src_port[0] = kPort;
-    ip.payload_type = 98;
-    const qvn_net_device* txDevices[2] = {&port_[0], &port_[0]};
-    const qvn_net_device* rxDevices[2] = {&port_[1], &port_[1]};
-    ASSERT_TRUE(tx.ip_config(&ip, txDevices, false));
-    ASSERT_TRUE(rx.ip_config(&ip, rxDevices, false));
-    ASSERT_TRUE(rx.start());
-    ASSERT_TRUE(tx.start());
 
     auto txBuffers = allocate(0, 0x4900, kMax, kBatch);
     auto rxBuffers = allocate(1, 0x4A00, kMax, 8);
