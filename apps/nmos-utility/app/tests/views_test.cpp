@@ -127,10 +127,12 @@ TEST_F(NMOSWindows, ADeviceCardShowsItsDeviceAndEmptyLists)
         EXPECT_EQ(none->text(), "None");
     }
     EXPECT_FALSE(builder().devices().find(id)->senders.size());
-    EXPECT_FALSE(child(&builder(), "noDevices")->isVisible());
+    // The list and its placeholder are shown and hidden as events come.
+    EXPECT_TRUE(pumpUntil([&] { return !child(&builder(), "noDevices")->isVisible(); }));
 
     auto* described = listDevice(PelloryNMOSDaemonClientModel::newIdentifier(), "Mic", "Stage left");
-    EXPECT_TRUE(child(described, "deviceDescription")->isVisible());
+    ASSERT_NE(described, nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return child(described, "deviceDescription")->isVisible(); }));
     EXPECT_EQ(text(described, "deviceDescription"), "Stage left");
 }
 
