@@ -249,7 +249,9 @@ public:
                 }
                 anc->units[k].anc_count = a.count;
                 anc->units[k].field = a.field;
-                std::memcpy(anc->units[k].payload, a.bytes.data(), bytes);
+                if (bytes > 0) {  // an empty entry's data() may be null
+                    std::memcpy(anc->units[k].payload, a.bytes.data(), bytes);
+                }
                 sizes->sizes[k] = static_cast<std::uint16_t>(a.claimedSize != 0 ? a.claimedSize : bytes);
             }
             return;
