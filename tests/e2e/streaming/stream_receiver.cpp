@@ -15,7 +15,6 @@
 // 4 the stream could not be configured or started; 5 a read failed;
 // 6 the digest could not be written.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,26 +28,12 @@
 #include "streaming/core/frame/qvn_exception.h"
 #include "streaming/core/strm/qvn_strm.h"
 #include "tests/e2e/streaming/stream_harness.h"
+#include "tests/e2e/streaming/stream_program.h"
 
 namespace {
 
 using namespace stream_harness;
 using Clock = std::chrono::steady_clock;
-
-double cpuSeconds()
-{
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::string codeText(const qvn_exception& e)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "0x%08x (site %d)", static_cast<unsigned>(e.num()), e.check());
-    return text;
-}
 
 // The last RTP timestamp the sender's done file names.
 std::optional<std::uint32_t> lastRtpOf(const std::filesystem::path& done)
@@ -187,57 +172,19 @@ int run(const Options& o)
         }
         digest += formatStat("units", static_cast<double>(units));
         digest += formatStat("period_ns", period);
-        if (wallUsed > 0) {
-            digest += formatStat("cpu_s", cpuUsed);
-            digest += formatStat("wall_s", wallUsed);
-            digest += formatStat("cpu_fraction", cpuUsed / wallUsed);
-        }
+        digest += cpuStats(cpuUsed, wallUsed);
         digest += formatStat("ended_by_last", ended ? 1 : 0);
     }
 
-    qvn_status_t st{};
-    try {
-        stream->get_status(st, false);
-    } catch (const qvn_exception&) {
-    }
     // First-after-restart, lost and overflowed buffers of the card receive
     // capsulation.
-    digest += formatStat("restarts", st.values[5]);
-    digest += formatStat("lost", st.values[19]);
-    digest += formatStat("overflow", st.values[28]);
-    const auto stop0 = Clock::now();
-    try {
-        stream->stop();
-    } catch (const qvn_exception& e) {
-        std::fprintf(stderr, "qvn_stream_receiver: stop: %s\n", codeText(e).c_str());
-        status = status != 0 ? status : 5;
-    }
-    digest += formatStat("stop_ns", std::chrono::duration<double, std::nano>(Clock::now() - stop0).count());
-    stream.reset();
-    qvn_close();
-    if (!o.digest.empty() && !writeFileAtomically(o.digest, digest)) {
-        std::fprintf(stderr, "qvn_stream_receiver: cannot write %s\n", o.digest.c_str());
-        return status != 0 ? status : 6;
-    }
-    return status;
+    return finishStream("qvn_stream_receiver", o, stream, {{"restarts", 5}, {"lost", 19}, {"overflow", 28}}, digest,
+                        status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string error;
-    auto options = parseOptions(args, &error);
-    if (!options || options->role != Role::Receive) {
-        std::fprintf(stderr, "qvn_stream_receiver: %s\n%s", options ? "--role must be receive" : error.c_str(),
-                     usage(argv[0]).c_str());
-        return 2;
-    }
-    try {
-        return run(*options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "qvn_stream_receiver: %s\n", e.what());
-        return 5;
-    }
+    return programMain("qvn_stream_receiver", Role::Receive, argc, argv, run);
 }

@@ -15,7 +15,6 @@
 // 4 the stream could not be configured or started; 5 a unit could not be
 // written; 6 the digest could not be written.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,26 +28,12 @@
 #include "streaming/core/frame/qvn_exception.h"
 #include "streaming/core/strm/qvn_strm.h"
 #include "tests/e2e/streaming/stream_harness.h"
+#include "tests/e2e/streaming/stream_program.h"
 
 namespace {
 
 using namespace stream_harness;
 using Clock = std::chrono::steady_clock;
-
-double cpuSeconds()
-{
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::string codeText(const qvn_exception& e)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "0x%08x (site %d)", static_cast<unsigned>(e.num()), e.check());
-    return text;
-}
 
 int run(const Options& o)
 {
@@ -222,58 +207,20 @@ int run(const Options& o)
         digest += formatStat("preroll", preroll);
         digest += formatStat("not_sent", notSent);
         digest += formatStat("period_ns", period);
-        if (wallUsed > 0) {
-            digest += formatStat("cpu_s", cpuUsed);
-            digest += formatStat("wall_s", wallUsed);
-            digest += formatStat("cpu_fraction", cpuUsed / wallUsed);
-        }
+        digest += cpuStats(cpuUsed, wallUsed);
         if (!o.done.empty() && counted > 0) {
             writeFileAtomically(o.done, "last_rtp " + std::to_string(lastRtp) + "\n");
         }
     }
 
-    qvn_status_t st{};
-    try {
-        stream->get_status(st, false);
-    } catch (const qvn_exception&) {
-    }
     // Restarts, skipped and cleaned buffers of the card send capsulation.
-    digest += formatStat("restarts", st.values[0]);
-    digest += formatStat("skipped", st.values[9]);
-    digest += formatStat("cleaned", st.values[10]);
-    const auto stop0 = Clock::now();
-    try {
-        stream->stop();
-    } catch (const qvn_exception& e) {
-        std::fprintf(stderr, "qvn_stream_sender: stop: %s\n", codeText(e).c_str());
-        status = status != 0 ? status : 5;
-    }
-    digest += formatStat("stop_ns", std::chrono::duration<double, std::nano>(Clock::now() - stop0).count());
-    stream.reset();
-    qvn_close();
-    if (!o.digest.empty() && !writeFileAtomically(o.digest, digest)) {
-        std::fprintf(stderr, "qvn_stream_sender: cannot write %s\n", o.digest.c_str());
-        return status != 0 ? status : 6;
-    }
-    return status;
+    return finishStream("qvn_stream_sender", o, stream, {{"restarts", 0}, {"skipped", 9}, {"cleaned", 10}}, digest,
+                        status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string error;
-    auto options = parseOptions(args, &error);
-    if (!options || options->role != Role::Send) {
-        std::fprintf(stderr, "qvn_stream_sender: %s\n%s", options ? "--role must be send" : error.c_str(),
-                     usage(argv[0]).c_str());
-        return 2;
-    }
-    try {
-        return run(*options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "qvn_stream_sender: %s\n", e.what());
-        return 5;
-    }
+    return programMain("qvn_stream_sender", Role::Send, argc, argv, run);
 }

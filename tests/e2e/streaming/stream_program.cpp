@@ -1,0 +1,85 @@
+#include "tests/e2e/streaming/stream_program.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+namespace stream_harness {
+
+std::string codeText(const qvn_exception& e)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "0x%08x (site %d)", static_cast<unsigned>(e.num()), e.check());
+    return text;
+}
+
+double cpuSeconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string cpuStats(double cpuUsed, double wallUsed)
+{
+    if (wallUsed <= 0) {
+        return {};
+    }
+    return formatStat("cpu_s", cpuUsed) + formatStat("wall_s", wallUsed) +
+           formatStat("cpu_fraction", cpuUsed / wallUsed);
+}
+
+int finishStream(const char* program, const Options& options, std::unique_ptr<qvn_strm>& stream,
+                 std::initializer_list<StatusCounter> counters, std::string& digest, int status)
+{
+    qvn_status_t st{};
+    try {
+        stream->get_status(st, false);
+    } catch (const qvn_exception&) {
+    }
+    for (const auto& [name, word] : counters) {
+        digest += formatStat(name, st.values[word]);
+    }
+    const auto stop0 = std::chrono::steady_clock::now();
+    try {
+        stream->stop();
+    } catch (const qvn_exception& e) {
+        std::fprintf(stderr, "%s: stop: %s\n", program, codeText(e).c_str());
+        status = status != 0 ? status : 5;
+    }
+    digest += formatStat("stop_ns",
+                         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - stop0).count());
+    stream.reset();
+    qvn_close();
+    if (!options.digest.empty() && !writeFileAtomically(options.digest, digest)) {
+        std::fprintf(stderr, "%s: cannot write %s\n", program, options.digest.c_str());
+        return status != 0 ? status : 6;
+    }
+    return status;
+}
+
+int programMain(const char* program, Role role, int argc, char** argv, int (*run)(const Options&))
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    auto options = parseOptions(args, &error);
+    if (!options || options->role != role) {
+        std::fprintf(stderr, "%s: %s\n%s", program,
+                     options ? (role == Role::Send ? "--role must be send" : "--role must be receive")
+                             : error.c_str(),
+                     usage(argv[0]).c_str());
+        return 2;
+    }
+    try {
+        return run(*options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return 5;
+    }
+}
+
+}  // namespace stream_harness
