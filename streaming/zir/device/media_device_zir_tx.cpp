@@ -97,8 +97,8 @@ void media_device_zir_tx::completion_thread()
     completion_state_ = 1;
     completion_cv_.notify_all();
     while (completion_state_ > 0) {
-        completion_cv_.wait_for(lock, std::chrono::milliseconds(4),
-                                [this] { return completion_state_ <= 0 || handoff_.buffer != nullptr; });
+        // Woken by a hand-off or the thread's end; nothing else to poll for.
+        completion_cv_.wait(lock, [this] { return completion_state_ <= 0 || handoff_.buffer != nullptr; });
         if (handoff_.buffer != nullptr) {
             if (handoff_.done) {
                 try {
