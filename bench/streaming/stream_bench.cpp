@@ -211,8 +211,8 @@ std::optional<std::int64_t> cardMinusRealtime(ControlLine& line, unsigned card)
     return best;
 }
 
-// The count of completed descriptors of the enabled video receive pipe of
-// `card`; nothing while there is none.
+// The count of completed descriptors of the enabled video receive pipe in
+// a card's "media_pipes" reply; nothing while there is none.
 std::optional<std::uint64_t> receivedFrames(const nlohmann::json& pipes)
 {
     for (const auto& p : pipes.value("pipes", nlohmann::json::array())) {
@@ -431,33 +431,64 @@ Result runOne(zir_e2e::CardStack& stack, const fs::path& dir, qvn_video_app_form
     r.txStop = txd->stats.get("stop_ns").value_or(0) / period;
     r.rxStop = rxd->stats.get("stop_ns").value_or(0) / period;
     r.resolution /= period;
-    // The receiver reads every completed descriptor in order, the first
-    // included: its n-th unit is the card's n-th write-back (frames the
-    // sending card left out leave no write-back and no unit). A unit lost
-    // between card and reader (restart, overwrite) would shift every pairing
-    // after it, so such a run is refused instead of measured.
+    // Which frame each write-back was: the receiving card completes the
+    // frames in the order the sending card sent them, so with as many
+    // write-backs as frames sent the n-th write-back is the n-th frame sent
+    // (frames the reader then missed, overwritten or dropped, stay out of
+    // the figures). Failing that, with as many units read as write-backs,
+    // the n-th unit read is the n-th write-back. Anything else cannot be
+    // paired and is reported instead of measured.
     const auto& units = rxd->units;
-    if (writeBacks.size() != units.size()) {
-        r.why = "the card wrote back " + std::to_string(writeBacks.size()) + " frames, the receiver read " +
-                std::to_string(units.size());
+    std::vector<std::uint32_t> sent;
+    for (const Digest& d : txd->units) {
+        if (d.status == 0) {
+            sent.push_back(d.rtp);
+        }
+    }
+    std::map<std::uint32_t, double> writeBackOf;
+    for (std::size_t i = 0; i < writeBacks.size(); ++i) {
+        if (writeBacks.size() == sent.size()) {
+            writeBackOf[sent[i]] = writeBacks[i];
+        } else if (writeBacks.size() == units.size()) {
+            writeBackOf[units[i].rtp] = writeBacks[i];
+        }
+    }
+    if (writeBackOf.empty()) {
+        r.why = "the card wrote back " + std::to_string(writeBacks.size()) + " frames; " + std::to_string(sent.size()) +
+                " were sent, " + std::to_string(units.size()) + " read";
         return r;
     }
     std::vector<double> latency, late;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const Digest& d = units[i];
+    std::size_t early = 0;
+    for (const Digest& d : units) {
         if (d.number < 60 || d.missing != 0) {
             continue;  // the start is no steady state
         }
-        latency.push_back((static_cast<double>(d.tai) - writeBacks[i]) / period);
+        const auto found = writeBackOf.find(d.rtp);
+        if (found == writeBackOf.end()) {
+            continue;
+        }
+        const double writeBack = found->second;
+        latency.push_back((static_cast<double>(d.tai) - writeBack) / period);
+        // A frame read before its write-back (beyond the stamp's
+        // uncertainty) means a wrong pairing.
+        if (latency.back() < -2 * r.resolution - 0.01) {
+            ++early;
+        }
         // The end of the frame's own period on the media clock: its RTP
         // timestamp taken back to card time within one RTP wrap.
         const std::uint32_t behind = rtpTicks(d.tai, 90000) - d.rtp;
         const double start = static_cast<double>(d.tai) - static_cast<double>(behind) * 1e9 / 90000;
-        late.push_back((writeBacks[i] - start - period) / period);
+        late.push_back((writeBack - start - period) / period);
     }
     r.samples = latency.size();
     if (latency.empty()) {
         r.why = "no steady frame was read";
+        return r;
+    }
+    if (early * 100 > latency.size()) {
+        r.why = std::to_string(early) + " of " + std::to_string(latency.size()) +
+                " frames were read before their write-back: the pairing is wrong";
         return r;
     }
     r.p50 = percentile(latency, 0.5);
