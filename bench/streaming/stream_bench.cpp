@@ -8,23 +8,43 @@
 // - host CPU time (getrusage of each process over the steady part of its
 //   run) as a fraction of one core, for the sending and the receiving
 //   process (goal: below 0.05 without conversion); beside it the fraction
-//   the simulated card's own process spent, which the library does not pay
-//   on a real card, as the baseline of the run;
-// - receive latency from the card's write-back of a frame (the time its last
-//   packet left the sending card, from the send pipe's programmed pacing;
-//   the simulated network adds nothing) to the frame in the application's
-//   buffer, p50 and p99, as a ratio to the frame period; when the simulated
-//   card's process cannot keep real time (see its CPU column) its lag is
-//   part of this figure;
+//   the simulated cards' process spent, which the library does not pay on a
+//   real card. A first row has both programs with their stream started and
+//   no frames moving (what the library costs whatever the frames do), as
+//   the baseline of the run;
+// - receive latency, p50 and p99 as a ratio to the frame period: from the
+//   receiving card's write-back of a frame (its descriptor completed) to the
+//   frame in the application's buffer (the card time the receiver reads
+//   through the library right after its read returned). The write-back is
+//   observed at the card: a watcher polls the receive pipe's count of
+//   completed descriptors over a control connection of its own and stamps
+//   each new one with the card time halfway between that poll and the one
+//   before ("wb res": half that interval, the stamp's uncertainty). Both ends are card 0's clock: the
+//   receiver's library reads the PTP-selected card, the watcher maps its own
+//   realtime reads onto that card's clock by one calibration against the
+//   simulator, and both cards run on one offset. So what the sending card
+//   does (late on a busy machine) stays out of this figure;
+// - frames read per frame period over the receiver's steady part (above 1
+//   while a late sending card catches up: the CPU fractions then cover more
+//   frames than real time brings);
+// - how late the sending card was: the write-back after the end of the
+//   frame's own period on the media clock (its RTP timestamp), p50, as a
+//   ratio to the frame period; near zero while the simulated card keeps
+//   real time;
 // - how long each stop took, as a ratio to the frame period.
 // Ratios only; nothing is asserted.
 //
 // Usage: qvn_stream_bench [--frames N] (default 600, ten seconds per format)
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +52,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "tests/e2e/streaming/stream_harness.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/child_process.h"
+#include "tests/support/driver_host.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -47,14 +72,15 @@ using namespace std::chrono_literals;
 using namespace stream_harness;
 namespace fs = std::filesystem;
 
-constexpr double kPipeClockHz = 200e6;
-
 struct Result {
     std::string name;
     bool ok = false;
     std::string why;
     double txCpu = 0, rxCpu = 0, hostCpu = 0;
     double p50 = 0, p99 = 0;
+    double cardLate = 0;
+    double resolution = 0;
+    double rxRate = 0;
     double txStop = 0, rxStop = 0;
     std::size_t samples = 0;
 };
@@ -91,12 +117,246 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(at, v.size() - 1)];
 }
 
-std::uint64_t registerValue(const nlohmann::json& view, const char* offset)
+std::int64_t realtimeNs()
 {
-    if (!view.contains("registers") || !view["registers"].contains(offset)) {
-        return 0;
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// One connection to the simulator's control socket, kept open: a request a
+// millisecond would otherwise cost a connect each.
+class ControlLine {
+public:
+    bool open()
+    {
+        const std::string path = test::simControlSocketPath().string();
+        sockaddr_un address{};
+        if (path.size() >= sizeof(address.sun_path)) {
+            return false;
+        }
+        fd_ = platform::base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd_) {
+            return false;
+        }
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
-    return std::strtoull(view["registers"][offset].get<std::string>().c_str(), nullptr, 16);
+
+    // The reply to one request; nothing when the line broke or stayed
+    // silent for two seconds.
+    std::optional<nlohmann::json> ask(const nlohmann::json& request)
+    {
+        const std::string line = request.dump() + "\n";
+        for (std::size_t sent = 0; sent < line.size();) {
+            const ssize_t n = ::send(fd_.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        std::size_t end;
+        while ((end = pending_.find('\n')) == std::string::npos) {
+            pollfd ready{fd_.get(), POLLIN, 0};
+            const int r = ::poll(&ready, 1, 2000);
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = r > 0 ? ::read(fd_.get(), chunk, sizeof chunk) : 0;
+            if (n <= 0) {
+                return std::nullopt;
+            }
+            pending_.append(chunk, static_cast<std::size_t>(n));
+        }
+        const std::string reply = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        auto json = nlohmann::json::parse(reply, nullptr, false);
+        if (json.is_discarded()) {
+            return std::nullopt;
+        }
+        return json;
+    }
+
+private:
+    platform::base::UniqueFd fd_;
+    std::string pending_;
+};
+
+// Card time (TAI ns of `card`, as the simulator reads it) from this
+// process's realtime clock: the difference measured once, over the
+// shortest of a few round trips, so that every later stamp is a plain
+// clock read.
+std::optional<std::int64_t> cardMinusRealtime(ControlLine& line, unsigned card)
+{
+    std::optional<std::int64_t> best;
+    std::int64_t bestTrip = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::int64_t t0 = realtimeNs();
+        const auto reply = line.ask({{"cmd", "ptp"}, {"card", card}});
+        const std::int64_t t1 = realtimeNs();
+        if (!reply || !reply->contains("tai_ns")) {
+            return std::nullopt;
+        }
+        const auto tai = static_cast<std::int64_t>((*reply)["tai_ns"].get<std::uint64_t>());
+        if (!best || t1 - t0 < bestTrip) {
+            bestTrip = t1 - t0;
+            best = tai - (t0 + (t1 - t0) / 2);
+        }
+    }
+    return best;
+}
+
+// The count of completed descriptors of the enabled video receive pipe in
+// a card's "media_pipes" reply; nothing while there is none.
+std::optional<std::uint64_t> receivedFrames(const nlohmann::json& pipes)
+{
+    for (const auto& p : pipes.value("pipes", nlohmann::json::array())) {
+        if (p.value("direction", "") == "receive" && p.value("essence", "") == "video" &&
+            p.value("enabled", false)) {
+            return p["counters"].value("frames", std::uint64_t{0});
+        }
+    }
+    return std::nullopt;
+}
+
+// Watches the receiving card's write-backs from a thread of its own: polls
+// the receive pipe's completed-descriptor count and stamps each new one
+// with the card time halfway between this poll and the one before (the
+// count changed somewhere in between).
+class WriteBackWatch {
+public:
+    WriteBackWatch() = default;
+    WriteBackWatch(const WriteBackWatch&) = delete;
+    WriteBackWatch& operator=(const WriteBackWatch&) = delete;
+    ~WriteBackWatch()
+    {
+        double ignored = 0;
+        stop(&ignored);
+    }
+
+    bool start(unsigned card, unsigned clockCard, std::string* why)
+    {
+        if (!line_.open()) {
+            *why = "cannot open a control connection";
+            return false;
+        }
+        const auto delta = cardMinusRealtime(line_, clockCard);
+        if (!delta) {
+            *why = "cannot read the card clock";
+            return false;
+        }
+        delta_ = *delta;
+        const auto reply = line_.ask({{"cmd", "media_pipes"}, {"card", card}});
+        const auto base = reply ? receivedFrames(*reply) : std::nullopt;
+        if (!base) {
+            *why = "the receive pipe was not found";
+            return false;
+        }
+        base_ = *base;
+        thread_ = std::thread([this, card] { run(card); });
+        return true;
+    }
+
+    // Stops the watcher; the card time of each write-back since start, in
+    // order, and the median half-width of their intervals.
+    std::vector<double> stop(double* resolution)
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        *resolution = percentile(halfWidths_, 0.5);
+        return times_;
+    }
+
+    bool broken() const { return broken_; }
+
+private:
+    double now() const { return static_cast<double>(realtimeNs() + delta_); }
+
+    void run(unsigned card)
+    {
+        std::uint64_t seen = base_;
+        double before = now();
+        while (!stop_) {
+            const double t0 = now();
+            const auto reply = line_.ask({{"cmd", "media_pipes"}, {"card", card}});
+            const double t1 = now();
+            if (!reply) {
+                broken_ = true;
+                return;
+            }
+            // No pipe while the receiver stops it: nothing more to see.
+            if (const auto frames = receivedFrames(*reply)) {
+                const double at = (t0 + t1) / 2;
+                for (; seen < *frames; ++seen) {
+                    times_.push_back((before + at) / 2);
+                    halfWidths_.push_back((at - before) / 2);
+                }
+                before = at;
+            }
+            std::this_thread::sleep_for(500us);
+        }
+    }
+
+    ControlLine line_;
+    std::int64_t delta_ = 0;
+    std::uint64_t base_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> broken_{false};
+    std::vector<double> times_;
+    std::vector<double> halfWidths_;
+};
+
+// Both programs with their stream started and nothing moving (hold mode):
+// the host CPU the library spends on a stream whatever its frames, as the
+// baseline of the rows after it.
+Result runIdle(zir_e2e::CardStack& stack, const fs::path& dir, const std::string& group)
+{
+    Result r;
+    r.name = "started, no frames (baseline)";
+    fs::create_directories(dir);
+    auto spawn = [&](const char* program, const char* role, const char* card, const char* err) {
+        const std::vector<std::string> argv = {(test::programDir() / program).string(),
+                                               "--role", role, "--card", card, "--mode", "hold", "--media", "video",
+                                               "--group", group, "--port", "5004", "--done", (dir / "done").string()};
+        test::SpawnOptions o;
+        o.out = test::Redirect::pipe();
+        o.err = test::Redirect::truncate(dir / err);
+        return test::ChildProcess::spawn(argv, o);
+    };
+    auto rx = spawn("qvn_stream_receiver", "receive", "1", "rx.err");
+    auto tx = spawn("qvn_stream_sender", "send", "0", "tx.err");
+    if (!rx.readLine(90s) || !tx.readLine(90s)) {
+        writeFileAtomically(dir / "done", "last_rtp 0\n");
+        r.why = "a program did not start: " + test::readFile(dir / "tx.err") + test::readFile(dir / "rx.err");
+        return r;
+    }
+    // The first second still has the start's own work in it.
+    std::this_thread::sleep_for(1s);
+    const double tx0 = processCpuSeconds(tx.pid()), rx0 = processCpuSeconds(rx.pid());
+    const double host0 = processCpuSeconds(stack.hostPid());
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(4s);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    r.txCpu = (processCpuSeconds(tx.pid()) - tx0) / wall;
+    r.rxCpu = (processCpuSeconds(rx.pid()) - rx0) / wall;
+    r.hostCpu = (processCpuSeconds(stack.hostPid()) - host0) / wall;
+    writeFileAtomically(dir / "done", "last_rtp 0\n");
+    const auto txStatus = tx.waitFor(60s);
+    const auto rxStatus = rx.waitFor(60s);
+    if (!txStatus || !rxStatus || test::exitCodeOf(*txStatus) != 0 || test::exitCodeOf(*rxStatus) != 0) {
+        r.why = "a program failed: " + test::readFile(dir / "tx.err") + test::readFile(dir / "rx.err");
+        return r;
+    }
+    r.ok = true;
+    return r;
 }
 
 Result runOne(zir_e2e::CardStack& stack, const fs::path& dir, qvn_video_app_format_t format, const char* name,
@@ -124,44 +384,31 @@ Result runOne(zir_e2e::CardStack& stack, const fs::path& dir, qvn_video_app_form
         r.why = "receiver did not start: " + test::readFile(dir / "rx.err");
         return r;
     }
+    WriteBackWatch watch;
+    if (!watch.start(1, 0, &r.why)) {
+        return r;
+    }
     auto tx = spawn("qvn_stream_sender",
                     {"--role", "send", "--card", "0", "--frames", std::to_string(frames), "--digest",
                      (dir / "tx.digest").string()},
                     "tx.err");
-    const auto txLine = tx.readLine(90s);
-    if (!txLine) {
+    if (!tx.readLine(90s)) {
         r.why = "sender did not start: " + test::readFile(dir / "tx.err");
         return r;
     }
-    // The sender's pipe and its pacing: packets per frame, the interval
-    // between them and the offset of the first, in pipe clock ticks.
-    nlohmann::json view;
-    for (int attempt = 0; attempt < 200 && view.is_null(); ++attempt) {
-        const auto pipes = stack.control({{"cmd", "media_pipes"}, {"card", 0}});
-        for (const auto& p : pipes.value("pipes", nlohmann::json::array())) {
-            if (p["direction"] == "send" && p["essence"] == "video" && p["enabled"] == true) {
-                view = stack.control({{"cmd", "media_pipe"},
-                                      {"card", 0},
-                                      {"direction", "send"},
-                                      {"essence", "video"},
-                                      {"pipe", p["pipe"]}});
-            }
-        }
-        if (view.is_null()) {
-            ::usleep(10000);
-        }
-    }
-    const double trOffsetNs = static_cast<double>(registerValue(view, "0x84") & 0xFFFFF) / kPipeClockHz * 1e9;
-    const double intervalNs = static_cast<double>(registerValue(view, "0x88") & 0xFFFF) / kPipeClockHz * 1e9;
-    const double packets = static_cast<double>(registerValue(view, "0x94") & 0xFFFFF);
     const double hostCpu0 = processCpuSeconds(stack.hostPid());
     const auto wall0 = std::chrono::steady_clock::now();
     const auto txStatus = tx.waitFor(300s);
     const double hostCpu = processCpuSeconds(stack.hostPid()) - hostCpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const auto rxStatus = rx.waitFor(120s);
+    const std::vector<double> writeBacks = watch.stop(&r.resolution);
     if (!txStatus || !rxStatus || test::exitCodeOf(*txStatus) != 0 || test::exitCodeOf(*rxStatus) != 0) {
         r.why = "a program failed: " + test::readFile(dir / "tx.err") + test::readFile(dir / "rx.err");
+        return r;
+    }
+    if (watch.broken()) {
+        r.why = "the control connection of the write-back watcher broke";
         return r;
     }
     std::string error;
@@ -175,44 +422,79 @@ Result runOne(zir_e2e::CardStack& stack, const fs::path& dir, qvn_video_app_form
     r.rxCpu = rxd->stats.get("cpu_fraction").value_or(-1);
     r.hostCpu = wall > 0 ? hostCpu / wall : 0;
     const double period = 1001e9 / 60000.0;
+    // Frames read per frame period over the receiver's steady part: above 1
+    // while a late sending card catches up, when the CPU fractions above
+    // cover more frames than real time would bring.
+    const double rxWall = rxd->stats.get("wall_s").value_or(0);
+    const double rxUnits = rxd->stats.get("units").value_or(0);
+    r.rxRate = rxWall > 0 && rxUnits > 61 ? (rxUnits - 61) * period / (rxWall * 1e9) : 0;
     r.txStop = txd->stats.get("stop_ns").value_or(0) / period;
     r.rxStop = rxd->stats.get("stop_ns").value_or(0) / period;
-    if (packets == 0) {
-        r.why = "the sender's pipe pacing was not found";
+    r.resolution /= period;
+    // Which frame each write-back was: the receiving card completes the
+    // frames in the order the sending card sent them, so with as many
+    // write-backs as frames sent the n-th write-back is the n-th frame sent
+    // (frames the reader then missed, overwritten or dropped, stay out of
+    // the figures). Failing that, with as many units read as write-backs,
+    // the n-th unit read is the n-th write-back. Anything else cannot be
+    // paired and is reported instead of measured.
+    const auto& units = rxd->units;
+    std::vector<std::uint32_t> sent;
+    for (const Digest& d : txd->units) {
+        if (d.status == 0) {
+            sent.push_back(d.rtp);
+        }
+    }
+    std::map<std::uint32_t, double> writeBackOf;
+    for (std::size_t i = 0; i < writeBacks.size(); ++i) {
+        if (writeBacks.size() == sent.size()) {
+            writeBackOf[sent[i]] = writeBacks[i];
+        } else if (writeBacks.size() == units.size()) {
+            writeBackOf[units[i].rtp] = writeBacks[i];
+        }
+    }
+    if (writeBackOf.empty()) {
+        r.why = "the card wrote back " + std::to_string(writeBacks.size()) + " frames; " + std::to_string(sent.size()) +
+                " were sent, " + std::to_string(units.size()) + " read";
         return r;
     }
-    // The card time of each sent frame, by its RTP timestamp.
-    Options grid;
-    grid.media = Media::Video;
-    std::vector<double> latency;
-    for (const Digest& d : rxd->units) {
-        if (d.number < 60) {
+    std::vector<double> latency, late;
+    std::size_t early = 0;
+    for (const Digest& d : units) {
+        if (d.number < 60 || d.missing != 0) {
             continue;  // the start is no steady state
         }
-        // The frame's card time: back from the read time by the RTP ticks
-        // between them (within one RTP wrap), then onto the frame grid.
-        const std::uint32_t behind = rtpTicks(d.tai, 90000) - d.rtp;
-        const std::uint64_t approx = d.tai - static_cast<std::uint64_t>(behind) * 1000000000ULL / 90000;
-        for (std::uint64_t n = gridIndexAtOrAfter(grid, approx - 20000); n < gridIndexAtOrAfter(grid, approx) + 2; ++n) {
-            const std::uint64_t t = gridTime(grid, n);
-            if (rtpTicks(t, 90000) == d.rtp) {
-                const double writeBack = static_cast<double>(t) + trOffsetNs + (packets - 1) * intervalNs;
-                latency.push_back((static_cast<double>(d.tai) - writeBack) / period);
-                break;
-            }
+        const auto found = writeBackOf.find(d.rtp);
+        if (found == writeBackOf.end()) {
+            continue;
         }
+        const double writeBack = found->second;
+        latency.push_back((static_cast<double>(d.tai) - writeBack) / period);
+        // A frame read before its write-back (beyond the stamp's
+        // uncertainty) means a wrong pairing.
+        if (latency.back() < -2 * r.resolution - 0.01) {
+            ++early;
+        }
+        // The end of the frame's own period on the media clock: its RTP
+        // timestamp taken back to card time within one RTP wrap.
+        const std::uint32_t behind = rtpTicks(d.tai, 90000) - d.rtp;
+        const double start = static_cast<double>(d.tai) - static_cast<double>(behind) * 1e9 / 90000;
+        late.push_back((writeBack - start - period) / period);
     }
     r.samples = latency.size();
-    if (latency.empty() && !rxd->units.empty()) {
-        const Digest& d = rxd->units.back();
-        r.why = "no frame time matched: last unit rtp " + std::to_string(d.rtp) + " read at " + std::to_string(d.tai) +
-                " (grid point " + std::to_string(gridIndexAtOrAfter(grid, d.tai)) + ", its rtp " +
-                std::to_string(rtpTicks(gridTime(grid, gridIndexAtOrAfter(grid, d.tai)), 90000)) + ") of " +
-                std::to_string(rxd->units.size()) + " units";
+    if (latency.empty()) {
+        r.why = "no steady frame was read";
+        return r;
+    }
+    if (early * 100 > latency.size()) {
+        r.why = std::to_string(early) + " of " + std::to_string(latency.size()) +
+                " frames were read before their write-back: the pairing is wrong";
+        return r;
     }
     r.p50 = percentile(latency, 0.5);
     r.p99 = percentile(latency, 0.99);
-    r.ok = !latency.empty();
+    r.cardLate = percentile(late, 0.5);
+    r.ok = true;
     return r;
 }
 
@@ -241,8 +523,9 @@ int main(int argc, char** argv)
         return 1;
     }
     // Each simulated card keeps its own PTP offset, and a process's library
-    // clock is one card's: the same offset on both makes the receiver's
-    // read times comparable with the sender's frame times.
+    // clock is one card's: the same offset on both keeps every time of the
+    // run (frame times, write-backs, read times) on one clock, whichever
+    // card is read.
     const auto clock0 = stack.control({{"cmd", "ptp"}, {"card", 0}});
     stack.control({{"cmd", "ptp"}, {"card", 1}, {"offset_ns", clock0.value("offset_ns", std::int64_t{0})}});
     struct Case {
@@ -254,9 +537,15 @@ int main(int argc, char** argv)
                           {QVN_APP_FORMAT_8BIT_BGRX, "8-bit BGRX (converted)"}};
     std::printf("one 1080p59.94 stream, %u frames per case; CPU as a fraction of one core, times in frame periods\n",
                 frames);
-    std::printf("%-32s %9s %9s %9s %9s %9s %9s %9s\n", "application format", "send cpu", "recv cpu", "card cpu",
-                "lat p50", "lat p99", "tx stop", "rx stop");
+    std::printf("%-32s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "application format", "send cpu", "recv cpu",
+                "card cpu", "rx rate", "lat p50", "lat p99", "wb res", "card late", "tx stop", "rx stop");
     int status = 0;
+    if (const Result idle = runIdle(stack, root.path() / "idle", "239.20.0.100"); idle.ok) {
+        std::printf("%-32s %9.4f %9.4f %9.4f\n", idle.name.c_str(), idle.txCpu, idle.rxCpu, idle.hostCpu);
+    } else {
+        std::printf("%-32s failed: %s\n", idle.name.c_str(), idle.why.c_str());
+        status = 1;
+    }
     unsigned k = 0;
     for (const Case& c : cases) {
         ++k;
@@ -267,8 +556,8 @@ int main(int argc, char** argv)
             status = 1;
             continue;
         }
-        std::printf("%-32s %9.4f %9.4f %9.4f %9.3f %9.3f %9.3f %9.3f\n", r.name.c_str(), r.txCpu, r.rxCpu, r.hostCpu,
-                    r.p50, r.p99, r.txStop, r.rxStop);
+        std::printf("%-32s %9.4f %9.4f %9.4f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", r.name.c_str(), r.txCpu,
+                    r.rxCpu, r.hostCpu, r.rxRate, r.p50, r.p99, r.resolution, r.cardLate, r.txStop, r.rxStop);
         if (c.format == QVN_APP_FORMAT_10BIT_422_NETWORK) {
             std::printf("%-32s send %s, receive %s the goal of 0.05 of a core\n", "", r.txCpu < 0.05 ? "meets" : "misses",
                         r.rxCpu < 0.05 ? "meets" : "misses");

@@ -278,6 +278,16 @@ void ThreadManagerForANC::wake()
     cv_.notify_all();
 }
 
+void ThreadManagerForANC::waitForPipe(const zir_anc_macOS_resource& resource)
+{
+    // The timeout only bounds a wake-up that never came; the usual end of
+    // the wait is the wake of a new pipe or of stop().
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(100),
+                 [this, &resource] { return wake_ || !running_ || !resource.empty(); });
+    wake_ = false;
+}
+
 void ThreadManagerForANC::run_thread()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -433,8 +443,18 @@ void WritebackThreadRX::run_thread()
                 return;
             }
         }
-        const std::uint64_t write = writeIndexOf(read_pci_, kAncRxIndexRegister, entries_, read_index_);
-        if (write == read_index_ || resource_->empty() || ring_ == nullptr || entries_ == 0) {
+        // Nothing in the ring is taken while no ancillary pipe is open: the
+        // thread waits for one (create_pipe_instance wakes it) instead of
+        // asking for the card's write index, a register read through the
+        // driver, every millisecond in every process that opened the card.
+        if (resource_->empty()) {
+            waitForPipe(*resource_);
+            continue;
+        }
+        const std::uint64_t write =
+            ring_ == nullptr || entries_ == 0 ? read_index_
+                                              : writeIndexOf(read_pci_, kAncRxIndexRegister, entries_, read_index_);
+        if (write == read_index_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
@@ -501,7 +521,7 @@ void CallbakThreadRX::run_thread()
             }
         }
         if (resource_->empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            waitForPipe(*resource_);
             continue;
         }
         const std::vector<zir_anc_pipe_ptr> pipes = resource_->getAllAccessShuffleSharedPtr(true);
@@ -768,6 +788,9 @@ int zir_anc_macOS_base::create_pipe_instance(std::uint8_t pipe, bool is_rx, qvn_
     auto p = std::make_shared<zir_anc_macOS_pipe>(is_rx, pipe, rate, callback);
     (is_rx ? rx_resource_ : tx_resource_)->add_pipe(pipe, p);
     if (is_rx) {
+        // Both receive threads wait while there is no pipe to serve.
+        rx_thread_->wake();
+        callback_thread_->wake();
         return 0;
     }
     std::lock_guard<std::mutex> hold(mutex_);

@@ -133,6 +133,9 @@ protected:
     virtual void run_thread();
     // Called by run_thread once its starting point is taken.
     void markStartedLocked();
+    // Waits until `resource` has a pipe, wake() or stop() is called, or a
+    // while has passed; clears the wake flag.
+    void waitForPipe(const zir_anc_macOS_resource& resource);
 
     bool running_ = false;  // guarded by mutex_
     bool wake_ = false;     // guarded by mutex_
