@@ -18,7 +18,8 @@
 //   0x04  32  status: bit 0 running, bit 1 descriptor FIFO ran empty
 //             (receive: a frame found no descriptor; latched until the
 //             engine starts again), bit 3 the timed start found its
-//             time already past (send), bits 16-31 FIFO depth
+//             time already past (send: the first descriptor still goes
+//             out under the start time, late), bits 16-31 FIFO depth
 //   0x08  64  descriptor push: buffer address | first-of-frame (bit 0) |
 //             last-of-frame (bit 1); with two buffers per descriptor, two
 //             pushes make one descriptor

@@ -351,17 +351,21 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vec
         const bool video = cfg.essence == Essence::Video;
         const std::uint64_t rate = video ? 90000 : 48000;
         const auto diff = static_cast<std::int32_t>(ch.startTime() - ticks(now, rate));
-        std::uint64_t at = now;
         if (diff < 0) {
             ch.setOldTimestamp(true);
-        } else {
-            // The engine starts on the boundary of the tick the start time
-            // names; `now` moved on by whole ticks would land up to a tick
-            // late, past a frame boundary that the start time sits just
-            // before.
-            const u128 tick = static_cast<u128>(now) * rate / kNsPerSecond;
-            at = static_cast<std::uint64_t>(((tick + static_cast<u128>(diff)) * kNsPerSecond + rate - 1) / rate);
         }
+        // The engine starts on the boundary of the tick the start time
+        // names; `now` moved on by whole ticks would land up to a tick
+        // late, past a frame boundary that the start time sits just
+        // before. A start time already gone by still names the first
+        // descriptor's unit: it goes out late under its own timestamp, never
+        // under that of a later unit whose buffer the host may not have
+        // queued at all.
+        const u128 tick = static_cast<u128>(now) * rate / kNsPerSecond;
+        const u128 named = diff < 0 && tick < static_cast<u128>(-static_cast<std::int64_t>(diff))
+                               ? 0
+                               : static_cast<u128>(static_cast<std::int64_t>(tick) + diff);
+        const std::uint64_t at = static_cast<std::uint64_t>((named * kNsPerSecond + rate - 1) / rate);
         st.started = true;
         st.current.reset();
         st.unitIndex = 0;

@@ -314,6 +314,36 @@ TEST(MediaStream, VideoOnBothLegsIsRfc4175OnTheFrameGridAndArrivesIntact)
     EXPECT_EQ(counters.lost, 0u);
 }
 
+TEST(MediaStream, TimedStartAlreadyPastSendsEachFrameLateUnderItsOwnTimestamp)
+{
+    Pair pair;
+    VideoFormat f{256, 32, 1200};
+    const std::uint32_t g0 = ip("239.10.0.5");
+    programSendVideo(*pair.a, 2, f, g0, 0);
+    Channel tx(*pair.a, false, false, 2, f.frameBytes(), 3);
+    for (unsigned i = 0; i < 3; ++i) {
+        fill(tx.data(i), f.frameBytes(), 300 + i);
+        tx.push(i);
+    }
+    Capture capture({kSrcP});
+    // The host asked for frame boundary 0; the engine sees the request only
+    // after boundary 2 went by.
+    tx.startSend(ticks(frameBoundary(0), 90000));
+    for (std::uint64_t t = frameBoundary(2) + 1000000; t < frameBoundary(4); t += 1000000) {
+        pair.a->st2110().media().advance(t);
+    }
+    EXPECT_NE(r32(*pair.a, tx.base + 0x04) & 8u, 0u) << "the late start is shown";
+    const VideoCheck check = readVideo(leg(capture.take(), kSrcP), f);
+    ASSERT_EQ(check.frames.size(), 3u);
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_TRUE(std::equal(check.frames[i].begin(), check.frames[i].end(), tx.data(i))) << "frame " << i;
+        EXPECT_EQ(check.timestamps[i], ticks(frameBoundary(i), 90000)) << "frame " << i;
+        const auto sent = tx.next();
+        ASSERT_TRUE(sent.has_value()) << "frame " << i;
+        EXPECT_EQ(sent->first & 1u, 1u) << "frame " << i;
+    }
+}
+
 TEST(MediaStream, MergeOfTwoLegsRecoversWhatOneLegLost)
 {
     Pair pair;
@@ -455,6 +485,48 @@ TEST(MediaStream, AudioPacketsFollowThePacketTimeGrid)
             EXPECT_EQ(std::memcmp(p[i].payload.data() + 12, tx.data(static_cast<unsigned>(i / 8)) + (i % 8) * packetBytes,
                                   packetBytes), 0);
         }
+    }
+}
+
+TEST(MediaStream, AudioTimedStartAlreadyPastSendsEveryPacketUnderItsOwnTimestamp)
+{
+    Pair pair;
+    const unsigned pipe = 5, channels = 2;
+    const std::uint32_t g0 = ip("239.30.0.5");
+    w32(*pair.a, kSendWindow + 0x0408, pipe);
+    w32(*pair.a, kSendWindow + 0x0440, channels << 8 | 0x300000u);
+    w32(*pair.a, kSendWindow + 0x0454, 97u << 16);
+    programSendLeg(*pair.a, pipe | 0x100, 0, {kSrcP, g0, 5004, 5004});
+    w32(*pair.a, kSendWindow + 0x0408, pipe);
+    w32(*pair.a, kSendWindow + 0x0440, r32(*pair.a, kSendWindow + 0x0440) | 3u);
+
+    const std::size_t packetBytes = channels * 48 * 3;
+    const std::size_t buffer = packetBytes * 4;  // 4 packets per descriptor
+    Channel tx(*pair.a, false, true, pipe, buffer, 3);
+    for (unsigned i = 0; i < 3; ++i) {
+        fill(tx.data(i), buffer, 70 + i);
+        tx.push(i);
+    }
+    Capture capture({kSrcP});
+    const std::uint64_t pt = 1000000;
+    const std::uint64_t t0 = 1'800'000'000ULL * kNs;
+    tx.startSend(ticks(t0, 48000));
+    // The engine first looks 5.5 packet times after the named start.
+    for (std::uint64_t t = t0 + 5 * pt + pt / 2; t < t0 + 20 * pt; t += pt / 2) {
+        pair.advance(t);
+    }
+    const auto channel = tx.base;
+    EXPECT_NE(r32(*pair.a, channel + 0x04) & 8u, 0u) << "the late start is shown";
+    const auto p = leg(capture.take(), kSrcP);
+    ASSERT_EQ(p.size(), 12u);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const auto rtp = parseRtp(p[i].payload);
+        ASSERT_TRUE(rtp.has_value());
+        EXPECT_EQ(rtp->ts, ticks(t0 + i * pt, 48000)) << "packet " << i;
+        EXPECT_EQ(std::memcmp(p[i].payload.data() + 12, tx.data(static_cast<unsigned>(i / 4)) + (i % 4) * packetBytes,
+                              packetBytes),
+                  0)
+            << "packet " << i;
     }
 }
 

@@ -34,8 +34,9 @@ constexpr std::uint32_t kGroup = 0xEF010203;  // 239.1.2.3
 constexpr std::uint16_t kPort = 5004;
 // How far ahead of now a stream's first unit is stamped. The card starts
 // on that unit's time; a card that only gets to the start after the time
-// has passed starts at once and stamps from its own clock, so the lead
-// covers what a loaded machine may delay the simulated card by.
+// has passed still sends each unit under its own time, late, and shows the
+// late start, upon which the send device lets the engine drain and starts
+// it afresh. The lead keeps that rare on a loaded machine.
 constexpr auto kLead = std::chrono::milliseconds(1500);
 
 std::uint32_t ipOf(const std::string& dotted)
@@ -712,8 +713,8 @@ protected:
 
     // Reads the unit sent for RTP time `rtp`, passing over probes of the
     // set-up still on their way; the read's result code. The card pipe
-    // sends on the first frame boundary it can still make at or after the
-    // time it was given, so the unit carries that boundary's time.
+    // sends on the frame boundary of the time it was given, late when it
+    // got to the start after that time, so the unit carries that time.
     std::uint32_t readAt(std::uint32_t rtp, std::vector<std::uint8_t>& into, qvn_media_size_v1_t* size,
                          qvn_read_status_t* status = nullptr, qvn_media_v1_t* media = nullptr)
     {
