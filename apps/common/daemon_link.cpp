@@ -84,4 +84,63 @@ void DaemonCallbackListener::drop()
     }
 }
 
+void askDaemonVersion(const std::string& machServiceName, xpc::Interface remote,
+                      std::shared_ptr<MainThread> main, DaemonLinePrinter print,
+                      std::function<void(const std::string&)> onVersion)
+{
+    auto held = openDaemonConnection(machServiceName, std::move(remote));
+    auto proxy = held->remoteObjectProxy([main, print, held](const xpc::Error& error) {
+        const std::string line = "XPC error: " + error.describe();
+        if (!main || !main->post([print, line] { print(line); })) {
+            print(line);
+        }
+        // A one-off connection: nothing else will use it.
+        held->invalidate();
+    });
+    if (!proxy.responds("getDaemonInfo:")) {
+        return;
+    }
+    proxy.call("getDaemonInfo:", {}, [held, onVersion = std::move(onVersion)](xpc::Array values) {
+        held->invalidate();
+        if (auto version = daemonVersionIn(values)) {
+            onVersion(*version);
+        }
+    });
+}
+
+xpc::RemoteProxy oneOffProxy(const std::shared_ptr<xpc::Connection>& connection, DaemonLinePrinter print,
+                             std::string errorPrefix)
+{
+    return connection->remoteObjectProxy([print = std::move(print), prefix = std::move(errorPrefix),
+                                          held = connection](const xpc::Error& error) {
+        print(prefix + error.describe());
+        held->invalidate();
+    });
+}
+
+void pingDaemon(const std::string& machServiceName, xpc::Interface remote, DaemonLinePrinter print)
+{
+    auto held = openDaemonConnection(machServiceName, std::move(remote));
+    auto proxy = oneOffProxy(held, print, "Ping error: ");
+    if (!proxy.responds("ping:")) {
+        return;
+    }
+    proxy.call("ping:", {}, [print, held](xpc::Array values) {
+        print(std::string("Ping reply: ") + (replyIsYes(values) ? "true" : "false"));
+        held->invalidate();
+    });
+}
+
+platform::service::Status registerDaemonService(platform::service::AppService& service,
+                                                const DaemonLinePrinter& print)
+{
+    std::string error;
+    if (!service.registerService(&error)) {
+        print("SMAppService register error: " + error);
+    }
+    const auto status = service.status();
+    print("Daemon status: " + std::to_string(static_cast<int>(status)));
+    return status;
+}
+
 }  // namespace apps::common

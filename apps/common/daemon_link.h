@@ -1,7 +1,8 @@
 #pragma once
 // What both applications do alike with their daemon over XPC: the
 // connection to the daemon's named service, the anonymous listener the
-// daemon calls back on and the client registration's withdrawal.
+// daemon calls back on, the client registration's withdrawal, and the
+// one-off connections of the installers (version check and ping).
 // Which daemon, which protocol and what a reply means stay with each
 // application.
 //
@@ -10,6 +11,7 @@
 // the main thread; `ModelRelay` moves work there.
 
 #include "apps/common/main_thread.h"
+#include "platform/service/service.h"
 #include "platform/xpc/xpc.h"
 
 #include <functional>
@@ -97,5 +99,31 @@ private:
     std::unique_ptr<platform::xpc::Listener> listener_;
     std::shared_ptr<Accepted> accepted_ = std::make_shared<Accepted>();
 };
+
+// One-off connections of the installers. Each handler holds its connection
+// until the daemon has answered and invalidates it then, which breaks the
+// cycle.
+
+// Asks the daemon's version over a one-off connection. `onVersion` runs on
+// the connection's queue with the version text; a failure prints "XPC
+// error: …" on `main` (where it is given and still takes work), else where
+// it arrives.
+void askDaemonVersion(const std::string& machServiceName, platform::xpc::Interface remote,
+                      std::shared_ptr<MainThread> main, DaemonLinePrinter print,
+                      std::function<void(const std::string&)> onVersion);
+
+// A proxy on a one-off connection whose failure prints `errorPrefix` with
+// the error and ends the connection.
+platform::xpc::RemoteProxy oneOffProxy(const std::shared_ptr<platform::xpc::Connection>& connection,
+                                       DaemonLinePrinter print, std::string errorPrefix);
+
+// Pings the daemon over a one-off connection: "Ping reply: true|false", or
+// "Ping error: …".
+void pingDaemon(const std::string& machServiceName, platform::xpc::Interface remote, DaemonLinePrinter print);
+
+// Registers the daemon with the service manager, printing a refusal and
+// then the status it has; returns that status.
+platform::service::Status registerDaemonService(platform::service::AppService& service,
+                                                const DaemonLinePrinter& print);
 
 }  // namespace apps::common
