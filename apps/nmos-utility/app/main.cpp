@@ -6,41 +6,19 @@
 #include "apps/common/main_thread_owned.h"
 #include "apps/common/qt/qt_gui_adapters.h"
 #include "apps/common/qt/qt_main_thread.h"
+#include "apps/common/qt/termination_signals.h"
 #include "apps/nmos-utility/app/nmos_app.h"
-#include "platform/base/unique_fd.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
-
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-namespace {
-
-// Blocked before any thread starts, so that every thread inherits the mask
-// and the signals are read on the main thread's event loop only.
-platform::base::UniqueFd blockTerminationSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-        return {};
-    }
-    return platform::base::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
     try {
-        platform::base::UniqueFd stopSignals = blockTerminationSignals();
+        const apps::common::qt::TerminationSignals stopSignals;
         QApplication application(argc, argv);
         QApplication::setApplicationName("Pellory NMOS Utility");
         QApplication::setOrganizationName("Pellory Works");
@@ -58,16 +36,7 @@ int main(int argc, char** argv)
             options.filePicker = std::make_shared<apps::common::qt::QtFilePicker>(parent);
             pellory::ui::Pellory_NMOS_ControllerApp app(std::move(options));
             appPtr = &app;
-            std::unique_ptr<QSocketNotifier> signalNotifier;
-            if (stopSignals.get() >= 0) {
-                signalNotifier = std::make_unique<QSocketNotifier>(stopSignals.get(), QSocketNotifier::Read);
-                QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [&stopSignals] {
-                    signalfd_siginfo info;
-                    while (::read(stopSignals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                    }
-                    QCoreApplication::quit();
-                });
-            }
+            const auto signalNotifier = stopSignals.quitOnArrival(&app);
             app.showMainWindow();
             status = QApplication::exec();
             appPtr = nullptr;

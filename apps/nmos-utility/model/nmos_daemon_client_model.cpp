@@ -4,30 +4,15 @@
 
 #include <uuid/uuid.h>
 
-#include <mutex>
-
 namespace pellory {
 
 namespace xpc = platform::xpc;
 using Model = PelloryNMOSDaemonClientModel;
+using apps::common::replyIsYes;
 using platform::service::Status;
 
-struct Model::Shared {
-    std::weak_ptr<Model> model;
-    std::shared_ptr<apps::common::MainThread> main;
+struct Model::Shared : apps::common::ModelRelay<Model> {
     PrintLine print;
-    std::mutex mutex;
-    std::vector<std::shared_ptr<xpc::Connection>> callbacks;  // guarded by mutex
-
-    // Runs `work` with the model on the main thread, if it still exists.
-    void onMain(std::function<void(Model&)> work)
-    {
-        main->post([weak = model, work = std::move(work)] {
-            if (auto m = weak.lock()) {
-                work(*m);
-            }
-        });
-    }
 };
 
 std::string Model::newIdentifier()
@@ -70,11 +55,11 @@ Model::~PelloryNMOSDaemonClientModel()
     if (monitorTask_ != 0) {
         main_->cancel(monitorTask_);
     }
-    unregisterClient(clientID_, serviceConnection_);
+    apps::common::unregisterDaemonClient(clientID_, serviceConnection_);
     if (serviceConnection_) {
         serviceConnection_->invalidate();
     }
-    dropCallbackListener();
+    callbackListener_.drop();
 }
 
 Model::ConnectionState Model::connectionState() const
@@ -154,11 +139,10 @@ void Model::setUp()
 
 void Model::makeCallbackListener()
 {
-    dropCallbackListener();
-    callbackListener_ = xpc::Listener::anonymous();
+    callbackListener_.drop();
     auto shared = shared_;
     // Runs on the listener's thread.
-    callbackListener_->setDelegate([shared](const std::shared_ptr<xpc::Connection>& connection) {
+    callbackListener_.start([shared](xpc::Connection& connection) {
         auto object = std::make_shared<xpc::ExportedObject>();
         object->handle("configurationDidChange:", [shared](const xpc::CallContext&, xpc::Array arguments, xpc::Reply) {
             if (arguments.empty()) {
@@ -173,49 +157,25 @@ void Model::makeCallbackListener()
                        [](const xpc::CallContext&, xpc::Array, xpc::Reply) {});
         object->handle("senderDidActivateWithID:deviceID:masterEnable:activeParameters:",
                        [](const xpc::CallContext&, xpc::Array, xpc::Reply) {});
-        connection->setExportedInterface(PelloryNMOSDaemonClientListener());
-        connection->setExportedObject(object);
-        connection->resume();
-        std::lock_guard lock(shared->mutex);
-        std::erase_if(shared->callbacks, [](const auto& c) { return c->invalidated(); });
-        shared->callbacks.push_back(connection);
-        return true;
+        connection.setExportedInterface(PelloryNMOSDaemonClientListener());
+        connection.setExportedObject(object);
     });
-    callbackListener_->resume();
-}
-
-void Model::dropCallbackListener()
-{
-    if (callbackListener_) {
-        callbackListener_->invalidate();
-        callbackListener_.reset();
-    }
-    std::vector<std::shared_ptr<xpc::Connection>> callbacks;
-    {
-        std::lock_guard lock(shared_->mutex);
-        callbacks.swap(shared_->callbacks);
-    }
-    for (auto& c : callbacks) {
-        c->invalidate();
-    }
 }
 
 void Model::connect()
 {
-    auto connection = xpc::Connection::toService(kNMOSMachServiceName);
-    connection->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
     auto shared = shared_;
-    std::weak_ptr<xpc::Connection> weakConnection = connection;
-    connection->setInterruptionHandler([shared, weakConnection] {
+    apps::common::DaemonConnectionEvents events;
+    events.interrupted = [shared](const std::weak_ptr<xpc::Connection>& weakConnection) {
         shared->print("XPC connection interrupted");
         shared->onMain([weakConnection](Model& m) { m.connectionLost(weakConnection.lock()); });
-    });
-    connection->setInvalidationHandler([shared, weakConnection] {
+    };
+    events.invalidated = [shared](const std::weak_ptr<xpc::Connection>& weakConnection) {
         shared->print("XPC connection invalidated");
         shared->onMain([weakConnection](Model& m) { m.connectionInvalidated(weakConnection.lock()); });
-    });
-    connection->resume();
-    serviceConnection_ = connection;
+    };
+    serviceConnection_ = apps::common::openDaemonConnection(
+        kNMOSMachServiceName, PelloryNMOSDaemonServiceProtocol(), std::move(events));
     requestDaemonInfo();
 }
 
@@ -229,7 +189,7 @@ void Model::connectionLost(const std::shared_ptr<xpc::Connection>& connection)
     // nothing to the next one. Drop both; the monitor loop sets up again.
     serviceConnection_->invalidate();
     serviceConnection_.reset();
-    dropCallbackListener();
+    callbackListener_.drop();
     assign(clientID_, std::optional<std::string>(), "clientID");
 }
 
@@ -240,39 +200,27 @@ void Model::connectionInvalidated(const std::shared_ptr<xpc::Connection>& connec
     }
     assign(isConnected_, false, "isConnected");
     serviceConnection_.reset();
-    dropCallbackListener();
+    callbackListener_.drop();
 }
 
 void Model::tearDown()
 {
-    unregisterClient(clientID_, serviceConnection_);
+    apps::common::unregisterDaemonClient(clientID_, serviceConnection_);
     if (serviceConnection_) {
         auto connection = std::move(serviceConnection_);
         serviceConnection_.reset();
         connection->invalidate();
     }
-    dropCallbackListener();
+    callbackListener_.drop();
     assign(isConnected_, false, "isConnected");
-}
-
-void Model::unregisterClient(const std::optional<std::string>& clientID,
-                             const std::shared_ptr<xpc::Connection>& connection)
-{
-    if (!clientID || !connection) {
-        return;
-    }
-    auto proxy = connection->remoteObjectProxy([](const xpc::Error&) {});
-    if (proxy.responds("unregisterClient:reply:")) {
-        proxy.call("unregisterClient:reply:", {xpc::Value(*clientID)}, [](xpc::Array) {});
-    }
 }
 
 void Model::registerClient()
 {
-    if (!serviceConnection_ || !callbackListener_) {
+    if (!serviceConnection_ || !callbackListener_.listening()) {
         return;
     }
-    auto endpoint = callbackListener_->endpoint();
+    auto endpoint = callbackListener_.endpoint();
     if (!endpoint.valid()) {
         return;
     }
@@ -310,13 +258,13 @@ void Model::requestDaemonInfo()
     auto shared = shared_;
     proxy->call("getDaemonInfo:", {}, [shared](xpc::Array values) {
         shared->onMain([values = std::move(values)](Model& m) {
-            const xpc::Value* version = values.empty() ? nullptr : values[0].find("version");
-            if (version == nullptr || !version->is(xpc::Kind::String)) {
+            const auto version = apps::common::daemonVersionIn(values);
+            if (!version) {
                 return;
             }
             const xpc::Value* configured = values[0].find("configured");
             m.assign(m.isConnected_, true, "isConnected");
-            m.assign(m.daemonVersion_, version->asString(), "daemonVersion");
+            m.assign(m.daemonVersion_, *version, "daemonVersion");
             m.assign(m.isConfigured_, configured != nullptr && configured->is(xpc::Kind::Bool) && configured->asBool(),
                      "isConfigured");
         });
@@ -375,19 +323,12 @@ bool Model::send(const std::string& selector, xpc::Array arguments, bool needsCl
     });
 }
 
-namespace {
-bool yes(const xpc::Array& values)
-{
-    return !values.empty() && values[0].is(xpc::Kind::Bool) && values[0].asBool();
-}
-}  // namespace
-
 void Model::updateConfiguration(xpc::Dictionary changes, BoolCompletion completion)
 {
     auto print = options_.print;
     const bool sent = send("updateConfiguration:reply:", {xpc::Value(std::move(changes))}, false,
                            [print, completion](Model* m, const xpc::Array& values) {
-                               const bool accepted = yes(values);
+                               const bool accepted = replyIsYes(values);
                                if (accepted) {
                                    m->assign(m->isConfigured_, true, "isConfigured");
                                }
@@ -420,7 +361,7 @@ void Model::createDevice(const std::string& label, const std::optional<std::stri
                            {xpc::Value(label), description ? xpc::Value(*description) : xpc::Value(),
                             xpc::Value(deviceID), xpc::Value(client)},
                            true, [deviceID, client, completion](Model* m, const xpc::Array& values) {
-                               if (yes(values)) {
+                               if (replyIsYes(values)) {
                                    completion(deviceID);
                                    return;
                                }
@@ -444,9 +385,10 @@ void Model::addEndpoint(const std::string& selector, const std::string& withdraw
     const std::string id = newIdentifier();
     dictionary[idKey] = xpc::Value(id);
     const std::string client = clientID_.value_or(std::string());
-    const bool sent = send(selector, {xpc::Value(std::move(dictionary)), xpc::Value(deviceID), xpc::Value(client)},
+    const bool sent = send(selector,
+                           {xpc::Value(std::move(dictionary)), xpc::Value(deviceID), xpc::Value(client)},
                            true, [=](Model* m, const xpc::Array& values) {
-                               if (yes(values)) {
+                               if (replyIsYes(values)) {
                                    completion(id);
                                    return;
                                }
@@ -505,7 +447,7 @@ void Model::removeSender(const std::string& senderID, const std::string& deviceI
                            {xpc::Value(senderID), xpc::Value(deviceID), xpc::Value(clientID_.value_or(""))}, true,
                            [completion](Model*, const xpc::Array& values) {
                                if (completion) {
-                                   completion(yes(values));
+                                   completion(replyIsYes(values));
                                }
                            });
     if (!sent && completion) {
@@ -519,7 +461,7 @@ void Model::removeReceiver(const std::string& receiverID, const std::string& dev
                            {xpc::Value(receiverID), xpc::Value(deviceID), xpc::Value(clientID_.value_or(""))}, true,
                            [completion](Model*, const xpc::Array& values) {
                                if (completion) {
-                                   completion(yes(values));
+                                   completion(replyIsYes(values));
                                }
                            });
     if (!sent && completion) {
@@ -532,7 +474,7 @@ void Model::removeDevice(const std::string& deviceID, BoolCompletion completion)
     const bool sent = send("removeDeviceID:forClientID:reply:", {xpc::Value(deviceID), xpc::Value(clientID_.value_or(""))},
                            true, [completion](Model*, const xpc::Array& values) {
                                if (completion) {
-                                   completion(yes(values));
+                                   completion(replyIsYes(values));
                                }
                            });
     if (!sent && completion) {

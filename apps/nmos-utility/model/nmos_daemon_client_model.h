@@ -19,6 +19,7 @@
 // the options). Replies and callbacks arrive on the connections' queues
 // and move to the main thread holding the model weakly.
 
+#include "apps/common/daemon_link.h"
 #include "apps/common/main_thread.h"
 #include "apps/common/main_thread_owned.h"
 #include "apps/common/observable.h"
@@ -104,14 +105,11 @@ private:
     void connect();
     void registerClient();
     void tearDown();
-    void unregisterClient(const std::optional<std::string>& clientID,
-                          const std::shared_ptr<platform::xpc::Connection>& connection);
     // The daemon went away under `connection` (or never answered on it):
     // drop it with its listener and client ID when it is the current one.
     void connectionLost(const std::shared_ptr<platform::xpc::Connection>& connection);
     void connectionInvalidated(const std::shared_ptr<platform::xpc::Connection>& connection);
     void makeCallbackListener();
-    void dropCallbackListener();
     void requestDaemonInfo();
     void storeConfiguration(const platform::xpc::Value& value);
     // The proxy of a sending operation, or nothing when it cannot send.
@@ -134,7 +132,7 @@ private:
     bool isConfigured_ = false;
     platform::xpc::Dictionary currentConfiguration_;
 
-    std::unique_ptr<platform::xpc::Listener> callbackListener_;
+    apps::common::DaemonCallbackListener callbackListener_;
     std::shared_ptr<platform::xpc::Connection> serviceConnection_;
     std::optional<std::string> clientID_;
     apps::common::TimerId monitorTask_ = 0;

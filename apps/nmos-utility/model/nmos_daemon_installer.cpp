@@ -1,5 +1,6 @@
 #include "apps/nmos-utility/model/nmos_daemon_installer.h"
 
+#include "apps/common/daemon_link.h"
 #include "daemons/nmos/service/protocol.h"
 #include "platform/paths/paths.h"
 #include "platform/xpc/xpc.h"
@@ -20,14 +21,6 @@ void printLineToStandardOutput(const std::string& line)
 }
 
 namespace {
-
-std::shared_ptr<xpc::Connection> openConnection()
-{
-    auto connection = xpc::Connection::toService(kNMOSMachServiceName);
-    connection->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
-    connection->resume();
-    return connection;
-}
 
 int showAlert(const NMOSDaemonAccessOptions& options, const std::string& message, const std::string& informative,
               const std::vector<std::string>& buttons)
@@ -94,12 +87,7 @@ void PelloryNMOSDaemonInstaller::install(const NMOSDaemonAccessOptions& options)
         return;
     }
     auto svc = service(options);
-    std::string error;
-    if (!svc.registerService(&error)) {
-        options.print("SMAppService register error: " + error);
-    }
-    const Status status = svc.status();
-    options.print("Daemon status: " + std::to_string(static_cast<int>(status)));
+    const Status status = apps::common::registerDaemonService(svc, options.print);
     if (status == Status::RequiresApproval) {
         const int chosen = showAlert(
             options, "Approval required",
@@ -126,12 +114,11 @@ void PelloryNMOSDaemonInstaller::unregisterService(const NMOSDaemonAccessOptions
 void PelloryNMOSDaemonInstaller::uninstall(const NMOSDaemonAccessOptions& options)
 {
     auto svc = service(options);
-    auto connection = openConnection();
     // The handlers hold the connection until it has answered; invalidating
     // it then breaks the cycle. Only one of them unregisters.
-    auto held = connection;
+    auto held = apps::common::openDaemonConnection(kNMOSMachServiceName, PelloryNMOSDaemonServiceProtocol());
     auto once = std::make_shared<std::once_flag>();
-    auto proxy = connection->remoteObjectProxy([options, svc, held, once](const xpc::Error& error) {
+    auto proxy = held->remoteObjectProxy([options, svc, held, once](const xpc::Error& error) {
         std::call_once(*once, [&] {
             options.print("terminateDaemon XPC error: " + error.describe());
             held->invalidate();
@@ -152,62 +139,35 @@ void PelloryNMOSDaemonInstaller::uninstall(const NMOSDaemonAccessOptions& option
 
 void PelloryNMOSDaemonInstaller::checkDaemonVersion(const NMOSDaemonAccessOptions& options)
 {
-    auto connection = openConnection();
-    auto held = connection;
-    auto proxy = connection->remoteObjectProxy([options, held](const xpc::Error& error) {
-        const std::string line = "XPC error: " + error.describe();
-        if (!options.mainThread || !options.mainThread->post([options, line] { options.print(line); })) {
-            options.print(line);
-        }
-        held->invalidate();
-    });
-    if (!proxy.responds("getDaemonInfo:")) {
-        return;
-    }
-    proxy.call("getDaemonInfo:", {}, [options, held](xpc::Array values) {
-        held->invalidate();
-        const xpc::Value* version = values.empty() ? nullptr : values[0].find("version");
-        if (version == nullptr || !version->is(xpc::Kind::String)) {
-            return;
-        }
-        const std::string& running = version->asString();
-        const std::string& expected = options.expectedDaemonVersion;
-        if (expected.empty() || expected == kNeverCompared || running.empty() || running == kNeverCompared ||
-            running == expected) {
-            return;
-        }
-        // Removing a working daemon that cannot be registered again would
-        // leave the application without any: keep it and say why.
-        std::string why;
-        if (!installCanSucceed(options, &why)) {
-            options.print("Daemon version " + running + " differs from " + expected + "; not reinstalling: " + why);
-            return;
-        }
-        uninstall(options);
-        if (auto main = options.mainThread) {
-            // Timers belong to the main thread: the delay starts there.
-            main->post([options, main] { main->after(kReinstallDelay, [options] { install(options); }); });
-        }
-    });
+    apps::common::askDaemonVersion(kNMOSMachServiceName, PelloryNMOSDaemonServiceProtocol(),
+                                   options.mainThread, options.print, [options](const std::string& running) {
+                                       const std::string& expected = options.expectedDaemonVersion;
+                                       if (expected.empty() || expected == kNeverCompared ||
+                                           running.empty() || running == kNeverCompared ||
+                                           running == expected) {
+                                           return;
+                                       }
+                                       // Removing a working daemon that cannot be registered again would
+                                       // leave the application without any: keep it and say why.
+                                       std::string why;
+                                       if (!installCanSucceed(options, &why)) {
+                                           options.print("Daemon version " + running + " differs from " +
+                                                         expected + "; not reinstalling: " + why);
+                                           return;
+                                       }
+                                       uninstall(options);
+                                       if (auto main = options.mainThread) {
+                                           // Timers belong to the main thread: the delay starts there.
+                                           main->post([options, main] {
+                                               main->after(kReinstallDelay, [options] { install(options); });
+                                           });
+                                       }
+                                   });
 }
 
 void PelloryNMOSDaemonInstaller::ping(const NMOSDaemonAccessOptions& options)
 {
-    auto connection = openConnection();
-    auto held = connection;
-    const PrintLine print = options.print;
-    auto proxy = connection->remoteObjectProxy([print, held](const xpc::Error& error) {
-        print("Ping error: " + error.describe());
-        held->invalidate();
-    });
-    if (!proxy.responds("ping:")) {
-        return;
-    }
-    proxy.call("ping:", {}, [print, held](xpc::Array values) {
-        const bool answer = !values.empty() && values[0].is(xpc::Kind::Bool) && values[0].asBool();
-        print(std::string("Ping reply: ") + (answer ? "true" : "false"));
-        held->invalidate();
-    });
+    apps::common::pingDaemon(kNMOSMachServiceName, PelloryNMOSDaemonServiceProtocol(), options.print);
 }
 
 }  // namespace pellory

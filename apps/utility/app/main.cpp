@@ -1,46 +1,25 @@
 // The desktop application: the main window over the card manager and the
-// configuration model, with the embedded web server.
+// configuration model, with the embedded web server. SIGTERM and SIGINT
+// end it through its termination steps (web server stopped, card timers
+// shut down).
 
 #include "apps/common/main_thread_owned.h"
 #include "apps/common/qt/qt_main_thread.h"
+#include "apps/common/qt/termination_signals.h"
 #include "apps/utility/app/utility_app.h"
 #include "apps/utility/qt/qt_gui_adapters.h"
-#include "platform/base/unique_fd.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-namespace {
-
-// SIGTERM and SIGINT end the application through its termination steps
-// (web server stopped, card timers shut down) instead of killing it. They
-// are blocked before any thread starts, so that every thread inherits the
-// mask and the signals are read on the main thread's event loop only.
-platform::base::UniqueFd blockTerminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-        return {};
-    }
-    return platform::base::UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     try {
-        platform::base::UniqueFd stopSignals = blockTerminationSignals();
+        const apps::common::qt::TerminationSignals stopSignals;
         QApplication application(argc, argv);
         QApplication::setApplicationName("Brimlow Utility");
         QApplication::setOrganizationName("Brimlow");
@@ -67,17 +46,7 @@ int main(int argc, char** argv) {
         {
             utility::app::UtilityApp app(std::move(options));
             appPtr = &app;
-            std::unique_ptr<QSocketNotifier> signalNotifier;
-            if (stopSignals.get() >= 0) {
-                signalNotifier = std::make_unique<QSocketNotifier>(stopSignals.get(), QSocketNotifier::Read);
-                QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [&stopSignals] {
-                    signalfd_siginfo info;
-                    while (::read(stopSignals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                    }
-                    // A signal has nobody to answer the quit guard.
-                    QCoreApplication::quit();
-                });
-            }
+            const auto signalNotifier = stopSignals.quitOnArrival(&app);
             if (parser.isSet(installDaemon)) {
                 app.installDaemon();
             }

@@ -92,7 +92,7 @@ NmosPage::NmosPage(std::shared_ptr<brimlow::Configuration> configuration, Interf
         [this](std::string value) {
             if (auto registry = draft_->manualRegistry()) {
                 registry->setIpAddress(std::move(value));
-                afterEdit();
+                drafts_.edited();
             }
         },
         registryInner);
@@ -111,33 +111,27 @@ NmosPage::NmosPage(std::shared_ptr<brimlow::Configuration> configuration, Interf
     scroll->setWidget(column);
     outer->addWidget(scroll, 1);
 
-    auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(16, 8, 16, 8);
-    bar->addStretch(1);
-    cancelButton_ = new QPushButton("Cancel", this);
-    cancelButton_->setObjectName("pageCancelButton");
-    bar->addWidget(cancelButton_);
-    outer->addLayout(bar);
+    cancelButton_ = addCancelBar(outer, this);
 
     connect(picker_, &QComboBox::activated, this, [this](int index) {
         draft_->setInterface(picker_->itemData(index).toString().toStdString());
-        afterEdit();
+        drafts_.edited();
     });
     connect(reload, &QToolButton::clicked, this, [this] { refreshInterfaces(); });
     connect(registry_, &QCheckBox::toggled, this, [this](bool on) {
         draft_->setEnableRegistry(on);
-        afterEdit();
+        drafts_.edited();
     });
     connect(autoDiscovery_, &QCheckBox::toggled, this, [this](bool on) {
         draft_->setAutoRegistryDiscovery(on);
-        afterEdit();
+        drafts_.edited();
     });
     connect(port_, &QLineEdit::editingFinished, this, [this] {
         auto registry = draft_->manualRegistry();
         auto value = parseLocaleInteger(port_->text(), false);
         if (registry && value) {
             registry->setPortNumber(*value);
-            afterEdit();
+            drafts_.edited();
         }
         if (registry) {
             port_->setText(formatLocaleInteger(registry->portNumber(), false));
@@ -202,15 +196,13 @@ void NmosPage::apply()
     target->setEnableRegistry(fresh->enableRegistry());
     target->setAutoRegistryDiscovery(fresh->autoRegistryDiscovery());
     target->setManualRegistry(fresh->manualRegistry());
-    draftEdited_ = false;
-    modelChanged_ = true;
-    scheduleRefresh();
+    drafts_.endEdit();
+    drafts_.schedule();
 }
 
 void NmosPage::cancel()
 {
-    draftEdited_ = false;
-    modelChanged_ = true;
+    drafts_.endEdit();
     refresh();
 }
 
@@ -218,34 +210,14 @@ void NmosPage::watchModel()
 {
     watch_ = apps::common::withObservationTracking(
         [this] { (void)configuration_->nmosSettings()->write(); },
-        [this] {
-            modelChanged_ = true;
-            scheduleRefresh();
-        });
-}
-
-void NmosPage::scheduleRefresh()
-{
-    if (refreshPending_) {
-        return;
-    }
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
-}
-
-void NmosPage::afterEdit()
-{
-    draftEdited_ = true;
-    scheduleRefresh();
+        [this] { drafts_.modelChanged(); });
 }
 
 void NmosPage::refresh()
 {
-    refreshPending_ = false;
-    if (modelChanged_ && !draftEdited_) {
+    if (drafts_.begin()) {
         draft_ = copyOf(*configuration_->nmosSettings());
     }
-    modelChanged_ = false;
     watchModel();
 
     const int wanted = picker_->findData(QString::fromStdString(draft_->interface()));

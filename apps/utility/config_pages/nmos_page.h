@@ -9,6 +9,7 @@
 // Thread model: GUI thread only; the interface query runs on it too.
 
 #include "apps/common/observable.h"
+#include "apps/utility/config_pages/draft_refresh.h"
 #include "apps/utility/model/configuration.h"
 #include "apps/utility/model/network_interface.h"
 #include "apps/utility/qt/draft_editor.h"
@@ -54,18 +55,14 @@ protected:
 private:
     static std::shared_ptr<brimlow::NMOSSettings> copyOf(const brimlow::NMOSSettings& settings);
     void watchModel();
-    void scheduleRefresh();
     void refresh();
     void fillPicker();
-    void afterEdit();
 
     std::shared_ptr<brimlow::Configuration> configuration_;
     InterfaceQuery query_;
     std::shared_ptr<brimlow::NMOSSettings> draft_;
     std::vector<brimlow::NetworkInterface> interfaces_;
-    bool draftEdited_ = false;
-    bool modelChanged_ = false;
-    bool refreshPending_ = false;
+    DraftRefresh drafts_{this, [this] { refresh(); }};
     std::vector<apps::common::Observation> watch_;
 
     QComboBox* picker_ = nullptr;

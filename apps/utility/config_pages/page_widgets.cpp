@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -58,6 +59,18 @@ QLabel* makeBanner(QWidget* parent)
     banner->setStyleSheet("QLabel { background-color: #d32f2f; color: white; padding: 4px; }");
     banner->hide();
     return banner;
+}
+
+QPushButton* addCancelBar(QBoxLayout* outer, QWidget* page)
+{
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(16, 8, 16, 8);
+    bar->addStretch(1);
+    auto* cancel = new QPushButton("Cancel", page);
+    cancel->setObjectName("pageCancelButton");
+    bar->addWidget(cancel);
+    outer->addLayout(bar);
+    return cancel;
 }
 
 void setBannerText(QLabel* banner, const std::optional<std::string>& text)

@@ -13,11 +13,13 @@
 #include <string>
 
 class QAbstractButton;
+class QBoxLayout;
 class QFrame;
 class QGroupBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QWidget;
 
 namespace utility::pages {
@@ -28,6 +30,9 @@ QHBoxLayout* labelledRow(const QString& label, QWidget* control, bool semiboldLa
 QWidget* titledBoxContent(QGroupBox* box, QFont::Weight weight);
 
 QLabel* makeBanner(QWidget* parent);
+// The bar at the foot of a page that edits a draft, with the page's
+// "Cancel" button at its right; returns the button.
+QPushButton* addCancelBar(QBoxLayout* outer, QWidget* page);
 // Shows the banner with the text, or hides it.
 void setBannerText(QLabel* banner, const std::optional<std::string>& text);
 

@@ -87,13 +87,7 @@ StreamPage::StreamPage(StreamSide side, std::string cardSerialNumber, const Glob
     scroll->setWidget(column);
     outer->addWidget(scroll, 1);
 
-    auto* bar = new QHBoxLayout;
-    bar->setContentsMargins(16, 8, 16, 8);
-    bar->addStretch(1);
-    cancelButton_ = new QPushButton("Cancel", this);
-    cancelButton_->setObjectName("pageCancelButton");
-    bar->addWidget(cancelButton_);
-    outer->addLayout(bar);
+    cancelButton_ = addCancelBar(outer, this);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
 
     watchModel();
@@ -227,15 +221,13 @@ void StreamPage::apply()
         in.setInputStreams(from.inputStreams());
     }
     side->setNumberOfStreams(fresh->numberOfStreams());
-    draftEdited_ = false;
-    modelChanged_ = true;
-    scheduleRefresh();
+    drafts_.endEdit();
+    drafts_.schedule();
 }
 
 void StreamPage::cancel()
 {
-    draftEdited_ = false;
-    modelChanged_ = true;
+    drafts_.endEdit();
     refresh();
 }
 
@@ -251,41 +243,20 @@ void StreamPage::watchModel()
             (void)settings->cardInputSettings();
             (void)modelSide()->write();
         },
-        [this] {
-            modelChanged_ = true;
-            scheduleRefresh();
-        });
+        [this] { drafts_.modelChanged(); });
 }
 
 void StreamPage::watchCards()
 {
     cardWatch_ = apps::common::withObservationTracking(
-        [this] { (void)cardLimits(); }, [this] { scheduleRefresh(); });
-}
-
-void StreamPage::scheduleRefresh()
-{
-    if (refreshPending_) {
-        return;
-    }
-    refreshPending_ = true;
-    // The model tells before it stores: read it once the change is done.
-    QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
-}
-
-void StreamPage::afterEdit()
-{
-    draftEdited_ = true;
-    scheduleRefresh();
+        [this] { (void)cardLimits(); }, [this] { drafts_.schedule(); });
 }
 
 void StreamPage::refresh()
 {
-    refreshPending_ = false;
-    if (modelChanged_ && !draftEdited_) {
+    if (drafts_.begin()) {
         draft_ = copyOf(*modelSide());
     }
-    modelChanged_ = false;
     watchModel();
     watchCards();
 
@@ -357,7 +328,7 @@ QWidget* StreamPage::buildSideBox()
     advanced->setObjectName("advancedSwitch");
     connect(advanced, &QCheckBox::toggled, this, [this](bool on) {
         draft_->setShowAdvancedSettings(on);
-        afterEdit();
+        drafts_.edited();
     });
     updaters_.push_back([this, advanced] { setCheckedQuietly(advanced, draft_->showAdvancedSettings()); });
     rows->addLayout(labelledRow("Advanced Settings", advanced));
@@ -371,7 +342,7 @@ QWidget* StreamPage::buildSideBox()
     connect(count, &QLineEdit::editingFinished, this, [this, count] {
         if (auto value = parseLocaleInteger(count->text(), true)) {
             draft_->setNumberOfStreams(clampStreamCount(*value));
-            afterEdit();
+            drafts_.edited();
         }
         count->setText(formatLocaleInteger(draft_->numberOfStreams(), true));
     });
@@ -387,7 +358,7 @@ QWidget* StreamPage::buildSideBox()
         } else {
             static_cast<CardInputSettings&>(*draft_).setUseNMOS(on);
         }
-        afterEdit();
+        drafts_.edited();
     });
     updaters_.push_back([this, nmos] { setCheckedQuietly(nmos, nmosFlagOf(*draft_)); });
     rows->addLayout(labelledRow(outputs ? "Publish on NMOS" : "Use NMOS", nmos));
@@ -465,7 +436,7 @@ QWidget* StreamPage::buildPortsBox()
                     } else {
                         p->setSecondaryPort(*value);
                     }
-                    afterEdit();
+                    drafts_.edited();
                 }
                 cell->clearFocus();
                 show();
@@ -503,7 +474,7 @@ QWidget* StreamPage::buildStreamBox(std::size_t position)
         if (text.isEmpty()) {
             name->setText(QString::fromStdString(target->name()));
         }
-        afterEdit();
+        drafts_.edited();
     });
     updaters_.push_back([this, position, name] {
         if (auto s = streamAt(position)) {
@@ -539,7 +510,7 @@ QWidget* StreamPage::buildStreamBox(std::size_t position)
                     } else {
                         target->setNumberOfAncillaryStreams(clampAncillaryCount(*value));
                     }
-                    afterEdit();
+                    drafts_.edited();
                 }
                 field->setText(read());
             });
@@ -614,7 +585,7 @@ QWidget* StreamPage::buildPanel(std::size_t position, bool primary)
                 }
                 list[index]->setIpAddress(std::move(value));
             }
-            afterEdit();
+            drafts_.edited();
         };
         auto* field = new IpAddressLineEdit(get, set, inner);
         const char* kindText = kind == EndPointKind::video ? "video" : kind == EndPointKind::audio ? "audio" : "anc";

@@ -14,6 +14,7 @@
 
 #include "apps/common/observable.h"
 #include "apps/utility/cards/card_model.h"
+#include "apps/utility/config_pages/draft_refresh.h"
 #include "apps/utility/model/configuration.h"
 #include "apps/utility/qt/draft_editor.h"
 
@@ -72,7 +73,6 @@ private:
 
     void watchModel();
     void watchCards();
-    void scheduleRefresh();
     void refresh();
     std::string structureKey() const;
     void rebuild();
@@ -80,7 +80,6 @@ private:
     QWidget* buildPortsBox();
     QWidget* buildStreamBox(std::size_t position);
     QWidget* buildPanel(std::size_t position, bool primary);
-    void afterEdit();
 
     StreamSide side_;
     std::string serial_;
@@ -88,9 +87,7 @@ private:
     std::shared_ptr<brimlow::Configuration> configuration_;
 
     std::shared_ptr<brimlow::CardStreamListSettings> draft_;
-    bool draftEdited_ = false;
-    bool refreshPending_ = false;
-    bool modelChanged_ = false;
+    DraftRefresh drafts_{this, [this] { refresh(); }};
     std::string shownStructure_;
 
     std::vector<apps::common::Observation> modelWatch_;

@@ -9,12 +9,7 @@ namespace brimlow {
 namespace xpc = platform::xpc;
 using ModelPtr = std::shared_ptr<BrimlowDaemonClientModel>;
 
-struct BrimlowDaemonClientModel::Shared {
-    std::weak_ptr<BrimlowDaemonClientModel> model;
-    std::shared_ptr<apps::common::MainThread> main;
-    std::mutex mutex;
-    std::vector<std::shared_ptr<xpc::Connection>> callbacks;  // guarded by mutex
-
+struct BrimlowDaemonClientModel::Shared : apps::common::ModelRelay<BrimlowDaemonClientModel> {
     // Handlers on connection queues outlive the model, but the sink the
     // lines go to belongs to whoever made the model and may be gone once
     // the model is: nothing is printed after `close`, and `close` waits for
@@ -33,16 +28,6 @@ struct BrimlowDaemonClientModel::Shared {
     }
     std::mutex printMutex;
     PrintLine print;  // guarded by printMutex
-
-    // Runs `work` with the model on the main thread, if it still exists.
-    void onMain(std::function<void(BrimlowDaemonClientModel&)> work)
-    {
-        main->post([weak = model, work = std::move(work)] {
-            if (auto m = weak.lock()) {
-                work(*m);
-            }
-        });
-    }
 };
 
 BrimlowDaemonClientModel::BrimlowDaemonClientModel(DaemonAccessOptions options)
@@ -70,22 +55,14 @@ BrimlowDaemonClientModel::~BrimlowDaemonClientModel()
     if (reconnectTimer_ != 0) {
         main_->cancel(reconnectTimer_);
     }
-    unregisterClient(clientID_, serviceConnection_);
+    apps::common::unregisterDaemonClient(clientID_, serviceConnection_);
     if (serviceConnection_) {
         serviceConnection_->invalidate();
         // Let the invalidation line and a reply handler already running
         // finish while the line's sink surely exists.
         serviceConnection_->queue().sync([] {});
     }
-    if (callbackListener_) {
-        callbackListener_->invalidate();
-    }
-    {
-        std::lock_guard lock(shared_->mutex);
-        for (auto& c : shared_->callbacks) {
-            c->invalidate();
-        }
-    }
+    callbackListener_.drop();
     shared_->close();
 }
 
@@ -115,7 +92,7 @@ void BrimlowDaemonClientModel::refreshDaemonStatus()
         connect();
         registerClient();
     } else {
-        unregisterClient(clientID_, serviceConnection_);
+        apps::common::unregisterDaemonClient(clientID_, serviceConnection_);
         dropConnection();
     }
     assign(daemonStatus_, static_cast<int>(service().status()), "daemonStatus");
@@ -126,14 +103,9 @@ void BrimlowDaemonClientModel::refreshDaemonStatus()
 
 void BrimlowDaemonClientModel::makeCallbackListener()
 {
-    if (callbackListener_) {
-        callbackListener_->invalidate();
-    }
-    callbackListener_ = xpc::Listener::anonymous();
     auto shared = shared_;
-    // Runs on the listener's thread: configure and resume the connection,
-    // and keep it so that teardown can end it.
-    callbackListener_->setDelegate([shared](const std::shared_ptr<xpc::Connection>& connection) {
+    // Runs on the listener's thread.
+    callbackListener_.start([shared](xpc::Connection& connection) {
         auto object = std::make_shared<xpc::ExportedObject>();
         object->handle("configurationDidChange:",
                        [shared](const xpc::CallContext&, xpc::Array arguments, xpc::Reply) {
@@ -144,30 +116,24 @@ void BrimlowDaemonClientModel::makeCallbackListener()
                                m.handleConfigurationChange(event);
                            });
                        });
-        connection->setExportedInterface(BrimlowDaemonClientListener());
-        connection->setExportedObject(object);
-        connection->resume();
-        std::lock_guard lock(shared->mutex);
-        std::erase_if(shared->callbacks, [](const auto& c) { return c->invalidated(); });
-        shared->callbacks.push_back(connection);
-        return true;
+        connection.setExportedInterface(BrimlowDaemonClientListener());
+        connection.setExportedObject(object);
     });
-    callbackListener_->resume();
 }
 
 void BrimlowDaemonClientModel::connect()
 {
-    auto connection = xpc::Connection::toService(kUtilityMachServiceName);
-    connection->setRemoteInterface(BrimlowUtilityServiceProtocol());
     auto shared = shared_;
-    std::weak_ptr<xpc::Connection> weakConnection = connection;
-    connection->setInterruptionHandler([shared, weakConnection] {
+    apps::common::DaemonConnectionEvents events;
+    events.interrupted = [shared](const std::weak_ptr<xpc::Connection>& weakConnection) {
         shared->say("XPC connection interrupted");
         shared->onMain([weakConnection](BrimlowDaemonClientModel& m) { m.connectionLost(weakConnection.lock()); });
-    });
-    connection->setInvalidationHandler([shared] { shared->say("XPC connection invalidated"); });
-    connection->resume();
-    serviceConnection_ = connection;
+    };
+    events.invalidated = [shared](const std::weak_ptr<xpc::Connection>&) {
+        shared->say("XPC connection invalidated");
+    };
+    serviceConnection_ = apps::common::openDaemonConnection(
+        kUtilityMachServiceName, BrimlowUtilityServiceProtocol(), std::move(events));
     assign(isConnected_, true, "isConnected");
     requestDaemonInfo();
 }
@@ -183,11 +149,11 @@ void BrimlowDaemonClientModel::requestDaemonInfo()
     }
     auto shared = shared_;
     proxy.call("getDaemonInfo:", {}, [shared](xpc::Array values) {
-        const xpc::Value* version = values.empty() ? nullptr : values[0].find("version");
-        if (version == nullptr || !version->is(xpc::Kind::String)) {
+        auto version = apps::common::daemonVersionIn(values);
+        if (!version) {
             return;
         }
-        shared->onMain([text = version->asString()](BrimlowDaemonClientModel& m) {
+        shared->onMain([text = std::move(*version)](BrimlowDaemonClientModel& m) {
             m.assign(m.daemonVersion_, text, "daemonVersion");
         });
     });
@@ -195,10 +161,10 @@ void BrimlowDaemonClientModel::requestDaemonInfo()
 
 void BrimlowDaemonClientModel::registerClient()
 {
-    if (!serviceConnection_ || !callbackListener_) {
+    if (!serviceConnection_ || !callbackListener_.listening()) {
         return;
     }
-    auto endpoint = callbackListener_->endpoint();
+    auto endpoint = callbackListener_.endpoint();
     if (!endpoint.valid()) {
         return;
     }
@@ -230,18 +196,6 @@ void BrimlowDaemonClientModel::registerClient()
     });
 }
 
-void BrimlowDaemonClientModel::unregisterClient(const std::optional<std::string>& clientID,
-                                                const std::shared_ptr<xpc::Connection>& connection)
-{
-    if (!clientID || !connection) {
-        return;
-    }
-    auto proxy = connection->remoteObjectProxy([](const xpc::Error&) {});
-    if (proxy.responds("unregisterClient:reply:")) {
-        proxy.call("unregisterClient:reply:", {xpc::Value(*clientID)}, [](xpc::Array) {});
-    }
-}
-
 void BrimlowDaemonClientModel::dropConnection()
 {
     if (serviceConnection_) {
@@ -249,18 +203,7 @@ void BrimlowDaemonClientModel::dropConnection()
         serviceConnection_.reset();
     }
     assign(isConnected_, false, "isConnected");
-    if (callbackListener_) {
-        callbackListener_->invalidate();
-        callbackListener_.reset();
-    }
-    std::vector<std::shared_ptr<xpc::Connection>> callbacks;
-    {
-        std::lock_guard lock(shared_->mutex);
-        callbacks.swap(shared_->callbacks);
-    }
-    for (auto& c : callbacks) {
-        c->invalidate();
-    }
+    callbackListener_.drop();
 }
 
 void BrimlowDaemonClientModel::connectionLost(const std::shared_ptr<xpc::Connection>& connection)
@@ -326,11 +269,12 @@ bool BrimlowDaemonClientModel::saveConfiguration(const Configuration& configurat
         return false;
     }
     auto shared = shared_;
-    return proxy.call("setConfigurationData:reply:", {xpc::Value(xpc::dataOf(bytes))}, [shared](xpc::Array values) {
-        const bool stored = !values.empty() && values[0].is(xpc::Kind::Bool) && values[0].asBool();
-        shared->say(stored ? "Successfully saved configuration to the Daemon"
-                             : "Failed to save configuration to the Daemon");
-    });
+    return proxy.call("setConfigurationData:reply:", {xpc::Value(xpc::dataOf(bytes))},
+                      [shared](xpc::Array values) {
+                          const bool stored = apps::common::replyIsYes(values);
+                          shared->say(stored ? "Successfully saved configuration to the Daemon"
+                                             : "Failed to save configuration to the Daemon");
+                      });
 }
 
 void BrimlowDaemonClientModel::decodeConfiguration(apps::common::MainThread& main, xpc::Data data,

@@ -17,6 +17,7 @@
 // destructor has returned: it waits for the connection's queue to finish
 // what it started, so that the options' `print` may go away with the model.
 
+#include "apps/common/daemon_link.h"
 #include "apps/utility/model/daemon_installer.h"
 #include "platform/xpc/xpc.h"
 
@@ -89,8 +90,6 @@ public:
 private:
     void connect();
     void registerClient();
-    void unregisterClient(const std::optional<std::string>& clientID,
-                          const std::shared_ptr<platform::xpc::Connection>& connection);
     void requestDaemonInfo();
     void makeCallbackListener();
     void dropConnection();
@@ -109,9 +108,8 @@ private:
     int daemonStatus_ = 0;
     std::string daemonVersion_ = "?";
     bool isConnected_ = false;
-    std::unique_ptr<platform::xpc::Listener> callbackListener_;
+    apps::common::DaemonCallbackListener callbackListener_;
     std::shared_ptr<platform::xpc::Connection> serviceConnection_;
-    std::vector<std::weak_ptr<platform::xpc::Connection>> callbackConnections_;
     std::optional<std::string> clientID_;
     bool undecodableOnDaemon_ = false;
     apps::common::TimerId reconnectTimer_ = 0;

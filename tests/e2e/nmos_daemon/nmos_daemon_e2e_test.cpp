@@ -12,6 +12,7 @@
 #include "platform/service/service.h"
 #include "platform/xpc/xpc.h"
 #include "tests/support/child_process.h"
+#include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_stand_in.h"
 #include "tests/support/temp_root.h"
@@ -46,23 +47,6 @@ constexpr const char* kReceiver = "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c30";
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-// A loopback TCP port nobody listens on now.
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 // The registry stand-in: takes registrations, heartbeats and deletions and
@@ -268,7 +252,7 @@ protected:
     std::filesystem::path log_ = root_.path() / "daemon.log";
     test::ChildProcess daemon_;
     Registry registry_;
-    int httpPort_ = freePort();
+    int httpPort_ = test::freeLoopbackPort();
     std::shared_ptr<xpc::Connection> control_;
     std::vector<std::shared_ptr<xpc::Connection>> connections_;
 
@@ -323,7 +307,7 @@ TEST_F(NMOSDaemonE2e, AConfigurationUpdateRebuildsTheNodeRewritesTheFileAndIsBro
 
     // A new label and port: the node is built again there.
     const int oldPort = httpPort_;
-    httpPort_ = freePort();
+    httpPort_ = test::freeLoopbackPort();
     ASSERT_TRUE(configure({{"node_label", Value("Renamed")}, {"http_port", Value(httpPort_)}}));
     ASSERT_TRUE(client.waitLine("configuration "));
     EXPECT_TRUE(test::eventually([&] {

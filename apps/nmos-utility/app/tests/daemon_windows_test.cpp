@@ -5,8 +5,9 @@
 // read back from the node's IS-04 Node API on loopback.
 
 #include "apps/nmos-utility/app/tests/app_fixture.h"
-#include "apps/nmos-utility/app/tests/node_api.h"
+#include "apps/nmos-utility/model/tests/node_api.h"
 #include "daemons/nmos/service/protocol.h"
+#include "tests/support/daemon_probe.h"
 
 #include <QComboBox>
 #include <QSpinBox>
@@ -36,12 +37,7 @@ protected:
 
     static bool answersPing()
     {
-        auto c = xpc::Connection::toService(kNMOSMachServiceName);
-        c->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
-        c->resume();
-        const auto r = xpc::callAndWait(c, "ping:", {}, 5s);
-        c->invalidate();
-        return r.values && r.values->size() == 1 && r.values->at(0) == xpc::Value(true);
+        return test::daemonAnswersPing(kNMOSMachServiceName, PelloryNMOSDaemonServiceProtocol());
     }
     void registerDaemon()
     {
@@ -77,7 +73,7 @@ protected:
                pumpUntil([&] { return printed("Daemon configuration applied: true"); });
     }
 
-    NodeAPI node{freePort()};
+    NodeAPI node{test::freeLoopbackPort()};
 };
 
 TEST_F(NMOSWindowsWithDaemon, TheWindowsFollowTheDaemonAndRoundTripToTheNode)

@@ -5,8 +5,9 @@
 // button is cut off at the windows' first sizes.
 
 #include "apps/nmos-utility/app/tests/app_fixture.h"
-#include "apps/nmos-utility/app/tests/node_api.h"
+#include "apps/nmos-utility/model/tests/node_api.h"
 #include "daemons/nmos/service/protocol.h"
+#include "tests/support/daemon_probe.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -59,7 +60,7 @@ protected:
                          10s);
     }
 
-    NodeAPI node{freePort()};
+    NodeAPI node{test::freeLoopbackPort()};
 };
 
 TEST_F(Screenshots, MainWindowSheetAndBuilder)

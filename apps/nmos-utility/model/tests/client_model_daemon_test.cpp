@@ -8,22 +8,18 @@
 #include "apps/nmos-utility/model/nmos_daemon_client_model.h"
 
 #include "apps/common/virtual_main_thread.h"
+#include "apps/nmos-utility/model/tests/node_api.h"
 #include "daemons/nmos/service/protocol.h"
 #include "platform/base/bounded_json.h"
+#include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 namespace {
@@ -35,28 +31,6 @@ using State = PelloryNMOSDaemonClientModel::ConnectionState;
 using Format = PelloryNMOSDaemonClientModel::MediaFormat;
 namespace xpc = platform::xpc;
 using nlohmann::json;
-
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // A completion's value, set on the virtual main thread.
 template <typename T>
@@ -112,12 +86,7 @@ protected:
 
     static bool answersPing()
     {
-        auto c = xpc::Connection::toService(kNMOSMachServiceName);
-        c->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
-        c->resume();
-        const auto r = xpc::callAndWait(c, "ping:", {}, 5s);
-        c->invalidate();
-        return r.values && r.values->size() == 1 && r.values->at(0) == xpc::Value(true);
+        return test::daemonAnswersPing(kNMOSMachServiceName, PelloryNMOSDaemonServiceProtocol());
     }
 
     void registerDaemon()
@@ -154,45 +123,11 @@ protected:
         main_->runPending();
     }
 
-    // The node's IS-04 Node API.
-    std::optional<json> get(const std::string& path) const
-    {
-        httplib::Client http("127.0.0.1", httpPort_);
-        http.set_connection_timeout(5);
-        http.set_read_timeout(5);
-        auto res = http.Get(path);
-        if (!res || res->status != 200) {
-            return std::nullopt;
-        }
-        json body = platform::base::parseBoundedJsonOrDiscarded(res->body);
-        if (body.is_discarded()) {
-            return std::nullopt;
-        }
-        return body;
-    }
-    std::optional<std::vector<std::string>> listed(const std::string& kind) const
-    {
-        const auto list = get("/x-nmos/node/v1.3/" + kind + "/");
-        if (!list || !list->is_array()) {
-            return std::nullopt;
-        }
-        std::vector<std::string> ids;
-        for (const auto& item : *list) {
-            ids.push_back(item.value("id", ""));
-        }
-        return ids;
-    }
-    bool lists(const std::string& kind, const std::string& id) const
-    {
-        const auto ids = listed(kind);
-        return ids && std::find(ids->begin(), ids->end(), lower(id)) != ids->end();
-    }
-
     xpc::Dictionary nodeSettings() const
     {
         return {{"node_label", xpc::Value("Model Node")},
                 {"node_description", xpc::Value("Built by the client model")},
-                {"http_port", xpc::Value(httpPort_)},
+                {"http_port", xpc::Value(node_.port)},
                 {"advertised_ip", xpc::Value("127.0.0.1")}};
     }
     bool configure()
@@ -209,7 +144,7 @@ protected:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::shared_ptr<PelloryNMOSDaemonClientModel> model_;
-    int httpPort_ = freePort();
+    nmos_app_test::NodeAPI node_{test::freeLoopbackPort()};
 };
 
 TEST_F(NMOSClientModel, TheStatusFollowsTheDaemonsRegistrationAndConnection)
@@ -255,8 +190,8 @@ TEST_F(NMOSClientModel, ConfigureBuildAndRemoveRoundTripThroughTheDaemonToTheNod
         }();
         return label && *label == xpc::Value("Model Node");
     })) << allLines();
-    ASSERT_TRUE(test::eventually([&] { return get("/x-nmos/node/v1.3/self").has_value(); }));
-    EXPECT_EQ(get("/x-nmos/node/v1.3/self")->value("label", ""), "Model Node");
+    ASSERT_TRUE(test::eventually([&] { return node_.get("/x-nmos/node/v1.3/self").has_value(); }));
+    EXPECT_EQ(node_.get("/x-nmos/node/v1.3/self")->value("label", ""), "Model Node");
 
     Result<std::optional<std::string>> device, sender, receiver;
     model_->createDevice("Camera", std::string("A test camera"), device.completion());
@@ -268,9 +203,10 @@ TEST_F(NMOSClientModel, ConfigureBuildAndRemoveRoundTripThroughTheDaemonToTheNod
     ASSERT_TRUE(pump([&] { return sender.ran && receiver.ran; }));
     ASSERT_TRUE(*sender.value && *receiver.value) << allLines();
     EXPECT_TRUE(test::eventually([&] {
-        return lists("devices", deviceID) && lists("senders", **sender.value) && lists("receivers", **receiver.value);
+        return node_.lists("devices", deviceID) && node_.lists("senders", **sender.value) &&
+               node_.lists("receivers", **receiver.value);
     }));
-    const auto devices = get("/x-nmos/node/v1.3/devices/" + lower(deviceID));
+    const auto devices = node_.get("/x-nmos/node/v1.3/devices/" + nmos_app_test::lower(deviceID));
     ASSERT_TRUE(devices);
     EXPECT_EQ(devices->value("label", ""), "Camera");
 
@@ -278,13 +214,13 @@ TEST_F(NMOSClientModel, ConfigureBuildAndRemoveRoundTripThroughTheDaemonToTheNod
     model_->removeSender(**sender.value, deviceID, senderGone.completion());
     ASSERT_TRUE(pump([&] { return senderGone.ran; }));
     EXPECT_EQ(senderGone.value, true);
-    EXPECT_TRUE(test::eventually([&] { return !lists("senders", **sender.value); }));
+    EXPECT_TRUE(test::eventually([&] { return !node_.lists("senders", **sender.value); }));
     model_->removeDevice(deviceID, removed.completion());
     ASSERT_TRUE(pump([&] { return removed.ran; }));
     EXPECT_EQ(removed.value, true);
     EXPECT_TRUE(test::eventually([&] {
-        const auto ids = listed("devices");
-        return ids && !lists("devices", deviceID) && !lists("receivers", **receiver.value);
+        const auto ids = node_.listed("devices");
+        return ids && !node_.lists("devices", deviceID) && !node_.lists("receivers", **receiver.value);
     }));
 
     Result<std::optional<xpc::Dictionary>> parsed;
@@ -332,7 +268,7 @@ TEST_F(NMOSClientModel, ADaemonRestartDropsTheOldClientIDAndRegistersAgain)
     model_->createDevice("After Restart", std::nullopt, device.completion());
     ASSERT_TRUE(pump([&] { return device.ran; }));
     ASSERT_TRUE(device.value && *device.value) << allLines();
-    EXPECT_TRUE(test::eventually([&] { return lists("devices", **device.value); }));
+    EXPECT_TRUE(test::eventually([&] { return node_.lists("devices", **device.value); }));
 }
 
 TEST_F(NMOSClientModel, ADeviceRefusedWhileNoNodeRunsDoesNotAppearWhenTheNodeIsBuilt)
@@ -349,8 +285,8 @@ TEST_F(NMOSClientModel, ADeviceRefusedWhileNoNodeRunsDoesNotAppearWhenTheNodeIsB
     EXPECT_FALSE(*device.value);
 
     ASSERT_TRUE(configure()) << allLines();
-    ASSERT_TRUE(test::eventually([&] { return listed("devices").has_value(); }));
-    EXPECT_EQ(listed("devices")->size(), 0u);
+    ASSERT_TRUE(test::eventually([&] { return node_.listed("devices").has_value(); }));
+    EXPECT_EQ(node_.listed("devices")->size(), 0u);
 }
 
 TEST_F(NMOSClientModel, AVersionMismatchKeepsTheDaemonWhenItCouldNotBeInstalledAgain)

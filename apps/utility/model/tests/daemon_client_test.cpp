@@ -8,6 +8,7 @@
 
 #include "apps/common/virtual_main_thread.h"
 #include "daemons/utility/protocol.h"
+#include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
@@ -97,12 +98,7 @@ protected:
 
     static bool answersPing()
     {
-        auto c = xpc::Connection::toService(kUtilityMachServiceName);
-        c->setRemoteInterface(BrimlowUtilityServiceProtocol());
-        c->resume();
-        const auto r = xpc::callAndWait(c, "ping:", {}, 5s);
-        c->invalidate();
-        return r.values && r.values->size() == 1 && r.values->at(0) == xpc::Value(true);
+        return test::daemonAnswersPing(kUtilityMachServiceName, BrimlowUtilityServiceProtocol());
     }
 
     void registerDaemon()

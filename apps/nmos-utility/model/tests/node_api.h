@@ -1,16 +1,10 @@
 #pragma once
-// What the tests read of the NMOS node: its IS-04 Node API on loopback, and
-// a free loopback port for it.
+// What the tests read of the NMOS node: its IS-04 Node API on loopback.
 
 #include "platform/base/bounded_json.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,22 +13,6 @@
 #include <vector>
 
 namespace nmos_app_test {
-
-inline int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 inline std::string lower(std::string text)
 {
