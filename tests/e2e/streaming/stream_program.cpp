@@ -1,10 +1,13 @@
 #include "tests/e2e/streaming/stream_program.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 namespace stream_harness {
@@ -31,6 +34,53 @@ std::string cpuStats(double cpuUsed, double wallUsed)
     }
     return formatStat("cpu_s", cpuUsed) + formatStat("wall_s", wallUsed) +
            formatStat("cpu_fraction", cpuUsed / wallUsed);
+}
+
+std::unique_ptr<qvn_strm> openStream(const char* program, const Options& options, qvn_io_type_t io, int& exitStatus)
+{
+    if (qvn_open(nullptr) != QVN_SUCCESS) {
+        std::fprintf(stderr, "%s: qvn_open failed\n", program);
+        exitStatus = 3;
+        return nullptr;
+    }
+    std::string error;
+    const auto addresses = localAddresses(options, &error);
+    if (!addresses) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        qvn_close();
+        exitStatus = 4;
+        return nullptr;
+    }
+    const std::array<std::uint32_t, 2> local = *addresses;
+    auto stream = std::make_unique<qvn_strm>(qvn_manager_factory_instance(), io,
+                                             options.media == Media::Audio ? QVN_MEDIA_AUDIO : QVN_MEDIA_VIDEO,
+                                             QVN_MEMORY_HOST, false, deviceConf(options));
+    try {
+        const qvn_allocation_t counts = allocation(options);
+        stream->set_sys_conf(nullptr, &counts);
+        stream->set_media_conf(mediaConf(options));
+        stream->set_ip_conf(ipConf(options, local));
+        stream->start();
+        stream->enable_select(true);
+    } catch (const qvn_exception& e) {
+        std::fprintf(stderr, "%s: configure/start failed: %s\n", program, codeText(e).c_str());
+        stream.reset();
+        qvn_close();
+        exitStatus = 4;
+        return nullptr;
+    }
+    std::printf("started %d %s %s\n", static_cast<int>(::getpid()), ipv4Text(local[0]).c_str(),
+                ipv4Text(local[1]).c_str());
+    std::fflush(stdout);
+    return stream;
+}
+
+void holdUntilDone(const Options& options, std::chrono::steady_clock::time_point deadline)
+{
+    while (std::chrono::steady_clock::now() < deadline &&
+           (options.done.empty() || !std::filesystem::exists(options.done))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 int finishStream(const char* program, const Options& options, std::unique_ptr<qvn_strm>& stream,

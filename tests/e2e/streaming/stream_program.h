@@ -4,7 +4,10 @@
 // closing (counters, timed stop, library closed, digest written) and the
 // program's entry.
 
+#include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -25,6 +28,17 @@ double cpuSeconds();
 // The digest lines of the steady part of a run: its CPU and wall seconds
 // and their ratio; nothing when the run had no steady part.
 std::string cpuStats(double cpuUsed, double wallUsed);
+
+// Opens the library and a stream of direction `io` configured and started
+// as the options say, then prints "started <pid> <address> <address>" on
+// standard output. Null when that fails, with the reason on standard error
+// and the library closed; `exitStatus` is then 3 (the library did not open)
+// or 4 (no local addresses, or the configuration or start was refused).
+std::unique_ptr<qvn_strm> openStream(const char* program, const Options& options, qvn_io_type_t io,
+                                     int& exitStatus);
+
+// Hold mode: returns when the done file appears or at `deadline`.
+void holdUntilDone(const Options& options, std::chrono::steady_clock::time_point deadline);
 
 // A status counter of the stream to put in the digest: digest name, status
 // word.

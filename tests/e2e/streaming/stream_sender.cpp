@@ -37,18 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 int run(const Options& o)
 {
-    if (qvn_open(nullptr) != QVN_SUCCESS) {
-        std::fprintf(stderr, "qvn_stream_sender: qvn_open failed\n");
-        return 3;
-    }
-    std::string error;
-    const auto local = localAddresses(o, &error);
-    if (!local) {
-        std::fprintf(stderr, "qvn_stream_sender: %s\n", error.c_str());
-        qvn_close();
-        return 4;
-    }
-
     // The pictures (or sounds) and what a receiver must read of each.
     std::vector<std::vector<std::uint8_t>> units(o.patterns);
     std::vector<std::uint64_t> hashes(o.patterns), expected(o.patterns);
@@ -63,31 +51,15 @@ int run(const Options& o)
     const std::uint32_t clock = rtpClock(o);
     std::string digest;
     int status = 0;
-    auto stream = std::make_unique<qvn_strm>(qvn_manager_factory_instance(), QVN_IO_SEND,
-                                             o.media == Media::Audio ? QVN_MEDIA_AUDIO : QVN_MEDIA_VIDEO,
-                                             QVN_MEMORY_HOST, false, deviceConf(o));
-    try {
-        const qvn_allocation_t counts = allocation(o);
-        stream->set_sys_conf(nullptr, &counts);
-        stream->set_media_conf(mediaConf(o));
-        stream->set_ip_conf(ipConf(o, *local));
-        stream->start();
-        stream->enable_select(true);
-    } catch (const qvn_exception& e) {
-        std::fprintf(stderr, "qvn_stream_sender: configure/start failed: %s\n", codeText(e).c_str());
-        stream.reset();
-        qvn_close();
-        return 4;
+    int opened = 0;
+    auto stream = openStream("qvn_stream_sender", o, QVN_IO_SEND, opened);
+    if (!stream) {
+        return opened;
     }
-    std::printf("started %d %s %s\n", static_cast<int>(::getpid()), ipv4Text((*local)[0]).c_str(),
-                ipv4Text((*local)[1]).c_str());
-    std::fflush(stdout);
 
     const auto deadline = Clock::now() + std::chrono::seconds(o.maxSeconds);
     if (o.mode == Mode::Hold) {
-        while (Clock::now() < deadline && (o.done.empty() || !std::filesystem::exists(o.done))) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        holdUntilDone(o, deadline);
     } else {
         // Far enough ahead that the first unit reaches the card before its
         // time, whatever the machine is doing meanwhile.
