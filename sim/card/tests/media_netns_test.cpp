@@ -28,6 +28,7 @@
 #include "sim/card/tests/media_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/netns.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -42,24 +43,7 @@ std::uint32_t ticks(std::uint64_t ns, std::uint64_t rate)
     return static_cast<std::uint32_t>(static_cast<unsigned __int128>(ns) * rate / kNs);
 }
 
-int run(const std::vector<std::string>& argv)
-{
-    std::string error;
-    test::SpawnOptions options;
-    options.out = test::Redirect::devNull();
-    options.err = test::Redirect::devNull();
-    auto child = test::ChildProcess::spawn(argv, options, &error);
-    if (!child.started()) {
-        return -1;
-    }
-    auto status = child.waitFor(30s);
-    return status ? test::exitCodeOf(*status) : -1;
-}
-
-bool haveProgram(const char* name)
-{
-    return run({"sh", "-c", std::string("command -v ") + name}) == 0;
-}
+using test::haveProgram;
 
 // True once a socket in the network namespace of process `pid` is bound to
 // UDP port `port`: /proc/<pid>/net lists the sockets of that namespace.
@@ -83,74 +67,28 @@ bool udpPortBound(pid_t pid, std::uint16_t port)
     return false;
 }
 
-// A namespace with one veth pair: "va" holds the card's port addresses
-// 192.168.10.2 and 192.168.20.2, "vb" the peers' .1 addresses.
-class Namespace {
-public:
-    Namespace()
-    {
-        static int counter = 0;
-        name_ = "zirmedia" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-        ok_ = run({"ip", "netns", "add", name_}) == 0;
-        const std::vector<std::vector<std::string>> steps = {
-            {"ip", "-n", name_, "link", "set", "lo", "up"},
-            {"ip", "-n", name_, "link", "add", "va", "type", "veth", "peer", "name", "vb"},
-            {"ip", "-n", name_, "addr", "add", "192.168.10.2/24", "dev", "va"},
-            {"ip", "-n", name_, "addr", "add", "192.168.20.2/24", "dev", "va"},
-            {"ip", "-n", name_, "addr", "add", "192.168.10.1/24", "dev", "vb"},
-            {"ip", "-n", name_, "addr", "add", "192.168.20.1/24", "dev", "vb"},
-            {"ip", "-n", name_, "link", "set", "va", "up"},
-            {"ip", "-n", name_, "link", "set", "vb", "up"},
-            {"ip", "-n", name_, "route", "add", "224.0.0.0/4", "dev", "va"},
-        };
-        // Receivers that read late keep their packets (the namespace's own
-        // setting; it may be fixed by the kernel, then this does nothing).
-        run({"ip", "netns", "exec", name_, "sysctl", "-qw", "net.core.rmem_default=8388608"});
-        for (const auto& step : steps) {
-            ok_ = ok_ && run(step) == 0;
+// A UDP socket of namespace `ns` bound to `port`.
+platform::base::UniqueFd namespaceUdp(const test::VethNamespace& ns, std::uint16_t port)
+{
+    auto task = std::async(std::launch::async, [&ns, port]() -> int {
+        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
+            return -1;
         }
-    }
-    ~Namespace()
-    {
-        run({"ip", "netns", "del", name_});
-    }
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-
-    // A UDP socket of the namespace bound to `port`.
-    platform::base::UniqueFd udp(std::uint16_t port) const
-    {
-        auto task = std::async(std::launch::async, [this, port]() -> int {
-            platform::base::UniqueFd ns(::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
-            if (!ns.valid() || ::unshare(CLONE_FS) != 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) {
-                return -1;
-            }
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            const int size = 4 << 20;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(fd);
-                return -1;
-            }
-            return fd;
-        });
-        return platform::base::UniqueFd(task.get());
-    }
-
-    std::vector<std::string> exec(std::vector<std::string> argv) const
-    {
-        std::vector<std::string> full = {"ip", "netns", "exec", name_};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return full;
-    }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-};
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int size = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    });
+    return platform::base::UniqueFd(task.get());
+}
 
 class MediaNetns : public ::testing::Test {
 protected:
@@ -159,7 +97,11 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "network namespaces need root";
         }
-        ns_ = std::make_unique<Namespace>();
+        // The card's port addresses 192.168.10.2 and 192.168.20.2 on "va", the
+        // peers' .1 addresses on "vb".
+        ns_ = std::make_unique<test::VethNamespace>(
+            "zirmedia", std::vector<std::string>{"192.168.10.2/24", "192.168.20.2/24"},
+            std::vector<std::string>{"192.168.10.1/24", "192.168.20.1/24"}, 8u << 20);
         if (!ns_->ok()) {
             GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
         }
@@ -176,7 +118,7 @@ protected:
 
     std::uint64_t now() const { return card_->ptpClock().now().totalNanoseconds(); }
 
-    std::unique_ptr<Namespace> ns_;
+    std::unique_ptr<test::VethNamespace> ns_;
     std::unique_ptr<sim::Card> card_;
     test::TempRoot root_;
 };
@@ -348,8 +290,8 @@ void feed(Feeder& f, std::uint32_t control, std::uint64_t clockRate, const std::
 
 TEST_F(MediaNetns, PacketsOnBothLegsParseAsRfc4175OnTheFrameGrid)
 {
-    auto sockP = ns_->udp(6000);
-    auto sockS = ns_->udp(6001);
+    auto sockP = namespaceUdp(*ns_, 6000);
+    auto sockS = namespaceUdp(*ns_, 6001);
     ASSERT_TRUE(sockP.valid() && sockS.valid());
     programVideo(*card_, ip("192.168.10.1"), 6000, ip("192.168.20.1"), 6001);
     Feeder tx(*card_, false, false, kFrame, 4);

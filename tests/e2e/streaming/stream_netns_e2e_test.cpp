@@ -24,6 +24,7 @@
 
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/child_process.h"
+#include "tests/support/netns.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
@@ -35,68 +36,15 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kFrameBytes = 1920 * 1080 * 5 / 2;
 
-int runQuietly(const std::vector<std::string>& argv)
+using test::haveProgram;
+
+// The card's port address 192.168.10.2 on "va", the peer's 192.168.10.1 on
+// "vb"; a full frame is 3700 packets, which late readers keep.
+std::unique_ptr<test::VethNamespace> makeNamespace()
 {
-    test::SpawnOptions options;
-    options.out = test::Redirect::devNull();
-    options.err = test::Redirect::devNull();
-    std::string error;
-    auto child = test::ChildProcess::spawn(argv, options, &error);
-    if (!child.started()) {
-        return -1;
-    }
-    const auto status = child.waitFor(30s);
-    return status ? test::exitCodeOf(*status) : -1;
+    return std::make_unique<test::VethNamespace>("zirstrm", std::vector<std::string>{"192.168.10.2/24"},
+                                                 std::vector<std::string>{"192.168.10.1/24"}, 32u << 20);
 }
-
-bool haveProgram(const std::string& name)
-{
-    return runQuietly({"sh", "-c", "command -v " + name}) == 0;
-}
-
-// A namespace with one veth pair: "va" holds the card's port address
-// 192.168.10.2, "vb" the peer's 192.168.10.1. Deleted with the object.
-class Namespace {
-public:
-    Namespace()
-    {
-        name_ = "zirstrm" + std::to_string(::getpid());
-        ok_ = runQuietly({"ip", "netns", "add", name_}) == 0;
-        const std::vector<std::vector<std::string>> steps = {
-            {"ip", "-n", name_, "link", "set", "lo", "up"},
-            {"ip", "-n", name_, "link", "add", "va", "type", "veth", "peer", "name", "vb"},
-            {"ip", "-n", name_, "addr", "add", "192.168.10.2/24", "dev", "va"},
-            {"ip", "-n", name_, "addr", "add", "192.168.10.1/24", "dev", "vb"},
-            {"ip", "-n", name_, "link", "set", "va", "up"},
-            {"ip", "-n", name_, "link", "set", "vb", "up"},
-            {"ip", "-n", name_, "route", "add", "224.0.0.0/4", "dev", "va"},
-        };
-        // Receivers that read late keep their packets (a full frame is
-        // 3700 packets); the namespace's own setting where the kernel has
-        // one per namespace.
-        runQuietly({"ip", "netns", "exec", name_, "sysctl", "-qw", "net.core.rmem_default=33554432"});
-        runQuietly({"ip", "netns", "exec", name_, "sysctl", "-qw", "net.core.rmem_max=33554432"});
-        for (const auto& step : steps) {
-            ok_ = ok_ && runQuietly(step) == 0;
-        }
-    }
-    ~Namespace() { runQuietly({"ip", "netns", "del", name_}); }
-    Namespace(const Namespace&) = delete;
-    Namespace& operator=(const Namespace&) = delete;
-
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-    std::vector<std::string> exec(const std::vector<std::string>& argv) const
-    {
-        std::vector<std::string> full = {"ip", "netns", "exec", name_};
-        full.insert(full.end(), argv.begin(), argv.end());
-        return full;
-    }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-};
 
 std::vector<std::string> split(const std::string& line)
 {
@@ -131,7 +79,7 @@ protected:
         if (!haveProgram("gst-launch-1.0")) {
             GTEST_SKIP() << "needs gst-launch-1.0 (GStreamer)";
         }
-        ns_ = std::make_unique<Namespace>();
+        ns_ = makeNamespace();
         if (!ns_->ok()) {
             GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
         }
@@ -172,7 +120,7 @@ protected:
     }
 
     test::TempRoot root_;
-    std::unique_ptr<Namespace> ns_;
+    std::unique_ptr<test::VethNamespace> ns_;
     zir_e2e::CardStack stack_;
 };
 
