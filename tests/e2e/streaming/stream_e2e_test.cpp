@@ -47,17 +47,6 @@ constexpr auto kRunLimit = 180s;
 // the benchmark reports it.
 constexpr double kStopBoundNs = 5e9;
 
-std::vector<std::string> split(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    std::string w;
-    while (in >> w) {
-        out.push_back(w);
-    }
-    return out;
-}
-
 // One stream program as a child of the test: standard output piped (its
 // "started" line), standard error kept in a file below the root.
 class StreamProgram {
@@ -86,11 +75,7 @@ public:
         if (!line) {
             return std::nullopt;
         }
-        auto w = split(*line);
-        if (w.size() != 4 || w[0] != "started") {
-            return std::nullopt;
-        }
-        return w;
+        return startedLine(*line);
     }
 
     // The exit code, or -1 when it did not end within `timeout`.

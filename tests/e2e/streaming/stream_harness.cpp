@@ -582,6 +582,20 @@ qvn_ip_conf_v1_t ipConf(const Options& o, const std::array<std::uint32_t, 2>& lo
     return c;
 }
 
+std::optional<std::vector<std::string>> startedLine(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    if (words.size() != 4 || words[0] != "started") {
+        return std::nullopt;
+    }
+    return words;
+}
+
 bool writeFileAtomically(const std::filesystem::path& file, const std::string& content)
 {
     const std::filesystem::path temporary = file.string() + ".tmp" + std::to_string(::getpid());

@@ -146,6 +146,10 @@ qvn_allocation_t allocation(const Options& options);
 qvn_media_conf_t mediaConf(const Options& options);
 qvn_ip_conf_v1_t ipConf(const Options& options, const std::array<std::uint32_t, 2>& local);
 
+// The words of a program's "started PID LOCAL0 LOCAL1" line; nothing when
+// the line is not one.
+std::optional<std::vector<std::string>> startedLine(const std::string& line);
+
 // Writes `content` to `file` through a temporary file and a rename, so that
 // a reader sees all of it or nothing.
 bool writeFileAtomically(const std::filesystem::path& file, const std::string& content);

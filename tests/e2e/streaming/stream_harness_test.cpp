@@ -161,4 +161,16 @@ TEST(StreamHarness, DigestLinesReadBackAsWritten)
     }
 }
 
+TEST(StreamHarness, OnlyAWholeStartedLineIsTaken)
+{
+    const auto taken = startedLine("started 4242 192.168.10.2 192.168.11.2");
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, (std::vector<std::string>{"started", "4242", "192.168.10.2", "192.168.11.2"}));
+    for (const char* line : {"", "started 4242 192.168.10.2", "started 4242 192.168.10.2 192.168.11.2 extra",
+                             "begun 4242 192.168.10.2 192.168.11.2",
+                             "qvn_stream_sender: configure/start failed: 0xb1000700 (site 3)"}) {
+        EXPECT_FALSE(startedLine(line).has_value()) << line;
+    }
+}
+
 }  // namespace

@@ -46,17 +46,6 @@ std::unique_ptr<test::VethNamespace> makeNamespace()
                                                  std::vector<std::string>{"192.168.10.1/24"}, 32u << 20);
 }
 
-std::vector<std::string> split(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> out;
-    std::string w;
-    while (in >> w) {
-        out.push_back(w);
-    }
-    return out;
-}
-
 // Hashes of the whole frames of a raw 10-bit 4:2:2 file.
 std::vector<std::uint64_t> frameHashes(const fs::path& file)
 {
@@ -114,9 +103,9 @@ protected:
     {
         const auto line = program.readLine(90s);
         ASSERT_TRUE(line.has_value()) << test::readFile(file(errName));
-        const auto w = split(*line);
-        ASSERT_EQ(w.size(), 4u) << *line;
-        ASSERT_EQ(w[2], "192.168.10.2") << "the card's first port is not the namespace's address";
+        const auto w = startedLine(*line);
+        ASSERT_TRUE(w.has_value()) << *line;
+        ASSERT_EQ((*w)[2], "192.168.10.2") << "the card's first port is not the namespace's address";
     }
 
     test::TempRoot root_;
