@@ -47,6 +47,25 @@ private:
     std::function<bool(const std::filesystem::path&, bool)> shouldEnable_;
 };
 
+// Opens `dialog` and answers `completion` once, with the chosen path or
+// nothing when the dialog was cancelled.
+void openAndAnswer(QFileDialog* dialog, std::function<void(std::optional<std::filesystem::path>)> completion) {
+    auto done = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(completion));
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
+        std::optional<std::filesystem::path> chosen;
+        const auto files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty()) {
+            chosen = toPath(files.front());
+        }
+        if (*done) {
+            auto call = std::move(*done);
+            *done = nullptr;
+            call(chosen);
+        }
+    });
+    dialog->open();
+}
+
 }  // namespace
 
 int QtAlertPresenter::runModal(const Alert& alert) {
@@ -96,20 +115,7 @@ void QtFilePicker::open(const OpenPanelRequest& request,
     if (shouldEnable) {
         dialog->setProxyModel(new EnableFilter(std::move(shouldEnable), dialog));
     }
-    auto done = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(completion));
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
-        std::optional<std::filesystem::path> chosen;
-        const auto files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty()) {
-            chosen = toPath(files.front());
-        }
-        if (*done) {
-            auto call = std::move(*done);
-            *done = nullptr;
-            call(chosen);
-        }
-    });
-    dialog->open();
+    openAndAnswer(dialog, std::move(completion));
 }
 
 void QtSavePicker::save(const SavePanelRequest& request,
@@ -127,20 +133,7 @@ void QtSavePicker::save(const SavePanelRequest& request,
         dialog->setDirectory(QString::fromStdString(request.directory->string()));
     }
     dialog->selectFile(toQ(request.suggestedName));
-    auto done = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(completion));
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, done](int result) {
-        std::optional<std::filesystem::path> chosen;
-        const auto files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty()) {
-            chosen = toPath(files.front());
-        }
-        if (*done) {
-            auto call = std::move(*done);
-            *done = nullptr;
-            call(chosen);
-        }
-    });
-    dialog->open();
+    openAndAnswer(dialog, std::move(completion));
 }
 
 }  // namespace apps::common::qt
