@@ -215,6 +215,76 @@ TEST(QvnFs, TemporaryDirectoryRefusesAPlantedLink)
     EXPECT_EQ(getTemporaryDirectory(), "");
 }
 
+// The per-user temporary folder: the session's TMPDIR, else its runtime
+// folder, each taken only when it is this user's own folder that nobody
+// else can write into.
+TEST(QvnPlugin, UserTempDirIsTheSessionsPrivateFolder)
+{
+    test::TempRoot root;
+    const fs::path base = fs::canonical(root.path());
+    auto folder = [&](const std::string& name, fs::perms mode) {
+        const fs::path p = base / name;
+        fs::create_directory(p);
+        fs::permissions(p, mode);
+        return p.string();
+    };
+    const std::string mine = folder("mine", fs::perms::owner_all);
+    const std::string readable = folder("readable", fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                        fs::perms::others_exec);
+    const std::string session = folder("session", fs::perms::owner_all);
+    const std::string open = folder("open", fs::perms::all);
+    const std::string sticky = folder("sticky", fs::perms::all | fs::perms::sticky_bit);
+    const std::string groupWritable = folder("group", fs::perms::owner_all | fs::perms::group_all);
+    fs::create_directory_symlink(mine, base / "link");
+    {
+        std::ofstream(base / "file") << "x";
+    }
+    struct Case {
+        const char* what;
+        std::string tmpdir;   // "" unset
+        std::string runtime;  // "" unset
+        std::string expected;
+    } cases[] = {
+        {"TMPDIR of my own", mine, session, mine + "/qvn"},
+        {"one trailing slash is not doubled", mine + "/", "", mine + "/qvn"},
+        {"read by others, written by nobody else", readable, "", readable + "/qvn"},
+        {"a link is followed to the folder checked", (base / "link").string(), "", mine + "/qvn"},
+        {"TMPDIR everybody writes", open, session, session + "/qvn"},
+        {"TMPDIR shared like /tmp", sticky, session, session + "/qvn"},
+        {"TMPDIR the group writes", groupWritable, session, session + "/qvn"},
+        {"TMPDIR relative", "mine", session, session + "/qvn"},
+        {"TMPDIR missing", (base / "missing").string(), session, session + "/qvn"},
+        {"TMPDIR a file", (base / "file").string(), session, session + "/qvn"},
+        {"only the runtime folder", "", session, session + "/qvn"},
+        {"neither usable", open, sticky, ""},
+        {"neither set", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        test::ScopedEnv tmp("TMPDIR", c.tmpdir.empty() ? nullptr : c.tmpdir.c_str());
+        test::ScopedEnv run("XDG_RUNTIME_DIR", c.runtime.empty() ? nullptr : c.runtime.c_str());
+        EXPECT_EQ(getDarwinUserTempDir(), c.expected) << c.what;
+    }
+    // Nothing is created on the way.
+    EXPECT_FALSE(fs::exists(base / "mine" / "qvn"));
+    EXPECT_FALSE(fs::exists(base / "session" / "qvn"));
+}
+
+TEST(QvnPlugin, UserTempDirRefusesAFolderOfAnotherUser)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "handing a folder to another user needs root";
+    }
+    test::TempRoot root;
+    const fs::path theirs = fs::canonical(root.path()) / "theirs";
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms::owner_all);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    test::ScopedEnv tmp("TMPDIR", theirs.c_str());
+    test::ScopedEnv run("XDG_RUNTIME_DIR", nullptr);
+    EXPECT_EQ(getDarwinUserTempDir(), "");
+}
+
 TEST(QvnPlugin, AddressText)
 {
     EXPECT_EQ(ipStringToUint32("192.168.10.2"), 0xC0A80A02u);

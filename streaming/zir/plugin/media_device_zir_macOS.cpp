@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -422,12 +424,46 @@ std::string getTemporaryDirectory_config()
     return dir.empty() ? std::string() : dir + "hps_boot.json";
 }
 
+namespace {
+
+// `candidate` resolved and ending in "/" when it is an absolute path to a
+// folder of this user's that nobody else can write into; empty otherwise.
+std::string userPrivateFolder(const char* candidate)
+{
+    if (candidate == nullptr || candidate[0] != '/') {
+        return std::string();
+    }
+    // Resolved, so that the folder checked is the folder used, whatever
+    // links lead to it.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(candidate, nullptr), &std::free);
+    struct stat st{};
+    if (!resolved || ::stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::string();
+    }
+    std::string dir = resolved.get();
+    if (dir.back() != '/') {
+        dir += '/';
+    }
+    return dir;
+}
+
+}  // namespace
+
 std::string getDarwinUserTempDir()
 {
-    // The per-user temporary folder this platform gives; no command is run
-    // for it.
-    const std::string dir = getTemporaryDirectory();
-    return dir.empty() ? std::string() : dir + "qvn";
+    // The per-user temporary folder is what the user's session names: its
+    // TMPDIR, else the login session's runtime folder (/run/user/UID). A
+    // shared folder such as /tmp is no per-user folder and is passed over.
+    // secure_getenv: a set-user-ID caller takes no folder from whoever
+    // started it.
+    for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+        const std::string dir = userPrivateFolder(::secure_getenv(name));
+        if (!dir.empty()) {
+            return dir + "qvn";
+        }
+    }
+    return std::string();
 }
 
 std::uint32_t ipStringToUint32(const std::string& text)

@@ -96,5 +96,9 @@ zir_plugin_state& zir_plugin();
 std::uint64_t get_ptp_epoch_time(void*);
 std::string getTemporaryDirectory_qvn();
 std::string getTemporaryDirectory_config();
+// The user's per-user temporary folder followed by "qvn": the folder named
+// by TMPDIR, else by XDG_RUNTIME_DIR, resolved and ending in "/", the first
+// that is an absolute path to a folder this user owns and nobody else can
+// write into; empty when neither is. Nothing is created.
 std::string getDarwinUserTempDir();
 std::uint32_t ipStringToUint32(const std::string& text);
