@@ -4,6 +4,8 @@
 
 #include "streaming/core/strm/qvn_configurator.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -348,6 +350,268 @@ TEST(StreamLifecycle, BadDirectionIsRefusedAtConstruction)
     } catch (const qvn_exception& e) {
         EXPECT_EQ(code(e), QVN_ERR_BAD_ARGUMENT);
         EXPECT_EQ(e.check(), 169);
+    }
+}
+
+// Elements of the rmx receive FIFOs, worked out by hand: D x whole uyvp
+// frames (5184000, 20736000, 43056000 bytes) in 1200 << (entry 3 mod 32)
+// bytes, doubled for interlaced video.
+TEST(BuilderRmx, FrameFieldCount)
+{
+    struct Row {
+        const char* what;
+        std::uint32_t resolution, format, interlace, divide, entry3;
+        std::uint32_t expected;  // elements; or the refusal below
+        std::int32_t site;       // 0: no refusal
+    };
+    const Row rows[] = {
+        {"default entry 3 is less than one frame", 0, 0, 0, 0, 10, 0, 0},
+        {"1080, 1200 << 13 holds one frame", 0, 0, 0, 0, 13, 1, 0},
+        {"divide count 3, interlaced", 0, 0, 1, 3, 13, 6, 0},
+        {"2160, 1200 << 20", 1, 0, 0, 0, 20, 60, 0},
+        {"shift taken modulo 32, and 1200 << 22 does not wrap", 2, 0, 2, 1, 54, 232, 0},
+        {"a count beyond 32 bits", 0, 0, 1, 0xFFFFFFFFu, 31, 0, 198},
+        {"unknown network resolution", 3, 0, 0, 0, 13, 0, 195},
+        {"network format not raw", 0, 1, 0, 0, 13, 0, 197},
+    };
+    for (const Row& r : rows) {
+        qvn_strm_settings s;
+        s.io_type = QVN_IO_RECEIVE;
+        s.media_conf = video(0, QVN_APP_FORMAT_10BIT_422_NETWORK, r.interlace);
+        s.media_conf.video.rtp.resolution = static_cast<qvn_video_resolution_t>(r.resolution);
+        s.media_conf.video.rtp.format = r.format;
+        s.dev_conf.divide_count = r.divide;
+        s.allocation.count[3] = r.entry3;
+        qvn_configurator_zir builder(s);
+        if (r.site == 0) {
+            EXPECT_EQ(builder.calc_frame_field_num_rmx_rx(), r.expected) << r.what;
+            continue;
+        }
+        try {
+            builder.calc_frame_field_num_rmx_rx();
+            ADD_FAILURE() << r.what << ": not refused";
+        } catch (const qvn_exception& e) {
+            EXPECT_EQ(code(e), QVN_ERR_BAD_ARGUMENT) << r.what;
+            EXPECT_EQ(e.check(), r.site) << r.what;
+        }
+    }
+}
+
+TEST(BuilderRmx, ReceiveFifosOfExternalElements)
+{
+    qvn_strm_settings s;
+    s.io_type = QVN_IO_RECEIVE;
+    s.media_conf = video(0, QVN_APP_FORMAT_10BIT_422_NETWORK, 1);
+    s.dev_conf.divide_count = 2;
+    s.allocation.count[3] = 13;
+    qvn_configurator_zir builder(s);
+    qvn_fifo* host = builder.make_fifo_c_rmx_rx();
+    qvn_fifo* device = builder.make_fifo_g_rmx_rx();
+    ASSERT_EQ(s.fifos.size(), 2u);
+    EXPECT_EQ(s.fifos[0].get(), static_cast<qvn_fifo_base_if*>(host));
+    EXPECT_EQ(s.fifos[1].get(), static_cast<qvn_fifo_base_if*>(device));
+    EXPECT_EQ(host->get_name(), "c_rmx");
+    EXPECT_EQ(device->get_name(), "g_rmx");
+    EXPECT_EQ(host->get_element_type(), QVN_FIFO_EXTERNAL_HOST);
+    EXPECT_EQ(device->get_element_type(), QVN_FIFO_EXTERNAL_DEVICE);
+    for (qvn_fifo* f : {host, device}) {
+        EXPECT_EQ(f->get_row_size(), 4u) << f->get_name();  // 2 x 1 frame, interlaced
+        EXPECT_EQ(f->get_element_size(), 0u) << f->get_name();
+    }
+    EXPECT_EQ(s.app_fifo_rd, nullptr) << "not an application FIFO";
+
+    s.media_conf.video.rtp.resolution = static_cast<qvn_video_resolution_t>(3);
+    try {
+        builder.make_fifo_c_rmx_rx();
+        ADD_FAILURE() << "made for an unknown resolution";
+    } catch (const qvn_exception& e) {
+        EXPECT_EQ(e.check(), 195);
+    }
+    EXPECT_EQ(s.fifos.size(), 2u) << "nothing made before the count failed";
+}
+
+// The movers of the further building operations: where each goes, its
+// kind and connection (in its name), device sides, and the unit size that
+// shows its formats, interlace mode and slot distance; or its refusal.
+struct MoverCase {
+    const char* what;
+    std::uint32_t interlace;
+    std::function<void(qvn_configurator&, qvn_fifo& dst, qvn_fifo& src, qvn_encap_zir& notLaidOut,
+                       qvn_decap_zir& notLaidOutSrc)>
+        build;
+    std::uint32_t result;  // 0 built
+    std::int32_t site;
+    bool player;           // else the stream function
+    const char* name;
+    bool dstDevice, srcDevice;
+    std::uint32_t unitSize;  // conversions: destination unit bytes
+};
+
+void PrintTo(const MoverCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+using Cfg = qvn_configurator;
+using Dst = qvn_fifo;
+using Src = qvn_fifo;
+using E = qvn_encap_zir;
+using D = qvn_decap_zir;
+
+// 1080 lines of 8-bit 4:2:2 are 4147200 bytes, of uyvp 5184000; 1200-byte
+// slots 1280 bytes apart add 80 bytes per slot.
+const MoverCase kMovers[] = {
+    {"application write spread into the row layout", 0,
+     [](Cfg& c, Dst& d, Src&, E&, D&) { c.make_func_cpy_align_src(&d, true); }, 0, 0, false, "cpy:dst[d]", false,
+     true, 0},
+    {"spreading needs a destination that describes its rows", 0,
+     [](Cfg& c, Dst&, Src&, E& e, D&) { c.make_func_cpy_align_src(&e, false); }, QVN_ERR_UNEXPECTED, 226},
+    {"player spreading", 0,
+     [](Cfg& c, Dst&, Src& s, E& e, D&) { c.make_player_cpy_align(QVN_MOVE_CPY_SPREAD, &e, &s); },
+     QVN_ERR_UNEXPECTED, 226},
+    {"player gathering needs a source that describes its rows", 0,
+     [](Cfg& c, Dst& d, Src&, E&, D& dd) { c.make_player_cpy_align(QVN_MOVE_CPY_GATHER, &d, &dd); },
+     QVN_ERR_UNEXPECTED, 227},
+    {"player gathering", 0,
+     [](Cfg& c, Dst& d, Src& s, E&, D&) { c.make_player_cpy_align(QVN_MOVE_CPY_GATHER, &d, &s); }, 0, 0, true,
+     "cpy:dst[d]:src[s]", false, false, 0},
+    {"application read converted from uyvp", 0,
+     [](Cfg& c, Dst&, Src& s, E&, D&) { c.make_func_conv_from_uyvp_dst(false, false, &s); }, 0, 0, false,
+     "conv:src[s]", false, false, 4147200},
+    {"application read joined from fields", 1,
+     [](Cfg& c, Dst&, Src& s, E&, D&) { c.make_func_conv_from_uyvp_dst(true, false, &s); }, 0, 0, false,
+     "conv:src[s]", false, false, 4147200},
+    {"fields of progressive video", 0,
+     [](Cfg& c, Dst&, Src& s, E&, D&) { c.make_func_conv_from_uyvp_dst(true, false, &s); }, QVN_ERR_BAD_ARGUMENT,
+     230},
+    {"device destination against a host source", 0,
+     [](Cfg& c, Dst&, Src& s, E&, D&) { c.make_func_conv_from_uyvp_dst(false, true, &s); }, QVN_ERR_BAD_ARGUMENT,
+     220},
+    {"application write to uyvp, progressive form", 1,
+     [](Cfg& c, Dst& d, Src&, E&, D&) { c.make_func_conv_to_uyvp_src(&d, false); }, 0, 0, false, "conv:dst[d]",
+     false, false, 5184000},
+    {"application write to uyvp, slots 1280 apart", 0,
+     [](Cfg& c, Dst& d, Src&, E&, D&) { c.make_func_conv_to_uyvp_rmx_src(false, &d, false); }, 0, 0, false,
+     "conv:dst[d]", false, false, 5529600},
+    {"application write to uyvp fields, slots 1280 apart", 1,
+     [](Cfg& c, Dst& d, Src&, E&, D&) { c.make_func_conv_to_uyvp_rmx_src(true, &d, false); }, 0, 0, false,
+     "conv:dst[d]", false, false, 2764800},
+    {"player between given formats", 0,
+     [](Cfg& c, Dst& d, Src& s, E&, D&) {
+         c.make_player_conv(QVN_APP_FORMAT_8BIT_BGRX, QVN_APP_FORMAT_8BIT_422, false, false, &d, &s);
+     },
+     0, 0, true, "conv:dst[d]:src[s]", false, false, 8294400},
+    {"player between given formats into fields", 2,
+     [](Cfg& c, Dst& d, Src& s, E&, D&) {
+         c.make_player_conv(QVN_APP_FORMAT_10BIT_422_NETWORK, QVN_APP_FORMAT_8BIT_422, true, false, &d, &s);
+     },
+     0, 0, true, "conv:dst[d]:src[s]", false, false, 2592000},
+    {"player to and from fields at once", 1,
+     [](Cfg& c, Dst& d, Src& s, E&, D&) {
+         c.make_player_conv(QVN_APP_FORMAT_8BIT_422, QVN_APP_FORMAT_10BIT_422_NETWORK, true, true, &d, &s);
+     },
+     QVN_ERR_BAD_ARGUMENT, 231},
+    {"player to uyvp, progressive form", 2,
+     [](Cfg& c, Dst& d, Src& s, E&, D&) { c.make_player_conv_to_uyvp(&d, &s); }, 0, 0, true, "conv:dst[d]:src[s]",
+     false, false, 5184000},
+    {"player to uyvp fields, slots 1280 apart", 2,
+     [](Cfg& c, Dst& d, Src& s, E&, D&) { c.make_player_conv_to_uyvp_rmx(true, &d, &s); }, 0, 0, true,
+     "conv:dst[d]:src[s]", false, false, 2764800},
+    {"JPEG XS encoder side", 0, [](Cfg& c, Dst& d, Src& s, E&, D&) { c.make_player_jxsv_enc(&d, &s); }, 0, 0, true,
+     "jxsv:dst[d]:src[s]", false, false, 0},
+    {"JPEG XS decoder side", 0, [](Cfg& c, Dst& d, Src& s, E&, D&) { c.make_player_jxsv_dec(&d, &s); }, 0, 0, true,
+     "jxsv:dst[d]:src[s]", false, false, 0},
+};
+
+std::unique_ptr<qvn_fifo> hostFifo(const char* name)
+{
+    auto f = std::make_unique<qvn_fifo>(QVN_FIFO_RESET_BOTH);
+    f->set_name(name);
+    f->set_element_type(QVN_FIFO_HOST0);
+    f->config_size(64);
+    f->set_row_size(4);
+    return f;
+}
+
+class BuilderMovers : public testing::TestWithParam<MoverCase> {};
+
+TEST_P(BuilderMovers, MakeTheMoverOrRefuse)
+{
+    const MoverCase& c = GetParam();
+    qvn_strm_settings s;
+    s.io_type = QVN_IO_RECEIVE;
+    s.media_conf = video(0, QVN_APP_FORMAT_8BIT_422, c.interlace);
+    qvn_configurator_zir builder(s);
+    auto dst = hostFifo("d");
+    auto src = hostFifo("s");
+    qvn_encap_zir encap;
+    qvn_decap_zir decap;
+    try {
+        c.build(builder, *dst, *src, encap, decap);
+        ASSERT_EQ(c.result, 0u) << "built";
+    } catch (const qvn_exception& e) {
+        ASSERT_EQ(code(e), c.result) << std::hex << code(e) << std::dec << " site " << e.check();
+        EXPECT_EQ(e.check(), c.site);
+        return;
+    }
+    qvn_move* m = nullptr;
+    if (c.player) {
+        ASSERT_EQ(s.players.size(), 1u);
+        EXPECT_EQ(s.func, nullptr);
+        m = dynamic_cast<qvn_move*>(s.players[0].get());
+    } else {
+        EXPECT_TRUE(s.players.empty());
+        m = dynamic_cast<qvn_move*>(s.func.get());
+    }
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(s.fifos.empty());
+    EXPECT_EQ(m->get_name(), c.name);
+    EXPECT_EQ(m->dst_is_device(), c.dstDevice);
+    EXPECT_EQ(m->src_is_device(), c.srcDevice);
+    if (c.unitSize != 0) {
+        auto* conv = dynamic_cast<qvn_move_conv*>(m);
+        ASSERT_NE(conv, nullptr);
+        EXPECT_EQ(conv->unit_size(), c.unitSize);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, BuilderMovers, testing::ValuesIn(kMovers),
+                         [](const testing::TestParamInfo<MoverCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.what; *p != '\0'; ++p) {
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             }
+                             return name;
+                         });
+
+// The two JPEG XS sides differ in what they pass: the decoder side waits
+// for a whole unit and is then in step, the encoder side passes at once.
+TEST(BuilderMovers, JpegXsSidesAreEncoderAndDecoder)
+{
+    for (const bool encoder : {true, false}) {
+        qvn_strm_settings s;
+        s.io_type = QVN_IO_SEND;
+        s.media_conf = video(1, QVN_APP_FORMAT_8BIT_422);
+        qvn_configurator_zir builder(s);
+        auto dst = hostFifo("d");
+        auto src = hostFifo("s");
+        if (encoder) {
+            builder.make_player_jxsv_enc(dst.get(), src.get());
+        } else {
+            builder.make_player_jxsv_dec(dst.get(), src.get());
+        }
+        ASSERT_EQ(s.players.size(), 1u);
+        auto* m = dynamic_cast<qvn_move_jxsv*>(s.players[0].get());
+        ASSERT_NE(m, nullptr);
+        m->start();
+        dst->start();
+        src->start();
+        const qvn_read_status_t whole{6, 0};
+        src->write_start();
+        src->write_status(&whole);
+        src->write_end(16);
+        EXPECT_TRUE(m->play(0));
+        EXPECT_EQ(m->synced(), !encoder) << (encoder ? "encoder" : "decoder");
     }
 }
 

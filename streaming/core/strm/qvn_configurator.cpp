@@ -16,6 +16,9 @@ namespace {
 constexpr std::uint32_t kPixels[] = {2073600, 8294400, 17222400};
 // 10-bit 4:2:2 (2.5 bytes per pixel) frame of each resolution.
 constexpr std::uint32_t kUyvpFrame[] = {5184000, 20736000, 43056000};
+// Payload bytes of one uyvp slot, and the slot distance of the rmx shapes.
+constexpr std::uint32_t kPayload = 1200;
+constexpr std::uint32_t kRmxStride = 1280;
 
 std::uint32_t divideCount(const qvn_dev_conf_t& dev)
 {
@@ -267,11 +270,25 @@ void qvn_configurator::make_func_cpy_dst(bool destination_is_device, qvn_fifo_rd
     s_.func = m;
 }
 
-void qvn_configurator::make_func_conv_to_uyvp_src(bool interlaced, qvn_fifo_wr_if* dst, bool source_is_device)
+std::shared_ptr<qvn_move_conv> qvn_configurator::conv_to_uyvp(bool interlaced, std::uint32_t payload_stride) const
 {
     const qvn_video_app_caps_v1_t& app = s_.media_conf.video.app;
-    auto m = std::make_shared<qvn_move_conv>(app.resolution, app.frame_rate, QVN_APP_FORMAT_10BIT_422_NETWORK,
-                                             app.format, decide_interlace_mode(interlaced, false), 1200, 1200);
+    return std::make_shared<qvn_move_conv>(app.resolution, app.frame_rate, QVN_APP_FORMAT_10BIT_422_NETWORK,
+                                           app.format, decide_interlace_mode(interlaced, false), kPayload,
+                                           payload_stride);
+}
+
+std::shared_ptr<qvn_move_conv> qvn_configurator::conv_from_uyvp(bool interlaced) const
+{
+    const qvn_video_app_caps_v1_t& app = s_.media_conf.video.app;
+    return std::make_shared<qvn_move_conv>(app.resolution, app.frame_rate, app.format,
+                                           QVN_APP_FORMAT_10BIT_422_NETWORK, decide_interlace_mode(false, interlaced),
+                                           0, 0);
+}
+
+void qvn_configurator::make_func_conv_to_uyvp_src(bool interlaced, qvn_fifo_wr_if* dst, bool source_is_device)
+{
+    auto m = conv_to_uyvp(interlaced, kPayload);
     m->set_dst(dst, source_is_device);
     s_.func = m;
 }
@@ -285,21 +302,125 @@ void qvn_configurator::make_player_cpy(qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src)
 
 void qvn_configurator::make_player_conv_to_uyvp(bool interlaced, qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src)
 {
-    const qvn_video_app_caps_v1_t& app = s_.media_conf.video.app;
-    auto m = std::make_shared<qvn_move_conv>(app.resolution, app.frame_rate, QVN_APP_FORMAT_10BIT_422_NETWORK,
-                                             app.format, decide_interlace_mode(interlaced, false), 1200, 1200);
+    auto m = conv_to_uyvp(interlaced, kPayload);
     m->set_dst_src(dst, src);
     s_.players.push_back(m);
 }
 
 void qvn_configurator::make_player_conv_from_uyvp(bool interlaced, qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src)
 {
-    const qvn_video_app_caps_v1_t& app = s_.media_conf.video.app;
-    auto m = std::make_shared<qvn_move_conv>(app.resolution, app.frame_rate, app.format,
-                                             QVN_APP_FORMAT_10BIT_422_NETWORK,
-                                             decide_interlace_mode(false, interlaced), 0, 0);
+    auto m = conv_from_uyvp(interlaced);
     m->set_dst_src(dst, src);
     s_.players.push_back(m);
+}
+
+void qvn_configurator::make_func_cpy_align_src(qvn_fifo_wr_if* dst, bool source_is_device)
+{
+    auto m = std::make_shared<qvn_move_cpy>(QVN_MOVE_CPY_SPREAD);
+    m->set_dst(dst, source_is_device);
+    s_.func = m;
+}
+
+void qvn_configurator::make_func_conv_from_uyvp_dst(bool interlaced, bool destination_is_device,
+                                                    qvn_fifo_rd_if* src)
+{
+    auto m = conv_from_uyvp(interlaced);
+    m->set_src(destination_is_device, src);
+    s_.func = m;
+}
+
+void qvn_configurator::make_func_conv_to_uyvp_src(qvn_fifo_wr_if* dst, bool source_is_device)
+{
+    make_func_conv_to_uyvp_src(false, dst, source_is_device);
+}
+
+void qvn_configurator::make_func_conv_to_uyvp_rmx_src(bool interlaced, qvn_fifo_wr_if* dst, bool source_is_device)
+{
+    auto m = conv_to_uyvp(interlaced, kRmxStride);
+    m->set_dst(dst, source_is_device);
+    s_.func = m;
+}
+
+void qvn_configurator::make_player_cpy_align(qvn_move_cpy_align_mode mode, qvn_fifo_wr_if* dst,
+                                             qvn_fifo_rd_if* src)
+{
+    auto m = std::make_shared<qvn_move_cpy>(mode);
+    m->set_dst_src(dst, src);
+    s_.players.push_back(m);
+}
+
+void qvn_configurator::make_player_conv(qvn_video_app_format_t dst_format, qvn_video_app_format_t src_format,
+                                        bool to_fields, bool from_fields, qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src)
+{
+    const qvn_video_app_caps_v1_t& app = s_.media_conf.video.app;
+    auto m = std::make_shared<qvn_move_conv>(app.resolution, app.frame_rate, dst_format, src_format,
+                                             decide_interlace_mode(to_fields, from_fields), 0, 0);
+    m->set_dst_src(dst, src);
+    s_.players.push_back(m);
+}
+
+void qvn_configurator::make_player_conv_to_uyvp(qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src)
+{
+    make_player_conv_to_uyvp(false, dst, src);
+}
+
+void qvn_configurator::make_player_conv_to_uyvp_rmx(bool interlaced, qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src)
+{
+    auto m = conv_to_uyvp(interlaced, kRmxStride);
+    m->set_dst_src(dst, src);
+    s_.players.push_back(m);
+}
+
+void qvn_configurator::make_player_jxsv(bool encoder, qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src)
+{
+    // The mover keeps a reference to the settings' video configuration,
+    // which lives as long as the stream and so as long as the mover.
+    auto m = std::make_shared<qvn_move_jxsv>(encoder, s_.media_conf.video);
+    m->set_dst_src(dst, src);
+    s_.players.push_back(m);
+}
+
+void qvn_configurator::make_player_jxsv_enc(qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src)
+{
+    make_player_jxsv(true, dst, src);
+}
+
+void qvn_configurator::make_player_jxsv_dec(qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src)
+{
+    make_player_jxsv(false, dst, src);
+}
+
+qvn_fifo* qvn_configurator::make_fifo_c_rmx_rx()
+{
+    return make_fifo("c_rmx", QVN_FIFO_EXTERNAL_HOST, 0, calc_frame_field_num_rmx_rx(), QVN_FIFO_RESET_BOTH);
+}
+
+qvn_fifo* qvn_configurator::make_fifo_g_rmx_rx()
+{
+    return make_fifo("g_rmx", QVN_FIFO_EXTERNAL_DEVICE, 0, calc_frame_field_num_rmx_rx(), QVN_FIFO_RESET_BOTH);
+}
+
+std::uint32_t qvn_configurator::calc_frame_field_num_rmx_rx() const
+{
+    const qvn_video_rtp_caps_v1_t& rtp = s_.media_conf.video.rtp;
+    const std::uint32_t resolution = static_cast<std::uint32_t>(rtp.resolution);
+    if (resolution >= 3) {
+        qvn_throw(QVN_ERR_BAD_ARGUMENT, 195);
+    }
+    if (rtp.format != 0) {
+        qvn_throw(QVN_ERR_BAD_ARGUMENT, 197);
+    }
+    // In 64 bits: from a shift of 22 on, 1200 << shift no longer fits 32.
+    const std::uint32_t shift = s_.allocation.count[3] % 32;
+    const std::uint64_t frames = (std::uint64_t{kPayload} << shift) / kUyvpFrame[resolution];
+    std::uint64_t count = std::uint64_t{divideCount(s_.dev_conf)} * frames;
+    if (interlaced()) {
+        count *= 2;
+    }
+    if (count > 0xFFFFFFFFu) {
+        qvn_throw(QVN_ERR_BAD_ARGUMENT, 198);
+    }
+    return static_cast<std::uint32_t>(count);
 }
 
 qvn_interlace_conv_mode qvn_configurator::decide_interlace_mode(bool to_fields, bool from_fields) const

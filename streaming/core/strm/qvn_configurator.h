@@ -111,12 +111,51 @@ public:
     // mode 1 or 2; 0xb1000800 otherwise.
     qvn_interlace_conv_mode decide_interlace_mode(bool to_fields, bool from_fields) const;
 
+    // ---- building operations no card variant uses, for builders with
+    // other pipeline shapes. "rmx" shapes lay the 1200-byte payload slots
+    // 1280 bytes apart.
+    // Stream function: application writes spread into the row layout of
+    // `dst` (copy align mode 1; `dst` must describe its rows).
+    void make_func_cpy_align_src(qvn_fifo_wr_if* dst, bool source_is_device);
+    // Stream function: application reads converted from uyvp into the
+    // application format (receive interlace mode when `interlaced`).
+    void make_func_conv_from_uyvp_dst(bool interlaced, bool destination_is_device, qvn_fifo_rd_if* src);
+    // make_func_conv_to_uyvp_src for progressive video.
+    void make_func_conv_to_uyvp_src(qvn_fifo_wr_if* dst, bool source_is_device);
+    void make_func_conv_to_uyvp_rmx_src(bool interlaced, qvn_fifo_wr_if* dst, bool source_is_device);
+    void make_player_cpy_align(qvn_move_cpy_align_mode mode, qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src);
+    // A conversion player from `src_format` to `dst_format`, in the mode
+    // decide_interlace_mode(to_fields, from_fields) gives.
+    void make_player_conv(qvn_video_app_format_t dst_format, qvn_video_app_format_t src_format, bool to_fields,
+                          bool from_fields, qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src);
+    // make_player_conv_to_uyvp for progressive video.
+    void make_player_conv_to_uyvp(qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src);
+    void make_player_conv_to_uyvp_rmx(bool interlaced, qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src);
+    // A JPEG XS player (encoder or decoder side) over the stream's video
+    // configuration.
+    void make_player_jxsv(bool encoder, qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src);
+    void make_player_jxsv_enc(qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src);
+    void make_player_jxsv_dec(qvn_fifo_wr_if* dst, qvn_fifo_rd_if* src);
+    // Receive FIFOs of external elements (host "c_rmx", device "g_rmx"),
+    // calc_frame_field_num_rmx_rx() elements each, reset on stop.
+    qvn_fifo* make_fifo_c_rmx_rx();
+    qvn_fifo* make_fifo_g_rmx_rx();
+    // Elements of an rmx receive FIFO: divide count (0 as 1) x the whole
+    // uyvp frames of the network resolution in 1200 << (allocation entry 3
+    // modulo 32) bytes, doubled for interlaced video. 0xb1000800 for a
+    // network resolution of 3 or more, a video format other than 0, or a
+    // count beyond 32 bits.
+    std::uint32_t calc_frame_field_num_rmx_rx() const;
+
 protected:
     // Logs the variant's name and fails with 0xb1000f00.
     [[noreturn]] void not_implemented(const char* name) const;
     bool interlaced() const;
     std::uint32_t unit_size_app() const;
     std::uint32_t block_size_rtp() const;
+    // Conversion movers to and from uyvp of the application caps.
+    std::shared_ptr<qvn_move_conv> conv_to_uyvp(bool interlaced, std::uint32_t payload_stride) const;
+    std::shared_ptr<qvn_move_conv> conv_from_uyvp(bool interlaced) const;
 
     qvn_strm_settings& s_;
 };
