@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,8 @@ struct Loop {
     std::unique_ptr<qvn_stream_anc> tx;
     std::unique_ptr<qvn_stream_anc> rx;
 
-    Loop()
+    // `affinity`: the streams' scheduler core (null: none of their own).
+    explicit Loop(const qvn_cpu_affinity_t* affinity = nullptr)
     {
         qvn_stream_backends txb;
         txb.snd = [this] {
@@ -83,7 +85,7 @@ struct Loop {
         tx = std::make_unique<qvn_stream_anc>(factory, QVN_IO_SEND, QVN_MEMORY_HOST, dev, std::move(txb));
         rx = std::make_unique<qvn_stream_anc>(factory, QVN_IO_RECEIVE, QVN_MEMORY_HOST, dev, std::move(rxb));
         for (qvn_stream_anc* s : {tx.get(), rx.get()}) {
-            s->set_sys_conf(nullptr, nullptr);
+            s->set_sys_conf(affinity, nullptr);
             s->set_media_conf(ancMedia());
             s->set_ip_conf(twoLegs(100));
         }
@@ -185,6 +187,50 @@ TEST(QvnStreamAnc, UnitsTravelFromSendToReceiveIntactAndMatchTheRfcBuilder)
     qvn_status_t status;
     loop.tx->get_status(status, false);
     EXPECT_EQ(status.values[1], static_cast<std::uint32_t>(1 + 2 + 3 + 1 + 2 + 3));  // app FIFO written
+}
+
+double loadAt(const qvn_status_t& status, std::size_t offset)
+{
+    double load = 0;
+    std::memcpy(&load, reinterpret_cast<const std::uint8_t*>(&status) + offset, sizeof load);
+    return load;
+}
+
+// A scheduler thread with a core of its own measures its load; the status
+// record carries it where the public header says, and its reserved last
+// bytes stay 0.
+TEST(QvnStreamAnc, StatusCarriesTheSchedulerLoadWhereTheHeaderSays)
+{
+    const qvn_cpu_affinity_t pinned{{0, -1}};
+    Loop loop(&pinned);
+    qvn_status_t tx{};
+    qvn_status_t rx{};
+    int unit = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        loop.send(unit % 64, 1, gp_tai_ns_handler(nullptr));
+        ++unit;
+        // Keep the receive FIFO from filling up.
+        std::uint16_t sizes[33] = {};
+        qvn_media_anc_size_t size{0, sizes};
+        if (codeOf([&] { loop.rx->read_select_anc(&size, nullptr, nullptr); }) == 0) {
+            std::vector<std::uint8_t> out(33 * 600);
+            std::vector<qvn_media_anc_unit_t> entries(33);
+            for (int k = 0; k < 33; ++k) {
+                entries[k].payload = out.data() + k * 600;
+            }
+            qvn_media_anc_t media{entries.data()};
+            std::uint32_t ts = 0;
+            loop.rx->read_anc(&ts, &media, &size, nullptr, nullptr);
+        }
+        loop.tx->get_status(tx, false);
+        loop.rx->get_status(rx, false);
+        return loadAt(tx, QVN_STATUS_CPU_LOAD_SEND) > 0 && loadAt(rx, QVN_STATUS_CPU_LOAD_RECEIVE) > 0;
+    })) << "send load " << loadAt(tx, QVN_STATUS_CPU_LOAD_SEND) << ", receive load "
+        << loadAt(rx, QVN_STATUS_CPU_LOAD_RECEIVE);
+    EXPECT_LE(loadAt(tx, QVN_STATUS_CPU_LOAD_SEND), 1.0);
+    EXPECT_LE(loadAt(rx, QVN_STATUS_CPU_LOAD_RECEIVE), 1.0);
+    EXPECT_EQ(tx.reserved, 0u);
+    EXPECT_EQ(rx.reserved, 0u);
 }
 
 TEST(QvnStreamAnc, ReadWithASmallerPacketLimitConsumesTheUnitAndSaysSo)

@@ -247,10 +247,18 @@ typedef struct qvn_read_status_t {
     uint32_t missing;
 } qvn_read_status_t;
 
-/* Status of a stream; the stream fixes the position of each value. */
+/* Status of a stream: zeroed, then filled by the stream, which fixes the
+ * position of each value. The CPU load of the stream's scheduler thread is a
+ * double (the share of its last whole second spent moving data; 0 where the
+ * thread has no core of its own or the stream has no such thread) at byte
+ * QVN_STATUS_CPU_LOAD_SEND of a send stream's record and at byte
+ * QVN_STATUS_CPU_LOAD_RECEIVE of a receive stream's; read it with memcpy
+ * from the record's bytes. The last 8 bytes are reserved and stay 0. */
+#define QVN_STATUS_CPU_LOAD_SEND 48
+#define QVN_STATUS_CPU_LOAD_RECEIVE 168
 typedef struct qvn_status_t {
     uint32_t values[48];
-    double cpu_load;
+    uint64_t reserved;
 } qvn_status_t;
 typedef qvn_status_t qvn_status_rx_t;
 

@@ -74,7 +74,9 @@ QVN_LAYOUT(sizeof(qvn_media_v1_t) == 16);
 QVN_LAYOUT(sizeof(qvn_media_size_v1_t) == 16);
 QVN_LAYOUT(sizeof(qvn_read_status_t) == 8);
 QVN_LAYOUT(sizeof(qvn_status_t) == 200);
-QVN_LAYOUT(offsetof(qvn_status_t, cpu_load) == 192);
+QVN_LAYOUT(offsetof(qvn_status_t, reserved) == 192);
+QVN_LAYOUT(QVN_STATUS_CPU_LOAD_SEND % 8 == 0 && QVN_STATUS_CPU_LOAD_SEND + 8 <= 192);
+QVN_LAYOUT(QVN_STATUS_CPU_LOAD_RECEIVE % 8 == 0 && QVN_STATUS_CPU_LOAD_RECEIVE + 8 <= 192);
 
 QVN_LAYOUT(sizeof(qvn_developer_conf_t) == 16);
 QVN_LAYOUT(offsetof(qvn_developer_conf_t, value) == 8);

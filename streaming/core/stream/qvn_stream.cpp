@@ -247,7 +247,8 @@ void qvn_stream::get_status(qvn_status_t& status, bool reset)
     } else if (auto* encap = dynamic_cast<qvn_encap*>(capsulation_.get())) {
         encap->get_status(caps, reset);
     }
-    auto* out = reinterpret_cast<std::uint8_t*>(status.values);
+    auto* out = reinterpret_cast<std::uint8_t*>(&status);
+    const double load = manager_ != nullptr ? manager_->get_cpu_load() : 0.0;
     const auto* in = reinterpret_cast<const std::uint8_t*>(caps.words);
     auto fifoCounts = [&](qvn_fifo* f, std::size_t at) {
         if (f == nullptr) {
@@ -261,9 +262,7 @@ void qvn_stream::get_status(qvn_status_t& status, bool reset)
     };
     if (io_type_ == QVN_IO_SEND) {
         std::memcpy(out + 28, in + 12, 8);
-        const double load = manager_ != nullptr ? manager_->get_cpu_load() : 0.0;
-        std::memcpy(out + 48, &load, 8);
-        status.cpu_load = load;
+        std::memcpy(out + QVN_STATUS_CPU_LOAD_SEND, &load, sizeof load);
         std::memcpy(out + 56, in + 4, 8);
         fifoCounts(app_fifo_.get(), 4);
         fifoCounts(conv_fifo_.get(), 16);
@@ -278,6 +277,7 @@ void qvn_stream::get_status(qvn_status_t& status, bool reset)
         for (const Copy& c : kRx) {
             std::memcpy(out + c.to, in + c.from, c.bytes);
         }
+        std::memcpy(out + QVN_STATUS_CPU_LOAD_RECEIVE, &load, sizeof load);
         fifoCounts(app_fifo_.get(), 24);
         fifoCounts(conv_fifo_.get(), 36);
     } else {

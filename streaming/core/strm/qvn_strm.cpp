@@ -544,11 +544,11 @@ void qvn_strm::get_status(qvn_status_t& status, bool reset)
     if (send) {
         copy(0, 0, 4);
         copy(28, 12, 16);
-        std::memcpy(out + 48, &load, sizeof load);
+        std::memcpy(out + QVN_STATUS_CPU_LOAD_SEND, &load, sizeof load);
         copy(56, 4, 8);
     } else {
         // Rows: status offset, capsulation offset, length. The record is
-        // 200 bytes; nothing is written past it.
+        // 200 bytes; nothing is written past it, and its last 8 bytes stay 0.
         static constexpr std::size_t kRows[][3] = {
             {0, 8, 2},     {4, 20, 8},    {12, 12, 8},   {20, 28, 4},   {48, 128, 16}, {64, 144, 8},
             {72, 56, 8},   {80, 68, 8},   {88, 76, 16},  {104, 92, 16}, {120, 108, 8}, {128, 116, 1},
@@ -557,7 +557,7 @@ void qvn_strm::get_status(qvn_status_t& status, bool reset)
         for (const auto& row : kRows) {
             copy(row[0], row[1], row[2]);
         }
-        std::memcpy(out + 168, &load, sizeof load);
+        std::memcpy(out + QVN_STATUS_CPU_LOAD_RECEIVE, &load, sizeof load);
     }
     std::memcpy(&status, out, sizeof out);
 }
