@@ -124,6 +124,9 @@ MainWindow::MainWindow(std::shared_ptr<CardManager> cardManager,
     barLayout->addLayout(row);
     applyBar_->setFixedHeight(38);
     detail_->addWidget(applyBar_);
+    // At the window's minimum size the sidebar gives way (down to its own
+    // minimum) before a page has to scroll sideways.
+    detail->setMinimumWidth(580);
     splitter->addWidget(detail);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({280, 720});

@@ -9,6 +9,7 @@
 #include "apps/utility/pages/page_support.h"
 #include "tests/e2e/sdk/sdk_e2e_support.h"
 
+#include <QAbstractButton>
 #include <QImage>
 #include <QLabel>
 #include <QRegularExpression>
@@ -136,6 +137,40 @@ TEST_F(Screenshots, SecondaryTextIsReadableOnTheOverviewAndTheCardPage) {
     QApplication::processEvents();
     ASSERT_TRUE(window.grab().save(QString(ZIR_SCREENSHOT_DIR) + "/utility-card.png"));
     EXPECT_EQ(faintSecondaryText(window.page()), std::vector<std::string>{}) << "card page";
+}
+
+TEST_F(Screenshots, CardPageFitsTheMinimumWindow) {
+    auto& window = app_->window();
+    ASSERT_TRUE(pumpUntil([&] {
+        return window.page()->findChildren<QWidget*>(QRegularExpression("^card:")).size() == 2;
+    }, std::chrono::seconds(60))) << "the two simulated cards never showed";
+    const auto cards = app_->cardManager()->sortedCards();
+    ASSERT_FALSE(cards.empty());
+    window.select(Route::card(cards.front()->serialNumber()));
+    const struct {
+        const char* name;
+        QSize size;
+    } shots[] = {{"card-minimum", {800, 550}}, {"card-wide", {1300, 800}}};
+    for (const auto& shot : shots) {
+        window.resize(shot.size);
+        ASSERT_TRUE(pumpUntil([&] { return window.size() == shot.size; }, std::chrono::seconds(10)));
+        QApplication::processEvents();
+        ASSERT_TRUE(window.grab().save(QString(ZIR_SCREENSHOT_DIR) + "/utility-" + shot.name + ".png"));
+        auto* page = qobject_cast<QScrollArea*>(window.page());
+        ASSERT_NE(page, nullptr) << "the card page scrolls as a whole";
+        EXPECT_FALSE(page->horizontalScrollBar()->isVisible()) << shot.name << ": the page is wider than the window";
+        EXPECT_EQ(clippedLabels(page), std::vector<std::string>{}) << shot.name;
+        // Every button of the page lies inside the visible width.
+        const int visibleRight = page->viewport()->mapTo(&window, QPoint(page->viewport()->width(), 0)).x();
+        for (auto* button : page->findChildren<QAbstractButton*>()) {
+            if (!button->isVisible()) {
+                continue;
+            }
+            const int right = button->mapTo(&window, QPoint(button->width(), 0)).x();
+            EXPECT_LE(right, visibleRight) << shot.name << ": " << button->text().toStdString()
+                                           << button->toolTip().toStdString() << " is cut off";
+        }
+    }
 }
 
 }  // namespace
