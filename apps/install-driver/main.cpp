@@ -1,10 +1,12 @@
 // zirInstallDriver: one window that activates and deactivates the card's
 // PCI driver extension.
 
+#include "apps/common/qt/command_line.h"
 #include "apps/install-driver/driver_loading.h"
 #include "apps/install-driver/driver_loading_view.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 
 #include <cstdio>
 #include <exception>
@@ -12,6 +14,11 @@
 int main(int argc, char** argv)
 {
     try {
+        QCommandLineParser parser;
+        if (const auto status = apps::common::qt::settleStart(parser, argc, argv, "zirInstallDriver",
+                                                              "Activates and deactivates the card's PCI driver.")) {
+            return *status;
+        }
         QApplication application(argc, argv);
         QApplication::setApplicationName("zirInstallDriver");
         // The view model's queue: its requests call back there. It is never

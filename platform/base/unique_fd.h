@@ -3,6 +3,7 @@
 // A move-only owner of one file descriptor. Thread model: like an int; one
 // owner at a time.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,5 +55,13 @@ public:
 private:
     int fd_ = -1;
 };
+
+// For descriptors opened by a library that cannot ask for close-on-exec
+// itself (Asio's sockets): set it at once after the open. False on failure.
+inline bool setCloseOnExec(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
 
 }  // namespace platform::base

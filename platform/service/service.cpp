@@ -86,6 +86,10 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
     if (output != nullptr) {
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     }
+    // The program, a supervisor that outlives us among them, gets standard
+    // input, output and error only: an inherited listening socket would keep
+    // our port taken, and answer nothing, after we quit.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));

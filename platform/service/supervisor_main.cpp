@@ -107,6 +107,7 @@ pid_t startDaemon(const Record& r, pid_t supervisor)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -156,6 +157,8 @@ int main(int argc, char** argv)
         return 0;
     }
     ::setsid();
+    // Whatever the registering process left open is not ours to keep alive.
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
     const sigset_t set = handledSignals();
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     {
@@ -170,6 +173,7 @@ int main(int argc, char** argv)
             ::dup2(log, STDOUT_FILENO);
             ::dup2(log, STDERR_FILENO);
         }
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
     }
 
     SupervisorState state;

@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kVersion = "1.0.1";
 constexpr int kExitUsage = 3;
 constexpr int kExitNoDevice = 255;
+// A report option naming a card that does not exist, as the checks answer it.
+constexpr int kExitNoSuchCard = 2;
 
 using ClientList = zirDriverClient::ClientList;
 
@@ -57,11 +59,13 @@ class Status {
 public:
     explicit Status(ClientList& clients) : clients_(clients) {}
 
-    void printFpgaStatus(std::uint8_t n)
+    // The report functions print nothing and answer false when card n lacks
+    // the function they read.
+    bool printFpgaStatus(std::uint8_t n)
     {
         zirDriverClient* pf0 = zirDriverClient::get_class_ptr_ByPciId_FuncId(clients_, n, pf0_st2110_id);
         if (pf0 == nullptr) {
-            return;
+            return false;
         }
         std::uint64_t date = 0;
         std::uint64_t version = 0;
@@ -76,13 +80,14 @@ public:
         std::printf("Version  : 0x%llx\n", static_cast<unsigned long long>(version));
         std::printf("Chip ID  : 0x%llx\n", static_cast<unsigned long long>(chip));
         std::printf("Design ID: 0x%llx\n", static_cast<unsigned long long>(design));
+        return true;
     }
 
-    void printHpsStatus(std::uint8_t n)
+    bool printHpsStatus(std::uint8_t n)
     {
         zirDriverClient* pf1 = copyEngineOf(n);
         if (pf1 == nullptr) {
-            return;
+            return false;
         }
         const std::uint64_t rsp = response(*pf1);
         tools::printTitle("HPS[" + pciAddress(*pf1) + "]");
@@ -98,13 +103,14 @@ public:
             std::printf("%s\n", kPtpStates[state]);
         }
         std::printf("COUNT UP : 0x%x\n", cpeng::rspCountUp(rsp));
+        return true;
     }
 
-    void printPtpTime(std::uint8_t n)
+    bool printPtpTime(std::uint8_t n)
     {
         zirDriverClient* pf0 = zirDriverClient::get_class_ptr_ByPciId_FuncId(clients_, n, pf0_st2110_id);
         if (pf0 == nullptr) {
-            return;
+            return false;
         }
         std::uint64_t ns = 0;
         pf0->get_ptp_epoch_time(&ns);
@@ -115,6 +121,7 @@ public:
         char text[64] = {};
         std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &calendar);
         std::printf("%s.%09llu\n", text, static_cast<unsigned long long>(ns % 1000000000ull));
+        return true;
     }
 
     // 0 locked, 1 not, 2 no such card.
@@ -223,16 +230,26 @@ int run(ClientList& clients, int argc, char** argv)
             n = static_cast<std::uint8_t>(*value);
             hasIndex = true;
         }
+        // An empty report alone would read as success to a script.
+        const auto report = [n](bool found) {
+            if (found) {
+                return 0;
+            }
+            std::fflush(stdout);
+            std::fprintf(stderr, "ERR: no card %u\n", unsigned{n});
+            return kExitNoSuchCard;
+        };
         if (arg == "-f") {
-            status.printFpgaStatus(n);
+            return report(status.printFpgaStatus(n));
         } else if (arg == "-n") {
-            status.printHpsStatus(n);
+            return report(status.printHpsStatus(n));
         } else if (arg == "-p") {
-            status.printPtpTime(n);
+            return report(status.printPtpTime(n));
         } else if (arg == "-a") {
-            status.printFpgaStatus(n);
-            status.printHpsStatus(n);
-            status.printPtpTime(n);
+            const bool fpga = status.printFpgaStatus(n);
+            const bool hps = status.printHpsStatus(n);
+            const bool time = status.printPtpTime(n);
+            return report(fpga || hps || time);
         } else if (arg == "-P") {
             return status.checkPtp(n);
         } else if (arg == "-c") {

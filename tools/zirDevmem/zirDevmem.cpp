@@ -197,6 +197,14 @@ void GetPCIId(ClientList& clients, bool firstOnly)
     std::printf("\n");
 }
 
+// Silence here would read as success to a script.
+int noSuchFunction(std::uint8_t deviceId, std::uint8_t funcNumber)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "ERR: card %u has no PCI function %u\n", unsigned{deviceId}, unsigned{funcNumber});
+    return kExitFailure;
+}
+
 int run(ClientList& clients, int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -234,7 +242,7 @@ int run(ClientList& clients, int argc, char** argv)
             }
             zirDriverClient* client = zirDriverClient::get_class_ptr_ByPciId(clients, deviceId, funcNumber);
             if (client == nullptr) {
-                return 0;
+                return noSuchFunction(deviceId, funcNumber);
             }
             // A refused access prints no value: a made-up zero would read as
             // the register's content.
@@ -279,7 +287,7 @@ int run(ClientList& clients, int argc, char** argv)
             const std::string name = argv[i + 2];
             zirDriverClient* pf0 = zirDriverClient::get_class_ptr_ByPciId_FuncId(clients, deviceId, pf0_st2110_id);
             if (pf0 == nullptr) {
-                return 0;
+                return noSuchFunction(deviceId, 0);
             }
             const zirDriverClient::device_conf& conf = pf0->device_config();
             if (name == "mactun") {
@@ -292,6 +300,8 @@ int run(ClientList& clients, int argc, char** argv)
                 std::cout << conf.hps_port << std::endl;
             } else {
                 std::cout << "Invalid interface name" << std::endl;
+                std::fprintf(stderr, "ERR: '%s' is not one of mactun, maceth0, maceth1, mactun_port\n", name.c_str());
+                return kExitUsage;
             }
             return 0;
         }

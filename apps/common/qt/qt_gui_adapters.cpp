@@ -75,16 +75,19 @@ int QtAlertPresenter::runModal(const Alert& alert) {
     box.setInformativeText(toQ(alert.informativeText));
     std::vector<QAbstractButton*> buttons;
     const auto names = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        // The first button is the safe one: Escape and the close box answer it.
-        auto role = i == 0 ? QMessageBox::RejectRole : QMessageBox::AcceptRole;
-        if (names.size() == 1) {
-            role = QMessageBox::AcceptRole;
+    // As the system's alerts behave: Return answers the first button (the
+    // safe "Cancel" of every confirmation), Escape and the close box answer
+    // "Cancel", or the first button where there is none.
+    QAbstractButton* escape = nullptr;
+    for (const std::string& name : names) {
+        const bool cancel = name == "Cancel";
+        buttons.push_back(box.addButton(toQ(name), cancel ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+        if (cancel && escape == nullptr) {
+            escape = buttons.back();
         }
-        buttons.push_back(box.addButton(toQ(names[i]), role));
     }
-    box.setEscapeButton(buttons.front());
-    box.setDefaultButton(qobject_cast<QPushButton*>(buttons.back()));
+    box.setEscapeButton(escape != nullptr ? escape : buttons.front());
+    box.setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
     box.exec();
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (box.clickedButton() == buttons[i]) {

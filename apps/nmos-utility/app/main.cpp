@@ -4,12 +4,14 @@
 // model unregisters from the daemon on the way out.
 
 #include "apps/common/main_thread_owned.h"
+#include "apps/common/qt/command_line.h"
 #include "apps/common/qt/qt_gui_adapters.h"
 #include "apps/common/qt/qt_main_thread.h"
 #include "apps/common/qt/termination_signals.h"
 #include "apps/nmos-utility/app/nmos_app.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -18,6 +20,11 @@
 int main(int argc, char** argv)
 {
     try {
+        QCommandLineParser parser;
+        if (const auto status = apps::common::qt::settleStart(parser, argc, argv, "Pellory NMOS Utility",
+                                                              "Configures the NMOS node and its senders and receivers.")) {
+            return *status;
+        }
         const apps::common::qt::TerminationSignals stopSignals;
         QApplication application(argc, argv);
         QApplication::setApplicationName("Pellory NMOS Utility");

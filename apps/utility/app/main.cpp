@@ -4,6 +4,7 @@
 // shut down).
 
 #include "apps/common/main_thread_owned.h"
+#include "apps/common/qt/command_line.h"
 #include "apps/common/qt/qt_main_thread.h"
 #include "apps/common/qt/termination_signals.h"
 #include "apps/utility/app/utility_app.h"
@@ -16,22 +17,38 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 int main(int argc, char** argv) {
     try {
-        const apps::common::qt::TerminationSignals stopSignals;
-        QApplication application(argc, argv);
-        QApplication::setApplicationName("Brimlow Utility");
-        QApplication::setOrganizationName("Brimlow");
         QCommandLineParser parser;
-        parser.addHelpOption();
         const QCommandLineOption installDaemon("install-daemon",
                                                "Install the configuration daemon at start (as the menu entry does).");
         const QCommandLineOption quitAfter("quit-after-ms", "Quit through the quit guard after <ms> milliseconds.",
                                            "ms");
         parser.addOption(installDaemon);
         parser.addOption(quitAfter);
-        parser.process(application);
+        if (const auto status = apps::common::qt::settleStart(parser, argc, argv, "Brimlow Utility",
+                                                              "Configures the cards and their streams.")) {
+            return *status;
+        }
+        // Refused before anything starts: a daemon installed for a run that
+        // then ends at once would be left behind.
+        std::optional<int> quitAfterMs;
+        if (parser.isSet(quitAfter)) {
+            bool ok = false;
+            const int ms = parser.value(quitAfter).toInt(&ok);
+            if (!ok || ms < 0) {
+                std::fprintf(stderr, "Brimlow Utility: --quit-after-ms needs a number of milliseconds, not '%s'\n",
+                             qPrintable(parser.value(quitAfter)));
+                return 2;
+            }
+            quitAfterMs = ms;
+        }
+        const apps::common::qt::TerminationSignals stopSignals;
+        QApplication application(argc, argv);
+        QApplication::setApplicationName("Brimlow Utility");
+        QApplication::setOrganizationName("Brimlow");
 
         auto mainThread = std::make_shared<apps::common::qt::QtMainThread>();
         apps::common::setApplicationMainThread(mainThread);
@@ -51,14 +68,8 @@ int main(int argc, char** argv) {
                 app.installDaemon();
             }
             app.showMainWindow();
-            if (parser.isSet(quitAfter)) {
-                bool ok = false;
-                const int ms = parser.value(quitAfter).toInt(&ok);
-                if (!ok || ms < 0) {
-                    std::fprintf(stderr, "Brimlow Utility: --quit-after-ms needs a number of milliseconds\n");
-                    return 2;
-                }
-                QTimer::singleShot(ms, &app, [&app] { app.requestQuit(); });
+            if (quitAfterMs) {
+                QTimer::singleShot(*quitAfterMs, &app, [&app] { app.requestQuit(); });
             }
             if (auto* server = app.httpServer(); server && server->running()) {
                 std::printf("Web server: http://127.0.0.1:%u/\n", static_cast<unsigned>(server->boundPort()));

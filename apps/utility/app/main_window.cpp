@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -124,6 +125,9 @@ MainWindow::MainWindow(std::shared_ptr<CardManager> cardManager,
     barLayout->addLayout(row);
     applyBar_->setFixedHeight(38);
     detail_->addWidget(applyBar_);
+    // At the window's minimum size the sidebar gives way (down to its own
+    // minimum) before a page has to scroll sideways.
+    detail->setMinimumWidth(580);
     splitter->addWidget(detail);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({280, 720});
@@ -191,6 +195,19 @@ void MainWindow::select(const Route& route) {
     selection_ = route;
     selectInSidebar();
     showPage();
+}
+
+void MainWindow::showProblem(const QString& text) {
+    if (problem_ == nullptr) {
+        problem_ = new QLabel;
+        problem_->setObjectName("problem");
+        QPalette palette = problem_->palette();
+        palette.setColor(QPalette::WindowText, QColor(190, 30, 20));
+        problem_->setPalette(palette);
+        statusBar()->addWidget(problem_, 1);
+    }
+    problem_->setText(text);
+    statusBar()->setVisible(!text.isEmpty());
 }
 
 void MainWindow::reloadPage() {

@@ -72,6 +72,11 @@ public:
     // Rebuilds the page shown (the configuration was replaced).
     void reloadPage();
 
+    // Shows a lasting problem of the application (its web server could not
+    // start) in the window's status bar; empty text hides it.
+    void showProblem(const QString& text);
+    QLabel* problemLabel() const { return problem_; }
+
     // Called before the window closes; false keeps it open.
     std::function<bool()> shouldClose;
 
@@ -102,6 +107,7 @@ private:
     QVBoxLayout* detail_ = nullptr;
     QWidget* page_ = nullptr;
     QWidget* applyBar_ = nullptr;
+    QLabel* problem_ = nullptr;
     bool syncingSidebar_ = false;
     std::unique_ptr<utility::qt::TrackedRefresh> sidebarRefresh_;
     std::unique_ptr<utility::qt::TrackedRefresh> titleRefresh_;

@@ -1,5 +1,7 @@
 #include "apps/utility/app/overview_page.h"
 
+#include "apps/utility/pages/page_support.h"
+
 #include <QApplication>
 #include <QFrame>
 #include <QGroupBox>
@@ -40,7 +42,7 @@ QLabel* dot(Dot colour, const QString& name) {
 QLabel* text(const QString& s, bool secondary = false, bool bold = false) {
     auto* label = new QLabel(s);
     if (secondary) {
-        label->setForegroundRole(QPalette::PlaceholderText);
+        utility::pages::makeSecondary(label);
     }
     if (bold) {
         QFont font = label->font();
@@ -258,7 +260,7 @@ void OverviewPage::draw() {
 
             // One label that wraps, so that a long firmware text moves the
             // version under it instead of widening the page.
-            const QString dimmed = palette().color(QPalette::PlaceholderText).name();
+            const QString dimmed = utility::pages::colors::secondaryLabel(palette()).name();
             auto* firmware = new QLabel(
                 QString::fromStdString(card->firmwareTypeDescription()).toHtmlEscaped() + " <span style=\"color:" +
                 dimmed + "\">(" + QString::fromStdString(card->firmwareVersion()).toHtmlEscaped() + ")</span>");

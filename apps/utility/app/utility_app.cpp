@@ -56,6 +56,13 @@ UtilityApp::UtilityApp(UtilityAppOptions options) : options_(std::move(options))
     });
     utility::pages::registerConfigPages(*window_);
     window_->setNmosManager(options_.nmosManager);
+    if (const std::error_code error = requestsHandler_->startError()) {
+        // Standard error alone is not where a person using the window looks.
+        const std::string text =
+            "The web server could not listen on port " + std::to_string(port) + ": " + error.message();
+        LoggerManager::shared().log(text, LogEntry::LogLevel::error);
+        window_->showProblem(QString::fromStdString(text));
+    }
     window_->shouldClose = [this] {
         if (!shouldTerminate()) {
             return false;

@@ -94,7 +94,9 @@ std::string CardFirmwareType::description() const
 
 std::string CardPTPStatus::currentDateTimeString() const
 {
-    const double unixSeconds = std::floor(currentDateTime_ + kReferenceDateFrom1970);
+    // Read through the accessors, so that a view drawing this text is told
+    // when the time or the time base changes.
+    const double unixSeconds = std::floor(currentDateTime() + kReferenceDateFrom1970);
     std::tm parts{};
     const auto seconds = static_cast<std::time_t>(unixSeconds);
     char text[64] = "";
@@ -102,16 +104,17 @@ std::string CardPTPStatus::currentDateTimeString() const
         std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     }
-    return std::string(text) + (isUtcTime_ ? " (UTC)" : " (TAI)");
+    return std::string(text) + (isUtcTime() ? " (UTC)" : " (TAI)");
 }
 
 std::string CardPTPStatus::grandMasterIdString() const
 {
-    if (grandMasterId_ == 0) {
+    const std::uint64_t id = grandMasterId();
+    if (id == 0) {
         return "N/A";
     }
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(grandMasterId_));
+    std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(id));
     std::string text;
     for (int i = 0; i < 8; ++i) {
         if (i > 0) {
@@ -138,10 +141,11 @@ void CardPTPConfiguration::setIpTTLAt(std::size_t index, std::uint8_t value)
 
 std::string CardSlotFirmware::version() const
 {
-    if (buildDate_.size() < 9) {
+    const std::string& date = buildDate();
+    if (date.size() < 9) {
         return {};
     }
-    return buildDate_.substr(0, 8) + "." + buildDate_.substr(8);
+    return date.substr(0, 8) + "." + date.substr(8);
 }
 
 // ---- The card ----------------------------------------------------------
@@ -174,62 +178,71 @@ void BrimlowCard::updateWarning()
 
 std::string BrimlowCard::name() const
 {
-    return std::string("ZIRTAL") + (hasFan_ ? "F" : "") + " (" + serialNumber_ + ")";
+    return std::string("ZIRTAL") + (hasFan() ? "F" : "") + " (" + serialNumber() + ")";
 }
 
 std::string BrimlowCard::temperatureString() const
 {
-    if (!currentTemperature_) {
+    const std::optional<double>& temperature = currentTemperature();
+    if (!temperature) {
         return "N/A";
     }
     char text[64];
-    std::snprintf(text, sizeof text, "%.0f\u00B0C / %.0f\u00B0F", *currentTemperature_,
-                  *currentTemperature_ * 9.0 / 5.0 + 32.0);
+    std::snprintf(text, sizeof text, "%.0f\u00B0C / %.0f\u00B0F", *temperature, *temperature * 9.0 / 5.0 + 32.0);
     return text;
 }
 
 std::string BrimlowCard::pciLinkDescription() const
 {
-    if (!pciLinkSpeed_ || !pciLinkLanes_) {
+    const auto& linkSpeed = pciLinkSpeed();
+    const auto& lanes = pciLinkLanes();
+    if (!linkSpeed || !lanes) {
         return "N/A";
     }
-    const auto speed = static_cast<std::uint32_t>(*pciLinkSpeed_);
-    return "PCIe Gen" + (speed == 0 ? std::string("?") : std::to_string(speed)) + " x" +
-           std::to_string(*pciLinkLanes_);
+    const auto speed = static_cast<std::uint32_t>(*linkSpeed);
+    return "PCIe Gen" + (speed == 0 ? std::string("?") : std::to_string(speed)) + " x" + std::to_string(*lanes);
 }
 
 BrimlowCard::LinkColor BrimlowCard::pciLinkColor() const
 {
-    if (!pciLinkSpeed_ || !pciLinkLanes_) {
+    const auto& linkSpeed = pciLinkSpeed();
+    const auto& lanes = pciLinkLanes();
+    if (!linkSpeed || !lanes) {
         return LinkColor::secondaryLabel;
     }
     static constexpr long long kPerLane[] = {0, 2500, 5000, 8000, 16000, 32000, 64000, 128000};
-    const long long rate = kPerLane[static_cast<std::uint32_t>(*pciLinkSpeed_)] * *pciLinkLanes_;
+    const long long rate = kPerLane[static_cast<std::uint32_t>(*linkSpeed)] * *lanes;
     if (rate >= 256000) {
         return LinkColor::green;
     }
     return rate >= 64000 ? LinkColor::orange : LinkColor::red;
 }
 
+const CardSlotFirmware* BrimlowCard::selectedSlotFirmware() const
+{
+    const int slot = selectedSlot();
+    const auto& slots = slotContents();
+    if (slot < 0 || static_cast<std::size_t>(slot) >= slots.size()) {
+        return nullptr;
+    }
+    return slots[static_cast<std::size_t>(slot)].get();
+}
+
 std::string BrimlowCard::firmwareTypeDescription() const
 {
-    if (selectedSlot_ < 0 || static_cast<std::size_t>(selectedSlot_) >= slotContents_.size()) {
-        return "N/A";
-    }
-    return slotContents_[static_cast<std::size_t>(selectedSlot_)]->firmwareType().description();
+    const CardSlotFirmware* firmware = selectedSlotFirmware();
+    return firmware != nullptr ? firmware->firmwareType().description() : "N/A";
 }
 
 std::string BrimlowCard::firmwareVersion() const
 {
-    if (selectedSlot_ < 0 || static_cast<std::size_t>(selectedSlot_) >= slotContents_.size()) {
-        return "N/A";
-    }
-    return slotContents_[static_cast<std::size_t>(selectedSlot_)]->version();
+    const CardSlotFirmware* firmware = selectedSlotFirmware();
+    return firmware != nullptr ? firmware->version() : "N/A";
 }
 
 bool BrimlowCard::requiresFirmwareUpgrade() const
 {
-    for (const auto& slot : slotContents_) {
+    for (const auto& slot : slotContents()) {
         if (slot->requiresUpgrade()) {
             return true;
         }

@@ -226,6 +226,9 @@ public:
     bool operator==(const BrimlowCard& other) const;
 
 private:
+    // The firmware of the selected slot, or null; read through the accessors.
+    const CardSlotFirmware* selectedSlotFirmware() const;
+
     std::optional<double> currentTemperature_ = 0.0;
     std::optional<double> criticalTemperature_ = 0.0;
     std::optional<double> maxTemperature_ = 0.0;

@@ -7,6 +7,8 @@
 #include <QButtonGroup>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QStyle>
 
 namespace utility::pages {
@@ -98,6 +100,8 @@ CardView::CardView(PageContext context, std::string cardSerialNumber, QWidget* p
     setFrameShape(QFrame::NoFrame);
     content_ = new QWidget(this);
     auto* column = new QVBoxLayout(content_);
+    // The page scrolls rather than squeezing its rows below their height.
+    column->setSizeConstraint(QLayout::SetMinimumSize);
     column->setSpacing(14);
     column->setContentsMargins(16, 6, 16, 8);
 
@@ -158,12 +162,12 @@ CardView::CardView(PageContext context, std::string cardSerialNumber, QWidget* p
     connect(ptpEdit_, &QPushButton::clicked, this, [this] { openPTPEditor(); });
 
     // Network ports
-    auto* ports = new QHBoxLayout();
+    ports_ = new QBoxLayout(QBoxLayout::LeftToRight);
     primary_ = new NetworkView(context_, cardSerialNumber_, CardPort::primary, content_);
     secondary_ = new NetworkView(context_, cardSerialNumber_, CardPort::secondary, content_);
-    ports->addWidget(primary_, 1);
-    ports->addWidget(secondary_, 1);
-    column->addLayout(ports);
+    ports_->addWidget(primary_, 1);
+    ports_->addWidget(secondary_, 1);
+    column->addLayout(ports_);
 
     // Status
     TitledBox status = makeTitledBox("Status", content_);
@@ -183,6 +187,19 @@ CardView::CardView(PageContext context, std::string cardSerialNumber, QWidget* p
 
     setWidget(content_);
     watch_.arm();
+}
+
+void CardView::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    const QMargins margins = content_->layout()->contentsMargins();
+    const int sideBySide = primary_->minimumSizeHint().width() + secondary_->minimumSizeHint().width() +
+                           ports_->spacing() + margins.left() + margins.right() +
+                           verticalScrollBar()->sizeHint().width();
+    const auto direction = viewport()->width() >= sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (ports_->direction() != direction) {
+        ports_->setDirection(direction);
+    }
 }
 
 CardView::~CardView()

@@ -46,6 +46,9 @@ public:
 
     void openPTPEditor();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     struct SlotRow {
         QWidget* row = nullptr;
@@ -72,6 +75,9 @@ private:
     QLabel* ptpTime_ = nullptr;
     QLabel* gmDot_ = nullptr;
     QLabel* grandMaster_ = nullptr;
+    // The two network sections: side by side where the page is wide
+    // enough for both, else one above the other.
+    QBoxLayout* ports_ = nullptr;
     NetworkView* primary_ = nullptr;
     NetworkView* secondary_ = nullptr;
     QLabel* tempDot_ = nullptr;

@@ -279,7 +279,9 @@ NetworkView::NetworkView(PageContext context, std::string cardSerial, CardPort p
         big.setBold(true);
         value->setFont(big);
         value->setAlignment(Qt::AlignCenter);
-        value->setMinimumHeight(30);
+        // At least the height of its large font: a page short of room
+        // scrolls instead of cutting the digits.
+        value->setMinimumHeight(std::max(30, value->fontMetrics().height()));
         layout->addWidget(value);
         rates->addWidget(box, 1);
     };

@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QLabel>
+#include <QPalette>
 #include <QObject>
 #include <QWidget>
 
@@ -39,8 +40,18 @@ QColor orange();
 QColor red();
 QColor yellow();
 QColor gray();
-QColor secondaryLabel();
+// The dimmed colour of secondary values: the text colour moved towards the
+// background of `palette` no further than a contrast of 4.5:1 allows, so
+// that dimmed text stays readable in light and dark palettes alike.
+QColor secondaryLabel(const QPalette& palette);
+QColor secondaryLabel();  // for the application's palette
+// The contrast ratio of two opaque colours, 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b);
 }  // namespace colors
+
+// Gives `label` the dimmed style of secondary values (and the property
+// "secondary", by which tests find it).
+void makeSecondary(QLabel* label);
 
 // An 11 x 11 filled circle.
 QLabel* makeStatusDot(QWidget* parent);

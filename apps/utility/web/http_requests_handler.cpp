@@ -14,7 +14,7 @@ HTTPRequestsHandler::HTTPRequestsHandler(KDVHTTPServer& httpServer, CardList car
     httpServer_.handlers["GET"] = {{"/cards", [cards = cards_](const KDVHTTPServer::Request&) {
                                         return cardsResponse(cards);
                                     }}};
-    (void)httpServer_.start();
+    startError_ = httpServer_.start();
 }
 
 KDVHTTPServer::Response HTTPRequestsHandler::cardsHandler(const KDVHTTPServer::Request&) const

@@ -27,13 +27,16 @@ public:
     using CardList = std::function<std::optional<std::string>()>;
 
     // Registers the routes on `httpServer` and starts it; a start failure
-    // leaves the application without its web server, silently.
+    // leaves the application without its web server and is kept in
+    // startError() for the application to show.
     HTTPRequestsHandler(KDVHTTPServer& httpServer, CardList cards);
     // The card list of `cardManager` (held weakly: an empty list once it
     // is gone). Defined in the zir_utility_web_cards library.
     HTTPRequestsHandler(KDVHTTPServer& httpServer, const std::shared_ptr<utility::CardManager>& cardManager);
 
     KDVHTTPServer::Response cardsHandler(const KDVHTTPServer::Request& request) const;
+    // Why the server did not start; empty when it listens.
+    std::error_code startError() const { return startError_; }
     static void cardsSocketOpened(const std::shared_ptr<KDVHTTPServer::WebSocket>& socket);
 
 private:
@@ -41,6 +44,7 @@ private:
 
     KDVHTTPServer& httpServer_;
     CardList cards_;
+    std::error_code startError_;
 };
 
 }  // namespace utility::web

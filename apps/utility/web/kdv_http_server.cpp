@@ -1,6 +1,7 @@
 #include "apps/utility/web/kdv_http_server.h"
 
 #include "apps/utility/web/beast_request.h"
+#include "platform/base/unique_fd.h"
 #include "platform/log/log.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -795,6 +796,7 @@ void KDVHTTPServer::Impl::accept()
             beast::error_code ignored;
             socket.close(ignored);
         } else {
+            platform::base::setCloseOnExec(socket.native_handle());
             std::make_shared<HttpSession>(*this, std::move(socket))->start();
         }
         accept();
@@ -863,6 +865,9 @@ std::error_code KDVHTTPServer::start()
     tcp::acceptor acceptor(impl->io);
     const tcp::endpoint endpoint(address, port_);
     acceptor.open(endpoint.protocol(), error);
+    if (!error) {
+        platform::base::setCloseOnExec(acceptor.native_handle());
+    }
     if (!error) {
         acceptor.set_option(net::socket_base::reuse_address(true), error);
     }

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 namespace {
 
@@ -142,6 +149,53 @@ TEST_F(ServiceTest, ARegistrationWhoseSupervisorDiedIsNotRegistered)
     // Registering again starts afresh.
     ASSERT_TRUE(s.registerService(&error)) << error;
     EXPECT_EQ(s.status(), Status::Enabled);
+}
+
+// The descriptors `pid` holds, as the inodes they name.
+std::set<std::pair<int, ino_t>> descriptorsOf(pid_t pid)
+{
+    std::set<std::pair<int, ino_t>> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) == 0) {
+            found.insert({std::stoi(entry.path().filename().string()), st.st_ino});
+        }
+    }
+    return found;
+}
+
+TEST_F(ServiceTest, TheSupervisorAndTheDaemonHoldNoDescriptorOfTheRegisteringProcess)
+{
+    // A listening socket left inheritable, as a library may leave one: the
+    // spawn itself must not pass it on.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    struct stat listenerStat {};
+    ASSERT_EQ(::fstat(listener, &listenerStat), 0);
+
+    AppService s = service("/bin/sleep", R"(["1000"])", "true");
+    std::string error;
+    const bool registered = s.registerService(&error);
+    ::close(listener);
+    ASSERT_TRUE(registered) << error;
+    ASSERT_TRUE(test::eventually([&] { return s.daemonPid().has_value(); }));
+    const std::optional<pid_t> daemon = s.daemonPid();
+    ASSERT_TRUE(daemon);
+    const auto state = readSupervisorState(s.statePath());
+    ASSERT_TRUE(state);
+
+    for (const pid_t pid : {state->supervisor, *daemon}) {
+        for (const auto& [fd, inode] : descriptorsOf(pid)) {
+            EXPECT_LE(fd, STDERR_FILENO) << "process " << pid << " holds descriptor " << fd;
+            EXPECT_NE(inode, listenerStat.st_ino) << "process " << pid << " holds the listening socket";
+        }
+    }
 }
 
 }  // namespace

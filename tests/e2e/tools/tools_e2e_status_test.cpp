@@ -84,7 +84,18 @@ TEST_F(DevStatus, FpgaHpsAndPtpReports)
     const auto time = result.out.find("PTP Time[04:00.0]");
     EXPECT_TRUE(fpga < hps && hps < time && time != std::string::npos) << result.out;
 
-    EXPECT_EQ(run("zirDevStatus", {"-f", "7"}).out, "");  // no such card: an empty report
+}
+
+TEST_F(DevStatus, ReportsOfAMissingCardFailWithAReason)
+{
+    // An empty report, and an exit status and a message that a script and a
+    // person can tell from success.
+    for (const char* option : {"-f", "-n", "-p", "-a"}) {
+        const Result result = run("zirDevStatus", {option, "7"});
+        EXPECT_EQ(result.status, 2) << option;
+        EXPECT_EQ(result.out, "") << option;
+        EXPECT_NE(result.err.find("ERR: no card 7"), std::string::npos) << option << ": " << result.err;
+    }
 }
 
 TEST_F(DevStatus, ChecksAnswerByExitStatus)
@@ -177,10 +188,30 @@ TEST_F(Devmem, RegisterReadsAndWrites)
     EXPECT_EQ(run("zirDevmem", {"-W", "1", "1", "0", "0x208", "0x1122334455667788"}).out, "Write64 Success\n");
     EXPECT_EQ(cardRead64(1, 23, 0x208), 0x1122334455667788u);
     EXPECT_EQ(run("zirDevmem", {"-w", "1", "1", "0", "0x202", "1"}).out, "Write32 Fail\n");  // misaligned
-    // A function that does not exist: nothing, status 0.
-    const Result missing = run("zirDevmem", {"-r", "5", "0", "0", "0"});
-    EXPECT_EQ(missing.status, 0);
-    EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(Devmem, MissingFunctionsAndInterfaceNamesFailWithAReason)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-r", "5", "0", "0", "0"}, 1, "", "ERR: card 5 has no PCI function 0"},
+        {{"-W", "0", "6", "0", "0x300", "1"}, 1, "", "ERR: card 0 has no PCI function 6"},
+        {{"-S", "9", "1", "0", "0x300", "8"}, 1, "", "ERR: card 9 has no PCI function 1"},
+        {{"-n", "5", "mactun"}, 1, "", "ERR: card 5 has no PCI function 0"},
+        // An option where the interface name belongs.
+        {{"-n", "0", "-r", "0x0"}, 2, "Invalid interface name\n", "ERR: '-r' is not one of mactun"},
+    };
+    for (const Case& c : cases) {
+        const Result result = run("zirDevmem", c.args);
+        EXPECT_EQ(result.status, c.status) << c.err;
+        EXPECT_EQ(result.out, c.out) << c.err;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
 }
 
 TEST_F(Devmem, RefusedAccessesAndNumbersOutOfRange)

@@ -43,8 +43,9 @@ QAbstractButton* buttonNamed(QMessageBox& box, const QString& text) {
 struct AlertCase {
     const char* name;
     std::vector<std::string> buttons;
-    const char* click;  // nullptr: press Escape
+    const char* click;  // nullptr: press `key`
     int expected;
+    Qt::Key key = Qt::Key_Escape;
 };
 
 class AlertPresenterTest : public ::testing::TestWithParam<AlertCase> {};
@@ -60,7 +61,7 @@ TEST_P(AlertPresenterTest, AnswersTheButtonsReturnCode) {
             ASSERT_NE(b, nullptr);
             b->click();
         } else {
-            QTest::keyClick(&box, Qt::Key_Escape);
+            QTest::keyClick(&box, c.key);
         }
     });
     QtAlertPresenter presenter;
@@ -73,7 +74,15 @@ INSTANTIATE_TEST_SUITE_P(Buttons, AlertPresenterTest, ::testing::Values(
     AlertCase{"second", {"Cancel", "Apply Anyway"}, "Apply Anyway", 1001},
     AlertCase{"first", {"Cancel", "Apply Anyway"}, "Cancel", 1000},
     AlertCase{"escape", {"Cancel", "Apply Anyway"}, nullptr, 1000},
-    AlertCase{"ok", {"OK"}, "OK", 1000}),
+    AlertCase{"ok", {"OK"}, "OK", 1000},
+    // Return answers the first button, as the system's alerts do: the safe
+    // "Cancel" of a confirmation, never its risky action.
+    AlertCase{"returnOnBusyWarning", {"Cancel", "Apply Anyway"}, nullptr, 1000, Qt::Key_Return},
+    AlertCase{"returnOnQuitDuringUpload", {"Cancel", "Quit Anyway"}, nullptr, 1000, Qt::Key_Return},
+    AlertCase{"returnOnApproval", {"Open Settings", "Cancel"}, nullptr, 1000, Qt::Key_Return},
+    AlertCase{"escapeOnApproval", {"Open Settings", "Cancel"}, nullptr, 1001},
+    AlertCase{"returnOnOk", {"OK"}, nullptr, 1000, Qt::Key_Return},
+    AlertCase{"escapeOnOk", {"OK"}, nullptr, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class FilePickerTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "apps/utility/app/overview_page.h"
 #include "apps/utility/app/tests/app_test_support.h"
+#include "platform/base/unique_fd.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -8,6 +9,10 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest/QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +278,47 @@ TEST_F(MainWindowTest, DriverRowIsRedWhenTheDriverExtensionIsNotActive) {
         auto* dot = window().page()->findChild<QLabel*>("dot:ZIR DriverKit");
         return dot && dot->property("dot").toString() == "green";
     }));
+}
+
+}  // namespace
+
+namespace {
+
+class WebServerProblemTest : public ::testing::Test, public app_test::AppFixture {};
+
+TEST_F(WebServerProblemTest, APortThatIsTakenIsShownInTheWindowAndTheLog) {
+    // Another program holds the configured port.
+    platform::base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(holder.valid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder.get(), 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    UserDefaults::set(kHTTPServerPortKey, QString::fromStdString(port));
+
+    auto app = makeApp();
+    app->showMainWindow();
+    QLabel* problem = app->window().problemLabel();
+    ASSERT_NE(problem, nullptr) << "nothing in the window says the web server is missing";
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_NE(problem->text().toStdString().find("could not listen on port " + port), std::string::npos)
+        << problem->text().toStdString();
+    bool logged = false;
+    for (const auto& entry : utility::LoggerManager::shared().entries()) {
+        logged |= entry.level == utility::LogEntry::LogLevel::error &&
+                  entry.message.find("could not listen on port " + port) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << "the in-app log does not say it";
+}
+
+TEST_F(WebServerProblemTest, AServerThatListensShowsNoProblem) {
+    auto app = makeApp();
+    app->showMainWindow();
+    EXPECT_EQ(app->window().problemLabel(), nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace {
 
 using namespace utility;
@@ -102,6 +105,58 @@ TEST(CardPTPStatus, Texts)
     EXPECT_EQ(status.currentDateTimeString(), "2023-11-14 22:13:20 (TAI)");
     status.setIsUtcTime(true);
     EXPECT_EQ(status.currentDateTimeString(), "2023-11-14 22:13:20 (UTC)");
+}
+
+// Every display text a card page draws tells its view when a value it was
+// made from changes, or the page would show a stale value for ever.
+TEST(DisplayTexts, RedrawWhenAValueTheyShowChanges)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const BrimlowCard&)> text;
+        std::function<void(BrimlowCard&)> change;
+    };
+    const Case cases[] = {
+        {"PTP time", [](const BrimlowCard& c) { return c.ptpStatus()->currentDateTimeString(); },
+         [](BrimlowCard& c) { c.ptpStatus()->setCurrentDateTime(1700000001.0 - kReferenceDateFrom1970); }},
+        {"PTP time base", [](const BrimlowCard& c) { return c.ptpStatus()->currentDateTimeString(); },
+         [](BrimlowCard& c) { c.ptpStatus()->setIsUtcTime(true); }},
+        {"grandmaster", [](const BrimlowCard& c) { return c.ptpStatus()->grandMasterIdString(); },
+         [](BrimlowCard& c) { c.ptpStatus()->setGrandMasterId(0x001B21FFFE123456ULL); }},
+        {"name, fan", [](const BrimlowCard& c) { return c.name(); }, [](BrimlowCard& c) { c.setHasFan(true); }},
+        {"name, serial", [](const BrimlowCard& c) { return c.name(); },
+         [](BrimlowCard& c) { c.setSerialNumber("B1"); }},
+        {"temperature", [](const BrimlowCard& c) { return c.temperatureString(); },
+         [](BrimlowCard& c) { c.setCurrentTemperature(51.0); }},
+        {"PCIe link", [](const BrimlowCard& c) { return c.pciLinkDescription(); },
+         [](BrimlowCard& c) { c.setPciLinkLanes(4); }},
+        {"PCIe link colour", [](const BrimlowCard& c) { return std::to_string(static_cast<int>(c.pciLinkColor())); },
+         [](BrimlowCard& c) { c.setPciLinkSpeed(PCILinkSpeed(1)); }},
+        {"firmware version, slot", [](const BrimlowCard& c) { return c.firmwareVersion(); },
+         [](BrimlowCard& c) { c.setSelectedSlot(1); }},
+        {"firmware version, build", [](const BrimlowCard& c) { return c.firmwareVersion(); },
+         [](BrimlowCard& c) { c.slotContents()[0]->setBuildDate("202501311200"); }},
+        {"firmware type, slot", [](const BrimlowCard& c) { return c.firmwareTypeDescription(); },
+         [](BrimlowCard& c) { c.setSelectedSlot(1); }},
+        {"upgrade", [](const BrimlowCard& c) { return std::to_string(c.requiresFirmwareUpgrade()); },
+         [](BrimlowCard& c) { c.slotContents()[1]->setRequiresUpgrade(true); }},
+    };
+    for (const Case& c : cases) {
+        BrimlowCard card;
+        card.setPciLinkLanes(8);
+        card.setPciLinkSpeed(PCILinkSpeed(4));
+        auto first = std::make_shared<CardSlotFirmware>();
+        first->setBuildDate("202401311200");
+        auto second = std::make_shared<CardSlotFirmware>();
+        second->setFirmwareType(CardFirmwareType(CardFirmwareType::kUncompressed));
+        card.setSlotContents({first, second});
+        bool told = false;
+        std::string shown;
+        const auto watch = apps::common::withObservationTracking([&] { shown = c.text(card); }, [&] { told = true; });
+        c.change(card);
+        EXPECT_TRUE(told) << c.name;
+        EXPECT_NE(c.text(card), shown) << c.name << ": the change must show";
+    }
 }
 
 TEST(GlobalSettings, EqualCardListsAreStoredSilently)

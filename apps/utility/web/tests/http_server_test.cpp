@@ -7,10 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 namespace utility::web {
@@ -323,6 +327,34 @@ TEST(HttpServerBind, PortInUseIsReportedByStart)
     KDVHTTPServer second(first.folder(), first.port(), [](std::function<void()> work) { work(); });
     EXPECT_TRUE(second.start());
     EXPECT_FALSE(second.running());
+}
+
+// The server's own sockets in this process: those bound to `port` locally.
+std::vector<int> socketsBoundTo(std::uint16_t port)
+{
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET &&
+            ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == port) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+TEST_F(HttpServerTest, ListeningAndAcceptedSocketsAreNotInheritedByPrograms)
+{
+    // A program the app starts (its daemon) must not keep the port taken.
+    const auto client = webtest::connectTo(port());
+    webtest::sendAll(client.get(), "GET /cards HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_TRUE(test::eventually([&] { return socketsBoundTo(port()).size() >= 2; }))
+        << "the listener and the accepted connection";
+    for (const int fd : socketsBoundTo(port())) {
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
 }
 
 }  // namespace
