@@ -1025,7 +1025,9 @@ TEST_F(MediaDeviceE2e, ADevicesTraceSwitchReachesItsChannelAndPipe)
 // stream starts as it was configured or is configured once more.
 TEST_F(MediaDeviceE2e, StreamsConfiguredBeforeACloseWorkAfterTheNextOpen)
 {
-    const qvn_allocation_t counts{{100, 100, 100, 100}};
+    // Entry 2 is the receive capsulation's extra count; none is wanted.
+    const qvn_allocation_t sendCounts{{100, 100, 100, 100}};
+    const qvn_allocation_t receiveCounts{{100, 100, 0, 100}};
     qvn_dev_conf_t dev{};
     dev.queue_flag = 1;
     dev.host_conversion = 1;
@@ -1034,35 +1036,39 @@ TEST_F(MediaDeviceE2e, StreamsConfiguredBeforeACloseWorkAfterTheNextOpen)
     media.audio.network.value0 = 1000;
     media.audio.network.channels = 2;
     media.audio.app = media.audio.network;
-    auto ipFor = [this](std::uint16_t port) {
+    struct Case {
+        const char* name;
+        qvn_io_type_t io;
+        std::uint16_t port;
+        bool configureAgain;
+    };
+    auto ipFor = [this](const Case& c) {
         qvn_ip_conf_v1_t ip{};
         ip.enabled[0] = 1;
         ip.dst_addr[0] = 0xEF180010;  // 239.24.0.16
         ip.src_addr[0] = port_[0][0];
-        ip.local_addr[0] = port_[0][0];
+        ip.local_addr[0] = port_[c.io == QVN_IO_SEND ? 0 : 1][0];
         ip.payload_type[0] = 97;
-        const std::uint16_t ports[4] = {port, 0, port, 0};
+        const std::uint16_t ports[4] = {c.port, 0, c.io == QVN_IO_SEND ? c.port : std::uint16_t{0}, 0};
         std::memcpy(ip.ports, ports, sizeof ports);
         return ip;
     };
-    struct Case {
-        const char* name;
-        std::uint16_t port;
-        bool configureAgain;
-    };
     const Case cases[] = {
-        {"started as configured", 5062, false},
-        {"configured again", 5064, true},
+        {"send, started as configured", QVN_IO_SEND, 5062, false},
+        {"send, configured again", QVN_IO_SEND, 5064, true},
+        {"receive, started as configured", QVN_IO_RECEIVE, 5066, false},
+        {"receive, configured again", QVN_IO_RECEIVE, 5068, true},
     };
     std::vector<qvn_handle_t> handles;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         qvn_handle_t h = nullptr;
-        ASSERT_EQ(qvn_create_v1(static_cast<std::uint32_t>(40 + i), &h, QVN_IO_SEND, QVN_MEDIA_AUDIO,
-                                QVN_MEMORY_HOST, nullptr, &counts, false),
+        ASSERT_EQ(qvn_create_v1(static_cast<std::uint32_t>(40 + i), &h, cases[i].io, QVN_MEDIA_AUDIO,
+                                QVN_MEMORY_HOST, nullptr,
+                                cases[i].io == QVN_IO_SEND ? &sendCounts : &receiveCounts, false),
                   QVN_SUCCESS);
         ASSERT_EQ(qvn_set_dev_conf(h, &dev), QVN_SUCCESS);
         ASSERT_EQ(qvn_set_media_conf_v1(h, &media), QVN_SUCCESS);
-        const qvn_ip_conf_v1_t ip = ipFor(cases[i].port);
+        const qvn_ip_conf_v1_t ip = ipFor(cases[i]);
         ASSERT_EQ(qvn_set_ip_conf_v1(h, &ip), QVN_SUCCESS) << cases[i].name << "\n" << stack_.hostLog();
         handles.push_back(h);
     }
@@ -1072,7 +1078,7 @@ TEST_F(MediaDeviceE2e, StreamsConfiguredBeforeACloseWorkAfterTheNextOpen)
         SCOPED_TRACE(cases[i].name);
         const qvn_handle_t h = handles[i];
         if (cases[i].configureAgain) {
-            const qvn_ip_conf_v1_t ip = ipFor(cases[i].port);
+            const qvn_ip_conf_v1_t ip = ipFor(cases[i]);
             EXPECT_EQ(qvn_set_ip_conf_v1(h, &ip), QVN_SUCCESS) << stack_.hostLog();
         }
         EXPECT_EQ(qvn_start_v1(h), QVN_SUCCESS) << stack_.hostLog();
