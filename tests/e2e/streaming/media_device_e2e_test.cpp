@@ -1005,7 +1005,10 @@ TEST_F(MediaDeviceE2e, ADevicesTraceSwitchReachesItsChannelAndPipe)
         ip.src_port[0] = side.port;
         ip.payload_type = 96;
         const std::string line = "dst port:" + std::to_string(side.port);
-        platform::log::setDebugEnabled(true);
+        struct DebugLines {
+            DebugLines() { platform::log::setDebugEnabled(true); }
+            ~DebugLines() { platform::log::setDebugEnabled(false); }
+        } debugLines;
         for (const bool on : {true, false}) {
             side.device->log_trace_on(on);
             EXPECT_EQ(side.channel->trace(), on);
@@ -1014,7 +1017,6 @@ TEST_F(MediaDeviceE2e, ADevicesTraceSwitchReachesItsChannelAndPipe)
             ASSERT_TRUE(side.device->ip_config(&ip));
             EXPECT_EQ(capture.contains(line), on);
         }
-        platform::log::setDebugEnabled(false);
     }
 }
 
