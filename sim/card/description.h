@@ -69,7 +69,10 @@ struct CardDescription {
     std::uint8_t ptpState = 4;     // 0..15, bits 8-11 of the response register
     std::uint64_t hps2hostRsp = 0;  // other bits of the response register
     std::uint32_t capabilities = kCapabilityNewTai | kCapabilityAncEngine;
-    bool framePulseGenerator = false;
+    // A card whose PTP clock runs has a frame pulse: the generator runs
+    // unless the description turns it off (it pulses only while the clock
+    // runs).
+    bool framePulseGenerator = true;
     // Network namespace whose UDP sockets become the card's media ports;
     // empty: the driver host's simulated network.
     std::string mediaNetns;

@@ -523,6 +523,60 @@ TEST(N6kSt2110, ReconfigurationWithoutTheSecondLegTakesItOutOfUse)
     EXPECT_EQ(regs->at(kTxIp, 0x402, 0x80) & 1u, 0u);
 }
 
+// The leg-enable word is one per card and direction: a one-leg pipe takes
+// the second leg out of use only when no other running pipe, of any
+// essence, runs on it; a pipe configured meanwhile gets it back at start.
+TEST(N6kSt2110, AOneLegPipeLeavesTheSecondLegToTheRunningPipesOnIt)
+{
+    struct Case {
+        const char* name;
+        bool receive;
+        bool otherAudio;   // the two-leg pipe carries audio, not video
+        bool otherRunning; // the two-leg pipe has started (and not stopped)
+        std::uint32_t legsAfter;
+    };
+    const Case cases[] = {
+        {"send, video running", false, false, true, 0x10001u},
+        {"send, audio running", false, true, true, 0x10001u},
+        {"send, other stopped", false, false, false, 0x1u},
+        {"receive, video running", true, false, true, 0x10001u},
+        {"receive, other stopped", true, false, false, 0x1u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto regs = makeCard();
+        const std::uint64_t legs = (c.receive ? kRxLegs : kTxLegs) + 0x08;
+        const qvn_net_device a = device(0x0A000001, -1);
+        const qvn_net_device b = device(0x0A000002, -1);
+        const qvn_net_device* devices[2] = {&a, &b};
+        qvn_media_config audio;
+        audio.media_type = 1;
+        audio.params.audio.value0 = 1000;
+        audio.params.audio.channels = 2;
+        audio.split.chunk = 1;
+        audio.depth = 2;
+        const qvn_media_config video = videoConfig(QVN_FRAME_RATE_59_94P, QVN_RESOLUTION_1920X1080);
+        n6k_st2110 other(3, c.receive, c.otherAudio ? &audio : &video, kClock, regs);
+        const qvn_ip_config two = twoLegs();
+        ASSERT_TRUE(other.ip_config(&two, devices, false));
+        ASSERT_TRUE(other.start());
+        if (!c.otherRunning) {
+            ASSERT_TRUE(other.stop());
+        }
+        n6k_st2110 pipe(1, c.receive, &video, kClock, regs);
+        qvn_ip_config one = twoLegs();
+        one.enabled[1] = 0;
+        ASSERT_TRUE(pipe.ip_config(&one, devices, false));
+        EXPECT_EQ(regs->plain(legs), c.legsAfter);
+        expectSelectsRestored(*regs);
+        if (!c.otherRunning) {
+            // Started again, the two-leg pipe takes its second leg back.
+            ASSERT_TRUE(other.start());
+            EXPECT_EQ(regs->plain(legs), 0x10001u);
+        }
+    }
+}
+
 TEST(N6kSt2110, ReceiveLegFiltersAndMatchBits)
 {
     auto regs = makeCard();

@@ -18,6 +18,8 @@ TEST(DescriptionTest, DefaultCardsDifferInChipIdAndBus)
         }
         EXPECT_TRUE(cards[i].primaryLinkUp);
         EXPECT_TRUE(cards[i].ptpRunning);
+        // A card locked to PTP has a frame pulse.
+        EXPECT_TRUE(cards[i].framePulseGenerator);
     }
 }
 
@@ -51,6 +53,7 @@ TEST(DescriptionTest, ReadsEveryMember)
     EXPECT_EQ(a.ptpState, 5);
     EXPECT_EQ(a.hps2hostRsp, 0x15u);
     EXPECT_EQ(a.capabilities, 0u);
+    EXPECT_FALSE(a.framePulseGenerator);
     ASSERT_EQ(a.registers.size(), 2u);
     EXPECT_EQ(a.registers[0].offset, 0x21430u);
     EXPECT_FALSE(a.registers[0].wide);

@@ -143,6 +143,10 @@ TEST_F(PciBackendTest, NarrowWriteToPendingClearsOnlyItsBits)
     const dk::PciAddress f0 = backend_->enumerate()[0].address;
     enable(f0);
     St2110Function& f = simulator_->card(0)->st2110();
+    // Only the pulses raised here: the card's own frame pulses stop, and
+    // what they left pending is cleared.
+    simulator_->card(0)->setFramePulseGenerator(false);
+    ASSERT_EQ(backend_->barWrite(f0, 1, St2110Function::kFramePulsePending, 4, 0xFFFFFFFF), kIOReturnSuccess);
     for (unsigned bit : {0u, 9u, 10u, 17u}) {
         f.raiseFramePulse(bit, 1);
     }

@@ -470,6 +470,52 @@ TEST(RegistersTest, FramePulseGeneratorPulsesOnTheFrameGrid)
     EXPECT_LE(now - (v50 >> 32), 2u);
 }
 
+// A card whose PTP clock runs pulses from its start, with no control
+// command; one described without a generator, or whose clock stands, does
+// not.
+TEST(RegistersTest, ACardWhosePtpRunsPulsesFromItsStart)
+{
+    struct Case {
+        const char* name;
+        bool generator;
+        bool ptpRunning;
+        bool pulses;
+    };
+    const Case cases[] = {
+        {"default", true, true, true},
+        {"generator off", false, true, false},
+        {"clock stopped", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardDescription description = sim::defaultCards(1)[0];
+        description.ptpRunning = c.ptpRunning;
+        if (!c.generator) {
+            description.framePulseGenerator = false;
+        }
+        std::atomic<int> interrupts{0};
+        Card card(description, 0);
+        card.enableForTest();
+        St2110Function& f = card.st2110();
+        f.setInterruptSink([&](std::uint32_t vector) {
+            if (vector == 6) {
+                ++interrupts;
+            }
+        });
+        EXPECT_EQ(card.framePulseGenerator(), c.generator);
+        // The 50 Hz bit pulses within 20 ms of a running clock.
+        const bool pulsed = test::eventually(
+            [&] { return (read32(f, 1, St2110Function::kFramePulsePending) & (1u << 10)) != 0; },
+            c.pulses ? std::chrono::seconds(20) : std::chrono::milliseconds(200));
+        EXPECT_EQ(pulsed, c.pulses);
+        card.setFramePulseGenerator(false);
+        f.setInterruptSink(nullptr);
+        if (c.pulses) {
+            EXPECT_GT(interrupts.load(), 0);
+        }
+    }
+}
+
 TEST(RegistersTest, FrameBoundariesOfFractionalRates)
 {
     const sim::FrameRate rate5994{11, 60000, 1001};

@@ -150,6 +150,12 @@ TEST_F(ControlTest, PtpOffsetAndRunningReachTheLatch)
 
 TEST_F(ControlTest, FramePulseRaisesTheBitWithItsValue)
 {
+    // A card whose PTP runs pulses by itself; stopped, with what it left
+    // pending acknowledged, only the pulses raised here are seen.
+    EXPECT_TRUE(simulator_.card(0)->framePulseGenerator());
+    EXPECT_EQ(ok({{"cmd", "framepulse"}, {"card", 0}, {"generator", false}})["generator"], false);
+    ok({{"cmd", "write"}, {"card", 0}, {"bar", 1}, {"offset", 0x1040C}, {"value", 0xFFFFFFFFu}});
+    vector6_ = 0;
     ok({{"cmd", "framepulse"}, {"card", 0}, {"bit", 10}, {"value", "0x6000000100000002"}});
     EXPECT_EQ(readRegister(0, 22, 1, 0x1040C), 1u << 10);
     EXPECT_EQ(readRegister(0, 22, 1, 0x10440 + 8 * 10, 64), 0x6000000100000002u);
@@ -422,6 +428,10 @@ TEST_F(ControlTest, ToolRoundTrip)
     EXPECT_FALSE(simulator_.card(0)->copyEngine().linkUp(1));
     EXPECT_EQ(runTool({"--socket", socket, "ptp", "card=0", "offset_ns=-1000"}), 0);
     EXPECT_EQ(simulator_.card(0)->ptpClock().offset(), -1000);
+    // The card's own pulses stop (the hand-run command), so bit 19 keeps
+    // the value raised here.
+    EXPECT_EQ(runTool({"--socket", socket, "framepulse", "card=1", "generator=false"}), 0);
+    EXPECT_FALSE(simulator_.card(1)->framePulseGenerator());
     EXPECT_EQ(runTool({"--socket", socket, "framepulse", "card=1", "bit=19", "value=0x10"}), 0);
     EXPECT_EQ(readRegister(1, 22, 1, 0x10440 + 8 * 19, 64), 0x10u);
     EXPECT_EQ(runTool({"--socket", socket, "--json", R"({"cmd":"link","card":0,"port":1,"up":true})"}), 0);

@@ -89,6 +89,11 @@ void qvn_decap_zir::start()
     if (device_ == nullptr) {
         qvn_throw(QVN_ERR_NOT_CONFIGURED, 288);
     }
+    if (qvn_util_zir_device_detached(device_)) {
+        // The library was closed and opened again since the configuration:
+        // the old device let go of its card, a new one takes it up.
+        qvn_util_zir_rx_set_ip_conf(media_type_, element_count_, dev_conf_, media_conf_, ip_conf_, owner_, device_);
+    }
     if (!device_->start()) {
         qvn_throw(QVN_ERR_NO_MEMORY, 289);
     }

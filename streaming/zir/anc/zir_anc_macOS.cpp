@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -139,6 +140,7 @@ void zir_anc_macOS_pipe::clear()
         tx.list.clear();
         tx.space_freed = false;
         tx.last_id = 0;
+        tx.expired = 0;
     }
     for (auto& q : rx) {
         std::lock_guard<std::mutex> hold(q.mutex);
@@ -671,6 +673,7 @@ void FrequencyThread::pass(std::uint64_t periodNs, std::uint64_t lower, std::uin
             }
             if (d.time < windowStart) {
                 d.state = anc_desc_info::expired;
+                ++p->tx.expired;
             } else if (d.time < windowEnd && !full) {
                 batch_[2 * batch_count_] = d.bus_address;
                 batch_[2 * batch_count_ + 1] = static_cast<std::uint64_t>(d.id) |
@@ -883,6 +886,16 @@ int zir_anc_macOS_base::push_descriptor(std::uint8_t pipe, std::uint16_t id, std
 int zir_anc_macOS_base::remove_descriptor(std::uint8_t, std::uint16_t)
 {
     return -1;
+}
+
+std::uint64_t zir_anc_macOS_base::take_expired(std::uint8_t pipe)
+{
+    zir_anc_pipe_ptr p = tx_resource_->getAccessActiveSharedPtr(pipe);
+    if (!p) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(p->tx.mutex);
+    return std::exchange(p->tx.expired, 0);
 }
 
 int zir_anc_macOS_base::wait_descriptor_space(std::uint8_t pipe, std::uint16_t id)

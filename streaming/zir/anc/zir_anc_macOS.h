@@ -66,6 +66,7 @@ struct tx_desc_manager {
     std::atomic<bool> space_freed{false};
     std::mutex mutex;
     std::uint16_t last_id = 0;        // guarded by mutex
+    std::uint64_t expired = 0;        // descriptors dropped as late, not yet taken; guarded by mutex
 };
 
 struct rx_writeback_manager {
@@ -267,6 +268,10 @@ public:
     int push_descriptor(std::uint8_t pipe, std::uint16_t id, std::uint64_t bus_address, std::uint64_t size,
                         std::uint64_t time);
     int remove_descriptor(std::uint8_t pipe, std::uint16_t id);
+    // How many of the pipe's descriptors the frame-rate thread dropped
+    // because their time had passed, since the last call (or the pipe's
+    // start); 0 for a pipe that is not an active send pipe.
+    std::uint64_t take_expired(std::uint8_t pipe);
     // 0 the id is free; 1 still in use after three 100-ms waits; -1 the pipe
     // is not an active send pipe (or stopped while waiting).
     int wait_descriptor_space(std::uint8_t pipe, std::uint16_t id);

@@ -353,8 +353,12 @@ template <class IF>
 void media_device_zir<IF>::log_trace_on(bool on)
 {
     trace_ = on;
-    // The channel and pipe take the class-wide switches; a device's own
-    // switch is kept here.
+    if (dma_) {
+        dma_->set_trace(on);
+    }
+    if (pipe_) {
+        pipe_->set_trace(on);
+    }
     DEV_LOG(Debug, "%s", on ? "on" : "off");
 }
 
@@ -748,6 +752,9 @@ bool media_device_zir<IF>::init_media_config(const qvn_media_config* config)
         CFG_LOG(Error, "failed to create ST2110");
         return false;
     }
+    if (trace_) {
+        pipe_->set_trace(true);
+    }
     essence_index_ = pipe_->add_essence_offset(pipe_index_, nullptr);
     // Bandwidth: the payload plus each packet's headers, per period.
     const double payload = pipe_->payload_size() > 0 ? pipe_->payload_size() : 1200.0;
@@ -803,6 +810,9 @@ bool media_device_zir<IF>::init_media_config(const qvn_media_config* config)
         if (!dma_->ready()) {
             CFG_LOG(Error, "failed to init DMA");
             return false;
+        }
+        if (trace_) {
+            dma_->set_trace(true);
         }
         dma_->set_transfer_size(buffer_bytes_ / divisor_);
         dma_->set_descriptor_period(period_ / divisor_ * 1e6);

@@ -47,6 +47,8 @@ public:
     virtual ~zir_attached_device() = default;
     // Stops the device's streaming for good and lets go of the card.
     virtual void detach() = 0;
+    // True once detached: such a device is never used again.
+    virtual bool detached() const = 0;
 };
 
 template <class IF>
@@ -89,7 +91,7 @@ public:
     void release_if_resource();
 
     void detach() final;
-    bool detached() const { return detached_.load(); }
+    bool detached() const final { return detached_.load(); }
 
     // Read-only views for the owner and for tests.
     bool swapped() const { return swapped_; }

@@ -234,6 +234,11 @@ bool media_device_zir_rx::stop_locked()
         stopping_ = true;
         cv_.notify_all();
     }
+    if (dma_) {
+        // What the channel reports from here on is the end of the stream
+        // this stop makes; its own stop clears the mark.
+        dma_->set_stopping(true);
+    }
     const bool hadMembership = joined_[0] || joined_[1];
     _igmp_leave();
     if (!hadMembership && pipe_) {
@@ -258,6 +263,10 @@ bool media_device_zir_rx::stop_locked()
         }
         std::lock_guard<std::mutex> hold(lock_);
         queue_.clear();
+    }
+    if (dma_) {
+        // Also when the worker had halted and stopped the channel before.
+        dma_->set_stopping(false);
     }
     if (hadMembership && pipe_) {
         flock_local hold(direction_lock_.get());

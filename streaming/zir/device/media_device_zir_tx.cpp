@@ -873,7 +873,7 @@ bool media_device_zir_tx::get_rtp_buf(std::uint8_t** packet, bool& busy)
     return true;
 }
 
-bool media_device_zir_tx::commit_rtp(std::uint16_t size, std::uint64_t time, bool*)
+bool media_device_zir_tx::commit_rtp(std::uint16_t size, std::uint64_t time, bool* late)
 {
     if (!callable(__func__, true, true)) {
         return false;
@@ -905,6 +905,12 @@ bool media_device_zir_tx::commit_rtp(std::uint16_t size, std::uint64_t time, boo
     {
         std::lock_guard<std::mutex> worker(worker_mutex_);
         late_start_mark_ = 0;
+    }
+    // The engine drops a packet whose time has passed when its frame period
+    // comes round; the sender hears of it with its next commit.
+    const std::uint64_t expired = card_->anc->take_expired(static_cast<std::uint8_t>(pipe_index_));
+    if (expired != 0 && late != nullptr) {
+        *late = true;
     }
     desc_index_ += 1;
     if (desc_index_ >= (card_->client->boot_config().tx_slot_count >> 5)) {

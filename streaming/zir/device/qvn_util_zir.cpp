@@ -5,6 +5,7 @@
 
 #include "streaming/core/frame/qvn_exception.h"
 #include "streaming/core/system/system_macOS.h"
+#include "streaming/zir/device/media_device_zir.h"
 
 namespace {
 
@@ -111,10 +112,17 @@ std::shared_ptr<qvn_system_if> qvn_util_zir_system()
     return g_system;
 }
 
+bool qvn_util_zir_device_detached(const qvn_media_device_if* device)
+{
+    const auto* attached = dynamic_cast<const zir_attached_device*>(device);
+    return attached != nullptr && attached->detached();
+}
+
 namespace {
 
 // Steps 4 to 6 of both directions: keep the caller's device when it serves
-// the same local addresses, else make a new one. True when it is new.
+// the same local addresses and still has its card, else make a new one.
+// True when it is new.
 bool deviceFor(bool receive, const qvn_ip_conf_v1_t* ip, qvn_media_config* media,
                std::unique_ptr<qvn_media_device_if>& device)
 {
@@ -122,7 +130,8 @@ bool deviceFor(bool receive, const qvn_ip_conf_v1_t* ip, qvn_media_config* media
     std::uint32_t local[2] = {0, 0};
     std::uint32_t raw[2] = {0, 0};
     localAddresses(receive, ip, local, raw);
-    if (device && (device->ipv4addr(0) != raw[0] || device->ipv4addr(1) != raw[1])) {
+    if (device && (qvn_util_zir_device_detached(device.get()) || device->ipv4addr(0) != raw[0] ||
+                   device->ipv4addr(1) != raw[1])) {
         device.reset();
     }
     if (device) {

@@ -36,3 +36,7 @@ qvn_media_config qvn_util_zir_media_record(bool receive, qvn_media_type_t media_
                                            const qvn_dev_conf_t* dev_conf, const qvn_media_conf_t* media_conf);
 // The process-wide system object (created on first use).
 std::shared_ptr<qvn_system_if> qvn_util_zir_system();
+// True for a card device the library's close detached: it is dead for
+// good, and its stream builds a new one from its configuration (the two
+// functions above do so) before it uses the device again.
+bool qvn_util_zir_device_detached(const qvn_media_device_if* device);

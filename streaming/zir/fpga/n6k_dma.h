@@ -23,6 +23,7 @@
 // `set`, `wait` and `stop`). The class switches and the reset pattern are
 // process-wide; the reset pattern is built once under its own lock.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -144,7 +145,14 @@ public:
     void set_frame_divisor(std::int8_t k) { frame_divisor_ = k; }
     std::int8_t frame_divisor() const { return frame_divisor_; }
     void set_jpegxs(bool on) { jpegxs_ = on; }
-    void set_stopping(bool on) { stopping_ = on; }
+    // Set by the receive device for the length of its stop: end-of-stream
+    // records then read as the stop they are, not as errors. Read by the
+    // worker's waits, written from the stopping thread.
+    void set_stopping(bool on) { stopping_.store(on); }
+    bool stopping() const { return stopping_.load(); }
+    // The channel's own trace switch (beside the class-wide one).
+    void set_trace(bool on) { trace_.store(on); }
+    bool trace() const { return trace_.load(); }
 
     // Longest wait for the engine to follow a stop request; process-wide.
     static void set_hw_poll_timeout(std::chrono::microseconds limit);
@@ -164,7 +172,7 @@ private:
     // poll time runs out; false on time-out.
     bool request_stop(std::uint32_t value, std::chrono::microseconds step, const char* function);
 
-    bool trace_ = false;
+    std::atomic<bool> trace_{false};
     bool receive_ = false;
     bool audio_ = false;
     bool jpegxs_ = false;
@@ -176,7 +184,7 @@ private:
     std::uint64_t wb_bus_ = 0;
     bool running_ = false;
     bool first_done_ = false;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     bool old_timestamp_ = false;
     std::vector<std::uint64_t> shadow_;
     bool ready_ = false;

@@ -574,9 +574,45 @@ bool n6k_st2110::ip_config(const qvn_ip_config* config, const qvn_net_device* co
         leg_used_[leg] = enabled;
         const std::uint32_t bit = leg == 0 ? 0x1u : 0x10000u;
         const std::uint32_t legs = window_->read32(leg_enable_block_ + 0x08);
-        window_->write32(leg_enable_block_ + 0x08, enabled ? (legs | bit) : (legs & ~bit));
+        if (enabled) {
+            window_->write32(leg_enable_block_ + 0x08, legs | bit);
+        } else if ((legs & bit) != 0 && !leg_in_use_elsewhere(leg)) {
+            // The word is one per card and direction: the leg goes out of
+            // use only when no other running pipe, of any process, sends or
+            // receives on it.
+            window_->write32(leg_enable_block_ + 0x08, legs & ~bit);
+        }
     }
     return true;
+}
+
+bool n6k_st2110::leg_in_use_elsewhere(int leg)
+{
+    // Each pipe's own leg control register says whether that pipe runs on
+    // the leg (bit 0, set by its start, cleared by its stop).
+    const std::uint64_t side = receive_ ? kReceiveBlocks : 0;
+    const std::uint64_t ctl_reg = receive_ ? 0x40 : 0x80;
+    struct essence {
+        std::uint64_t block;
+        std::uint32_t bits;
+    };
+    const essence essences[] = {{kVideoBlock, 0u}, {kAudioBlock, 0x100u}, {kAncBlock, 0x200u}};
+    selection sel(*this, ip_block_, leg_select_[leg]);
+    for (const essence& e : essences) {
+        const std::uint32_t count = rd(side + e.block, kCount) & 0xFF;
+        for (std::uint32_t p = 0; p < count; ++p) {
+            const std::uint32_t select = p | e.bits | (leg == 1 ? 0x400u : 0u);
+            if (select == leg_select_[leg]) {
+                continue;
+            }
+            wr(ip_block_, kSelect, select);
+            if ((rd(ip_block_, ctl_reg) & 1u) != 0) {
+                PIPE_TRACE(": leg %d stays enabled for 0x%x", leg, select);
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool n6k_st2110::start()
@@ -612,11 +648,20 @@ bool n6k_st2110::start()
         wr(hitless_block_, kControl, rd(hitless_block_, kControl) | 1u);
     }
     const std::uint64_t ctl_reg = receive_ ? 0x40 : 0x80;
+    std::uint32_t used = 0;
     for (int leg = 0; leg < 2; ++leg) {
         if (leg_used_[leg]) {
             selection sel(*this, ip_block_, leg_select_[leg]);
             wr(ip_block_, ctl_reg, rd(ip_block_, ctl_reg) | 1u);
+            used |= leg == 0 ? 0x1u : 0x10000u;
         }
+    }
+    // Another pipe's configuration may have taken a leg out of use between
+    // this pipe's configuration and its start, while this pipe was not yet
+    // running on it.
+    const std::uint32_t legs = window_->read32(leg_enable_block_ + 0x08);
+    if ((legs & used) != used) {
+        window_->write32(leg_enable_block_ + 0x08, legs | used);
     }
     PIPE_LOG(Info, ": done");
     return true;

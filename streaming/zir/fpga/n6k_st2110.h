@@ -16,6 +16,7 @@
 // pipe of every process; the owning device serialises its calls under its
 // cross-process lock files.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,8 +60,10 @@ public:
     bool media_config(const qvn_video_rtp_caps_v1_t* caps, std::int8_t buffer_count,
                       std::int8_t frame_divisor);
     // Programs leg i from entry i XOR swap of `config` and of `devices`. A
-    // leg whose entry is disabled is taken out of use (its enable bits
-    // cleared), so that a reconfiguration never leaves an old leg running.
+    // leg whose entry is disabled is taken out of use (its leg control's
+    // enable bit cleared), so that a reconfiguration never leaves an old leg
+    // running; the card-wide leg-enable bit of that leg is cleared only when
+    // no other running pipe of the direction, of any process, uses the leg.
     bool ip_config(const qvn_ip_config* config, const qvn_net_device* const devices[2], bool swap);
     bool start();
     bool stop();
@@ -77,6 +80,9 @@ public:
     std::int8_t frame_divisor() const { return frame_divisor_; }
     std::int8_t prores_mode() const { return prores_mode_; }
     bool leg_used(int leg) const { return leg_used_[leg & 1]; }
+    // The pipe's own trace switch (beside the class-wide one).
+    void set_trace(bool on) { trace_.store(on); }
+    bool trace() const { return trace_.load(); }
 
 private:
     struct selection; // saves and restores one block's select register
@@ -87,8 +93,11 @@ private:
     void jxs_reset_pulse();
     void jxs_rewrite_words();
     std::uint64_t leg_block() const { return ip_block_; }
+    // True when a pipe other than this one, of the same direction, runs on
+    // leg `leg` (its leg control's enable bit is set).
+    bool leg_in_use_elsewhere(int leg);
 
-    bool trace_ = false;
+    std::atomic<bool> trace_{false};
     std::int16_t pipe_ = -1;
     bool receive_ = false;
     std::uint32_t clock_hz_ = 0;

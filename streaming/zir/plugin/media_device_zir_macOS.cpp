@@ -301,7 +301,15 @@ std::int32_t plugin_open_device(std::string)
     }
     done = true;
     state.opened = true;
-    g_last_tai = 0;
+    // The first reading is taken here, under the open's lock, so that a
+    // clock read racing this open's end still finds card time to carry on.
+    std::uint64_t first = 0;
+    const std::uint32_t clock = state.clock_card < state.cards.size() ? state.clock_card : 0;
+    if (!state.cards[clock]->read_tai(first)) {
+        first = 0;
+    }
+    g_last_steady = steadyNs();
+    g_last_tai = first;
     g_cards_open = true;
     return 0;
 }
@@ -376,12 +384,14 @@ std::uint64_t get_ptp_epoch_time(void*)
     if (!g_cards_open) {
         return 0;
     }
-    // A card is open but this read failed (list busy, register refused):
-    // carry the last reading on, so that no caller sees time 0 or a jump
-    // back.
+    // A card is open but this read failed (list busy, register refused,
+    // clock not running): carry the last reading on, so that no caller sees
+    // a jump back. Before the first good reading there is no card time to
+    // carry on, and the system time is another time base that a stream
+    // must never mix with the card's: 0, as with no card.
     const std::uint64_t last = g_last_tai;
     if (last == 0) {
-        return get_curr_tai_ns(nullptr);
+        return 0;
     }
     return last + static_cast<std::uint64_t>(std::max<std::int64_t>(0, steadyNs() - g_last_steady));
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "streaming/core/frame/qvn_exception.h"
+#include "streaming/zir/device/qvn_util_zir.h"
 
 namespace {
 
@@ -57,6 +58,10 @@ std::int32_t qvn_rcv_zir::set_ip_conf(const qvn_ip_conf_v1_t* conf)
 
 void qvn_rcv_zir::start()
 {
+    if (qvn_util_zir_device_detached(rx_) && opener_) {
+        // Closed and opened again since the configuration: a new device.
+        opener_(buffer_count_, dev_conf_, media_conf_, &device_conf_, device_, rx_);
+    }
     if (rx_ == nullptr || !rx_->start()) {
         qvn_throw(QVN_ERR_DEVICE_FAILED, 270);
     }
@@ -202,6 +207,10 @@ std::size_t qvn_snd_zir::device_count() const
 
 std::int32_t qvn_snd_zir::start()
 {
+    if (qvn_util_zir_device_detached(tx_) && opener_) {
+        // Closed and opened again since the configuration: a new device.
+        opener_(buffer_count_, dev_conf_, media_conf_, &device_conf_, device_, tx_);
+    }
     if (tx_ == nullptr || !tx_->start()) {
         qvn_throw(QVN_ERR_DEVICE_FAILED, 261);
     }

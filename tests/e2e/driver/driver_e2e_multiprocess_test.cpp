@@ -157,6 +157,10 @@ TEST_F(DriverMultiProcess, DeviceConfigurationWrittenByOneProcessReadByAnother)
 
 TEST_F(DriverMultiProcess, Vector6CompletionsFannedOutToEveryRegisteredProcess)
 {
+    // Only the pulses raised here: the card's own frame pulses stop, and
+    // what they left pending is acknowledged.
+    simctl({{"cmd", "framepulse"}, {"card", 0}, {"generator", false}});
+    simctl({{"cmd", "write"}, {"card", 0}, {"bar", 1}, {"offset", kStatusPending}, {"value", 0xFFFFFFFFu}});
     Peer peers[3];
     std::uint32_t connections[3];
     for (int i = 0; i < 3; ++i) {

@@ -91,7 +91,7 @@ protected:
                 port_[card][leg].secondary = static_cast<std::uint8_t>(leg);
             }
         }
-        stack_.controlOk({{"cmd", "framepulse"}, {"card", 0}, {"generator", true}});
+        // No frame-pulse command: a card whose PTP runs pulses by itself.
     }
     void TearDown() override
     {
@@ -498,6 +498,77 @@ TEST_F(AncRtpE2e, CardBackendsCarryUnitsBetweenTheCards)
     rx_->get_status(status, false);
     EXPECT_EQ(status.values[kRxDelivered], static_cast<std::uint32_t>((kUnits - first) * kPerUnit));
     EXPECT_EQ(status.values[kRxHitlessLost], 0u);
+}
+
+// Positions of the send counters in qvn_status_t.
+enum Tx : std::size_t {
+    kTxSent = 7,
+    kTxLate = 8,
+};
+
+// The card's own frame pulse releases the units: nothing but the stream's
+// calls is needed for packets to leave.
+TEST_F(AncRtpE2e, UnitsLeaveOnTheCardsOwnFramePulse)
+{
+    const json cards = stack_.controlOk({{"cmd", "list"}});
+    ASSERT_EQ(cards["cards"][0]["frame_pulse_generator"], true) << cards.dump();
+    qvn_ip_conf_v1_t ip{};
+    ip.enabled[0] = 1;
+    ip.payload_type[0] = kPt0;
+    ip.playout_delay_ms = 1000;
+    makeStreams(ip);
+    tx_->start();
+    tx_->enable_select(true);
+    const std::uint64_t start = qvn_get_current_tai_ns() + 200000000;
+    constexpr int kSent = 3;
+    for (int u = 0; u < kSent; ++u) {
+        const std::uint64_t t = start + static_cast<std::uint64_t>(u) * kFrameNs;
+        send(u, t, util_conv_tai_to_rtptime(t, 90000));
+    }
+    std::size_t left = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        left += stack_.controlOk({{"cmd", "anc_tx"}, {"card", 0}})["packets"].size();
+        return left >= static_cast<std::size_t>(kSent * kPerUnit);
+    })) << left << " packets left\n" << stack_.hostLog();
+    qvn_status_t status;
+    tx_->get_status(status, false);
+    EXPECT_EQ(status.values[kTxLate], 0u);
+    tx_->stop();
+}
+
+// Units whose send time has passed are dropped by the card's engine when
+// their frame period comes round; the send stream counts them late.
+TEST_F(AncRtpE2e, UnitsWhoseTimeHasPassedAreCountedLate)
+{
+    qvn_ip_conf_v1_t txIp{};
+    qvn_ip_conf_v1_t rxIp{};
+    txIp.enabled[0] = 1;
+    txIp.dst_addr[0] = port_[1][0].address;
+    txIp.src_addr[0] = port_[0][0].address;
+    txIp.payload_type[0] = kPt0;
+    const std::uint16_t ports[4] = {kPort, kPort, kPort, kPort};
+    std::memcpy(txIp.ports, ports, sizeof ports);
+    rxIp = txIp;
+    rxIp.local_addr[0] = port_[1][0].address;
+    ASSERT_EQ(codeOf([&] { makeCardStreams(txIp, rxIp); }), QVN_SUCCESS) << stack_.hostLog();
+    tx_->start();
+    tx_->enable_select(true);
+    // Each commit hears of the drops before it: keep sending units a second
+    // in the past until one has heard.
+    int u = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        const std::uint64_t t = qvn_get_current_tai_ns() - 1000000000ull;
+        send(u++, t, util_conv_tai_to_rtptime(t, 90000));
+        qvn_status_t status;
+        tx_->get_status(status, false);
+        return status.values[kTxLate] > 0;
+    })) << u << " units sent\n" << stack_.hostLog();
+    qvn_status_t status;
+    tx_->get_status(status, false);
+    EXPECT_LE(status.values[kTxLate], static_cast<std::uint32_t>(u));
+    // None of them reached the network.
+    EXPECT_TRUE(stack_.controlOk({{"cmd", "anc_tx"}, {"card", 0}})["packets"].empty());
+    tx_->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Network, AncRtpE2eCases, testing::Range<std::size_t>(0, 5), [](const auto& info) {

@@ -36,8 +36,7 @@ TEST_F(CapiPrograms, ThreadedTablesAndRefusals)
 TEST_F(CapiPrograms, SampleApplicationSendsAndReceivesAncillaryData)
 {
     // The sending card's ancillary-data engine sends on the frame pulse,
-    // which a simulated card makes only with its generator on.
-    stack_.controlOk({{"cmd", "framepulse"}, {"card", 0}, {"generator", true}});
+    // which a simulated card whose PTP runs makes by itself.
     // The simulated cards' first ports: card N has 192.168.(10 + N).2.
     const zir_e2e::RunResult run =
         zir_e2e::runToEnd("qvn_capi_sample", {"192.168.10.2", "192.168.11.2", "239.20.0.1", "10"}, 240s);

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include "platform/log/log.h"
 #include "sdk/rest/hpsClient.h"
 #include "streaming/core/api/qvn_api.h"
+#include "streaming/core/api/qvn_stream_api.h"
 #include "streaming/core/frame/qvn_exception.h"
 #include "streaming/core/system/system_macOS.h"
 #include "streaming/zir/device/qvn_util_zir.h"
@@ -86,6 +89,8 @@ public:
     bool get_rtp_buf(std::uint8_t**, bool&) override { return false; }
     bool commit_rtp(std::uint16_t, std::uint64_t, bool*) override { return false; }
     std::int16_t get_payload_size() override { return -1; }
+    const n6k_dma* channel() const { return dma_.get(); }
+    const n6k_st2110* pipe() const { return pipe_.get(); }
 };
 
 // A receive device whose lock a test can hold, to keep its worker from
@@ -94,7 +99,10 @@ class HeldRx : public media_device_zir_rx {
 public:
     using media_device_zir_rx::media_device_zir_rx;
     std::mutex& device_lock() { return lock_; }
+    const n6k_dma* channel() const { return dma_.get(); }
+    const n6k_st2110* pipe() const { return pipe_.get(); }
 };
+
 
 qvn_media_config videoConfig(qvn_frame_rate_t rate, std::uint32_t scan, qvn_video_resolution_t resolution,
                              std::int8_t divisor, std::int8_t depth = 2)
@@ -932,7 +940,157 @@ TEST_F(ReceiveE2e, AFailedRestartHaltsTheDeviceInsteadOfSpinning)
     EXPECT_TRUE(device->stop());
 }
 
+// A receive stop marks the channel as stopping for as long as the channel
+// takes to stop, so that what it reports meanwhile (the end of the stream
+// the stop makes) is not taken for errors. A stalled channel makes that
+// time long enough to watch.
+TEST_F(ReceiveE2e, AStopMarksTheChannelStoppingUntilItHasStopped)
+{
+    auto device = startedReceiver(true);
+    auto& held = static_cast<HeldRx&>(*device);
+    primeAndDrain(*device);
+    ASSERT_NE(held.channel(), nullptr);
+    EXPECT_FALSE(held.channel()->stopping());
+    const auto pipe = static_cast<unsigned>(device->pipe_index());
+    const json stall = {{"cmd", "dma_fault"}, {"card", 1},        {"direction", "receive"},
+                        {"essence", "video"}, {"channel", pipe}, {"stall", true}};
+    stack_.controlOk(stall);
+    n6k_dma::set_hw_poll_timeout(20s);
+    platform::log::Capture capture;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] { stopped = device->stop(); });
+    const bool marked = test::eventually([&] { return held.channel()->stopping(); }, 20s, 1ms);
+    json resume = stall;
+    resume["stall"] = false;
+    stack_.controlOk(resume);
+    stopper.join();
+    EXPECT_TRUE(marked);
+    EXPECT_TRUE(stopped.load());
+    // The mark ends with the stop; a new run reports errors again.
+    EXPECT_FALSE(held.channel()->stopping());
+    EXPECT_FALSE(capture.contains("stream lost detected"));
+    EXPECT_FALSE(capture.contains("zero frame detected"));
+}
+
+// ---- Trace switches -----------------------------------------------------------------
+
+// A device's trace switch is its channel's and its pipe's: their debug
+// lines follow it.
+TEST_F(MediaDeviceE2e, ADevicesTraceSwitchReachesItsChannelAndPipe)
+{
+    const qvn_media_config config = videoConfig(QVN_FRAME_RATE_59_94P, 0, QVN_RESOLUTION_1920X1080, 1, 2);
+    auto rx = std::make_unique<HeldRx>(leg(port_[1][0]), nullptr);
+    auto tx = std::make_unique<TxRules>(leg(port_[0][0]), nullptr);
+    ASSERT_TRUE(rx->init_media_config(&config));
+    ASSERT_TRUE(tx->init_media_config(&config));
+    struct Side {
+        const char* name;
+        qvn_media_device_if* device;
+        const n6k_dma* channel;
+        const n6k_st2110* pipe;
+        std::uint16_t port;
+    };
+    const Side sides[] = {
+        {"receive", rx.get(), rx->channel(), rx->pipe(), 5071},
+        {"send", tx.get(), tx->channel(), tx->pipe(), 5073},
+    };
+    for (const Side& side : sides) {
+        SCOPED_TRACE(side.name);
+        ASSERT_NE(side.channel, nullptr);
+        ASSERT_NE(side.pipe, nullptr);
+        qvn_ip_config ip;
+        ip.enabled[0] = 1;
+        ip.dst_addr[0] = 0xEF180003;  // 239.24.0.3
+        ip.dst_port[0] = side.port;
+        ip.src_port[0] = side.port;
+        ip.payload_type = 96;
+        const std::string line = "dst port:" + std::to_string(side.port);
+        struct DebugLines {
+            DebugLines() { platform::log::setDebugEnabled(true); }
+            ~DebugLines() { platform::log::setDebugEnabled(false); }
+        } debugLines;
+        for (const bool on : {true, false}) {
+            side.device->log_trace_on(on);
+            EXPECT_EQ(side.channel->trace(), on);
+            EXPECT_EQ(side.pipe->trace(), on);
+            platform::log::Capture capture;
+            ASSERT_TRUE(side.device->ip_config(&ip));
+            EXPECT_EQ(capture.contains(line), on);
+        }
+    }
+}
+
 // ---- The plug-in's open -------------------------------------------------------------------
+
+// Streams configured before a close take up the cards again after the next
+// open: the devices the close detached are never used again, whether the
+// stream starts as it was configured or is configured once more.
+TEST_F(MediaDeviceE2e, StreamsConfiguredBeforeACloseWorkAfterTheNextOpen)
+{
+    // Entry 2 is the receive capsulation's extra count; none is wanted.
+    const qvn_allocation_t sendCounts{{100, 100, 100, 100}};
+    const qvn_allocation_t receiveCounts{{100, 100, 0, 100}};
+    qvn_dev_conf_t dev{};
+    dev.queue_flag = 1;
+    dev.host_conversion = 1;
+    dev.audio_block_time = 1;
+    qvn_media_conf_t media{};
+    media.audio.network.value0 = 1000;
+    media.audio.network.channels = 2;
+    media.audio.app = media.audio.network;
+    struct Case {
+        const char* name;
+        qvn_io_type_t io;
+        std::uint16_t port;
+        bool configureAgain;
+    };
+    auto ipFor = [this](const Case& c) {
+        qvn_ip_conf_v1_t ip{};
+        ip.enabled[0] = 1;
+        ip.dst_addr[0] = 0xEF180010;  // 239.24.0.16
+        ip.src_addr[0] = port_[0][0];
+        ip.local_addr[0] = port_[c.io == QVN_IO_SEND ? 0 : 1][0];
+        ip.payload_type[0] = 97;
+        const std::uint16_t ports[4] = {c.port, 0, c.io == QVN_IO_SEND ? c.port : std::uint16_t{0}, 0};
+        std::memcpy(ip.ports, ports, sizeof ports);
+        return ip;
+    };
+    const Case cases[] = {
+        {"send, started as configured", QVN_IO_SEND, 5062, false},
+        {"send, configured again", QVN_IO_SEND, 5064, true},
+        {"receive, started as configured", QVN_IO_RECEIVE, 5066, false},
+        {"receive, configured again", QVN_IO_RECEIVE, 5068, true},
+    };
+    std::vector<qvn_handle_t> handles;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        qvn_handle_t h = nullptr;
+        ASSERT_EQ(qvn_create_v1(static_cast<std::uint32_t>(40 + i), &h, cases[i].io, QVN_MEDIA_AUDIO,
+                                QVN_MEMORY_HOST, nullptr,
+                                cases[i].io == QVN_IO_SEND ? &sendCounts : &receiveCounts, false),
+                  QVN_SUCCESS);
+        ASSERT_EQ(qvn_set_dev_conf(h, &dev), QVN_SUCCESS);
+        ASSERT_EQ(qvn_set_media_conf_v1(h, &media), QVN_SUCCESS);
+        const qvn_ip_conf_v1_t ip = ipFor(cases[i]);
+        ASSERT_EQ(qvn_set_ip_conf_v1(h, &ip), QVN_SUCCESS) << cases[i].name << "\n" << stack_.hostLog();
+        handles.push_back(h);
+    }
+    ASSERT_EQ(qvn_close(), QVN_SUCCESS);
+    ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const qvn_handle_t h = handles[i];
+        if (cases[i].configureAgain) {
+            const qvn_ip_conf_v1_t ip = ipFor(cases[i]);
+            EXPECT_EQ(qvn_set_ip_conf_v1(h, &ip), QVN_SUCCESS) << stack_.hostLog();
+        }
+        EXPECT_EQ(qvn_start_v1(h), QVN_SUCCESS) << stack_.hostLog();
+        bool started = false;
+        EXPECT_EQ(qvn_is_started_v1(h, &started), QVN_SUCCESS);
+        EXPECT_TRUE(started);
+        EXPECT_EQ(qvn_stop_v1(h), QVN_SUCCESS);
+        EXPECT_EQ(qvn_delete_v1(h), QVN_SUCCESS);
+    }
+}
 
 TEST_F(MediaDeviceE2e, AFailedOpenLeavesNoThreadsBehind)
 {

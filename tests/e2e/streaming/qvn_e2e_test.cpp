@@ -117,6 +117,27 @@ TEST_F(QvnE2e, ClockNeverReadsZeroOrGoesBackWhileACardIsOpen)
     EXPECT_TRUE(test::eventually([&] { return qvn_get_current_tai_ns() >= card; }));
 }
 
+// Until the card's clock has been read once, the library's clock has no
+// card time to give: it reads 0, never the system time, which is another
+// time base (card 1 runs 1000 s ahead of it).
+TEST_F(QvnE2e, BeforeTheFirstCardReadingTheClockReadsZeroNotTheSystemTime)
+{
+    stack_.controlOk({{"cmd", "ptp"}, {"card", 1}, {"running", false}});
+    ASSERT_EQ(qvn_open(nullptr), QVN_SUCCESS) << stack_.hostLog();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(qvn_get_current_tai_ns(), 0u) << i;
+    }
+    stack_.controlOk({{"cmd", "ptp"}, {"card", 1}, {"running", true}});
+    const std::uint64_t card = cardTai(1);
+    EXPECT_TRUE(test::eventually([&] { return qvn_get_current_tai_ns() >= card; }));
+    // From then on only card time, also when a read fails again.
+    stack_.controlOk({{"cmd", "ptp"}, {"card", 1}, {"running", false}});
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_GE(qvn_get_current_tai_ns(), card) << i;
+    }
+    EXPECT_GT(qvn_get_current_tai_ns(), cardTai(0) + 900 * kNs);
+}
+
 // The pipe and DMA register windows of a card record reach that card's
 // registers through the driver host, in both directions.
 TEST_F(QvnE2e, CardRegisterWindowsReachTheCard)

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -496,6 +497,61 @@ TEST_F(Redundancy, LossOnBothLegsIsReportedNeverDeliveredAsGood)
     if (absent > 0) {
         EXPECT_GE(lost, 1.0) << absent << " units never arrived and the stream counted no loss";
     }
+}
+
+// A one-leg stream set up and ended by another process leaves a two-leg
+// sender of the same card and direction on both its legs: the card-wide
+// leg-enable word is shared by every pipe.
+TEST_F(Redundancy, AOneLegStreamOfAnotherProcessLeavesTheSecondLegRunning)
+{
+    std::vector<std::string> twoLegArgs = {"--role", "send", "--card", "0", "--frames", "6000", "--max-seconds",
+                                           "150"};
+    twoLegArgs.insert(twoLegArgs.end(), twoLegs_.begin(), twoLegs_.end());
+    StreamProgram twoLegs;
+    ASSERT_TRUE(twoLegs.start(kSender, twoLegArgs, file("two.err")));
+    ASSERT_TRUE(twoLegs.waitStarted()) << twoLegs.errors();
+    // The sender's pipe: the one send video pipe of card 0 that runs.
+    std::optional<unsigned> pipe;
+    ASSERT_TRUE(test::eventually([&] {
+        const auto reply = stack_.controlOk({{"cmd", "media_pipes"}, {"card", 0}});
+        for (const auto& p : reply["pipes"]) {
+            if (p["direction"] == "send" && p["essence"] == "video" && p["enabled"] == true &&
+                p["counters"]["legs"][1]["packets"].get<std::uint64_t>() > 0) {
+                pipe = p["pipe"].get<unsigned>();
+            }
+        }
+        return pipe.has_value();
+    })) << stack_.controlOk({{"cmd", "media_pipes"}, {"card", 0}}).dump() << "\n"
+        << twoLegs.errors();
+    const auto secondLeg = [&] {
+        return stack_.controlOk({{"cmd", "media_pipe"},
+                                 {"card", 0},
+                                 {"direction", "send"},
+                                 {"essence", "video"},
+                                 {"pipe", *pipe}})["counters"]["legs"][1]["packets"]
+            .get<std::uint64_t>();
+    };
+    const auto keepsMoving = [&](const char* when) {
+        const std::uint64_t from = secondLeg();
+        EXPECT_TRUE(test::eventually([&] { return secondLeg() > from + 1000; }, 30s))
+            << "the second leg stood still " << when << "\n"
+            << stack_.hostLog();
+    };
+
+    // Another process sets up a one-leg audio stream on the same card...
+    StreamProgram oneLeg;
+    ASSERT_TRUE(oneLeg.start(kSender,
+                             {"--role", "send", "--mode", "hold", "--card", "0", "--media", "audio", "--group",
+                              "239.19.7.1", "--port", "5040", "--done", file("release").string(), "--max-seconds",
+                              "150"},
+                             file("one.err")));
+    ASSERT_TRUE(oneLeg.waitStarted()) << oneLeg.errors();
+    keepsMoving("while the one-leg stream ran");
+    // ...and ends it.
+    ASSERT_TRUE(writeFileAtomically(file("release"), "release\n"));
+    EXPECT_EQ(oneLeg.wait(), 0) << oneLeg.errors();
+    keepsMoving("after the one-leg stream ended");
+    twoLegs.child().kill();
 }
 
 // ---- stop while frames flow -------------------------------------------------------------
