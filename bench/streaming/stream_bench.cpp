@@ -86,6 +86,7 @@ namespace fs = std::filesystem;
 struct Result {
     std::string name;
     bool ok = false;
+    bool cpuOk = false;  // the CPU figures were read, whatever became of the rest
     std::string why;
     double txCpu = 0, rxCpu = 0, hostCpu = 0;
     double p50 = 0, p99 = 0;
@@ -163,6 +164,7 @@ double copyFloor(std::chrono::seconds window)
     if (ring == MAP_FAILED) {
         return 0;
     }
+    std::memset(ring, 0, kBytes * kRing);
     std::vector<std::uint8_t> frame(kBytes, 0x5A);
     const auto period = std::chrono::nanoseconds(1001000000000LL / 60000);
     const auto frames = static_cast<std::size_t>(window / period);
@@ -497,6 +499,7 @@ Result runOne(zir_e2e::CardStack& stack, const fs::path& dir, qvn_video_app_form
     r.txCpu = txd->stats.get("cpu_fraction").value_or(-1);
     r.rxCpu = rxd->stats.get("cpu_fraction").value_or(-1);
     r.hostCpu = wall > 0 ? hostCpu / wall : 0;
+    r.cpuOk = r.txCpu >= 0 && r.rxCpu >= 0;
     const double period = 1001e9 / 60000.0;
     // Frames read per frame period over the receiver's steady part: above 1
     // while a late sending card catches up, when the CPU fractions above
@@ -637,7 +640,19 @@ int main(int argc, char** argv)
         const Result r = runOne(stack, root.path() / ("case" + std::to_string(k)), c.format, c.name, frames,
                                 "239.20.0." + std::to_string(k));
         if (!r.ok) {
-            std::printf("%-32s failed: %s\n", r.name.c_str(), r.why.c_str());
+            if (r.cpuOk) {
+                // The CPU figures stand on their own; only the latency pairing
+                // (or what came after it) failed.
+                std::printf("%-32s %9.4f %9.4f %9.4f %69s %9.3f %9.3f\n", r.name.c_str(), r.txCpu, r.rxCpu, r.hostCpu,
+                            "", ratio(r.txCpu, floor), ratio(r.rxCpu, floor));
+                std::printf("%-32s latency not measured: %s\n", "", r.why.c_str());
+                if (c.format == QVN_APP_FORMAT_10BIT_422_NETWORK) {
+                    std::printf("%-32s send %s, receive %s the goal of 0.05 of a core\n", "",
+                                r.txCpu < 0.05 ? "meets" : "misses", r.rxCpu < 0.05 ? "meets" : "misses");
+                }
+            } else {
+                std::printf("%-32s failed: %s\n", r.name.c_str(), r.why.c_str());
+            }
             status = 1;
             continue;
         }
