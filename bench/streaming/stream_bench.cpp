@@ -31,12 +31,22 @@
 //   frame's own period on the media clock (its RTP timestamp), p50, as a
 //   ratio to the frame period; near zero while the simulated card keeps
 //   real time;
-// - how long each stop took, as a ratio to the frame period.
+// - how long each stop took, as a ratio to the frame period;
+// - the floor of each figure, measured in the same run inside this
+//   process: what the channel polling the card backend must keep while a
+//   descriptor is outstanding costs by itself (a thread waking from a 2 ms
+//   timed wait, again and again), and what the one frame copy the API
+//   implies costs by itself (a 1080p 10-bit 4:2:2 frame into a ring of
+//   shared buffers at 59.94 Hz); each process's figure is then given as a
+//   ratio to its floor (one polling worker and one copy per process; the
+//   idle row against the poll alone), so that what a loaded machine adds to
+//   every wake-up and copy stays apart from what the library adds.
 // Ratios only; nothing is asserted.
 //
 // Usage: qvn_stream_bench [--frames N] (default 600, ten seconds per format)
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -46,6 +56,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +86,7 @@ namespace fs = std::filesystem;
 struct Result {
     std::string name;
     bool ok = false;
+    bool cpuOk = false;  // the CPU figures were read, whatever became of the rest
     std::string why;
     double txCpu = 0, rxCpu = 0, hostCpu = 0;
     double p50 = 0, p99 = 0;
@@ -105,6 +117,72 @@ double processCpuSeconds(pid_t pid)
         }
     }
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The CPU fraction of a thread that does nothing but wake from a 2 ms timed
+// wait on a condition, as a channel worker does for each empty poll.
+double pollFloor(std::chrono::seconds window)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    double cpu = 0;
+    std::thread poller([&] {
+        const double cpu0 = threadCpuSeconds();
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!done) {
+            cv.wait_for(lock, 2ms, [&] { return done; });
+        }
+        cpu = threadCpuSeconds() - cpu0;
+    });
+    std::this_thread::sleep_for(window);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    cv.notify_all();
+    poller.join();
+    return cpu / std::chrono::duration<double>(window).count();
+}
+
+// The CPU fraction of one 1080p 10-bit 4:2:2 frame copy per 59.94 Hz period
+// from a private buffer into a ring of 60 shared buffers (populated first,
+// as DMA memory is resident), the copy a sender or receiver makes.
+double copyFloor(std::chrono::seconds window)
+{
+    constexpr std::size_t kBytes = 1920 * 1080 * 5 / 2;
+    constexpr std::size_t kRing = 60;
+    void* ring = ::mmap(nullptr, kBytes * kRing, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_POPULATE,
+                        -1, 0);
+    if (ring == MAP_FAILED) {
+        return 0;
+    }
+    std::memset(ring, 0, kBytes * kRing);
+    std::vector<std::uint8_t> frame(kBytes, 0x5A);
+    const auto period = std::chrono::nanoseconds(1001000000000LL / 60000);
+    const auto frames = static_cast<std::size_t>(window / period);
+    const double cpu0 = threadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t f = 0; f < frames; ++f) {
+        std::memcpy(static_cast<std::uint8_t*>(ring) + (f % kRing) * kBytes, frame.data(), kBytes);
+        std::this_thread::sleep_until(t0 + period * static_cast<long>(f + 1));
+    }
+    const double cpu = threadCpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::munmap(ring, kBytes * kRing);
+    return wall > 0 ? cpu / wall : 0;
+}
+
+double ratio(double value, double floor)
+{
+    return floor > 0 ? value / floor : 0;
 }
 
 double percentile(std::vector<double> v, double p)
@@ -421,6 +499,7 @@ Result runOne(zir_e2e::CardStack& stack, const fs::path& dir, qvn_video_app_form
     r.txCpu = txd->stats.get("cpu_fraction").value_or(-1);
     r.rxCpu = rxd->stats.get("cpu_fraction").value_or(-1);
     r.hostCpu = wall > 0 ? hostCpu / wall : 0;
+    r.cpuOk = r.txCpu >= 0 && r.rxCpu >= 0;
     const double period = 1001e9 / 60000.0;
     // Frames read per frame period over the receiver's steady part: above 1
     // while a late sending card catches up, when the CPU fractions above
@@ -537,11 +616,20 @@ int main(int argc, char** argv)
                           {QVN_APP_FORMAT_8BIT_BGRX, "8-bit BGRX (converted)"}};
     std::printf("one 1080p59.94 stream, %u frames per case; CPU as a fraction of one core, times in frame periods\n",
                 frames);
-    std::printf("%-32s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "application format", "send cpu", "recv cpu",
-                "card cpu", "rx rate", "lat p50", "lat p99", "wb res", "card late", "tx stop", "rx stop");
+    const double poll = pollFloor(4s);
+    const double copy = copyFloor(4s);
+    const double floor = poll + copy;
+    std::printf("floors on this machine: 2 ms poll thread %.4f, frame copy at 59.94 Hz %.4f, together %.4f\n", poll,
+                copy, floor);
+    std::printf("%-32s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "application format", "send cpu", "recv cpu",
+                "card cpu", "rx rate", "lat p50", "lat p99", "wb res", "card late", "tx stop", "rx stop",
+                "send/flr", "recv/flr");
     int status = 0;
     if (const Result idle = runIdle(stack, root.path() / "idle", "239.20.0.100"); idle.ok) {
-        std::printf("%-32s %9.4f %9.4f %9.4f\n", idle.name.c_str(), idle.txCpu, idle.rxCpu, idle.hostCpu);
+        std::printf("%-32s %9.4f %9.4f %9.4f %69s %9.3f %9.3f\n", idle.name.c_str(), idle.txCpu, idle.rxCpu,
+                    idle.hostCpu, "", ratio(idle.txCpu, poll), ratio(idle.rxCpu, poll));
+        std::printf("%-32s send %s, receive %s the goal of 0.005 of a core\n", "",
+                    idle.txCpu < 0.005 ? "meets" : "misses", idle.rxCpu < 0.005 ? "meets" : "misses");
     } else {
         std::printf("%-32s failed: %s\n", idle.name.c_str(), idle.why.c_str());
         status = 1;
@@ -552,12 +640,25 @@ int main(int argc, char** argv)
         const Result r = runOne(stack, root.path() / ("case" + std::to_string(k)), c.format, c.name, frames,
                                 "239.20.0." + std::to_string(k));
         if (!r.ok) {
-            std::printf("%-32s failed: %s\n", r.name.c_str(), r.why.c_str());
+            if (r.cpuOk) {
+                // The CPU figures stand on their own; only the latency pairing
+                // (or what came after it) failed.
+                std::printf("%-32s %9.4f %9.4f %9.4f %69s %9.3f %9.3f\n", r.name.c_str(), r.txCpu, r.rxCpu, r.hostCpu,
+                            "", ratio(r.txCpu, floor), ratio(r.rxCpu, floor));
+                std::printf("%-32s latency not measured: %s\n", "", r.why.c_str());
+                if (c.format == QVN_APP_FORMAT_10BIT_422_NETWORK) {
+                    std::printf("%-32s send %s, receive %s the goal of 0.05 of a core\n", "",
+                                r.txCpu < 0.05 ? "meets" : "misses", r.rxCpu < 0.05 ? "meets" : "misses");
+                }
+            } else {
+                std::printf("%-32s failed: %s\n", r.name.c_str(), r.why.c_str());
+            }
             status = 1;
             continue;
         }
-        std::printf("%-32s %9.4f %9.4f %9.4f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", r.name.c_str(), r.txCpu,
-                    r.rxCpu, r.hostCpu, r.rxRate, r.p50, r.p99, r.resolution, r.cardLate, r.txStop, r.rxStop);
+        std::printf("%-32s %9.4f %9.4f %9.4f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f %9.3f\n", r.name.c_str(),
+                    r.txCpu, r.rxCpu, r.hostCpu, r.rxRate, r.p50, r.p99, r.resolution, r.cardLate, r.txStop, r.rxStop,
+                    ratio(r.txCpu, floor), ratio(r.rxCpu, floor));
         if (c.format == QVN_APP_FORMAT_10BIT_422_NETWORK) {
             std::printf("%-32s send %s, receive %s the goal of 0.05 of a core\n", "", r.txCpu < 0.05 ? "meets" : "misses",
                         r.rxCpu < 0.05 ? "meets" : "misses");

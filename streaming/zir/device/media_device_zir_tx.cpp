@@ -554,6 +554,8 @@ bool media_device_zir_tx::set_buf(qvn_media_buffer* buffer, std::function<void(q
         table_[W_ % depth] = {buffer, std::move(done), request.addr0};
         W_ += width();
         outstanding_ = W_ - Rd_;
+        // The worker may sleep for want of a queued buffer.
+        worker_cv_.notify_all();
         return true;
     }
     lock.unlock();
@@ -604,6 +606,13 @@ void media_device_zir_tx::note_drained_locked()
     GC_LOG(Info, "drained: %ld", static_cast<long>(W_));
     flushed_to_ = W_;
     worker_cv_.notify_all();
+}
+
+bool media_device_zir_tx::idle_locked() const
+{
+    // A queue that was not flushed yet still waits for the engine's stop
+    // (its "No-Desc" record, or the drain check) before it may restart.
+    return worker_state_ > 0 && !stopping() && cleaning_ < 0 && outstanding_ == 0 && flushed_to_ == W_;
 }
 
 bool media_device_zir_tx::stall_recovery(std::uint32_t empty_polls)
@@ -679,7 +688,15 @@ void media_device_zir_tx::gc_worker()
     for (;;) {
         bool cleaning = false;
         {
-            std::lock_guard<std::mutex> lock(worker_mutex_);
+            std::unique_lock<std::mutex> lock(worker_mutex_);
+            // The channel's polling is for a descriptor that may finish;
+            // with none queued the worker sleeps until set_buf queues one
+            // or the stop ends it.
+            if (idle_locked()) {
+                worker_parked_ = true;
+                worker_cv_.wait(lock, [this] { return !idle_locked(); });
+                worker_parked_ = false;
+            }
             // Never ends with buffers queued: a stop first flushes them.
             if (worker_state_ <= 0 && cleaning_ < 0 && outstanding_ == 0) {
                 break;
@@ -698,6 +715,7 @@ void media_device_zir_tx::gc_worker()
                 std::lock_guard<std::mutex> channel(channel_mutex_);
                 r = dma_->wait(&record, w);
             }
+            worker_polls_.fetch_add(1, std::memory_order_relaxed);
             if ((r & n6k_dma::kWaitNone) != 0) {
                 empty_polls += 1;
                 if (stopping()) {

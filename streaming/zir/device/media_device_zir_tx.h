@@ -11,6 +11,9 @@
 // while the device is started, polls the channel's write-back ring and
 // returns finished buffers; when the engine stops (starved, aborted, or
 // stalled) it runs a cleaning pass that returns everything still queued.
+// With nothing queued and nothing left to flush no write-back can come:
+// the worker then sleeps on its condition, which the next queued buffer
+// and the stop signal, so an idle started stream costs no CPU.
 // Buffers that `set_buf` skips are returned through the completion thread
 // before `set_buf` returns.
 //
@@ -74,6 +77,10 @@ public:
     bool get_rtp_buf(std::uint8_t** packet, bool& busy) override;
     bool commit_rtp(std::uint16_t size, std::uint64_t time, bool* unused) override;
     std::int16_t get_payload_size() override;
+    // For tests: how often the worker has polled the channel so far, and
+    // whether it now sleeps for want of anything to collect.
+    std::uint64_t worker_polls() const { return worker_polls_.load(); }
+    bool worker_parked() const { return worker_parked_.load(); }
     // Send buffers belong to their owner's map; nothing to free here.
     void free_device_buffers() {}
 
@@ -107,6 +114,9 @@ private:
     void hand_off(qvn_media_buffer* buffer, std::function<void(qvn_media_buffer*)>& done);
     void completion_thread();
     void gc_worker();
+    // Nothing queued, no cleaning pass and nothing left to flush: the
+    // worker has nothing to poll for. Worker lock held.
+    bool idle_locked() const;
     // True when the worker should treat the channel as stopped (forced).
     bool stall_recovery(std::uint32_t empty_polls);
     // The checks a buffer call starts with (attached, of this device's kind
@@ -157,6 +167,8 @@ private:
     bool error_reset_pending_ = false;             // worker lock
     bool stall_latch_ = false;                     // worker lock
     std::mutex channel_mutex_;                     // guards dma_ calls while started
+    std::atomic<std::uint64_t> worker_polls_{0};
+    std::atomic<bool> worker_parked_{false};
 
     // Completion thread; state 0 starting, 1 running, -1 ended.
     std::thread completion_;

@@ -908,3 +908,50 @@ TEST_F(MediaTxE2e, AncillaryPacketsLeaveOneByOneThroughTheirSlots)
 }
 
 }  // namespace
+
+// A started send device with nothing queued has no write-back to wait for:
+// its worker sleeps instead of polling the channel, the next buffer wakes
+// it, it sleeps again once the engine has run dry, and a stop ends it at
+// once.
+TEST_F(MediaTxE2e, IdleWorkerSleepsUntilABufferIsQueued)
+{
+    ASSERT_TRUE(makeDevice(videoConfig(), 5030));
+    ASSERT_TRUE(device_->alloc_device_buffers(2, buffers_));
+    DeviceGuard guard{device_};
+    // Far longer than the channel's 2 ms poll period: a polling worker
+    // would be seen many times over.
+    constexpr auto kWindow = 200ms;
+    auto pollsAcross = [&] {
+        const std::uint64_t before = device_->worker_polls();
+        std::this_thread::sleep_for(kWindow);
+        return device_->worker_polls() - before;
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(device_->start()) << stack_.hostLog();
+        ASSERT_TRUE(test::eventually([&] { return device_->worker_parked(); }));
+        EXPECT_EQ(pollsAcross(), 0u);
+        EXPECT_TRUE(device_->worker_parked());
+
+        qvn_media_buffer record = buffers_.at(0);
+        record.size = static_cast<std::uint32_t>(device_->buffer_bytes());
+        record.send_time = unitStart(unitAtOrAfter(qvn_get_current_tai_ns() + 300000000ull, 60000, 1001), 60000, 1001);
+        record.timestamp = ticks(record.send_time, 90000);
+        Returned returned;
+        ASSERT_TRUE(device_->set_buf(&record, returned.callback()));
+        ASSERT_TRUE(test::eventually([&] { return returned.calls.load() == 1; })) << stack_.hostLog();
+        EXPECT_EQ(returned.status.load(), kQvnTxStatusFirstStart);
+        EXPECT_GT(device_->worker_polls(), 0u);
+
+        // The engine runs dry after the frame and says so; then nothing is
+        // left to wait for.
+        ASSERT_TRUE(test::eventually([&] { return device_->worker_parked(); })) << stack_.hostLog();
+        EXPECT_EQ(pollsAcross(), 0u);
+        qvn_media_device_if_tx::device_info info;
+        ASSERT_TRUE(device_->dev_info(info));
+        EXPECT_EQ(info.sent, 1u);
+        EXPECT_EQ(info.skipped, 0u);
+        EXPECT_TRUE(device_->stop());
+        EXPECT_FALSE(device_->worker_parked());
+    }
+}

@@ -1,14 +1,19 @@
 #include "tests/e2e/streaming/stream_program.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "platform/base/unique_fd.h"
 
 namespace stream_harness {
 
@@ -77,9 +82,41 @@ std::unique_ptr<qvn_strm> openStream(const char* program, const Options& options
 
 void holdUntilDone(const Options& options, std::chrono::steady_clock::time_point deadline)
 {
-    while (std::chrono::steady_clock::now() < deadline &&
-           (options.done.empty() || !std::filesystem::exists(options.done))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Blocked on the done file's folder rather than polling it: the
+    // benchmark measures what a held stream costs, and a poll loop here
+    // would be counted as the library's.
+    namespace fs = std::filesystem;
+    platform::base::UniqueFd watch;
+    if (!options.done.empty()) {
+        fs::path folder = fs::path(options.done).parent_path();
+        if (folder.empty()) {
+            folder = ".";
+        }
+        watch = platform::base::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (watch && ::inotify_add_watch(watch.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+            watch.reset();
+        }
+    }
+    for (;;) {
+        if (!options.done.empty() && fs::exists(options.done)) {
+            return;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return;
+        }
+        // Without a watch (none possible, or no done file named) the
+        // folder is looked at twice a second.
+        auto step = std::chrono::ceil<std::chrono::milliseconds>(left);
+        if (!watch) {
+            step = std::min(step, std::chrono::milliseconds(500));
+        }
+        pollfd ready{watch ? watch.get() : -1, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(step.count(), 1000000))) > 0) {
+            char events[4096];
+            while (::read(watch.get(), events, sizeof events) > 0) {
+            }
+        }
     }
 }
 
