@@ -4,6 +4,7 @@
 // one run of uyvp and the same pixels in another format; the wide tables
 // hand their tails to the scalar kernels, so all tables give equal bytes.
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,9 @@ inline std::uint32_t crOf(double r, double g, double b)
 {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::fma(-0.16, b, std::fma(-1.596, g, std::fma(1.756, r, 512.0))))) & 0x3FF;
 }
+
+// Cr of the grey pixel (x, x, x) by the rule above, for x = 0..255.
+const std::array<std::int32_t, 256>& greyCrTable();
 
 inline std::uint8_t limit8(double v)
 {

@@ -124,4 +124,17 @@ const Kernels& scalarKernels()
     return kScalar;
 }
 
+const std::array<std::int32_t, 256>& greyCrTable()
+{
+    static const std::array<std::int32_t, 256> table = [] {
+        std::array<std::int32_t, 256> t{};
+        for (int x = 0; x < 256; ++x) {
+            const double v = x;
+            t[static_cast<std::size_t>(x)] = static_cast<std::int32_t>(crOf(v, v, v));
+        }
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace qvn::conv

@@ -1,7 +1,8 @@
 // The SSE4.1 and AVX2 (with FMA) kernel tables, chosen at run time. Each
 // table gives the same bytes as the scalar rules: the bit moves are exact,
-// and the colour paths use the same double-precision fused multiply-adds and
-// truncations, four pixels at a time.
+// and the AVX2 colour paths work in integers, handing the rare blocks whose
+// result the integers cannot settle to the same double-precision fused
+// multiply-adds and truncations as the scalar rules.
 
 #include "streaming/core/conv/qvn_conv_kernels.h"
 
@@ -220,36 +221,34 @@ QVN_TARGET inline __m256d channel(__m128i pixels, int shift)
     return _mm256_cvtepi32_pd(_mm_and_si128(_mm_srli_epi32(pixels, shift), _mm_set1_epi32(0xFF)));
 }
 
-QVN_TARGET void fromBgrx(const std::uint8_t* in, std::uint8_t* out, std::size_t pairs)
+// The colour equations in double precision for 4 pairs (32 bytes in, 20
+// out; writes 26): what the scalar rules compute, four pixels at a time.
+QVN_TARGET void fromBgrxDouble4(const std::uint8_t* in, std::uint8_t* out)
 {
-    std::size_t i = 0;
-    for (; i + 6 <= pairs; i += 4, in += 32, out += 20) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-        const __m256i split = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-        const __m128i even = _mm256_castsi256_si128(split);
-        const __m128i odd = _mm256_extracti128_si256(split, 1);
-        const __m256d be = channel(even, 0), ge = channel(even, 8), re = channel(even, 16);
-        const __m256d bo = channel(odd, 0), go = channel(odd, 8), ro = channel(odd, 16);
-        const __m256d ye = _mm256_fmadd_pd(_mm256_set1_pd(0.248), be,
-                                           _mm256_fmadd_pd(_mm256_set1_pd(2.456), ge,
-                                                           _mm256_fmadd_pd(_mm256_set1_pd(0.732), re, _mm256_set1_pd(64.0))));
-        const __m256d yo = _mm256_fmadd_pd(_mm256_set1_pd(0.248), bo,
-                                           _mm256_fmadd_pd(_mm256_set1_pd(2.456), go,
-                                                           _mm256_fmadd_pd(_mm256_set1_pd(0.732), ro, _mm256_set1_pd(64.0))));
-        const __m256d cb = _mm256_fmadd_pd(_mm256_set1_pd(1.756), be,
-                                           _mm256_fmadd_pd(_mm256_set1_pd(-1.356), ge,
-                                                           _mm256_fmadd_pd(_mm256_set1_pd(-0.404), re, _mm256_set1_pd(512.0))));
-        const __m256d cr = _mm256_fmadd_pd(_mm256_set1_pd(-0.16), be,
-                                           _mm256_fmadd_pd(_mm256_set1_pd(-1.596), ge,
-                                                           _mm256_fmadd_pd(_mm256_set1_pd(1.756), re, _mm256_set1_pd(512.0))));
-        const __m128i a = _mm_packus_epi32(_mm256_cvttpd_epi32(cb), _mm256_cvttpd_epi32(cr));
-        const __m128i b = _mm_packus_epi32(_mm256_cvttpd_epi32(ye), _mm256_cvttpd_epi32(yo));
-        const __m128i lo = _mm_unpacklo_epi16(a, b);  // cb y0 per pair
-        const __m128i hi = _mm_unpackhi_epi16(a, b);  // cr y1 per pair
-        pack2(out, _mm_unpacklo_epi32(lo, hi));
-        pack2(out + 10, _mm_unpackhi_epi32(lo, hi));
-    }
-    scalarKernels().from_bgrx(in, out, pairs - i);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i split = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    const __m128i even = _mm256_castsi256_si128(split);
+    const __m128i odd = _mm256_extracti128_si256(split, 1);
+    const __m256d be = channel(even, 0), ge = channel(even, 8), re = channel(even, 16);
+    const __m256d bo = channel(odd, 0), go = channel(odd, 8), ro = channel(odd, 16);
+    const __m256d ye = _mm256_fmadd_pd(_mm256_set1_pd(0.248), be,
+                                       _mm256_fmadd_pd(_mm256_set1_pd(2.456), ge,
+                                                       _mm256_fmadd_pd(_mm256_set1_pd(0.732), re, _mm256_set1_pd(64.0))));
+    const __m256d yo = _mm256_fmadd_pd(_mm256_set1_pd(0.248), bo,
+                                       _mm256_fmadd_pd(_mm256_set1_pd(2.456), go,
+                                                       _mm256_fmadd_pd(_mm256_set1_pd(0.732), ro, _mm256_set1_pd(64.0))));
+    const __m256d cb = _mm256_fmadd_pd(_mm256_set1_pd(1.756), be,
+                                       _mm256_fmadd_pd(_mm256_set1_pd(-1.356), ge,
+                                                       _mm256_fmadd_pd(_mm256_set1_pd(-0.404), re, _mm256_set1_pd(512.0))));
+    const __m256d cr = _mm256_fmadd_pd(_mm256_set1_pd(-0.16), be,
+                                       _mm256_fmadd_pd(_mm256_set1_pd(-1.596), ge,
+                                                       _mm256_fmadd_pd(_mm256_set1_pd(1.756), re, _mm256_set1_pd(512.0))));
+    const __m128i a = _mm_packus_epi32(_mm256_cvttpd_epi32(cb), _mm256_cvttpd_epi32(cr));
+    const __m128i b = _mm_packus_epi32(_mm256_cvttpd_epi32(ye), _mm256_cvttpd_epi32(yo));
+    const __m128i lo = _mm_unpacklo_epi16(a, b);  // cb y0 per pair
+    const __m128i hi = _mm_unpackhi_epi16(a, b);  // cr y1 per pair
+    pack2(out, _mm_unpacklo_epi32(lo, hi));
+    pack2(out + 10, _mm_unpackhi_epi32(lo, hi));
 }
 
 QVN_TARGET inline __m128i bgrxPixels(__m256d y, __m256d r, __m256d rProduct, __m256d bgProduct, __m256d bbProduct)
@@ -266,28 +265,174 @@ QVN_TARGET inline __m128i bgrxPixels(__m256d y, __m256d r, __m256d rProduct, __m
     return _mm_shuffle_epi8(planes, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
 }
 
+// The colour equations in double precision for 4 pairs (20 bytes in, reads
+// 26; 32 out).
+QVN_TARGET void toBgrxDouble4(const std::uint8_t* in, std::uint8_t* out)
+{
+    const __m128i order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m128i x01 = _mm_shuffle_epi8(unpack2(in), order);       // cb0 cb1 y00 y01 cr0 cr1 y10 y11
+    const __m128i x23 = _mm_shuffle_epi8(unpack2(in + 10), order);
+    const __m128i cbY0 = _mm_unpacklo_epi32(x01, x23);             // cb0..3 y0 0..3
+    const __m128i crY1 = _mm_unpackhi_epi32(x01, x23);             // cr0..3 y1 0..3
+    const __m256d b = _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_cvtepu16_epi32(cbY0), _mm_set1_epi32(512)));
+    const __m256d r = _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_cvtepu16_epi32(crY1), _mm_set1_epi32(512)));
+    const __m256d y0 =
+        _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_cvtepu16_epi32(_mm_srli_si128(cbY0, 8)), _mm_set1_epi32(64)));
+    const __m256d y1 =
+        _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_cvtepu16_epi32(_mm_srli_si128(crY1, 8)), _mm_set1_epi32(64)));
+    const __m256d rProduct = _mm256_mul_pd(r, _mm256_set1_pd(1.793));
+    const __m256d bgProduct = _mm256_mul_pd(b, _mm256_set1_pd(-0.213));
+    const __m256d bbProduct = _mm256_mul_pd(b, _mm256_set1_pd(2.112));
+    const __m128i even = bgrxPixels(y0, r, rProduct, bgProduct, bbProduct);
+    const __m128i odd = bgrxPixels(y1, r, rProduct, bgProduct, bbProduct);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(even, odd));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi32(even, odd));
+}
+
+// The colour equations in integers. With the decimal coefficients scaled to
+// integers, each result is floor(N / D) of an exact numerator N, and the
+// double-precision rules give that same value wherever N / D is not a whole
+// number: their rounding errors (below 1e-12) cannot cross an integer that
+// lies at least 1 / D away. Where N / D is whole, the rules' result depends
+// on how their roundings fell (it may be one less), so a block holding such
+// a value is converted again by the double-precision kernel. Values the
+// rules compute without any rounding (a black pixel) are not sent there.
+//
+// The quotient is taken in single precision as (N + 0.5) / D: N stays below
+// 2^22, so the error stays far below the 0.5 / D margin to the next integer,
+// and the fractional part tells the whole quotients (0.5 / D) from the
+// others (at least 1.5 / D).
+
+// 8 BGRX pixels (4 pairs; 32 bytes in, 20 out, writes 26) to uyvp. False
+// when a result needs the double-precision rules.
+QVN_TARGET inline bool fromBgrxFixed4(const std::uint8_t* in, std::uint8_t* out)
+{
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    // 16-bit pairs per pixel: (B, G) and (R, 4); the 4 carries the constant term.
+    const __m256i bgMask = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1, 4,
+                                            -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+    const __m256i rMask = _mm256_setr_epi8(2, -1, -1, -1, 6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1, 2, -1, -1, -1,
+                                           6, -1, -1, -1, 10, -1, -1, -1, 14, -1, -1, -1);
+    const __m256i four = _mm256_set1_epi32(4 << 16);
+    const __m256i bg = _mm256_shuffle_epi8(px, bgMask);
+    const __m256i r4 = _mm256_or_si256(_mm256_shuffle_epi8(px, rMask), four);
+    // Luma per pixel, N / 4 = 16000 + 183 R + 614 G + 62 B over 250.
+    const __m256i nY = _mm256_add_epi32(_mm256_madd_epi16(bg, _mm256_set1_epi32((614 << 16) | 62)),
+                                        _mm256_madd_epi16(r4, _mm256_set1_epi32((4000 << 16) | 183)));
+    // Chroma of each pair's first pixel: lanes Cb, Cr of pixel 0, of pixel 2.
+    // Cb: 128000 - 101 R - 339 G + 439 B; Cr: 128000 + 439 R - 399 G - 40 B.
+    const __m256i bgFirst = _mm256_shuffle_epi32(bg, 0xA0);
+    const __m256i r4First = _mm256_shuffle_epi32(r4, 0xA0);
+    const __m256i nC = _mm256_add_epi32(
+        _mm256_madd_epi16(bgFirst, _mm256_setr_epi16(439, -339, -40, -399, 439, -339, -40, -399, 439, -339, -40, -399,
+                                                     439, -339, -40, -399)),
+        _mm256_madd_epi16(r4First, _mm256_setr_epi16(-101, 32000, 439, 32000, -101, 32000, 439, 32000, -101, 32000, 439,
+                                                     32000, -101, 32000, 439, 32000)));
+    const __m256 inv = _mm256_set1_ps(1.0f / 250.0f);
+    const __m256 half = _mm256_set1_ps(0.5f / 250.0f);
+    const __m256 tY = _mm256_fmadd_ps(_mm256_cvtepi32_ps(nY), inv, half);
+    const __m256 tC = _mm256_fmadd_ps(_mm256_cvtepi32_ps(nC), inv, half);
+    const __m256i qY = _mm256_cvttps_epi32(tY);
+    __m256i qC = _mm256_cvttps_epi32(tC);
+    const __m256 whole = _mm256_set1_ps(1.0f / 250.0f);
+    const __m256 wholeY = _mm256_cmp_ps(_mm256_sub_ps(tY, _mm256_cvtepi32_ps(qY)), whole, _CMP_LT_OQ);
+    const __m256 wholeC = _mm256_cmp_ps(_mm256_sub_ps(tC, _mm256_cvtepi32_ps(qC)), whole, _CMP_LT_OQ);
+    if (_mm256_movemask_ps(_mm256_or_ps(wholeY, wholeC)) != 0) {
+        const __m256i black =
+            _mm256_cmpeq_epi32(_mm256_and_si256(px, _mm256_set1_epi32(0x00FFFFFF)), _mm256_setzero_si256());
+        const __m256i blackFirst = _mm256_shuffle_epi32(black, 0xA0);
+        // A grey first pixel (B = G = R) always has a whole Cr quotient (its
+        // coefficients add up to 0); its value comes from the grey table.
+        const __m256i first = _mm256_shuffle_epi32(px, 0xA0);
+        const __m256i grey = _mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_xor_si256(first, _mm256_srli_epi32(first, 8)), _mm256_set1_epi32(0xFFFF)),
+            _mm256_setzero_si256());
+        const __m256i greyCr =
+            _mm256_and_si256(_mm256_and_si256(grey, _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1)),
+                             _mm256_castps_si256(wholeC));
+        const __m256i needRules = _mm256_or_si256(
+            _mm256_andnot_si256(black, _mm256_castps_si256(wholeY)),
+            _mm256_andnot_si256(_mm256_or_si256(blackFirst, greyCr), _mm256_castps_si256(wholeC)));
+        if (!_mm256_testz_si256(needRules, needRules)) {
+            return false;
+        }
+        if (!_mm256_testz_si256(greyCr, greyCr)) {
+            const __m256i fromTable = _mm256_i32gather_epi32(qvn::conv::greyCrTable().data(),
+                                                             _mm256_and_si256(first, _mm256_set1_epi32(0xFF)), 4);
+            qC = _mm256_blendv_epi8(qC, fromTable, greyCr);
+        }
+    }
+    // Per lane: Cb Cr Cb Cr Y Y Y Y -> Cb Y Cr Y Cb Y Cr Y.
+    const __m256i s = _mm256_packs_epi32(qC, qY);
+    pack4(out, _mm256_shuffle_epi8(s, _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9,
+                                                       2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15)));
+    return true;
+}
+
+QVN_TARGET void fromBgrx(const std::uint8_t* in, std::uint8_t* out, std::size_t pairs)
+{
+    std::size_t i = 0;
+    for (; i + 6 <= pairs; i += 4, in += 32, out += 20) {
+        if (!fromBgrxFixed4(in, out)) {
+            fromBgrxDouble4(in, out);
+        }
+    }
+    scalarKernels().from_bgrx(in, out, pairs - i);
+}
+
+// 4 pairs of uyvp (20 bytes in, reads 26) to 8 BGRX pixels (32 bytes).
+// False when a result needs the double-precision rules. Numerators over
+// 4000, with y = Y - 64, b = Cb - 512, r = Cr - 512: R 1164 y + 1793 r,
+// G 1164 y - 213 b - 533 r, B 1164 y + 2112 b; each quotient truncated and
+// limited to 0..255, so only whole quotients from 1 up need the rules.
+QVN_TARGET inline bool toBgrxFixed4(const std::uint8_t* in, std::uint8_t* out)
+{
+    const __m256i s = _mm256_sub_epi16(unpack4(in), _mm256_setr_epi16(512, 64, 512, 64, 512, 64, 512, 64, 512, 64, 512,
+                                                                       64, 512, 64, 512, 64));
+    // Per pixel of each lane (Y0 Y1 of the first pair, Y2 Y3 of the second): (y, b) and (y, r).
+    const __m256i yb = _mm256_shuffle_epi8(s, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 0, 1, 10, 11, 8, 9, 14, 15, 8, 9, 2, 3,
+                                                               0, 1, 6, 7, 0, 1, 10, 11, 8, 9, 14, 15, 8, 9));
+    const __m256i yr = _mm256_shuffle_epi8(s, _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 4, 5, 10, 11, 12, 13, 14, 15, 12, 13, 2,
+                                                               3, 4, 5, 6, 7, 4, 5, 10, 11, 12, 13, 14, 15, 12, 13));
+    // Below 1 a numerator gives 0 whatever its value, so it becomes 1: never
+    // a whole quotient, and the quotients stay positive.
+    const __m256i least = _mm256_set1_epi32(1);
+    const __m256i nR = _mm256_max_epi32(_mm256_madd_epi16(yr, _mm256_set1_epi32((1793 << 16) | 1164)), least);
+    const __m256i nB = _mm256_max_epi32(_mm256_madd_epi16(yb, _mm256_set1_epi32((2112 << 16) | 1164)), least);
+    const __m256i nG = _mm256_max_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(yb, _mm256_set1_epi32(static_cast<int>((0xFFFFu - 212u) << 16) | 1164)),
+                         _mm256_madd_epi16(yr, _mm256_set1_epi32(static_cast<int>((0xFFFFu - 532u) << 16)))),
+        least);
+    const __m256 inv = _mm256_set1_ps(1.0f / 4000.0f);
+    const __m256 half = _mm256_set1_ps(0.5f / 4000.0f);
+    const __m256 tR = _mm256_fmadd_ps(_mm256_cvtepi32_ps(nR), inv, half);
+    const __m256 tG = _mm256_fmadd_ps(_mm256_cvtepi32_ps(nG), inv, half);
+    const __m256 tB = _mm256_fmadd_ps(_mm256_cvtepi32_ps(nB), inv, half);
+    const __m256i qR = _mm256_cvttps_epi32(tR), qG = _mm256_cvttps_epi32(tG), qB = _mm256_cvttps_epi32(tB);
+    const __m256 nearest = _mm256_min_ps(_mm256_sub_ps(tR, _mm256_cvtepi32_ps(qR)),
+                                         _mm256_min_ps(_mm256_sub_ps(tG, _mm256_cvtepi32_ps(qG)),
+                                                       _mm256_sub_ps(tB, _mm256_cvtepi32_ps(qB))));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(nearest, inv, _CMP_LT_OQ)) != 0) {
+        return false;
+    }
+    // Limited to 255 by the saturating pack.
+    const __m256i bgw = _mm256_packs_epi32(qB, qG);
+    const __m256i rw = _mm256_packs_epi32(qR, _mm256_setzero_si256());
+    const __m256i planes = _mm256_packus_epi16(bgw, rw);  // per lane: B0..3 G0..3 R0..3 0..0
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_shuffle_epi8(planes, _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11,
+                                                                     15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7,
+                                                                     11, 15)));
+    return true;
+}
+
 QVN_TARGET void toBgrx(const std::uint8_t* in, std::uint8_t* out, std::size_t pairs)
 {
     std::size_t i = 0;
-    const __m128i order = _mm_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     for (; i + 6 <= pairs; i += 4, in += 20, out += 32) {
-        const __m128i x01 = _mm_shuffle_epi8(unpack2(in), order);       // cb0 cb1 y00 y01 cr0 cr1 y10 y11
-        const __m128i x23 = _mm_shuffle_epi8(unpack2(in + 10), order);
-        const __m128i cbY0 = _mm_unpacklo_epi32(x01, x23);             // cb0..3 y0 0..3
-        const __m128i crY1 = _mm_unpackhi_epi32(x01, x23);             // cr0..3 y1 0..3
-        const __m256d b = _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_cvtepu16_epi32(cbY0), _mm_set1_epi32(512)));
-        const __m256d r = _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_cvtepu16_epi32(crY1), _mm_set1_epi32(512)));
-        const __m256d y0 =
-            _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_cvtepu16_epi32(_mm_srli_si128(cbY0, 8)), _mm_set1_epi32(64)));
-        const __m256d y1 =
-            _mm256_cvtepi32_pd(_mm_sub_epi32(_mm_cvtepu16_epi32(_mm_srli_si128(crY1, 8)), _mm_set1_epi32(64)));
-        const __m256d rProduct = _mm256_mul_pd(r, _mm256_set1_pd(1.793));
-        const __m256d bgProduct = _mm256_mul_pd(b, _mm256_set1_pd(-0.213));
-        const __m256d bbProduct = _mm256_mul_pd(b, _mm256_set1_pd(2.112));
-        const __m128i even = bgrxPixels(y0, r, rProduct, bgProduct, bbProduct);
-        const __m128i odd = bgrxPixels(y1, r, rProduct, bgProduct, bbProduct);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(even, odd));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi32(even, odd));
+        if (!toBgrxFixed4(in, out)) {
+            toBgrxDouble4(in, out);
+        }
     }
     scalarKernels().to_bgrx(in, out, pairs - i);
 }
