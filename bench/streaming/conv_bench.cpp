@@ -243,7 +243,8 @@ void benchConversions(int w, int h)
     const std::size_t net = pixels * 5 / 2, uyvy = pixels * 2, v210 = pixels / 6 * 16, i420 = pixels * 3 / 2,
                       bgrx = pixels * 4;
     std::printf("\n%d x %d conversions (%s)\n", w, h,
-                qvn_conv_current_isa() == qvn_conv_isa::avx2    ? "AVX2"
+                qvn_conv_current_isa() == qvn_conv_isa::avx512  ? "AVX2, AVX-512 for BGRX"
+                : qvn_conv_current_isa() == qvn_conv_isa::avx2  ? "AVX2"
                 : qvn_conv_current_isa() == qvn_conv_isa::sse41 ? "SSE4.1"
                                                                  : "scalar");
 

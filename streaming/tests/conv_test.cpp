@@ -206,7 +206,7 @@ TEST_F(IsaRestore, EveryInstructionSetGivesTheScalarBytes)
     };
     const Size sizes[] = {{1920, 8}, {102, 7}, {6, 1}, {2, 2}, {30, 3}};
     std::vector<qvn_conv_isa> isas;
-    for (auto isa : {qvn_conv_isa::sse41, qvn_conv_isa::avx2}) {
+    for (auto isa : {qvn_conv_isa::sse41, qvn_conv_isa::avx2, qvn_conv_isa::avx512}) {
         if (qvn_conv_use_isa(isa)) {
             isas.push_back(isa);
         }
@@ -240,7 +240,7 @@ TEST_F(IsaRestore, EveryInstructionSetGivesTheScalarBytes)
 std::vector<qvn_conv_isa> wideIsas()
 {
     std::vector<qvn_conv_isa> isas;
-    for (auto isa : {qvn_conv_isa::sse41, qvn_conv_isa::avx2}) {
+    for (auto isa : {qvn_conv_isa::sse41, qvn_conv_isa::avx2, qvn_conv_isa::avx512}) {
         if (qvn_conv_use_isa(isa)) {
             isas.push_back(isa);
         }

@@ -29,12 +29,17 @@ const Kernels* kernelsOf(qvn_conv_isa isa)
         return qvn::conv::sse41Kernels();
     case qvn_conv_isa::avx2:
         return qvn::conv::avx2Kernels();
+    case qvn_conv_isa::avx512:
+        return qvn::conv::avx512Kernels();
     }
     return nullptr;
 }
 
 qvn_conv_isa bestIsa()
 {
+    if (qvn::conv::avx512Kernels() != nullptr) {
+        return qvn_conv_isa::avx512;
+    }
     if (qvn::conv::avx2Kernels() != nullptr) {
         return qvn_conv_isa::avx2;
     }

@@ -124,17 +124,19 @@ const Kernels& scalarKernels()
     return kScalar;
 }
 
-const std::array<std::int32_t, 256>& greyCrTable()
+const std::array<std::uint8_t, 64>& greyCrBelowBits()
 {
-    static const std::array<std::int32_t, 256> table = [] {
-        std::array<std::int32_t, 256> t{};
+    static const std::array<std::uint8_t, 64> bits = [] {
+        std::array<std::uint8_t, 64> b{};
         for (int x = 0; x < 256; ++x) {
             const double v = x;
-            t[static_cast<std::size_t>(x)] = static_cast<std::int32_t>(crOf(v, v, v));
+            if (crOf(v, v, v) != 512) {
+                b[static_cast<std::size_t>(x / 8)] |= static_cast<std::uint8_t>(1u << (x % 8));
+            }
         }
-        return t;
+        return b;
     }();
-    return table;
+    return bits;
 }
 
 }  // namespace qvn::conv
