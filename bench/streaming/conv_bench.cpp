@@ -16,7 +16,9 @@
 // quartiles of the rounds ([p25 p75]). --cold evicts the caches before every
 // timed call (frames that come from another core or a DMA engine).
 //
-// Usage: qvn_conv_bench [--runs R] [--cold]
+// Usage: qvn_conv_bench [--runs R] [--cold] [--isa scalar|sse41|avx2|avx512]
+// (--isa: the converter's instruction set; default the widest this
+// processor runs.)
 
 #include <algorithm>
 #include <chrono>
@@ -243,7 +245,7 @@ void benchConversions(int w, int h)
     const std::size_t net = pixels * 5 / 2, uyvy = pixels * 2, v210 = pixels / 6 * 16, i420 = pixels * 3 / 2,
                       bgrx = pixels * 4;
     std::printf("\n%d x %d conversions (%s)\n", w, h,
-                qvn_conv_current_isa() == qvn_conv_isa::avx512  ? "AVX2, AVX-512 for BGRX"
+                qvn_conv_current_isa() == qvn_conv_isa::avx512  ? "AVX2; AVX-512 for BGRX and v210"
                 : qvn_conv_current_isa() == qvn_conv_isa::avx2  ? "AVX2"
                 : qvn_conv_current_isa() == qvn_conv_isa::sse41 ? "SSE4.1"
                                                                  : "scalar");
@@ -490,8 +492,19 @@ int main(int argc, char** argv)
             g_runs = std::max(3, std::atoi(argv[++i]));
         } else if (a == "--cold") {
             g_cold = true;
+        } else if (a == "--isa" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            const qvn_conv_isa isa = name == "scalar" ? qvn_conv_isa::scalar
+                                     : name == "sse41" ? qvn_conv_isa::sse41
+                                     : name == "avx2"  ? qvn_conv_isa::avx2
+                                                       : qvn_conv_isa::avx512;
+            if ((name != "avx512" && isa == qvn_conv_isa::avx512) || !qvn_conv_use_isa(isa)) {
+                std::fprintf(stderr, "qvn_conv_bench: instruction set %s unknown or not on this processor\n",
+                             name.c_str());
+                return 2;
+            }
         } else {
-            std::fprintf(stderr, "usage: qvn_conv_bench [--runs R] [--cold]\n");
+            std::fprintf(stderr, "usage: qvn_conv_bench [--runs R] [--cold] [--isa scalar|sse41|avx2|avx512]\n");
             return 2;
         }
     }
