@@ -1,14 +1,24 @@
 // qvn_conv_bench: the pixel-format converter and the movers on 1920 x 1080
 // and 3840 x 2160 frames, each against baselines measured in the same run:
 //  - memcpy of the same bytes (the larger of the unit's source and
-//    destination sizes), goal: conversion within 2x, movers within 10 %;
-//  - FFmpeg doing the same conversion (its 10-bit packed codec for the
-//    network format, its v210 codec, libswscale between the 10-bit planar
-//    form and the 8-bit ones), goal: faster. Where FFmpeg has a one-step
+//    destination sizes), goal: BGRX conversions within 2x, movers within 10 %;
+//  - FFmpeg's fastest path for the same pair of formats (its 10-bit packed
+//    codec for the network format, its v210 codec, libswscale between the
+//    10-bit planar form and the 8-bit ones, with the scaler flag that is
+//    fastest), goal: ours at least 1.25x faster. Where FFmpeg has a one-step
 //    codec for part of a conversion, that step alone is measured as well.
-// Printed as times per frame (median of the runs) and ratios.
 //
-// Usage: qvn_conv_bench [--runs R]
+// Only the conversion (or copy) call is timed: FFmpeg's packets and frames
+// are prepared once, outside the clock, and every side reads and writes
+// buffers of its own. The contenders of a table run interleaved, round by
+// round in a rotating order, so a loaded machine slows them alike; each
+// ratio is taken within one round and reported as the median with the
+// quartiles of the rounds ([p25 p75]). --cold evicts the caches before every
+// timed call (frames that come from another core or a DMA engine).
+//
+// Usage: qvn_conv_bench [--runs R] [--cold] [--isa scalar|sse41|avx2|avx512]
+// (--isa: the converter's instruction set; default the widest this
+// processor runs.)
 
 #include <algorithm>
 #include <chrono>
@@ -38,19 +48,7 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 int g_runs = 15;
-
-double medianMs(const std::function<void()>& f)
-{
-    f();  // warm up: page faults, tables
-    std::vector<double> t;
-    for (int i = 0; i < g_runs; ++i) {
-        const auto a = Clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
+bool g_cold = false;
 
 Bytes randomBytes(std::size_t n, std::uint32_t seed)
 {
@@ -67,6 +65,83 @@ Bytes randomBytes(std::size_t n, std::uint32_t seed)
 {
     std::fprintf(stderr, "qvn_conv_bench: %s\n", what);
     std::exit(1);
+}
+
+// Writing a buffer larger than the last-level caches pushes every frame out.
+void evictCaches()
+{
+    static Bytes sweep(256u << 20);
+    static std::uint8_t turn = 0;
+    std::memset(sweep.data(), ++turn, sweep.size());
+}
+
+// ---- interleaved timing -------------------------------------------------------------
+
+struct Contender {
+    std::string name;
+    std::function<void()> run;
+    std::function<void()> setup = {};  // before each call, outside the clock
+    std::vector<double> ms = {};       // one per round
+};
+
+// Runs every contender once per round, starting at a different one each
+// round; one untimed round first (page faults, tables, codec pools).
+void runRounds(std::vector<Contender>& cs)
+{
+    for (auto& c : cs) {
+        if (c.setup) {
+            c.setup();
+        }
+        c.run();
+        c.ms.clear();
+    }
+    for (int r = 0; r < g_runs; ++r) {
+        for (std::size_t k = 0; k < cs.size(); ++k) {
+            Contender& c = cs[(k + static_cast<std::size_t>(r)) % cs.size()];
+            if (c.setup) {
+                c.setup();
+            }
+            if (g_cold) {
+                evictCaches();
+            }
+            const auto a = Clock::now();
+            c.run();
+            c.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        }
+    }
+}
+
+struct Spread {
+    double median, p25, p75;
+};
+
+Spread spreadOf(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
+    return {at(0.5), at(0.25), at(0.75)};
+}
+
+// a / b round by round.
+Spread ratioOf(const Contender& a, const Contender& b)
+{
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.ms.size(); ++i) {
+        r.push_back(a.ms[i] / b.ms[i]);
+    }
+    return spreadOf(r);
+}
+
+double medianOf(const Contender& c)
+{
+    return spreadOf(c.ms).median;
+}
+
+std::string show(const Spread& s)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%5.2f [%4.2f %4.2f]", s.median, s.p25, s.p75);
+    return text;
 }
 
 // ---- FFmpeg steps ------------------------------------------------------------------
@@ -97,26 +172,48 @@ void openCodec(Codec& c, bool encoder, AVCodecID id, int w, int h, bool packedTa
     }
 }
 
-// Decodes `in` into `frame` (yuv422p10).
-void decode(Codec& c, const Bytes& in, AVPacket* pkt, AVFrame* frame)
+struct Packet {
+    AVPacket* p = av_packet_alloc();
+    ~Packet() { av_packet_free(&p); }
+};
+
+struct Frame {
+    AVFrame* f = av_frame_alloc();
+    ~Frame() { av_frame_free(&f); }
+};
+
+// A packet holding `in`, made once; the decoders take references to it.
+void fillPacket(Packet& pkt, const Bytes& in)
 {
-    av_packet_unref(pkt);
-    if (av_new_packet(pkt, static_cast<int>(in.size())) < 0) {
+    if (av_new_packet(pkt.p, static_cast<int>(in.size())) < 0) {
         die("packet");
     }
-    std::memcpy(pkt->data, in.data(), in.size());
-    if (avcodec_send_packet(c.ctx, pkt) < 0 || avcodec_receive_frame(c.ctx, frame) < 0) {
+    std::memcpy(pkt.p->data, in.data(), in.size());
+}
+
+void decode(Codec& c, const Packet& in, Frame& out)
+{
+    if (avcodec_send_packet(c.ctx, in.p) < 0 || avcodec_receive_frame(c.ctx, out.f) < 0) {
         die("decode failed");
     }
 }
 
-void encode(Codec& c, AVFrame* frame, AVPacket* pkt, Bytes& out)
+void encode(Codec& c, const Frame& in, Packet& out)
 {
-    if (avcodec_send_frame(c.ctx, frame) < 0 || avcodec_receive_packet(c.ctx, pkt) < 0) {
+    av_packet_unref(out.p);
+    if (avcodec_send_frame(c.ctx, in.f) < 0 || avcodec_receive_packet(c.ctx, out.p) < 0) {
         die("encode failed");
     }
-    std::memcpy(out.data(), pkt->data, std::min<std::size_t>(out.size(), static_cast<std::size_t>(pkt->size)));
-    av_packet_unref(pkt);
+}
+
+void allocFrame(Frame& f, int w, int h, AVPixelFormat fmt)
+{
+    f.f->width = w;
+    f.f->height = h;
+    f.f->format = fmt;
+    if (av_frame_get_buffer(f.f, 64) < 0) {
+        die("frame");
+    }
 }
 
 struct Scaler {
@@ -124,151 +221,163 @@ struct Scaler {
     ~Scaler() { sws_freeContext(ctx); }
 };
 
-AVFrame* planarFrame(int w, int h, AVPixelFormat fmt)
-{
-    AVFrame* f = av_frame_alloc();
-    f->width = w;
-    f->height = h;
-    f->format = fmt;
-    if (av_frame_get_buffer(f, 64) < 0) {
-        die("frame");
-    }
-    return f;
-}
+// ---- conversions --------------------------------------------------------------------
 
-// ---- the table ----------------------------------------------------------------------
-
-struct Row {
-    std::string what;
-    double ours, memcpyMs, ffmpeg, ffmpegStep;
-    std::string stepName;
+// FFmpeg's way for one pair: one step, or a decode or encode through the
+// 10-bit planar form and a scaler step.
+struct Way {
+    std::string name;
+    std::function<void()> run;
 };
 
-void print(const Row& r)
-{
-    std::printf("  %-16s ours %7.3f ms | memcpy %7.3f ms  ours/memcpy %5.2f", r.what.c_str(), r.ours, r.memcpyMs,
-                r.ours / r.memcpyMs);
-    if (r.ffmpeg > 0) {
-        std::printf(" | FFmpeg %8.3f ms  ours/FFmpeg %5.2f", r.ffmpeg, r.ours / r.ffmpeg);
-    }
-    if (r.ffmpegStep > 0) {
-        std::printf(" | FFmpeg %s alone %7.3f ms  ours/that %5.2f", r.stepName.c_str(), r.ffmpegStep,
-                    r.ours / r.ffmpegStep);
-    }
-    std::printf("\n");
-}
+struct ConvRow {
+    std::string what;
+    qvn_video_app_format_t dst, src;
+    const Bytes* in;
+    std::size_t outBytes, copyBytes;
+    std::vector<Way> ffmpeg;  // the pair's whole paths; the fastest is the baseline
+    std::vector<Way> steps;   // FFmpeg steps doing part of the pair, shown beside
+};
 
-void benchSize(int w, int h)
+void benchConversions(int w, int h)
 {
     const std::uint32_t pixels = static_cast<std::uint32_t>(w * h);
     const std::size_t net = pixels * 5 / 2, uyvy = pixels * 2, v210 = pixels / 6 * 16, i420 = pixels * 3 / 2,
                       bgrx = pixels * 4;
-    std::printf("%d x %d (%s)\n", w, h,
-                qvn_conv_current_isa() == qvn_conv_isa::avx2    ? "AVX2"
+    std::printf("\n%d x %d conversions (%s)\n", w, h,
+                qvn_conv_current_isa() == qvn_conv_isa::avx512  ? "AVX2; AVX-512 for BGRX and v210"
+                : qvn_conv_current_isa() == qvn_conv_isa::avx2  ? "AVX2"
                 : qvn_conv_current_isa() == qvn_conv_isa::sse41 ? "SSE4.1"
                                                                  : "scalar");
 
-    Bytes netIn = randomBytes(net, 1), uyvyIn = randomBytes(uyvy, 2), i420In = randomBytes(i420, 3),
-          bgrxIn = randomBytes(bgrx, 4), v210In = randomBytes(v210, 5);
+    const Bytes netIn = randomBytes(net, 1), uyvyIn = randomBytes(uyvy, 2), i420In = randomBytes(i420, 3),
+                bgrxIn = randomBytes(bgrx, 4);
+    Bytes v210In = randomBytes(v210, 5);
     for (std::size_t k = 3; k < v210In.size(); k += 4) {
         v210In[k] &= 0x3F;
     }
-    Bytes out(bgrx + 64), copyA(bgrx), copyB(bgrx);
-    auto ours = [&](const Bytes& in, qvn_video_app_format_t df, qvn_video_app_format_t sf, std::size_t outBytes) {
-        return medianMs([&] {
-            qvn_conv_exec_nocuda(0, {{out.data(), static_cast<std::uint32_t>(out.size())}},
-                                 {{in.data(), static_cast<std::uint32_t>(in.size())}}, df, sf, QVN_CONV_PROGRESSIVE,
-                                 pixels, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(outBytes), 0, 0);
-        });
-    };
-    auto copyMs = [&](std::size_t bytes) { return medianMs([&] { std::memcpy(copyB.data(), copyA.data(), bytes); }); };
+    Bytes ours(bgrx + 64), copyFrom = randomBytes(bgrx, 6), copyTo(bgrx);
 
     Codec packedDec, packedEnc, v210Dec, v210Enc;
     openCodec(packedDec, false, AV_CODEC_ID_BITPACKED, w, h, true);
     openCodec(packedEnc, true, AV_CODEC_ID_BITPACKED, w, h, false);
     openCodec(v210Dec, false, AV_CODEC_ID_V210, w, h, false);
     openCodec(v210Enc, true, AV_CODEC_ID_V210, w, h, false);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* p10 = av_frame_alloc();
-    AVFrame* p10src = planarFrame(w, h, AV_PIX_FMT_YUV422P10);
-    // A valid 10-bit planar source for the encoders and scalers.
-    decode(packedDec, netIn, pkt, p10);
-    av_frame_copy(p10src, p10);
-    AVFrame* eight = planarFrame(w, h, AV_PIX_FMT_UYVY422);
-    AVFrame* yuv420 = planarFrame(w, h, AV_PIX_FMT_YUV420P);
-    AVFrame* bgr0 = planarFrame(w, h, AV_PIX_FMT_BGR0);
-    av_image_copy_plane(eight->data[0], eight->linesize[0], uyvyIn.data(), w * 2, w * 2, h);
-    av_image_copy_plane(bgr0->data[0], bgr0->linesize[0], bgrxIn.data(), w * 4, w * 4, h);
-    av_image_copy_plane(yuv420->data[0], yuv420->linesize[0], i420In.data(), w, w, h);
-    av_image_copy_plane(yuv420->data[1], yuv420->linesize[1], i420In.data() + pixels, w / 2, w / 2, h / 2);
-    av_image_copy_plane(yuv420->data[2], yuv420->linesize[2], i420In.data() + pixels * 5 / 4, w / 2, w / 2, h / 2);
-    auto scaler = [&](AVPixelFormat from, AVPixelFormat to) {
-        SwsContext* s = sws_getContext(w, h, from, w, h, to, SWS_POINT, nullptr, nullptr, nullptr);
-        if (s == nullptr) {
+    Packet netPkt, v210Pkt, encoded;
+    fillPacket(netPkt, netIn);
+    fillPacket(v210Pkt, v210In);
+
+    // Sources in FFmpeg's forms, made once; each step writes its own frames.
+    Frame p10src, eightSrc, i420Src, bgrSrc;
+    decode(packedDec, netPkt, p10src);
+    allocFrame(eightSrc, w, h, AV_PIX_FMT_UYVY422);
+    allocFrame(i420Src, w, h, AV_PIX_FMT_YUV420P);
+    allocFrame(bgrSrc, w, h, AV_PIX_FMT_BGR0);
+    av_image_copy_plane(eightSrc.f->data[0], eightSrc.f->linesize[0], uyvyIn.data(), w * 2, w * 2, h);
+    av_image_copy_plane(bgrSrc.f->data[0], bgrSrc.f->linesize[0], bgrxIn.data(), w * 4, w * 4, h);
+    av_image_copy_plane(i420Src.f->data[0], i420Src.f->linesize[0], i420In.data(), w, w, h);
+    av_image_copy_plane(i420Src.f->data[1], i420Src.f->linesize[1], i420In.data() + pixels, w / 2, w / 2, h / 2);
+    av_image_copy_plane(i420Src.f->data[2], i420Src.f->linesize[2], i420In.data() + pixels * 5 / 4, w / 2, w / 2,
+                        h / 2);
+    Frame p10, p10b, eight, yuv420, bgr0;
+    allocFrame(p10b, w, h, AV_PIX_FMT_YUV422P10);
+    allocFrame(eight, w, h, AV_PIX_FMT_UYVY422);
+    allocFrame(yuv420, w, h, AV_PIX_FMT_YUV420P);
+    allocFrame(bgr0, w, h, AV_PIX_FMT_BGR0);
+
+    std::vector<std::unique_ptr<Scaler>> scalers;
+    auto scaler = [&](AVPixelFormat from, AVPixelFormat to, int flags) {
+        auto s = std::make_unique<Scaler>();
+        s->ctx = sws_getContext(w, h, from, w, h, to, flags, nullptr, nullptr, nullptr);
+        if (s->ctx == nullptr) {
             die("swscale");
         }
-        return s;
+        scalers.push_back(std::move(s));
+        return scalers.back()->ctx;
     };
-    Scaler toEight, fromEight, to420, from420, toBgr, fromBgr;
-    toEight.ctx = scaler(AV_PIX_FMT_YUV422P10, AV_PIX_FMT_UYVY422);
-    fromEight.ctx = scaler(AV_PIX_FMT_UYVY422, AV_PIX_FMT_YUV422P10);
-    to420.ctx = scaler(AV_PIX_FMT_YUV422P10, AV_PIX_FMT_YUV420P);
-    from420.ctx = scaler(AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P10);
-    toBgr.ctx = scaler(AV_PIX_FMT_YUV422P10, AV_PIX_FMT_BGR0);
-    fromBgr.ctx = scaler(AV_PIX_FMT_BGR0, AV_PIX_FMT_YUV422P10);
-    auto scale = [&](SwsContext* s, AVFrame* from, AVFrame* to) {
-        sws_scale(s, from->data, from->linesize, 0, h, to->data, to->linesize);
+    auto scale = [h](SwsContext* s, const Frame& from, Frame& to) {
+        sws_scale(s, from.f->data, from.f->linesize, 0, h, to.f->data, to.f->linesize);
     };
-    AVFrame* scratch = planarFrame(w, h, AV_PIX_FMT_YUV422P10);
-    Bytes ffOut(bgrx + 64);
+    // Both scaler flags that could be fastest for a pair: nearest sample and
+    // the fast bilinear filter.
+    auto viaPlanarFrom = [&](AVPixelFormat to, Frame& out, const char* toName) {
+        std::vector<Way> ways;
+        for (auto [flags, flagName] : {std::pair{SWS_POINT, "point"}, std::pair{SWS_FAST_BILINEAR, "fast"}}) {
+            SwsContext* s = scaler(AV_PIX_FMT_YUV422P10, to, flags);
+            ways.push_back({std::string("packed dec + sws(") + flagName + ")->" + toName, [&, s] {
+                                decode(packedDec, netPkt, p10);
+                                scale(s, p10, out);
+                            }});
+        }
+        return ways;
+    };
+    auto viaPlanarTo = [&](AVPixelFormat from, const Frame& in, const char* fromName) {
+        std::vector<Way> ways;
+        for (auto [flags, flagName] : {std::pair{SWS_POINT, "point"}, std::pair{SWS_FAST_BILINEAR, "fast"}}) {
+            SwsContext* s = scaler(from, AV_PIX_FMT_YUV422P10, flags);
+            ways.push_back({std::string(fromName) + "->sws(" + flagName + ") + packed enc", [&, s] {
+                                scale(s, in, p10b);
+                                encode(packedEnc, p10b, encoded);
+                            }});
+        }
+        return ways;
+    };
 
-    auto fromNet = [&](std::function<void()> second) {
-        return medianMs([&] {
-            decode(packedDec, netIn, pkt, p10);
-            second();
-        });
+    constexpr auto kNet = QVN_APP_FORMAT_10BIT_422_NETWORK;
+    std::vector<ConvRow> rows = {
+        {"uyvp -> UYVY8", QVN_APP_FORMAT_8BIT_422, kNet, &netIn, uyvy, net, viaPlanarFrom(AV_PIX_FMT_UYVY422, eight, "uyvy"), {}},
+        {"UYVY8 -> uyvp", kNet, QVN_APP_FORMAT_8BIT_422, &uyvyIn, net, net, viaPlanarTo(AV_PIX_FMT_UYVY422, eightSrc, "uyvy"), {}},
+        {"uyvp -> v210", QVN_APP_FORMAT_10BIT_422_WORDS, kNet, &netIn, v210, v210,
+         {{"packed dec + v210 enc",
+           [&] {
+               decode(packedDec, netPkt, p10);
+               encode(v210Enc, p10, encoded);
+           }}},
+         {{"v210 encode", [&] { encode(v210Enc, p10src, encoded); }}}},
+        {"v210 -> uyvp", kNet, QVN_APP_FORMAT_10BIT_422_WORDS, &v210In, net, v210,
+         {{"v210 dec + packed enc",
+           [&] {
+               decode(v210Dec, v210Pkt, p10b);
+               encode(packedEnc, p10b, encoded);
+           }}},
+         {{"v210 decode", [&] { decode(v210Dec, v210Pkt, p10b); }}}},
+        {"uyvp -> I420", QVN_APP_FORMAT_8BIT_420_PLANAR, kNet, &netIn, i420, net, viaPlanarFrom(AV_PIX_FMT_YUV420P, yuv420, "i420"), {}},
+        {"I420 -> uyvp", kNet, QVN_APP_FORMAT_8BIT_420_PLANAR, &i420In, net, net, viaPlanarTo(AV_PIX_FMT_YUV420P, i420Src, "i420"), {}},
+        {"uyvp -> BGRX", QVN_APP_FORMAT_8BIT_BGRX, kNet, &netIn, bgrx, bgrx, viaPlanarFrom(AV_PIX_FMT_BGR0, bgr0, "bgr0"), {}},
+        {"BGRX -> uyvp", kNet, QVN_APP_FORMAT_8BIT_BGRX, &bgrxIn, net, bgrx, viaPlanarTo(AV_PIX_FMT_BGR0, bgrSrc, "bgr0"), {}},
     };
-    auto toNet = [&](std::function<void()> first) {
-        return medianMs([&] {
-            first();
-            encode(packedEnc, scratch, pkt, ffOut);
-        });
-    };
-
-    const std::vector<Row> rows = {
-        {"uyvp -> UYVY8", ours(netIn, QVN_APP_FORMAT_8BIT_422, QVN_APP_FORMAT_10BIT_422_NETWORK, uyvy), copyMs(net),
-         fromNet([&] { scale(toEight.ctx, p10, eight); }), 0, ""},
-        {"UYVY8 -> uyvp", ours(uyvyIn, QVN_APP_FORMAT_10BIT_422_NETWORK, QVN_APP_FORMAT_8BIT_422, net), copyMs(net),
-         toNet([&] { scale(fromEight.ctx, eight, scratch); }), 0, ""},
-        {"uyvp -> v210", ours(netIn, QVN_APP_FORMAT_10BIT_422_WORDS, QVN_APP_FORMAT_10BIT_422_NETWORK, v210),
-         copyMs(v210), fromNet([&] { encode(v210Enc, p10, pkt, ffOut); }),
-         medianMs([&] { encode(v210Enc, p10src, pkt, ffOut); }), "v210 encode"},
-        {"v210 -> uyvp", ours(v210In, QVN_APP_FORMAT_10BIT_422_NETWORK, QVN_APP_FORMAT_10BIT_422_WORDS, net),
-         copyMs(v210), toNet([&] { decode(v210Dec, v210In, pkt, scratch); }),
-         medianMs([&] { decode(v210Dec, v210In, pkt, scratch); }), "v210 decode"},
-        {"uyvp -> I420", ours(netIn, QVN_APP_FORMAT_8BIT_420_PLANAR, QVN_APP_FORMAT_10BIT_422_NETWORK, i420),
-         copyMs(net), fromNet([&] { scale(to420.ctx, p10, yuv420); }), 0, ""},
-        {"I420 -> uyvp", ours(i420In, QVN_APP_FORMAT_10BIT_422_NETWORK, QVN_APP_FORMAT_8BIT_420_PLANAR, net),
-         copyMs(net), toNet([&] { scale(from420.ctx, yuv420, scratch); }), 0, ""},
-        {"uyvp -> BGRX", ours(netIn, QVN_APP_FORMAT_8BIT_BGRX, QVN_APP_FORMAT_10BIT_422_NETWORK, bgrx), copyMs(bgrx),
-         fromNet([&] { scale(toBgr.ctx, p10, bgr0); }), 0, ""},
-        {"BGRX -> uyvp", ours(bgrxIn, QVN_APP_FORMAT_10BIT_422_NETWORK, QVN_APP_FORMAT_8BIT_BGRX, net), copyMs(bgrx),
-         toNet([&] { scale(fromBgr.ctx, bgr0, scratch); }), 0, ""},
-        {"uyvp decode", 0, 0, 0, medianMs([&] { decode(packedDec, netIn, pkt, p10); }), "10-bit packed decode"},
-    };
-    for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
-        print(rows[i]);
+    std::printf("  %-14s %8s | %8s %-19s | %-40s %8s %-19s\n", "pair", "ours ms", "memcpy", "ours/memcpy",
+                "FFmpeg's fastest path", "ms", "FFmpeg/ours");
+    for (const ConvRow& row : rows) {
+        std::vector<Contender> cs;
+        cs.push_back({"ours", [&] {
+                          qvn_conv_exec_nocuda(0, {{ours.data(), static_cast<std::uint32_t>(ours.size())}},
+                                               {{row.in->data(), static_cast<std::uint32_t>(row.in->size())}}, row.dst,
+                                               row.src, QVN_CONV_PROGRESSIVE, pixels, static_cast<std::uint32_t>(w),
+                                               static_cast<std::uint32_t>(row.outBytes), 0, 0);
+                      }, {}});
+        cs.push_back({"memcpy", [&] { std::memcpy(copyTo.data(), copyFrom.data(), row.copyBytes); }, {}});
+        for (const Way& way : row.ffmpeg) {
+            cs.push_back({way.name, way.run, {}});
+        }
+        for (const Way& way : row.steps) {
+            cs.push_back({way.name, way.run, {}});
+        }
+        runRounds(cs);
+        const Contender* fastest = &cs[2];
+        for (std::size_t k = 3; k < 2 + row.ffmpeg.size(); ++k) {
+            if (medianOf(cs[k]) < medianOf(*fastest)) {
+                fastest = &cs[k];
+            }
+        }
+        std::printf("  %-14s %8.3f | %8.3f %-19s | %-40s %8.3f %-19s\n", row.what.c_str(), medianOf(cs[0]),
+                    medianOf(cs[1]), show(ratioOf(cs[0], cs[1])).c_str(), fastest->name.c_str(), medianOf(*fastest),
+                    show(ratioOf(*fastest, cs[0])).c_str());
+        for (std::size_t k = 2 + row.ffmpeg.size(); k < cs.size(); ++k) {
+            std::printf("  %-14s %8s   %8s %-19s   %-40s %8.3f %-19s\n", "", "", "", "",
+                        ("  its one step: " + cs[k].name).c_str(), medianOf(cs[k]), show(ratioOf(cs[k], cs[0])).c_str());
+        }
     }
-    std::printf("  (FFmpeg's 10-bit packed decode alone: %.3f ms; its packed encode is part of every -> uyvp row)\n",
-                rows.back().ffmpegStep);
-
-    av_frame_free(&p10);
-    av_frame_free(&p10src);
-    av_frame_free(&eight);
-    av_frame_free(&yuv420);
-    av_frame_free(&bgr0);
-    av_frame_free(&scratch);
-    av_packet_free(&pkt);
 }
 
 // ---- movers -----------------------------------------------------------------------------
@@ -291,73 +400,119 @@ void benchMovers(int w, int h)
     const std::uint32_t bytes = static_cast<std::uint32_t>(w * h * 5 / 2);
     const Bytes frame = randomBytes(bytes, 9);
     Bytes app(bytes);
-    auto src = makeFifo("src", bytes);
-    auto dst = makeFifo("dst", bytes);
-    // The FIFO turns through 4 elements; so does the baseline's destination.
+    // Every FIFO turns through 4 elements; so does the baseline's destination.
     std::vector<Bytes> targets(4, Bytes(bytes));
     std::size_t turn = 0;
-    const double copy = medianMs([&] { std::memcpy(targets[turn++ % 4].data(), frame.data(), bytes); });
+
+    auto playSrc = makeFifo("src", bytes);
+    auto playDst = makeFifo("dst", bytes);
+    auto writeDst = makeFifo("wr", bytes);
+    auto readSrc = makeFifo("rd", bytes);
 
     // Player: a unit lent by reference (as the card capsulation does), one copy into the destination.
     qvn_move_cpy player(QVN_MOVE_CPY_PLAIN);
-    player.set_dst_src(dst.get(), src.get());
+    player.set_dst_src(playDst.get(), playSrc.get());
     player.start();
-    const double play = medianMs([&] {
-        src->write_start();
-        src->write_ptr(frame.data(), nullptr, bytes, 0);
-        src->write_end();
-        player.play(0);
-        dst->read_start();
-        dst->read_end();
-    });
     // Stream functions: the application's write and read.
     qvn_move_cpy writer(QVN_MOVE_CPY_PLAIN);
-    writer.set_dst(dst.get(), false);
+    writer.set_dst(writeDst.get(), false);
     qvn_move_cpy reader(QVN_MOVE_CPY_PLAIN);
-    reader.set_src(false, dst.get());
-    const double writeMs = medianMs([&] {
-        writer.write(frame.data(), bytes, {});
-        dst->read_start();
-        dst->read_end();
-    });
-    const double readMs = medianMs([&] {
-        dst->write_start();
-        dst->write_ptr(frame.data(), nullptr, bytes, 0);
-        dst->write_end();
-        qvn_fifo_metadata md;
-        reader.read(app.data(), md);
-    });
+    reader.set_src(false, readSrc.get());
     // The conversion mover's payload copy into 1280-byte slots.
     qvn_move_conv slots(w == 1920 ? QVN_RESOLUTION_1920X1080 : QVN_RESOLUTION_3840X2160, QVN_FRAME_RATE_50P,
                         QVN_APP_FORMAT_10BIT_422_NETWORK, QVN_APP_FORMAT_10BIT_422_NETWORK, QVN_CONV_PROGRESSIVE, 1200,
                         1280);
     auto slotted = makeFifo("slots", slots.unit_size());
     slots.set_dst(slotted.get(), false);
-    const double slotMs = medianMs([&] {
-        slots.write(frame.data(), bytes, {});
-        slotted->read_start();
-        slotted->read_end();
-    });
-    std::printf("%d x %d movers (memcpy of the %u-byte frame into 4 turns of buffers: %.3f ms)\n", w, h, bytes, copy);
-    std::printf("  copy player        %7.3f ms  mover/memcpy %5.2f\n", play, play / copy);
-    std::printf("  application write %7.3f ms  mover/memcpy %5.2f\n", writeMs, writeMs / copy);
-    std::printf("  application read  %7.3f ms  mover/memcpy %5.2f\n", readMs, readMs / copy);
-    std::printf("  payload slots     %7.3f ms  mover/memcpy %5.2f\n", slotMs, slotMs / copy);
+
+    // Each mover's FIFO work besides its copy (taking and handing on
+    // elements) is part of its cost; emptying the destination FIFO for the
+    // next call, or lending the read mover its unit, is not.
+    auto drain = [](qvn_fifo& f) {
+        return [&f] {
+            f.read_start();
+            f.read_end();
+        };
+    };
+    auto lend = [&](qvn_fifo& f) {
+        return [&f, &frame, bytes] {
+            f.write_start();
+            f.write_ptr(frame.data(), nullptr, bytes, 0);
+            f.write_end();
+        };
+    };
+    std::vector<Contender> cs = {
+        {"memcpy", [&] { std::memcpy(targets[turn++ % 4].data(), frame.data(), bytes); }},
+        {"copy player", [&] { player.play(0); },
+         [&, d = drain(*playDst), l = lend(*playSrc), first = true]() mutable {
+             if (!first) {
+                 d();
+             }
+             first = false;
+             l();
+         }},
+        {"application write", [&] { writer.write(frame.data(), bytes, {}); },
+         [d = drain(*writeDst), first = true]() mutable {
+             if (!first) {
+                 d();
+             }
+             first = false;
+         }},
+        {"application read",
+         [&] {
+             qvn_fifo_metadata md;
+             reader.read(app.data(), md);
+         },
+         lend(*readSrc)},
+        {"payload slots", [&] { slots.write(frame.data(), bytes, {}); },
+         [d = drain(*slotted), first = true]() mutable {
+             if (!first) {
+                 d();
+             }
+             first = false;
+         }},
+    };
+    runRounds(cs);
+
+    std::printf("\n%d x %d movers (a %u-byte frame; baseline memcpy into 4 turns of buffers, %.3f ms)\n", w, h, bytes,
+                medianOf(cs[0]));
+    std::printf("  %-18s %8s  %-19s\n", "mover", "ms", "mover/memcpy");
+    for (std::size_t k = 1; k < cs.size(); ++k) {
+        std::printf("  %-18s %8.3f  %-19s\n", cs[k].name.c_str(), medianOf(cs[k]), show(ratioOf(cs[k], cs[0])).c_str());
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--runs") {
-            g_runs = std::max(1, std::atoi(argv[i + 1]));
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            g_runs = std::max(3, std::atoi(argv[++i]));
+        } else if (a == "--cold") {
+            g_cold = true;
+        } else if (a == "--isa" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            const qvn_conv_isa isa = name == "scalar" ? qvn_conv_isa::scalar
+                                     : name == "sse41" ? qvn_conv_isa::sse41
+                                     : name == "avx2"  ? qvn_conv_isa::avx2
+                                                       : qvn_conv_isa::avx512;
+            if ((name != "avx512" && isa == qvn_conv_isa::avx512) || !qvn_conv_use_isa(isa)) {
+                std::fprintf(stderr, "qvn_conv_bench: instruction set %s unknown or not on this processor\n",
+                             name.c_str());
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "usage: qvn_conv_bench [--runs R] [--cold] [--isa scalar|sse41|avx2|avx512]\n");
+            return 2;
         }
     }
     av_log_set_level(AV_LOG_ERROR);
-    std::printf("medians of %d runs; ratios below 1 mean ours is faster\n", g_runs);
+    std::printf("%d interleaved rounds%s; times are medians, ratios medians [quartiles] of the rounds\n", g_runs,
+                g_cold ? ", caches evicted before every call" : "");
     for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
-        benchSize(w, h);
+        benchConversions(w, h);
         benchMovers(w, h);
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "streaming/core/conv/qvn_conv.h"
@@ -205,7 +206,7 @@ TEST_F(IsaRestore, EveryInstructionSetGivesTheScalarBytes)
     };
     const Size sizes[] = {{1920, 8}, {102, 7}, {6, 1}, {2, 2}, {30, 3}};
     std::vector<qvn_conv_isa> isas;
-    for (auto isa : {qvn_conv_isa::sse41, qvn_conv_isa::avx2}) {
+    for (auto isa : {qvn_conv_isa::sse41, qvn_conv_isa::avx2, qvn_conv_isa::avx512}) {
         if (qvn_conv_use_isa(isa)) {
             isas.push_back(isa);
         }
@@ -229,6 +230,201 @@ TEST_F(IsaRestore, EveryInstructionSetGivesTheScalarBytes)
                 EXPECT_EQ(got, expected) << "isa " << static_cast<int>(isa) << " pair " << p.dst << "<-" << p.src
                                          << " size " << size.width << "x" << size.lines;
             }
+        }
+    }
+}
+
+// ---- wide kernels against the scalar rules --------------------------------------
+
+// Every wide instruction set this processor runs (none: the test skips).
+std::vector<qvn_conv_isa> wideIsas()
+{
+    std::vector<qvn_conv_isa> isas;
+    for (auto isa : {qvn_conv_isa::sse41, qvn_conv_isa::avx2, qvn_conv_isa::avx512}) {
+        if (qvn_conv_use_isa(isa)) {
+            isas.push_back(isa);
+        }
+    }
+    return isas;
+}
+
+// Converts `src` with the scalar rules and with every wide set; reports the
+// first differing byte (guard bytes past the unit included).
+void expectWideMatchesScalar(const std::vector<qvn_conv_isa>& isas, const Bytes& src, qvn_video_app_format_t df,
+                             qvn_video_app_format_t sf, std::uint32_t pixels, std::uint32_t ppl, std::size_t dstBytes,
+                             const std::string& what, std::size_t srcOffset = 0, std::size_t dstOffset = 0)
+{
+    auto run = [&](qvn_conv_isa isa) {
+        EXPECT_TRUE(qvn_conv_use_isa(isa));
+        Bytes out(dstOffset + dstBytes + 64, 0x5A);
+        qvn_conv_exec_nocuda(0, {{out.data() + dstOffset, static_cast<std::uint32_t>(dstBytes + 64)}},
+                             {{src.data() + srcOffset, static_cast<std::uint32_t>(src.size() - srcOffset)}}, df, sf,
+                             QVN_CONV_PROGRESSIVE, pixels, ppl, 0, 0, 0);
+        return out;
+    };
+    const Bytes expected = run(qvn_conv_isa::scalar);
+    for (auto isa : isas) {
+        const Bytes got = run(isa);
+        const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
+        EXPECT_TRUE(diff.first == got.end())
+            << what << ": isa " << static_cast<int>(isa) << " differs at byte "
+            << (diff.first - got.begin()) - static_cast<std::ptrdiff_t>(dstOffset) << ": "
+            << int{diff.first == got.end() ? 0 : *diff.first} << " instead of "
+            << int{diff.second == expected.end() ? 0 : *diff.second};
+    }
+}
+
+// Every (Y, Cr) and every (Y, Cb) pair of 10-bit codes, which decide R and
+// B of R7 on their own; G meets the same pairs with a third sample that
+// sweeps its range, and then every whole quotient G has among them.
+TEST_F(IsaRestore, NetworkToBgrxMatchesTheScalarRulesForEveryLumaAndChromaCode)
+{
+    const auto isas = wideIsas();
+    if (isas.empty()) {
+        GTEST_SKIP() << "this processor has no wide instruction set";
+    }
+    std::vector<std::uint16_t> samples;
+    for (std::uint32_t k = 0; k < (1u << 20); ++k) {
+        const std::uint16_t y = k & 1023, c = static_cast<std::uint16_t>(k >> 10);
+        // Pair: Cb, Y0, Cr, Y1. Y0 meets Cr = c; Y1 meets Cb = its own
+        // sweep, so every (Y, Cb) shows up as well.
+        samples.insert(samples.end(), {static_cast<std::uint16_t>((k * 7) & 1023), y, c, y});
+    }
+    expectWideMatchesScalar(isas, uyvpOf(samples), kBgrx, kNet, 1u << 21, 2048, (1u << 21) * 4, "Y x Cr, Y x Cb");
+
+    // Every (y, b, r) with 1164 y - 213 b - 533 r a whole multiple of 4000
+    // and a quotient in 1..255: where the double-precision rules may fall
+    // one below.
+    samples.clear();
+    for (int y = -64; y < 960; ++y) {
+        for (int b = -512; b < 512; ++b) {
+            const int rest = 1164 * y - 213 * b;
+            for (int r = -512; r < 512; ++r) {
+                const int n = rest - 533 * r;
+                if (n % 4000 == 0 && n >= 4000 && n < 256 * 4000) {
+                    samples.insert(samples.end(), {static_cast<std::uint16_t>(b + 512), static_cast<std::uint16_t>(y + 64),
+                                                   static_cast<std::uint16_t>(r + 512), static_cast<std::uint16_t>(y + 64)});
+                }
+            }
+        }
+    }
+    const auto pairs = static_cast<std::uint32_t>(samples.size() / 4);
+    ASSERT_GT(pairs, 100000u);
+    expectWideMatchesScalar(isas, uyvpOf(samples), kBgrx, kNet, pairs * 2, pairs * 2, pairs * 8ull, "whole G");
+}
+
+// Every 24-bit colour as the first pixel of a pair (its luma and the pair's
+// chroma) and, mirrored, as the second pixel.
+TEST_F(IsaRestore, BgrxToNetworkMatchesTheScalarRulesForEveryColour)
+{
+    const auto isas = wideIsas();
+    if (isas.empty()) {
+        GTEST_SKIP() << "this processor has no wide instruction set";
+    }
+    const std::uint32_t pairs = 1u << 16;
+    for (std::uint32_t red = 0; red < 256; ++red) {
+        Bytes bgrx(pairs * 8);
+        for (std::uint32_t k = 0; k < pairs; ++k) {
+            const std::uint8_t g = static_cast<std::uint8_t>(k >> 8), b = static_cast<std::uint8_t>(k);
+            const std::uint8_t first[4] = {b, g, static_cast<std::uint8_t>(red), 0xFF};
+            const std::uint8_t second[4] = {static_cast<std::uint8_t>(red), b, g, 0x00};
+            std::memcpy(bgrx.data() + 8 * k, first, 4);
+            std::memcpy(bgrx.data() + 8 * k + 4, second, 4);
+        }
+        expectWideMatchesScalar(isas, bgrx, kNet, kBgrx, pairs * 2, 512, pairs * 5, "red " + std::to_string(red));
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+// Lengths that leave every tail the wide loops hand to the scalar kernels,
+// start addresses off every alignment, and sources of extreme codes.
+TEST_F(IsaRestore, WideKernelsMatchTheScalarRulesOnTailsUnalignedBuffersAndExtremeCodes)
+{
+    const auto isas = wideIsas();
+    if (isas.empty()) {
+        GTEST_SKIP() << "this processor has no wide instruction set";
+    }
+    struct Pair {
+        qvn_video_app_format_t dst, src;
+        double srcBytesPerPixel;
+        std::uint32_t pixelStep;  // 6 for the word format's groups
+    };
+    // I420 frames take two lines (one chroma line), so 4 pixels a unit.
+    const Pair conversions[] = {{kNet, kUyvy, 2, 2},   {kNet, kV210, 16.0 / 6, 6}, {kNet, kI420, 1.5, 4},
+                                {kNet, kBgrx, 4, 2},   {kUyvy, kNet, 2.5, 2},      {kV210, kNet, 2.5, 6},
+                                {kI420, kNet, 2.5, 4}, {kBgrx, kNet, 2.5, 2}};
+    struct Source {
+        const char* name;
+        std::function<std::uint8_t(std::size_t)> byte;
+    };
+    const Bytes noise = randomBytes(1 << 16, 77);
+    const Source sources[] = {
+        {"zeros", [](std::size_t) { return std::uint8_t{0}; }},
+        {"ones", [](std::size_t) { return std::uint8_t{0xFF}; }},
+        {"alternating", [](std::size_t i) { return static_cast<std::uint8_t>(i % 2 == 0 ? 0x00 : 0xFF); }},
+        {"random", [&](std::size_t i) { return noise[i % noise.size()]; }},
+    };
+    for (const Pair& p : conversions) {
+        for (const Source& source : sources) {
+            // 1..48 units: every tail of the 4-, 8- and 16-pair loops.
+            for (std::uint32_t units = 1; units <= 48; ++units) {
+                const std::uint32_t pixels = units * p.pixelStep;
+                const std::uint32_t ppl = p.dst == kI420 || p.src == kI420 ? pixels / 2 : pixels;
+                for (std::size_t offset : {0, 1, 3}) {
+                    Bytes src(offset + static_cast<std::size_t>(pixels * p.srcBytesPerPixel) + 64);
+                    for (std::size_t i = 0; i < src.size(); ++i) {
+                        src[i] = source.byte(i);
+                    }
+                    if (p.src == kV210) {
+                        for (std::size_t w = offset + 3; w < src.size(); w += 4) {
+                            src[w] &= 0x3F;
+                        }
+                    }
+                    expectWideMatchesScalar(isas, src, p.dst, p.src, pixels, ppl, pixels * 4,
+                                            std::string(source.name) + " " + std::to_string(p.dst) + "<-" +
+                                                std::to_string(p.src) + " " + std::to_string(pixels) + " px, offset " +
+                                                std::to_string(offset),
+                                            offset, 2 * offset + 1);
+                    if (HasFailure()) {
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Flat areas of one colour (black, white, greys, a primary) take the same
+// path as their neighbours in a frame; each must still follow the rules.
+TEST_F(IsaRestore, FlatColoursMatchTheScalarRules)
+{
+    const auto isas = wideIsas();
+    if (isas.empty()) {
+        GTEST_SKIP() << "this processor has no wide instruction set";
+    }
+    const std::uint32_t pairs = 64;
+    for (std::uint32_t grey = 0; grey < 256; ++grey) {
+        for (const std::uint32_t colour : {grey * 0x010101u, 0xFF0000u, 0x00FF00u, 0x0000FFu, 0x808080u}) {
+            Bytes bgrx(pairs * 8);
+            for (std::uint32_t k = 0; k < pairs * 2; ++k) {
+                const std::uint8_t px[4] = {static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
+                                            static_cast<std::uint8_t>(colour >> 16), 0x7F};
+                std::memcpy(bgrx.data() + 4 * k, px, 4);
+            }
+            expectWideMatchesScalar(isas, bgrx, kNet, kBgrx, pairs * 2, pairs * 2, pairs * 5,
+                                    "colour " + std::to_string(colour));
+        }
+        // The network side: a flat luma code with neutral and extreme chroma.
+        for (const std::uint16_t chroma : {std::uint16_t{512}, std::uint16_t{0}, std::uint16_t{1023}}) {
+            std::vector<std::uint16_t> samples;
+            for (std::uint32_t k = 0; k < pairs; ++k) {
+                const auto y = static_cast<std::uint16_t>(grey * 4);
+                samples.insert(samples.end(), {chroma, y, chroma, y});
+            }
+            expectWideMatchesScalar(isas, uyvpOf(samples), kBgrx, kNet, pairs * 2, pairs * 2, pairs * 8,
+                                    "luma " + std::to_string(grey * 4) + " chroma " + std::to_string(chroma));
         }
     }
 }

@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include "streaming/core/conv/qvn_conv_kernels.h"
 #include "streaming/core/frame/qvn_exception.h"
 
@@ -29,12 +33,17 @@ const Kernels* kernelsOf(qvn_conv_isa isa)
         return qvn::conv::sse41Kernels();
     case qvn_conv_isa::avx2:
         return qvn::conv::avx2Kernels();
+    case qvn_conv_isa::avx512:
+        return qvn::conv::avx512Kernels();
     }
     return nullptr;
 }
 
 qvn_conv_isa bestIsa()
 {
+    if (qvn::conv::avx512Kernels() != nullptr) {
+        return qvn_conv_isa::avx512;
+    }
     if (qvn::conv::avx2Kernels() != nullptr) {
         return qvn_conv_isa::avx2;
     }
@@ -64,6 +73,34 @@ constexpr std::uint32_t kFramePixels = kFieldPixels * 2 * kFieldLines;
 constexpr std::uint32_t kCbPlane = kFramePixels;                     // 2073600
 constexpr std::uint32_t kCrPlane = kFramePixels + kFramePixels / 4;  // 2592000
 constexpr std::uint32_t kWrappedPayload = 1200;
+
+// Copies one payload (a slot's worth, about a kilobyte) of a frame that is
+// far larger than the caches. A library memcpy of that size stores through
+// the cache and first reads every destination line it writes; the string
+// move of processors with fast short strings does not, which keeps the
+// slot copies of a frame level with one memcpy of the frame.
+bool fastShortStrings()
+{
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    // Leaf 7: EBX bit 9 enhanced string moves; EDX bit 4 fast short ones.
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 9)) != 0 && (d & (1u << 4)) != 0;
+#else
+    return false;
+#endif
+}
+
+void copyPayload(std::uint8_t* dst, const std::uint8_t* src, std::size_t n)
+{
+#if defined(__x86_64__)
+    static const bool strings = fastShortStrings();
+    if (strings) {
+        asm volatile("rep movsb" : "+D"(dst), "+S"(src), "+c"(n) : : "memory");
+        return;
+    }
+#endif
+    std::memcpy(dst, src, n);
+}
 
 void needSource(const qvn_conv_src_entry& e, std::uint64_t bytes, std::int32_t site)
 {
@@ -96,7 +133,7 @@ void payloadCopyFrame(const qvn_conv_dst_entry& dst, const qvn_conv_src_entry& s
     const std::uint64_t n = src.size / payload;
     needDestination(dst, (n - 1) * stride + payload, 402);
     for (std::uint64_t k = 0; k < n; ++k) {
-        std::memcpy(dst.ptr + k * stride, src.ptr + k * payload, payload);
+        copyPayload(dst.ptr + k * stride, src.ptr + k * payload, payload);
     }
 }
 
@@ -208,7 +245,7 @@ void payloadCopyToFields(const qvn_conv_dst_entry* fields, const qvn_conv_src_en
             if (from + payload > src.size) {
                 break;
             }
-            std::memcpy(fields[f].ptr + i * slotStride, src.ptr + from, payload);
+            copyPayload(fields[f].ptr + i * slotStride, src.ptr + from, payload);
             from += payload;
             if ((i + 1) % perLine == 0) {
                 from += line;
@@ -268,12 +305,12 @@ void takeWrapped(std::uint8_t* out, const qvn_conv_src_entry& a, const qvn_conv_
     }
     if (taken < a.size) {
         const std::uint64_t first = std::min<std::uint64_t>(bytes, a.size - taken);
-        std::memcpy(out, a.ptr + taken, first);
+        copyPayload(out, a.ptr + taken, first);
         if (first < bytes) {
-            std::memcpy(out + first, b.ptr, bytes - first);
+            copyPayload(out + first, b.ptr, bytes - first);
         }
     } else {
-        std::memcpy(out, b.ptr + (taken - a.size), bytes);
+        copyPayload(out, b.ptr + (taken - a.size), bytes);
     }
     taken += bytes;
 }

@@ -5,8 +5,8 @@
 // qvn_video_app_format_t, and between frames and pairs of fields.
 //
 // One call converts one unit with the buffers the conversion mover took from
-// its FIFOs. The wide paths (SSE4.1, AVX2 with FMA) are picked once from what
-// the processor offers and give the same bytes as the scalar rules.
+// its FIFOs. The wide paths (SSE4.1, AVX2 with FMA, AVX-512) are picked once
+// from what the processor offers and give the same bytes as the scalar rules.
 //
 // Thread model: no state besides the chosen instruction set (set once) and
 // the stored device number; any thread may convert.
@@ -63,7 +63,8 @@ extern const std::uint8_t g_nocuda;
 
 // ---- instruction sets (for tests and benchmarks) -------------------------------
 
-enum class qvn_conv_isa { scalar = 0, sse41 = 1, avx2 = 2 };
+// avx512: AVX2 with AVX-512 (F, BW, VL, VBMI) for the BGRX conversions.
+enum class qvn_conv_isa { scalar = 0, sse41 = 1, avx2 = 2, avx512 = 3 };
 
 // The widest set this processor runs.
 qvn_conv_isa qvn_conv_best_isa();

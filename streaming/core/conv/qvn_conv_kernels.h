@@ -4,6 +4,7 @@
 // one run of uyvp and the same pixels in another format; the wide tables
 // hand their tails to the scalar kernels, so all tables give equal bytes.
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,8 @@ const Kernels& scalarKernels();
 // Null when the build or the processor lacks the set.
 const Kernels* sse41Kernels();
 const Kernels* avx2Kernels();
+// AVX2 with AVX-512 (F, BW, VL, VBMI) for the BGRX conversions.
+const Kernels* avx512Kernels();
 
 // ---- the sample rules, shared by the scalar kernels and the wide tails ----------
 
@@ -63,6 +66,11 @@ inline std::uint32_t crOf(double r, double g, double b)
 {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::fma(-0.16, b, std::fma(-1.596, g, std::fma(1.756, r, 512.0))))) & 0x3FF;
 }
+
+// The grey pixel (x, x, x) has Cr 512 by the exact coefficients, which the
+// rule above gives as 512 or 511: bit x % 8 of byte x / 8 is set for 511.
+// (32 bytes, then zeros to 64.)
+const std::array<std::uint8_t, 64>& greyCrBelowBits();
 
 inline std::uint8_t limit8(double v)
 {

@@ -124,4 +124,19 @@ const Kernels& scalarKernels()
     return kScalar;
 }
 
+const std::array<std::uint8_t, 64>& greyCrBelowBits()
+{
+    static const std::array<std::uint8_t, 64> bits = [] {
+        std::array<std::uint8_t, 64> b{};
+        for (int x = 0; x < 256; ++x) {
+            const double v = x;
+            if (crOf(v, v, v) != 512) {
+                b[static_cast<std::size_t>(x / 8)] |= static_cast<std::uint8_t>(1u << (x % 8));
+            }
+        }
+        return b;
+    }();
+    return bits;
+}
+
 }  // namespace qvn::conv
