@@ -366,7 +366,7 @@ bool NodeImpl::start()
     }
     HttpServer::Limits limits;
     limits.idleTimeout = envMilliseconds("ZIR_NMOS_HTTP_IDLE_MS", limits.idleTimeout);
-    limits.bodyTimeout = std::max(limits.bodyTimeout, limits.idleTimeout);
+    limits.bodyTimeout = 2 * limits.idleTimeout;
     limits.maxConnections = static_cast<std::size_t>(
         envMilliseconds("ZIR_NMOS_HTTP_MAX_CONNECTIONS", std::chrono::milliseconds(limits.maxConnections)).count());
     limits.maxBodyBytes = kMaxBody;
