@@ -69,7 +69,19 @@ ApiResponse NodeImpl::nodeApi(const std::vector<std::string_view>& path, const A
         return methodNotAllowed(kReadOnly);
     }
     const std::string wanted = n == 5 ? canonicalUUID(path[4]) : std::string();
+    // Controllers poll the collections: each is built once per change.
+    if (wanted.empty()) {
+        std::lock_guard lock(cacheMutex_);
+        const auto it = cache_.find(kind);
+        if (it != cache_.end() && it->second.generation == generation_.load()) {
+            ApiResponse r;
+            r.contentType = "application/json";
+            r.body = *it->second.body;
+            return r;
+        }
+    }
     std::lock_guard lock(mutex_);
+    const std::uint64_t generation = generation_.load();
     json out = json::array();
     const auto add = [&](const std::string& id, auto&& build) {
         if (wanted.empty()) {
@@ -102,7 +114,12 @@ ApiResponse NodeImpl::nodeApi(const std::vector<std::string_view>& path, const A
     if (!wanted.empty() && out.is_array()) {
         return errorResponse(404, "resource not found");
     }
-    return jsonResponse(out);
+    ApiResponse r = jsonResponse(out);
+    if (wanted.empty()) {
+        std::lock_guard cacheLock(cacheMutex_);
+        cache_[std::string(kind)] = {generation, std::make_shared<const std::string>(r.body)};
+    }
+    return r;
 }
 
 }  // namespace nmos::detail

@@ -233,6 +233,16 @@ private:
     std::map<std::string, ReceiverState> receivers_;
     bool running_ = false;
 
+    // The Node API's collection answers, built once per generation of the
+    // resources (see nextVersion) and shared by the I/O threads.
+    struct CachedAnswer {
+        std::uint64_t generation = 0;
+        std::shared_ptr<const std::string> body;
+    };
+    std::atomic<std::uint64_t> generation_{1};
+    std::mutex cacheMutex_;
+    std::map<std::string, CachedAnswer, std::less<>> cache_;
+
     // IS-04 peer-to-peer: each kind's counter (0 to 255, wrapping) changes
     // with every change of a resource of that kind.
     std::map<std::string, unsigned> txtVersions_{{"slf", 0}, {"src", 0}, {"flw", 0},

@@ -306,6 +306,9 @@ std::string NodeImpl::nextVersion()
         now = lastVersionNs_ + 1;
     }
     lastVersionNs_ = now;
+    // Every change of an IS-04 resource takes a new version: the Node
+    // API's cached answers are stale from here.
+    ++generation_;
     return taiText(now);
 }
 
@@ -661,6 +664,7 @@ void NodeImpl::post(const std::string& type, const std::string& id, json data)
 
 void NodeImpl::withdraw(const std::string& type, const std::string& id)
 {
+    ++generation_;  // a resource goes: the cached collections are stale
     static const std::map<std::string, const char*> kinds{{"source", "src"}, {"flow", "flw"}, {"device", "dvc"},
                                                           {"sender", "snd"}, {"receiver", "rcv"}};
     if (const auto it = kinds.find(type); it != kinds.end()) {

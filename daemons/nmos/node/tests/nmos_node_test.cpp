@@ -917,6 +917,8 @@ TEST_F(NodeTest, DeviceRemovalWithdrawsItsResourcesFromTheRegistry)
     ASSERT_TRUE(test::eventually([&] { return node->registered(); }));
     ASSERT_TRUE(test::eventually([&] { return registry.count("POST") >= 13; }));
     registry.clear();
+    // Read once before, so that a stale copy of the list would show.
+    EXPECT_EQ(request(node->boundHTTPPort(), "GET", "/x-nmos/node/v1.3/senders/").parsed().size(), 3u);
     ASSERT_TRUE(node->removeDevice(kDeviceID));
     // 2 receivers, 3 senders with their flows and sources, the device.
     ASSERT_TRUE(test::eventually([&] { return registry.count("DELETE") == 12; }));
