@@ -165,6 +165,20 @@ TEST_F(HttpTest, WellBehavedClientIsAnsweredWhileSlowAndIdleClientsHoldConnectio
     std::atomic<bool> stop{false};
     std::atomic<int> cutOff{0};
     std::vector<std::thread> tricklers;
+    // Ends the tricklers however the test ends.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joiner()
+        {
+            stop = true;
+            for (auto& t : threads) {
+                if (t.joinable()) {
+                    t.join();
+                }
+            }
+        }
+    } joiner{stop, tricklers};
     for (int i = 0; i < kSlow; ++i) {
         tricklers.emplace_back([&, i] {
             const std::string text = i < kSlow / 2 ? kGet : std::string(200, ' ');
@@ -196,12 +210,7 @@ TEST_F(HttpTest, WellBehavedClientIsAnsweredWhileSlowAndIdleClientsHoldConnectio
     EXPECT_EQ(fresh.answer().first, 200);
 
     // The tricklers are cut off by the deadlines, not by their own end.
-    const bool allCut = test::eventually([&] { return cutOff.load() == kSlow; }, std::chrono::seconds(60));
-    stop = true;
-    for (auto& t : tricklers) {
-        t.join();
-    }
-    EXPECT_TRUE(allCut) << cutOff.load() << " of " << kSlow << " slow clients cut off";
+    EXPECT_TRUE(test::eventually([&] { return cutOff.load() == kSlow; }, std::chrono::seconds(60))) << cutOff.load() << " of " << kSlow << " slow clients cut off";
     node->stop();
 }
 
