@@ -343,20 +343,8 @@ ApiResponse NodeImpl::bulkPost(bool sender, const std::string& text)
     if (body.is_discarded()) {
         return errorResponse(400, "request body is not valid JSON");
     }
-    if (!body.is_array()) {
-        return errorResponse(400, "body must be a JSON array");
-    }
-    for (const json& item : body) {
-        if (!item.is_object() || item.size() != 2 || !item.contains("id") || !item.contains("params")) {
-            return errorResponse(400, "each item must be an object with exactly id and params");
-        }
-        const json& id = item["id"];
-        if (!id.is_string() || !isValidUUID(id.get<std::string>()) || canonicalUUID(id.get<std::string>()) != id) {
-            return errorResponse(400, "each id must be a lower-case UUID");
-        }
-        if (!item["params"].is_object()) {
-            return errorResponse(400, "each params must be an object");
-        }
+    if (const std::string problem = checkBulkBody(body); !problem.empty()) {
+        return errorResponse(400, problem);
     }
     json answer = json::array();
     std::vector<PendingCall> calls;
@@ -421,6 +409,26 @@ void NodeImpl::schedulerLoop()
     }
 }
 
+std::string checkBulkBody(const json& body)
+{
+    if (!body.is_array()) {
+        return "body must be a JSON array";
+    }
+    for (const json& item : body) {
+        if (!item.is_object() || item.size() != 2 || !item.contains("id") || !item.contains("params")) {
+            return "each item must be an object with exactly id and params";
+        }
+        const json& id = item["id"];
+        if (!id.is_string() || !isValidUUID(id.get<std::string>()) || canonicalUUID(id.get<std::string>()) != id) {
+            return "each id must be a lower-case UUID";
+        }
+        if (!item["params"].is_object()) {
+            return "each params must be an object";
+        }
+    }
+    return {};
+}
+
 // ------------------------------------------------------------------ transport file
 
 namespace {
@@ -459,14 +467,13 @@ std::string usableAddress(const json& leg, const char* key)
 
 }  // namespace
 
-// The sender's transport file with each media description's destination
-// address and port and its source filter set to the active leg of the same
-// place (a connection line of the session level stands for a single leg).
-// The rest of the file is kept as written.
 std::string NodeImpl::activeTransportFile(const SenderState& s) const
 {
-    const std::string& file = s.spec.sdpString();
-    const json& legs = s.connection.active["transport_params"];
+    return transportFileWithLegs(s.spec.sdpString(), s.connection.active["transport_params"]);
+}
+
+std::string transportFileWithLegs(const std::string& file, const json& legs)
+{
     if (!legs.is_array() || legs.empty()) {
         return file;
     }
