@@ -172,6 +172,25 @@ private:
             return;
         }
         stream_.expires_after(server_->limits.bodyTimeout);
+        // A client that waits for leave to send its body gets it at once.
+        const auto expect = parser_->get().find(http::field::expect);
+        if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                             [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                 if (e) {
+                                     self->failed(e);
+                                     return;
+                                 }
+                                 self->readBody();
+                             });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody()
+    {
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code e, std::size_t) {
             if (e) {
                 self->failed(e);

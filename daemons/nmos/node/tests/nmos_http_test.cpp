@@ -252,6 +252,20 @@ TEST_F(HttpTest, ConnectionsBeyondTheCapAreClosedAndOthersStillServed)
     node->stop();
 }
 
+TEST_F(HttpTest, ClientsWaitingToSendTheirBodyAreAskedForIt)
+{
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    Client client(node->boundHTTPPort());
+    ASSERT_TRUE(client.send("PATCH /x-nmos/connection/v1.1/single/senders/7d5e2d60-a03c-4b20-9f7d-4b8b3b2e3c00/staged "
+                            "HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                            "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(client.answer().first, 100);
+    ASSERT_TRUE(client.send("{}"));
+    EXPECT_EQ(client.answer().first, 200);
+    node->stop();
+}
+
 // The node runs in this process, so its end of a connection is one of our
 // descriptors: found by its ports, its options can be read.
 int serverSocketFor(int serverPort, std::uint16_t clientPort)
