@@ -7,7 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -107,22 +108,34 @@ ApiResponse plainError(int status, const std::string& message)
 }  // namespace
 
 // Sessions and handlers refer to the Impl plainly: it outlives them, since
-// destroying `io` (declared after what sessions use) destroys every queued
-// handler and with it every session.
+// destroying the I/O contexts (declared after what sessions use) destroys
+// every queued handler and with it every session.
+//
+// One I/O context per thread, each connection on one of them in turn: a
+// connection's handlers never run concurrently, and the threads share no
+// queue.
 struct HttpServer::Impl {
     HttpHandler handler;
     Limits limits;
     std::atomic<std::size_t> connections{0};
     std::atomic<int> port{0};
-    net::io_context io;
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::size_t nextContext = 0;  // the accepting thread's
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetry;
     std::vector<std::thread> threads;
 
-    Impl(HttpHandler h, Limits l) : handler(std::move(h)), limits(l), io(static_cast<int>(std::max(1u, l.threads))) {}
+    Impl(HttpHandler h, Limits l) : handler(std::move(h)), limits(l)
+    {
+        for (unsigned i = 0; i < std::max(1u, l.threads); ++i) {
+            contexts.push_back(std::make_unique<net::io_context>(1));
+        }
+    }
     ~Impl()
     {
-        io.stop();
+        for (auto& context : contexts) {
+            context->stop();
+        }
         for (auto& t : threads) {
             if (t.joinable()) {
                 t.join();
@@ -345,7 +358,7 @@ void HttpServer::Impl::acceptOne()
         }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        tcp::socket socket(net::make_strand(io));
+        tcp::socket socket(*contexts[nextContext++ % contexts.size()]);
         beast::error_code error;
         socket.assign(tcp::v4(), fd.get(), error);
         if (error) {
@@ -407,7 +420,7 @@ bool HttpServer::start(const std::string& address, int port, std::string* error)
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    tcp::acceptor acceptor(impl->io);
+    tcp::acceptor acceptor(*impl->contexts.front());
     beast::error_code assignError;
     acceptor.assign(tcp::v4(), fd.get(), assignError);
     if (assignError) {
@@ -416,14 +429,16 @@ bool HttpServer::start(const std::string& address, int port, std::string* error)
     (void)fd.release();  // the acceptor owns it now
     impl->port = ntohs(bound.sin_port);
     impl->acceptor.emplace(std::move(acceptor));
-    impl->acceptRetry.emplace(impl->io);
+    impl->acceptRetry.emplace(*impl->contexts.front());
     impl->accept();
-    for (unsigned i = 0; i < std::max(1u, impl->limits.threads); ++i) {
-        impl->threads.emplace_back([raw = impl.get()] {
+    for (auto& context : impl->contexts) {
+        impl->threads.emplace_back([raw = context.get()] {
             pthread_setname_np(pthread_self(), "NMOSNodeHTTP");
+            // Kept running while idle: connections come and go.
+            auto work = net::make_work_guard(*raw);
             for (;;) {
                 try {
-                    raw->io.run();
+                    raw->run();
                     return;
                 } catch (const std::exception& e) {
                     logError(std::string("I/O step failed: ") + e.what());

@@ -10,11 +10,12 @@
 // closed as they are accepted. Each answer goes out in one write, with
 // TCP_NODELAY, so a kept-alive client never waits for a delayed ACK.
 //
-// Threads: `threads` I/O threads run every connection (each on its own
-// strand). The handler is called on an I/O thread and must not block: it
-// answers through the Responder, at once or later from any thread (the
-// node hands activations to a worker of its own). A connection reads its
-// next request only after its answer went out.
+// Threads: `threads` I/O threads, each with the connections it was given
+// (in turn, as they are accepted). The handler is called on a connection's
+// I/O thread and must not block: it answers through the Responder, at once
+// or later from any thread (the node hands activations to a worker of its
+// own). A connection reads its next request only after its answer went
+// out.
 
 #include <chrono>
 #include <cstddef>
