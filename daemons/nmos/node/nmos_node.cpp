@@ -367,6 +367,7 @@ bool NodeImpl::start()
     HttpServer::Limits limits;
     limits.idleTimeout = envMilliseconds("ZIR_NMOS_HTTP_IDLE_MS", limits.idleTimeout);
     limits.bodyTimeout = 2 * limits.idleTimeout;
+    // (A count, read with the same bounds as a time.)
     limits.maxConnections = static_cast<std::size_t>(
         envMilliseconds("ZIR_NMOS_HTTP_MAX_CONNECTIONS", std::chrono::milliseconds(limits.maxConnections)).count());
     limits.maxBodyBytes = kMaxBody;
