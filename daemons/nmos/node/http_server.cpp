@@ -62,7 +62,8 @@ std::string_view reasonOf(int status)
 
 // The whole answer as one buffer: one send per response, head and body
 // together.
-std::string serialize(const ApiResponse& response, bool head, bool keepAlive)
+std::string serialize(const ApiResponse& response, bool head, bool keepAlive,
+                      const std::vector<std::pair<std::string, std::string>>& common)
 {
     const int status = response.status >= 100 && response.status <= 599 ? response.status : 500;
     std::string out;
@@ -80,6 +81,12 @@ std::string serialize(const ApiResponse& response, bool head, bool keepAlive)
     out += "Content-Length: ";
     out += std::to_string(response.body.size());
     out += "\r\n";
+    for (const auto& [name, value] : common) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
     for (const auto& [name, value] : response.headers) {
         out += name;
         out += ": ";
@@ -266,7 +273,7 @@ private:
             return;  // a handler that answered before it threw
         }
         answered_ = true;
-        out_ = serialize(response, head_, keepAlive);
+        out_ = serialize(response, head_, keepAlive, server_->limits.commonHeaders);
         stream_.expires_after(server_->limits.bodyTimeout);
         net::async_write(stream_, net::buffer(out_),
                          [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t) {

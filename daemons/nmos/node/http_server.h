@@ -53,6 +53,8 @@ public:
         std::size_t maxHeadBytes = 16 * 1024;
         std::size_t maxBodyBytes = 64 * 1024;
         unsigned threads = 1;
+        // Fields of every answer, the server's own refusals included.
+        std::vector<std::pair<std::string, std::string>> commonHeaders;
     };
 
     HttpServer(HttpHandler handler, Limits limits);

@@ -255,13 +255,6 @@ bool NodeImpl::activateSender(const std::string& senderID, bool masterEnable)
 
 namespace {
 
-// Every answer may be read by a page of any origin (IS-04 and IS-05 ask
-// for CORS on all of them).
-void addCors(ApiResponse& response)
-{
-    response.headers.emplace_back("Access-Control-Allow-Origin", "*");
-}
-
 ApiResponse preflight()
 {
     ApiResponse r;
@@ -276,12 +269,8 @@ ApiResponse preflight()
 
 void NodeImpl::route(ApiRequest&& request, Responder respond)
 {
-    const auto answer = [&respond](ApiResponse response) {
-        addCors(response);
-        respond(std::move(response));
-    };
     if (request.method == "OPTIONS") {
-        answer(preflight());
+        respond(preflight());
         return;
     }
     const std::vector<std::string_view> path = pathSegments(request.target);
@@ -290,19 +279,19 @@ void NodeImpl::route(ApiRequest&& request, Responder respond)
         if (!read) {
             ApiResponse r = errorResponse(405, "method not allowed");
             r.headers.emplace_back("Allow", "GET, HEAD, OPTIONS");
-            answer(std::move(r));
+            respond(std::move(r));
         } else {
-            answer(jsonResponse(path.empty() ? json::array({"x-nmos/"}) : json::array({"node/", "connection/"})));
+            respond(jsonResponse(path.empty() ? json::array({"x-nmos/"}) : json::array({"node/", "connection/"})));
         }
         return;
     }
     if (path.size() >= 2 && path[0] == "x-nmos" && path[1] == "node") {
-        answer(nodeApi(path, request));
+        respond(nodeApi(path, request));
         return;
     }
     if (path.size() >= 2 && path[0] == "x-nmos" && path[1] == "connection") {
         if (auto response = connectionApi(path, request)) {
-            answer(std::move(*response));
+            respond(std::move(*response));
             return;
         }
         // A change: on the worker, which may wait for the delegate. The
@@ -317,15 +306,14 @@ void NodeImpl::route(ApiRequest&& request, Responder respond)
                 logLine(platform::log::Type::Error, std::string("request failed: ") + e.what());
                 response = errorResponse(500, "internal error");
             }
-            addCors(response);
             respond(std::move(response));
         });
         if (!queued) {
-            answer(errorResponse(503, "the node is stopping"));
+            respond(errorResponse(503, "the node is stopping"));
         }
         return;
     }
-    answer(errorResponse(404, "no such path"));
+    respond(errorResponse(404, "no such path"));
 }
 
 bool NodeImpl::onWorker(std::function<void()> work)
@@ -371,6 +359,9 @@ bool NodeImpl::start()
     limits.maxConnections = static_cast<std::size_t>(
         envMilliseconds("ZIR_NMOS_HTTP_MAX_CONNECTIONS", std::chrono::milliseconds(limits.maxConnections)).count());
     limits.maxBodyBytes = kMaxBody;
+    // Every answer may be read by a page of any origin (IS-04 and IS-05 ask
+    // for CORS on all of them).
+    limits.commonHeaders = {{"Access-Control-Allow-Origin", "*"}};
     // Answers are built in microseconds; a few threads serve many
     // controllers without letting the node take the machine.
     limits.threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);

@@ -16,6 +16,7 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -1089,10 +1090,12 @@ TEST_F(NodeTest, EveryAnswerCarriesCorsAndPreflightsAreAnswered)
         r = request(port, "GET", path);
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << path << " " << r.status;
     }
-    // Errors too.
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/x-nmos/nothing"}, {"PATCH", single + "senders/" + kSenderID + "/staged"}}) {
-        const Reply r = request(port, method, path, "{");
+    // Errors too, the refusal of an oversized body among them.
+    for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/x-nmos/nothing", ""},
+             {"PATCH", single + "senders/" + kSenderID + "/staged", "{"},
+             {"PATCH", single + "senders/" + kSenderID + "/staged", std::string(100 * 1024, ' ')}}) {
+        const Reply r = request(port, method, path, body);
         EXPECT_GE(r.status, 400) << path;
         EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << method << " " << path;
     }
