@@ -17,8 +17,9 @@
 // queue (the daemon's configuration queue) but are safe from any thread;
 // the node keeps its own copies of every spec it is given (later changes to
 // the caller's object never reach the node). Delegate calls come from the
-// node's HTTP server threads or its activation timer thread, never while a
-// node lock is held, so the delegate may call back into the node.
+// node's control worker (changes made over HTTP, one at a time) or its
+// activation timer thread, never while a node lock is held, so the
+// delegate may call back into the node.
 
 #include <nlohmann/json.hpp>
 

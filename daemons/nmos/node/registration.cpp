@@ -42,7 +42,9 @@ HttpResponse httpRequest(const std::string& method, const std::string& url, cons
         return response;
     }
     struct curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    // A type only for a body there is: a heartbeat carries none (and a
+    // bodiless POST would otherwise be sent as a form).
+    headers = curl_slist_append(headers, body.empty() ? "Content-Type:" : "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
     CURL* c = curl.get();

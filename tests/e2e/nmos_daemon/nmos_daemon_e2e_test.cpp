@@ -449,6 +449,24 @@ TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDa
     active = get(sender + "/active");
     ASSERT_TRUE(active);
     EXPECT_EQ(active->value("master_enable", false), true);
+
+    // An activation to a new destination: the transport file follows it,
+    // whatever file the daemon hands the node, its source the sender's own.
+    const json moved{{"master_enable", true},
+                     {"activation", {{"mode", "activate_immediate"}}},
+                     {"transport_params", {{{"destination_ip", "239.10.0.99"}, {"destination_port", 6200},
+                                            {"source_ip", "auto"}}}}};
+    res = http.Patch(sender + "/staged", moved.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    active = get(sender + "/active");
+    ASSERT_TRUE(active);
+    EXPECT_EQ((*active)["transport_params"][0].value("source_ip", ""), "192.0.2.10") << active->dump();
+    file = http.Get(transport);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(contains(file->body, "m=video 6200 RTP/AVP 96\r\n")) << file->body;
+    EXPECT_TRUE(contains(file->body, "c=IN IP4 239.10.0.99/")) << file->body;
+    EXPECT_TRUE(contains(file->body, "a=source-filter: incl IN IP4 239.10.0.99 192.0.2.10\r\n")) << file->body;
 }
 
 TEST_F(NMOSDaemonE2e, AKilledClientsResourcesLeaveTheNodeAndTheRegistry)

@@ -12,8 +12,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -98,11 +101,44 @@ std::string schemaProblems(const std::filesystem::path& folder, const std::strin
     return schemaProblems(documents, scratch);
 }
 
+// sdpoker's findings on one transport file (empty when it passes), or
+// nullopt when sdpoker cannot run here.
+std::optional<std::string> pokerProblems(const std::string& sdpText, const std::vector<std::string>& flags,
+                                         const std::filesystem::path& scratch)
+{
+    const std::filesystem::path poker = ZIR_SDPOKER_DIR;
+    if (poker.empty() || !std::filesystem::exists(poker / "checkST2110.js")) {
+        return std::nullopt;
+    }
+    static int run = 0;
+    const auto file = scratch / ("poke-" + std::to_string(++run) + ".sdp");
+    const auto report = scratch / ("poke-" + std::to_string(run) + ".txt");
+    std::ofstream(file, std::ios::binary) << sdpText;
+    std::vector<std::string> argv{"node", ZIR_SDPOKER_RUNNER, poker.string(), file.string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto child = test::ChildProcess::spawn(argv, {.out = test::Redirect::truncate(report),
+                                                  .err = test::Redirect::append(report)});
+    if (!child.started()) {
+        return std::nullopt;
+    }
+    const auto status = child.waitFor(std::chrono::seconds(120));
+    if (!status || test::exitCodeOf(*status) == 2 || test::exitCodeOf(*status) == 127) {
+        return std::nullopt;
+    }
+    return test::exitCodeOf(*status) == 0 ? std::string() : test::readFile(report) + "\n" + sdpText;
+}
+
 struct Reply {
     int status = 0;
     std::string body;
     std::string contentType;
+    httplib::Headers headers;
     json parsed() const { return json::parse(body, nullptr, false); }
+    std::string header(const std::string& name) const
+    {
+        const auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
 };
 
 Reply request(int port, const std::string& method, const std::string& path, const std::string& body = {})
@@ -110,14 +146,16 @@ Reply request(int port, const std::string& method, const std::string& path, cons
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(10, 0);
     client.set_read_timeout(30, 0);
-    httplib::Result r = method == "GET"     ? client.Get(path)
-                        : method == "PATCH" ? client.Patch(path, body, "application/json")
-                        : method == "POST"  ? client.Post(path, body, "application/json")
-                                            : client.Delete(path);
+    httplib::Result r = method == "GET"       ? client.Get(path)
+                        : method == "PATCH"   ? client.Patch(path, body, "application/json")
+                        : method == "POST"    ? client.Post(path, body, "application/json")
+                        : method == "PUT"     ? client.Put(path, body, "application/json")
+                        : method == "OPTIONS" ? client.Options(path)
+                                              : client.Delete(path);
     if (!r) {
         return {};
     }
-    return {r->status, r->body, r->get_header_value("Content-Type")};
+    return {r->status, r->body, r->get_header_value("Content-Type"), r->headers};
 }
 
 class Recorder : public nmos::NMOSNodeDelegate {
@@ -181,6 +219,24 @@ const nmos::sdp::SDPDictionary kVideoSdp{{"sessionID", "100"},
                                          {"videoFrameRate", "50"},
                                          {"videoColorimetry", "BT709"}};
 
+const nmos::sdp::SDPDictionary kAudioSdp{{"sessionID", "101"},
+                                         {"senderName", "Mics"},
+                                         {"payloadType", std::int64_t{97}},
+                                         {"primaryPayloadPortNumber", std::int64_t{5004}},
+                                         {"primaryIPAddress", "239.30.0.1"},
+                                         {"sourceIPAddress", "10.0.0.1"},
+                                         {"audioFormatDescription", "L24/48000/8"},
+                                         {"audioPacketTimeMS", 1.0}};
+
+const nmos::sdp::SDPDictionary kAncSdp{{"sessionID", "102"},
+                                       {"senderName", "Captions"},
+                                       {"payloadType", std::int64_t{100}},
+                                       {"primaryPayloadPortNumber", std::int64_t{20000}},
+                                       {"primaryIPAddress", "239.40.0.1"},
+                                       {"sourceIPAddress", "10.0.0.1"},
+                                       {"ancFramerate", "25"},
+                                       {"videoEncoding", "smpte291"}};
+
 std::unique_ptr<NMOSNode> makeNode(const std::optional<std::string>& registry = std::nullopt, int registryPort = 0,
                                    std::string* error = nullptr)
 {
@@ -206,15 +262,13 @@ void populate(NMOSNode& node)
     audio.setLabel("Audio out");
     audio.setFormat(1);
     audio.setAudioChannels(8);
-    audio.setSdpString(nmos::sdp::sdpStringWithDictionary(
-        {{"primaryIPAddress", "239.30.0.1"}, {"audioFormatDescription", "L24/48000/8"}, {"sourceIPAddress", "10.0.0.1"}},
-        1));
+    audio.setSdpString(nmos::sdp::sdpStringWithDictionary(kAudioSdp, 1));
     ASSERT_TRUE(node.addSender(audio, kDeviceID, ""));
     NMOSSenderSpec anc;
     anc.setSenderID(kAncSenderID);
     anc.setLabel("ANC out");
     anc.setFormat(2);
-    anc.setSdpString(nmos::sdp::sdpStringWithDictionary({{"ancFramerate", "25"}}, 2));
+    anc.setSdpString(nmos::sdp::sdpStringWithDictionary(kAncSdp, 2));
     ASSERT_TRUE(node.addSender(anc, kDeviceID, "Group A"));
     NMOSReceiverSpec receiver;
     receiver.setReceiverID(kReceiverID);
@@ -534,10 +588,16 @@ TEST_F(NodeTest, SenderActivationAsksForTheSdpThenReports)
     EXPECT_EQ(calls[1].active["transport_params"][0]["destination_port"], 7000);
     EXPECT_EQ(calls[1].active["transport_params"][1]["destination_ip"], "239.21.0.1");
     EXPECT_EQ(calls[1].active["transport_params"][0]["source_port"], 5004);  // "auto" resolved
-    EXPECT_EQ(request(node->boundHTTPPort(), "GET",
-                      std::string("/x-nmos/connection/v1.1/single/senders/") + kSenderID + "/transportfile")
-                  .body,
-              fresh);
+    // The delegate's file, with the active parameters: port 7000 as staged,
+    // the destination staged before (the sender's own).
+    const std::string served = request(node->boundHTTPPort(), "GET",
+                                       std::string("/x-nmos/connection/v1.1/single/senders/") + kSenderID +
+                                           "/transportfile")
+                                   .body;
+    EXPECT_NE(served.find("\r\nm=video 7000 "), std::string::npos) << served;
+    EXPECT_EQ(calls[1].active["transport_params"][0]["destination_ip"], "239.10.0.1");
+    EXPECT_NE(served.find("\r\nc=IN IP4 239.10.0.1/"), std::string::npos) << served;
+    EXPECT_NE(served.find("\r\na=rtpmap:0 raw/90000\r\n"), std::string::npos) << served;
     const json resource =
         request(node->boundHTTPPort(), "GET", std::string("/x-nmos/node/v1.3/senders/") + kSenderID).parsed();
     EXPECT_EQ(resource["subscription"]["active"], true);
@@ -678,13 +738,16 @@ public:
         std::string method;
         std::string path;
         json body;
+        std::string contentType;
+        std::size_t bodySize = 0;
     };
 
     Registry()
     {
         server_.Post(R"(/x-nmos/registration/v1\.3/resource)", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
-            seen_.push_back({"POST", req.path, json::parse(req.body, nullptr, false)});
+            seen_.push_back({"POST", req.path, json::parse(req.body, nullptr, false), req.get_header_value("Content-Type"),
+                             req.body.size()});
             if (failPosts_ > 0) {
                 --failPosts_;
                 res.status = 500;
@@ -697,7 +760,8 @@ public:
         server_.Post(R"(/x-nmos/registration/v1\.3/health/nodes/(.+))",
                      [this](const httplib::Request& req, httplib::Response& res) {
                          std::lock_guard lock(mutex_);
-                         seen_.push_back({"HEARTBEAT", req.path, {}});
+                         seen_.push_back({"HEARTBEAT", req.path, {}, req.get_header_value("Content-Type"),
+                                          req.body.size()});
                          res.status = heartbeatStatus_;
                          res.set_content(R"({"health":"1:0"})", "application/json");
                      });
@@ -854,10 +918,374 @@ TEST_F(NodeTest, DeviceRemovalWithdrawsItsResourcesFromTheRegistry)
     ASSERT_TRUE(test::eventually([&] { return node->registered(); }));
     ASSERT_TRUE(test::eventually([&] { return registry.count("POST") >= 13; }));
     registry.clear();
+    // Read once before, so that a stale copy of the list would show.
+    EXPECT_EQ(request(node->boundHTTPPort(), "GET", "/x-nmos/node/v1.3/senders/").parsed().size(), 3u);
     ASSERT_TRUE(node->removeDevice(kDeviceID));
     // 2 receivers, 3 senders with their flows and sources, the device.
     ASSERT_TRUE(test::eventually([&] { return registry.count("DELETE") == 12; }));
     EXPECT_EQ(request(node->boundHTTPPort(), "GET", "/x-nmos/node/v1.3/senders/").parsed().size(), 0u);
+    node->stop();
+}
+
+
+// ------------------------------------------------------------------ conformance
+
+std::string transportFilePath(const std::string& id)
+{
+    return std::string("/x-nmos/connection/v1.1/single/senders/") + id + "/transportfile";
+}
+
+TEST_F(NodeTest, TransportFilesFollowActivationsAndPassSdpoker)
+{
+    auto node = makeNode();
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->start());
+    populate(*node);
+    const int port = node->boundHTTPPort();
+    struct File {
+        const char* id;
+        std::vector<std::string> flags;
+    };
+    const std::vector<File> files{{kSenderID, {"duplicate", "multicast", "videoOnly"}},
+                                  {kAudioSenderID, {"multicast", "audioOnly"}},
+                                  {kAncSenderID, {"multicast"}}};
+    bool poked = true;
+    for (const File& f : files) {
+        const Reply r = request(port, "GET", transportFilePath(f.id));
+        ASSERT_EQ(r.status, 200) << f.id;
+        const auto problems = pokerProblems(r.body, f.flags, root_.path());
+        poked = poked && problems.has_value();
+        EXPECT_EQ(problems.value_or(""), "") << f.id;
+    }
+
+    // New destinations on both legs, the source left to "auto": the file
+    // names them and the source the sender sends from (its file's).
+    const json patch{{"master_enable", true},
+                     {"activation", {{"mode", "activate_immediate"}}},
+                     {"transport_params",
+                      {{{"destination_ip", "239.50.0.1"}, {"destination_port", 6100}, {"source_ip", "auto"}},
+                       {{"destination_ip", "239.51.0.1"}, {"destination_port", 6102}}}}};
+    Reply r = request(port, "PATCH", stagedPath(true, kSenderID), patch.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json active = request(port, "GET", std::string("/x-nmos/connection/v1.1/single/senders/") + kSenderID +
+                                                 "/active")
+                            .parsed();
+    EXPECT_EQ(active["transport_params"][0]["source_ip"], "192.168.1.10");
+    EXPECT_EQ(active["transport_params"][1]["source_ip"], "192.168.2.10");
+    std::string file = request(port, "GET", transportFilePath(kSenderID)).body;
+    for (const char* line : {"\r\nm=video 6100 RTP/AVP 96\r\n", "\r\nc=IN IP4 239.50.0.1/255\r\n",
+                             "\r\na=source-filter: incl IN IP4 239.50.0.1 192.168.1.10\r\n",
+                             "\r\nm=video 6102 RTP/AVP 96\r\n", "\r\nc=IN IP4 239.51.0.1/255\r\n",
+                             "\r\na=source-filter: incl IN IP4 239.51.0.1 192.168.2.10\r\n"}) {
+        EXPECT_NE(file.find(line), std::string::npos) << line << " missing from\n" << file;
+    }
+    EXPECT_EQ(file.find("239.10.0.1"), std::string::npos) << file;
+    EXPECT_EQ(pokerProblems(file, files[0].flags, root_.path()).value_or(""), "");
+
+    // Unicast: the connection line loses its TTL, as RFC 4566 has it.
+    const json unicast{{"master_enable", true},
+                       {"activation", {{"mode", "activate_immediate"}}},
+                       {"transport_params", {{{"destination_ip", "192.168.50.7"}, {"destination_port", 5010}}}}};
+    r = request(port, "PATCH", stagedPath(true, kAudioSenderID), unicast.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    file = request(port, "GET", transportFilePath(kAudioSenderID)).body;
+    EXPECT_NE(file.find("\r\nc=IN IP4 192.168.50.7\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\r\nm=audio 5010 RTP/AVP 97\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\r\na=source-filter: incl IN IP4 192.168.50.7 10.0.0.1\r\n"), std::string::npos) << file;
+    EXPECT_EQ(pokerProblems(file, {"unicast", "audioOnly"}, root_.path()).value_or(""), "");
+    if (!poked) {
+        GTEST_SKIP() << "sdpoker not usable here; the files' lines were checked";
+    }
+}
+
+TEST_F(NodeTest, BulkStagesEachItemAndAnswersPerItem)
+{
+    auto node = makeNode();
+    ASSERT_NE(node, nullptr);
+    auto recorder = std::make_shared<Recorder>();
+    node->setDelegate(recorder);
+    ASSERT_TRUE(node->start());
+    populate(*node);
+    const int port = node->boundHTTPPort();
+    const std::string bulk = "/x-nmos/connection/v1.1/bulk/";
+    const json items = json::array(
+        {{{"id", kAudioSenderID}, {"params", {{"master_enable", true}}}},
+         {{"id", "00000000-0000-4000-8000-000000000000"}, {"params", {{"master_enable", true}}}},
+         {{"id", kAncSenderID}, {"params", {{"master_enable", "yes"}}}},
+         {{"id", kSenderID},
+          {"params", {{"master_enable", true}, {"activation", {{"mode", "activate_immediate"}}}}}}});
+    Reply r = request(port, "POST", bulk + "senders", items.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json answer = r.parsed();
+    ASSERT_EQ(answer.size(), 4u) << r.body;
+    const std::vector<std::pair<std::string, int>> expected{
+        {kAudioSenderID, 200}, {"00000000-0000-4000-8000-000000000000", 404}, {kAncSenderID, 400}, {kSenderID, 200}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(answer[i]["id"], expected[i].first);
+        EXPECT_EQ(answer[i]["code"], expected[i].second) << answer[i];
+    }
+    EXPECT_EQ(request(port, "GET", stagedPath(true, kAudioSenderID)).parsed()["master_enable"], true);
+    EXPECT_EQ(request(port, "GET", stagedPath(true, kAncSenderID)).parsed()["master_enable"], false);
+    const auto calls = recorder->calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [](const auto& c) { return c.kind == "sender" && c.id == kSenderID && c.masterEnable; }));
+
+    const json receivers = json::array(
+        {{{"id", kReceiverID},
+          {"params", {{"sender_id", kSenderID}, {"master_enable", true}, {"activation", {{"mode", "activate_immediate"}}}}}}});
+    r = request(port, "POST", bulk + "receivers", receivers.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.parsed()[0]["code"], 200);
+    std::vector<Document> documents{{kIs05, "bulk-response-schema.json", answer, "bulk senders"},
+                                    {kIs05, "bulk-response-schema.json", r.parsed(), "bulk receivers"}};
+
+    // Bodies that are no list of {id, params} are refused as a whole.
+    for (const std::string& bad :
+         {std::string("{}"), std::string("[{\"id\": \"") + kSenderID + "\"}]",
+          std::string("[{\"id\": \"7D5E2D60-A03C-4B20-9F7D-4B8B3B2E3C03\", \"params\": {}}]"),
+          std::string("[{\"id\": \"") + kSenderID + "\", \"params\": {}, \"more\": 1}]", std::string("[1]"),
+          std::string("not json")}) {
+        r = request(port, "POST", bulk + "senders", bad);
+        EXPECT_EQ(r.status, 400) << bad << ": " << r.body;
+        documents.push_back({kIs05, "error.json", r.parsed(), "bulk refusal " + bad});
+    }
+    // Only POST (and the preflight) on the bulk endpoints.
+    for (const char* method : {"GET", "PUT", "PATCH", "DELETE"}) {
+        for (const char* kind : {"senders", "receivers"}) {
+            r = request(port, method, bulk + kind, "[]");
+            EXPECT_EQ(r.status, 405) << method << " " << kind;
+        }
+    }
+    if (schemasPresent()) {
+        EXPECT_EQ(schemaProblems(documents, root_.path()), "");
+    }
+}
+
+TEST_F(NodeTest, EveryAnswerCarriesCorsAndPreflightsAreAnswered)
+{
+    auto node = makeNode();
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->start());
+    populate(*node);
+    const int port = node->boundHTTPPort();
+    const std::string single = "/x-nmos/connection/v1.1/single/";
+    const std::vector<std::string> paths{"/",
+                                         "/x-nmos/node/v1.3/",
+                                         "/x-nmos/node/v1.3/self",
+                                         "/x-nmos/node/v1.3/senders/",
+                                         std::string("/x-nmos/node/v1.3/receivers/") + kReceiverID + "/target",
+                                         "/x-nmos/connection/v1.1/bulk/senders",
+                                         single + "senders/" + kSenderID + "/staged",
+                                         single + "senders/" + kSenderID + "/transportfile",
+                                         single + "receivers/" + kReceiverID + "/active"};
+    for (const std::string& path : paths) {
+        Reply r = request(port, "OPTIONS", path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << path;
+        const std::string methods = r.header("Access-Control-Allow-Methods");
+        for (const char* m : {"GET", "PUT", "POST", "PATCH", "DELETE"}) {
+            EXPECT_NE(methods.find(m), std::string::npos) << path << ": " << methods;
+        }
+        EXPECT_NE(r.header("Access-Control-Allow-Headers").find("Content-Type"), std::string::npos) << path;
+        r = request(port, "GET", path);
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << path << " " << r.status;
+    }
+    // Errors too, the refusal of an oversized body among them.
+    for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"GET", "/x-nmos/nothing", ""},
+             {"PATCH", single + "senders/" + kSenderID + "/staged", "{"},
+             {"PATCH", single + "senders/" + kSenderID + "/staged", std::string(100 * 1024, ' ')}}) {
+        const Reply r = request(port, method, path, body);
+        EXPECT_GE(r.status, 400) << path;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << method << " " << path;
+    }
+}
+
+TEST_F(NodeTest, ReceiverTargetIsAnsweredAsNotImplemented)
+{
+    auto node = makeNode();
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->start());
+    populate(*node);
+    const int port = node->boundHTTPPort();
+    const std::string target = std::string("/x-nmos/node/v1.3/receivers/") + kReceiverID + "/target";
+    std::vector<Document> documents;
+    Reply r = request(port, "PUT", target, "{}");
+    EXPECT_EQ(r.status, 501) << r.body;
+    documents.push_back({kIs04, "error.json", r.parsed(), "target 501"});
+    r = request(port, "PUT", "/x-nmos/node/v1.3/receivers/00000000-0000-4000-8000-000000000000/target", "{}");
+    EXPECT_EQ(r.status, 404) << r.body;
+    documents.push_back({kIs04, "error.json", r.parsed(), "target 404"});
+    r = request(port, "PUT", target, "[");
+    EXPECT_EQ(r.status, 400) << r.body;
+    documents.push_back({kIs04, "error.json", r.parsed(), "target 400"});
+    EXPECT_EQ(request(port, "GET", target).status, 405);
+    if (schemasPresent()) {
+        EXPECT_EQ(schemaProblems(documents, root_.path()), "");
+    }
+}
+
+TEST_F(NodeTest, ParkedSendersAndReceiversNameNoPeer)
+{
+    auto node = makeNode();
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->start());
+    populate(*node);
+    // A unicast sender besides the multicast ones.
+    constexpr const char* kUnicastID = "c2a372b5-f581-4075-a4c2-90d0a0738108";
+    NMOSSenderSpec unicast;
+    unicast.setSenderID(kUnicastID);
+    unicast.setLabel("Return");
+    unicast.setFormat(1);
+    auto sdpDictionary = kAudioSdp;
+    sdpDictionary["primaryIPAddress"] = "192.168.5.9";
+    unicast.setSdpString(nmos::sdp::sdpStringWithDictionary(sdpDictionary, 1));
+    ASSERT_TRUE(node->addSender(unicast, kDeviceID, ""));
+    const int port = node->boundHTTPPort();
+    const auto activate = [&](bool sender, const std::string& id, json patch) {
+        patch["activation"] = {{"mode", "activate_immediate"}};
+        const Reply r = request(port, "PATCH", stagedPath(sender, id), patch.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    const auto subscription = [&](const std::string& kind, const std::string& id) {
+        return request(port, "GET", "/x-nmos/node/v1.3/" + kind + "/" + id).parsed()["subscription"];
+    };
+    std::vector<Document> documents;
+
+    activate(false, kReceiverID, {{"sender_id", kSenderID}, {"master_enable", true}});
+    EXPECT_EQ(subscription("receivers", kReceiverID), (json{{"sender_id", kSenderID}, {"active", true}}));
+    activate(false, kReceiverID, {{"master_enable", false}});
+    EXPECT_EQ(subscription("receivers", kReceiverID), (json{{"sender_id", nullptr}, {"active", false}}));
+
+    activate(true, kUnicastID, {{"receiver_id", kReceiverID}, {"master_enable", true}});
+    EXPECT_EQ(subscription("senders", kUnicastID), (json{{"receiver_id", kReceiverID}, {"active", true}}));
+    activate(true, kUnicastID, {{"master_enable", false}});
+    EXPECT_EQ(subscription("senders", kUnicastID), (json{{"receiver_id", nullptr}, {"active", false}}));
+
+    // Multicast: the sender sends to whoever joins, never to one receiver.
+    activate(true, kSenderID, {{"receiver_id", kReceiverID}, {"master_enable", true}});
+    EXPECT_EQ(subscription("senders", kSenderID), (json{{"receiver_id", nullptr}, {"active", true}}));
+    for (const auto& [kind, id] : std::vector<std::pair<std::string, std::string>>{
+             {"senders", kSenderID}, {"senders", kUnicastID}, {"receivers", kReceiverID}}) {
+        documents.push_back({kIs04, kind == "senders" ? "sender.json" : "receiver.json",
+                             request(port, "GET", "/x-nmos/node/v1.3/" + kind + "/" + id).parsed(), id});
+    }
+    if (schemasPresent()) {
+        EXPECT_EQ(schemaProblems(documents, root_.path()), "");
+    }
+}
+
+TEST_F(NodeTest, ClockIsThePtpClockTheTransportFilesName)
+{
+    auto node = makeNode();
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->start());
+    populate(*node);
+    const int port = node->boundHTTPPort();
+    const json self = request(port, "GET", "/x-nmos/node/v1.3/self").parsed();
+    ASSERT_EQ(self["clocks"].size(), 1u);
+    const json& clock = self["clocks"][0];
+    EXPECT_EQ(clock["name"], "clk0");
+    EXPECT_EQ(clock["ref_type"], "ptp");
+    EXPECT_EQ(clock["version"], "IEEE1588-2008");
+    for (const char* id : {kSenderID, kAudioSenderID, kAncSenderID}) {
+        const std::string file = request(port, "GET", transportFilePath(id)).body;
+        // Every file of the node says "traceable"; the clock says the same.
+        ASSERT_NE(file.find("a=ts-refclk:ptp=IEEE1588-2008:traceable\r\n"), std::string::npos) << file;
+    }
+    EXPECT_EQ(clock["traceable"], true);
+    for (const json& source : request(port, "GET", "/x-nmos/node/v1.3/sources/").parsed()) {
+        EXPECT_EQ(source["clock_name"], "clk0");
+    }
+    if (schemasPresent()) {
+        EXPECT_EQ(schemaProblems(kIs04, "node.json", {self}, root_.path()), "");
+        EXPECT_EQ(schemaProblems(kIs04, "clock_ptp.json", {clock}, root_.path()), "");
+    }
+}
+
+TEST_F(NodeTest, SourcesHaveTheGrainRateOfTheirFlows)
+{
+    auto node = makeNode();
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->start());
+    populate(*node);
+    const int port = node->boundHTTPPort();
+    std::map<std::string, json> sources;
+    for (const json& source : request(port, "GET", "/x-nmos/node/v1.3/sources/").parsed()) {
+        sources[source["id"].get<std::string>()] = source;
+    }
+    int withRate = 0;
+    for (const json& flow : request(port, "GET", "/x-nmos/node/v1.3/flows/").parsed()) {
+        if (!flow.contains("grain_rate")) {
+            continue;
+        }
+        ++withRate;
+        const json& source = sources.at(flow["source_id"].get<std::string>());
+        EXPECT_EQ(source.value("grain_rate", json()), flow["grain_rate"]) << flow["media_type"];
+    }
+    EXPECT_EQ(withRate, 2);  // the video and the ancillary flow
+}
+
+struct FarTime {
+    const char* name;
+    const char* mode;
+    const char* time;
+};
+
+void PrintTo(const FarTime& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ScheduledTimes : public NodeTest, public testing::WithParamInterface<FarTime> {};
+
+TEST_P(ScheduledTimes, ThatDoNotFitAreRefusedAndNothingIsStaged)
+{
+    const auto& c = GetParam();
+    auto node = makeNode();
+    ASSERT_NE(node, nullptr);
+    auto recorder = std::make_shared<Recorder>();
+    node->setDelegate(recorder);
+    ASSERT_TRUE(node->start());
+    populate(*node);
+    const int port = node->boundHTTPPort();
+    const json patch{{"master_enable", true}, {"activation", {{"mode", c.mode}, {"requested_time", c.time}}}};
+    const Reply r = request(port, "PATCH", stagedPath(false, kReceiverID), patch.dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    if (schemasPresent()) {
+        EXPECT_EQ(schemaProblems(kIs05, "error.json", {r.parsed()}, root_.path()), "");
+    }
+    const json staged = request(port, "GET", stagedPath(false, kReceiverID)).parsed();
+    EXPECT_EQ(staged["master_enable"], false);
+    EXPECT_TRUE(staged["activation"]["mode"].is_null());
+    // A later immediate activation still works, and nothing fired before it.
+    EXPECT_TRUE(recorder->calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScheduledTimes,
+    testing::Values(FarTime{"RelativeTenDigits", "activate_scheduled_relative", "9999999999:0"},
+                    FarTime{"RelativeJustFitsAloneButNotAfterNow", "activate_scheduled_relative", "9223372035:0"},
+                    FarTime{"AbsoluteTwelveDigits", "activate_scheduled_absolute", "999999999999:0"},
+                    FarTime{"AbsoluteTwentyDigits", "activate_scheduled_absolute", "99999999999999999999:0"}),
+    [](const testing::TestParamInfo<FarTime>& info) { return std::string(info.param.name); });
+
+TEST_F(NodeTest, HeartbeatsCarryNoContentType)
+{
+    test::ScopedEnv heartbeat("ZIR_NMOS_HEARTBEAT_MS", "100");
+    Registry registry;
+    auto node = makeNode(std::string("127.0.0.1"), registry.port());
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(node->start());
+    ASSERT_TRUE(test::eventually([&] { return registry.count("HEARTBEAT") >= 2; }));
+    for (const auto& s : registry.seen()) {
+        if (s.method == "HEARTBEAT") {
+            EXPECT_EQ(s.bodySize, 0u);
+            EXPECT_EQ(s.contentType, "") << "a heartbeat has no body to type";
+        } else if (s.method == "POST") {
+            EXPECT_EQ(s.contentType, "application/json");
+        }
+    }
     node->stop();
 }
 

@@ -1,0 +1,88 @@
+#pragma once
+// The node's HTTP/1.1 server: asynchronous on Boost.Asio/Beast, so that a
+// connection costs a socket and a few buffers, never a thread.
+//
+// Bounds: an idle connection (no request begun) is closed after
+// `idleTimeout`; a request's head must arrive within `idleTimeout` of the
+// previous answer and its body within `bodyTimeout` of the head, whatever
+// the byte rate (a client trickling one byte at a time holds nothing for
+// longer); at most `maxConnections` connections are open, those beyond are
+// closed as they are accepted. Each answer goes out in one write, with
+// TCP_NODELAY, so a kept-alive client never waits for a delayed ACK.
+//
+// Threads: `threads` I/O threads, each with the connections it was given
+// (in turn, as they are accepted). The handler is called on a connection's
+// I/O thread and must not block: it answers through the Responder, at once
+// or later from any thread (the node hands activations to a worker of its
+// own). A connection reads its next request only after its answer went
+// out.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nmos::detail {
+
+struct ApiRequest {
+    std::string method;  // as sent, e.g. "GET"
+    std::string target;  // path with its query, as sent
+    std::string body;
+};
+
+struct ApiResponse {
+    int status = 200;
+    std::string contentType;  // empty: no body, no Content-Type
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // extra fields
+};
+
+// Delivers the answer to one request; callable once, from any thread.
+using Responder = std::function<void(ApiResponse)>;
+using HttpHandler = std::function<void(ApiRequest&&, Responder)>;
+
+class HttpServer {
+public:
+    struct Limits {
+        std::chrono::milliseconds idleTimeout{5000};
+        std::chrono::milliseconds bodyTimeout{10000};
+        std::size_t maxConnections = 4096;
+        std::size_t maxHeadBytes = 16 * 1024;
+        std::size_t maxBodyBytes = 64 * 1024;
+        unsigned threads = 1;
+        // Fields of every answer, the server's own refusals included.
+        std::vector<std::pair<std::string, std::string>> commonHeaders;
+    };
+
+    HttpServer(HttpHandler handler, Limits limits);
+    // Stops the server (see stop()).
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Listens on `address` (dotted IPv4) and `port` (0 picks a free one)
+    // with the system's largest listen backlog and starts the I/O threads.
+    // False with the reason in `error` when the address cannot be bound.
+    bool start(const std::string& address, int port, std::string* error);
+    // The bound port; 0 before start.
+    int port() const;
+    // Closes the listener and every connection and joins the I/O threads;
+    // the server can be started again. Every Responder handed out must have
+    // been called or dropped before (it holds its connection). Idempotent.
+    void stop();
+
+    // The system's largest listen backlog (net.core.somaxconn).
+    static int maxListenBacklog();
+
+    struct Impl;
+
+private:
+    HttpHandler handler_;
+    Limits limits_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nmos::detail

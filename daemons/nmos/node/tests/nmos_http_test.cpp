@@ -1,0 +1,339 @@
+// The node's HTTP server under hostile and idle clients, over raw sockets on
+// loopback: what a controller sees when others hog connections.
+#include "daemons/nmos/node/nmos_node.h"
+
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nmos::NMOSNode;
+
+constexpr const char* kNodeID = "5b3c0b4e-8e1a-4f0e-9d5b-2f6f1f0c1a01";
+constexpr const char* kDeviceID = "6c4d1c5f-9f2b-4a1f-8e6c-3a7a2a1d2b02";
+
+// Keeps the node away from any system bus and so from Avahi.
+class HttpTest : public testing::Test {
+protected:
+    test::TempRoot root_;
+    test::ScopedEnv bus_{"DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_.path() / "no-bus").string()).c_str()};
+
+    std::unique_ptr<NMOSNode> startNode()
+    {
+        auto node = NMOSNode::initWithHTTPPort(0, kNodeID, "Test Node", "", std::nullopt, 0, std::nullopt,
+                                               std::string("127.0.0.1"), "test-node");
+        if (!node || !node->start()) {
+            return nullptr;
+        }
+        node->addDeviceWithLabel("Card", std::nullopt, kDeviceID);
+        for (int i = 0; i < 4; ++i) {
+            nmos::NMOSSenderSpec spec;
+            spec.setSenderID("7d5e2d60-a03c-4b20-9f7d-4b8b3b2e3c0" + std::to_string(i));
+            spec.setLabel("Sender " + std::to_string(i));
+            node->addSender(spec, kDeviceID, "");
+        }
+        return node;
+    }
+};
+
+// A client socket; -1 when the connection could not be made.
+class Client {
+public:
+    explicit Client(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        // A hang bound, not a measure: a starved client fails here.
+        timeval wait{30, 0};
+        if (fd_ >= 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        }
+    }
+    ~Client()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool send(const std::string& bytes) const
+    {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // One answer's status and body (read by its Content-Length); status 0
+    // when the connection ended or timed out first.
+    std::pair<int, std::string> answer()
+    {
+        while (true) {
+            const auto end = buffer_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto lengthAt = buffer_.find("Content-Length: ");
+                const std::size_t length = lengthAt < end ? std::stoul(buffer_.substr(lengthAt + 16)) : 0;
+                if (buffer_.size() >= end + 4 + length) {
+                    const int status = std::stoi(buffer_.substr(9, 3));
+                    std::string body = buffer_.substr(end + 4, length);
+                    buffer_.erase(0, end + 4 + length);
+                    return {status, body};
+                }
+            }
+            char chunk[16384];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return {0, {}};
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Whether the server has closed the connection (without waiting).
+    bool closedByServer() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) {
+            return false;
+        }
+        char byte;
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    std::uint16_t localPort() const
+    {
+        sockaddr_in self{};
+        socklen_t length = sizeof self;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length);
+        return ntohs(self.sin_port);
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+const std::string kGet = "GET /x-nmos/node/v1.3/senders/ HTTP/1.1\r\nHost: node\r\n\r\n";
+
+TEST_F(HttpTest, WellBehavedClientIsAnsweredWhileSlowAndIdleClientsHoldConnections)
+{
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    const int port = node->boundHTTPPort();
+
+    // Many connections that never send a byte.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+    }
+    // Clients that trickle a byte every 1.5 s: half a request head, half a
+    // request body, each longer than any deadline of the server.
+    constexpr int kSlow = 16;
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(slow.back()->connected());
+    }
+    for (int i = kSlow / 2; i < kSlow; ++i) {
+        slow[i]->send("PATCH /x-nmos/connection/v1.1/single/senders/7d5e2d60-a03c-4b20-9f7d-4b8b3b2e3c00/staged "
+                      "HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nContent-Length: 200\r\n\r\n");
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> cutOff{0};
+    std::vector<std::thread> tricklers;
+    // Ends the tricklers however the test ends.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~Joiner()
+        {
+            stop = true;
+            for (auto& t : threads) {
+                if (t.joinable()) {
+                    t.join();
+                }
+            }
+        }
+    } joiner{stop, tricklers};
+    for (int i = 0; i < kSlow; ++i) {
+        tricklers.emplace_back([&, i] {
+            const std::string text = i < kSlow / 2 ? kGet : std::string(200, ' ');
+            for (std::size_t at = 0; at < text.size() && !stop; ++at) {
+                if (!slow[i]->send(text.substr(at, 1)) || slow[i]->closedByServer()) {
+                    ++cutOff;
+                    return;
+                }
+                for (int wait = 0; wait < 15 && !stop; ++wait) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+        });
+    }
+
+    // Meanwhile a well-behaved client gets every answer on its kept-alive
+    // connection, and new connections are taken too.
+    Client good(port);
+    ASSERT_TRUE(good.connected());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(good.send(kGet));
+        const auto [status, body] = good.answer();
+        ASSERT_EQ(status, 200) << "request " << i;
+        EXPECT_EQ(body.front(), '[');
+    }
+    EXPECT_FALSE(good.closedByServer());
+    Client fresh(port);
+    ASSERT_TRUE(fresh.send(kGet));
+    EXPECT_EQ(fresh.answer().first, 200);
+
+    // The tricklers are cut off by the deadlines, not by their own end.
+    EXPECT_TRUE(test::eventually([&] { return cutOff.load() == kSlow; }, std::chrono::seconds(60))) << cutOff.load() << " of " << kSlow << " slow clients cut off";
+    node->stop();
+}
+
+TEST_F(HttpTest, IdleConnectionsAreClosed)
+{
+    test::ScopedEnv idleMs("ZIR_NMOS_HTTP_IDLE_MS", "300");
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    Client silent(node->boundHTTPPort());
+    Client used(node->boundHTTPPort());
+    ASSERT_TRUE(used.send(kGet));
+    ASSERT_EQ(used.answer().first, 200);
+    EXPECT_TRUE(test::eventually([&] { return silent.closedByServer() && used.closedByServer(); }));
+    node->stop();
+}
+
+TEST_F(HttpTest, ConnectionsBeyondTheCapAreClosedAndOthersStillServed)
+{
+    test::ScopedEnv cap("ZIR_NMOS_HTTP_MAX_CONNECTIONS", "4");
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    const int port = node->boundHTTPPort();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: n\r\n\r\n"));
+        ASSERT_EQ(held.back()->answer().first, 200);  // accepted and held
+    }
+    Client over(port);
+    ASSERT_TRUE(over.connected());  // by the kernel; the server drops it
+    EXPECT_TRUE(test::eventually([&] { return over.closedByServer(); }));
+    held.pop_back();
+    EXPECT_TRUE(test::eventually([&] {
+        Client again(port);
+        return again.send(kGet) && again.answer().first == 200;
+    }));
+    EXPECT_TRUE(held.front()->send(kGet));
+    EXPECT_EQ(held.front()->answer().first, 200);
+    node->stop();
+}
+
+TEST_F(HttpTest, ClientsWaitingToSendTheirBodyAreAskedForIt)
+{
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    Client client(node->boundHTTPPort());
+    ASSERT_TRUE(client.send("PATCH /x-nmos/connection/v1.1/single/senders/7d5e2d60-a03c-4b20-9f7d-4b8b3b2e3c00/staged "
+                            "HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                            "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(client.answer().first, 100);
+    ASSERT_TRUE(client.send("{}"));
+    EXPECT_EQ(client.answer().first, 200);
+    node->stop();
+}
+
+// The node runs in this process, so its end of a connection is one of our
+// descriptors: found by its ports, its options can be read.
+int serverSocketFor(int serverPort, std::uint16_t clientPort)
+{
+    DIR* fds = ::opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* entry = fds ? ::readdir(fds) : nullptr) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in self{};
+        sockaddr_in peer{};
+        socklen_t a = sizeof self;
+        socklen_t b = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &a) == 0 &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) == 0 && self.sin_family == AF_INET &&
+            ntohs(self.sin_port) == serverPort && ntohs(peer.sin_port) == clientPort) {
+            found = fd;
+        }
+    }
+    if (fds) {
+        ::closedir(fds);
+    }
+    return found;
+}
+
+TEST_F(HttpTest, AnswersGoOutWithoutNagleDelay)
+{
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    const int port = node->boundHTTPPort();
+    Client client(port);
+    ASSERT_TRUE(client.send(kGet));
+    ASSERT_EQ(client.answer().first, 200);
+    const int server = serverSocketFor(port, client.localPort());
+    ASSERT_GE(server, 0) << "the node's end of the connection was not found";
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+    // Kept alive: the next request on the same connection is answered.
+    ASSERT_TRUE(client.send(kGet));
+    EXPECT_EQ(client.answer().first, 200);
+    node->stop();
+}
+
+TEST_F(HttpTest, ListenBacklogIsTheSystemMaximum)
+{
+    int somaxconn = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+    if (somaxconn <= 0) {
+        GTEST_SKIP() << "net.core.somaxconn not readable";
+    }
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    const auto report = root_.path() / "ss.txt";
+    auto ss = test::ChildProcess::spawn({"ss", "-Hltn", "sport = :" + std::to_string(node->boundHTTPPort())},
+                                        {.out = test::Redirect::truncate(report), .err = test::Redirect::devNull()});
+    if (!ss.started() || test::exitCodeOf(ss.waitFor(std::chrono::seconds(60)).value_or(-1)) != 0) {
+        GTEST_SKIP() << "ss (iproute2) not usable here";
+    }
+    // "LISTEN <queued> <backlog> <address:port> <peer>"
+    std::istringstream line(test::readFile(report));
+    std::string state;
+    int queued = -1;
+    int backlog = -1;
+    line >> state >> queued >> backlog;
+    EXPECT_EQ(state, "LISTEN");
+    EXPECT_EQ(backlog, somaxconn);
+    node->stop();
+}
+
+}  // namespace
