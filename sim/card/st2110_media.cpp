@@ -393,14 +393,19 @@ void St2110Media::advance(std::uint64_t now)
             std::lock_guard lock(mutex_);
             rebuildLocked();
             if (first) {
-                // Frames whose other leg never came, once the skew window
-                // is over, also when nothing more arrives.
+                // Frames and audio packets that wait for a leg that never
+                // came, once the skew window is over, also when nothing
+                // more arrives.
                 first = false;
                 const std::uint64_t steady = steadyNs();
                 for (unsigned p = 0; p < kPipes; ++p) {
                     const Key k = key(true, Essence::Video, p);
                     if (!receive_[k % (3 * kPipes)].units.empty()) {
                         closeUnitsLocked(configs_[k], receive_[k % (3 * kPipes)], steady);
+                    }
+                    const Key a = key(true, Essence::Audio, p);
+                    if (!receive_[a % (3 * kPipes)].pending.empty()) {
+                        releaseAudioLocked(configs_[a], receive_[a % (3 * kPipes)], steady);
                     }
                 }
             }
@@ -878,13 +883,20 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                 const bool marker = (rtp[1] & 0x80) != 0;
                 // Sequence numbers are extended from their low 16 bits: not
                 // every sender keeps the RFC 4175 high half.
-                const Merge merge = mergeLocked(cfg, st, leg, get16(rtp + 2));
+                st.legSeenAt[leg] = now;
+                if (st.firstAt == 0) {
+                    st.firstAt = now;
+                }
+                std::uint32_t seq = 0;
+                const Merge merge = mergeLocked(cfg, st, leg, get16(rtp + 2), seq);
                 if (merge == Merge::Duplicate) {
                     ++counters.duplicates;
                     if (framed) {
                         // A copy still tells how far its leg has come.
                         noteLegLocked(cfg, st, leg, ts, marker, now);
                         closeUnitsLocked(cfg, st, now);
+                    } else if (cfg.essence == Essence::Audio) {
+                        releaseAudioLocked(cfg, st, now);
                     }
                     break;
                 }
@@ -894,13 +906,12 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                     ++counters.resyncs;
                     closeUnitsLocked(cfg, st, now, true);
                     st.lastWritten.reset();
+                    releaseAudioLocked(cfg, st, now, true);
+                    st.nextSeq.reset();
                 }
                 ++counters.packets;
                 if (cfg.essence == Essence::Audio) {
-                    if (st.audioFill == 0) {
-                        st.audioTimestamp = ts;
-                    }
-                    receiveAudioLocked(cfg, st, rtp + header, d.payload.size() - header);
+                    queueAudioLocked(cfg, st, seq, ts, rtp + header, d.payload.size() - header, now);
                     break;
                 }
                 if (cfg.jpegxs) {
@@ -936,7 +947,8 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
     }
 }
 
-St2110Media::Merge St2110Media::mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint16_t seq16)
+St2110Media::Merge St2110Media::mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint16_t seq16,
+                                            std::uint32_t& extended)
 {
     PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
     const auto far = [](std::int32_t diff) { return diff >= static_cast<std::int32_t>(kWindow) || -diff >= static_cast<std::int32_t>(kWindow); };
@@ -951,6 +963,7 @@ St2110Media::Merge St2110Media::mergeLocked(PipeConfig& cfg, ReceiveState& st, u
         result = Merge::Resync;
     }
     const std::uint32_t seq = st.have ? st.highest + static_cast<std::uint32_t>(seqDiff(seq16, st.highest)) : seq16;
+    extended = seq;
     if (st.legHave[leg]) {
         const auto diff = static_cast<std::int32_t>(seq - st.legHighest[leg]);
         if (diff > 1 && !far(diff)) {
@@ -1001,13 +1014,77 @@ St2110Media::Merge St2110Media::mergeLocked(PipeConfig& cfg, ReceiveState& st, u
     return Merge::Accept;
 }
 
+bool St2110Media::carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const
+{
+    // The legs that carry the stream: each enabled leg heard from lately,
+    // and at the stream's start also one not heard from yet (it may lag by
+    // up to the window).
+    if (!cfg.legs[leg].enabled) {
+        return false;
+    }
+    return st.legSeenAt[leg] != 0 ? now - st.legSeenAt[leg] < kLegSilentNs : now - st.firstAt < kSkewWindowNs;
+}
+
+void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
+                                   const std::uint8_t* p, std::size_t n, std::uint64_t now)
+{
+    if (!st.nextSeq) {
+        st.nextSeq = seq;
+    }
+    if (static_cast<std::int32_t>(seq - *st.nextSeq) < 0) {
+        ++counters_[key(true, cfg.essence, cfg.pipe)].late;  // its place was given up
+        return;
+    }
+    if (seq == *st.nextSeq && st.pending.empty()) {
+        if (st.audioFill == 0) {
+            st.audioTimestamp = ts;
+        }
+        receiveAudioLocked(cfg, st, p, n);
+        *st.nextSeq = seq + 1;
+        st.gapAt = 0;
+        return;
+    }
+    st.pending.emplace(seq, ReceiveState::PendingPacket{std::vector<std::uint8_t>(p, p + n), ts});
+    releaseAudioLocked(cfg, st, now, st.pending.size() > kMaxPendingPackets);
+}
+
+void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
+{
+    while (!st.pending.empty()) {
+        auto it = st.pending.begin();
+        if (it->first != *st.nextSeq) {
+            // A packet missing on the legs so far: wait while a leg that
+            // has not come that far yet may bring it, up to the window.
+            if (!all) {
+                if (st.gapAt == 0) {
+                    st.gapAt = now;
+                }
+                bool wait = false;
+                for (unsigned leg = 0; leg < 2; ++leg) {
+                    if (carriesLocked(cfg, st, leg, now)
+                        && (!st.legHave[leg] || static_cast<std::int32_t>(st.legHighest[leg] - *st.nextSeq) <= 0)) {
+                        wait = true;
+                    }
+                }
+                if (wait && now - st.gapAt < kSkewWindowNs) {
+                    return;
+                }
+            }
+            st.nextSeq = it->first;  // what no leg brought is lost
+        }
+        if (st.audioFill == 0) {
+            st.audioTimestamp = it->second.timestamp;
+        }
+        receiveAudioLocked(cfg, st, it->second.payload.data(), it->second.payload.size());
+        *st.nextSeq = it->first + 1;
+        st.gapAt = 0;
+        st.pending.erase(it);
+    }
+}
+
 void St2110Media::noteLegLocked(const PipeConfig& /*cfg*/, ReceiveState& st, unsigned leg, std::uint32_t ts,
                                 bool marker, std::uint64_t now)
 {
-    st.legSeenAt[leg] = now;
-    if (st.firstAt == 0) {
-        st.firstAt = now;
-    }
     for (OpenUnit& unit : st.units) {
         if (!unit.passed[leg] && (later(ts, unit.timestamp) || (marker && ts == unit.timestamp))) {
             unit.passed[leg] = true;
@@ -1061,14 +1138,9 @@ void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint6
         OpenUnit& unit = st.units.front();
         bool due = all;
         if (!due) {
-            // The legs that carry the stream: each enabled leg heard from
-            // lately, and at the stream's start also one not heard from yet
-            // (it may lag by up to the window).
             bool passed = true;
             for (unsigned leg = 0; leg < 2; ++leg) {
-                const bool carries = st.legSeenAt[leg] != 0 ? now - st.legSeenAt[leg] < kLegSilentNs
-                                                            : now - st.firstAt < kSkewWindowNs;
-                if (cfg.legs[leg].enabled && carries && !unit.passed[leg]) {
+                if (carriesLocked(cfg, st, leg, now) && !unit.passed[leg]) {
                     passed = false;
                 }
             }

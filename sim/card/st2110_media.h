@@ -37,7 +37,8 @@
 // stream has passed it (sent a later frame or the frame's marker) or a skew
 // window has gone by since the first leg passed it, so a lagging leg still
 // fills what the other lost; what arrives after its frame was written out is
-// counted as late. The sequence window starts afresh whenever the pipe is
+// counted as late. Audio packets go out in sequence order: one that follows
+// a gap waits, the same way, for a leg that may still fill it. The sequence window starts afresh whenever the pipe is
 // programmed or started, and a jump far outside it on a leg whose own
 // sequence jumped too (a sender that restarted) resynchronises the merge
 // instead of being discarded as old; a leg that merely lags keeps its own
@@ -269,6 +270,15 @@ private:
         std::uint64_t firstAt = 0;                 // steady time of the stream's first packet
         std::deque<OpenUnit> units;  // oldest first
         std::optional<std::uint32_t> lastWritten;  // timestamp of the last unit written out
+        // Audio packets wait here, by extended sequence number, only while
+        // one before them is missing and another leg may still bring it.
+        struct PendingPacket {
+            std::vector<std::uint8_t> payload;
+            std::uint32_t timestamp = 0;
+        };
+        std::map<std::uint32_t, PendingPacket> pending;
+        std::optional<std::uint32_t> nextSeq;  // the next audio packet to write out
+        std::uint64_t gapAt = 0;               // steady time that packet was first found missing
         std::vector<std::uint8_t> audio;  // one transfer being filled
         std::size_t audioFill = 0;
         std::uint32_t audioTimestamp = 0;
@@ -283,6 +293,7 @@ private:
     // A leg silent this long no longer holds frames back.
     static constexpr std::uint64_t kLegSilentNs = 1'000'000'000;
     static constexpr std::size_t kMaxOpenUnits = 8;
+    static constexpr std::size_t kMaxPendingPackets = 4096;  // audio
     static constexpr std::uint64_t kReceiveBufferNs = 256'000'000;  // audio
     static constexpr std::size_t kReceiveBufferFrames = 4;          // video
     static constexpr std::size_t kBatch = 256;  // packets sent per lock hold
@@ -308,7 +319,13 @@ private:
     void sendAll(std::vector<Outgoing>& out);
     bool legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const;
     enum class Merge { Accept, Duplicate, Resync };
-    Merge mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint16_t seq16);
+    // `extended`: the packet's sequence number extended to 32 bits.
+    Merge mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint16_t seq16, std::uint32_t& extended);
+    bool carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const;
+    void queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
+                          const std::uint8_t* p, std::size_t n, std::uint64_t now);
+    // Writes out the waiting audio packets that are due (all, with `all`).
+    void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
     void clearReceiveLocked(Key k);
     void noteLegLocked(const PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker,
                        std::uint64_t now);

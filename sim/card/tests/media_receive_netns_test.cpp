@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kWidth = 320, kHeight = 180;
 constexpr std::size_t kStride = kWidth * 5 / 2;
 constexpr std::size_t kFrame = kStride * kHeight;
-constexpr std::uint16_t kVideoPort0 = 5030, kVideoPort1 = 5032, kAudioPort = 5040;
+constexpr std::uint16_t kVideoPort0 = 5030, kVideoPort1 = 5032, kAudioPort = 5040, kAudioPort1 = 5042;
 constexpr unsigned kAudioChannels = 8;
 constexpr std::size_t kAudioPacket = 48 * kAudioChannels * 3;  // 1 ms of L24
 
@@ -212,7 +213,7 @@ struct Receiver {
 // hands each to `take` with its buffer and gives the buffer back, until
 // `enough` holds or `limit` passed.
 void drain(Receiver& rx, const std::function<void(const Record&, const std::uint8_t*)>& take,
-           const std::function<bool()>& enough, std::chrono::seconds limit, bool* fifoEmpty = nullptr)
+           const std::function<bool()>& enough, std::chrono::milliseconds limit, bool* fifoEmpty = nullptr)
 {
     const auto end = Clock::now() + limit;
     while (!enough() && Clock::now() < end) {
@@ -268,12 +269,16 @@ protected:
         card_->st2110().media().refreshMembership();
     }
 
-    // Receive audio pipe 0, 8 channels of L24, on the first address.
-    void programAudio()
+    // Receive audio pipe 0, 8 channels of L24, on the first address (and
+    // the second).
+    void programAudio(bool twoLegs = false)
     {
         w32(*card_, kReceiveWindow + 0x408, 0);
         w32(*card_, kReceiveWindow + 0x440, kAudioChannels << 8);
         programReceiveLeg(*card_, 0x100, 0, {ip("192.168.10.2"), kAudioPort});
+        if (twoLegs) {
+            programReceiveLeg(*card_, 0x500, 1, {ip("192.168.20.2"), kAudioPort1});
+        }
         w32(*card_, kReceiveWindow + 0x408, 0);
         w32(*card_, kReceiveWindow + 0x440, r32(*card_, kReceiveWindow + 0x440) | 1u);
         card_->st2110().media().refreshMembership();
@@ -391,6 +396,72 @@ TEST_P(LegSkew, EveryFrameArrivesOnceAndWholeWhenTheLeadingLegLosesPackets)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LegSkew,
+                         ::testing::Values(SkewCase{"Skew0", 0, 1}, SkewCase{"Skew2ms", 2, 1},
+                                           SkewCase{"Skew10ms", 10, 1}, SkewCase{"Skew10msPrimaryLags", 10, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class AudioLegSkew : public MediaReceiveNetns, public ::testing::WithParamInterface<SkewCase> {};
+
+TEST_P(AudioLegSkew, EveryMillisecondArrivesOnceAndInOrderWhenTheLeadingLegLosesPackets)
+{
+    const SkewCase c = GetParam();
+    programAudio(true);
+    Receiver rx(*card_, true, kAudioPacket, 16);
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+
+    constexpr unsigned kPackets = 240;
+    std::thread sender([&] {
+        std::mt19937 rng(2110);
+        const std::uint32_t address[2] = {ip("192.168.10.2"), ip("192.168.20.2")};
+        const std::uint16_t port[2] = {kAudioPort, kAudioPort1};
+        const unsigned leading = 1 - c.lagging;
+        std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> lagged;
+        const auto t0 = Clock::now() + 10ms;
+        for (unsigned n = 0; n < kPackets; ++n) {
+            const auto at = t0 + n * 1ms;
+            while (!lagged.empty() && lagged.front().first <= at) {
+                std::this_thread::sleep_until(lagged.front().first);
+                sendTo(socket.get(), address[c.lagging], port[c.lagging], lagged.front().second);
+                lagged.pop_front();
+            }
+            std::this_thread::sleep_until(at);
+            auto p = audioPacket(n, static_cast<std::uint16_t>(65500 + n));
+            if (rng() % 100 >= 5) {
+                sendTo(socket.get(), address[leading], port[leading], p);
+            }
+            if (c.skewMs == 0) {
+                sendTo(socket.get(), address[c.lagging], port[c.lagging], p);
+            } else {
+                lagged.emplace_back(at + std::chrono::milliseconds(c.skewMs), std::move(p));
+            }
+        }
+        for (auto& [at, p] : lagged) {
+            std::this_thread::sleep_until(at);
+            sendTo(socket.get(), address[c.lagging], port[c.lagging], p);
+        }
+    });
+    std::vector<std::vector<std::uint8_t>> got;
+    drain(
+        rx, [&](const Record&, const std::uint8_t* data) { got.emplace_back(data, data + kAudioPacket); },
+        [&] { return got.size() >= kPackets; }, 30s);
+    sender.join();
+    drain(
+        rx, [&](const Record&, const std::uint8_t* data) { got.emplace_back(data, data + kAudioPacket); },
+        [] { return false; }, 200ms);
+
+    const auto k = counters(sim::Essence::Audio);
+    ASSERT_EQ(got.size(), kPackets) << "milliseconds written; the card lost " << k.lost << ", late " << k.late;
+    for (unsigned n = 0; n < kPackets; ++n) {
+        const auto sent = audioPacket(n, 0);
+        EXPECT_TRUE(std::equal(got[n].begin(), got[n].end(), sent.begin() + 12)) << "millisecond " << n;
+    }
+    EXPECT_GT(k.legs[1 - c.lagging].lost, 0u) << "the leading leg did lose packets";
+    EXPECT_EQ(k.lost, 0u);
+    EXPECT_EQ(k.late, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AudioLegSkew,
                          ::testing::Values(SkewCase{"Skew0", 0, 1}, SkewCase{"Skew2ms", 2, 1},
                                            SkewCase{"Skew10ms", 10, 1}, SkewCase{"Skew10msPrimaryLags", 10, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
