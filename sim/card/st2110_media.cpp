@@ -893,7 +893,7 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                     ++counters.duplicates;
                     if (framed) {
                         // A copy still tells how far its leg has come.
-                        noteLegLocked(cfg, st, leg, ts, marker, now);
+                        noteLegLocked(st, leg, ts, marker, now);
                         closeUnitsLocked(cfg, st, now);
                     } else if (cfg.essence == Essence::Audio) {
                         releaseAudioLocked(cfg, st, now);
@@ -918,7 +918,7 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                     ++counters.unsupported;
                     break;
                 }
-                noteLegLocked(cfg, st, leg, ts, marker, now);
+                noteLegLocked(st, leg, ts, marker, now);
                 OpenUnit* unit = unitForLocked(cfg, st, ts);
                 if (unit == nullptr) {
                     ++counters.late;  // the skew window could not wait for it
@@ -1082,8 +1082,7 @@ void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uin
     }
 }
 
-void St2110Media::noteLegLocked(const PipeConfig& /*cfg*/, ReceiveState& st, unsigned leg, std::uint32_t ts,
-                                bool marker, std::uint64_t now)
+void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now)
 {
     for (OpenUnit& unit : st.units) {
         if (!unit.passed[leg] && (later(ts, unit.timestamp) || (marker && ts == unit.timestamp))) {

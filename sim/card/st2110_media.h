@@ -38,11 +38,12 @@
 // window has gone by since the first leg passed it, so a lagging leg still
 // fills what the other lost; what arrives after its frame was written out is
 // counted as late. Audio packets go out in sequence order: one that follows
-// a gap waits, the same way, for a leg that may still fill it. The sequence window starts afresh whenever the pipe is
-// programmed or started, and a jump far outside it on a leg whose own
-// sequence jumped too (a sender that restarted) resynchronises the merge
-// instead of being discarded as old; a leg that merely lags keeps its own
-// sequence and is never taken for a restart.
+// a gap waits, the same way, for a leg that may still fill it. The sequence
+// window starts afresh whenever the pipe is programmed or started, and a
+// jump far outside it on a leg whose own sequence jumped too (a sender that
+// restarted) resynchronises the merge instead of being discarded as old; a
+// leg that merely lags keeps its own sequence and is never taken for a
+// restart.
 //
 // Each receive pipe has a buffer in the card's memory between the network
 // and the descriptors: a unit that finds no descriptor waits there, and goes
@@ -141,7 +142,7 @@ public:
         std::uint64_t frames = 0;       // descriptors completed
         std::uint64_t noDesc = 0;       // frames with no descriptor (receive)
         std::uint64_t unsupported = 0;  // packets a JPEG XS pipe would have sent or taken
-        std::uint64_t late = 0;         // receive: packets that came after their frame was written
+        std::uint64_t late = 0;         // receive: packets that came after their place was given up
         std::uint64_t incomplete = 0;   // receive: frames written with packets missing on every leg
         std::uint64_t resyncs = 0;      // receive: sender restarts the merge followed
         std::uint64_t held = 0;         // receive: units that waited in the card's buffer for a descriptor
@@ -289,7 +290,7 @@ private:
     static constexpr std::uint32_t kWindow = 4096;
     // Leg skew the merge waits for; ST 2022-7 receivers of the low-skew
     // class take 10 ms, and a loaded host may read one leg's socket late.
-    static constexpr std::uint64_t kSkewWindowNs = 40'000'000;
+    static constexpr std::uint64_t kSkewWindowNs = 100'000'000;
     // A leg silent this long no longer holds frames back.
     static constexpr std::uint64_t kLegSilentNs = 1'000'000'000;
     static constexpr std::size_t kMaxOpenUnits = 8;
@@ -327,8 +328,8 @@ private:
     // Writes out the waiting audio packets that are due (all, with `all`).
     void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
     void clearReceiveLocked(Key k);
-    void noteLegLocked(const PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker,
-                       std::uint64_t now);
+    // Marks the open frames leg `leg` has passed with a packet of timestamp `ts`.
+    static void noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now);
     OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts);
     void receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n);
     void receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n);
