@@ -278,8 +278,15 @@ public:
         const int one = 1;
         ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ::setsockopt(s.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-        const int size = 8 << 20;
-        ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        // The socket's queue is the card's packet buffer: a sender that
+        // releases a whole frame at once (3,700 packets of 1080p, four times
+        // that of 2160p) must find room for all of it while the receive
+        // thread catches up. Forced past the namespace's limit where the
+        // driver host may (it runs as root); else as much as the limit lets.
+        const int size = 64 << 20;
+        if (::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+            ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
         sockaddr_in any{};
         any.sin_family = AF_INET;
         any.sin_port = htons(port);

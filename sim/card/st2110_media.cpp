@@ -88,6 +88,23 @@ void rtpHeader(std::uint8_t* p, bool marker, std::uint8_t pt, std::uint16_t seq,
     put32(p + 8, ssrc);
 }
 
+// Steady time for the receive merge's skew window.
+std::uint64_t steadyNs()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// RTP timestamp `a` is later than `b` (modulo 2^32).
+bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+// Sequence number `a` minus `b`, modulo 2^16.
+std::int32_t seqDiff(std::uint32_t a, std::uint32_t b)
+{
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
+}
+
 const char* essenceName(Essence e)
 {
     return e == Essence::Video ? "video" : e == Essence::Audio ? "audio" : "anc";
@@ -146,10 +163,15 @@ void St2110Media::write32(std::uint64_t offset, std::uint32_t value)
     std::lock_guard lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
         channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write32(at->offset, value);
+        if (at->receive) {
+            drainHeldLocked(at->audio, at->number);
+        }
         return;
     }
     if (auto at = PipeRegisters::locate(offset)) {
+        const std::uint32_t before = regs_.read(*at);
         regs_.write(*at, value);
+        noteProgrammedLocked(*at, before);
         dirty_ = true;
     }
 }
@@ -159,15 +181,52 @@ void St2110Media::write64(std::uint64_t offset, std::uint64_t value)
     std::lock_guard lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
         channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write64(at->offset, value);
+        if (at->receive) {
+            drainHeldLocked(at->audio, at->number);
+        }
         return;
     }
     if (auto at = PipeRegisters::locate(offset)) {
+        const std::uint32_t before = regs_.read(*at);
         regs_.write(*at, static_cast<std::uint32_t>(value));
+        noteProgrammedLocked(*at, before);
         if (auto high = PipeRegisters::locate(offset + 4)) {
+            const std::uint32_t highBefore = regs_.read(*high);
             regs_.write(*high, static_cast<std::uint32_t>(value >> 32));
+            noteProgrammedLocked(*high, highBefore);
         }
         dirty_ = true;
     }
+}
+
+void St2110Media::noteProgrammedLocked(const PipeRegisters::Location& at, std::uint32_t before)
+{
+    using Block = PipeRegisters::Block;
+    if (!at.receive || at.legEnable || at.offset != 0x40
+        || (at.block != Block::Video && at.block != Block::Audio && at.block != Block::Anc)) {
+        return;
+    }
+    // A pipe that starts (again, as the library's restart does by clearing
+    // and setting the bit between two looks of the engine) begins a new
+    // stream: nothing of the one before may pass for a duplicate.
+    const std::uint32_t after = regs_.read(at);
+    if ((before & 1) == 0 && (after & 1) != 0) {
+        const std::uint32_t pipe = regs_.read(PipeRegisters::Location{true, at.block, 0x08, false});
+        if (pipe < kPipes) {
+            const Essence e = at.block == Block::Video ? Essence::Video
+                              : at.block == Block::Audio ? Essence::Audio
+                                                         : Essence::Anc;
+            clearReceiveLocked(key(true, e, pipe));
+        }
+    }
+}
+
+void St2110Media::clearReceiveLocked(Key k)
+{
+    ReceiveState& st = receive_[k % (3 * kPipes)];
+    std::vector<std::vector<std::uint8_t>> spare = std::move(st.spare);
+    st = ReceiveState{};
+    st.spare = std::move(spare);
 }
 
 void St2110Media::reset()
@@ -308,7 +367,13 @@ void St2110Media::rebuildLocked()
     for (unsigned r = 0; r < 2; ++r) {
         for (unsigned e = 0; e < 3; ++e) {
             for (unsigned p = 0; p < kPipes; ++p) {
-                configs_[key(r == 1, static_cast<Essence>(e), p)] = decode(r == 1, static_cast<Essence>(e), p);
+                const Key k = key(r == 1, static_cast<Essence>(e), p);
+                PipeConfig next = decode(r == 1, static_cast<Essence>(e), p);
+                // A receive pipe programmed anew takes a new stream.
+                if (r == 1 && !(next == configs_[k])) {
+                    clearReceiveLocked(k);
+                }
+                configs_[k] = std::move(next);
             }
         }
     }
@@ -321,11 +386,29 @@ void St2110Media::advance(std::uint64_t now)
     // Packets leave in batches, so that a late call (a whole frame due at
     // once) neither holds the lock for long nor piles up memory.
     thread_local std::vector<Outgoing> out;
+    bool first = true;
     for (;;) {
         out.clear();
         {
             std::lock_guard lock(mutex_);
             rebuildLocked();
+            if (first) {
+                // Frames and audio packets that wait for a leg that never
+                // came, once the skew window is over, also when nothing
+                // more arrives.
+                first = false;
+                const std::uint64_t steady = steadyNs();
+                for (unsigned p = 0; p < kPipes; ++p) {
+                    const Key k = key(true, Essence::Video, p);
+                    if (!receive_[k % (3 * kPipes)].units.empty()) {
+                        closeUnitsLocked(configs_[k], receive_[k % (3 * kPipes)], steady);
+                    }
+                    const Key a = key(true, Essence::Audio, p);
+                    if (!receive_[a % (3 * kPipes)].pending.empty()) {
+                        releaseAudioLocked(configs_[a], receive_[a % (3 * kPipes)], steady);
+                    }
+                }
+            }
             for (unsigned e = 0; e < 2; ++e) {
                 for (unsigned p = 0; p < kPipes; ++p) {
                     advanceSendLocked(configs_[key(false, static_cast<Essence>(e), p)], now, out);
@@ -763,6 +846,9 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
     std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive;
     {
         std::lock_guard lock(mutex_);
+        // Read under the lock, so that the two legs' threads see time move
+        // one way.
+        const std::uint64_t now = steadyNs();
         rebuildLocked();
         for (unsigned e = 0; e < 3; ++e) {
             for (unsigned p = 0; p < kPipes; ++p) {
@@ -788,50 +874,68 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                     break;
                 }
                 ReceiveState& st = receive_[k % (3 * kPipes)];
-                // Sequence numbers are extended from their low 16 bits: not
-                // every sender keeps the RFC 4175 high half.
-                std::uint32_t seq = get16(rtp + 2);
-                const bool video = cfg.essence == Essence::Video && !cfg.prores && !cfg.jpegxs;
+                const bool framed = cfg.essence == Essence::Video && !cfg.jpegxs;
+                const bool video = framed && !cfg.prores;
                 if (video && d.payload.size() < header + 2) {
                     break;
                 }
-                if (st.have) {
-                    seq = st.highest + static_cast<std::uint32_t>(static_cast<std::int16_t>(
-                                           static_cast<std::uint16_t>(seq - (st.highest & 0xFFFF))));
+                const std::uint32_t ts = get32(rtp + 4);
+                const bool marker = (rtp[1] & 0x80) != 0;
+                // Sequence numbers are extended from their low 16 bits: not
+                // every sender keeps the RFC 4175 high half.
+                st.legSeenAt[leg] = now;
+                if (st.firstAt == 0) {
+                    st.firstAt = now;
                 }
-                if (!mergeLocked(cfg, st, leg, seq)) {
+                std::uint32_t seq = 0;
+                const Merge merge = mergeLocked(cfg, st, leg, get16(rtp + 2), seq);
+                if (merge == Merge::Duplicate) {
                     ++counters.duplicates;
+                    if (framed) {
+                        // A copy still tells how far its leg has come.
+                        noteLegLocked(st, leg, ts, marker, now);
+                        closeUnitsLocked(cfg, st, now);
+                    } else if (cfg.essence == Essence::Audio) {
+                        releaseAudioLocked(cfg, st, now);
+                    }
                     break;
+                }
+                if (merge == Merge::Resync) {
+                    // A restarted sender: what was open belongs to the
+                    // stream before, and its timestamps begin anew.
+                    ++counters.resyncs;
+                    closeUnitsLocked(cfg, st, now, true);
+                    st.lastWritten.reset();
+                    releaseAudioLocked(cfg, st, now, true);
+                    st.nextSeq.reset();
                 }
                 ++counters.packets;
                 if (cfg.essence == Essence::Audio) {
-                    if (!st.have || st.audioFill == 0) {
-                        st.audioTimestamp = get32(rtp + 4);
-                    }
-                    receiveAudioLocked(cfg, st, rtp + header, d.payload.size() - header);
-                } else if (cfg.jpegxs) {
-                    ++counters.unsupported;
-                } else {
-                    const std::uint32_t ts = get32(rtp + 4);
-                    if (st.inUnit && ts != st.timestamp) {
-                        completeUnitLocked(cfg, st);  // its marker was lost
-                    }
-                    st.inUnit = true;
-                    st.timestamp = ts;
-                    if (cfg.prores) {
-                        const std::size_t n = d.payload.size() - header;
-                        if (st.filled + n > st.staging.size()) {
-                            st.staging.resize(st.filled + n);
-                        }
-                        std::memcpy(st.staging.data() + st.filled, rtp + header, n);
-                        st.filled += n;
-                    } else {
-                        receiveVideoLocked(cfg, st, rtp + header + 2, d.payload.size() - header - 2);
-                    }
-                    if ((rtp[1] & 0x80) != 0) {
-                        completeUnitLocked(cfg, st);
-                    }
+                    queueAudioLocked(cfg, st, seq, ts, rtp + header, d.payload.size() - header, now);
+                    break;
                 }
+                if (cfg.jpegxs) {
+                    ++counters.unsupported;
+                    break;
+                }
+                noteLegLocked(st, leg, ts, marker, now);
+                OpenUnit* unit = unitForLocked(cfg, st, ts);
+                if (unit == nullptr) {
+                    ++counters.late;  // the skew window could not wait for it
+                    break;
+                }
+                if (cfg.prores) {
+                    const std::size_t n = d.payload.size() - header;
+                    if (unit->filled + n > unit->staging.size()) {
+                        unit->staging.resize(unit->filled + n);
+                    }
+                    std::memcpy(unit->staging.data() + unit->filled, rtp + header, n);
+                    unit->filled += n;
+                } else {
+                    receiveVideoLocked(cfg, *unit, rtp + header + 2, d.payload.size() - header - 2);
+                }
+                unit->marker = unit->marker || marker;
+                closeUnitsLocked(cfg, st, now);
                 break;
             }
         }
@@ -843,12 +947,26 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
     }
 }
 
-bool St2110Media::mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint32_t seq)
+St2110Media::Merge St2110Media::mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint16_t seq16,
+                                            std::uint32_t& extended)
 {
     PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    const auto far = [](std::int32_t diff) { return diff >= static_cast<std::int32_t>(kWindow) || -diff >= static_cast<std::int32_t>(kWindow); };
+    Merge result = Merge::Accept;
+    // A jump far outside the window is a restarted sender only when this
+    // leg's own sequence jumped as well: a leg that lags the other keeps
+    // its own sequence, and its copies are merely too old.
+    if (st.have && far(seqDiff(seq16, st.highest))
+        && (!st.legHave[leg] || far(seqDiff(seq16, st.legHighest[leg])))) {
+        st.have = false;
+        st.legHave[leg] = false;
+        result = Merge::Resync;
+    }
+    const std::uint32_t seq = st.have ? st.highest + static_cast<std::uint32_t>(seqDiff(seq16, st.highest)) : seq16;
+    extended = seq;
     if (st.legHave[leg]) {
         const auto diff = static_cast<std::int32_t>(seq - st.legHighest[leg]);
-        if (diff > 1 && diff < 0x8000) {
+        if (diff > 1 && !far(diff)) {
             counters.legs[leg].lost += static_cast<std::uint64_t>(diff - 1);
         }
         if (diff > 0) {
@@ -868,7 +986,7 @@ bool St2110Media::mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, s
         st.highest = seq;
         std::fill(st.window.begin(), st.window.end(), 0);
         bit(seq) |= mask(seq);
-        return true;
+        return result;
     }
     const auto diff = static_cast<std::int32_t>(seq - st.highest);
     if (diff > 0) {
@@ -884,29 +1002,163 @@ bool St2110Media::mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, s
         }
         bit(seq) |= mask(seq);
         st.highest = seq;
-        return true;
+        return Merge::Accept;
     }
-    if (static_cast<std::uint32_t>(-static_cast<std::int64_t>(diff)) >= kWindow) {
-        return false;  // too old to tell
-    }
-    if ((bit(seq) & mask(seq)) != 0) {
-        return false;
+    if (far(diff) || (bit(seq) & mask(seq)) != 0) {
+        return Merge::Duplicate;  // seen, or too old to tell
     }
     bit(seq) |= mask(seq);
     if (counters.lost > 0) {
         --counters.lost;  // a late packet fills a gap
     }
-    return true;
+    return Merge::Accept;
 }
 
-void St2110Media::receiveVideoLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n)
+bool St2110Media::carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const
+{
+    // The legs that carry the stream: each enabled leg heard from lately,
+    // and at the stream's start also one not heard from yet (it may lag by
+    // up to the window).
+    if (!cfg.legs[leg].enabled) {
+        return false;
+    }
+    return st.legSeenAt[leg] != 0 ? now - st.legSeenAt[leg] < kLegSilentNs : now - st.firstAt < kSkewWindowNs;
+}
+
+void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
+                                   const std::uint8_t* p, std::size_t n, std::uint64_t now)
+{
+    if (!st.nextSeq) {
+        st.nextSeq = seq;
+    }
+    if (static_cast<std::int32_t>(seq - *st.nextSeq) < 0) {
+        ++counters_[key(true, cfg.essence, cfg.pipe)].late;  // its place was given up
+        return;
+    }
+    if (seq == *st.nextSeq && st.pending.empty()) {
+        if (st.audioFill == 0) {
+            st.audioTimestamp = ts;
+        }
+        receiveAudioLocked(cfg, st, p, n);
+        *st.nextSeq = seq + 1;
+        st.gapAt = 0;
+        return;
+    }
+    st.pending.emplace(seq, ReceiveState::PendingPacket{std::vector<std::uint8_t>(p, p + n), ts});
+    releaseAudioLocked(cfg, st, now, st.pending.size() > kMaxPendingPackets);
+}
+
+void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
+{
+    while (!st.pending.empty()) {
+        auto it = st.pending.begin();
+        if (it->first != *st.nextSeq) {
+            // A packet missing on the legs so far: wait while a leg that
+            // has not come that far yet may bring it, up to the window.
+            if (!all) {
+                if (st.gapAt == 0) {
+                    st.gapAt = now;
+                }
+                bool wait = false;
+                for (unsigned leg = 0; leg < 2; ++leg) {
+                    if (carriesLocked(cfg, st, leg, now)
+                        && (!st.legHave[leg] || static_cast<std::int32_t>(st.legHighest[leg] - *st.nextSeq) <= 0)) {
+                        wait = true;
+                    }
+                }
+                if (wait && now - st.gapAt < kSkewWindowNs) {
+                    return;
+                }
+            }
+            st.nextSeq = it->first;  // what no leg brought is lost
+        }
+        if (st.audioFill == 0) {
+            st.audioTimestamp = it->second.timestamp;
+        }
+        receiveAudioLocked(cfg, st, it->second.payload.data(), it->second.payload.size());
+        *st.nextSeq = it->first + 1;
+        st.gapAt = 0;
+        st.pending.erase(it);
+    }
+}
+
+void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now)
+{
+    for (OpenUnit& unit : st.units) {
+        if (!unit.passed[leg] && (later(ts, unit.timestamp) || (marker && ts == unit.timestamp))) {
+            unit.passed[leg] = true;
+            if (unit.passedAt == 0) {
+                unit.passedAt = now;
+            }
+        }
+    }
+}
+
+St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts)
+{
+    for (OpenUnit& unit : st.units) {
+        if (unit.timestamp == ts) {
+            return &unit;
+        }
+    }
+    // A frame already written out (up to a few seconds back: further is a
+    // timestamp discontinuity, a new frame).
+    if (st.lastWritten && !later(ts, *st.lastWritten) && *st.lastWritten - ts < 4 * 90000) {
+        return nullptr;
+    }
+    if (st.units.size() >= kMaxOpenUnits) {
+        completeUnitLocked(cfg, st, st.units.front());
+        st.units.pop_front();
+    }
+    auto at = std::find_if(st.units.begin(), st.units.end(),
+                           [ts](const OpenUnit& unit) { return later(unit.timestamp, ts); });
+    OpenUnit& unit = *st.units.emplace(at);
+    unit.timestamp = ts;
+    if (!st.spare.empty()) {
+        unit.staging = std::move(st.spare.back());
+        st.spare.pop_back();
+    }
+    if (cfg.prores) {
+        unit.staging.clear();
+    } else {
+        // Packets missing on every leg leave parts of a reused buffer with
+        // an older frame's bytes: the write-back then says the stream was
+        // lost, as the card does.
+        const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
+        const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
+        unit.staging.resize(stride * unitLines);
+    }
+    return &unit;
+}
+
+void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
+{
+    while (!st.units.empty()) {
+        OpenUnit& unit = st.units.front();
+        bool due = all;
+        if (!due) {
+            bool passed = true;
+            for (unsigned leg = 0; leg < 2; ++leg) {
+                if (carriesLocked(cfg, st, leg, now) && !unit.passed[leg]) {
+                    passed = false;
+                }
+            }
+            const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.staging.size();
+            due = whole || passed || (unit.passedAt != 0 && now - unit.passedAt >= kSkewWindowNs);
+        }
+        if (!due) {
+            return;
+        }
+        completeUnitLocked(cfg, st, unit);
+        st.units.pop_front();
+    }
+}
+
+void St2110Media::receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n)
 {
     const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
     const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
-    const std::size_t unitBytes = stride * unitLines;
-    if (st.staging.size() != unitBytes) {
-        st.staging.assign(unitBytes, 0);
-    }
+    const std::size_t unitBytes = unit.staging.size();
     struct Srd {
         std::uint16_t length, line, offset;
     };
@@ -933,8 +1185,8 @@ void St2110Media::receiveVideoLocked(PipeConfig& cfg, ReceiveState& st, const st
         }
         const std::size_t to = static_cast<std::size_t>(s.line) * stride + static_cast<std::size_t>(s.offset) * 5 / 2;
         if (s.line < unitLines && to + s.length <= unitBytes) {
-            std::memcpy(st.staging.data() + to, p + at, s.length);
-            st.filled += s.length;
+            std::memcpy(unit.staging.data() + to, p + at, s.length);
+            unit.filled += s.length;
         }
         at += s.length;
     }
@@ -947,56 +1199,110 @@ void St2110Media::receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const st
     if (size == 0) {
         return;
     }
-    if (st.staging.size() != size) {
-        st.staging.assign(size, 0);
+    if (st.audio.size() != size) {
+        st.audio.assign(size, 0);
         st.audioFill = 0;
     }
     while (n > 0) {
         const std::size_t take = std::min(n, size - st.audioFill);
-        std::memcpy(st.staging.data() + st.audioFill, p, take);
+        std::memcpy(st.audio.data() + st.audioFill, p, take);
         st.audioFill += take;
         p += take;
         n -= take;
         if (st.audioFill == size) {
-            writeReceivedLocked(cfg, ch, st.staging.data(), size, st.audioTimestamp);
+            writeReceivedLocked(cfg, st, ch, st.audio.data(), size, st.audioTimestamp);
             st.audioFill = 0;
         }
     }
 }
 
-void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st)
+void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit& unit)
 {
     DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
     if (cfg.prores) {
-        writeReceivedLocked(cfg, ch, st.staging.data(), st.filled, st.timestamp);
+        writeReceivedLocked(cfg, st, ch, unit.staging.data(), unit.filled, unit.timestamp);
     } else {
-        // Packets missing on every leg leave parts of the frame unwritten
-        // (they keep an older frame's bytes): the write-back says the
-        // stream was lost, as the card does, instead of passing the frame
-        // off as whole.
-        const bool lost = st.filled < st.staging.size();
+        const bool lost = unit.filled < unit.staging.size();
+        if (lost) {
+            ++counters_[key(true, cfg.essence, cfg.pipe)].incomplete;
+        }
         const unsigned k = ch.frameDivisor();
-        const std::size_t part = st.staging.size() / k;
+        const std::size_t part = unit.staging.size() / k;
         for (unsigned i = 0; i < k; ++i) {
-            writeReceivedLocked(cfg, ch, st.staging.data() + i * part, part, st.timestamp, lost);
+            writeReceivedLocked(cfg, st, ch, unit.staging.data() + i * part, part, unit.timestamp, lost);
         }
     }
-    st.filled = 0;
-    st.inUnit = false;
+    st.lastWritten = unit.timestamp;
+    if (st.spare.size() < 2) {
+        st.spare.push_back(std::move(unit.staging));
+    }
 }
 
-void St2110Media::writeReceivedLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data, std::size_t length,
-                                      std::uint32_t timestamp, bool lost)
+std::size_t St2110Media::receiveBufferBytes(const PipeConfig& cfg, const DmaChannel& ch) const
 {
-    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    if (cfg.essence == Essence::Audio) {
+        if (cfg.channels == 0) {
+            return static_cast<std::size_t>(ch.transferSize()) * (kReceiveBufferNs / 1000000);
+        }
+        const std::uint64_t perSecond = static_cast<std::uint64_t>(cfg.channels) * cfg.bytesPerSample * 48000;
+        return static_cast<std::size_t>(perSecond * kReceiveBufferNs / kNsPerSecond);
+    }
+    return static_cast<std::size_t>(ch.transferSize()) * ch.frameDivisor() * kReceiveBufferFrames;
+}
+
+void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const std::uint8_t* data,
+                                      std::size_t length, std::uint32_t timestamp, bool lost)
+{
     if (!ch.active()) {
         return;
     }
-    std::optional<DmaChannel::Descriptor> d = ch.take();
-    if (!d) {
+    drainHeldLocked(cfg.essence == Essence::Audio, cfg.pipe);
+    if (st.held.empty() && writeDescriptorLocked(cfg, ch, data, length, timestamp, lost)) {
+        return;
+    }
+    // No descriptor yet: the unit waits in the card's buffer, behind what
+    // already waits there, until the host pushes one.
+    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    if (st.heldBytes + length > receiveBufferBytes(cfg, ch)) {
         ch.setFifoEmpty(true);
         ++counters.noDesc;
         return;
+    }
+    st.held.push_back(HeldUnit{std::vector<std::uint8_t>(data, data + length), timestamp, lost});
+    st.heldBytes += length;
+    ++counters.held;
+}
+
+void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
+{
+    const Essence e = audio ? Essence::Audio : Essence::Video;
+    const Key k = key(true, e, pipe);
+    ReceiveState& st = receive_[k % (3 * kPipes)];
+    if (st.held.empty()) {
+        return;
+    }
+    DmaChannel& ch = channelFor(true, e, pipe);
+    if (!ch.running() || (ch.control() & DmaChannel::kFifoReset) != 0) {
+        // Stopped or reset: what waited belonged to the run before.
+        st.held.clear();
+        st.heldBytes = 0;
+        return;
+    }
+    while (!st.held.empty() && ch.active() && ch.queued() > 0) {
+        HeldUnit& unit = st.held.front();
+        writeDescriptorLocked(configs_[k], ch, unit.data.data(), unit.data.size(), unit.timestamp, unit.lost);
+        st.heldBytes -= unit.data.size();
+        st.held.pop_front();
+    }
+}
+
+bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data,
+                                        std::size_t length, std::uint32_t timestamp, bool lost)
+{
+    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    std::optional<DmaChannel::Descriptor> d = ch.take();
+    if (!d) {
+        return false;
     }
     const std::size_t size = ch.transferSize();
     const std::size_t n0 = std::min(length, size);
@@ -1031,6 +1337,7 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, DmaChannel& ch, const std
     ch.writeRecord(iommu_, word0, word1, word2, true);
     ++counters.frames;
     regs_.setPacketCount(true, cfg.essence, cfg.pipe, static_cast<std::uint32_t>(counters.packets));
+    return true;
 }
 
 // ------------------------------------------------------- engine, membership

@@ -33,6 +33,25 @@
 // first copy wins), count per-leg and merged loss, and complete frames into
 // the channel's descriptors with write-back records.
 //
+// The merge is hitless: a frame stays open until every leg that carries the
+// stream has passed it (sent a later frame or the frame's marker) or a skew
+// window has gone by since the first leg passed it, so a lagging leg still
+// fills what the other lost; what arrives after its frame was written out is
+// counted as late. Audio packets go out in sequence order: one that follows
+// a gap waits, the same way, for a leg that may still fill it. The sequence
+// window starts afresh whenever the pipe is programmed or started, and a
+// jump far outside it on a leg whose own sequence jumped too (a sender that
+// restarted) resynchronises the merge instead of being discarded as old; a
+// leg that merely lags keeps its own sequence and is never taken for a
+// restart.
+//
+// Each receive pipe has a buffer in the card's memory between the network
+// and the descriptors: a unit that finds no descriptor waits there, and goes
+// to host memory as soon as the host pushes one, so bursts of up to the
+// buffer's depth (kReceiveBufferNs of audio, kReceiveBufferFrames video
+// frames) lose nothing. Only a unit that overflows it is dropped with
+// "FIFO empty".
+//
 // Time: `advance(taiNs)` runs everything due up to that PTP time. The
 // engine thread (`startEngine`) calls it about every 250 us with the card's
 // PTP time; tests may instead call it themselves.
@@ -123,6 +142,10 @@ public:
         std::uint64_t frames = 0;       // descriptors completed
         std::uint64_t noDesc = 0;       // frames with no descriptor (receive)
         std::uint64_t unsupported = 0;  // packets a JPEG XS pipe would have sent or taken
+        std::uint64_t late = 0;         // receive: packets that came after their place was given up
+        std::uint64_t incomplete = 0;   // receive: frames written with packets missing on every leg
+        std::uint64_t resyncs = 0;      // receive: sender restarts the merge followed
+        std::uint64_t held = 0;         // receive: units that waited in the card's buffer for a descriptor
     };
     PipeCounters counters(bool receive, Essence essence, unsigned pipe) const;
 
@@ -166,6 +189,7 @@ private:
         std::uint8_t ttl = 64;
         std::uint8_t payloadType = 0;
         std::uint32_t match = 0;  // receive: bits 1-6
+        bool operator==(const LegConfig&) const = default;
     };
     struct PipeConfig {
         bool enabled = false;
@@ -186,6 +210,7 @@ private:
         unsigned channels = 0;
         bool shortPackets = false;  // 125 us
         unsigned bytesPerSample = 3;
+        bool operator==(const PipeConfig&) const = default;
     };
     struct Segment {
         std::uint16_t line = 0;
@@ -221,20 +246,57 @@ private:
         std::uint64_t planKey = 0;
         std::array<std::optional<Outgoing>, 2> held;  // reorder fault
     };
+    // A video frame (or field, or ProRes frame) being received.
+    struct OpenUnit {
+        std::uint32_t timestamp = 0;
+        std::vector<std::uint8_t> staging;
+        std::size_t filled = 0;
+        bool marker = false;
+        std::array<bool, 2> passed{};  // the leg sent a later frame or this one's marker
+        std::uint64_t passedAt = 0;    // steady time the first leg passed it; 0 while none has
+    };
+    // A finished unit that waits in the card's receive buffer.
+    struct HeldUnit {
+        std::vector<std::uint8_t> data;
+        std::uint32_t timestamp = 0;
+        bool lost = false;
+    };
     struct ReceiveState {
         bool have = false;
         std::uint32_t highest = 0;  // extended sequence number
         std::vector<std::uint64_t> window;  // seen bits of the last kWindow numbers
         std::array<bool, 2> legHave{};
         std::array<std::uint32_t, 2> legHighest{};
-        bool inUnit = false;
-        std::uint32_t timestamp = 0;
-        std::vector<std::uint8_t> staging;
-        std::size_t filled = 0;
+        std::array<std::uint64_t, 2> legSeenAt{};  // steady time of each leg's last packet
+        std::uint64_t firstAt = 0;                 // steady time of the stream's first packet
+        std::deque<OpenUnit> units;  // oldest first
+        std::optional<std::uint32_t> lastWritten;  // timestamp of the last unit written out
+        // Audio packets wait here, by extended sequence number, only while
+        // one before them is missing and another leg may still bring it.
+        struct PendingPacket {
+            std::vector<std::uint8_t> payload;
+            std::uint32_t timestamp = 0;
+        };
+        std::map<std::uint32_t, PendingPacket> pending;
+        std::optional<std::uint32_t> nextSeq;  // the next audio packet to write out
+        std::uint64_t gapAt = 0;               // steady time that packet was first found missing
+        std::vector<std::uint8_t> audio;  // one transfer being filled
         std::size_t audioFill = 0;
         std::uint32_t audioTimestamp = 0;
+        std::deque<HeldUnit> held;
+        std::size_t heldBytes = 0;
+        std::vector<std::vector<std::uint8_t>> spare;  // staging buffers of written units
     };
     static constexpr std::uint32_t kWindow = 4096;
+    // Leg skew the merge waits for; ST 2022-7 receivers of the low-skew
+    // class take 10 ms, and a loaded host may read one leg's socket late.
+    static constexpr std::uint64_t kSkewWindowNs = 100'000'000;
+    // A leg silent this long no longer holds frames back.
+    static constexpr std::uint64_t kLegSilentNs = 1'000'000'000;
+    static constexpr std::size_t kMaxOpenUnits = 8;
+    static constexpr std::size_t kMaxPendingPackets = 4096;  // audio
+    static constexpr std::uint64_t kReceiveBufferNs = 256'000'000;  // audio
+    static constexpr std::size_t kReceiveBufferFrames = 4;          // video
     static constexpr std::size_t kBatch = 256;  // packets sent per lock hold
 
     using Key = std::size_t;  // receive * 3 * kPipes + essence * kPipes + pipe
@@ -247,6 +309,7 @@ private:
     void rebuildLocked();
     PipeConfig decode(bool receive, Essence e, unsigned pipe) const;
     void advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vector<Outgoing>& out);
+    void noteProgrammedLocked(const PipeRegisters::Location& at, std::uint32_t before);
     void startUnitLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch, std::uint64_t at);
     bool takeDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
     void buildPlan(const PipeConfig& cfg, SendState& st, unsigned lines);
@@ -256,12 +319,30 @@ private:
     void finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
     void sendAll(std::vector<Outgoing>& out);
     bool legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const;
-    bool mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint32_t seq);
-    void receiveVideoLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n);
+    enum class Merge { Accept, Duplicate, Resync };
+    // `extended`: the packet's sequence number extended to 32 bits.
+    Merge mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint16_t seq16, std::uint32_t& extended);
+    bool carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const;
+    void queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
+                          const std::uint8_t* p, std::size_t n, std::uint64_t now);
+    // Writes out the waiting audio packets that are due (all, with `all`).
+    void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
+    void clearReceiveLocked(Key k);
+    // Marks the open frames leg `leg` has passed with a packet of timestamp `ts`.
+    static void noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now);
+    OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts);
+    void receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n);
     void receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n);
-    void completeUnitLocked(PipeConfig& cfg, ReceiveState& st);
-    void writeReceivedLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data, std::size_t length,
-                             std::uint32_t timestamp, bool lost = false);
+    // Writes out the open units that are due (all, with `all`), oldest first.
+    void closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
+    void completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit& unit);
+    void writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const std::uint8_t* data,
+                             std::size_t length, std::uint32_t timestamp, bool lost = false);
+    bool writeDescriptorLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data, std::size_t length,
+                               std::uint32_t timestamp, bool lost);
+    std::size_t receiveBufferBytes(const PipeConfig& cfg, const DmaChannel& ch) const;
+    // Hands what waits in the card's buffer to the descriptors the host pushed.
+    void drainHeldLocked(bool audio, unsigned pipe);
     void engineLoop();
 
     Iommu& iommu_;

@@ -218,4 +218,60 @@ TEST_F(StreamNetns, GstreamerRfc4175VideoIsDeliveredIntactByALibraryReceiver)
                          << test::readFile(file("rx.err")) << test::readFile(file("tools.log"));
 }
 
+TEST_F(StreamNetns, FfmpegL24AudioIsDeliveredWholeByALibraryReceiver)
+{
+    if (!haveProgram("ffmpeg")) {
+        GTEST_SKIP() << "needs ffmpeg";
+    }
+    constexpr unsigned kChannels = 8, kSeconds = 3;
+    constexpr std::size_t kUnit = kChannels * 48 * 3;  // 1 ms of L24
+    auto receiver = spawnProgram("qvn_stream_receiver",
+                                 {"--role", "receive", "--card", "0", "--media", "audio", "--channels",
+                                  std::to_string(kChannels), "--block-ms", "1", "--group", "192.168.10.2", "--port",
+                                  "5040", "--digest", file("rx.digest").string(), "--done", file("done").string(),
+                                  "--max-seconds", "150"},
+                                 "rx.err");
+    ASSERT_TRUE(receiver.started());
+    expectStartedOnNamespaceAddress(receiver, "rx.err");
+
+    // FFmpeg sends each 1024-sample frame of its source (21 ms) as one
+    // burst of packets, in real time; the same samples go to a file.
+    std::string exprs;
+    for (unsigned c = 0; c < kChannels; ++c) {
+        exprs += (c == 0 ? "" : "|") + std::string("0.5*sin(") + std::to_string(2 * (c + 1)) + "*PI*110*t)";
+    }
+    const fs::path sentFile = file("sent.s24be");
+    auto ffmpeg = spawnTool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                             "aevalsrc=exprs=" + exprs + ":s=48000:d=" + std::to_string(kSeconds), "-map", "0",
+                             "-c:a", "pcm_s24be", "-f", "rtp", "rtp://192.168.10.2:5040", "-map", "0", "-c:a",
+                             "pcm_s24be", "-f", "s24be", sentFile.string()});
+    ASSERT_TRUE(ffmpeg.started());
+    const auto ffmpegStatus = ffmpeg.waitFor(120s);
+    ASSERT_TRUE(ffmpegStatus.has_value());
+    ASSERT_EQ(test::exitCodeOf(*ffmpegStatus), 0) << test::readFile(file("tools.log"));
+    ASSERT_TRUE(writeFileAtomically(file("done"), "last_rtp 0\n"));
+    const auto status = receiver.waitFor(120s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(test::exitCodeOf(*status), 0) << test::readFile(file("rx.err"));
+
+    std::ifstream in(sentFile, std::ios::binary);
+    const std::vector<std::uint8_t> sent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(sent.size(), std::size_t{48000} * kSeconds * kChannels * 3);
+    std::string error;
+    const auto rx = readDigestFile(file("rx.digest"), &error);
+    ASSERT_TRUE(rx.has_value()) << error;
+    // Every millisecond FFmpeg sent, in order, each marked good.
+    const std::size_t units = sent.size() / kUnit;
+    ASSERT_EQ(rx->units.size(), units) << test::readFile(file("rx.err"))
+                                       << stack_.control({{"cmd", "media_pipes"}, {"card", 0}}).dump();
+    unsigned good = 0;
+    for (const Digest& d : rx->units) {
+        const bool intact = d.hash == contentHash(sent.data() + d.number * kUnit, kUnit);
+        good += intact && d.missing == 0 ? 1 : 0;
+        EXPECT_TRUE(intact) << "unit " << d.number << " holds the samples FFmpeg sent for it";
+    }
+    EXPECT_EQ(good, units);
+    EXPECT_EQ(rx->stats.get("restarts").value_or(-1), 0) << "the receive stream never restarted";
+}
+
 }  // namespace
