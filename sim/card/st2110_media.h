@@ -33,9 +33,21 @@
 // first copy wins), count per-leg and merged loss, and complete frames into
 // the channel's descriptors with write-back records.
 //
-// Time: `advance(taiNs)` runs everything due up to that PTP time. The
-// engine thread (`startEngine`) calls it about every 250 us with the card's
-// PTP time; tests may instead call it themselves.
+// Sending: packets leave at their own times, as the pacing registers space
+// them (packet interval, 0x88) after the TR offset, or spread over the
+// frame when no interval is programmed; each new stream starts at a random
+// sequence number (RFC 3550); media packets carry the port's DSCP (from its
+// TOS setting, 184 until the HPS says otherwise) and the leg's TTL. A
+// descriptor whose first packet leaves later than one descriptor's time
+// after it was due is late: it is counted in the pipe's counters and the
+// send channel's old-timestamp status bit is set, which the host reads as
+// "sent late".
+//
+// Time: `advance(taiNs)` runs everything due up to that PTP time and says
+// when something is next due. The engine thread (`startEngine`) calls it
+// with the card's PTP time and sleeps until then (at least a pacing
+// quantum, so that dense streams leave in small groups rather than keeping
+// a core busy); tests may instead call it themselves.
 //
 // Thread-safe. Register accesses come in under the function's mutex (lock
 // order: function mutex, media mutex, IOMMU). Datagrams are sent and
@@ -73,6 +85,8 @@ public:
         std::function<std::uint32_t(unsigned leg)> portAddress;
         // Whether the HPS was asked to join `group` on port `leg`.
         std::function<bool(unsigned leg, std::uint32_t group)> joined;
+        // The IPv4 TOS byte of media port `leg`; none gives 184.
+        std::function<std::uint8_t(unsigned leg)> portTos;
         // A received ancillary-data packet for pipe `pipe`.
         std::function<void(unsigned pipe, bool secondLeg, const std::vector<std::uint8_t>& packet)> ancReceive;
     };
@@ -95,8 +109,10 @@ public:
     // Both ports as sockets inside network namespace `netns`.
     bool attachNamespace(const std::string& netns, std::string* error);
 
-    // Runs everything due at or before PTP time `taiNs`.
-    void advance(std::uint64_t taiNs);
+    // Runs everything due at or before PTP time `taiNs`; the PTP time
+    // (ns) at which a packet is next due, or kNothingDue.
+    std::uint64_t advance(std::uint64_t taiNs);
+    static constexpr std::uint64_t kNothingDue = ~0ULL;
     // Re-reads the ports' addresses and multicast joins.
     void refreshMembership();
     void startEngine();
@@ -123,6 +139,7 @@ public:
         std::uint64_t frames = 0;       // descriptors completed
         std::uint64_t noDesc = 0;       // frames with no descriptor (receive)
         std::uint64_t unsupported = 0;  // packets a JPEG XS pipe would have sent or taken
+        std::uint64_t late = 0;         // descriptors that began sending late (send)
     };
     PipeCounters counters(bool receive, Essence essence, unsigned pipe) const;
 
@@ -182,6 +199,7 @@ private:
         unsigned payload = 0;
         std::uint64_t rateNum = 0, rateDen = 1;  // units (frames or fields) per second
         std::uint32_t trOffsetTicks = 0;
+        std::uint32_t packetIntervalTicks = 0;  // 0: spread over the frame
         // audio
         unsigned channels = 0;
         bool shortPackets = false;  // 125 us
@@ -214,12 +232,39 @@ private:
         std::uint32_t packets = 0;      // packets of the descriptor
         std::uint32_t firstPacket = 0;  // of the descriptor, in its unit
         std::uint64_t nextDue = 0;      // the next descriptor's time
+        std::uint64_t descriptorNs = 0; // the time the current descriptor's packets span
         std::uint32_t seq = 0;          // extended sequence number
+        bool newStream = true;          // programmed since it last started
         std::uint64_t field = 0;        // unit number on the grid
         std::vector<Segment> segments;  // plan of one unit
         std::vector<PacketPlan> plan;
         std::uint64_t planKey = 0;
         std::array<std::optional<Outgoing>, 2> held;  // reorder fault
+    };
+    // Outgoing packets whose buffers are used again batch after batch, so
+    // that sending allocates nothing once the first batches have run.
+    class OutBatch {
+    public:
+        // The next slot, its payload empty with its capacity kept.
+        Outgoing& add()
+        {
+            if (size_ == items_.size()) {
+                items_.emplace_back();
+            }
+            Outgoing& o = items_[size_++];
+            o.datagram.payload.clear();
+            return o;
+        }
+        void push(Outgoing&& o) { add() = std::move(o); }
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        void clear() { size_ = 0; }
+        const Outgoing* begin() const { return items_.data(); }
+        const Outgoing* end() const { return items_.data() + size_; }
+
+    private:
+        std::vector<Outgoing> items_;
+        std::size_t size_ = 0;
     };
     struct ReceiveState {
         bool have = false;
@@ -246,15 +291,17 @@ private:
     DmaChannel& channelFor(bool receive, Essence e, unsigned pipe);
     void rebuildLocked();
     PipeConfig decode(bool receive, Essence e, unsigned pipe) const;
-    void advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vector<Outgoing>& out);
+    void noteSendProgrammingLocked(const PipeRegisters::Location& at, std::uint32_t value);
+    void advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch& out, std::uint64_t& next);
+    std::uint64_t packetDue(const PipeConfig& cfg, const SendState& st, const DmaChannel& ch) const;
     void startUnitLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch, std::uint64_t at);
     bool takeDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
     void buildPlan(const PipeConfig& cfg, SendState& st, unsigned lines);
-    void emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, std::vector<Outgoing>& out);
-    void emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, std::vector<Outgoing>& out);
-    void emitLocked(PipeConfig& cfg, std::vector<std::uint8_t>&& rtp, std::uint64_t due, std::vector<Outgoing>& out);
+    void emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out);
+    void emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out);
+    void emitLocked(PipeConfig& cfg, const std::vector<std::uint8_t>& rtp, std::uint64_t due, OutBatch& out);
     void finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
-    void sendAll(std::vector<Outgoing>& out);
+    void sendAll(const OutBatch& out);
     bool legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const;
     bool mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint32_t seq);
     void receiveVideoLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n);
@@ -278,7 +325,10 @@ private:
     std::array<PipeCounters, 6 * kPipes> counters_{};
     std::map<std::pair<Key, unsigned>, LegFault> faults_;
     std::deque<Outgoing> delayed_;
-    std::mt19937_64 random_{0x5eed};
+    std::mt19937_64 random_{0x5eed};  // faults: the same run each time
+    std::mt19937 sequenceRandom_{std::random_device{}()};
+    std::vector<std::uint8_t> packet_;  // the packet being built, reused
+    std::array<std::uint8_t, 2> portDscp_{184 >> 2, 184 >> 2};
     Hooks hooks_;
 
     std::mutex portsMutex_;  // guards ports_ replacement; sending takes it shared by copy

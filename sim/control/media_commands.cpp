@@ -59,7 +59,7 @@ Json countersJson(const St2110Media::PipeCounters& c)
     }
     return {{"legs", legs},       {"packets", c.packets}, {"lost", c.lost},
             {"duplicates", c.duplicates}, {"frames", c.frames}, {"no_desc", c.noDesc},
-            {"unsupported", c.unsupported}};
+            {"unsupported", c.unsupported}, {"late", c.late}};
 }
 
 Json viewJson(const St2110Media::PipeView& v)
