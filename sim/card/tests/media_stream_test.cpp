@@ -344,6 +344,49 @@ TEST(MediaStream, TimedStartAlreadyPastSendsEachFrameLateUnderItsOwnTimestamp)
     }
 }
 
+TEST(MediaStream, FramesSentLateAreCountedAndShownToTheHost)
+{
+    // The host starts the stream at frame boundary 1 in good time; the
+    // engine then looks every millisecond, or first only at boundary 5 (a
+    // card held up for four frames) and every millisecond after.
+    struct Case {
+        const char* name;
+        std::uint64_t firstLook;
+        bool late;
+    };
+    const Case cases[] = {
+        {"on time", frameBoundary(0) + 1000000, false},
+        {"four frames behind", frameBoundary(5), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        VideoFormat f{256, 32, 1200};
+        programSendVideo(*pair.a, 3, f, ip("239.10.0.7"), 0);
+        Channel tx(*pair.a, false, false, 3, f.frameBytes(), 4);
+        for (unsigned i = 0; i < 4; ++i) {
+            fill(tx.data(i), f.frameBytes(), 400 + i);
+            tx.push(i);
+        }
+        tx.startSend(ticks(frameBoundary(1), 90000));
+        pair.a->st2110().media().advance(frameBoundary(0));  // takes the start request
+        for (std::uint64_t t = c.firstLook; t < frameBoundary(10); t += 1000000) {
+            pair.a->st2110().media().advance(t);
+        }
+        const auto counters = pair.a->st2110().media().counters(false, sim::Essence::Video, 3);
+        EXPECT_EQ(counters.frames, 4u) << "every frame is sent";
+        if (c.late) {
+            // Frames 0-2 (due at boundaries 1-3) begin a frame or more
+            // behind; frame 3 (due just after boundary 4) less than that.
+            EXPECT_EQ(counters.late, 3u) << "each frame that began a frame or more behind its time";
+            EXPECT_NE(r32(*pair.a, tx.base + 0x04) & 8u, 0u) << "the host sees the stream went out late";
+        } else {
+            EXPECT_EQ(counters.late, 0u);
+            EXPECT_EQ(r32(*pair.a, tx.base + 0x04) & 8u, 0u);
+        }
+    }
+}
+
 TEST(MediaStream, MergeOfTwoLegsRecoversWhatOneLegLost)
 {
     Pair pair;
