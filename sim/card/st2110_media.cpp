@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::uint64_t kNsPerSecond = 1000000000ULL;
 constexpr std::chrono::nanoseconds kPacingQuantum = std::chrono::microseconds(20);
+// A stream whose first descriptor leaves later than this after its time is
+// shown to the host as started late (status bit 3).
+constexpr std::uint64_t kLateStartNs = 500'000'000;
 using u128 = unsigned __int128;
 
 // Units (frames or fields) per second of the integer rate the send control
@@ -423,6 +426,7 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch
                                : static_cast<u128>(static_cast<std::int64_t>(tick) + diff);
         const std::uint64_t at = static_cast<std::uint64_t>((named * kNsPerSecond + rate - 1) / rate);
         st.started = true;
+        st.firstSent = false;
         st.current.reset();
         st.unitIndex = 0;
         // A new stream starts at a random sequence number (RFC 3550), the
@@ -473,12 +477,22 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch
                 next = std::min(next, due);
                 return;
             }
-            if (st.packet == 0 && now - due > st.descriptorNs) {
-                // The descriptor should have been all sent by now: the
-                // card fell behind. It still goes out (the host's buffer
-                // is what it is), but not silently.
-                ++counters_[key(false, cfg.essence, cfg.pipe)].late;
-                ch.setOldTimestamp(true);
+            if (st.packet == 0) {
+                if (now - due > st.descriptorNs) {
+                    // The descriptor should have been all sent by now: the
+                    // card fell behind. It still goes out (the host's
+                    // buffer is what it is), but not silently.
+                    ++counters_[key(false, cfg.essence, cfg.pipe)].late;
+                }
+                if (!st.firstSent && now - due > kLateStartNs) {
+                    // The stream began far behind its time: the host is
+                    // told as of a start time already gone by, and answers
+                    // by starting it again in time. A card held up less
+                    // than that catches up by itself; a restart would lose
+                    // more frames than the delay.
+                    ch.setOldTimestamp(true);
+                }
+                st.firstSent = true;
             }
             if (cfg.essence == Essence::Audio) {
                 emitAudioPacketLocked(cfg, st, due, out);

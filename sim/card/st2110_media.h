@@ -39,9 +39,10 @@
 // sequence number (RFC 3550); media packets carry the port's DSCP (from its
 // TOS setting, 184 until the HPS says otherwise) and the leg's TTL. A
 // descriptor whose first packet leaves later than one descriptor's time
-// after it was due is late: it is counted in the pipe's counters and the
-// send channel's old-timestamp status bit is set, which the host reads as
-// "sent late".
+// after it was due is late and counted in the pipe's counters; when the
+// first descriptor of a started stream leaves more than half a second late,
+// the send channel's old-timestamp status bit is set as well, which the
+// host reads as a stream sent late (and restarts in time).
 //
 // Time: `advance(taiNs)` runs everything due up to that PTP time and says
 // when something is next due. The engine thread (`startEngine`) calls it
@@ -235,6 +236,7 @@ private:
         std::uint64_t descriptorNs = 0; // the time the current descriptor's packets span
         std::uint32_t seq = 0;          // extended sequence number
         bool newStream = true;          // programmed since it last started
+        bool firstSent = false;         // a descriptor began since the start
         std::uint64_t field = 0;        // unit number on the grid
         std::vector<Segment> segments;  // plan of one unit
         std::vector<PacketPlan> plan;

@@ -344,19 +344,24 @@ TEST(MediaStream, TimedStartAlreadyPastSendsEachFrameLateUnderItsOwnTimestamp)
     }
 }
 
-TEST(MediaStream, FramesSentLateAreCountedAndShownToTheHost)
+TEST(MediaStream, FramesSentLateAreCountedAndALateStartIsShownToTheHost)
 {
     // The host starts the stream at frame boundary 1 in good time; the
     // engine then looks every millisecond, or first only at boundary 5 (a
-    // card held up for four frames) and every millisecond after.
+    // card held up for four frames, which catches up by itself) or a second
+    // after boundary 1 (a stream that began far behind its time).
     struct Case {
         const char* name;
         std::uint64_t firstLook;
-        bool late;
+        std::uint64_t late;  // frames begun a frame period or more behind
+        bool lateStart;      // shown in the channel's status
     };
     const Case cases[] = {
-        {"on time", frameBoundary(0) + 1000000, false},
-        {"four frames behind", frameBoundary(5), true},
+        {"on time", frameBoundary(0) + 1000000, 0, false},
+        // Frames 0-2 (due at boundaries 1-3); frame 3, due just after
+        // boundary 4, is less than a frame behind.
+        {"four frames behind", frameBoundary(5), 3, false},
+        {"a second behind", frameBoundary(1) + kNs, 4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,20 +375,13 @@ TEST(MediaStream, FramesSentLateAreCountedAndShownToTheHost)
         }
         tx.startSend(ticks(frameBoundary(1), 90000));
         pair.a->st2110().media().advance(frameBoundary(0));  // takes the start request
-        for (std::uint64_t t = c.firstLook; t < frameBoundary(10); t += 1000000) {
+        for (std::uint64_t t = c.firstLook; t < c.firstLook + 10 * 16683334; t += 1000000) {
             pair.a->st2110().media().advance(t);
         }
         const auto counters = pair.a->st2110().media().counters(false, sim::Essence::Video, 3);
         EXPECT_EQ(counters.frames, 4u) << "every frame is sent";
-        if (c.late) {
-            // Frames 0-2 (due at boundaries 1-3) begin a frame or more
-            // behind; frame 3 (due just after boundary 4) less than that.
-            EXPECT_EQ(counters.late, 3u) << "each frame that began a frame or more behind its time";
-            EXPECT_NE(r32(*pair.a, tx.base + 0x04) & 8u, 0u) << "the host sees the stream went out late";
-        } else {
-            EXPECT_EQ(counters.late, 0u);
-            EXPECT_EQ(r32(*pair.a, tx.base + 0x04) & 8u, 0u);
-        }
+        EXPECT_EQ(counters.late, c.late) << "frames begun a frame period or more behind their time";
+        EXPECT_EQ((r32(*pair.a, tx.base + 0x04) & 8u) != 0, c.lateStart) << "the old-timestamp status";
     }
 }
 

@@ -8,8 +8,16 @@
 
 #include "tests/e2e/streaming/stream_harness.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <future>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/unique_fd.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
@@ -56,6 +65,81 @@ std::vector<std::uint64_t> frameHashes(const fs::path& file)
         out.push_back(contentHash(frame.data(), frame.size()));
     }
     return out;
+}
+
+// A UDP socket of namespace `ns` bound to `port` that reports each
+// datagram's TOS and TTL. It shares the port with the card's sending socket
+// (both sides of the veth are in the one namespace).
+platform::base::UniqueFd peerSocket(const test::VethNamespace& ns, std::uint16_t port)
+{
+    auto task = std::async(std::launch::async, [&ns, port]() -> int {
+        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
+            return -1;
+        }
+        platform::base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        const int size = 64 << 20;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        ::setsockopt(fd.get(), IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            return -1;
+        }
+        return fd.release();
+    });
+    return platform::base::UniqueFd(task.get());
+}
+
+// What the peer learnt of a datagram from its IPv4 and UDP headers, and the
+// RFC 4175 extended sequence number (RTP's below, the payload header's
+// extension above).
+struct Seen {
+    std::uint32_t srcIp = 0;
+    std::uint16_t srcPort = 0;
+    int tos = -1;
+    int ttl = -1;
+    std::uint32_t extendedSeq = 0;
+};
+
+void drainPeer(int fd, std::vector<Seen>& into)
+{
+    std::vector<std::uint8_t> b(2048);
+    for (;;) {
+        sockaddr_in from{};
+        alignas(cmsghdr) char control[128];
+        iovec iov{b.data(), b.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            return;
+        }
+        if (n < 14) {
+            continue;
+        }
+        Seen s;
+        s.srcIp = ntohl(from.sin_addr.s_addr);
+        s.srcPort = ntohs(from.sin_port);
+        s.extendedSeq = static_cast<std::uint32_t>(b[12] << 8 | b[13]) << 16 | static_cast<std::uint32_t>(b[2] << 8 | b[3]);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+                s.tos = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
+            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+                std::memcpy(&s.ttl, CMSG_DATA(c), sizeof s.ttl);
+            }
+        }
+        into.push_back(s);
+    }
 }
 
 class StreamNetns : public testing::Test {
@@ -216,6 +300,48 @@ TEST_F(StreamNetns, GstreamerRfc4175VideoIsDeliveredIntactByALibraryReceiver)
     EXPECT_GE(good, 3u) << "frames GStreamer sent arrive whole\n"
                          << stack_.control({{"cmd", "media_pipes"}, {"card", 0}}).dump() << "\n"
                          << test::readFile(file("rx.err")) << test::readFile(file("tools.log"));
+}
+
+TEST_F(StreamNetns, ALibrarySenderLeavesFromItsSourcePortWithTheBootDscpAndARandomFirstSequenceNumber)
+{
+    // The peer listens before the stream starts, so that it sees its first
+    // packet.
+    auto peer = peerSocket(*ns_, 6040);
+    ASSERT_TRUE(peer.valid());
+    auto sender = spawnProgram("qvn_stream_sender",
+                               {"--role", "send", "--card", "0", "--media", "video", "--format", "0", "--group",
+                                "192.168.10.1", "--port", "6040", "--frames", "20", "--patterns", "2", "--seed",
+                                "3550", "--digest", file("tx.digest").string(), "--ready", file("ready").string(),
+                                "--done", file("done").string(), "--preroll-max", "1200"},
+                               "tx.err");
+    ASSERT_TRUE(sender.started());
+    expectStartedOnNamespaceAddress(sender, "tx.err");
+    ASSERT_TRUE(writeFileAtomically(file("ready"), "ready\n"));
+    std::vector<Seen> seen;
+    std::optional<int> status;
+    while (!status) {
+        pollfd p{peer.get(), POLLIN, 0};
+        ::poll(&p, 1, 10);
+        drainPeer(peer.get(), seen);
+        if (const auto s = sender.waitFor(0ms)) {
+            status = *s;
+        }
+    }
+    drainPeer(peer.get(), seen);
+    EXPECT_EQ(test::exitCodeOf(*status), 0) << test::readFile(file("tx.err"));
+    ASSERT_FALSE(seen.empty());
+    // The library sends from its destination port (the stream's source
+    // port); the boot configuration gives the ports the TOS 184 (DSCP 46,
+    // expedited forwarding); the library programs a TTL of 64.
+    for (const Seen& s : seen) {
+        ASSERT_EQ(s.srcIp, 0xC0A80A02u) << "from the card's port address";
+        ASSERT_EQ(s.srcPort, 6040) << "from the programmed source port";
+        ASSERT_EQ(s.tos, 184) << "DSCP 46";
+        ASSERT_EQ(s.ttl, 64);
+    }
+    // A counter started at power-on would begin at 0; a random start is 0
+    // only once in 2^32.
+    EXPECT_NE(seen.front().extendedSeq, 0u) << "the stream starts at a random sequence number";
 }
 
 }  // namespace
