@@ -19,6 +19,7 @@
 #include <cstring>
 #include <future>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -52,7 +53,7 @@ using test::haveProgram;
 std::unique_ptr<test::VethNamespace> makeNamespace()
 {
     return std::make_unique<test::VethNamespace>("zirstrm", std::vector<std::string>{"192.168.10.2/24"},
-                                                 std::vector<std::string>{"192.168.10.1/24"}, 32u << 20);
+                                                 std::vector<std::string>{"192.168.10.1/24"}, 256u << 20);
 }
 
 // Hashes of the whole frames of a raw 10-bit 4:2:2 file.
@@ -200,7 +201,7 @@ protected:
 TEST_F(StreamNetns, GstreamerDecodesTheFramesALibrarySenderSends)
 {
     const fs::path decoded = file("gst.uyvp");
-    auto gst = spawnTool({"gst-launch-1.0", "-q", "-e", "udpsrc", "port=6000", "buffer-size=33554432",
+    auto gst = spawnTool({"gst-launch-1.0", "-q", "-e", "udpsrc", "port=6000", "buffer-size=268435456",
                           "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,"
                           "sampling=YCbCr-4:2:2,depth=(string)10,width=(string)1920,height=(string)1080,"
                           "colorimetry=BT709,payload=96",
@@ -228,12 +229,24 @@ TEST_F(StreamNetns, GstreamerDecodesTheFramesALibrarySenderSends)
     const auto status = sender.waitFor(180s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(test::exitCodeOf(*status), 0) << test::readFile(file("tx.err"));
-    gst.signal(SIGINT);
-    ASSERT_TRUE(gst.waitFor(30s).has_value());
 
     std::string error;
     const auto tx = readDigestFile(file("tx.digest"), &error);
     ASSERT_TRUE(tx.has_value()) << error;
+    // The card sends in real time; a receiver held up on a busy machine
+    // reads its queue later. It gets the time to write what the card sent
+    // before it is stopped (frames it lost never come: then the wait ends
+    // at its deadline).
+    const auto cardSent = static_cast<std::uintmax_t>(
+        std::count_if(tx->units.begin(), tx->units.end(), [](const Digest& d) { return d.status == 0; }));
+    test::eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(decoded, ec) >= cardSent * kFrameBytes && !ec;
+        },
+        60s);
+    gst.signal(SIGINT);
+    ASSERT_TRUE(gst.waitFor(30s).has_value());
     std::set<std::uint64_t> sent;
     for (const Digest& d : tx->units) {
         sent.insert(d.hash);
