@@ -157,6 +157,22 @@ void St2110Media::write32(std::uint64_t offset, std::uint32_t value)
     if (auto at = PipeRegisters::locate(offset)) {
         regs_.write(*at, value);
         dirty_ = true;
+        noteSendProgrammingLocked(*at, value);
+    }
+}
+
+void St2110Media::noteSendProgrammingLocked(const PipeRegisters::Location& at, std::uint32_t value)
+{
+    // A send pipe's control written with the pipe off is the pipe being
+    // programmed: what it sends next is a new stream.
+    using Block = PipeRegisters::Block;
+    if (at.receive || at.legEnable || at.offset != 0x40 || (value & 1) != 0
+        || (at.block != Block::Video && at.block != Block::Audio)) {
+        return;
+    }
+    const unsigned pipe = regs_.read(PipeRegisters::Location{false, at.block, 0x08, false});
+    if (pipe < kPipes) {
+        send_[key(false, at.block == Block::Video ? Essence::Video : Essence::Audio, pipe)].newStream = true;
     }
 }
 
@@ -169,8 +185,10 @@ void St2110Media::write64(std::uint64_t offset, std::uint64_t value)
     }
     if (auto at = PipeRegisters::locate(offset)) {
         regs_.write(*at, static_cast<std::uint32_t>(value));
+        noteSendProgrammingLocked(*at, static_cast<std::uint32_t>(value));
         if (auto high = PipeRegisters::locate(offset + 4)) {
             regs_.write(*high, static_cast<std::uint32_t>(value >> 32));
+            noteSendProgrammingLocked(*high, static_cast<std::uint32_t>(value >> 32));
         }
         dirty_ = true;
     }
@@ -411,6 +429,13 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch
         st.firstSent = false;
         st.current.reset();
         st.unitIndex = 0;
+        // A new stream starts at a random sequence number (RFC 3550), the
+        // extended one of RFC 4175 alike; a restart of the same stream (the
+        // host restarts a channel that ran dry) goes on counting.
+        if (st.newStream) {
+            st.seq = static_cast<std::uint32_t>(sequenceRandom_());
+            st.newStream = false;
+        }
         if (video) {
             st.field = unitAtOrAfter(at, cfg.rateNum, cfg.rateDen);
             st.nextDue = unitStart(st.field, cfg.rateNum, cfg.rateDen);

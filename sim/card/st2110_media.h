@@ -35,7 +35,8 @@
 //
 // Sending: packets leave at their own times, as the pacing registers space
 // them (packet interval, 0x88) after the TR offset, or spread over the
-// frame when no interval is programmed; media packets carry the port's DSCP (from its
+// frame when no interval is programmed; each new stream starts at a random
+// sequence number (RFC 3550); media packets carry the port's DSCP (from its
 // TOS setting, 184 until the HPS says otherwise) and the leg's TTL. A
 // descriptor whose first packet leaves later than one descriptor's time
 // after it was due is late and counted in the pipe's counters; when the
@@ -234,6 +235,7 @@ private:
         std::uint64_t nextDue = 0;      // the next descriptor's time
         std::uint64_t descriptorNs = 0; // the time the current descriptor's packets span
         std::uint32_t seq = 0;          // extended sequence number
+        bool newStream = true;          // programmed since it last started
         bool firstSent = false;         // a descriptor began since the start
         std::uint64_t field = 0;        // unit number on the grid
         std::vector<Segment> segments;  // plan of one unit
@@ -291,6 +293,7 @@ private:
     DmaChannel& channelFor(bool receive, Essence e, unsigned pipe);
     void rebuildLocked();
     PipeConfig decode(bool receive, Essence e, unsigned pipe) const;
+    void noteSendProgrammingLocked(const PipeRegisters::Location& at, std::uint32_t value);
     void advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch& out, std::uint64_t& next);
     std::uint64_t packetDue(const PipeConfig& cfg, const SendState& st, const DmaChannel& ch) const;
     void startUnitLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch, std::uint64_t at);
@@ -325,6 +328,7 @@ private:
     std::map<std::pair<Key, unsigned>, LegFault> faults_;
     std::deque<Outgoing> delayed_;
     std::mt19937_64 random_{0x5eed};  // faults: the same run each time
+    std::mt19937 sequenceRandom_{std::random_device{}()};
     std::vector<std::uint8_t> packet_;  // the packet being built, reused
     std::array<std::uint8_t, 2> portDscp_{184 >> 2, 184 >> 2};
     Hooks hooks_;

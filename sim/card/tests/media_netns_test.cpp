@@ -431,6 +431,13 @@ void drain(int fd, std::vector<Arrival>& into)
     }
 }
 
+// The extended sequence number of RFC 4175: the RTP sequence number below,
+// the payload header's extension above.
+std::uint32_t extendedSeq(const std::vector<std::uint8_t>& p)
+{
+    return static_cast<std::uint32_t>(p[12] << 8 | p[13]) << 16 | static_cast<std::uint32_t>(p[2] << 8 | p[3]);
+}
+
 // Sends `frames` frames of send pipe 0 (programmed by the caller) from a
 // fresh FIFO at a timed start, and collects what reaches the two sockets.
 std::array<std::vector<Arrival>, 2> sendAndCollect(sim::Card& card, Feeder& tx, unsigned frames,
@@ -502,6 +509,30 @@ TEST_F(MediaNetns, PacketsLeaveFromTheProgrammedSourcePortWithThePortsDscpAndThe
             ASSERT_EQ(a.ttl, c.ttl) << "the leg's TTL";
         }
     }
+}
+
+TEST_F(MediaNetns, EachNewStreamStartsAtARandomSequenceNumber)
+{
+    auto sockP = inspectingUdp(*ns_, 6110);
+    auto sockS = inspectingUdp(*ns_, 6111);
+    ASSERT_TRUE(sockP.valid() && sockS.valid());
+    Feeder tx(*card_, false, false, kFrame, 4);
+    // Two streams, the pipe programmed anew for the second, as the host
+    // does for every stream it starts.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> streams;  // first and last extended number
+    for (int stream = 0; stream < 2; ++stream) {
+        programVideo(*card_, ip("192.168.10.1"), 6110, ip("192.168.20.1"), 6111);
+        const auto got = sendAndCollect(*card_, tx, 2, [this] { return now(); }, sockP.get(), sockS.get());
+        ASSERT_EQ(got[0].size(), 2 * kHeight);
+        for (std::size_t i = 1; i < got[0].size(); ++i) {
+            ASSERT_EQ(extendedSeq(got[0][i].payload), extendedSeq(got[0][i - 1].payload) + 1) << "consecutive";
+        }
+        ASSERT_EQ(extendedSeq(got[1].front().payload), extendedSeq(got[0].front().payload)) << "the legs agree";
+        streams.emplace_back(extendedSeq(got[0].front().payload), extendedSeq(got[0].back().payload));
+    }
+    // 32 random bits: a chance of 2^-32 that either equality holds by luck.
+    EXPECT_NE(streams[1].first, streams[0].second + 1) << "the second stream does not go on counting";
+    EXPECT_NE(streams[1].first, streams[0].first);
 }
 
 TEST_F(MediaNetns, PacketsAreSpacedAsThePacingRegistersSay)

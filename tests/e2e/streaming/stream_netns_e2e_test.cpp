@@ -315,7 +315,7 @@ TEST_F(StreamNetns, GstreamerRfc4175VideoIsDeliveredIntactByALibraryReceiver)
                          << test::readFile(file("rx.err")) << test::readFile(file("tools.log"));
 }
 
-TEST_F(StreamNetns, ALibrarySenderLeavesFromItsSourcePortWithTheBootDscp)
+TEST_F(StreamNetns, ALibrarySenderLeavesFromItsSourcePortWithTheBootDscpAndARandomFirstSequenceNumber)
 {
     // The peer listens before the stream starts, so that it sees its first
     // packet.
@@ -352,6 +352,9 @@ TEST_F(StreamNetns, ALibrarySenderLeavesFromItsSourcePortWithTheBootDscp)
         ASSERT_EQ(s.tos, 184) << "DSCP 46";
         ASSERT_EQ(s.ttl, 64);
     }
+    // A counter started at power-on would begin at 0; a random start is 0
+    // only once in 2^32.
+    EXPECT_NE(seen.front().extendedSeq, 0u) << "the stream starts at a random sequence number";
 }
 
 }  // namespace
