@@ -416,7 +416,10 @@ private:
                 const int sent = ::sendmmsg(flow.fd.get(), messages.data() + done, static_cast<unsigned>(n - done), 0);
                 if (sent > 0) {
                     done += static_cast<std::size_t>(sent);
-                } else if (sent < 0 && errno == EINTR) {
+                } else if (sent < 0 && (errno == EINTR || errno == ECONNREFUSED)) {
+                    // A port-unreachable answer to an earlier datagram is
+                    // reported once, on the next send; that one did not go
+                    // and is sent again.
                     continue;
                 } else {
                     // The datagram at `done` was refused: counted, the rest go on.
