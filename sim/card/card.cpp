@@ -100,6 +100,17 @@ void Card::startMedia()
             return i != nullptr && parseIp(i->ipAddr, ip) ? ip : 0;
         });
     };
+    hooks.portTos = [this](unsigned leg) -> std::uint8_t {
+        auto server = copyEngine_->boot().hpsServer();
+        if (!server) {
+            return 184;
+        }
+        const std::string name = leg == 0 ? "maceth0" : "maceth1";
+        return server->withState([&name](hps::HpsState& s) -> std::uint8_t {
+            const hps::Interface* i = s.findInterface(name);
+            return static_cast<std::uint8_t>(i != nullptr ? i->tos : 184);
+        });
+    };
     hooks.joined = [this](unsigned leg, std::uint32_t group) {
         auto server = copyEngine_->boot().hpsServer();
         if (!server) {

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <shared_mutex>
 
@@ -190,61 +192,51 @@ public:
 
     bool open(std::string* error)
     {
-        // One unbound sender made in the namespace; the receiver is bound
-        // once the port has an address.
-        int fd = inNamespace(netns_, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }, error);
+        // Proves the namespace can be entered; flows make their own sockets.
+        const int fd = inNamespace(netns_, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }, error);
         if (fd < 0) {
             return false;
         }
-        sender_.reset(fd);
-        const int size = 4 << 20;
-        ::setsockopt(sender_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        const int loop = 1;
-        ::setsockopt(sender_.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+        platform::base::UniqueFd probe(fd);
         return true;
     }
 
     void send(const Datagram& d) override
     {
+        const Datagram* one = &d;
+        send(std::span<const Datagram* const>(&one, 1));
+    }
+
+    bool batchesPerPort() const override { return true; }
+
+    void send(std::span<const Datagram* const> batch) override
+    {
         std::lock_guard lock(sendMutex_);
-        const int ttl = d.ttl;
-        const int tos = d.dscp << 2;
-        if (isMulticast(d.dstIp)) {
-            ::setsockopt(sender_.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-            if (d.srcIp != 0) {
-                in_addr a{htonl(d.srcIp)};
-                ::setsockopt(sender_.get(), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t at = 0;
+        while (at < batch.size()) {
+            Flow* flow = flowFor(*batch[at], now);
+            // The run of datagrams of the same flow goes out together.
+            std::size_t end = at + 1;
+            while (end < batch.size() && sameFlow(*batch[end], *batch[at])) {
+                ++end;
             }
-        } else {
-            ::setsockopt(sender_.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+            if (flow == nullptr) {
+                sendErrors_ += end - at;
+            } else {
+                sendRun(*flow, batch.subspan(at, end - at));
+            }
+            at = end;
         }
-        ::setsockopt(sender_.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(d.dstPort);
-        to.sin_addr.s_addr = htonl(d.dstIp);
-        // A full send queue waits rather than drops: the card's own
-        // packets are never lost on the way out.
-        if (::sendto(sender_.get(), d.payload.data(), d.payload.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-            ++sendErrors_;
+        if (now - lastSweep_ >= kFlowIdle) {
+            sweepFlows(now);
         }
     }
 
     void setAddress(std::uint32_t ip) override
     {
         std::lock_guard lock(stateMutex_);
-        if (ip == address_) {
-            return;
-        }
         address_ = ip;
-        if (ip != 0 && sender_.valid()) {
-            // Packets leave from the port's own address.
-            sockaddr_in self{};
-            self.sin_family = AF_INET;
-            self.sin_addr.s_addr = htonl(ip);
-            ::bind(sender_.get(), reinterpret_cast<const sockaddr*>(&self), sizeof self);
-        }
     }
 
     void setGroups(std::set<std::uint32_t> groups) override
@@ -254,18 +246,216 @@ public:
     }
 
     // Receiving sockets: one per destination port in use, bound to any
-    // address of the namespace; the media side filters what it takes.
-    void receiveOn(std::uint16_t port, const std::set<std::uint32_t>& groups) override
+    // address of the namespace; the media side filters what it takes. A
+    // socket stays once made (the receive thread may be polling it); its
+    // memberships follow what is wanted.
+    void receiveOn(const std::map<std::uint16_t, std::set<Membership>>& wanted) override
     {
-        listen(port);
-        for (std::uint32_t g : groups) {
-            join(port, g);
+        std::lock_guard lock(stateMutex_);
+        for (const auto& [port, memberships] : wanted) {
+            listenLocked(port);
+        }
+        for (auto& [port, fd] : receivers_) {
+            static const std::set<Membership> none;
+            const auto it = wanted.find(port);
+            const std::set<Membership>& want = it == wanted.end() ? none : it->second;
+            std::set<Membership>& have = joined_[port];
+            for (auto m = have.begin(); m != have.end();) {
+                if (want.count(*m) == 0) {
+                    // A failed leave means the socket was no member.
+                    membership(fd.get(), *m, false);
+                    m = have.erase(m);
+                } else {
+                    ++m;
+                }
+            }
+            for (const Membership& m : want) {
+                if (have.count(m) == 0 && membership(fd.get(), m, true)) {
+                    have.insert(m);
+                }
+            }
         }
     }
 
-    void listen(std::uint16_t port)
+    std::set<std::uint32_t> groups() const
     {
         std::lock_guard lock(stateMutex_);
+        return groups_;
+    }
+
+private:
+    // A sending socket of one flow, with the options last set on it.
+    struct FlowKey {
+        std::uint32_t srcIp = 0, dstIp = 0;
+        std::uint16_t srcPort = 0, dstPort = 0;
+        auto operator<=>(const FlowKey&) const = default;
+    };
+    struct Flow {
+        platform::base::UniqueFd fd;
+        int ttl = -1;
+        int tos = -1;
+        std::chrono::steady_clock::time_point used;
+    };
+    // Flows unused this long close, so that a source port a pipe no longer
+    // sends from is free again.
+    static constexpr std::chrono::seconds kFlowIdle{2};
+    static constexpr std::size_t kSendBatch = 64;  // datagrams per sendmmsg
+
+    static bool sameFlow(const Datagram& a, const Datagram& b)
+    {
+        return a.srcIp == b.srcIp && a.srcPort == b.srcPort && a.dstIp == b.dstIp && a.dstPort == b.dstPort
+               && a.ttl == b.ttl && a.dscp == b.dscp;
+    }
+
+    // The flow's socket, made on first use, with its options brought up to
+    // date; nothing when no socket can be made. Under sendMutex_.
+    Flow* flowFor(const Datagram& d, std::chrono::steady_clock::time_point now)
+    {
+        const FlowKey key{d.srcIp, d.dstIp, d.srcPort, d.dstPort};
+        auto it = flows_.find(key);
+        if (it == flows_.end()) {
+            platform::base::UniqueFd fd = openFlow(key);
+            if (!fd.valid()) {
+                return nullptr;
+            }
+            it = flows_.emplace(key, Flow{}).first;
+            it->second.fd = std::move(fd);
+        }
+        Flow& f = it->second;
+        f.used = now;
+        const int ttl = d.ttl;
+        if (ttl != f.ttl) {
+            const bool multicast = isMulticast(d.dstIp);
+            ::setsockopt(f.fd.get(), IPPROTO_IP, multicast ? IP_MULTICAST_TTL : IP_TTL, &ttl, sizeof ttl);
+            f.ttl = ttl;
+        }
+        const int tos = d.dscp << 2;
+        if (tos != f.tos) {
+            ::setsockopt(f.fd.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+            f.tos = tos;
+        }
+        return &f;
+    }
+
+    // A socket sending from the flow's source port (from its source address
+    // when the namespace has it, else from the port's address or any) to
+    // its destination. Being connected, it takes in nothing but what its
+    // destination might send back, so a receive pipe on the same port still
+    // gets its datagrams.
+    platform::base::UniqueFd openFlow(const FlowKey& key)
+    {
+        std::uint32_t address = 0;
+        {
+            std::lock_guard lock(stateMutex_);
+            address = address_;
+        }
+        std::string error;
+        const int made = inNamespace(netns_, [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }, &error);
+        if (made < 0) {
+            return {};
+        }
+        platform::base::UniqueFd fd(made);
+        const int one = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const int size = 4 << 20;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        const int none = 0;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &none, sizeof none);
+        auto bindTo = [&fd](std::uint32_t ip, std::uint16_t port) {
+            sockaddr_in self{};
+            self.sin_family = AF_INET;
+            self.sin_addr.s_addr = htonl(ip);
+            self.sin_port = htons(port);
+            return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&self), sizeof self) == 0;
+        };
+        const std::uint32_t source = key.srcIp != 0 ? key.srcIp : address;
+        const bool bound = (source != 0 && bindTo(source, key.srcPort))
+                           || (address != 0 && address != source && bindTo(address, key.srcPort))
+                           || bindTo(0, key.srcPort);
+        if (!bound) {
+            ++bindErrors_;
+            if (!bindTo(source, 0) && !bindTo(0, 0)) {
+                return {};
+            }
+        }
+        if (isMulticast(key.dstIp)) {
+            const int loop = 1;
+            ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+            if (source != 0) {
+                in_addr a{htonl(source)};
+                ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
+            }
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(key.dstPort);
+        to.sin_addr.s_addr = htonl(key.dstIp);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            return {};
+        }
+        return fd;
+    }
+
+    // A full send queue waits rather than drops: the card's own packets are
+    // never lost on the way out.
+    void sendRun(Flow& flow, std::span<const Datagram* const> run)
+    {
+        std::array<mmsghdr, kSendBatch> messages{};
+        std::array<iovec, kSendBatch> iov{};
+        while (!run.empty()) {
+            const std::size_t n = std::min(run.size(), kSendBatch);
+            for (std::size_t i = 0; i < n; ++i) {
+                iov[i].iov_base = const_cast<std::uint8_t*>(run[i]->payload.data());
+                iov[i].iov_len = run[i]->payload.size();
+                messages[i].msg_hdr = {};
+                messages[i].msg_hdr.msg_iov = &iov[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            std::size_t done = 0;
+            while (done < n) {
+                const int sent = ::sendmmsg(flow.fd.get(), messages.data() + done, static_cast<unsigned>(n - done), 0);
+                if (sent > 0) {
+                    done += static_cast<std::size_t>(sent);
+                } else if (sent < 0 && (errno == EINTR || errno == ECONNREFUSED)) {
+                    // A port-unreachable answer to an earlier datagram is
+                    // reported once, on the next send; that one did not go
+                    // and is sent again.
+                    continue;
+                } else {
+                    // The datagram at `done` was refused: counted, the rest go on.
+                    ++sendErrors_;
+                    ++done;
+                }
+            }
+            run = run.subspan(n);
+        }
+    }
+
+    void sweepFlows(std::chrono::steady_clock::time_point now)
+    {
+        lastSweep_ = now;
+        std::erase_if(flows_, [now](const auto& entry) { return now - entry.second.used >= kFlowIdle; });
+    }
+
+    // Joins (or leaves) `m` on socket `fd`, on the port's interface.
+    bool membership(int fd, const Membership& m, bool join)
+    {
+        if (m.source == 0) {
+            ip_mreq r{};
+            r.imr_multiaddr.s_addr = htonl(m.group);
+            r.imr_interface.s_addr = htonl(address_);
+            return ::setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &r, sizeof r) == 0;
+        }
+        ip_mreq_source r{};
+        r.imr_multiaddr.s_addr = htonl(m.group);
+        r.imr_interface.s_addr = htonl(address_);
+        r.imr_sourceaddr.s_addr = htonl(m.source);
+        return ::setsockopt(fd, IPPROTO_IP, join ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &r,
+                            sizeof r) == 0;
+    }
+
+    void listenLocked(std::uint16_t port)
+    {
         if (port == 0 || receivers_.count(port) != 0) {
             return;
         }
@@ -301,28 +491,6 @@ public:
         }
     }
 
-    void join(std::uint16_t port, std::uint32_t group)
-    {
-        std::lock_guard lock(stateMutex_);
-        auto it = receivers_.find(port);
-        if (it == receivers_.end() || joined_[port].count(group) != 0) {
-            return;
-        }
-        ip_mreq m{};
-        m.imr_multiaddr.s_addr = htonl(group);
-        m.imr_interface.s_addr = htonl(address_);
-        if (::setsockopt(it->second.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) {
-            joined_[port].insert(group);
-        }
-    }
-
-    std::set<std::uint32_t> groups() const
-    {
-        std::lock_guard lock(stateMutex_);
-        return groups_;
-    }
-
-private:
     void wake()
     {
         const char c = 0;
@@ -400,17 +568,19 @@ private:
 
     const std::string netns_;
     DatagramHandler handler_;
-    platform::base::UniqueFd sender_;
     platform::base::UniqueFd wakeRead_;
     platform::base::UniqueFd wakeWrite_;
-    std::mutex sendMutex_;
+    std::mutex sendMutex_;  // taken before stateMutex_
+    std::map<FlowKey, Flow> flows_;                       // guarded by sendMutex_
+    std::chrono::steady_clock::time_point lastSweep_;     // guarded by sendMutex_
     mutable std::mutex stateMutex_;
     std::uint32_t address_ = 0;
     std::set<std::uint32_t> groups_;
     std::map<std::uint16_t, platform::base::UniqueFd> receivers_;
-    std::map<std::uint16_t, std::set<std::uint32_t>> joined_;
+    std::map<std::uint16_t, std::set<Membership>> joined_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> sendErrors_{0};
+    std::atomic<std::uint64_t> bindErrors_{0};  // flows sending from another port than theirs
     std::thread thread_;
 };
 

@@ -8,14 +8,21 @@
 // thread; a handler must not send or detach from inside a delivery. A port
 // or tap removed returns only once deliveries to it have ended.
 //
-// `NamespacePort`: a card port as a UDP socket opened inside a network
-// namespace named by the user (/run/netns/<name>), bound to the port's
-// address, for outside programs. Sending uses the datagram's destination;
-// a thread receives and hands datagrams to the port's handler.
+// `NamespacePort`: a card port as UDP sockets opened inside a network
+// namespace named by the user (/run/netns/<name>), for outside programs.
+// Each flow (source address and port, destination) sends from a socket of
+// its own, bound to the flow's source port and connected to its
+// destination, whose TTL and TOS are set when they change rather than per
+// datagram; a batch of datagrams goes out in `sendmmsg` calls. Receiving
+// sockets are bound to the destination ports the receive pipes use and hold
+// exactly the multicast memberships they ask for (source-specific where a
+// source is named); a thread receives and hands datagrams to the port's
+// handler.
 //
 // Thread-safe.
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,8 +46,16 @@ struct Datagram {
     std::uint16_t dstPort = 0;
     std::uint16_t vlan = 0xFFFF;  // none
     std::uint8_t ttl = 64;
-    std::uint8_t dscp = 0;
+    std::uint8_t dscp = 0;  // the upper six bits of the IPv4 TOS byte
     std::vector<std::uint8_t> payload;
+};
+
+// A multicast membership a receiving socket holds: any-source when `source`
+// is 0, else source-specific.
+struct Membership {
+    std::uint32_t group = 0;
+    std::uint32_t source = 0;
+    auto operator<=>(const Membership&) const = default;
 };
 
 inline bool isMulticast(std::uint32_t ip) { return (ip >> 28) == 0xE; }
@@ -55,10 +70,25 @@ class MediaPort {
 public:
     virtual ~MediaPort() = default;
     virtual void send(const Datagram& datagram) = 0;
+    // Datagrams in order, as one batch.
+    virtual void send(std::span<const Datagram* const> batch)
+    {
+        for (const Datagram* d : batch) {
+            send(*d);
+        }
+    }
+    // True when what this port sends needs no order against what the
+    // card's other port sends (separate sockets), so that a card may hand
+    // each port its share of a batch at once. The simulated switch delivers
+    // on the sender's thread: there the order across ports is what a
+    // receiver sees, and it is kept.
+    virtual bool batchesPerPort() const { return false; }
     virtual void setAddress(std::uint32_t ip) = 0;
     virtual void setGroups(std::set<std::uint32_t> groups) = 0;
-    // A receive pipe takes datagrams to UDP port `port` (and the groups).
-    virtual void receiveOn(std::uint16_t /*port*/, const std::set<std::uint32_t>& /*groups*/) {}
+    // What the receive pipes take: every UDP destination port in use with
+    // the multicast memberships wanted on it. The whole wanted state each
+    // time: memberships no longer named are left.
+    virtual void receiveOn(const std::map<std::uint16_t, std::set<Membership>>& /*wanted*/) {}
 };
 
 class MediaSwitch {

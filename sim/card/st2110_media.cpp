@@ -1,5 +1,7 @@
 #include "sim/card/st2110_media.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -14,6 +16,10 @@ namespace sim {
 namespace {
 
 constexpr std::uint64_t kNsPerSecond = 1000000000ULL;
+constexpr std::chrono::nanoseconds kPacingQuantum = std::chrono::microseconds(20);
+// A stream whose first descriptor leaves later than this after its time is
+// shown to the host as started late (status bit 3).
+constexpr std::uint64_t kLateStartNs = 500'000'000;
 using u128 = unsigned __int128;
 
 // Units (frames or fields) per second of the integer rate the send control
@@ -173,6 +179,22 @@ void St2110Media::write32(std::uint64_t offset, std::uint32_t value)
         regs_.write(*at, value);
         noteProgrammedLocked(*at, before);
         dirty_ = true;
+        noteSendProgrammingLocked(*at, value);
+    }
+}
+
+void St2110Media::noteSendProgrammingLocked(const PipeRegisters::Location& at, std::uint32_t value)
+{
+    // A send pipe's control written with the pipe off is the pipe being
+    // programmed: what it sends next is a new stream.
+    using Block = PipeRegisters::Block;
+    if (at.receive || at.legEnable || at.offset != 0x40 || (value & 1) != 0
+        || (at.block != Block::Video && at.block != Block::Audio)) {
+        return;
+    }
+    const unsigned pipe = regs_.read(PipeRegisters::Location{false, at.block, 0x08, false});
+    if (pipe < kPipes) {
+        send_[key(false, at.block == Block::Video ? Essence::Video : Essence::Audio, pipe)].newStream = true;
     }
 }
 
@@ -190,10 +212,12 @@ void St2110Media::write64(std::uint64_t offset, std::uint64_t value)
         const std::uint32_t before = regs_.read(*at);
         regs_.write(*at, static_cast<std::uint32_t>(value));
         noteProgrammedLocked(*at, before);
+        noteSendProgrammingLocked(*at, static_cast<std::uint32_t>(value));
         if (auto high = PipeRegisters::locate(offset + 4)) {
             const std::uint32_t highBefore = regs_.read(*high);
             regs_.write(*high, static_cast<std::uint32_t>(value >> 32));
             noteProgrammedLocked(*high, highBefore);
+            noteSendProgrammingLocked(*high, static_cast<std::uint32_t>(value >> 32));
         }
         dirty_ = true;
     }
@@ -319,6 +343,8 @@ St2110Media::PipeConfig St2110Media::decode(bool receive, Essence e, unsigned pi
             c.interlaced = (rate & (1u << 15)) != 0;
             rateOf(rate & 0xFFF, c.rateNum, c.rateDen);
             c.trOffsetTicks = regs_.get(false, block, pipe, 0x84) & 0xFFFFF;
+            const std::uint32_t interval = regs_.get(false, block, pipe, 0x88);
+            c.packetIntervalTicks = (interval & 0x80000000u) != 0 ? interval & 0xFFFF : 0;
         }
     } else if (e == Essence::Audio) {
         c.channels = (control >> 8) & 0x7F;
@@ -381,14 +407,16 @@ void St2110Media::rebuildLocked()
 
 // ------------------------------------------------------------------ send
 
-void St2110Media::advance(std::uint64_t now)
+std::uint64_t St2110Media::advance(std::uint64_t now)
 {
     // Packets leave in batches, so that a late call (a whole frame due at
-    // once) neither holds the lock for long nor piles up memory.
-    thread_local std::vector<Outgoing> out;
+    // once) neither holds the lock for long nor piles up memory. The batch
+    // keeps its packet buffers from call to call.
+    thread_local OutBatch out;
     bool first = true;
     for (;;) {
         out.clear();
+        std::uint64_t next = kNothingDue;
         {
             std::lock_guard lock(mutex_);
             rebuildLocked();
@@ -411,22 +439,53 @@ void St2110Media::advance(std::uint64_t now)
             }
             for (unsigned e = 0; e < 2; ++e) {
                 for (unsigned p = 0; p < kPipes; ++p) {
-                    advanceSendLocked(configs_[key(false, static_cast<Essence>(e), p)], now, out);
+                    advanceSendLocked(configs_[key(false, static_cast<Essence>(e), p)], now, out, next);
                 }
             }
             while (!delayed_.empty() && delayed_.front().due <= now && out.size() < kBatch) {
-                out.push_back(std::move(delayed_.front()));
+                out.push(std::move(delayed_.front()));
                 delayed_.pop_front();
+            }
+            if (!delayed_.empty()) {
+                next = std::min(next, delayed_.front().due);
             }
         }
         if (out.empty()) {
-            return;
+            return next;
         }
         sendAll(out);
     }
 }
 
-void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vector<Outgoing>& out)
+std::uint64_t St2110Media::packetDue(const PipeConfig& cfg, const SendState& st, const DmaChannel& ch) const
+{
+    if (cfg.essence == Essence::Audio) {
+        return st.unitStartNs + static_cast<std::uint64_t>(st.packet) * (cfg.shortPackets ? 125000 : 1000000);
+    }
+    const std::uint64_t period = unitStart(st.field + 1, cfg.rateNum, cfg.rateDen) - st.unitStartNs;
+    const std::uint64_t tro = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(cfg.trOffsetTicks) * kNsPerSecond / kPipeClockHz, period / 2);
+    const std::uint64_t total = std::max<std::uint64_t>(st.packets, 1) * ch.frameDivisor();
+    const std::uint64_t index = st.firstPacket + st.packet;
+    if (cfg.packetIntervalTicks != 0) {
+        // The programmed spacing (ns scaled by the pipe clock, kept exact
+        // over the frame), after the TR offset as far as the frame's
+        // packets still end within the frame.
+        const u128 spanTicks = static_cast<u128>(cfg.packetIntervalTicks) * total;
+        const u128 periodTicks = static_cast<u128>(period) * kPipeClockHz / kNsPerSecond;
+        if (spanTicks <= periodTicks) {
+            const std::uint64_t span = static_cast<std::uint64_t>(spanTicks * kNsPerSecond / kPipeClockHz);
+            const std::uint64_t offset = std::min(tro, period - span);
+            return st.unitStartNs + offset
+                   + static_cast<std::uint64_t>(static_cast<u128>(cfg.packetIntervalTicks) * index * kNsPerSecond
+                                                / kPipeClockHz);
+        }
+        return st.unitStartNs + period * index / total;
+    }
+    return st.unitStartNs + tro + (period - tro) * index / total;
+}
+
+void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch& out, std::uint64_t& next)
 {
     DmaChannel& ch = channelFor(false, cfg.essence, cfg.pipe);
     SendState& st = send_[key(false, cfg.essence, cfg.pipe)];
@@ -450,8 +509,16 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vec
                                : static_cast<u128>(static_cast<std::int64_t>(tick) + diff);
         const std::uint64_t at = static_cast<std::uint64_t>((named * kNsPerSecond + rate - 1) / rate);
         st.started = true;
+        st.firstSent = false;
         st.current.reset();
         st.unitIndex = 0;
+        // A new stream starts at a random sequence number (RFC 3550), the
+        // extended one of RFC 4175 alike; a restart of the same stream (the
+        // host restarts a channel that ran dry) goes on counting.
+        if (st.newStream) {
+            st.seq = static_cast<std::uint32_t>(sequenceRandom_());
+            st.newStream = false;
+        }
         if (video) {
             st.field = unitAtOrAfter(at, cfg.rateNum, cfg.rateDen);
             st.nextDue = unitStart(st.field, cfg.rateNum, cfg.rateDen);
@@ -472,6 +539,7 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vec
     for (;;) {
         if (!st.current) {
             if (now < st.nextDue) {
+                next = std::min(next, st.nextDue);
                 return;
             }
             if (ch.queued() == 0) {
@@ -487,18 +555,27 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vec
             if (out.size() >= kBatch) {
                 return;  // the caller sends these and comes back
             }
-            std::uint64_t due = 0;
-            if (cfg.essence == Essence::Audio) {
-                due = st.unitStartNs + static_cast<std::uint64_t>(st.packet) * (cfg.shortPackets ? 125000 : 1000000);
-            } else {
-                const std::uint64_t period = unitStart(st.field + 1, cfg.rateNum, cfg.rateDen) - st.unitStartNs;
-                const std::uint64_t tro = std::min<std::uint64_t>(
-                    static_cast<std::uint64_t>(cfg.trOffsetTicks) * kNsPerSecond / kPipeClockHz, period / 2);
-                const std::uint64_t total = std::max<std::uint64_t>(st.packets, 1) * ch.frameDivisor();
-                due = st.unitStartNs + tro + (period - tro) * (st.firstPacket + st.packet) / total;
-            }
+            const std::uint64_t due = packetDue(cfg, st, ch);
             if (due > now) {
+                next = std::min(next, due);
                 return;
+            }
+            if (st.packet == 0) {
+                if (now - due > st.descriptorNs) {
+                    // The descriptor should have been all sent by now: the
+                    // card fell behind. It still goes out (the host's
+                    // buffer is what it is), but not silently.
+                    ++counters_[key(false, cfg.essence, cfg.pipe)].late;
+                }
+                if (!st.firstSent && now - due > kLateStartNs) {
+                    // The stream began far behind its time: the host is
+                    // told as of a start time already gone by, and answers
+                    // by starting it again in time. A card held up less
+                    // than that catches up by itself; a restart would lose
+                    // more frames than the delay.
+                    ch.setOldTimestamp(true);
+                }
+                st.firstSent = true;
             }
             if (cfg.essence == Essence::Audio) {
                 emitAudioPacketLocked(cfg, st, due, out);
@@ -542,6 +619,7 @@ bool St2110Media::takeDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChanne
         st.packets = static_cast<std::uint32_t>(std::max<std::size_t>(1, size / bytes));
         st.unitStartNs = st.nextDue;
         st.nextDue = st.unitStartNs + static_cast<std::uint64_t>(st.packets) * (cfg.shortPackets ? 125000 : 1000000);
+        st.descriptorNs = st.nextDue - st.unitStartNs;
         st.firstPacket = 0;
         return true;
     }
@@ -571,12 +649,13 @@ bool St2110Media::takeDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChanne
     }
     st.firstPacket = st.unitIndex * st.packets;
     const std::uint64_t next = unitStart(st.field + 1, cfg.rateNum, cfg.rateDen);
+    const std::uint64_t period = next - st.unitStartNs;
     if (st.unitIndex + 1 < k) {
-        const std::uint64_t period = next - st.unitStartNs;
         st.nextDue = st.unitStartNs + period * (st.unitIndex + 1) / k;
     } else {
         st.nextDue = next;
     }
+    st.descriptorNs = period / k;
     return true;
 }
 
@@ -624,12 +703,12 @@ void St2110Media::buildPlan(const PipeConfig& cfg, SendState& st, unsigned lines
     }
 }
 
-void St2110Media::emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, std::vector<Outgoing>& out)
+void St2110Media::emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out)
 {
     const bool lastPacket = st.packet + 1 == st.packets;
     const bool marker = lastPacket && st.current->last;
     const std::uint32_t ts = ticks(st.unitStartNs, 90000);
-    std::vector<std::uint8_t> rtp;
+    std::vector<std::uint8_t>& rtp = packet_;
     if (cfg.prores) {
         const std::size_t from = static_cast<std::size_t>(st.packet) * cfg.payload;
         const std::size_t n = std::min<std::size_t>(cfg.payload, st.data.size() - from);
@@ -666,36 +745,39 @@ void St2110Media::emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uin
         }
     }
     ++st.seq;
-    emitLocked(cfg, std::move(rtp), due, out);
+    emitLocked(cfg, rtp, due, out);
 }
 
-void St2110Media::emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, std::vector<Outgoing>& out)
+void St2110Media::emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out)
 {
     const std::size_t bytes = static_cast<std::size_t>(std::max(1u, cfg.channels)) * (cfg.shortPackets ? 6 : 48)
                               * cfg.bytesPerSample;
     const std::size_t from = static_cast<std::size_t>(st.packet) * bytes;
-    std::vector<std::uint8_t> rtp(12 + bytes, 0);
+    std::vector<std::uint8_t>& rtp = packet_;
+    rtp.assign(12 + bytes, 0);
     rtpHeader(rtp.data(), false, cfg.payloadType, static_cast<std::uint16_t>(st.seq), ticks(due, 48000), cfg.ssrc);
     if (from < st.data.size()) {
         std::memcpy(rtp.data() + 12, st.data.data() + from, std::min(bytes, st.data.size() - from));
     }
     ++st.seq;
-    emitLocked(cfg, std::move(rtp), due, out);
+    emitLocked(cfg, rtp, due, out);
 }
 
-void St2110Media::emitLocked(PipeConfig& cfg, std::vector<std::uint8_t>&& rtp, std::uint64_t due,
-                             std::vector<Outgoing>& out)
+void St2110Media::emitLocked(PipeConfig& cfg, const std::vector<std::uint8_t>& rtp, std::uint64_t due, OutBatch& out)
 {
     PipeCounters& counters = counters_[key(false, cfg.essence, cfg.pipe)];
     ++counters.packets;
     SendState* st = cfg.essence == Essence::Anc ? nullptr : &send_[key(false, cfg.essence, cfg.pipe)];
-    int legsLeft = (cfg.legs[0].enabled ? 1 : 0) + (cfg.legs[1].enabled ? 1 : 0);
     for (unsigned leg = 0; leg < 2; ++leg) {
         const LegConfig& l = cfg.legs[leg];
         if (!l.enabled) {
             continue;
         }
-        Outgoing o;
+        const auto fault = faults_.find({key(false, cfg.essence, cfg.pipe), leg});
+        Outgoing local;
+        // Without a fault the packet goes straight into the batch's own
+        // buffer; a faulty leg builds its copies aside.
+        Outgoing& o = fault == faults_.end() ? out.add() : local;
         o.leg = leg;
         o.due = due;
         o.datagram.srcIp = l.srcIp;
@@ -704,11 +786,10 @@ void St2110Media::emitLocked(PipeConfig& cfg, std::vector<std::uint8_t>&& rtp, s
         o.datagram.dstPort = l.dstPort;
         o.datagram.vlan = l.vlan;
         o.datagram.ttl = l.ttl;
-        o.datagram.payload = --legsLeft == 0 ? std::move(rtp) : rtp;
-        const auto fault = faults_.find({key(false, cfg.essence, cfg.pipe), leg});
+        o.datagram.dscp = portDscp_[leg];
+        o.datagram.payload.assign(rtp.begin(), rtp.end());
         if (fault == faults_.end()) {
             ++counters.legs[leg].packets;
-            out.push_back(std::move(o));
             continue;
         }
         const LegFault& f = fault->second;
@@ -740,8 +821,8 @@ void St2110Media::emitLocked(PipeConfig& cfg, std::vector<std::uint8_t>&& rtp, s
                     second.due += f.delayUs * 1000ull;
                     delayed_.push_back(std::move(second));
                 } else {
-                    out.push_back(std::move(c));
-                    out.push_back(std::move(second));
+                    out.push(std::move(c));
+                    out.push(std::move(second));
                 }
                 continue;
             }
@@ -749,7 +830,7 @@ void St2110Media::emitLocked(PipeConfig& cfg, std::vector<std::uint8_t>&& rtp, s
                 c.due += f.delayUs * 1000ull;
                 delayed_.push_back(std::move(c));
             } else {
-                out.push_back(std::move(c));
+                out.push(std::move(c));
             }
         }
     }
@@ -769,7 +850,7 @@ void St2110Media::finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChan
     st.current.reset();
 }
 
-void St2110Media::sendAll(std::vector<Outgoing>& out)
+void St2110Media::sendAll(const OutBatch& out)
 {
     if (out.empty()) {
         return;
@@ -779,16 +860,33 @@ void St2110Media::sendAll(std::vector<Outgoing>& out)
         std::lock_guard lock(portsMutex_);
         ports = ports_;
     }
+    const bool perPort = (!ports[0] || ports[0]->batchesPerPort()) && (!ports[1] || ports[1]->batchesPerPort());
+    if (!perPort) {
+        for (const Outgoing& o : out) {
+            if (ports[o.leg]) {
+                ports[o.leg]->send(o.datagram);
+            }
+        }
+        return;
+    }
+    // Each port takes its leg's packets, in order, as one batch.
+    thread_local std::array<std::vector<const Datagram*>, 2> legs;
+    for (auto& leg : legs) {
+        leg.clear();
+    }
     for (const Outgoing& o : out) {
-        if (ports[o.leg]) {
-            ports[o.leg]->send(o.datagram);
+        legs[o.leg].push_back(&o.datagram);
+    }
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        if (ports[leg] && !legs[leg].empty()) {
+            ports[leg]->send(std::span<const Datagram* const>(legs[leg]));
         }
     }
 }
 
 void St2110Media::sendAnc(unsigned pipe, const std::vector<std::uint8_t>& packet)
 {
-    std::vector<Outgoing> out;
+    OutBatch out;
     {
         std::lock_guard lock(mutex_);
         rebuildLocked();
@@ -799,8 +897,7 @@ void St2110Media::sendAnc(unsigned pipe, const std::vector<std::uint8_t>& packet
         if (!cfg.enabled) {
             return;
         }
-        std::vector<std::uint8_t> copy = packet;
-        emitLocked(cfg, std::move(copy), 0, out);
+        emitLocked(cfg, packet, 0, out);
         regs_.setPacketCount(false, Essence::Anc, pipe,
                              static_cast<std::uint32_t>(counters_[key(false, Essence::Anc, pipe)].packets));
     }
@@ -1344,8 +1441,12 @@ bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, DmaChannel& ch, const s
 
 void St2110Media::refreshMembership()
 {
+    // Per port: the destination ports of its enabled receive legs, with the
+    // groups of those the HPS was asked to join, source-specific where the
+    // leg names a source. A group no enabled pipe uses any more is left.
     std::array<std::set<std::uint32_t>, 2> groups;
-    std::array<std::map<std::uint16_t, std::set<std::uint32_t>>, 2> listens;
+    std::array<std::map<std::uint16_t, std::set<Membership>>, 2> wanted;
+    std::array<std::vector<std::pair<std::uint16_t, Membership>>, 2> candidates;
     Hooks hooks;
     {
         std::lock_guard lock(mutex_);
@@ -1354,18 +1455,35 @@ void St2110Media::refreshMembership()
         for (unsigned e = 0; e < 3; ++e) {
             for (unsigned p = 0; p < kPipes; ++p) {
                 const PipeConfig& cfg = configs_[key(true, static_cast<Essence>(e), p)];
+                if (!cfg.enabled) {
+                    continue;
+                }
                 for (unsigned leg = 0; leg < 2; ++leg) {
                     const LegConfig& l = cfg.legs[leg];
                     if (!l.enabled) {
                         continue;
                     }
-                    auto& set = listens[leg][l.dstPort];
+                    wanted[leg][l.dstPort];
                     if (isMulticast(l.dstIp)) {
-                        set.insert(l.dstIp);
+                        candidates[leg].push_back({l.dstPort, Membership{l.dstIp, l.srcIp}});
                     }
                 }
             }
         }
+    }
+    std::array<std::uint8_t, 2> dscp{};
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        dscp[leg] = static_cast<std::uint8_t>((hooks.portTos ? hooks.portTos(leg) : 184) >> 2);
+        for (const auto& [port, m] : candidates[leg]) {
+            if (hooks.joined && hooks.joined(leg, m.group)) {
+                wanted[leg][port].insert(m);
+                groups[leg].insert(m.group);
+            }
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        portDscp_ = dscp;
     }
     std::array<std::shared_ptr<MediaPort>, 2> ports;
     {
@@ -1377,16 +1495,7 @@ void St2110Media::refreshMembership()
             continue;
         }
         ports[leg]->setAddress(hooks.portAddress ? hooks.portAddress(leg) : 0);
-        for (auto& [port, set] : listens[leg]) {
-            std::set<std::uint32_t> joined;
-            for (std::uint32_t g : set) {
-                if (hooks.joined && hooks.joined(leg, g)) {
-                    joined.insert(g);
-                    groups[leg].insert(g);
-                }
-            }
-            ports[leg]->receiveOn(port, joined);
-        }
+        ports[leg]->receiveOn(wanted[leg]);
         ports[leg]->setGroups(groups[leg]);
     }
 }
@@ -1418,6 +1527,8 @@ void St2110Media::stopEngine()
 
 void St2110Media::engineLoop()
 {
+    // Wake-ups at the pacing times, not up to the default 50 us later.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     auto lastRefresh = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     std::unique_lock lock(engineMutex_);
     while (engineOn_) {
@@ -1427,15 +1538,24 @@ void St2110Media::engineLoop()
             refreshMembership();
             lastRefresh = now;
         }
-        bool busy = false;
+        // An idle card looks again at a slower pace; a sending one when its
+        // next packet is due, but no sooner than a pacing quantum, so that
+        // dense streams (a 1080p59.94 packet every 4 us) leave in small
+        // groups rather than one wake-up each.
+        std::chrono::nanoseconds pause = std::chrono::milliseconds(5);
         if (clock_.running()) {
-            advance(clock_.now().totalNanoseconds());
-            busy = active();
+            const std::uint64_t ptpNow = clock_.now().totalNanoseconds();
+            const std::uint64_t next = advance(ptpNow);
+            if (next != kNothingDue) {
+                const std::uint64_t after = clock_.now().totalNanoseconds();
+                const std::uint64_t wait = next > after ? next - after : 0;
+                pause = std::clamp(std::chrono::nanoseconds(wait), kPacingQuantum, std::chrono::nanoseconds(pause));
+            } else if (active()) {
+                pause = std::chrono::microseconds(250);
+            }
         }
         lock.lock();
-        // An idle card looks again at a slower pace.
-        engineWake_.wait_for(lock, busy ? std::chrono::microseconds(250) : std::chrono::milliseconds(5),
-                             [this] { return !engineOn_; });
+        engineWake_.wait_for(lock, pause, [this] { return !engineOn_; });
     }
 }
 
@@ -1545,6 +1665,9 @@ std::string St2110Media::describe(bool receive, Essence essence, unsigned pipe) 
     for (unsigned leg = 0; leg < 2; ++leg) {
         s += fmt::format("  leg {}: packets {} lost {} dropped {}\n", leg, v.counters.legs[leg].packets,
                          v.counters.legs[leg].lost, v.counters.legs[leg].dropped);
+    }
+    if (!receive) {
+        s += fmt::format("  late {}\n", v.counters.late);
     }
     return s;
 }

@@ -52,9 +52,22 @@
 // frames) lose nothing. Only a unit that overflows it is dropped with
 // "FIFO empty".
 //
-// Time: `advance(taiNs)` runs everything due up to that PTP time. The
-// engine thread (`startEngine`) calls it about every 250 us with the card's
-// PTP time; tests may instead call it themselves.
+// Sending: packets leave at their own times, as the pacing registers space
+// them (packet interval, 0x88) after the TR offset, or spread over the
+// frame when no interval is programmed; each new stream starts at a random
+// sequence number (RFC 3550); media packets carry the port's DSCP (from its
+// TOS setting, 184 until the HPS says otherwise) and the leg's TTL. A
+// descriptor whose first packet leaves later than one descriptor's time
+// after it was due is late and counted in the pipe's counters; when the
+// first descriptor of a started stream leaves more than half a second late,
+// the send channel's old-timestamp status bit is set as well, which the
+// host reads as a stream sent late (and restarts in time).
+//
+// Time: `advance(taiNs)` runs everything due up to that PTP time and says
+// when something is next due. The engine thread (`startEngine`) calls it
+// with the card's PTP time and sleeps until then (at least a pacing
+// quantum, so that dense streams leave in small groups rather than keeping
+// a core busy); tests may instead call it themselves.
 //
 // Thread-safe. Register accesses come in under the function's mutex (lock
 // order: function mutex, media mutex, IOMMU). Datagrams are sent and
@@ -92,6 +105,8 @@ public:
         std::function<std::uint32_t(unsigned leg)> portAddress;
         // Whether the HPS was asked to join `group` on port `leg`.
         std::function<bool(unsigned leg, std::uint32_t group)> joined;
+        // The IPv4 TOS byte of media port `leg`; none gives 184.
+        std::function<std::uint8_t(unsigned leg)> portTos;
         // A received ancillary-data packet for pipe `pipe`.
         std::function<void(unsigned pipe, bool secondLeg, const std::vector<std::uint8_t>& packet)> ancReceive;
     };
@@ -114,8 +129,10 @@ public:
     // Both ports as sockets inside network namespace `netns`.
     bool attachNamespace(const std::string& netns, std::string* error);
 
-    // Runs everything due at or before PTP time `taiNs`.
-    void advance(std::uint64_t taiNs);
+    // Runs everything due at or before PTP time `taiNs`; the PTP time
+    // (ns) at which a packet is next due, or kNothingDue.
+    std::uint64_t advance(std::uint64_t taiNs);
+    static constexpr std::uint64_t kNothingDue = ~0ULL;
     // Re-reads the ports' addresses and multicast joins.
     void refreshMembership();
     void startEngine();
@@ -142,7 +159,8 @@ public:
         std::uint64_t frames = 0;       // descriptors completed
         std::uint64_t noDesc = 0;       // frames with no descriptor (receive)
         std::uint64_t unsupported = 0;  // packets a JPEG XS pipe would have sent or taken
-        std::uint64_t late = 0;         // receive: packets that came after their place was given up
+        std::uint64_t late = 0;         // send: descriptors that began sending late; receive: packets
+                                        // that came after their place was given up
         std::uint64_t incomplete = 0;   // receive: frames written with packets missing on every leg
         std::uint64_t resyncs = 0;      // receive: sender restarts the merge followed
         std::uint64_t held = 0;         // receive: units that waited in the card's buffer for a descriptor
@@ -206,6 +224,7 @@ private:
         unsigned payload = 0;
         std::uint64_t rateNum = 0, rateDen = 1;  // units (frames or fields) per second
         std::uint32_t trOffsetTicks = 0;
+        std::uint32_t packetIntervalTicks = 0;  // 0: spread over the frame
         // audio
         unsigned channels = 0;
         bool shortPackets = false;  // 125 us
@@ -239,7 +258,10 @@ private:
         std::uint32_t packets = 0;      // packets of the descriptor
         std::uint32_t firstPacket = 0;  // of the descriptor, in its unit
         std::uint64_t nextDue = 0;      // the next descriptor's time
+        std::uint64_t descriptorNs = 0; // the time the current descriptor's packets span
         std::uint32_t seq = 0;          // extended sequence number
+        bool newStream = true;          // programmed since it last started
+        bool firstSent = false;         // a descriptor began since the start
         std::uint64_t field = 0;        // unit number on the grid
         std::vector<Segment> segments;  // plan of one unit
         std::vector<PacketPlan> plan;
@@ -260,6 +282,31 @@ private:
         std::vector<std::uint8_t> data;
         std::uint32_t timestamp = 0;
         bool lost = false;
+    };
+    // Outgoing packets whose buffers are used again batch after batch, so
+    // that sending allocates nothing once the first batches have run.
+    class OutBatch {
+    public:
+        // The next slot, its payload empty with its capacity kept.
+        Outgoing& add()
+        {
+            if (size_ == items_.size()) {
+                items_.emplace_back();
+            }
+            Outgoing& o = items_[size_++];
+            o.datagram.payload.clear();
+            return o;
+        }
+        void push(Outgoing&& o) { add() = std::move(o); }
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        void clear() { size_ = 0; }
+        const Outgoing* begin() const { return items_.data(); }
+        const Outgoing* end() const { return items_.data() + size_; }
+
+    private:
+        std::vector<Outgoing> items_;
+        std::size_t size_ = 0;
     };
     struct ReceiveState {
         bool have = false;
@@ -308,16 +355,18 @@ private:
     DmaChannel& channelFor(bool receive, Essence e, unsigned pipe);
     void rebuildLocked();
     PipeConfig decode(bool receive, Essence e, unsigned pipe) const;
-    void advanceSendLocked(PipeConfig& cfg, std::uint64_t now, std::vector<Outgoing>& out);
+    void noteSendProgrammingLocked(const PipeRegisters::Location& at, std::uint32_t value);
+    void advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch& out, std::uint64_t& next);
+    std::uint64_t packetDue(const PipeConfig& cfg, const SendState& st, const DmaChannel& ch) const;
     void noteProgrammedLocked(const PipeRegisters::Location& at, std::uint32_t before);
     void startUnitLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch, std::uint64_t at);
     bool takeDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
     void buildPlan(const PipeConfig& cfg, SendState& st, unsigned lines);
-    void emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, std::vector<Outgoing>& out);
-    void emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, std::vector<Outgoing>& out);
-    void emitLocked(PipeConfig& cfg, std::vector<std::uint8_t>&& rtp, std::uint64_t due, std::vector<Outgoing>& out);
+    void emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out);
+    void emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out);
+    void emitLocked(PipeConfig& cfg, const std::vector<std::uint8_t>& rtp, std::uint64_t due, OutBatch& out);
     void finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
-    void sendAll(std::vector<Outgoing>& out);
+    void sendAll(const OutBatch& out);
     bool legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const;
     enum class Merge { Accept, Duplicate, Resync };
     // `extended`: the packet's sequence number extended to 32 bits.
@@ -359,7 +408,10 @@ private:
     std::array<PipeCounters, 6 * kPipes> counters_{};
     std::map<std::pair<Key, unsigned>, LegFault> faults_;
     std::deque<Outgoing> delayed_;
-    std::mt19937_64 random_{0x5eed};
+    std::mt19937_64 random_{0x5eed};  // faults: the same run each time
+    std::mt19937 sequenceRandom_{std::random_device{}()};
+    std::vector<std::uint8_t> packet_;  // the packet being built, reused
+    std::array<std::uint8_t, 2> portDscp_{184 >> 2, 184 >> 2};
     Hooks hooks_;
 
     std::mutex portsMutex_;  // guards ports_ replacement; sending takes it shared by copy

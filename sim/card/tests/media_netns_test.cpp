@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
+#include <map>
+#include <set>
 #include <fstream>
 #include <future>
 #include <random>
@@ -361,6 +364,301 @@ TEST_F(MediaNetns, PacketsOnBothLegsParseAsRfc4175OnTheFrameGrid)
     for (std::size_t i = 1; i < stamps.size(); ++i) {
         const std::uint32_t step = stamps[i] - stamps[i - 1];
         EXPECT_TRUE(step == 1501 || step == 1502) << step;
+    }
+}
+
+// What a receiver in the namespace learns of a datagram: the sender's
+// address and port, the IPv4 TOS and TTL, its arrival time (kernel
+// timestamp, ns) and the bytes.
+struct Arrival {
+    std::uint32_t srcIp = 0;
+    std::uint16_t srcPort = 0;
+    int tos = -1;
+    int ttl = -1;
+    std::uint64_t ns = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+// A receiving socket that reports TOS, TTL and arrival times.
+platform::base::UniqueFd inspectingUdp(const test::VethNamespace& ns, std::uint16_t port)
+{
+    auto fd = namespaceUdp(ns, port);
+    const int one = 1;
+    if (fd.valid()) {
+        ::setsockopt(fd.get(), IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    }
+    return fd;
+}
+
+void drain(int fd, std::vector<Arrival>& into)
+{
+    std::vector<std::uint8_t> buffer(2048);
+    for (;;) {
+        sockaddr_in from{};
+        alignas(cmsghdr) char control[256];
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            return;
+        }
+        Arrival a;
+        a.srcIp = ntohl(from.sin_addr.s_addr);
+        a.srcPort = ntohs(from.sin_port);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+                a.tos = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
+            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+                int ttl = 0;
+                std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+                a.ttl = ttl;
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec t{};
+                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                a.ns = static_cast<std::uint64_t>(t.tv_sec) * kNs + static_cast<std::uint64_t>(t.tv_nsec);
+            }
+        }
+        a.payload.assign(buffer.begin(), buffer.begin() + n);
+        into.push_back(std::move(a));
+    }
+}
+
+// The extended sequence number of RFC 4175: the RTP sequence number below,
+// the payload header's extension above.
+std::uint32_t extendedSeq(const std::vector<std::uint8_t>& p)
+{
+    return static_cast<std::uint32_t>(p[12] << 8 | p[13]) << 16 | static_cast<std::uint32_t>(p[2] << 8 | p[3]);
+}
+
+// Sends `frames` frames of send pipe 0 (programmed by the caller) from a
+// fresh FIFO at a timed start, and collects what reaches the two sockets.
+std::array<std::vector<Arrival>, 2> sendAndCollect(sim::Card& card, Feeder& tx, unsigned frames,
+                                                   const std::function<std::uint64_t()>& now, int fd0, int fd1)
+{
+    for (unsigned i = 0; i < 32; ++i) {
+        tx.reset(i);
+    }
+    tx.s = tx.d = 0;
+    w32(card, tx.base, 2);
+    w32(card, tx.base, 0);
+    for (unsigned i = 0; i < frames; ++i) {
+        pattern(tx.data(i), kFrame, 90 + i);
+        tx.push(i);
+    }
+    w32(card, tx.base + 0x2c, ticks(now() + 50'000'000, 90000));
+    w32(card, tx.base, (1u << 8) | 0x10);
+    w32(card, tx.base, (1u << 8) | 0x11);
+    std::array<std::vector<Arrival>, 2> got;
+    EXPECT_TRUE(test::eventually([&] {
+        drain(fd0, got[0]);
+        drain(fd1, got[1]);
+        return got[0].size() >= frames * kHeight && got[1].size() >= frames * kHeight;
+    })) << got[0].size() << " and " << got[1].size() << " packets";
+    return got;
+}
+
+TEST_F(MediaNetns, PacketsLeaveFromTheProgrammedSourcePortWithThePortsDscpAndTheLegsTtl)
+{
+    auto sockP = inspectingUdp(*ns_, 6100);
+    auto sockS = inspectingUdp(*ns_, 6101);
+    ASSERT_TRUE(sockP.valid() && sockS.valid());
+    // The ports' TOS as the HPS has it: the default 184 (DSCP 46) on the
+    // first, 104 (DSCP 26) on the second.
+    sim::St2110Media::Hooks hooks;
+    hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.10.2") : ip("192.168.20.2"); };
+    hooks.joined = [](unsigned, std::uint32_t) { return true; };
+    hooks.portTos = [](unsigned leg) -> std::uint8_t { return leg == 0 ? 184 : 104; };
+    card_->st2110().media().setHooks(hooks);
+    card_->st2110().media().refreshMembership();
+    programVideo(*card_, ip("192.168.10.1"), 6100, ip("192.168.20.1"), 6101);
+    // The second leg from its own source port and with a TTL of 33.
+    const std::uint64_t ipBlock = kSendWindow + 0x0C00;
+    w32(*card_, ipBlock + 0x08, 0x400);
+    w32(*card_, ipBlock + 0x78, 5002u << 16 | 6101);
+    w32(*card_, ipBlock + 0x58, 33u << 24);
+    Feeder tx(*card_, false, false, kFrame, 4);
+    const auto got = sendAndCollect(*card_, tx, 2, [this] { return now(); }, sockP.get(), sockS.get());
+
+    struct Case {
+        const char* leg;
+        std::uint32_t srcIp;
+        std::uint16_t srcPort;
+        int tos;
+        int ttl;
+    };
+    const Case cases[] = {
+        {"primary", ip("192.168.10.2"), 5000, 184, 64},
+        {"secondary", ip("192.168.20.2"), 5002, 104, 33},
+    };
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        const Case& c = cases[leg];
+        SCOPED_TRACE(c.leg);
+        ASSERT_FALSE(got[leg].empty());
+        for (const Arrival& a : got[leg]) {
+            ASSERT_EQ(a.srcIp, c.srcIp);
+            ASSERT_EQ(a.srcPort, c.srcPort) << "from the programmed source port";
+            ASSERT_EQ(a.tos, c.tos) << "the port's DSCP, ECN clear";
+            ASSERT_EQ(a.ttl, c.ttl) << "the leg's TTL";
+        }
+    }
+}
+
+TEST_F(MediaNetns, EachNewStreamStartsAtARandomSequenceNumber)
+{
+    auto sockP = inspectingUdp(*ns_, 6110);
+    auto sockS = inspectingUdp(*ns_, 6111);
+    ASSERT_TRUE(sockP.valid() && sockS.valid());
+    Feeder tx(*card_, false, false, kFrame, 4);
+    // Two streams, the pipe programmed anew for the second, as the host
+    // does for every stream it starts.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> streams;  // first and last extended number
+    for (int stream = 0; stream < 2; ++stream) {
+        programVideo(*card_, ip("192.168.10.1"), 6110, ip("192.168.20.1"), 6111);
+        const auto got = sendAndCollect(*card_, tx, 2, [this] { return now(); }, sockP.get(), sockS.get());
+        ASSERT_EQ(got[0].size(), 2 * kHeight);
+        for (std::size_t i = 1; i < got[0].size(); ++i) {
+            ASSERT_EQ(extendedSeq(got[0][i].payload), extendedSeq(got[0][i - 1].payload) + 1) << "consecutive";
+        }
+        ASSERT_EQ(extendedSeq(got[1].front().payload), extendedSeq(got[0].front().payload)) << "the legs agree";
+        streams.emplace_back(extendedSeq(got[0].front().payload), extendedSeq(got[0].back().payload));
+    }
+    // 32 random bits: a chance of 2^-32 that either equality holds by luck.
+    EXPECT_NE(streams[1].first, streams[0].second + 1) << "the second stream does not go on counting";
+    EXPECT_NE(streams[1].first, streams[0].first);
+}
+
+TEST_F(MediaNetns, PacketsAreSpacedAsThePacingRegistersSay)
+{
+    auto sockP = inspectingUdp(*ns_, 6120);
+    auto sockS = inspectingUdp(*ns_, 6121);
+    ASSERT_TRUE(sockP.valid() && sockS.valid());
+    programVideo(*card_, ip("192.168.10.1"), 6120, ip("192.168.20.1"), 6121);
+    // 180 packets a frame, programmed to fill a quarter of the frame
+    // period: an interval of 23.17 us, 4634 ticks of the 200 MHz pipe clock.
+    constexpr std::uint32_t kInterval = 4634;
+    w32(*card_, kSendWindow + 0x08, 0);
+    w32(*card_, kSendWindow + 0x88, kInterval | 0x80000000u);
+    w32(*card_, kSendWindow + 0x94, static_cast<std::uint32_t>(kHeight) | 0x80000000u);
+    constexpr unsigned kFrames = 16;
+    Feeder tx(*card_, false, false, kFrame, kFrames);
+    const auto got = sendAndCollect(*card_, tx, kFrames, [this] { return now(); }, sockP.get(), sockS.get());
+
+    // The time from a frame's first packet to its last, per whole frame.
+    std::map<std::uint32_t, std::vector<std::uint64_t>> byFrame;
+    for (const Arrival& a : got[0]) {
+        ASSERT_NE(a.ns, 0u);
+        byFrame[parseRtp(a.payload)->ts].push_back(a.ns);
+    }
+    const double programmed = (kHeight - 1) * kInterval * 5.0;  // ns
+    // A machine that holds the card up stretches a frame (or squeezes the
+    // ones it catches up on), never the other way round: frames that went
+    // out undisturbed span what the registers program. Spread over the
+    // whole frame period (16.7 ms) or sent at once, none would.
+    unsigned whole = 0, paced = 0;
+    for (const auto& [ts, times] : byFrame) {
+        if (times.size() == kHeight) {
+            ++whole;
+            const double span = static_cast<double>(times.back() - times.front());
+            paced += span > programmed / 2 && span < programmed * 2 ? 1 : 0;
+        }
+    }
+    ASSERT_GE(whole, kFrames / 2);
+    EXPECT_GE(paced, 2u) << "of " << whole << " frames, spread over " << programmed << " ns as programmed";
+}
+
+// The multicast memberships the namespace holds on "va": groups (any
+// source or not) from /proc/net/igmp, source filters from
+// /proc/net/mcfilter, read by a thread inside the namespace.
+struct Memberships {
+    std::set<std::uint32_t> groups;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> sources;  // group, source
+};
+
+Memberships memberships(const test::VethNamespace& ns)
+{
+    return std::async(std::launch::async, [&ns] {
+               Memberships m;
+               platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
+               if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
+                   return m;
+               }
+               std::ifstream igmp("/proc/thread-self/net/igmp");
+               std::string line, device;
+               while (std::getline(igmp, line)) {
+                   std::istringstream fields(line);
+                   if (!line.empty() && line[0] != '\t') {
+                       std::string index;
+                       fields >> index >> device;
+                       continue;
+                   }
+                   std::string group;
+                   fields >> group;
+                   if (device == "va" && group.size() == 8) {
+                       // The address as the kernel holds it (network order) printed as a number.
+                       m.groups.insert(ntohl(static_cast<std::uint32_t>(std::stoul(group, nullptr, 16))));
+                   }
+               }
+               std::ifstream filters("/proc/thread-self/net/mcfilter");
+               std::getline(filters, line);  // the header
+               while (std::getline(filters, line)) {
+                   std::istringstream fields(line);
+                   std::string index, dev, group, source;
+                   fields >> index >> dev >> group >> source;
+                   if (dev == "va") {
+                       m.sources.emplace(static_cast<std::uint32_t>(std::stoul(group, nullptr, 16)),
+                                         static_cast<std::uint32_t>(std::stoul(source, nullptr, 16)));
+                   }
+               }
+               return m;
+           })
+        .get();
+}
+
+TEST_F(MediaNetns, MulticastIsJoinedSourceSpecificWhenASourceIsNamedAndLeftWhenThePipeStops)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t source;
+    };
+    const Case cases[] = {{"any source", 0}, {"source-specific", ip("192.168.10.1")}};
+    const std::uint32_t group = ip("239.1.2.3");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Receive pipe 0, primary leg, to the group; the source register
+        // names the sender or is 0.
+        w32(*card_, kReceiveWindow + 0x08, 0);
+        w32(*card_, kReceiveWindow + 0x40, 30u << 16);
+        w32(*card_, kReceiveWindow + 0x80, kWidth << 16 | kHeight);
+        programReceiveLeg(*card_, 0, 0, {group, 5040});
+        w32(*card_, kReceiveWindow + 0x1000 + 0x80, c.source);
+        w32(*card_, kReceiveWindow + 0x08, 0);
+        w32(*card_, kReceiveWindow + 0x40, r32(*card_, kReceiveWindow + 0x40) | 3u);
+        card_->st2110().media().refreshMembership();
+        const Memberships joined = memberships(*ns_);
+        EXPECT_EQ(joined.groups.count(group), 1u) << "the group is joined on the port's interface";
+        if (c.source != 0) {
+            EXPECT_EQ(joined.sources.count({group, c.source}), 1u) << "joined for that source only";
+        } else {
+            for (const auto& [g, source] : joined.sources) {
+                EXPECT_NE(g, group) << "no source filter for an any-source join";
+            }
+        }
+
+        // The pipe stops: its group is left.
+        w32(*card_, kReceiveWindow + 0x08, 0);
+        w32(*card_, kReceiveWindow + 0x40, r32(*card_, kReceiveWindow + 0x40) & ~1u);
+        card_->st2110().media().refreshMembership();
+        const Memberships left = memberships(*ns_);
+        EXPECT_EQ(left.groups.count(group), 0u) << "the group is left once no pipe uses it";
+        EXPECT_TRUE(left.sources.empty());
     }
 }
 

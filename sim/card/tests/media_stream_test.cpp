@@ -344,6 +344,47 @@ TEST(MediaStream, TimedStartAlreadyPastSendsEachFrameLateUnderItsOwnTimestamp)
     }
 }
 
+TEST(MediaStream, FramesSentLateAreCountedAndALateStartIsShownToTheHost)
+{
+    // The host starts the stream at frame boundary 1 in good time; the
+    // engine then looks every millisecond, or first only at boundary 5 (a
+    // card held up for four frames, which catches up by itself) or a second
+    // after boundary 1 (a stream that began far behind its time).
+    struct Case {
+        const char* name;
+        std::uint64_t firstLook;
+        std::uint64_t late;  // frames begun a frame period or more behind
+        bool lateStart;      // shown in the channel's status
+    };
+    const Case cases[] = {
+        {"on time", frameBoundary(0) + 1000000, 0, false},
+        // Frames 0-2 (due at boundaries 1-3); frame 3, due just after
+        // boundary 4, is less than a frame behind.
+        {"four frames behind", frameBoundary(5), 3, false},
+        {"a second behind", frameBoundary(1) + kNs, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        VideoFormat f{256, 32, 1200};
+        programSendVideo(*pair.a, 3, f, ip("239.10.0.7"), 0);
+        Channel tx(*pair.a, false, false, 3, f.frameBytes(), 4);
+        for (unsigned i = 0; i < 4; ++i) {
+            fill(tx.data(i), f.frameBytes(), 400 + i);
+            tx.push(i);
+        }
+        tx.startSend(ticks(frameBoundary(1), 90000));
+        pair.a->st2110().media().advance(frameBoundary(0));  // takes the start request
+        for (std::uint64_t t = c.firstLook; t < c.firstLook + 10 * 16683334; t += 1000000) {
+            pair.a->st2110().media().advance(t);
+        }
+        const auto counters = pair.a->st2110().media().counters(false, sim::Essence::Video, 3);
+        EXPECT_EQ(counters.frames, 4u) << "every frame is sent";
+        EXPECT_EQ(counters.late, c.late) << "frames begun a frame period or more behind their time";
+        EXPECT_EQ((r32(*pair.a, tx.base + 0x04) & 8u) != 0, c.lateStart) << "the old-timestamp status";
+    }
+}
+
 TEST(MediaStream, MergeOfTwoLegsRecoversWhatOneLegLost)
 {
     Pair pair;

@@ -8,9 +8,18 @@
 
 #include "tests/e2e/streaming/stream_harness.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <future>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/unique_fd.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/child_process.h"
 #include "tests/support/netns.h"
@@ -43,7 +53,7 @@ using test::haveProgram;
 std::unique_ptr<test::VethNamespace> makeNamespace()
 {
     return std::make_unique<test::VethNamespace>("zirstrm", std::vector<std::string>{"192.168.10.2/24"},
-                                                 std::vector<std::string>{"192.168.10.1/24"}, 32u << 20);
+                                                 std::vector<std::string>{"192.168.10.1/24"}, 256u << 20);
 }
 
 // Hashes of the whole frames of a raw 10-bit 4:2:2 file.
@@ -56,6 +66,81 @@ std::vector<std::uint64_t> frameHashes(const fs::path& file)
         out.push_back(contentHash(frame.data(), frame.size()));
     }
     return out;
+}
+
+// A UDP socket of namespace `ns` bound to `port` that reports each
+// datagram's TOS and TTL. It shares the port with the card's sending socket
+// (both sides of the veth are in the one namespace).
+platform::base::UniqueFd peerSocket(const test::VethNamespace& ns, std::uint16_t port)
+{
+    auto task = std::async(std::launch::async, [&ns, port]() -> int {
+        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
+            return -1;
+        }
+        platform::base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int one = 1;
+        const int size = 64 << 20;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        ::setsockopt(fd.get(), IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            return -1;
+        }
+        return fd.release();
+    });
+    return platform::base::UniqueFd(task.get());
+}
+
+// What the peer learnt of a datagram from its IPv4 and UDP headers, and the
+// RFC 4175 extended sequence number (RTP's below, the payload header's
+// extension above).
+struct Seen {
+    std::uint32_t srcIp = 0;
+    std::uint16_t srcPort = 0;
+    int tos = -1;
+    int ttl = -1;
+    std::uint32_t extendedSeq = 0;
+};
+
+void drainPeer(int fd, std::vector<Seen>& into)
+{
+    std::vector<std::uint8_t> b(2048);
+    for (;;) {
+        sockaddr_in from{};
+        alignas(cmsghdr) char control[128];
+        iovec iov{b.data(), b.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            return;
+        }
+        if (n < 14) {
+            continue;
+        }
+        Seen s;
+        s.srcIp = ntohl(from.sin_addr.s_addr);
+        s.srcPort = ntohs(from.sin_port);
+        s.extendedSeq = static_cast<std::uint32_t>(b[12] << 8 | b[13]) << 16 | static_cast<std::uint32_t>(b[2] << 8 | b[3]);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+                s.tos = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
+            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+                std::memcpy(&s.ttl, CMSG_DATA(c), sizeof s.ttl);
+            }
+        }
+        into.push_back(s);
+    }
 }
 
 class StreamNetns : public testing::Test {
@@ -116,7 +201,7 @@ protected:
 TEST_F(StreamNetns, GstreamerDecodesTheFramesALibrarySenderSends)
 {
     const fs::path decoded = file("gst.uyvp");
-    auto gst = spawnTool({"gst-launch-1.0", "-q", "-e", "udpsrc", "port=6000", "buffer-size=33554432",
+    auto gst = spawnTool({"gst-launch-1.0", "-q", "-e", "udpsrc", "port=6000", "buffer-size=268435456",
                           "caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,"
                           "sampling=YCbCr-4:2:2,depth=(string)10,width=(string)1920,height=(string)1080,"
                           "colorimetry=BT709,payload=96",
@@ -144,12 +229,24 @@ TEST_F(StreamNetns, GstreamerDecodesTheFramesALibrarySenderSends)
     const auto status = sender.waitFor(180s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(test::exitCodeOf(*status), 0) << test::readFile(file("tx.err"));
-    gst.signal(SIGINT);
-    ASSERT_TRUE(gst.waitFor(30s).has_value());
 
     std::string error;
     const auto tx = readDigestFile(file("tx.digest"), &error);
     ASSERT_TRUE(tx.has_value()) << error;
+    // The card sends in real time; a receiver held up on a busy machine
+    // reads its queue later. It gets the time to write what the card sent
+    // before it is stopped (frames it lost never come: then the wait ends
+    // at its deadline).
+    const auto cardSent = static_cast<std::uintmax_t>(
+        std::count_if(tx->units.begin(), tx->units.end(), [](const Digest& d) { return d.status == 0; }));
+    test::eventually(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(decoded, ec) >= cardSent * kFrameBytes && !ec;
+        },
+        60s);
+    gst.signal(SIGINT);
+    ASSERT_TRUE(gst.waitFor(30s).has_value());
     std::set<std::uint64_t> sent;
     for (const Digest& d : tx->units) {
         sent.insert(d.hash);
@@ -272,6 +369,48 @@ TEST_F(StreamNetns, FfmpegL24AudioIsDeliveredWholeByALibraryReceiver)
     }
     EXPECT_EQ(good, units);
     EXPECT_EQ(rx->stats.get("restarts").value_or(-1), 0) << "the receive stream never restarted";
+}
+
+TEST_F(StreamNetns, ALibrarySenderLeavesFromItsSourcePortWithTheBootDscpAndARandomFirstSequenceNumber)
+{
+    // The peer listens before the stream starts, so that it sees its first
+    // packet.
+    auto peer = peerSocket(*ns_, 6040);
+    ASSERT_TRUE(peer.valid());
+    auto sender = spawnProgram("qvn_stream_sender",
+                               {"--role", "send", "--card", "0", "--media", "video", "--format", "0", "--group",
+                                "192.168.10.1", "--port", "6040", "--frames", "20", "--patterns", "2", "--seed",
+                                "3550", "--digest", file("tx.digest").string(), "--ready", file("ready").string(),
+                                "--done", file("done").string(), "--preroll-max", "1200"},
+                               "tx.err");
+    ASSERT_TRUE(sender.started());
+    expectStartedOnNamespaceAddress(sender, "tx.err");
+    ASSERT_TRUE(writeFileAtomically(file("ready"), "ready\n"));
+    std::vector<Seen> seen;
+    std::optional<int> status;
+    while (!status) {
+        pollfd p{peer.get(), POLLIN, 0};
+        ::poll(&p, 1, 10);
+        drainPeer(peer.get(), seen);
+        if (const auto s = sender.waitFor(0ms)) {
+            status = *s;
+        }
+    }
+    drainPeer(peer.get(), seen);
+    EXPECT_EQ(test::exitCodeOf(*status), 0) << test::readFile(file("tx.err"));
+    ASSERT_FALSE(seen.empty());
+    // The library sends from its destination port (the stream's source
+    // port); the boot configuration gives the ports the TOS 184 (DSCP 46,
+    // expedited forwarding); the library programs a TTL of 64.
+    for (const Seen& s : seen) {
+        ASSERT_EQ(s.srcIp, 0xC0A80A02u) << "from the card's port address";
+        ASSERT_EQ(s.srcPort, 6040) << "from the programmed source port";
+        ASSERT_EQ(s.tos, 184) << "DSCP 46";
+        ASSERT_EQ(s.ttl, 64);
+    }
+    // A counter started at power-on would begin at 0; a random start is 0
+    // only once in 2^32.
+    EXPECT_NE(seen.front().extendedSeq, 0u) << "the stream starts at a random sequence number";
 }
 
 }  // namespace
