@@ -676,6 +676,23 @@ void Connection::readLoop(int fd, int generation)
                     }
                     break;
                 }
+                case FrameReader::Event::Kind::Refused: {
+                    // Nothing of it reaches a handler; the caller, when it
+                    // waits, is told, and the connection goes on.
+                    xpcLog().write(log::Type::Error, description() + ": refused a message: " + event.error);
+                    Message refusal;
+                    refusal.type = MessageType::Error;
+                    refusal.id = event.id;
+                    refusal.code = ErrorCode::InvalidArguments;
+                    refusal.text = "refused: " + event.error;
+                    if (event.type == MessageType::Call && event.id != 0) {
+                        Error ignored;
+                        sendMessage(refusal, &ignored);
+                    } else if (event.type != MessageType::Call && event.id != 0) {
+                        handle(std::move(refusal));
+                    }
+                    break;
+                }
                 case FrameReader::Event::Kind::Malformed:
                     xpcLog().write(log::Type::Error, description() + ": malformed frame (" + event.error +
                                                          "); closing the connection");

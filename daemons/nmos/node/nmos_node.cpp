@@ -1,6 +1,7 @@
 #include "daemons/nmos/node/nmos_node.h"
 
 #include "daemons/nmos/node/dnssd.h"
+#include "daemons/nmos/node/node_settings.h"
 #include "daemons/nmos/node/registration.h"
 #include "daemons/nmos/node/staged_patch.h"
 #include "daemons/nmos/sdp/sdp.h"
@@ -33,55 +34,6 @@ namespace nmos {
 using nlohmann::json;
 
 // ------------------------------------------------------------------ checks
-
-bool isValidUUID(std::string_view text)
-{
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') {
-                return false;
-            }
-        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    // RFC 4122 versions 1 to 5 with the standard variant, as the NMOS
-    // schemas require of every ID.
-    const char version = text[14];
-    const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(text[19])));
-    return version >= '1' && version <= '5' &&
-           (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
-}
-
-bool isValidIPv4Address(std::string_view text)
-{
-    int parts = 0;
-    std::size_t i = 0;
-    while (true) {
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-            value = value * 10 + static_cast<unsigned>(text[i] - '0');
-            ++digits;
-            ++i;
-        }
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[i - digits] == '0')) {
-            return false;
-        }
-        ++parts;
-        if (i == text.size()) {
-            return parts == 4;
-        }
-        if (text[i] != '.' || parts == 4) {
-            return false;
-        }
-        ++i;
-    }
-}
 
 std::string canonicalUUID(std::string_view text)
 {
@@ -213,15 +165,6 @@ std::string firstRoutableIPv4()
     }
     freeifaddrs(list);
     return found.empty() ? "127.0.0.1" : found;
-}
-
-bool isValidHostname(const std::string& name)
-{
-    if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') {
-        return false;
-    }
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
 }
 
 std::chrono::milliseconds envMilliseconds(const char* name, std::chrono::milliseconds fallback)
@@ -1740,26 +1683,9 @@ std::unique_ptr<NMOSNode> NMOSNode::initWithHTTPPort(std::int32_t httpPort, cons
         }
         return nullptr;
     };
-    if (httpPort < 0 || httpPort > 65535) {
-        return refuse("HTTP port " + std::to_string(httpPort) + " is outside 0 to 65535");
-    }
-    if (!isValidUUID(nodeID)) {
-        return refuse("node ID is no UUID");
-    }
-    if (registryIPAddress && !isValidIPv4Address(*registryIPAddress)) {
-        return refuse("registry address is no IPv4 address");
-    }
-    if (registryIPAddress && (registryPort < 1 || registryPort > 65535)) {
-        return refuse("registry port " + std::to_string(registryPort) + " is outside 1 to 65535");
-    }
-    if (registryVersion && *registryVersion != "v1.3") {
-        return refuse("registry version must be v1.3");
-    }
-    if (advertisedIPAddress && !isValidIPv4Address(*advertisedIPAddress)) {
-        return refuse("advertised address is no IPv4 address");
-    }
-    if (!isValidHostname(hostname)) {
-        return refuse("hostname is no DNS label");
+    if (const auto problem = checkNodeSettings({httpPort, nodeID, label, description, registryIPAddress, registryPort,
+                                                registryVersion, advertisedIPAddress, hostname})) {
+        return refuse(problem->key + ": " + problem->reason);
     }
     Settings settings;
     settings.httpPort = httpPort;
