@@ -40,6 +40,16 @@ public:
     // Queues `work`. Returns false (and drops it) after shutdown.
     bool async(Work work);
 
+    // Runs `work` at once on the calling thread, as this queue (isCurrent()
+    // is true inside it, and nothing else of the queue runs meanwhile),
+    // when the queue has a thread of its own and is idle: nothing running,
+    // nothing queued or due. Otherwise queues it as async() does. Either
+    // way it runs after all work given before it and before all work given
+    // after it. For a thread that hands the queue its work and holds no
+    // lock that work may take (an I/O reader): it saves the hand-off to
+    // the queue's thread. Returns false (and drops it) after shutdown.
+    bool asyncOrRunHere(Work work);
+
     // Runs `work` on the queue and waits for it. Called on the queue itself
     // it runs `work` at once, in place. Returns false without running it
     // after shutdown. An exception of `work` is passed on to the caller.

@@ -760,6 +760,10 @@ void Connection::onEnd(int generation)
     }
 }
 
+// On the reader thread only: it holds no lock of its own while a handler
+// runs, so a handler may run right here when the connection's queue is
+// idle (asyncOrRunHere), in the queue's order, without the hand-off to the
+// queue's thread that would otherwise cost each message a wake-up.
 void Connection::handle(Message message)
 {
     if (message.type == MessageType::Call) {
@@ -791,7 +795,7 @@ void Connection::handle(Message message)
             handle.fail(code, problem);
             return;
         }
-        queue().async([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
+        queue().asyncOrRunHere([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
             if (self->invalidated()) {
                 return;  // nothing starts once the connection is over
             }
@@ -814,19 +818,21 @@ void Connection::handle(Message message)
     auto& q = queue();
     if (message.type == MessageType::Error) {
         if (pending.error && *pending.error) {
-            q.async([handler = pending.error, error = Error{message.code, message.text}] { (*handler)(error); });
+            q.asyncOrRunHere(
+                [handler = pending.error, error = Error{message.code, message.text}] { (*handler)(error); });
         }
         return;
     }
     if (std::string mismatch = checkKinds(pending.replyKinds, message.values); !mismatch.empty()) {
         if (pending.error && *pending.error) {
-            q.async([handler = pending.error, error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
+            q.asyncOrRunHere([handler = pending.error, error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
                 (*handler)(error);
             });
         }
         return;
     }
-    q.async([self = shared_from_this(), reply = std::move(pending.reply), values = std::move(message.values)]() mutable {
+    q.asyncOrRunHere([self = shared_from_this(), reply = std::move(pending.reply),
+                      values = std::move(message.values)]() mutable {
         if (!self->invalidated()) {
             reply(std::move(values));
         }
