@@ -2,8 +2,9 @@
 // Serial work queues, the main queue and repeating timers.
 //
 // A `SerialQueue` runs the work given to it one item at a time, in the order
-// given, on a thread of its own. Work given with `after` runs once its delay
-// has passed; items due at the same time keep their order.
+// given, on a thread of its own (or, given with `asyncOrRunHere` while the
+// queue is idle, on the giver's thread). Work given with `after` runs once
+// its delay has passed; items due at the same time keep their order.
 //
 // Shutdown: `shutdown()` (also run by the destructor) refuses new work, lets
 // the item that is running finish, runs the immediate items already queued,
