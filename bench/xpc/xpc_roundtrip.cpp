@@ -2,7 +2,7 @@
 // measured in the same run on the same machine:
 //   - a method round trip through platform/xpc (p50/p99) to a service in
 //     another process, beside a raw AF_UNIX stream echo round trip of the
-//     same payload between two processes;
+//     same payload between two processes, taken in turns;
 //   - a broadcast fan-out: a configuration stored in the real
 //     BrimlowUtilityDaemon (found beside this program) until all 32
 //     registered clients have its change event (p50/p99), beside a raw
@@ -85,7 +85,15 @@ bool readFully(int fd, char* buffer, std::size_t size)
 
 // ---- Baselines (fork before any thread exists) ---------------------------
 
-std::vector<double> rawEcho(std::size_t iterations)
+// A forked echo peer for the raw baseline; it is forked before any thread
+// exists and serves until its socket closes, so that its round trips can be
+// taken in turns with the xpc ones and both see the same machine load.
+struct RawEcho {
+    int fd = -1;
+    pid_t child = -1;
+};
+
+RawEcho startRawEcho()
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -101,19 +109,27 @@ std::vector<double> rawEcho(std::size_t iterations)
         ::_exit(0);
     }
     ::close(pair[1]);
-    std::vector<double> samples;
+    return {pair[0], child};
+}
+
+// One raw round trip in microseconds, or a negative value when it failed.
+double rawRoundTrip(const RawEcho& echo)
+{
     char message[kPayload] = {};
-    for (std::size_t i = 0; i < iterations; ++i) {
-        const auto start = Clock::now();
-        if (::send(pair[0], message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message) ||
-            !readFully(pair[0], message, sizeof message)) {
-            break;
-        }
-        samples.push_back(micros(Clock::now() - start));
+    const auto start = Clock::now();
+    if (::send(echo.fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message) ||
+        !readFully(echo.fd, message, sizeof message)) {
+        return -1;
     }
-    ::close(pair[0]);
-    ::waitpid(child, nullptr, 0);
-    return samples;
+    return micros(Clock::now() - start);
+}
+
+void stopRawEcho(const RawEcho& echo)
+{
+    // Processes forked later hold its socket too, so it sees no end of file.
+    ::close(echo.fd);
+    ::kill(echo.child, SIGKILL);
+    ::waitpid(echo.child, nullptr, 0);
 }
 
 // A forked writer sends one document to each of 32 sockets per "go" byte.
@@ -209,22 +225,35 @@ pid_t startEchoService(int readyFd)
 
 // ---- Measurements through platform/xpc -----------------------------------
 
-std::vector<double> xpcRoundTrips(std::size_t iterations)
+// Round trips through platform/xpc and raw ones in turns, one of each per
+// iteration, so that a change of load on the machine hits both alike.
+struct RoundTrips {
+    std::vector<double> raw;
+    std::vector<double> xpc;
+};
+
+RoundTrips roundTrips(const RawEcho& echo, std::size_t iterations)
 {
-    const xpc::Interface echo{"Echo", {{"echo:reply:", {xpc::kinds(xpc::Kind::Data)}, true, {xpc::kinds(xpc::Kind::Data)}}}};
+    const xpc::Interface iface{"Echo", {{"echo:reply:", {xpc::kinds(xpc::Kind::Data)}, true, {xpc::kinds(xpc::Kind::Data)}}}};
     auto connection = xpc::Connection::toService(kEchoService);
-    connection->setRemoteInterface(echo);
+    connection->setRemoteInterface(iface);
     connection->resume();
     const xpc::Array payload{xpc::Value(xpc::Data(kPayload, 'p'))};
-    std::vector<double> samples;
+    RoundTrips samples;
     for (std::size_t i = 0; i < iterations; ++i) {
+        const double raw = rawRoundTrip(echo);
+        if (raw < 0) {
+            std::fprintf(stderr, "raw echo failed\n");
+            break;
+        }
+        samples.raw.push_back(raw);
         const auto start = Clock::now();
         const auto r = xpc::callAndWait(connection, "echo:reply:", payload, 10s);
         if (!r.values) {
             std::fprintf(stderr, "echo failed: %s\n", r.error ? r.error->describe().c_str() : "timed out");
             break;
         }
-        samples.push_back(micros(Clock::now() - start));
+        samples.xpc.push_back(micros(Clock::now() - start));
     }
     connection->invalidate();
     return samples;
@@ -340,7 +369,7 @@ int main(int argc, char** argv)
     ::setenv("ZIR_ROOT", root.c_str(), 1);
 
     // Everything that forks runs before this process has threads.
-    const Percentiles echo = percentiles(rawEcho(iterations));
+    const RawEcho rawEcho = startRawEcho();
     const Percentiles fanRaw = percentiles(rawFanOut(broadcasts));
     int ready[2];
     if (::pipe(ready) != 0) {
@@ -378,7 +407,10 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(10ms);
     }
 
-    const Percentiles call = percentiles(xpcRoundTrips(iterations));
+    const RoundTrips trips = roundTrips(rawEcho, iterations);
+    stopRawEcho(rawEcho);
+    const Percentiles echo = percentiles(trips.raw);
+    const Percentiles call = percentiles(trips.xpc);
     const FanOutSamples fanSamples = xpcFanOut(broadcasts);
     const Percentiles fan = percentiles(fanSamples.afterReply);
     const Percentiles setTotal = percentiles(fanSamples.total);

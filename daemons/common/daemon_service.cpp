@@ -426,7 +426,11 @@ void DaemonService::writeConfiguration(std::function<void(bool)> completion)
 {
     auto write = [self = shared_from_this(), completion = std::move(completion)] {
         bool ok = false;
-        if (auto url = self->configurationFileURL()) {
+        const auto url = self->configurationFileURL();
+        if (!url && !self->config_.noFolderLine.empty()) {
+            daemonLog().write(Type::Default, self->config_.noFolderLine);
+        }
+        if (url) {
             if (auto bytes = self->bytesToWrite()) {
                 std::string error;
                 ok = writeAtomically(*url, *bytes, &error);

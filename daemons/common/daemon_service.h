@@ -51,6 +51,9 @@ struct DaemonConfig {
     // (clientBoundTo); unregisterClient: from any other connection removes
     // nothing.
     bool bindClientIDs = false;
+    // Logged (default level) when a write finds no settings folder; empty
+    // for no line of the daemon's own.
+    std::string noFolderLine;
 };
 
 // The five methods of every daemon's protocol, for its interface table.

@@ -32,6 +32,13 @@ struct SerialQueue::Impl {
     std::uint64_t nextId = 1;
     bool shuttingDown = false;
     bool stopRequested = false;
+    // The queue's own thread runs an item.
+    bool running = false;
+    // Work of the queue runs on another thread (asyncOrRunHere): the
+    // queue's own thread starts nothing until it is over, and waits for
+    // its end when it had something to do (`waitingForElsewhere`).
+    bool runningElsewhere = false;
+    bool waitingForElsewhere = false;
     std::thread thread;
 };
 
@@ -75,13 +82,20 @@ void SerialQueue::Impl::run()
             delayedById.erase(node.key().second);
             ready.push_back(std::move(node.mapped()));
         }
+        if (runningElsewhere) {
+            waitingForElsewhere = true;
+            wake.wait(lock);  // its end wakes us
+            continue;
+        }
         if (!ready.empty()) {
             Work work = std::move(ready.front());
             ready.pop_front();
+            running = true;
             lock.unlock();
             runGuarded(label, work);
             work = nullptr;  // release captured state outside the lock
             lock.lock();
+            running = false;
             continue;
         }
         if (shuttingDown || stopRequested) {
@@ -132,6 +146,44 @@ bool SerialQueue::async(Work work)
         impl->ready.push_back(std::move(work));
     }
     impl->wake.notify_one();
+    return true;
+}
+
+bool SerialQueue::asyncOrRunHere(Work work)
+{
+    const std::shared_ptr<Impl> impl = impl_;
+    {
+        std::unique_lock lock(impl->mutex);
+        if (impl->shuttingDown) {
+            return false;
+        }
+        const bool idle = impl->thread.joinable() && !impl->running && !impl->runningElsewhere &&
+                          impl->ready.empty() &&
+                          (impl->delayed.empty() || impl->delayed.begin()->first.first > Clock::now()) &&
+                          tCurrentQueue != impl.get();
+        if (!idle) {
+            impl->ready.push_back(std::move(work));
+            lock.unlock();
+            impl->wake.notify_one();
+            return true;
+        }
+        impl->runningElsewhere = true;
+    }
+    const Impl* previous = tCurrentQueue;
+    tCurrentQueue = impl.get();
+    runGuarded(impl->label, work);
+    work = nullptr;  // release captured state before others may run
+    tCurrentQueue = previous;
+    bool wakeQueue = false;
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->runningElsewhere = false;
+        wakeQueue = impl->waitingForElsewhere;
+        impl->waitingForElsewhere = false;
+    }
+    if (wakeQueue) {
+        impl->wake.notify_one();
+    }
     return true;
 }
 
@@ -218,7 +270,10 @@ void SerialQueue::shutdown()
     }
     impl_->wake.notify_all();
     if (impl_->thread.joinable()) {
-        if (std::this_thread::get_id() == impl_->thread.get_id()) {
+        // From the queue's own work (on its thread, or run here by another
+        // thread) the thread cannot be waited for: it ends once that work
+        // is over.
+        if (std::this_thread::get_id() == impl_->thread.get_id() || isCurrent()) {
             impl_->thread.detach();
         } else {
             impl_->thread.join();

@@ -2,8 +2,9 @@
 // Serial work queues, the main queue and repeating timers.
 //
 // A `SerialQueue` runs the work given to it one item at a time, in the order
-// given, on a thread of its own. Work given with `after` runs once its delay
-// has passed; items due at the same time keep their order.
+// given, on a thread of its own (or, given with `asyncOrRunHere` while the
+// queue is idle, on the giver's thread). Work given with `after` runs once
+// its delay has passed; items due at the same time keep their order.
 //
 // Shutdown: `shutdown()` (also run by the destructor) refuses new work, lets
 // the item that is running finish, runs the immediate items already queued,
@@ -39,6 +40,16 @@ public:
 
     // Queues `work`. Returns false (and drops it) after shutdown.
     bool async(Work work);
+
+    // Runs `work` at once on the calling thread, as this queue (isCurrent()
+    // is true inside it, and nothing else of the queue runs meanwhile),
+    // when the queue has a thread of its own and is idle: nothing running,
+    // nothing queued or due. Otherwise queues it as async() does. Either
+    // way it runs after all work given before it and before all work given
+    // after it. For a thread that hands the queue its work and holds no
+    // lock that work may take (an I/O reader): it saves the hand-off to
+    // the queue's thread. Returns false (and drops it) after shutdown.
+    bool asyncOrRunHere(Work work);
 
     // Runs `work` on the queue and waits for it. Called on the queue itself
     // it runs `work` at once, in place. Returns false without running it

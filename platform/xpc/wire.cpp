@@ -1,5 +1,7 @@
 #include "platform/xpc/wire.h"
 
+#include "platform/base/utf8.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -116,6 +118,31 @@ bool collectEndpoints(const Json& j, std::vector<std::uint32_t>& indices, std::s
     if (j.is_array() || j.is_object()) {
         for (const Json& member : j) {
             if (!collectEndpoints(member, indices, error)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Whether every text of a decoded document, dictionary keys included, is
+// UTF-8; depth is bounded by the scan before it.
+bool allTextIsUtf8(const Json& j)
+{
+    if (j.is_string()) {
+        return base::isValidUtf8(j.get_ref<const std::string&>());
+    }
+    if (j.is_object()) {
+        for (const auto& [k, member] : j.items()) {
+            if (!base::isValidUtf8(k) || !allTextIsUtf8(member)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (j.is_array()) {
+        for (const Json& member : j) {
+            if (!allTextIsUtf8(member)) {
                 return false;
             }
         }
@@ -391,7 +418,7 @@ bool scanCbor(const std::uint8_t* data, std::size_t size, std::string* error, st
 }
 
 std::optional<Message> decodeMessage(const std::uint8_t* data, std::size_t size, std::deque<base::UniqueFd>& fds,
-                                     std::string* error)
+                                     std::string* error, std::optional<Refusal>* refused)
 {
     if (!scanCbor(data, size, error)) {
         return std::nullopt;
@@ -409,9 +436,10 @@ std::optional<Message> decodeMessage(const std::uint8_t* data, std::size_t size,
     const auto type = doc[0].get<std::uint64_t>();
     message.id = doc[1].get<std::uint64_t>();
     const Json* values = nullptr;
+    const Json* selectorOrText = nullptr;
     if (type == 0 && doc.size() == 4 && doc[2].is_string() && doc[3].is_array()) {
         message.type = MessageType::Call;
-        message.selector = doc[2].get<std::string>();
+        selectorOrText = &doc[2];
         values = &doc[3];
     } else if (type == 1 && doc.size() == 3 && doc[2].is_array()) {
         message.type = MessageType::Reply;
@@ -419,15 +447,14 @@ std::optional<Message> decodeMessage(const std::uint8_t* data, std::size_t size,
     } else if (type == 2 && doc.size() == 4 && doc[2].is_number_integer() && doc[3].is_string()) {
         message.type = MessageType::Error;
         message.code = static_cast<ErrorCode>(doc[2].get<std::int32_t>());
-        message.text = doc[3].get<std::string>();
-        return message;
+        selectorOrText = &doc[3];
     } else {
         *error = "not a message";
         return std::nullopt;
     }
 
     std::vector<std::uint32_t> indices;
-    if (!collectEndpoints(*values, indices, error)) {
+    if (values != nullptr && !collectEndpoints(*values, indices, error)) {
         return std::nullopt;
     }
     // Each descriptor of the frame is referenced exactly once.
@@ -447,6 +474,24 @@ std::optional<Message> decodeMessage(const std::uint8_t* data, std::size_t size,
     for (std::size_t i = 0; i < indices.size(); ++i) {
         taken.push_back(std::move(fds.front()));
         fds.pop_front();
+    }
+    // Text that is not UTF-8 is refused here, where it enters, so that no
+    // handler ever holds it. The frame itself was sound and its
+    // descriptors are consumed (closed with `taken`), so the stream stays
+    // in step and only this message is lost.
+    if ((selectorOrText != nullptr && !allTextIsUtf8(*selectorOrText)) || (values != nullptr && !allTextIsUtf8(*values))) {
+        *error = "text that is not UTF-8";
+        if (refused != nullptr) {
+            *refused = Refusal{message.type, message.id};
+        }
+        return std::nullopt;
+    }
+    if (message.type == MessageType::Error) {
+        message.text = selectorOrText->get<std::string>();
+        return message;
+    }
+    if (message.type == MessageType::Call) {
+        message.selector = selectorOrText->get<std::string>();
     }
     Value converted;
     if (!fromJson(*values, taken, converted, error)) {
@@ -543,7 +588,18 @@ void FrameReader::feed(const std::uint8_t* data, std::size_t size, std::vector<b
             break;
         }
         std::string error;
-        auto message = decodeMessage(p + 4, static_cast<std::size_t>(length), fds_, &error);
+        std::optional<Refusal> refused;
+        auto message = decodeMessage(p + 4, static_cast<std::size_t>(length), fds_, &error, &refused);
+        if (!message && refused) {
+            Event event;
+            event.kind = Event::Kind::Refused;
+            event.type = refused->type;
+            event.id = refused->id;
+            event.error = std::move(error);
+            out.push_back(std::move(event));
+            offset += 4 + static_cast<std::size_t>(length);
+            continue;
+        }
         if (!message) {
             fail(out, error);
             return;

@@ -89,21 +89,31 @@ Frame encodeFrame(const Message& message);
 bool scanCbor(const std::uint8_t* data, std::size_t size, std::string* error,
               std::size_t maxDepth = kMaxDepth, std::size_t maxItems = kMaxItems);
 
+// A sound message that was refused for its content (text that is not
+// UTF-8): what the peer should be told about.
+struct Refusal {
+    MessageType type = MessageType::Call;
+    std::uint64_t id = 0;
+};
+
 // Decodes one document (the frame body). The document's endpoints take
 // their descriptors from the front of `fds` (those queued for this frame).
-// Nothing on failure, with the reason.
+// Nothing on failure, with the reason; `refused` is set when the message
+// was well-formed but refused for its content (its descriptors are then
+// consumed, and the stream may go on).
 std::optional<Message> decodeMessage(const std::uint8_t* data, std::size_t size,
-                                     std::deque<base::UniqueFd>& fds, std::string* error);
+                                     std::deque<base::UniqueFd>& fds, std::string* error,
+                                     std::optional<Refusal>* refused = nullptr);
 
 // Incremental reader of a byte stream with descriptors beside it.
 class FrameReader {
 public:
     struct Event {
-        enum class Kind { Message, TooLarge, Malformed } kind = Kind::Malformed;
+        enum class Kind { Message, TooLarge, Refused, Malformed } kind = Kind::Malformed;
         Message message;                 // Message
-        std::optional<MessageType> type;  // TooLarge: from the frame's head, when readable
-        std::uint64_t id = 0;            // TooLarge
-        std::string error;               // Malformed
+        std::optional<MessageType> type;  // TooLarge: from the frame's head, when readable; Refused
+        std::uint64_t id = 0;            // TooLarge, Refused
+        std::string error;               // Refused, Malformed
     };
 
     // Adds received bytes and descriptors; the events of every frame that

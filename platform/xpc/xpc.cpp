@@ -676,6 +676,23 @@ void Connection::readLoop(int fd, int generation)
                     }
                     break;
                 }
+                case FrameReader::Event::Kind::Refused: {
+                    // Nothing of it reaches a handler; the caller, when it
+                    // waits, is told, and the connection goes on.
+                    xpcLog().write(log::Type::Error, description() + ": refused a message: " + event.error);
+                    Message refusal;
+                    refusal.type = MessageType::Error;
+                    refusal.id = event.id;
+                    refusal.code = ErrorCode::InvalidArguments;
+                    refusal.text = "refused: " + event.error;
+                    if (event.type == MessageType::Call && event.id != 0) {
+                        Error ignored;
+                        sendMessage(refusal, &ignored);
+                    } else if (event.type != MessageType::Call && event.id != 0) {
+                        handle(std::move(refusal));
+                    }
+                    break;
+                }
                 case FrameReader::Event::Kind::Malformed:
                     xpcLog().write(log::Type::Error, description() + ": malformed frame (" + event.error +
                                                          "); closing the connection");
@@ -743,6 +760,10 @@ void Connection::onEnd(int generation)
     }
 }
 
+// On the reader thread only: it holds no lock of its own while a handler
+// runs, so a handler may run right here when the connection's queue is
+// idle (asyncOrRunHere), in the queue's order, without the hand-off to the
+// queue's thread that would otherwise cost each message a wake-up.
 void Connection::handle(Message message)
 {
     if (message.type == MessageType::Call) {
@@ -774,7 +795,7 @@ void Connection::handle(Message message)
             handle.fail(code, problem);
             return;
         }
-        queue().async([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
+        queue().asyncOrRunHere([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
             if (self->invalidated()) {
                 return;  // nothing starts once the connection is over
             }
@@ -797,19 +818,21 @@ void Connection::handle(Message message)
     auto& q = queue();
     if (message.type == MessageType::Error) {
         if (pending.error && *pending.error) {
-            q.async([handler = pending.error, error = Error{message.code, message.text}] { (*handler)(error); });
+            q.asyncOrRunHere(
+                [handler = pending.error, error = Error{message.code, message.text}] { (*handler)(error); });
         }
         return;
     }
     if (std::string mismatch = checkKinds(pending.replyKinds, message.values); !mismatch.empty()) {
         if (pending.error && *pending.error) {
-            q.async([handler = pending.error, error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
+            q.asyncOrRunHere([handler = pending.error, error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
                 (*handler)(error);
             });
         }
         return;
     }
-    q.async([self = shared_from_this(), reply = std::move(pending.reply), values = std::move(message.values)]() mutable {
+    q.asyncOrRunHere([self = shared_from_this(), reply = std::move(pending.reply),
+                      values = std::move(message.values)]() mutable {
         if (!self->invalidated()) {
             reply(std::move(values));
         }

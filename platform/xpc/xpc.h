@@ -27,6 +27,10 @@
 // send blocks only while the socket is full (at most kSendTimeout, after
 // which the peer counts as gone). Each resumed connection has a reader
 // thread and holds itself alive until it is invalidated or its socket ends.
+// When the queue (one with a thread of its own) is idle, the reader thread
+// runs a method or reply handler itself, as the queue (isCurrent() is true,
+// order kept); a handler that takes long therefore also holds back reading
+// of that connection, as it would hold back its queue.
 
 #include "platform/base/unique_fd.h"
 #include "platform/dispatch/dispatch.h"

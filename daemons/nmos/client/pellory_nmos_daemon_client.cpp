@@ -380,50 +380,6 @@ void PelloryNMOSDaemonClient::send(const std::string& selector, xpc::Array argum
     });
 }
 
-void PelloryNMOSDaemonClient::replay()
-{
-    if (desiredDevices_.empty()) {
-        return;
-    }
-    note("[NMOSDaemonClient] Restoring " + std::to_string(desiredDevices_.size()) + " device(s) on the daemon...");
-    const std::weak_ptr<PelloryNMOSDaemonClient> weak = weak_from_this();
-    for (const auto& id : deviceOrder_) {
-        const auto it = desiredDevices_.find(id);
-        if (it == desiredDevices_.end()) {
-            continue;
-        }
-        const CachedDevice& d = it->second;
-        send("createDeviceWithLabel:description:deviceID:forClientID:reply:",
-             {xpc::Value(d.label), d.description ? xpc::Value(*d.description) : xpc::Value(), xpc::Value(id),
-              xpc::Value(clientID_)},
-             [weak, id](bool ok) {
-                 auto c = weak.lock();
-                 if (!c) {
-                     return;
-                 }
-                 if (!ok) {
-                     note("[NMOSDaemonClient] Failed to restore device " + id + " on the daemon.");
-                 }
-                 // Sent in any case: a NO may only mean that the daemon has
-                 // no node yet, and it keeps the device for the next one;
-                 // holding the senders and receivers back would lose them.
-                 // Where the device is not the daemon's, it refuses them.
-                 const auto it = c->desiredDevices_.find(id);
-                 if (it == c->desiredDevices_.end()) {
-                     return;
-                 }
-                 for (const auto& s : it->second.senders) {
-                     c->send("addSenderFromDictionary:toDeviceID:forClientID:reply:",
-                             {xpc::Value(s), xpc::Value(id), xpc::Value(c->clientID_)}, {});
-                 }
-                 for (const auto& r : it->second.receivers) {
-                     c->send("addReceiverFromDictionary:toDeviceID:forClientID:reply:",
-                             {xpc::Value(r), xpc::Value(id), xpc::Value(c->clientID_)}, {});
-                 }
-             });
-    }
-}
-
 namespace {
 
 std::optional<std::string> idOf(const xpc::Dictionary& d, const char* key)
@@ -458,6 +414,69 @@ void dropFirst(std::vector<xpc::Dictionary>& list, const char* key, const std::s
 
 }  // namespace
 
+void PelloryNMOSDaemonClient::replay()
+{
+    if (desiredDevices_.empty()) {
+        return;
+    }
+    note("[NMOSDaemonClient] Restoring " + std::to_string(desiredDevices_.size()) + " device(s) on the daemon...");
+    // Everything goes out now, in order, on the one connection: the daemon
+    // takes the calls of a connection in turn, so a call made after this
+    // (the delegate's, once it hears of the connection) comes after all of
+    // it. The senders and receivers do not wait for the device's answer: a
+    // NO may only mean that the daemon has no node yet, and it keeps the
+    // device for the next one; where the device is not the daemon's, it
+    // refuses them.
+    for (const auto& id : deviceOrder_) {
+        const auto it = desiredDevices_.find(id);
+        if (it == desiredDevices_.end()) {
+            continue;
+        }
+        const CachedDevice& d = it->second;
+        send("createDeviceWithLabel:description:deviceID:forClientID:reply:",
+             {xpc::Value(d.label), d.description ? xpc::Value(*d.description) : xpc::Value(), xpc::Value(id),
+              xpc::Value(clientID_)},
+             [id](bool ok) {
+                 if (!ok) {
+                     note("[NMOSDaemonClient] Failed to restore device " + id + " on the daemon.");
+                 }
+             });
+        for (const auto& s : d.senders) {
+            send("addSenderFromDictionary:toDeviceID:forClientID:reply:",
+                 {xpc::Value(s), xpc::Value(id), xpc::Value(clientID_)}, {});
+            const auto senderID = idOf(s, "senderID");
+            if (!senderID) {
+                continue;
+            }
+            if (const auto legs = d.transportParams.find(*senderID); legs != d.transportParams.end()) {
+                send("updateSenderTransportParams:forSenderID:clientID:reply:",
+                     {xpc::Value(legs->second), xpc::Value(*senderID), xpc::Value(clientID_)}, {});
+            }
+            if (const auto on = d.activations.find(*senderID); on != d.activations.end()) {
+                send("activateSenderID:masterEnable:forClientID:reply:",
+                     {xpc::Value(*senderID), xpc::Value(on->second), xpc::Value(clientID_)}, {});
+            }
+        }
+        for (const auto& r : d.receivers) {
+            send("addReceiverFromDictionary:toDeviceID:forClientID:reply:",
+                 {xpc::Value(r), xpc::Value(id), xpc::Value(clientID_)}, {});
+        }
+    }
+}
+
+PelloryNMOSDaemonClient::CachedDevice* PelloryNMOSDaemonClient::deviceOfSender(const std::string& senderID)
+{
+    for (auto& [id, device] : desiredDevices_) {
+        for (const auto& s : device.senders) {
+            if (idOf(s, "senderID") == senderID) {
+                return &device;
+            }
+        }
+    }
+    return nullptr;
+}
+
+
 void PelloryNMOSDaemonClient::createDeviceWithID(const std::string& deviceID, const std::string& label,
                                                  const std::optional<std::string>& description, Completion completion)
 {
@@ -483,6 +502,8 @@ void PelloryNMOSDaemonClient::addSenderFromDictionary(const xpc::Dictionary& sen
         const auto id = idOf(sender, "senderID");
         if (it != self->desiredDevices_.end() && id) {
             upsert(it->second.senders, sender, "senderID", *id);
+            // The sender's new description carries its transport anew.
+            it->second.transportParams.erase(*id);
         }
         self->send("addSenderFromDictionary:toDeviceID:forClientID:reply:",
                    {xpc::Value(sender), xpc::Value(deviceID), xpc::Value(self->clientID_)}, completion);
@@ -510,6 +531,8 @@ void PelloryNMOSDaemonClient::removeSenderID(const std::string& senderID, const 
         const auto it = self->desiredDevices_.find(deviceID);
         if (it != self->desiredDevices_.end()) {
             dropFirst(it->second.senders, "senderID", senderID);
+            it->second.transportParams.erase(senderID);
+            it->second.activations.erase(senderID);
         }
         self->send("removeSenderID:fromDeviceID:forClientID:reply:",
                    {xpc::Value(senderID), xpc::Value(deviceID), xpc::Value(self->clientID_)}, completion);
@@ -543,6 +566,9 @@ void PelloryNMOSDaemonClient::updateSenderTransportParams(const xpc::Array& legs
                                                           Completion completion)
 {
     onQueue([self = shared_from_this(), legs, senderID, completion] {
+        if (CachedDevice* device = self->deviceOfSender(senderID)) {
+            device->transportParams[senderID] = legs;
+        }
         self->send("updateSenderTransportParams:forSenderID:clientID:reply:",
                    {xpc::Value(legs), xpc::Value(senderID), xpc::Value(self->clientID_)}, completion);
     });
@@ -551,6 +577,9 @@ void PelloryNMOSDaemonClient::updateSenderTransportParams(const xpc::Array& legs
 void PelloryNMOSDaemonClient::activateSenderID(const std::string& senderID, bool masterEnable, Completion completion)
 {
     onQueue([self = shared_from_this(), senderID, masterEnable, completion] {
+        if (CachedDevice* device = self->deviceOfSender(senderID)) {
+            device->activations[senderID] = masterEnable;
+        }
         self->send("activateSenderID:masterEnable:forClientID:reply:",
                    {xpc::Value(senderID), xpc::Value(masterEnable), xpc::Value(self->clientID_)}, completion);
     });

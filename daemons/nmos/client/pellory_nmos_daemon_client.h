@@ -3,8 +3,12 @@
 // programs that publish devices. It connects on its own (and again after
 // the daemon restarts), registers with an identity that is stable for the
 // user and program, keeps a cache of the devices, senders and receivers its
-// owner wants to exist, replays that cache after every registration, and
-// forwards the daemon's callbacks to its delegate.
+// owner wants to exist (with each sender's last transport change and
+// activation), replays that cache after every registration, and forwards
+// the daemon's callbacks to its delegate. The replay goes out as one
+// ordered run of calls on the connection before the delegate hears of the
+// connection, so that calls made from then on (from
+// nmosDaemonClientDidConnect too) reach the daemon after it.
 //
 // Threads: everything runs on one queue (the main queue unless another is
 // given): the connection handlers, the timer, the completions and the
@@ -97,6 +101,10 @@ public:
         std::optional<std::string> description;
         std::vector<platform::xpc::Dictionary> senders;
         std::vector<platform::xpc::Dictionary> receivers;
+        // Per cached sender ID: the legs of its last transport change (until
+        // the sender is added again) and its last activation.
+        std::map<std::string, platform::xpc::Array> transportParams;
+        std::map<std::string, bool> activations;
     };
     std::map<std::string, CachedDevice> desiredDevices();
 
@@ -108,6 +116,8 @@ private:
     void registerWithDaemon();
     void tearDown();
     void replay();
+    // The cached device holding sender `senderID`, or nothing.
+    CachedDevice* deviceOfSender(const std::string& senderID);
     platform::xpc::RemoteProxy proxy();
     void send(const std::string& selector, platform::xpc::Array arguments, Completion completion);
     void finish(Completion completion, bool value);

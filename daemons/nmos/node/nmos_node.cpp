@@ -1,6 +1,7 @@
 #include "daemons/nmos/node/nmos_node.h"
 
 #include "daemons/nmos/node/node_impl.h"
+#include "daemons/nmos/node/node_settings.h"
 #include "daemons/nmos/node/staged_patch.h"
 
 #include <algorithm>
@@ -485,7 +486,6 @@ std::unique_ptr<NMOSNode> NMOSNode::initWithHTTPPort(std::int32_t httpPort, cons
                                                      const std::optional<std::string>& advertisedIPAddress,
                                                      const std::string& hostname, std::string* error)
 {
-    using detail::isValidHostname;
     using detail::logLine;
     const auto refuse = [&](const std::string& reason) -> std::unique_ptr<NMOSNode> {
         logLine(platform::log::Type::Error, "refused node settings: " + reason);
@@ -494,26 +494,9 @@ std::unique_ptr<NMOSNode> NMOSNode::initWithHTTPPort(std::int32_t httpPort, cons
         }
         return nullptr;
     };
-    if (httpPort < 0 || httpPort > 65535) {
-        return refuse("HTTP port " + std::to_string(httpPort) + " is outside 0 to 65535");
-    }
-    if (!isValidUUID(nodeID)) {
-        return refuse("node ID is no UUID");
-    }
-    if (registryIPAddress && !isValidIPv4Address(*registryIPAddress)) {
-        return refuse("registry address is no IPv4 address");
-    }
-    if (registryIPAddress && (registryPort < 1 || registryPort > 65535)) {
-        return refuse("registry port " + std::to_string(registryPort) + " is outside 1 to 65535");
-    }
-    if (registryVersion && *registryVersion != "v1.3") {
-        return refuse("registry version must be v1.3");
-    }
-    if (advertisedIPAddress && !isValidIPv4Address(*advertisedIPAddress)) {
-        return refuse("advertised address is no IPv4 address");
-    }
-    if (!isValidHostname(hostname)) {
-        return refuse("hostname is no DNS label");
+    if (const auto problem = checkNodeSettings({httpPort, nodeID, label, description, registryIPAddress, registryPort,
+                                                registryVersion, advertisedIPAddress, hostname})) {
+        return refuse(problem->key + ": " + problem->reason);
     }
     detail::Settings settings;
     settings.httpPort = httpPort;

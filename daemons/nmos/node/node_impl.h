@@ -53,7 +53,6 @@ bool isMulticast(const std::string& address);
 // A name-based UUID (SHA-1) under `base`, so that a sender's source and flow
 // keep their IDs across node rebuilds.
 std::string derivedUUID(const std::string& base, const std::string& tag);
-bool isValidHostname(const std::string& name);
 std::chrono::milliseconds envMilliseconds(const char* name, std::chrono::milliseconds fallback);
 
 json errorBody(int code, const std::string& error);

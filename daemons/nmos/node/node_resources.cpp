@@ -22,55 +22,6 @@ using nlohmann::json;
 
 // ------------------------------------------------------------------ checks
 
-bool isValidUUID(std::string_view text)
-{
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') {
-                return false;
-            }
-        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    // RFC 4122 versions 1 to 5 with the standard variant, as the NMOS
-    // schemas require of every ID.
-    const char version = text[14];
-    const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(text[19])));
-    return version >= '1' && version <= '5' &&
-           (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
-}
-
-bool isValidIPv4Address(std::string_view text)
-{
-    int parts = 0;
-    std::size_t i = 0;
-    while (true) {
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-            value = value * 10 + static_cast<unsigned>(text[i] - '0');
-            ++digits;
-            ++i;
-        }
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[i - digits] == '0')) {
-            return false;
-        }
-        ++parts;
-        if (i == text.size()) {
-            return parts == 4;
-        }
-        if (text[i] != '.' || parts == 4) {
-            return false;
-        }
-        ++i;
-    }
-}
-
 std::string canonicalUUID(std::string_view text)
 {
     std::string out(text);
@@ -199,15 +150,6 @@ std::string firstRoutableIPv4()
     }
     freeifaddrs(list);
     return found.empty() ? "127.0.0.1" : found;
-}
-
-bool isValidHostname(const std::string& name)
-{
-    if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') {
-        return false;
-    }
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
 }
 
 std::chrono::milliseconds envMilliseconds(const char* name, std::chrono::milliseconds fallback)

@@ -104,7 +104,14 @@ void RegistrationClient::start()
         return;
     }
     stopping_ = false;
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] {
+        // No failure of the registration ends the process it runs in.
+        try {
+            run();
+        } catch (const std::exception& e) {
+            logLine(platform::log::Type::Error, std::string("registration stopped: ") + e.what());
+        }
+    });
 }
 
 void RegistrationClient::stop()
@@ -133,7 +140,10 @@ void RegistrationClient::enqueue(RegistryOp op)
 bool RegistrationClient::post(const std::string& base, const RegistryOp& op)
 {
     const nlohmann::json body{{"type", op.type}, {"data", op.data}};
-    const HttpResponse r = httpRequest("POST", base + "/resource", body.dump(), timing_.requestTimeout);
+    // Text enters the node checked; should any that is not UTF-8 slip
+    // through, it is sent with replacement characters rather than throwing.
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const HttpResponse r = httpRequest("POST", base + "/resource", text, timing_.requestTimeout);
     if (!r.ok) {
         logLine(platform::log::Type::Error, "registration of " + op.type + " " + op.id + " failed: " + r.error);
         return false;

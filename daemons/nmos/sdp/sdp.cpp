@@ -640,8 +640,9 @@ std::string sdpStringWithDictionary(const SDPDictionary& d, std::int64_t format)
                         text(d, "secondarySourceIPAddress")});
     }
 
+    // RFC 4566 5.3: a session without a name has a single blank as its name.
     std::vector<std::string> lines{"v=0", "o=- " + sessionID + " " + std::to_string(sessionVersion) + " IN IP4 0.0.0.0",
-                                   "s=" + name, "t=0 0"};
+                                   "s=" + (name.empty() ? std::string(" ") : name), "t=0 0"};
     if (redundant) {
         lines.push_back("a=group:DUP primary secondary");
     }
@@ -653,35 +654,49 @@ std::string sdpStringWithDictionary(const SDPDictionary& d, std::int64_t format)
     if (format == kFormatVideo) {
         const std::string encoding = text(d, "videoEncoding", true, "raw");
         formatLines.push_back("a=rtpmap:" + pt + " " + encoding + "/90000");
-        const auto num = [&](const char* key) { return std::to_string(numberOr(d, key, 0)); };
-        std::string fmtp;
+        // "name=value;" parameters, each left out when its value is missing
+        // (an empty "sampling=;" is no parameter any reader accepts).
+        std::string params;
+        const auto param = [&](const char* name, const std::string& value) {
+            if (!value.empty()) {
+                params += std::string(params.empty() ? "" : " ") + name + "=" + value + ";";
+            }
+        };
+        const auto num = [&](const char* key) {
+            return isNumber(member(d, key)) ? std::to_string(numberOr(d, key, 0)) : std::string();
+        };
         if (encoding == "raw") {
-            fmtp = "a=fmtp:" + pt + " sampling=" + text(d, "videoSamplingFormat") + "; depth=" + num("videoBitDepth") +
-                   "; width=" + num("videoWidth") + "; height=" + num("videoHeight") +
-                   "; exactframerate=" + text(d, "videoFrameRate") + "; TCS=" + text(d, "videoTCS", true, "SDR") +
-                   "; colorimetry=" + text(d, "videoColorimetry") + "; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN;";
+            param("sampling", text(d, "videoSamplingFormat"));
+            param("depth", num("videoBitDepth"));
+            param("width", num("videoWidth"));
+            param("height", num("videoHeight"));
+            param("exactframerate", text(d, "videoFrameRate"));
+            param("TCS", text(d, "videoTCS", true, "SDR"));
+            param("colorimetry", text(d, "videoColorimetry"));
+            param("PM", "2110GPM");
+            param("SSN", "ST2110-20:2017");
+            param("TP", "2110TPN");
             const Value* interlaced = member(d, "videoInterlaced");
             if (isNumber(interlaced) && numberValue(interlaced) != 0) {
-                fmtp += " interlace;";  // name only, ST 2110-20 7.3
+                params += " interlace;";  // name only, ST 2110-20 7.3
             }
         } else {
-            fmtp = "a=fmtp:" + pt + " codec=" + text(d, "videoCodec") + "; width=" + num("videoWidth") +
-                   "; height=" + num("videoHeight") + "; exactframerate=" + text(d, "videoFrameRate") +
-                   "; colorimetry=" + text(d, "videoColorimetry") + ";";
-            if (isNumber(member(d, "videoImageCount"))) {
-                fmtp += " imagecount=" + num("videoImageCount") + ";";
-            }
-            if (isNumber(member(d, "videoMaxCompressedSize"))) {
-                fmtp += " maxcompressedsize=" + num("videoMaxCompressedSize") + ";";
-            }
+            param("codec", text(d, "videoCodec"));
+            param("width", num("videoWidth"));
+            param("height", num("videoHeight"));
+            param("exactframerate", text(d, "videoFrameRate"));
+            param("colorimetry", text(d, "videoColorimetry"));
+            param("imagecount", num("videoImageCount"));
+            param("maxcompressedsize", num("videoMaxCompressedSize"));
             // RFC 9134 7.1 makes packetmode mandatory for JPEG XS; the card
             // packetizes in codestream mode (0).
             if (lowerAscii(encoding) == "jxsv") {
-                fmtp += " packetmode=0;";
+                param("packetmode", "0");
             }
-            fmtp += " TP=2110TPW; SSN=ST2110-22:2022;";
+            param("TP", "2110TPW");
+            param("SSN", "ST2110-22:2022");
         }
-        formatLines.push_back(fmtp);
+        formatLines.push_back("a=fmtp:" + pt + " " + params);
         mediaLine = "m=video ";
         bandwidth = true;
     } else if (format == kFormatAudio) {
@@ -690,12 +705,17 @@ std::string sdpStringWithDictionary(const SDPDictionary& d, std::int64_t format)
         if (!(packetTime >= 0.125)) {
             packetTime = 1.0;
         }
-        formatLines.push_back("a=rtpmap:" + pt + " " + text(d, "audioFormatDescription"));
+        const std::string encoding = text(d, "audioFormatDescription");
+        if (!encoding.empty()) {
+            formatLines.push_back("a=rtpmap:" + pt + " " + encoding);
+        }
         formatLines.push_back("a=ptime:" + formatG(packetTime));
         mediaLine = "m=audio ";
     } else if (format == kFormatAncillary) {
         formatLines.push_back("a=rtpmap:" + pt + " smpte291/90000");
-        formatLines.push_back("a=fmtp:" + pt + " exactframerate=" + text(d, "ancFramerate") + "; SSN=ST2110-40:2018;");
+        const std::string rate = text(d, "ancFramerate");
+        formatLines.push_back("a=fmtp:" + pt + (rate.empty() ? "" : " exactframerate=" + rate + ";") +
+                              " SSN=ST2110-40:2018;");
         mediaLine = "m=video ";
     }
 
@@ -703,11 +723,16 @@ std::string sdpStringWithDictionary(const SDPDictionary& d, std::int64_t format)
         for (std::size_t i = 0; i < legs.size(); ++i) {
             const Leg& leg = legs[i];
             lines.push_back(mediaLine + std::to_string(leg.port) + " RTP/AVP " + pt);
-            lines.push_back(connectionLine(leg.destination));
+            if (!leg.destination.empty()) {
+                lines.push_back(connectionLine(leg.destination));
+            }
             if (bandwidth) {
                 lines.push_back("b=AS:0");
             }
-            lines.push_back("a=source-filter: incl IN IP4 " + leg.destination + " " + leg.source);
+            // RFC 4570 3: a filter names its destination and at least one source.
+            if (!leg.destination.empty() && !leg.source.empty()) {
+                lines.push_back("a=source-filter: incl IN IP4 " + leg.destination + " " + leg.source);
+            }
             lines.insert(lines.end(), formatLines.begin(), formatLines.end());
             lines.push_back("a=ts-refclk:ptp=IEEE1588-2008:traceable");
             lines.push_back("a=mediaclk:direct=0");

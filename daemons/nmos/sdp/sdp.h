@@ -6,7 +6,9 @@
 // endings and attribute order): it never fails, keeps only the lines it
 // knows, logs each malformed line it skips to the default log object and
 // returns whatever it found. Writing never fails either: a missing or
-// mistyped value is written as its default.
+// mistyped value is written as its default where it has one, and the line
+// or fmtp parameter that would carry it is left out where it has none, so
+// that no written line is malformed.
 //
 // Keys of the dictionary, all optional: "sessionID", "sessionVersion",
 // "senderName", "payloadType", "primaryPayloadPortNumber",
@@ -66,7 +68,11 @@ void parseSDPAttribute(std::string_view attribute, SDPDictionary& dictionary, st
 // can add lines of its own to the file; callers that take dictionaries from
 // outside refuse such values first (sdpDictionaryUnsafeKey). The connection
 // line carries a TTL only for a multicast destination, as RFC 4566 requires
-// for IPv4 multicast and forbids otherwise.
+// for IPv4 multicast and forbids otherwise. Left out when their value is
+// missing: the connection line (no destination), the source filter (no
+// destination or no source), the audio rtpmap (no encoding), and the fmtp
+// parameters sampling, depth, width, height, exactframerate, colorimetry
+// and codec. A missing name is written "s= " (RFC 4566 5.3).
 std::string sdpStringWithDictionary(const SDPDictionary& dictionary, std::int64_t format);
 
 // The first key of `dictionary` whose text value holds a CR, an LF or

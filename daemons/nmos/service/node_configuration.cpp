@@ -1,8 +1,8 @@
 #include "daemons/nmos/service/node_configuration.h"
 
+#include "daemons/nmos/node/node_settings.h"
 #include "platform/base/bounded_json.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <regex>
 
 namespace pellory {
 
@@ -38,13 +37,6 @@ std::int64_t integerValue(const xpc::Value& v)
         return INT64_MIN;
     }
     return static_cast<std::int64_t>(d);
-}
-
-// The node speaks IPv4 only; inet_pton takes exactly the dotted quad.
-bool isIPv4Address(const std::string& text)
-{
-    unsigned char buffer[4];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1;
 }
 
 std::string describe(const xpc::Value& v)
@@ -119,7 +111,6 @@ std::string newLowerCaseUUID()
 
 ValidationResult validateConfigurationChanges(const xpc::Dictionary& changes)
 {
-    static const std::regex versionForm("v[0-9]{1,3}\\.[0-9]{1,3}");
     auto refuse = [](const std::string& key, std::string why, std::string message = {}) {
         return ValidationResult{false, key, std::move(why), std::move(message)};
     };
@@ -151,18 +142,40 @@ ValidationResult validateConfigurationChanges(const xpc::Dictionary& changes)
         if (!value.is(xpc::Kind::String)) {
             return refuse(key, "not a string: " + describe(value));
         }
+        // The node's own checks, so that an accepted update never leaves
+        // the daemon with settings its node refuses. An empty node ID, or an
+        // empty address or version, means "none" and is not checked.
         const std::string& text = value.asString();
-        if ((key == "registry_ip" || key == "advertised_ip") && !text.empty() && !isIPv4Address(text)) {
-            return refuse(key, "not an IPv4 address: " + text);
+        std::optional<std::string> problem = nmos::textProblem(text);
+        if (!problem && !text.empty()) {
+            if (key == "registry_ip") {
+                problem = nmos::registryAddressProblem(text);
+            } else if (key == "advertised_ip") {
+                problem = nmos::advertisedAddressProblem(text);
+            } else if (key == "registry_version") {
+                problem = nmos::registryVersionProblem(text);
+            } else if (key == "node_uuid") {
+                problem = nmos::nodeIDProblem(text);
+            }
         }
-        if (key == "registry_version" && !text.empty() && !std::regex_match(text, versionForm)) {
-            return refuse(key, "not a version of the form v<major>.<minor>: " + text);
+        if (!problem && key == "node_label") {
+            problem = nmos::hostnameProblem(hostnameFromLabel(text));
         }
-        if (key == "node_uuid" && !text.empty() && !isUUID(text)) {
-            return refuse(key, "not a UUID: " + text);
+        if (problem) {
+            return refuse(key, *problem);
         }
     }
     return {};
+}
+
+std::optional<ValidationResult> checkNodeParameters(const NodeParameters& p)
+{
+    if (const auto problem = nmos::checkNodeSettings({p.httpPort, p.nodeID, p.label, p.description,
+                                                      p.registryIPAddress, p.registryPort, p.registryVersion,
+                                                      p.advertisedIPAddress, p.hostname})) {
+        return ValidationResult{false, problem->key, problem->reason, {}};
+    }
+    return std::nullopt;
 }
 
 std::string defaultNodeLabel()

@@ -25,10 +25,12 @@ bool keyAffectsNode(const std::string& key);
 // Checks an update (all or nothing). False with `why` (for the log) when
 // any entry is refused: an unknown key, a port that is not a number from 1
 // to 65535, a null for a key other than the four optional ones, a value of
-// the wrong kind, or a registry or advertised address that is no IPv4
-// address, a registry version that is not of the form v<major>.<minor>, a
-// node ID that is neither empty nor a UUID. `message` is set only where
-// the daemon logs a line of its own for the refusal.
+// the wrong kind, text that is not UTF-8, or a value the node refuses
+// (nmos::checkNodeSettings): a registry or advertised address that is no
+// IPv4 address, a registry version other than v1.3, a node ID that is
+// neither empty nor an RFC 4122 UUID, a label whose hostname is no DNS
+// label. `message` is set only where the daemon logs a line of its own
+// for the refusal.
 struct ValidationResult {
     bool ok = true;
     std::string key;
@@ -51,6 +53,10 @@ struct NodeParameters {
 };
 // `hostLabel` stands in for the host's own name when node_label is missing.
 NodeParameters nodeParametersFrom(const xpc::Dictionary& configuration, const std::string& hostLabel);
+
+// What the node would refuse of these parameters (the key and why), or
+// nothing: the whole set, after an update's entries passed one by one.
+std::optional<ValidationResult> checkNodeParameters(const NodeParameters& parameters);
 
 // The host's name as a default node label ("Mac Node" when there is none).
 std::string defaultNodeLabel();

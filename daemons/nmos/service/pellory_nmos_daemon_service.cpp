@@ -39,6 +39,7 @@ daemons::DaemonConfig nmosConfig()
     config.callbackInterface = PelloryNMOSDaemonClientListener();
     config.terminateOnMainQueue = true;
     config.bindClientIDs = true;
+    config.noFolderLine = "No configuration folder URL!";
     return config;
 }
 
@@ -246,7 +247,14 @@ std::optional<xpc::Data> PelloryNMOSDaemonService::bytesToWrite()
     if (!configuration_) {
         return std::nullopt;
     }
-    return xpc::dataOf(configurationToJSON(*configuration_));
+    try {
+        return xpc::dataOf(configurationToJSON(*configuration_));
+    } catch (const std::exception& e) {
+        // The file keeps its last good contents; the configuration in
+        // memory stays in force.
+        note(std::string("Cannot create data from JSON configuration: ") + e.what());
+        return std::nullopt;
+    }
 }
 
 // ---------------------------------------------------------------- clients
@@ -796,9 +804,12 @@ void PelloryNMOSDaemonService::updateSenderTransportParams(const xpc::CallContex
                 sdp[keys[leg][k]] = it->second;
             }
         }
+        // A version that cannot go up any further (or never was a valid
+        // one) starts again at 1 rather than overflowing.
         const auto version = sdp.find("sessionVersion");
         std::int64_t next = 1;
-        if (version != sdp.end() && version->second.is(xpc::Kind::Integer)) {
+        if (version != sdp.end() && version->second.is(xpc::Kind::Integer) && version->second.asInteger() >= 0 &&
+            version->second.asInteger() < INT64_MAX) {
             next = version->second.asInteger() + 1;
         }
         sdp["sessionVersion"] = xpc::Value(next);
@@ -1059,15 +1070,29 @@ void PelloryNMOSDaemonService::updateConfiguration(const xpc::CallContext&, xpc:
         return;
     }
     configurationQueue().async([s = self(), reply, changes] {
+        xpc::Dictionary next = *s->configuration_;
         bool affectsNode = false;
         for (const auto& [key, value] : changes) {
             if (value.isNull()) {
-                s->configuration_->erase(key);
+                next.erase(key);
             } else {
-                (*s->configuration_)[key] = value;
+                next[key] = value;
             }
             affectsNode = affectsNode || keyAffectsNode(key);
         }
+        // The whole set as the node would get it: an update that would
+        // leave the daemon without a node is refused, and the running node
+        // stays. A missing node ID is made at the rebuild.
+        NodeParameters parameters = nodeParametersFrom(next, defaultNodeLabel());
+        if (parameters.nodeID.empty()) {
+            parameters.nodeID = newLowerCaseUUID();
+        }
+        if (const auto refused = checkNodeParameters(parameters)) {
+            error("PelloryNMOSDaemonService: configuration update refused: " + refused->key + ": " + refused->why);
+            reply({xpc::Value(false)});
+            return;
+        }
+        s->configuration_ = std::move(next);
         if (affectsNode) {
             s->rebuildNode();
         }

@@ -193,6 +193,98 @@ TEST(SerialQueue, DestroyedByWorkWhileItIsStillBeingQueued)
     }
 }
 
+TEST(SerialQueue, AsyncOrRunHereRunsAnIdleQueuesWorkOnTheCallingThread)
+{
+    SerialQueue queue("here");
+    std::thread::id ranOn;
+    bool current = false;
+    ASSERT_TRUE(queue.asyncOrRunHere([&] {
+        ranOn = std::this_thread::get_id();
+        current = queue.isCurrent();
+    }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+// Work given while the queue is busy or has work waiting is queued behind
+// it; work given during a run here waits for that run; order is kept.
+TEST(SerialQueue, AsyncOrRunHereKeepsTheQueuesOrderAndOneAtATime)
+{
+    SerialQueue queue("here-order");
+    Recorder recorder;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> inFirst{false};
+    queue.async([&] {
+        inFirst = true;
+        released.wait();
+        recorder.add(1);
+    });
+    ASSERT_TRUE(test::eventually([&] { return inFirst.load(); }));
+    std::thread::id ranOn;
+    queue.asyncOrRunHere([&] {
+        ranOn = std::this_thread::get_id();
+        recorder.add(2);
+    });  // the queue is busy: queued
+    release.set_value();
+    std::promise<void> drained;
+    queue.async([&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+
+    // While work runs here, the queue's thread starts nothing, also not
+    // work that falls due meanwhile; afterwards it runs what came.
+    std::atomic<int> overlap{0};
+    std::atomic<int> running{0};
+    auto mark = [&](int v) {
+        if (running.fetch_add(1) != 0) {
+            ++overlap;
+        }
+        recorder.add(v);
+        running.fetch_sub(1);
+    };
+    queue.asyncOrRunHere([&] {
+        if (running.fetch_add(1) != 0) {
+            ++overlap;
+        }
+        queue.async([&] { mark(4); });
+        queue.after(1ms, [&] { mark(5); });
+        std::this_thread::sleep_for(50ms);  // time for the queue's thread to try
+        recorder.add(3);
+        running.fetch_sub(1);
+    });
+    ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 5; }));
+    EXPECT_EQ(recorder.get(), (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(overlap.load(), 0);
+}
+
+TEST(SerialQueue, AsyncOrRunHereNeverRunsTheMainQueueElsewhere)
+{
+    auto& main = platform::dispatch::mainQueue();
+    bool ran = false;
+    ASSERT_TRUE(main.asyncOrRunHere([&] {
+        ran = true;
+        platform::dispatch::stopMain();
+    }));
+    EXPECT_FALSE(ran);
+    platform::dispatch::dispatchMain();
+    EXPECT_TRUE(ran);
+}
+
+TEST(SerialQueue, ShutDownFromWorkRunHere)
+{
+    auto queue = std::make_shared<SerialQueue>("here-shutdown");
+    Recorder recorder;
+    queue->async([&] { recorder.add(1); });
+    ASSERT_TRUE(test::eventually([&] { return recorder.get().size() == 1; }));
+    queue->asyncOrRunHere([&] {
+        queue.reset();  // the last owner goes away inside the run here
+        recorder.add(2);
+    });
+    EXPECT_EQ(recorder.get(), (std::vector<int>{1, 2}));
+}
+
 TEST(MainQueue, RunsOnTheCallingThreadUntilStopped)
 {
     auto& main = platform::dispatch::mainQueue();

@@ -160,6 +160,45 @@ TEST(XpcWire, MalformedBodiesAreRefused)
     }
 }
 
+// Text that is not UTF-8, wherever it sits, refuses that message alone:
+// the peer learns its type and id, and the next frame still decodes.
+TEST(XpcWire, TextThatIsNotUtf8RefusesTheMessageAndTheStreamGoesOn)
+{
+    const std::string bad = "Studio \xFF\xFE";
+    Message badError;
+    badError.type = MessageType::Error;
+    badError.id = 12;
+    badError.text = bad;
+    Message badReply;
+    badReply.type = MessageType::Reply;
+    badReply.id = 13;
+    badReply.values = {Value(Dictionary{{"label", Value(bad)}})};
+    const struct {
+        const char* name;
+        Message message;
+    } cases[] = {
+        {"argument", call("setLabel:", {Value(bad)}, 9)},
+        {"nested value", call("set:", {Value(Array{Value(Dictionary{{"node_label", Value(bad)}})})}, 10)},
+        {"dictionary key", call("set:", {Value(Dictionary{{bad, Value(1)}})}, 11)},
+        {"selector", call(bad, {}, 14)},
+        {"one-way call", call("notify:", {Value(bad)}, 0)},
+        {"error text", badError},
+        {"reply value", badReply},
+    };
+    const Frame next = encodeFrame(call("ping:", {Value("caf\xC3\xA9")}, 5));
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> stream = encodeFrame(c.message).bytes;
+        stream.insert(stream.end(), next.bytes.begin(), next.bytes.end());
+        const auto events = readAll(stream, 3);
+        ASSERT_EQ(events.size(), 2u) << c.name;
+        EXPECT_EQ(events[0].kind, Event::Kind::Refused) << c.name;
+        EXPECT_EQ(events[0].type, c.message.type) << c.name;
+        EXPECT_EQ(events[0].id, c.message.id) << c.name;
+        ASSERT_EQ(events[1].kind, Event::Kind::Message) << c.name;
+        EXPECT_EQ(events[1].message.values, (Array{Value("caf\xC3\xA9")})) << c.name;
+    }
+}
+
 TEST(XpcWire, DeepestAllowedNestingDecodes)
 {
     // The message array and the argument array take two levels.

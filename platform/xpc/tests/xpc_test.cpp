@@ -267,6 +267,22 @@ TEST_F(XpcTest, OversizeMessageGetsAnErrorAndTheConnectionGoesOn)
     c->invalidate();
 }
 
+TEST_F(XpcTest, TextThatIsNotUtf8IsRefusedBeforeAnyHandlerAndTheConnectionGoesOn)
+{
+    auto c = client();
+    for (const Value& bad : {Value("\xFF\xFE"), Value(Dictionary{{"label", Value("Cam \xC0\xAF")}}),
+                             Value(Dictionary{{"\xED\xA0\x80", Value(1)}})}) {
+        const SyncResult r = callAndWait(c, "echo:reply:", {bad}, 10s);
+        ASSERT_TRUE(r.error) << "echoed " << bad.describe();
+        EXPECT_EQ(r.error->code, ErrorCode::InvalidArguments);
+        EXPECT_NE(r.error->text.find("UTF-8"), std::string::npos) << r.error->text;
+    }
+    const SyncResult good = callAndWait(c, "echo:reply:", {Value("Caf\xC3\xA9")}, 10s);
+    ASSERT_TRUE(good.values);
+    EXPECT_EQ(*good.values, (Array{Value("Caf\xC3\xA9")}));
+    c->invalidate();
+}
+
 TEST_F(XpcTest, MalformedFrameClosesOnlyThatConnection)
 {
     int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -283,7 +283,7 @@ TEST_F(NMOSDaemonE2e, StartsUnconfiguredWithItsLinesAndAnswersTheCommonMethods)
     EXPECT_EQ(*parsed[0].find("mediaFormat"), Value(1));
     // A refused update says why in the log and changes nothing.
     EXPECT_FALSE(configure({{"registry_ip", Value("registry.example")}}));
-    EXPECT_TRUE(test::eventually([&] { return contains(daemonLog(), "registry_ip: not an IPv4 address"); }));
+    EXPECT_TRUE(test::eventually([&] { return contains(daemonLog(), "registry_ip: registry address is no IPv4 address"); }));
     EXPECT_FALSE(std::filesystem::exists(root_.fixed(kFile)));
 }
 

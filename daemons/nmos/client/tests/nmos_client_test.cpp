@@ -25,8 +25,25 @@ constexpr const char* kDevice = "0a1b2c3d-aaaa-4bbb-8ccc-000000000001";
 constexpr const char* kSender = "0a1b2c3d-aaaa-4bbb-8ccc-0000000000a1";
 constexpr const char* kReceiver = "0a1b2c3d-aaaa-4bbb-8ccc-0000000000b1";
 
+// What the nodes of one daemon were asked to change, one line per call.
+struct NodeJournal {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(std::string line)
+    {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
 class AcceptingNode : public nmos::NMOSNode {
 public:
+    explicit AcceptingNode(std::shared_ptr<NodeJournal> journal) : journal_(std::move(journal)) {}
     void setDelegate(std::weak_ptr<nmos::NMOSNodeDelegate>) override {}
     bool start() override { return true; }
     void stop() override {}
@@ -40,7 +57,11 @@ public:
         return true;
     }
     bool removeDevice(const std::string&) override { return true; }
-    bool addSender(const nmos::NMOSSenderSpec&, const std::string&, const std::string&) override { return true; }
+    bool addSender(const nmos::NMOSSenderSpec& spec, const std::string&, const std::string&) override
+    {
+        journal_->add("addSender " + spec.senderID());
+        return true;
+    }
     bool addReceiver(const nmos::NMOSReceiverSpec&, const std::string&, const std::string&) override { return true; }
     bool removeSenderWithID(const std::string&, const std::string&) override { return true; }
     bool removeReceiverWithID(const std::string&, const std::string&) override { return true; }
@@ -52,10 +73,24 @@ public:
     {
         return true;
     }
-    bool updateTransportFile(const std::string&, const std::string&) override { return true; }
-    bool activateSender(const std::string&, bool) override { return true; }
+    bool updateTransportFile(const std::string& sdp, const std::string& id) override
+    {
+        const auto media = sdp.find("m=video ");
+        if (media != std::string::npos) {
+            journal_->add("transportFile " + id + " " + sdp.substr(media, sdp.find(' ', media + 8) - media));
+        }
+        return true;
+    }
+    bool activateSender(const std::string& id, bool on) override
+    {
+        journal_->add("activate " + id + (on ? " on" : " off"));
+        return true;
+    }
     int boundHTTPPort() const override { return 0; }
     bool registered() const override { return false; }
+
+private:
+    std::shared_ptr<NodeJournal> journal_;
 };
 
 // The daemon as its process entry sets it up, on the named service.
@@ -68,7 +103,9 @@ public:
                         R"({"node_label": "Test"})");
         }
         PelloryNMOSDaemonService::Options options;
-        options.nodeFactory = [](const NodeParameters&, std::string*) { return std::make_unique<AcceptingNode>(); };
+        options.nodeFactory = [journal = journal](const NodeParameters&, std::string*) {
+            return std::make_unique<AcceptingNode>(journal);
+        };
         options.lanTest = [] { return true; };
         options.replyQueue = &replies;
         options.monitorPaths = false;
@@ -101,6 +138,7 @@ public:
             c->invalidate();
         }
     }
+    std::shared_ptr<NodeJournal> journal = std::make_shared<NodeJournal>();
     std::shared_ptr<PelloryNMOSDaemonService> service;
 
 private:
@@ -288,6 +326,83 @@ TEST(NMOSDaemonClient, TheReplayReachesADaemonThatHasNoNodeYet)
         const auto devices = daemon.service->devicesSnapshot();
         const auto it = devices.find(kDevice);
         return it != devices.end() && it->second.senders.size() == 1 && it->second.receivers.size() == 1;
+    }));
+    client.reset();
+    main.sync([] {});
+}
+
+// A sender's transport change and activation come back after the daemon
+// restarts, after the sender itself and in that order.
+TEST(NMOSDaemonClient, ARestartedDaemonGetsTheActivationsAgain)
+{
+    platform::dispatch::SerialQueue replies("test.replies");
+    platform::dispatch::SerialQueue main("test.main");
+    auto daemon = std::make_unique<Daemon>(replies);
+    daemon->listen();
+    auto client = PelloryNMOSDaemonClient::create(clientOptions(main, "com.example.test.4"));
+    auto recorder = std::make_shared<Recorder>();
+    client->setDelegate(recorder);
+    ASSERT_TRUE(test::eventually([&] { return client->isConnected(); }));
+    const xpc::Dictionary sdp{{"primaryIPAddress", Value("239.1.1.1")},
+                              {"primaryPayloadPortNumber", Value(5004)},
+                              {"sourceIPAddress", Value("192.168.1.10")}};
+    Answer created, sender, moved, activated;
+    client->createDeviceWithID(kDevice, "Camera", std::nullopt, created.completion());
+    client->addSenderFromDictionary({{"senderID", Value(kSender)}, {"sdpDictionary", Value(sdp)}}, kDevice,
+                                    sender.completion());
+    client->updateSenderTransportParams({Value(xpc::Dictionary{{"destination_port", Value(6000)}})}, kSender,
+                                        moved.completion());
+    client->activateSenderID(kSender, true, activated.completion());
+    ASSERT_EQ(activated.get(), true);
+    ASSERT_EQ(moved.get(), true);
+
+    daemon.reset();
+    ASSERT_TRUE(recorder->saw("disconnect"));
+    daemon = std::make_unique<Daemon>(replies);
+    daemon->listen();
+    const std::vector<std::string> expected{"addSender " + std::string(kSender),
+                                            "transportFile " + std::string(kSender) + " m=video 6000",
+                                            "activate " + std::string(kSender) + " on"};
+    EXPECT_TRUE(test::eventually([&] { return daemon->journal->all() == expected; }))
+        << testing::PrintToString(daemon->journal->all());
+
+    // A removed sender takes its activation with it.
+    Answer removed;
+    client->removeSenderID(kSender, kDevice, removed.completion());
+    EXPECT_EQ(removed.get(), true);
+    EXPECT_TRUE(client->desiredDevices().at(kDevice).activations.empty());
+    EXPECT_TRUE(client->desiredDevices().at(kDevice).transportParams.empty());
+    client.reset();
+    main.sync([] {});
+}
+
+// A delegate that activates its sender as soon as it hears of the
+// connection: the call comes after the replay that puts the sender back.
+class ActivatingDelegate : public Recorder {
+public:
+    void nmosDaemonClientDidConnect(PelloryNMOSDaemonClient& client) override
+    {
+        Recorder::nmosDaemonClientDidConnect(client);
+        client.activateSenderID(kSender, true, answer.completion());
+    }
+    Answer answer;
+};
+
+TEST(NMOSDaemonClient, CallsFromDidConnectComeAfterTheReplay)
+{
+    platform::dispatch::SerialQueue replies("test.replies");
+    platform::dispatch::SerialQueue main("test.main");
+    Daemon daemon(replies);
+    auto client = PelloryNMOSDaemonClient::create(clientOptions(main, "com.example.test.5"));
+    client->createDeviceWithID(kDevice, "Camera", std::nullopt);
+    client->addSenderFromDictionary({{"senderID", Value(kSender)}}, kDevice);
+    auto delegate = std::make_shared<ActivatingDelegate>();
+    client->setDelegate(delegate);
+    daemon.listen();
+    EXPECT_EQ(delegate->answer.get(), true);
+    EXPECT_TRUE(test::eventually([&] {
+        const auto lines = daemon.journal->all();
+        return std::find(lines.begin(), lines.end(), "activate " + std::string(kSender) + " on") != lines.end();
     }));
     client.reset();
     main.sync([] {});

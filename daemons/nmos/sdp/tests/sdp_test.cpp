@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -298,11 +299,15 @@ TEST(SdpWrite, EmptyDictionaryGivesDefaultRawVideo)
     EXPECT_NE(text.find(" 1 IN IP4 0.0.0.0\r\n"), std::string::npos);
     EXPECT_NE(text.find("m=video 0 RTP/AVP 0\r\n"), std::string::npos);
     EXPECT_NE(text.find("a=rtpmap:0 raw/90000\r\n"), std::string::npos);
-    EXPECT_NE(text.find("a=fmtp:0 sampling=; depth=0; width=0; height=0; exactframerate=; TCS=SDR; colorimetry=;"),
-              std::string::npos);
+    // Values without a default are left out with the line or parameter
+    // that would carry them.
+    EXPECT_NE(text.find("\r\na=fmtp:0 TCS=SDR; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN;\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\r\ns= \r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("a=mid:"), std::string::npos);
-    // An empty destination is no multicast group: no TTL.
-    EXPECT_NE(text.find("\r\nc=IN IP4 \r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c="), std::string::npos) << text;
+    EXPECT_EQ(text.find("a=source-filter"), std::string::npos) << text;
 }
 
 struct FmtpCase {
@@ -342,12 +347,10 @@ INSTANTIATE_TEST_SUITE_P(
         FmtpCase{"CompressedWithCountAndSize",
                  {{"videoEncoding", "vc2"}, {"videoImageCount", I(2)}, {"videoMaxCompressedSize", I(9000)}},
                  0,
-                 "a=fmtp:0 codec=; width=0; height=0; exactframerate=; colorimetry=; imagecount=2; "
-                 "maxcompressedsize=9000; TP=2110TPW; SSN=ST2110-22:2022;",
+                 "a=fmtp:0 imagecount=2; maxcompressedsize=9000; TP=2110TPW; SSN=ST2110-22:2022;",
                  "packetmode"},
         FmtpCase{"InterlacedRaw", {{"videoInterlaced", I(1)}}, 0,
-                 "a=fmtp:0 sampling=; depth=0; width=0; height=0; exactframerate=; TCS=SDR; colorimetry=; "
-                 "PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN; interlace;",
+                 "a=fmtp:0 TCS=SDR; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN; interlace;",
                  ""},
         FmtpCase{"InterlaceIgnoredForCompressed", {{"videoInterlaced", I(1)}, {"videoEncoding", "jxsv"}}, 0,
                  "a=rtpmap:0 jxsv/90000", "interlace"},
@@ -365,19 +368,60 @@ INSTANTIATE_TEST_SUITE_P(
         FmtpCase{"UnicastHasNoTtl", {{"primaryIPAddress", "10.0.0.9"}, {"sourceIPAddress", "10.0.0.7"}}, 0,
                  "c=IN IP4 10.0.0.9", "/255"},
         FmtpCase{"MulticastHasTtl", {{"primaryIPAddress", "224.0.0.0"}}, 1, "c=IN IP4 224.0.0.0/255", ""},
-        FmtpCase{"LineBreakInNameCountsAsMissing", {{"senderName", "x\r\nm=audio 1 RTP/AVP 1"}}, 0, "s=",
+        FmtpCase{"LineBreakInNameCountsAsMissing", {{"senderName", "x\r\nm=audio 1 RTP/AVP 1"}}, 0, "s= ",
                  "m=audio"},
         FmtpCase{"LineBreakInAddressCountsAsMissing",
                  {{"primaryIPAddress", "239.1.1.1\na=recvonly"}, {"secondaryIPAddress", "239.1.1.2\n"}}, 0,
-                 "c=IN IP4 ", "recvonly"}),
+                 "m=video 0 RTP/AVP 0", "recvonly"},
+        FmtpCase{"NoSourceNoFilter", {{"primaryIPAddress", "239.100.3.1"}}, 0, "c=IN IP4 239.100.3.1/255",
+                 "source-filter"},
+        FmtpCase{"NoCodecNoParameter",
+                 {{"videoEncoding", "jxsv"}, {"payloadType", I(112)}, {"videoWidth", I(1920)}}, 0,
+                 "a=fmtp:112 width=1920; packetmode=0; TP=2110TPW; SSN=ST2110-22:2022;", "codec="},
+        FmtpCase{"NoAudioEncodingNoRtpmap", {{"payloadType", I(97)}}, 1, "a=ptime:1", "a=rtpmap"},
+        FmtpCase{"NoAncillaryRate", {{"payloadType", I(100)}}, 2, "a=fmtp:100 SSN=ST2110-40:2018;",
+                 "exactframerate"}),
     [](const testing::TestParamInfo<FmtpCase>& info) { return std::string(info.param.name); });
+
+// Whatever is missing, every written line has the RFC 4566 form (no
+// blank value, no parameter without a value) and our own reader finds
+// nothing malformed in it.
+TEST(SdpWrite, NoLineIsMalformedWhateverIsMissing)
+{
+    const struct {
+        const char* name;
+        SDPDictionary dictionary;
+    } cases[] = {
+        {"empty", {}},
+        {"multicast without source", {{"primaryIPAddress", "239.100.3.1"}, {"primaryPayloadPortNumber", I(5004)}}},
+        {"duplicate without sources", {{"primaryIPAddress", "239.100.3.1"}, {"secondaryIPAddress", "239.100.4.1"}}},
+        {"source without destination", {{"sourceIPAddress", "10.0.0.1"}}},
+        {"compressed without codec", {{"videoEncoding", "jxsv"}, {"primaryIPAddress", "239.1.1.1"}}},
+        {"raw without sizes", {{"videoSamplingFormat", "YCbCr-4:2:2"}, {"videoFrameRate", "25"}}},
+    };
+    const std::regex line(R"(([a-z]=\S(.*\S)?|s= ))");
+    for (const auto& c : cases) {
+        for (const std::int64_t format : {0, 1, 2}) {
+            const std::string text = sdpStringWithDictionary(c.dictionary, format);
+            std::size_t start = 0;
+            for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+                const std::string l = text.substr(start, end - start);
+                EXPECT_TRUE(std::regex_match(l, line)) << c.name << " format " << format << ": '" << l << "'";
+                EXPECT_EQ(l.find("=;"), std::string::npos) << c.name << " format " << format << ": " << l;
+            }
+            platform::log::Capture capture;
+            dictionaryWithSDPString(text);
+            EXPECT_FALSE(capture.contains("malformed")) << c.name << " format " << format << "\n" << text;
+        }
+    }
+}
 
 TEST(SdpWrite, OtherFormatGivesHeaderOnly)
 {
     EXPECT_EQ(sdpStringWithDictionary({{"sessionID", "1"}, {"senderName", "n"}}, 3),
               "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=n\r\nt=0 0\r\n");
     EXPECT_EQ(sdpStringWithDictionary({{"sessionID", "1"}, {"secondaryIPAddress", "239.0.0.1"}}, -1),
-              "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=\r\nt=0 0\r\na=group:DUP primary secondary\r\n");
+              "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns= \r\nt=0 0\r\na=group:DUP primary secondary\r\n");
 }
 
 TEST(SdpWrite, UnsafeKeyNamesFieldsWithLineBreaks)
@@ -555,7 +599,48 @@ INSTANTIATE_TEST_SUITE_P(
                                {"sourceIPAddress", "192.168.5.8"},
                                {"audioFormatDescription", "L24/48000/2"}},
                               1,
-                              {"unicast", "audioOnly"}}),
+                              {"unicast", "audioOnly"}},
+                    // Values missing from the writer's input.
+                    PokerCase{"UnicastVideoWithoutSourceOrName",
+                              {{"sessionID", "8"},
+                               {"payloadType", I(96)},
+                               {"primaryPayloadPortNumber", I(5004)},
+                               {"primaryIPAddress", "192.168.5.9"},
+                               {"videoSamplingFormat", "YCbCr-4:2:2"},
+                               {"videoBitDepth", I(10)},
+                               {"videoWidth", I(1920)},
+                               {"videoHeight", I(1080)},
+                               {"videoFrameRate", "50"},
+                               {"videoColorimetry", "BT709"}},
+                              0,
+                              {"unicast", "videoOnly"}},
+                    PokerCase{"JpegXsWithoutCodec",
+                              [] {
+                                  SDPDictionary d = kJpegXs;
+                                  d.erase("videoCodec");
+                                  return d;
+                              }(),
+                              0,
+                              {"multicast"}},
+                    PokerCase{"AncillaryWithoutRate",
+                              [] {
+                                  SDPDictionary d = kAnc;
+                                  d.erase("ancFramerate");
+                                  return d;
+                              }(),
+                              2,
+                              {"multicast"}},
+                    PokerCase{"UnicastDuplicateAudioWithoutSources",
+                              {{"sessionID", "9"},
+                               {"senderName", "Mics"},
+                               {"payloadType", I(97)},
+                               {"primaryPayloadPortNumber", I(5004)},
+                               {"secondaryPayloadPortNumber", I(5004)},
+                               {"primaryIPAddress", "192.168.5.9"},
+                               {"secondaryIPAddress", "192.168.6.9"},
+                               {"audioFormatDescription", "L24/48000/2"}},
+                              1,
+                              {"duplicate", "unicast", "audioOnly"}}),
     [](const testing::TestParamInfo<PokerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -237,6 +237,10 @@ public:
         }
         return *r.values;
     }
+    xpc::SyncResult callRaw(const std::string& selector, xpc::Array args)
+    {
+        return xpc::callAndWait(connection_, selector, std::move(args), std::chrono::seconds(30));
+    }
     bool yes(const std::string& selector, xpc::Array args)
     {
         const auto r = call(selector, std::move(args));
@@ -366,6 +370,59 @@ TEST_F(NMOSService, RefusedUpdatesChangeNothing)
     }
     EXPECT_EQ(s->configurationSnapshot(), before);
     EXPECT_EQ(journal_->nodesMade, nodes);
+}
+
+// An update the node would refuse is refused with its key and reason, and
+// the running node stays; so is text that is not UTF-8, by the decoder,
+// before the service sees it.
+TEST_F(NMOSService, UpdatesTheNodeWouldRefuseKeepTheRunningNode)
+{
+    auto s = makeRunning();
+    Peer p(s);
+    const auto before = s->configurationSnapshot();
+    const int nodes = journal_->nodesMade;
+    platform::log::Capture capture;
+    EXPECT_FALSE(p.yes("updateConfiguration:reply:", {Value(xpc::Dictionary{{"registry_version", Value("v1.2")}})}));
+    EXPECT_TRUE(capture.contains("configuration update refused: registry_version: registry version must be v1.3"));
+    EXPECT_FALSE(p.yes("updateConfiguration:reply:", {Value(xpc::Dictionary{{"node_label", Value(std::string(64, 'a'))}})}));
+    EXPECT_TRUE(capture.contains("configuration update refused: node_label: hostname"));
+    const auto r = p.callRaw("updateConfiguration:reply:", {Value(xpc::Dictionary{{"node_label", Value("\xFF\xFE")}})});
+    ASSERT_TRUE(r.error) << "accepted";
+    EXPECT_EQ(r.error->code, xpc::ErrorCode::InvalidArguments);
+    EXPECT_TRUE(s->hasNode());
+    EXPECT_EQ(s->configurationSnapshot(), before);
+    EXPECT_EQ(journal_->nodesMade, nodes);
+    EXPECT_FALSE(journal_->has("node1 stop"));
+    EXPECT_TRUE(p.yes("updateConfiguration:reply:", {Value(xpc::Dictionary{{"node_label", Value("Caf\xC3\xA9")}})}));
+}
+
+// Settings stored by an older daemon that the node refuses: the next update
+// names them rather than replacing a running node by none.
+TEST_F(NMOSService, StoredSettingsTheNodeRefusesAreNamedByTheNextUpdate)
+{
+    root_.write(kFile, R"({"node_label": "Rack", "registry_ip": "10.0.0.1", "registry_version": "v1.2"})");
+    auto s = make();
+    ASSERT_TRUE(test::eventually([&] { return s->hasNode(); }));
+    Peer p(s);
+    platform::log::Capture capture;
+    EXPECT_FALSE(p.yes("updateConfiguration:reply:", {Value(xpc::Dictionary{{"node_label", Value("New")}})}));
+    EXPECT_TRUE(capture.contains("configuration update refused: registry_version: registry version must be v1.3"));
+    EXPECT_EQ(journal_->nodesMade, 1);
+    EXPECT_TRUE(p.yes("updateConfiguration:reply:", {Value(xpc::Dictionary{{"node_label", Value("New")},
+                                                                           {"registry_version", Value("v1.3")}})}));
+    EXPECT_EQ(journal_->nodesMade, 2);
+}
+
+TEST_F(NMOSService, AWriteWithoutASettingsFolderSaysSo)
+{
+    // A file where the folder should be: it cannot be made.
+    root_.write("/Library/Application Support/Pellory", "in the way");
+    auto s = make();
+    Peer p(s);
+    platform::log::Capture capture;
+    EXPECT_TRUE(p.yes("updateConfiguration:reply:", {Value(xpc::Dictionary{{"node_label", Value("Rack")}})}));
+    EXPECT_TRUE(test::eventually([&] { return capture.contains("No configuration folder URL!"); }));
+    EXPECT_TRUE(capture.contains("Failed to create service folder: "));
 }
 
 TEST_F(NMOSService, NullDeletesTheOptionalKeysAndRebuilds)
@@ -536,6 +593,26 @@ TEST_F(NMOSService, SenderSpecsAreReplacedNeverRewritten)
                        {Value(xpc::Array{Value(xpc::Dictionary{{"source_ip", Value("1.2.3.4\r\na=x")}})}),
                         Value(kSender), Value(id)}));
     EXPECT_EQ(s->devicesSnapshot().at(kDeviceLower).senders.at(0)->sdpString(), now->sdpString());
+}
+
+TEST_F(NMOSService, TheSessionVersionStartsAgainRatherThanOverflow)
+{
+    auto s = makeRunning();
+    Peer p(s);
+    Client c;
+    const std::string id = p.registerClient(c);
+    ASSERT_TRUE(p.yes("createDeviceWithLabel:description:deviceID:forClientID:reply:",
+                      {Value("Cam"), Value(), Value(kDevice), Value(id)}));
+    xpc::Dictionary sdp = kVideoSdp;
+    sdp["sessionVersion"] = Value(INT64_MAX);
+    ASSERT_TRUE(p.yes("addSenderFromDictionary:toDeviceID:forClientID:reply:",
+                      {Value(senderDictionary(kSender, sdp)), Value(kDevice), Value(id)}));
+    ASSERT_TRUE(p.yes("updateSenderTransportParams:forSenderID:clientID:reply:",
+                      {Value(xpc::Array{Value(xpc::Dictionary{{"destination_port", Value(6000)}})}), Value(kSender),
+                       Value(id)}));
+    const std::string written = s->devicesSnapshot().at(kDeviceLower).senders.at(0)->sdpString();
+    EXPECT_NE(written.find("o=- 42 1 IN IP4 "), std::string::npos) << written;
+    EXPECT_NE(written.find("m=video 6000 "), std::string::npos) << written;
 }
 
 TEST_F(NMOSService, ActivationsReachTheOwningClient)

@@ -57,6 +57,54 @@ TEST(NodeConfiguration, UpdatesAreCheckedKeyByKey)
     }
 }
 
+// The node's own limits, checked before an update is accepted: the key
+// and the reason come back for the log.
+TEST(NodeConfiguration, UpdatesTheNodeWouldRefuseAreRefusedWithKeyAndReason)
+{
+    const std::string longest(63, 'a');
+    const struct {
+        const char* name;
+        xpc::Dictionary changes;
+        const char* reason;  // "" when accepted
+    } cases[] = {
+        {"version v1.2", {{"registry_version", Value("v1.2")}}, "v1.3"},
+        {"version v2.0", {{"registry_version", Value("v2.0")}}, "v1.3"},
+        {"nil UUID", {{"node_uuid", Value("00000000-0000-0000-0000-000000000000")}}, "RFC 4122"},
+        {"UUID version 0", {{"node_uuid", Value("0a1b2c3d-0000-0000-8000-00000000000f")}}, "RFC 4122"},
+        {"UUID variant c", {{"node_uuid", Value("0a1b2c3d-0000-4000-c000-00000000000f")}}, "RFC 4122"},
+        {"label of 63 letters", {{"node_label", Value(longest)}}, ""},
+        {"label of 64 letters", {{"node_label", Value(longest + "b")}}, "DNS label"},
+        {"label of 64 with blanks", {{"node_label", Value(std::string(40, 'a') + " " + std::string(23, 'b'))}},
+         "DNS label"},
+        {"label not UTF-8", {{"node_label", Value("Studio \xFF\xFE")}}, "UTF-8"},
+        {"description not UTF-8", {{"node_description", Value("\xC0\xAF")}}, "UTF-8"},
+        {"registry address not UTF-8", {{"registry_ip", Value("\xED\xA0\x80")}}, "UTF-8"},
+    };
+    for (const auto& c : cases) {
+        const auto r = validateConfigurationChanges(c.changes);
+        if (*c.reason == '\0') {
+            EXPECT_TRUE(r.ok) << c.name << ": " << r.why;
+            continue;
+        }
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.key, c.changes.begin()->first) << c.name;
+        EXPECT_NE(r.why.find(c.reason), std::string::npos) << c.name << ": " << r.why;
+    }
+}
+
+TEST(NodeConfiguration, TheWholeSetIsCheckedAsTheNodeGetsIt)
+{
+    NodeParameters p = nodeParametersFrom({{"node_uuid", Value("0a1b2c3d-0000-4000-8000-00000000000f")},
+                                           {"registry_ip", Value("10.0.0.1")}, {"registry_version", Value("v1.3")}},
+                                          "host-a");
+    EXPECT_EQ(checkNodeParameters(p), std::nullopt);
+    p.registryVersion = "v1.2";  // e.g. stored by an older daemon
+    const auto refused = checkNodeParameters(p);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->key, "registry_version");
+    EXPECT_NE(refused->why.find("v1.3"), std::string::npos) << refused->why;
+}
+
 TEST(NodeConfiguration, HostnamesFollowTheLabel)
 {
     const struct {
