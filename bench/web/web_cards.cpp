@@ -1,8 +1,9 @@
 // web_cards: GET /cards of the embedded web server beside nginx serving a
 // static file of the same size, measured in the same run on loopback:
-// N concurrent clients (64 by default), each opening a new connection per
-// request (the server keeps none alive), for a fixed number of requests.
-// Prints requests per second and p50/p99 latency of both, and the ratios.
+// N concurrent clients (1, 16 and 64 in turn by default), each opening a new
+// connection per request (the server keeps none alive), for a fixed number
+// of requests. Prints requests per second and p50/p99 latency of both, and
+// the ratios.
 //
 // Usage: web_cards [--clients N] [--requests-per-client N] [--nginx PATH]
 // nginx runs in the foreground as one process with its own configuration,
@@ -194,13 +195,13 @@ void print(const char* name, const Result& r)
 
 int main(int argc, char** argv)
 {
-    int clients = 64;
-    int perClient = 150;
+    std::vector<int> clientCounts = {1, 16, 64};
+    int perClient = 0;  // 0: about 4000 requests per run
     std::string nginx = "/usr/sbin/nginx";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--clients") {
-            clients = std::max(1, std::atoi(argv[i + 1]));
+            clientCounts = {std::max(1, std::atoi(argv[i + 1]))};
         } else if (option == "--requests-per-client") {
             perClient = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--nginx") {
@@ -276,22 +277,27 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("GET /cards, %zu-byte body, %d clients x %d requests, one connection per request\n", size, clients,
-                perClient);
-    // A short warm-up of each, then the measured runs.
-    load(server.boundPort(), "/cards", size, clients, 5);
-    load(nginxPort, "/cards.json", size, clients, 5);
-    const auto ours = load(server.boundPort(), "/cards", size, clients, perClient);
-    const auto theirs = load(nginxPort, "/cards.json", size, clients, perClient);
-    print("web server /cards", ours);
-    print("nginx static file", theirs);
-    std::printf("ratio requests/s (web server / nginx): %.2f (goal >= 0.5)\n",
-                ours.requestsPerSecond / theirs.requestsPerSecond);
-    std::printf("ratio p99 latency (web server / nginx): %.2f\n", ours.p99 / theirs.p99);
+    std::size_t failures = 0;
+    for (const int clients : clientCounts) {
+        const int requests = perClient > 0 ? perClient : std::max(50, 4000 / clients);
+        std::printf("\nGET /cards, %zu-byte body, %d clients x %d requests, one connection per request\n", size,
+                    clients, requests);
+        // A short warm-up of each, then the measured runs.
+        load(server.boundPort(), "/cards", size, clients, 5);
+        load(nginxPort, "/cards.json", size, clients, 5);
+        const auto ours = load(server.boundPort(), "/cards", size, clients, requests);
+        const auto theirs = load(nginxPort, "/cards.json", size, clients, requests);
+        print("web server /cards", ours);
+        print("nginx static file", theirs);
+        std::printf("ratio requests/s (web server / nginx) at %d clients: %.2f (goal >= 0.8)\n", clients,
+                    ours.requestsPerSecond / theirs.requestsPerSecond);
+        std::printf("ratio p99 latency (web server / nginx) at %d clients: %.2f\n", clients, ours.p99 / theirs.p99);
+        failures += ours.failures + theirs.failures;
+    }
 
     ::kill(nginxPid, SIGTERM);
     ::waitpid(nginxPid, nullptr, 0);
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
-    return ours.failures + theirs.failures == 0 ? 0 : 2;
+    return failures == 0 ? 0 : 2;
 }

@@ -55,6 +55,7 @@ void logLine(platform::log::Type type, const std::string& line)
 struct Tables {
     std::filesystem::path rootFolder;
     std::map<std::string, std::map<std::string, KDVHTTPServer::RouteHandler>> handlers;
+    std::map<std::string, std::map<std::string, KDVHTTPServer::RouteHandler>> readyHandlers;
     std::map<std::string, KDVHTTPServer::WebSocketHandler> webSocketHandlers;
     std::map<std::string, std::set<std::string>> webSocketProtocols;
     KDVHTTPServer::Fallback fallbackRESTHandler;
@@ -747,8 +748,31 @@ private:
         }
     }
 
+    // A ready route's answer, or nothing when the request is for the main
+    // thread.
+    std::optional<Response> readyAnswer(const Request& request) const
+    {
+        const auto& tables = *impl_.tables;
+        if (request.method == "GET" && namesStaticFile(request.path)) {
+            return std::nullopt;
+        }
+        const auto methods = tables.readyHandlers.find(request.method);
+        if (methods == tables.readyHandlers.end()) {
+            return std::nullopt;
+        }
+        const auto handler = methods->second.find(request.path);
+        if (handler == methods->second.end()) {
+            return std::nullopt;
+        }
+        return safely(handler->second, request);
+    }
+
     void dispatch(Request request)
     {
+        if (auto ready = readyAnswer(request)) {
+            write(*ready);
+            return;
+        }
         auto self = shared_from_this();
         impl_.awaitingMain.insert(self);
         std::weak_ptr<KDVHTTPServer::Impl> weakImpl = impl_.weak_from_this();
@@ -847,6 +871,7 @@ std::error_code KDVHTTPServer::start()
     auto tables = std::make_shared<Tables>();
     tables->rootFolder = rootFolder_;
     tables->handlers = handlers;
+    tables->readyHandlers = readyHandlers;
     tables->webSocketHandlers = webSocketHandlers;
     tables->webSocketProtocols = webSocketProtocols;
     tables->fallbackRESTHandler = fallbackRESTHandler ? fallbackRESTHandler : Fallback(defaultRESTFallback);

@@ -11,7 +11,8 @@
 // Threads: every network step runs on the server's one I/O thread (named
 // "KDVHTTPServer"); route handlers, static-file lookups and the REST fallback
 // run on the main thread; WebSocket handlers and their callbacks run on the
-// I/O thread. Routes and settings are filled on the owner's thread before
+// I/O thread, and so do the ready routes, whose answers their owners keep
+// up to date. Routes and settings are filled on the owner's thread before
 // `start()` and only read afterwards.
 
 #include "apps/common/main_thread.h"
@@ -69,6 +70,10 @@ public:
 
     // Route tables, filled before start().
     std::map<std::string, std::map<std::string, RouteHandler>> handlers;
+    // Routes answered on the I/O thread, without a trip to the main thread:
+    // for answers their owner keeps ready. They must be thread-safe and
+    // must not block. A static file path never reaches them.
+    std::map<std::string, std::map<std::string, RouteHandler>> readyHandlers;
     std::map<std::string, WebSocketHandler> webSocketHandlers;
     std::map<std::string, std::set<std::string>> webSocketProtocols;
     Fallback fallbackRESTHandler;
@@ -77,6 +82,8 @@ public:
     const std::filesystem::path& rootFolder() const { return rootFolder_; }
     std::uint16_t port() const { return port_; }
     const Settings& settings() const { return settings_; }
+    // Runs work on the main thread (the executor given at construction).
+    const Executor& mainExecutor() const { return mainExecutor_; }
 
     // Opens the listener and starts the I/O thread. A second call while
     // running does nothing. The error of the listener's creation is

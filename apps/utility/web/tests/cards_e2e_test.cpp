@@ -85,6 +85,26 @@ TEST_F(CardsOverHttp, GetCardsIsTheCardJsonOfTheModel)
     }
 }
 
+TEST_F(CardsOverHttp, AnswerFollowsACardChangeWithoutTheMainThread)
+{
+    const std::filesystem::path folder = std::filesystem::path(e2e_root()) / "Library/WebServer/Documents";
+    std::filesystem::create_directories(folder);
+    utility::web::KDVHTTPServer server(folder, 0, *main_);
+    utility::web::HTTPRequestsHandler handler(server, manager_);
+    const auto card = manager_->sortedCards().front();
+    const auto changed = card->rxVideoStreamsInUse() + 5;
+    card->setRxVideoStreamsInUse(changed);
+    // Only the rebuild needs the main thread; the GETs run on this thread,
+    // the main thread, which is not serving them.
+    nlohmann::json cards;
+    EXPECT_TRUE(test::eventually([&] {
+        main_->runPending();
+        cards = nlohmann::json::parse(webtest::get(server.boundPort(), "/cards").body);
+        return cards.size() == 2 && cards[0]["rx_video_streams_in_use"] == changed;
+    }));
+    EXPECT_EQ(webtest::get(server.boundPort(), "/cards").body, utility::cardsJsonText(manager_->sortedCards()));
+}
+
 TEST_F(CardsOverHttp, ManagerGoneGivesAnEmptyList)
 {
     const std::filesystem::path folder = std::filesystem::path(e2e_root()) / "Library/WebServer/Documents";
