@@ -491,7 +491,7 @@ void zirDeviceUserClient::free()
             if (service.freeBuffersOfGoneProcess(owner)) {
                 ZIR_LOG(2, "zirUserClient - End Fail-safe=%lld", static_cast<long long>(owner));
             } else {
-                ZIR_LOG(2, "zirUserClient - End Fail-safe=%lld: the process connected again and keeps its buffers",
+                ZIR_LOG(2, "zirUserClient - End Fail-safe=%lld: connected again, the buffers stay",
                         static_cast<long long>(owner));
             }
         }

@@ -124,19 +124,21 @@ bool writeAtomically(const std::filesystem::path& file, const xpc::Data& bytes, 
 bool isTemporaryOf(std::string_view entry, std::string_view name)
 {
     constexpr std::size_t kSuffix = 8;
-    if (entry.size() != 1 + name.size() + 1 + kSuffix || entry[0] != '.' || entry.substr(1, name.size()) != name ||
-        entry[1 + name.size()] != '.') {
+    if (entry.size() != 1 + name.size() + 1 + kSuffix || entry[0] != '.' ||
+        entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') {
         return false;
     }
     const std::string_view suffix = entry.substr(entry.size() - kSuffix);
-    return std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return std::all_of(suffix.begin(), suffix.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace
 
 std::size_t removeStaleTemporaries(const std::filesystem::path& file)
 {
-    const platform::base::UniqueFd dir(::open(file.parent_path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    const platform::base::UniqueFd dir(
+        ::open(file.parent_path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
     if (!dir) {
         return 0;
     }

@@ -203,8 +203,8 @@ TEST_F(DriverHostile, BuffersOfProcessesThatNeverOpenedGoWithTheirLastConnection
         }
         for (std::uint32_t n = 0; n < kBuffers; ++n) {
             const std::uint32_t c = p == 0 && n % 2 == 1 ? secondOfFirst : connections[p];
-            ASSERT_EQ(peers[p].call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id(p, n), 4096, 1)), 0),
-                      kSuccess)
+            const std::string record = hexOf(buffer(id(p, n), 4096, 1));
+            ASSERT_EQ(peers[p].call(c, ExternalMethodType_IOBufferMalloc, record, 0), kSuccess)
                 << "process " << p << ", buffer " << n;
         }
     }
