@@ -120,7 +120,16 @@ dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& de
                                         bool engineOwned, const void* connection)
 {
     const std::string where = logPrefix_();
-    std::lock_guard lock(lock_);
+    std::unique_lock lock(lock_);
+    const auto heldByAnotherProcess = [&] {
+        const zirtalIO_memory* held = find(id);
+        return held != nullptr && !held->engineOwned && !engineOwned && held->owner != owner;
+    };
+    if (heldByAnotherProcess()) {
+        ZIR_LOG(2, "%szirPCIService - Waiting for malloc=0x%08X of pid=%llu to be freed", where.c_str(), id,
+                static_cast<unsigned long long>(find(id)->owner));
+        released_.wait_for(lock, kReleaseWait, [&] { return !heldByAnotherProcess(); });
+    }
     if (find(id) != nullptr) {
         ZIR_LOG(2, "%szirPCIService - Error Already malloc=0x%08X", where.c_str(), id);
         return kIOReturnBusy;
@@ -219,6 +228,7 @@ dk::kern_return_t DmaBufferPool::free(std::uint32_t id, std::uint64_t owner)
     }
     release(**it);
     buffers_.erase(it);
+    released_.notify_all();
     return kIOReturnSuccess;
 }
 
@@ -232,6 +242,14 @@ void DmaBufferPool::freeOwner(std::uint64_t owner)
         release(*buffer);
         return true;
     });
+    released_.notify_all();
+}
+
+bool DmaBufferPool::holds(std::uint64_t owner)
+{
+    std::lock_guard lock(lock_);
+    return std::any_of(buffers_.begin(), buffers_.end(),
+                       [&](const auto& buffer) { return buffer->owner == owner && !buffer->engineOwned; });
 }
 
 void DmaBufferPool::freeAll(bool includeEngine)
@@ -244,6 +262,7 @@ void DmaBufferPool::freeAll(bool includeEngine)
         release(*buffer);
         return true;
     });
+    released_.notify_all();
 }
 
 void DmaBufferPool::freeIds(std::initializer_list<std::uint32_t> ids)
@@ -256,6 +275,7 @@ void DmaBufferPool::freeIds(std::initializer_list<std::uint32_t> ids)
         release(*buffer);
         return true;
     });
+    released_.notify_all();
 }
 
 void DmaBufferPool::forgetConnection(const void* connection)

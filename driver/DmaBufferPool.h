@@ -8,6 +8,8 @@
 // the buffer list and is held for the whole of a creation or a free, so a
 // buffer is never seen half made. No other lock is taken under it.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -55,9 +57,18 @@ public:
     explicit DmaBufferPool(std::function<std::string()> logPrefix);
     ~DmaBufferPool();
 
+    // How long a creation waits for buffer `id` held by another process to
+    // be freed. A process that went away keeps its buffers until the
+    // driver's fail-safe delay (2 s) after its last connection ended, and a
+    // process restarted at once on the same pipe asks for the same ids
+    // within that time. Past the wait: kIOReturnBusy.
+    static constexpr std::chrono::milliseconds kReleaseWait{5000};
+
     // Creates buffer `id` for `owner` on `device`; `connection` (identity
     // only) is the creating connection, counted against its bounds. The
     // engine's buffers (`engineOwned`) are not counted against any bound.
+    // An id held by another process is waited for (kReleaseWait); an id
+    // the owner or the engine holds is refused at once (kIOReturnBusy).
     kern_return_t create(const std::shared_ptr<platform::driverkit::PciDevice>& device, std::uint64_t owner,
                          std::uint32_t id, std::uint32_t size, std::uint32_t depth, bool engineOwned,
                          const void* connection);
@@ -72,6 +83,8 @@ public:
     kern_return_t free(std::uint32_t id, std::uint64_t owner);
     // Frees every buffer of `owner`; the engine's own buffers are never among them.
     void freeOwner(std::uint64_t owner);
+    // Whether `owner` holds any buffer.
+    bool holds(std::uint64_t owner);
     // Frees every buffer; the engine's own only with `includeEngine`.
     void freeAll(bool includeEngine);
     // Frees the listed buffers whoever owns them (the engine's unwinding).
@@ -94,5 +107,6 @@ private:
 
     const std::function<std::string()> logPrefix_;
     std::mutex lock_;
+    std::condition_variable released_; // a buffer was freed; with lock_
     std::vector<std::unique_ptr<zirtalIO_memory>> buffers_; // guarded by lock_
 };

@@ -1,5 +1,6 @@
 #include "driver/zirDeviceUserClient.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -41,6 +42,7 @@ template <class T> void setOutput(dk::MethodArguments* arguments, const T& recor
 
 struct zirDeviceUserClient::Ivars {
     bool open = false;
+    bool counted = false; // among its process's connections (from its first call)
     std::uint64_t pid = 0;
     std::shared_ptr<zirPCIService> service;
     ziruio_config_copy pending{}; // its first byte is the pending mark
@@ -471,17 +473,27 @@ void zirDeviceUserClient::free()
     ZIR_LOG(3, "zirUserClient - free()=%lld", pid);
     if (ivars_ && ivars_->service) {
         zirPCIService& service = *ivars_->service;
-        if (ivars_->open || service.isExistProcessData(ivars_->pid)) {
-            ZIR_LOG(2, "zirUserClient - Start Fail-safe=%lld", pid);
+        // The buffers are the process's, whichever of its connections made
+        // them and whether or not it ever said ClientOpen: they go with its
+        // last connection, or a process that never opened would keep them
+        // (and the host's descriptors) for ever.
+        const auto owner = static_cast<std::uint64_t>(peer().pid);
+        if (ivars_->counted && service.connectionReleased(owner) &&
+            (ivars_->open || service.isExistProcessData(owner) || service.holdsBuffers(owner))) {
+            ZIR_LOG(2, "zirUserClient - Start Fail-safe=%lld", static_cast<long long>(owner));
             // The wait is cut short when the whole host shuts down: nobody
             // will come back for the buffers then, and a stop must not hang
             // on a client that just went away.
-            for (std::uint32_t waited = 0;
-                 waited < kFailSafeDelayMs && !isTerminating() && !service.isTerminating(); waited += 10) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFailSafeDelayMs);
+            while (std::chrono::steady_clock::now() < until && !isTerminating() && !service.isTerminating()) {
                 dk::sleepMs(10);
             }
-            service.ioBufferMemoryFree(ivars_->pid);
-            ZIR_LOG(2, "zirUserClient - End Fail-safe=%lld", pid);
+            if (service.freeBuffersOfGoneProcess(owner)) {
+                ZIR_LOG(2, "zirUserClient - End Fail-safe=%lld", static_cast<long long>(owner));
+            } else {
+                ZIR_LOG(2, "zirUserClient - End Fail-safe=%lld: connected again, the buffers stay",
+                        static_cast<long long>(owner));
+            }
         }
         service.unregisterProcessResource(ivars_->pid, this);
         service.forgetConnection(this);
@@ -500,6 +512,12 @@ dk::kern_return_t zirDeviceUserClient::ExternalMethod(std::uint64_t selector, dk
     }
     if (selector >= ZIRUIO_SELECTOR_COUNT || externalMethodChecks[selector].function == nullptr) {
         return kIOReturnBadArgument;
+    }
+    // Counted here rather than in Start: the peer is known only from the
+    // first call on, and no buffer can be made before it.
+    if (!ivars_->counted) {
+        ivars_->counted = true;
+        ivars_->service->connectionInUse(static_cast<std::uint64_t>(peer().pid));
     }
     return UserClient::ExternalMethod(selector, arguments, &externalMethodChecks[selector],
                                       target != nullptr ? target : this, reference);

@@ -6,8 +6,9 @@
 // through `externalMethodChecks` (exact structure sizes, no scalars, a
 // completion only for the asynchronous registration), answers the
 // platform's client-memory requests from the pending naming, and, when the
-// connection is released, frees the buffers of a process that went away
-// while open (after 2 s) and removes its registration.
+// last connection of a process is released, frees the buffers of that
+// process (after 2 s, unless it connected again meanwhile) and removes the
+// connection's registration.
 //
 // Process ids that a client names (ClientOpen, stream registration) must be
 // its own: they are checked against the connection's peer credentials.
@@ -28,8 +29,8 @@ class zirDeviceUserClient : public platform::driverkit::UserClient {
 public:
     using kern_return_t = platform::driverkit::kern_return_t;
 
-    // Wait before the fail-safe frees the buffers of a process that went
-    // away while open, milliseconds.
+    // Wait before the fail-safe frees the buffers of a process whose last
+    // connection went away, milliseconds.
     static constexpr std::uint32_t kFailSafeDelayMs = 2000;
 
     zirDeviceUserClient();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "driver/driver_log.h"
 #include "driver/zirDeviceUserClient.h"
@@ -107,6 +108,10 @@ struct zirPCIService::Ivars {
 
     mutable std::mutex confMutex;
     ziruio_device_conf conf{}; // guarded by confMutex
+
+    // Taken before the buffer pool's lock, never under it.
+    std::mutex connectionsMutex;
+    std::unordered_map<std::uint64_t, std::uint32_t> connections; // per pid; guarded by connectionsMutex
 };
 
 zirPCIService::zirPCIService() = default;
@@ -706,6 +711,51 @@ void zirPCIService::forgetConnection(const void* connection)
     if (ivars_) {
         ivars_->buffers.forgetConnection(connection);
     }
+}
+
+bool zirPCIService::holdsBuffers(std::uint64_t owner)
+{
+    return ivars_ && ivars_->buffers.holds(owner);
+}
+
+void zirPCIService::connectionInUse(std::uint64_t pid)
+{
+    if (ivars_) {
+        std::lock_guard lock(ivars_->connectionsMutex);
+        ++ivars_->connections[pid];
+    }
+}
+
+bool zirPCIService::connectionReleased(std::uint64_t pid)
+{
+    if (!ivars_) {
+        return false;
+    }
+    std::lock_guard lock(ivars_->connectionsMutex);
+    const auto it = ivars_->connections.find(pid);
+    if (it == ivars_->connections.end()) {
+        return false;
+    }
+    if (--it->second > 0) {
+        return false;
+    }
+    ivars_->connections.erase(it);
+    return true;
+}
+
+bool zirPCIService::freeBuffersOfGoneProcess(std::uint64_t pid)
+{
+    if (!ivars_) {
+        return false;
+    }
+    // Held across the free so that a connection of the process starting
+    // now cannot make a buffer that this free would take away.
+    std::lock_guard lock(ivars_->connectionsMutex);
+    if (ivars_->connections.contains(pid)) {
+        return false;
+    }
+    ivars_->buffers.freeOwner(pid);
+    return true;
 }
 
 dk::kern_return_t zirPCIService::ioBufferMemoryFree(std::uint64_t owner)

@@ -128,6 +128,20 @@ public:
     // The connection `connection` went away: its buffers no longer count
     // against a connection's bounds (they still count for their process).
     void forgetConnection(const void* connection);
+    // Whether process `owner` holds any buffer.
+    bool holdsBuffers(std::uint64_t owner);
+
+    // ---- Connections per process
+    // Buffers belong to a process, whichever of its connections made them,
+    // so they are freed when its last connection has gone. A connection
+    // counts from its first call; returns true when the process had no
+    // other connection left.
+    void connectionInUse(std::uint64_t pid);
+    bool connectionReleased(std::uint64_t pid);
+    // Frees the buffers of `pid` unless it has a connection again (it came
+    // back within the fail-safe delay: they are its own again). True when
+    // they were freed.
+    bool freeBuffersOfGoneProcess(std::uint64_t pid);
     // Frees every buffer of every owner. The engine's own buffers are spared
     // while the engine runs (it holds their device addresses), unless
     // `includeEngine` (the service's free, after the engine was stopped).

@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +89,15 @@ bool writeAtomically(const std::filesystem::path& file, const xpc::Data& bytes, 
         if (!out && errno != EEXIST) {
             break;
         }
+        // The lock marks the temporary as being written (see
+        // removeStaleTemporaries); the kernel drops it when this process
+        // dies. A sweep may have taken the file between its creation and
+        // the lock: then it is gone from the folder and another name is due.
+        struct stat st {};
+        if (out && (::flock(out.get(), LOCK_EX) != 0 || ::fstat(out.get(), &st) != 0 || st.st_nlink == 0)) {
+            out.reset();
+            errno = EEXIST;
+        }
     }
     if (!out) {
         *error = "temporary file: " + std::string(std::strerror(errno));
@@ -95,17 +108,85 @@ bool writeAtomically(const std::filesystem::path& file, const xpc::Data& bytes, 
         ::unlinkat(dir.get(), temporary.c_str(), 0);
         return false;
     }
-    out.reset();
+    // Still open, so still locked: a sweep must not take it before the rename.
     if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
         *error = "rename: " + std::string(std::strerror(errno));
         ::unlinkat(dir.get(), temporary.c_str(), 0);
         return false;
     }
+    out.reset();
     ::fsync(dir.get());
     return true;
 }
 
+// Whether `entry` is a temporary that writeAtomically made for `name`:
+// "." name "." and eight hexadecimal digits.
+bool isTemporaryOf(std::string_view entry, std::string_view name)
+{
+    constexpr std::size_t kSuffix = 8;
+    if (entry.size() != 1 + name.size() + 1 + kSuffix || entry[0] != '.' ||
+        entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') {
+        return false;
+    }
+    const std::string_view suffix = entry.substr(entry.size() - kSuffix);
+    return std::all_of(suffix.begin(), suffix.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
 }  // namespace
+
+std::size_t removeStaleTemporaries(const std::filesystem::path& file)
+{
+    const platform::base::UniqueFd dir(
+        ::open(file.parent_path().c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!dir) {
+        return 0;
+    }
+    // The listing has a descriptor of its own: closedir() closes it.
+    const int listed = ::openat(dir.get(), ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    DIR* const listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (listing == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return 0;
+    }
+    const std::string name = file.filename().string();
+    std::vector<std::string> candidates;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (isTemporaryOf(entry->d_name, name)) {
+            candidates.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(listing);
+
+    std::size_t removed = 0;
+    for (const std::string& candidate : candidates) {
+        const platform::base::UniqueFd fd(
+            ::openat(dir.get(), candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held {};
+        if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) {
+            continue;
+        }
+        // A writer holds its temporary locked until the rename: one that can
+        // be locked now was left by a writer that died.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            continue;
+        }
+        struct stat named {};
+        if (::fstatat(dir.get(), candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            continue;
+        }
+        if (::unlinkat(dir.get(), candidate.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    if (removed > 0) {
+        ::fsync(dir.get());
+    }
+    return removed;
+}
 
 void processLog(const std::string& line)
 {
@@ -388,6 +469,10 @@ xpc::Data DaemonService::readConfiguration()
     }
     xpc::Data bytes;
     configurationQueue_->sync([&] {
+        if (const std::size_t removed = removeStaleTemporaries(*url); removed > 0) {
+            daemonLog().write(Type::Default, "removed " + std::to_string(removed) + " temporary file(s) of " +
+                                                 url->filename().string() + " left by an interrupted save");
+        }
         const platform::base::UniqueFd fd(::open(url->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {

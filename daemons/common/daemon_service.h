@@ -69,6 +69,11 @@ std::string newClientID();
 // Writes a line to the process log: the unified log and standard error.
 void processLog(const std::string& line);
 
+// Removes the temporaries that saves of `file` left behind when they were
+// cut short (".<name>.XXXXXXXX" beside it); a temporary another process is
+// writing right now is kept. Returns how many were removed.
+std::size_t removeStaleTemporaries(const std::filesystem::path& file);
+
 class DaemonService : public std::enable_shared_from_this<DaemonService> {
 public:
     explicit DaemonService(DaemonConfig config);
@@ -92,7 +97,8 @@ public:
     // Settings file. The URL is empty when the folder cannot be had (logged).
     std::optional<std::filesystem::path> configurationFileURL();
     // Reads the file synchronously on the configuration queue; empty when
-    // missing, empty, unreadable or above kMaxDocumentBytes.
+    // missing, empty, unreadable or above kMaxDocumentBytes. Temporaries of
+    // saves that were cut short are removed first.
     xpc::Data readConfiguration();
     // Writes bytesToWrite() atomically on the configuration queue (at once
     // when already on it) and calls `completion` with the result.

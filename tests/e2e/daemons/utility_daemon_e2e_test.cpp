@@ -6,6 +6,7 @@
 // checked and removed through the service manager.
 
 #include "daemons/utility/protocol.h"
+#include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
 #include "platform/service/service.h"
 #include "platform/xpc/xpc.h"
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -260,6 +263,57 @@ TEST_F(UtilityDaemonE2e, ASetIsStoredAtomicallyAndBroadcastToEveryClientAfterThe
     a.set(document);
     ASSERT_TRUE(b.waitJournal(2));
     EXPECT_EQ(valuesOf(a.call("getConfigurationData:", {})), (xpc::Array{xpc::Value(xpc::dataOf(document))}));
+}
+
+TEST_F(UtilityDaemonE2e, TemporariesOfCutShortSavesAreRemovedAtStart)
+{
+    const std::filesystem::path folder = root_.fixed(kFolder);
+    std::filesystem::create_directories(folder);
+    const std::string document = "{\n  \"version\" : 3,\n  \"cards\" : []\n}";
+    {
+        std::ofstream(folder / "Configuration.json") << document;
+    }
+    struct Entry {
+        std::string name;
+        bool kept;
+        const char* why;
+    };
+    const std::vector<Entry> entries{
+        {".Configuration.json.0a1b2c3d", false, "left by a killed save"},
+        {".Configuration.json.FFFFFFFF", false, "left by a killed save"},
+        {".Configuration.json.7e57ab1e", true, "being written by a live process"},
+        {".Configuration.json.1234567", true, "not a temporary's name (seven digits)"},
+        {".Configuration.json.1234567g", true, "not a temporary's name (not hexadecimal)"},
+        {".Other.json.0a1b2c3d", true, "a temporary of another document"},
+        {"Configuration.json.0a1b2c3d", true, "not a temporary's name (no leading dot)"},
+    };
+    for (const Entry& e : entries) {
+        std::ofstream(folder / e.name) << "{\"cut\" : ";
+    }
+    // A writer in another process holds its temporary locked until the
+    // rename; this test stands in for it.
+    const platform::base::UniqueFd writing(
+        ::open((folder / ".Configuration.json.7e57ab1e").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(writing);
+    ASSERT_EQ(::flock(writing.get(), LOCK_EX), 0);
+
+    startDaemon();
+    for (const Entry& e : entries) {
+        EXPECT_EQ(std::filesystem::exists(folder / e.name), e.kept) << e.name << ": " << e.why;
+    }
+    EXPECT_TRUE(contains(daemonLog(), "removed 2 temporary file(s) of Configuration.json")) << daemonLog();
+    EXPECT_EQ(test::readFile(folder / "Configuration.json"), document);
+    Client a;
+    EXPECT_EQ(valuesOf(a.call("getConfigurationData:", {})), (xpc::Array{xpc::Value(xpc::dataOf(document))}));
+
+    // A save still works and leaves only the live writer's temporary of
+    // this document beside it.
+    ASSERT_TRUE(a.registerClient());
+    const std::string next = "{\n  \"version\" : 3,\n  \"cards\" : [ ]\n}";
+    a.set(next);
+    ASSERT_TRUE(a.waitJournal(2));
+    EXPECT_EQ(test::readFile(folder / "Configuration.json"), next);
+    EXPECT_TRUE(std::filesystem::exists(folder / ".Configuration.json.7e57ab1e"));
 }
 
 // A client on bare sockets: the service socket and the near end of its

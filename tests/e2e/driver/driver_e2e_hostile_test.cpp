@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
+#include <filesystem>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -159,6 +161,78 @@ TEST_F(DriverHostile, BuffersAreBoundedPerConnectionAndPerProcess)
     EXPECT_EQ(fourth.callIn(ExternalMethodType_IOBufferMalloc, buffer(0x5000, 64, 0)), kSuccess);
     EXPECT_TRUE(test::eventually(
         [&] { return host_.log().find("Refused malloc=0x00001002") != std::string::npos; }))
+        << host_.log();
+    expectServedNormally();
+}
+
+// Descriptors the host process holds: each buffer element is one.
+std::size_t descriptorsOf(pid_t pid)
+{
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(DriverHostile, BuffersOfProcessesThatNeverOpenedGoWithTheirLastConnection)
+{
+    constexpr std::size_t kProcesses = 4;
+    constexpr std::uint32_t kBuffers = 256;
+    const auto id = [](std::size_t process, std::uint32_t n) {
+        return static_cast<std::uint32_t>(0x6000 + process * 0x400 + n);
+    };
+    ASSERT_TRUE(hostAlive()) << host_.log();
+    const std::size_t baseline = descriptorsOf(host_.pid());
+    ASSERT_GT(baseline, 0u);
+
+    // None of them says ClientOpen. The first makes its buffers over two
+    // connections.
+    std::array<Peer, kProcesses> peers;
+    std::array<std::uint32_t, kProcesses> connections{};
+    std::uint32_t secondOfFirst = 0;
+    for (std::size_t p = 0; p < kProcesses; ++p) {
+        ASSERT_TRUE(peers[p].start());
+        connections[p] = peers[p].open(0, pf0_st2110_id);
+        ASSERT_NE(connections[p], 0u);
+        if (p == 0) {
+            secondOfFirst = peers[p].open(0, pf0_st2110_id);
+            ASSERT_NE(secondOfFirst, 0u);
+        }
+        for (std::uint32_t n = 0; n < kBuffers; ++n) {
+            const std::uint32_t c = p == 0 && n % 2 == 1 ? secondOfFirst : connections[p];
+            const std::string record = hexOf(buffer(id(p, n), 4096, 1));
+            ASSERT_EQ(peers[p].call(c, ExternalMethodType_IOBufferMalloc, record, 0), kSuccess)
+                << "process " << p << ", buffer " << n;
+        }
+    }
+    ASSERT_GE(descriptorsOf(host_.pid()), baseline + kProcesses * kBuffers);
+
+    // The first process closes one of its connections: its buffers stay
+    // with the process, which still has the other.
+    ASSERT_EQ(peers[0].command("close " + std::to_string(connections[0])), "ret 0x00000000");
+    // The others go, one of them killed.
+    peers[1].exit();
+    peers[2].kill(SIGKILL);
+    peers[3].exit();
+    const std::size_t firstHolds = baseline + kBuffers;
+    ASSERT_TRUE(test::eventually([&] { return descriptorsOf(host_.pid()) <= firstHolds + 8; }))
+        << descriptorsOf(host_.pid()) << " descriptors in the host, " << baseline << " before the clients\n"
+        << host_.log();
+    // By now the fail-safe delay of the closed connection has passed too.
+    std::string out;
+    for (const std::uint32_t n : {0u, 2u, kBuffers - 2}) {
+        EXPECT_EQ(peers[0].call(secondOfFirst, ExternalMethodType_GetIOBusAdsress,
+                                hexOf(ziruio_bus_address_request{id(0, n), 0, 0}), 16, &out),
+                  kSuccess)
+            << "buffer " << n << " made over the closed connection of a process still connected";
+    }
+
+    peers[0].exit();
+    ASSERT_TRUE(test::eventually([&] { return descriptorsOf(host_.pid()) <= baseline; }))
+        << descriptorsOf(host_.pid()) << " descriptors in the host, " << baseline << " before the clients\n"
         << host_.log();
     expectServedNormally();
 }

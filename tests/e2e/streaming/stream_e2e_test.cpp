@@ -647,4 +647,33 @@ TEST_F(Claims, KilledProcessReleasesItsPipeAndPortLocks)
     EXPECT_EQ(again.wait(), 0) << again.errors();
 }
 
+TEST_F(Claims, SenderRestartedRightAfterAKillStarts)
+{
+    auto sendArgs = [&] {
+        return std::vector<std::string>{"--role", "send", "--mode", "hold", "--card", "1", "--media", "video",
+                                        "--group", "239.19.7.1", "--port", "5030", "--done",
+                                        file("release").string(), "--max-seconds", "150"};
+    };
+    StreamProgram first;
+    ASSERT_TRUE(first.start(kSender, sendArgs(), file("first.err")));
+    ASSERT_TRUE(first.waitStarted().has_value()) << first.errors();
+    const auto pipes = openFiles(first.pid(), "-txvid-");
+    ASSERT_EQ(pipes.size(), 1u);
+
+    // No wait for the driver's cleanup of the killed process: the new
+    // sender claims the same pipe, and with it the same DMA buffers, while
+    // the driver still holds them for the killed one.
+    first.child().kill();
+    StreamProgram again;
+    ASSERT_TRUE(again.start(kSender, sendArgs(), file("again.err")));
+    ASSERT_TRUE(again.waitStarted().has_value()) << "a sender restarted at once:\n"
+                                                 << again.errors() << "\ndriver host:\n"
+                                                 << stack_.hostLog();
+    const auto againPipes = openFiles(again.pid(), "-txvid-");
+    ASSERT_EQ(againPipes.size(), 1u);
+    EXPECT_EQ(againPipes[0].filename(), pipes[0].filename()) << "the killed sender's pipe is claimed again";
+    ASSERT_TRUE(writeFileAtomically(file("release"), "release\n"));
+    EXPECT_EQ(again.wait(), 0) << again.errors();
+}
+
 }  // namespace
