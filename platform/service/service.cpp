@@ -534,6 +534,16 @@ bool AppService::unregisterService(std::string* error)
     return true;
 }
 
+bool AppService::reviveOrphanedRegistration(std::string* error)
+{
+    error->clear();
+    if (!base::parseBoundedJsonOrDiscarded(readText(recordPath())).is_object() ||
+        status() != Status::NotRegistered) {
+        return false;
+    }
+    return registerService(error);
+}
+
 Status AppService::status() const
 {
     struct stat st {};

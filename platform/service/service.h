@@ -75,6 +75,12 @@ public:
 
     bool registerService(std::string* error);
     bool unregisterService(std::string* error);
+    // Starts again a registration that nothing runs any more (its record
+    // stays, its supervisor or unit is gone, as after a reboot), as the
+    // system's service manager starts its registered daemons at boot. True
+    // when it did and the program runs again; false with `error` empty when
+    // there was nothing to revive.
+    bool reviveOrphanedRegistration(std::string* error);
     Status status() const;
     // The daemon program's pid while it runs.
     std::optional<pid_t> daemonPid() const;

@@ -180,6 +180,16 @@ TEST_F(ServiceTest, ARegistrationWhoseSupervisorDiedIsNotRegistered)
     EXPECT_TRUE(test::eventually([&] { return s.status() == Status::NotRegistered; }));
     // The daemon does not outlive its supervisor.
     EXPECT_TRUE(test::eventually([&] { return !processAlive(daemon, *daemonStart); }));
+    // The orphaned registration is revived, once: a running or an absent
+    // one has nothing to revive.
+    ASSERT_TRUE(s.reviveOrphanedRegistration(&error)) << error;
+    EXPECT_EQ(s.status(), Status::Enabled);
+    EXPECT_TRUE(test::eventually([&] { return s.daemonPid().has_value(); }));
+    EXPECT_FALSE(s.reviveOrphanedRegistration(&error));
+    EXPECT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(s.unregisterService(&error)) << error;
+    EXPECT_FALSE(s.reviveOrphanedRegistration(&error));
+    EXPECT_EQ(s.status(), Status::NotRegistered);
     // Registering again starts afresh.
     ASSERT_TRUE(s.registerService(&error)) << error;
     EXPECT_EQ(s.status(), Status::Enabled);
