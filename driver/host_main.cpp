@@ -35,6 +35,10 @@
 namespace {
 
 constexpr const char* kProgram = "com.brimlow.zir.driver.pci";
+// Exit status when another host already serves this root: starting again
+// cannot help while it runs, so the launch description names this status
+// as one a supervisor must not restart.
+constexpr int kExitRootServed = 3;
 
 static_assert(kZirPciVendorId == sim::kVendorId, "the driver must match the simulated card's vendor id");
 
@@ -54,7 +58,10 @@ void printUsage(std::FILE* out)
                  "                 namespace NAME (/run/netns/NAME) instead of the\n"
                  "                 simulated network inside this program\n"
                  "  --verbose      copy the log to standard error\n"
-                 "  --help         this text\n",
+                 "  --help         this text\n"
+                 "\n"
+                 "Exit status: 0 after a termination signal, 1 when it cannot serve,\n"
+                 "2 on a bad command line, 3 when another host already serves this root.\n",
                  kProgram);
 }
 
@@ -170,6 +177,7 @@ public:
         }
         if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             const int saved = errno;
+            heldByAnother_ = saved == EWOULDBLOCK;
             *error = saved == EWOULDBLOCK ? "another instance is already running on this root (lock file " +
                                                 path.string() + " is held)"
                                           : "cannot lock " + path.string() + ": " + std::strerror(saved);
@@ -177,9 +185,12 @@ public:
         }
         return true;
     }
+    // After a failed acquire: another process holds the lock.
+    bool heldByAnother() const { return heldByAnother_; }
 
 private:
     platform::base::UniqueFd fd_;
+    bool heldByAnother_ = false;
 };
 
 // Test access to host memory as the card sees it: through its IOMMU, by
@@ -326,7 +337,7 @@ int main(int argc, char** argv)
     InstanceLock instance;
     if (!instance.acquire(runDir / (std::string(kProgram) + ".lock"), &error)) {
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
-        return 1;
+        return instance.heldByAnother() ? kExitRootServed : 1;
     }
 
     sim::Simulator simulator(*cards);

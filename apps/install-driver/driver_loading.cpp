@@ -1,6 +1,16 @@
 #include "apps/install-driver/driver_loading.h"
 
+#include "platform/base/unique_fd.h"
+#include "platform/iokit/iokit.h"
 #include "platform/log/log.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 namespace zir {
 
@@ -123,11 +133,112 @@ void DriverLoadingViewModel::requestNeedsUserApproval(const service::ExtensionRe
     apply(Event::approval);
 }
 
-void DriverLoadingViewModel::didFinishWithResult(const service::ExtensionRequest&, service::RequestResult result)
+void DriverLoadingViewModel::didFinishWithResult(const service::ExtensionRequest& request,
+                                                 service::RequestResult result)
 {
+    if (request.kind() == service::ExtensionRequest::Kind::Activation) {
+        awaitDriver(request.shared_from_this());
+        return;
+    }
     platform::log::defaultLog().write(platform::log::Type::Default,
                                       "sysex didFinishWithResult: " + std::to_string(static_cast<int>(result)));
     apply(Event::finished);
+}
+
+namespace {
+
+// Whether process `pid` listens on the driver's socket: another host of
+// the same root answering there is no sign that ours runs.
+bool driverAnswers(pid_t pid)
+{
+    const std::string path = platform::iokit::serviceSocketPath().string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const platform::base::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!probe || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return false;
+    }
+    // A client's peer credentials are those of the process that listens.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == pid;
+}
+
+// The program's own last line in its log (the supervisor's notes left out):
+// why it ended.
+std::string lastWords(const std::optional<std::filesystem::path>& log)
+{
+    std::string last;
+    if (!log) {
+        return last;
+    }
+    std::ifstream in(*log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.rfind("zirServiceSupervisor:", 0) != 0) {
+            last = line;
+        }
+    }
+    return last;
+}
+
+}  // namespace
+
+void DriverLoadingViewModel::awaitDriver(std::shared_ptr<const service::ExtensionRequest> request)
+{
+    // The thread holds the model weakly: a model dropped meanwhile ends the
+    // wait, and nothing is posted for it.
+    std::thread([weak = weak_from_this(), request = std::move(request), options = options_] {
+        service::AppService extension =
+            service::AppService::systemExtension(request->identifier(), options.bundleDir, options.backend);
+        const auto end = std::chrono::steady_clock::now() + options.answerTimeout;
+        std::string failure;
+        for (;;) {
+            if (weak.expired()) {
+                return;
+            }
+            const auto pid = extension.daemonPid();
+            if (pid && driverAnswers(*pid)) {
+                break;
+            }
+            if (!pid) {
+                const std::string why = lastWords(extension.logPath());
+                failure = "the driver program ended without serving" + (why.empty() ? std::string() : ": " + why);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                failure = "the driver did not answer on " + platform::iokit::serviceSocketPath().string();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!failure.empty()) {
+            // Nothing half-activated stays behind.
+            std::string ignored;
+            extension.unregisterService(&ignored);
+        }
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->queue_.async([weak, request, failure] {
+            auto model = weak.lock();
+            if (!model) {
+                return;
+            }
+            if (!failure.empty()) {
+                model->didFailWithError(*request, failure);
+                return;
+            }
+            platform::log::defaultLog().write(
+                platform::log::Type::Default,
+                "sysex didFinishWithResult: " + std::to_string(static_cast<int>(service::RequestResult::Completed)));
+            model->apply(Event::finished);
+        });
+    }).detach();
 }
 
 void DriverLoadingViewModel::didFailWithError(const service::ExtensionRequest&, const std::string& error)

@@ -3,15 +3,21 @@
 // deactivation requests and the view model that submits the requests for
 // the PCI driver extension and follows the system's answers.
 //
+// An activation counts as done only once the driver answers on its socket:
+// after the request finishes, a thread of its own waits for the driver to
+// serve (or for its program to end, which fails the activation with the
+// program's last words and removes the registration).
+//
 // Threads: the view model belongs to the queue it was made with (the main
-// queue of the application); its requests call back on that queue, so
-// `state` is only read and written there.
+// queue of the application); its requests call back on that queue, and so
+// does the wait for the driver, so `state` is only read and written there.
 
 #include "apps/common/observable.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/service/system_extension.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,6 +53,8 @@ public:
         // program) and how it is started.
         std::filesystem::path bundleDir;
         platform::service::Backend backend = platform::service::Backend::Auto;
+        // How long an activated driver may take to answer on its socket.
+        std::chrono::milliseconds answerTimeout{30000};
     };
 
     static std::shared_ptr<DriverLoadingViewModel> create(platform::dispatch::SerialQueue& queue, Options options);
@@ -81,6 +89,9 @@ public:
 
 private:
     void apply(Event event);
+    // After a finished activation: reports `finished` once the driver
+    // answers, `failed` (with the reason) when it does not.
+    void awaitDriver(std::shared_ptr<const platform::service::ExtensionRequest> request);
 
     platform::dispatch::SerialQueue& queue_;
     Options options_;

@@ -239,6 +239,19 @@ std::optional<LaunchDescription> parseLaunchDescription(std::string_view text, c
         }
         d.shortVersion = version->get<std::string>();
     }
+    if (const auto codes = doc.find("NoRestartExitCodes"); codes != doc.end()) {
+        if (!codes->is_array()) {
+            *error = "\"NoRestartExitCodes\" is not a list";
+            return std::nullopt;
+        }
+        for (const auto& code : *codes) {
+            if (!code.is_number_integer() || code.get<long long>() < 1 || code.get<long long>() > 255) {
+                *error = "\"NoRestartExitCodes\" holds something other than an exit status from 1 to 255";
+                return std::nullopt;
+            }
+            d.noRestartExitCodes.push_back(code.get<int>());
+        }
+    }
     if (const auto throttle = doc.find("ThrottleInterval"); throttle != doc.end()) {
         if (!throttle->is_number() || throttle->get<double>() < 0 || throttle->get<double>() > 86400) {
             *error = "\"ThrottleInterval\" is not a number of seconds";
@@ -336,6 +349,8 @@ std::optional<SupervisorState> readSupervisorState(const std::filesystem::path& 
         s.daemon = doc.value("daemon", 0);
         s.daemonStart = doc.value("daemonStart", 0ull);
         s.restarts = doc.value("restarts", 0);
+        s.stopped = doc.value("stopped", false);
+        s.exitStatus = doc.value("exitStatus", 0);
     } catch (const Json::exception&) {
         return std::nullopt;
     }
@@ -348,7 +363,9 @@ bool writeSupervisorState(const std::filesystem::path& file, const SupervisorSta
                       {"supervisorStart", state.supervisorStart},
                       {"daemon", state.daemon},
                       {"daemonStart", state.daemonStart},
-                      {"restarts", state.restarts}};
+                      {"restarts", state.restarts},
+                      {"stopped", state.stopped},
+                      {"exitStatus", state.exitStatus}};
     std::string error;
     return writeFileAtomically(file, doc.dump(), &error);
 }
@@ -426,6 +443,7 @@ bool AppService::registerService(std::string* error)
                    {"machServices", description->machServices},
                    {"keepAlive", keepAliveName(description->keepAlive)},
                    {"throttleMs", description->throttle.count()},
+                   {"noRestartExitCodes", description->noRestartExitCodes},
                    {"backend", chosen == Backend::Systemd ? "systemd" : "supervisor"},
                    {"state", statePath().string()},
                    {"log", paths::fixed("/var/log/zir").string() + "/" + description->label + ".log"}};
@@ -446,6 +464,13 @@ bool AppService::registerService(std::string* error)
                                                                                : "no";
         argv.push_back(std::string("--property=Restart=") + restart);
         argv.push_back("--property=RestartSec=" + std::to_string(description->throttle.count()) + "ms");
+        if (!description->noRestartExitCodes.empty()) {
+            std::string codes;
+            for (const int code : description->noRestartExitCodes) {
+                codes += (codes.empty() ? "" : " ") + std::to_string(code);
+            }
+            argv.push_back("--property=RestartPreventExitStatus=" + codes);
+        }
         if (!paths::root().empty()) {
             argv.push_back("--setenv=ZIR_ROOT=" + paths::root().string());
         }
@@ -513,6 +538,16 @@ bool AppService::unregisterService(std::string* error)
     return true;
 }
 
+bool AppService::reviveOrphanedRegistration(std::string* error)
+{
+    error->clear();
+    if (!base::parseBoundedJsonOrDiscarded(readText(recordPath())).is_object() ||
+        status() != Status::NotRegistered) {
+        return false;
+    }
+    return registerService(error);
+}
+
 Status AppService::status() const
 {
     struct stat st {};
@@ -562,6 +597,15 @@ std::optional<std::string> AppService::recordedShortVersion() const
         return std::nullopt;
     }
     return version->get<std::string>();
+}
+
+std::optional<std::filesystem::path> AppService::logPath() const
+{
+    const Json record = base::parseBoundedJsonOrDiscarded(readText(recordPath()));
+    if (!record.is_object() || !record.contains("log") || !record["log"].is_string()) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(record["log"].get<std::string>());
 }
 
 int AppService::restartCount() const

@@ -6,8 +6,11 @@
 // programs, <bundle>/LaunchDaemons/<plist name> (JSON: "Label", "Program"
 // (relative to the bundle folder unless absolute), optional
 // "ProgramArguments", "MachServices", "KeepAlive" (true, false, or
-// {"SuccessfulExit": false}: restart only after an abnormal end) and
-// "ThrottleInterval" in seconds). Registering writes a record under
+// {"SuccessfulExit": false}: restart only after an abnormal end),
+// "ThrottleInterval" in seconds and "NoRestartExitCodes" (exit statuses
+// after which the program is never restarted, whatever KeepAlive says: it
+// ended because starting again cannot help, e.g. another instance already
+// serves its purpose)). Registering writes a record under
 // $ZIR_ROOT/var/db/zir/services/ and starts the real program:
 //   - where systemd runs as PID 1 and we are root, as a transient systemd
 //     unit with the matching restart policy;
@@ -44,6 +47,7 @@ struct LaunchDescription {
     std::vector<std::string> machServices;
     KeepAlive keepAlive = KeepAlive::Never;
     std::chrono::milliseconds throttle{10000};
+    std::vector<int> noRestartExitCodes;
     // "CFBundleShortVersionString" of the description; empty when it has none.
     std::string shortVersion;
 };
@@ -71,11 +75,20 @@ public:
 
     bool registerService(std::string* error);
     bool unregisterService(std::string* error);
+    // Starts again a registration that nothing runs any more (its record
+    // stays, its supervisor or unit is gone, as after a reboot), as the
+    // system's service manager starts its registered daemons at boot. True
+    // when it did and the program runs again; false with `error` empty when
+    // there was nothing to revive.
+    bool reviveOrphanedRegistration(std::string* error);
     Status status() const;
     // The daemon program's pid while it runs.
     std::optional<pid_t> daemonPid() const;
     // How many times the supervisor has restarted the program.
     int restartCount() const;
+    // Where the program's standard output and error go (supervisor backend);
+    // nothing while unregistered.
+    std::optional<std::filesystem::path> logPath() const;
     // The short version that registration recorded from the description;
     // nothing while unregistered or when the description carried none.
     std::optional<std::string> recordedShortVersion() const;
@@ -104,6 +117,10 @@ struct SupervisorState {
     pid_t daemon = 0;
     unsigned long long daemonStart = 0;
     int restarts = 0;
+    // The daemon ended and will not be started again (KeepAlive, or an exit
+    // status of "NoRestartExitCodes"); `exitStatus` is its wait status.
+    bool stopped = false;
+    int exitStatus = 0;
 };
 std::optional<SupervisorState> readSupervisorState(const std::filesystem::path& file);
 bool writeSupervisorState(const std::filesystem::path& file, const SupervisorState& state);

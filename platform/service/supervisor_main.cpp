@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,7 @@ struct Record {
     std::vector<std::string> arguments;
     std::string keepAlive;
     std::chrono::milliseconds throttle{10000};
+    std::vector<int> noRestartExitCodes;
     std::string state;
     std::string log;
 };
@@ -54,6 +56,7 @@ bool readRecord(const char* path, Record& r)
         r.arguments = doc.value("arguments", std::vector<std::string>{});
         r.keepAlive = doc.value("keepAlive", "never");
         r.throttle = std::chrono::milliseconds(doc.value("throttleMs", 10000LL));
+        r.noRestartExitCodes = doc.value("noRestartExitCodes", std::vector<int>{});
         r.state = doc.at("state").get<std::string>();
         r.log = doc.value("log", "/dev/null");
     } catch (const nlohmann::json::exception&) {
@@ -196,14 +199,22 @@ int main(int argc, char** argv)
             ended = ::waitpid(daemon, &status, WNOHANG) == daemon;
         }
         const bool clean = daemon > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::fprintf(stderr, "zirServiceSupervisor: %s ended (%s %d)\n", record.program.c_str(),
+        const bool hopeless =
+            daemon > 0 && WIFEXITED(status) &&
+            std::find(record.noRestartExitCodes.begin(), record.noRestartExitCodes.end(), WEXITSTATUS(status)) !=
+                record.noRestartExitCodes.end();
+        const bool restart =
+            !hopeless && (record.keepAlive == "always" || (record.keepAlive == "onFailure" && !clean));
+        std::fprintf(stderr, "zirServiceSupervisor: %s ended (%s %d)%s\n", record.program.c_str(),
                      WIFSIGNALED(status) ? "signal" : "status",
-                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status),
+                     restart ? "" : ", not restarted");
         state.daemon = 0;
         state.daemonStart = 0;
+        state.stopped = !restart;
+        state.exitStatus = status;
         writeSupervisorState(record.state, state);
 
-        const bool restart = record.keepAlive == "always" || (record.keepAlive == "onFailure" && !clean);
         if (!restart) {
             // Registered, not running: wait to be stopped.
             for (;;) {

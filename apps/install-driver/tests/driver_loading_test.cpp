@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -151,6 +152,8 @@ TEST_F(DriverActivation, ActivatesReplacesWithANewerVersionAndDeactivatesTheDriv
     press(true);
     EXPECT_EQ(state(), S::activating);
     ASSERT_TRUE(settlesIn(S::activated)) << text();
+    // Activated means serving, not merely started.
+    EXPECT_TRUE(driverAnswers());
     EXPECT_EQ(text(), "Driver has been activated and is ready to use.");
     EXPECT_TRUE(log_.contains("sysex didFinishWithResult: 0"));
     EXPECT_EQ(extension().status(), Status::Enabled);
@@ -177,6 +180,48 @@ TEST_F(DriverActivation, ActivatesReplacesWithANewerVersionAndDeactivatesTheDriv
     EXPECT_EQ(text(), "Driver has been deactivated.");
     EXPECT_EQ(extension().status(), Status::NotRegistered);
     EXPECT_TRUE(test::eventually([] { return !driverAnswers(); }));
+}
+
+TEST_F(DriverActivation, ADriverThatCannotServeEndsInTheErrorStateWithItsReason)
+{
+    // Another host, started by hand, already serves this root.
+    test::DriverHost other;
+    std::string error;
+    ASSERT_TRUE(other.start(1, {}, &error)) << error;
+    press(true);
+    ASSERT_TRUE(settlesIn(S::stateError)) << text();
+    EXPECT_TRUE(log_.contains("another instance is already running")) << "the reason is not logged";
+    EXPECT_FALSE(log_.contains("sysex didFinishWithResult"));
+    // Nothing half-activated remains, and the other host still serves.
+    EXPECT_EQ(extension().status(), Status::NotRegistered);
+    EXPECT_FALSE(extension().recordedShortVersion());
+    EXPECT_TRUE(driverAnswers());
+    EXPECT_EQ(::kill(other.pid(), 0), 0);
+}
+
+// The description shipped beside the programs: a host that finds the root
+// served ends with a status its supervisor does not restart.
+TEST(DriverDescription, AHostFindingTheRootServedIsNotRestarted)
+{
+    if (!test::driverHostBuilt()) {
+        GTEST_SKIP() << "the driver host program is not built";
+    }
+    test::TempRoot root;
+    test::DriverHost other;
+    std::string error;
+    ASSERT_TRUE(other.start(1, {}, &error)) << error;
+    auto shipped = platform::service::AppService::systemExtension(kIdentifier, test::driverHostPath().parent_path(),
+                                                                  platform::service::Backend::Supervisor);
+    ASSERT_TRUE(shipped.registerService(&error)) << error;
+    EXPECT_TRUE(test::eventually([&] {
+        const auto state = platform::service::readSupervisorState(shipped.statePath());
+        return state && state->stopped;
+    }));
+    const auto state = platform::service::readSupervisorState(shipped.statePath());
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(WIFEXITED(state->exitStatus) && WEXITSTATUS(state->exitStatus) == 3) << state->exitStatus;
+    EXPECT_EQ(shipped.restartCount(), 0);
+    ASSERT_TRUE(shipped.unregisterService(&error)) << error;
 }
 
 TEST_F(DriverActivation, AFailedRequestShowsTheErrorAndANewPressLeavesIt)

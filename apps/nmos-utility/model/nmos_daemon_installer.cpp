@@ -79,6 +79,10 @@ void PelloryNMOSDaemonInstaller::install(const NMOSDaemonAccessOptions& options)
 {
     const auto application = applicationPathOf(options);
     if (!inApplicationsFolder(application)) {
+        // The alert names the system's folder; on this platform it lies
+        // below the installation root, which the log says beside it.
+        options.print("Install Daemon: the daemon is registered only for an application below " +
+                      applicationsFolder().string() + "; this one runs from " + application.string());
         showAlert(options, "Move the app to /Applications",
                   "Please move \xE2\x80\x9CPellory NMOS Controller.app\xE2\x80\x9D to /Applications and launch it from "
                   "there before installing the daemon.\n\nInstalling from " +

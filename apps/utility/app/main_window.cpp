@@ -165,22 +165,32 @@ void MainWindow::setNmosManager(std::shared_ptr<NMOSManager> manager) {
     }
 }
 
+void MainWindow::takeTypedText() {
+    // A field still being typed in holds text the copy has not taken yet;
+    // leaving it hands the text over.
+    if (QWidget* focused = QApplication::focusWidget(); focused && page_->isAncestorOf(focused)) {
+        focused->clearFocus();
+    }
+}
+
 void MainWindow::commitShownPage() {
     auto* editor = dynamic_cast<utility::qt::DraftEditor*>(page_);
     if (!editor) {
         return;
     }
-    // A field still being typed in holds text the copy has not taken yet;
-    // leaving it hands the text over first.
-    if (QWidget* focused = QApplication::focusWidget(); focused && page_->isAncestorOf(focused)) {
-        focused->clearFocus();
-    }
+    takeTypedText();
     if (editor->hasUnappliedChanges()) {
         editor->commitDraft();
     }
 }
 
 void MainWindow::applyConfiguration() {
+    if (canApply) {
+        takeTypedText();
+        if (!canApply()) {
+            return;
+        }
+    }
     commitShownPage();
     if (apply_) {
         apply_();

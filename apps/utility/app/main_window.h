@@ -63,8 +63,13 @@ public:
     const std::shared_ptr<NMOSManager>& nmosManager() const { return nmosManager_; }
 
     // What the Apply button does: commits the shown page's working copy,
-    // then sends the configuration.
+    // then sends the configuration. When `canApply` says the configuration
+    // cannot be saved, the page keeps its working copy (and its Cancel).
     void applyConfiguration();
+
+    // Asked by Apply before anything is committed; false when the
+    // configuration cannot be saved now (it says so itself). Unset: always.
+    std::function<bool()> canApply;
 
     // The navigation title of `route`.
     QString titleFor(const Route& route) const;
@@ -95,6 +100,8 @@ private:
     BrimlowCardPtr cardWithSerial(const std::string& serial) const;
     void selectInSidebar();
     void commitShownPage();
+    // The text of a field still being typed in goes into the page's copy.
+    void takeTypedText();
 
     std::shared_ptr<CardManager> cardManager_;
     std::function<std::shared_ptr<brimlow::Configuration>()> configuration_;

@@ -63,6 +63,7 @@ UtilityApp::UtilityApp(UtilityAppOptions options) : options_(std::move(options))
         LoggerManager::shared().log(text, LogEntry::LogLevel::error);
         window_->showProblem(QString::fromStdString(text));
     }
+    window_->canApply = [this] { return canSaveConfiguration(); };
     window_->shouldClose = [this] {
         if (!shouldTerminate()) {
             return false;
@@ -185,6 +186,19 @@ void UtilityApp::applyConfiguration() {
     if (daemonClient_ && daemonClient_->isConnected()) {
         daemonClient_->saveConfiguration(*configuration_);
     }
+}
+
+bool UtilityApp::canSaveConfiguration() {
+    if (daemonClient_ && daemonClient_->isConnected()) {
+        return true;
+    }
+    // Saying nothing here would let the user believe the edit was stored.
+    LoggerManager::shared().log("Configuration not saved: the configuration daemon is not running",
+                                LogEntry::LogLevel::error);
+    showError("Configuration Not Saved",
+              "The configuration daemon is not running, so the changes were not saved. They are kept on the "
+              "page: start the daemon (Background Process \xE2\x86\x92 Install Daemon) and press Apply again.");
+    return false;
 }
 
 void UtilityApp::showError(const std::string& message, const std::string& informative) {

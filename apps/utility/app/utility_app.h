@@ -90,6 +90,8 @@ protected:
 private:
     void buildMenus();
     void applyConfiguration();
+    // Whether Apply can save now; says so, in an alert and the log, when not.
+    bool canSaveConfiguration();
     void showError(const std::string& message, const std::string& informative);
     void updateDaemonStatus();
 

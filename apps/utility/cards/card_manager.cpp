@@ -1,6 +1,8 @@
 #include "apps/utility/cards/card_manager.h"
 
 #include "apps/utility/cards/zir_return_code.h"
+#include "driver-client/ziruio.h"
+#include "platform/iokit/iokit.h"
 #include "platform/paths/paths.h"
 #include "platform/service/service.h"
 #include "streaming/core/api/qvn_api.h"
@@ -68,6 +70,33 @@ std::optional<std::string> buildTextFor(const std::string& name, int slot)
             return rest.substr(start, end - start);
         }
         start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The version a driver host answering on the root's socket reports for
+// itself; nothing when no host answers.
+std::optional<std::string> answeringDriverVersion()
+{
+    namespace iokit = platform::iokit;
+    std::vector<iokit::ServiceInfo> services;
+    if (iokit::getMatchingServices(ZIRUIO_SERVICE_NAME, &services) != kIOReturnSuccess || services.empty()) {
+        return std::nullopt;
+    }
+    for (const auto& service : services) {
+        iokit::ConnectionHandle connection = 0;
+        if (iokit::serviceOpen(service, pf0_st2110_id, &connection) != kIOReturnSuccess &&
+            iokit::serviceOpen(service, pf1_cpeng_id, &connection) != kIOReturnSuccess) {
+            continue;
+        }
+        ziruio_driver_info info{};
+        std::size_t size = sizeof info;
+        const IOReturn called = iokit::connectCallStructMethod(connection, ExternalMethodType_GetDriverInfo, nullptr,
+                                                               0, &info, &size);
+        iokit::serviceClose(connection);
+        if (called == kIOReturnSuccess && size == sizeof info) {
+            return versionText(info.major, info.minor, info.patch);
+        }
     }
     return std::nullopt;
 }
@@ -227,7 +256,10 @@ std::optional<std::string> CardManager::readDriverKitPCIVersion()
 {
     // This platform keeps no extension database: the service layer records
     // the version of the driver extension it activated.
-    return platform::service::AppService::systemExtension(kDriverIdentifier).recordedShortVersion();
+    if (auto recorded = platform::service::AppService::systemExtension(kDriverIdentifier).recordedShortVersion()) {
+        return recorded;
+    }
+    return answeringDriverVersion();
 }
 
 void CardManager::start()
@@ -294,6 +326,8 @@ void CardManager::scanCards()
     if (hasShutDown()) {
         return;
     }
+    // A driver host may have come or gone since the last look.
+    globalSettings_->setZirDriverKitPCIVersion(readDriverKitPCIVersion().value_or(std::string()));
     zirScan_ = zir_scan_t{};
     const ZirResult scanned{zir_scan(&zirScan_)};
     // zir_scan replaced the SDK's card objects, and their callbacks with

@@ -84,7 +84,10 @@ public:
     // the main thread, after the current work.
     void log(std::string message, LogEntry::LogLevel level) const;
 
-    // The short version of the activated PCI driver extension.
+    // The short version of the activated PCI driver extension; when none
+    // was activated but a driver host answers on the root's socket (started
+    // by hand, by a script), the version that driver reports: what counts is
+    // that a driver serves the cards, not who started it.
     static std::optional<std::string> readDriverKitPCIVersion();
 
     // ---- Scan and detection

@@ -83,6 +83,14 @@ xpc::RemoteProxy BrimlowDaemonClientModel::proxyPrintingErrors()
 
 void BrimlowDaemonClientModel::refreshDaemonStatus()
 {
+    // A registration whose daemon nothing runs any more would otherwise
+    // leave the application on default settings until installed again.
+    std::string error;
+    if (service().reviveOrphanedRegistration(&error)) {
+        options_.print("Daemon was registered but not running; started it again");
+    } else if (!error.empty()) {
+        options_.print("Daemon was registered but not running and could not be started: " + error);
+    }
     const int status = static_cast<int>(service().status());
     if (status == daemonStatus_) {
         return;

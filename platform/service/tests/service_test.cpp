@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -132,6 +133,46 @@ TEST_F(ServiceTest, ADaemonKilledFromOutsideIsRestarted)
     EXPECT_EQ(s.restartCount(), 1);
 }
 
+TEST_F(ServiceTest, AnExitStatusListedAsHopelessIsNotRestarted)
+{
+    struct Case {
+        int status;
+        bool restarted;
+    };
+    for (const Case c : {Case{3, false}, Case{4, true}}) {
+        SCOPED_TRACE("exit status " + std::to_string(c.status));
+        root_.write("/bundle/LaunchDaemons/com.example.test.plist",
+                    R"({"Label": "com.example.test", "Program": "/bin/sh", "ProgramArguments": ["-c", "exit )" +
+                        std::to_string(c.status) +
+                        R"("], "KeepAlive": true, "ThrottleInterval": 0.05, "NoRestartExitCodes": [3, 9]})");
+        AppService s =
+            AppService::daemonService("com.example.test.plist", root_.fixed("/bundle"), Backend::Supervisor);
+        std::string error;
+        ASSERT_TRUE(s.registerService(&error)) << error;
+        if (c.restarted) {
+            EXPECT_TRUE(test::eventually([&] { return s.restartCount() >= 2; }));
+            const auto state = readSupervisorState(s.statePath());
+            ASSERT_TRUE(state);
+            EXPECT_FALSE(state->stopped);
+        } else {
+            ASSERT_TRUE(test::eventually([&] {
+                const auto state = readSupervisorState(s.statePath());
+                return state && state->stopped;
+            }));
+            const auto state = readSupervisorState(s.statePath());
+            EXPECT_TRUE(WIFEXITED(state->exitStatus) && WEXITSTATUS(state->exitStatus) == c.status);
+            EXPECT_EQ(s.restartCount(), 0);
+            EXPECT_FALSE(s.daemonPid());
+            // Registered, not running: it stays so until unregistered.
+            EXPECT_EQ(s.status(), Status::Enabled);
+        }
+        ASSERT_TRUE(s.unregisterService(&error)) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(parseLaunchDescription(R"({"Label": "a", "Program": "p", "NoRestartExitCodes": [0]})", "/b", &error));
+    EXPECT_FALSE(parseLaunchDescription(R"({"Label": "a", "Program": "p", "NoRestartExitCodes": 3})", "/b", &error));
+}
+
 TEST_F(ServiceTest, ARegistrationWhoseSupervisorDiedIsNotRegistered)
 {
     AppService s = service("/bin/sleep", R"(["1000"])", "true");
@@ -146,6 +187,16 @@ TEST_F(ServiceTest, ARegistrationWhoseSupervisorDiedIsNotRegistered)
     EXPECT_TRUE(test::eventually([&] { return s.status() == Status::NotRegistered; }));
     // The daemon does not outlive its supervisor.
     EXPECT_TRUE(test::eventually([&] { return !processAlive(daemon, *daemonStart); }));
+    // The orphaned registration is revived, once: a running or an absent
+    // one has nothing to revive.
+    ASSERT_TRUE(s.reviveOrphanedRegistration(&error)) << error;
+    EXPECT_EQ(s.status(), Status::Enabled);
+    EXPECT_TRUE(test::eventually([&] { return s.daemonPid().has_value(); }));
+    EXPECT_FALSE(s.reviveOrphanedRegistration(&error));
+    EXPECT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(s.unregisterService(&error)) << error;
+    EXPECT_FALSE(s.reviveOrphanedRegistration(&error));
+    EXPECT_EQ(s.status(), Status::NotRegistered);
     // Registering again starts afresh.
     ASSERT_TRUE(s.registerService(&error)) << error;
     EXPECT_EQ(s.status(), Status::Enabled);

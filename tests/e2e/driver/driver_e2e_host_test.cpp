@@ -108,7 +108,7 @@ TEST(DriverHost, RefusesASecondInstanceOnTheSameRoot)
     ASSERT_TRUE(first.start({"--simulate", "1"}));
     ASSERT_TRUE(first.waitReady(2)) << first.log();
     std::string output;
-    EXPECT_EQ(runHostToEnd({"--simulate", "1"}, &output), 1);
+    EXPECT_EQ(runHostToEnd({"--simulate", "1"}, &output), 3);  // not to be restarted
     EXPECT_NE(output.find("another instance is already running"), std::string::npos) << output;
     // The first one is unaffected.
     EXPECT_EQ(services().size(), 2u);

@@ -336,6 +336,11 @@ TEST_F(NMOSClientModel, InstallingFromOutsideTheApplicationsFolderRegistersNothi
               std::string::npos);
     EXPECT_EQ(shown[2], "OK");
     EXPECT_EQ(PelloryNMOSDaemonInstaller::service(options_).status(), Status::NotRegistered);
+    // The folder this platform really wants is in the log beside the alert.
+    EXPECT_TRUE(printed("Install Daemon: the daemon is registered only for an application below " +
+                        root_.fixed("/Applications/").string() + "; this one runs from " +
+                        options_.applicationPath.string()))
+        << allLines();
 }
 
 }  // namespace

@@ -164,8 +164,16 @@ TEST_P(ApplyBarTest, ApplyCommitsThePageCopyAndLeavingThePageKeepsIt) {
     app->configuration()->nmosSettings()->setEnableRegistry(true);
     app->configuration()->nmosSettings()->setAutoRegistryDiscovery(false);
     putCards({makeCard(1, "00000000000000aa")});
-    for (bool leaveInstead : {false, true}) {
-        SCOPED_TRACE(leaveInstead ? "leaving the page" : "Apply");
+    // This application has no daemon: Apply saves nothing, says so and
+    // leaves the edit on the page; with a daemon that can take it (stood in
+    // for by canApply) Apply commits the page.
+    const auto noDaemon = window().canApply;
+    enum class Step { applyWithoutDaemon, apply, leave };
+    for (Step step : {Step::applyWithoutDaemon, Step::apply, Step::leave}) {
+        const bool leaveInstead = step == Step::leave;
+        SCOPED_TRACE(leaveInstead ? "leaving the page" : step == Step::apply ? "Apply" : "Apply without daemon");
+        window().canApply = step == Step::applyWithoutDaemon ? noDaemon : [] { return true; };
+        alerts->shown.clear();
         app->replaceConfiguration(brimlow::Configuration::init());
         app->configuration()->nmosSettings()->setEnableRegistry(true);
         app->configuration()->nmosSettings()->setAutoRegistryDiscovery(false);
@@ -189,6 +197,21 @@ TEST_P(ApplyBarTest, ApplyCommitsThePageCopyAndLeavingThePageKeepsIt) {
             window().findChild<QPushButton*>("applyButton")->click();
         }
         QApplication::processEvents();
+        if (step == Step::applyWithoutDaemon) {
+            EXPECT_EQ(c.stored(*app->configuration()), before);
+            ASSERT_EQ(alerts->shown.size(), 1u);
+            EXPECT_EQ(alerts->shown[0].message, "Configuration Not Saved");
+            EXPECT_EQ(alerts->shown[0].buttons, std::vector<std::string>{"OK"});
+            // The page may have redrawn its fields from its copy.
+            auto* shown = window().page()->findChild<QLineEdit*>(c.field);
+            ASSERT_NE(shown, nullptr);
+            EXPECT_EQ(shown->text().toStdString(), c.typed);
+            auto* cancel = window().page()->findChild<QPushButton*>("pageCancelButton");
+            ASSERT_NE(cancel, nullptr);
+            EXPECT_TRUE(cancel->isEnabled()) << "Cancel greyed as if the edit were saved";
+            continue;
+        }
+        EXPECT_TRUE(alerts->shown.empty());
         EXPECT_EQ(c.stored(*app->configuration()), c.expected);
     }
 }

@@ -7,6 +7,7 @@
 
 #include "apps/common/virtual_main_thread.h"
 #include "apps/utility/cards/tests/card_manager_support.h"
+#include "platform/service/service.h"
 #include "tests/e2e/sdk/sdk_e2e_support.h"
 #include "tests/support/driver_host.h"
 #include "tests/support/eventually.h"
@@ -177,6 +178,11 @@ TEST_F(CardManagerScenario, CardsVanishWhenTheDriverHostEnds)
     start();
     const auto cards = manager_->globalSettings().cards();
     ASSERT_EQ(cards.size(), 2u);
+    // The host was started by hand, not activated: the driver still counts
+    // as there, with the version it reports itself.
+    EXPECT_FALSE(std::filesystem::exists(platform::service::AppService::systemExtension(
+        "com.brimlow.zir.driver.pci").recordPath()));
+    EXPECT_EQ(manager_->globalSettings().zirDriverKitPCIVersion(), "2.4.1");
     // The driver host is this test's only child named after the driver.
     pid_t host = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -205,6 +211,7 @@ TEST_F(CardManagerScenario, CardsVanishWhenTheDriverHostEnds)
     main_->runPending();
     // Without a driver the SDK finds no card, which is a successful scan.
     EXPECT_EQ(manager_->consecutiveScanErrors(), 0);
+    EXPECT_EQ(manager_->globalSettings().zirDriverKitPCIVersion(), "");
     for (const auto& card : cards) {
         EXPECT_EQ(countLogged("Removing card with serial number " + card->serialNumber() + " - no longer detected"), 1);
     }

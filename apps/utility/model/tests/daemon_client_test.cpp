@@ -344,4 +344,26 @@ TEST_F(DaemonClient, ADaemonRestartIsFollowedByAReconnect)
     EXPECT_TRUE(received->isEqual(*sent));
 }
 
+TEST_F(DaemonClient, ARegistrationWhoseDaemonNothingRunsIsStartedAgain)
+{
+    registerDaemon();
+    // As after a reboot: the record stays, the supervisor and with it the
+    // daemon are gone.
+    const auto state = platform::service::readSupervisorState(service().statePath());
+    ASSERT_TRUE(state);
+    ASSERT_EQ(::kill(state->supervisor, SIGKILL), 0);
+    ASSERT_TRUE(test::eventually([&] { return service().status() == platform::service::Status::NotRegistered; }));
+    ASSERT_TRUE(test::eventually([] { return !answersPing(); }));
+    ASSERT_TRUE(std::filesystem::exists(service().recordPath()));
+
+    createModel();
+    // The daemon may take a moment to listen: the model's reconnect timer
+    // covers that.
+    ASSERT_TRUE(main_->runUntilWithTimers(
+        [&] { return model_->isConnected() && model_->clientID() && model_->daemonVersion() == "1.0b34"; }, 60000ms))
+        << allLines();
+    EXPECT_EQ(model_->daemonStatus(), 1);
+    EXPECT_TRUE(printed("Daemon was registered but not running; started it again")) << allLines();
+}
+
 }  // namespace
