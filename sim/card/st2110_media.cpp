@@ -513,10 +513,14 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch
         st.current.reset();
         st.unitIndex = 0;
         // A new stream starts at a random sequence number (RFC 3550), the
-        // extended one of RFC 4175 alike; a restart of the same stream (the
-        // host restarts a channel that ran dry) goes on counting.
+        // extended one of RFC 4175 alike. The host reprograms the pipe also
+        // when it restarts a channel that ran dry, so the new start keeps a
+        // receiver's reorder window away from where the last stream stood:
+        // a receiver then sees a restart, never a run of old packets.
         if (st.newStream) {
-            st.seq = static_cast<std::uint32_t>(sequenceRandom_());
+            const auto offset =
+                kWindow + static_cast<std::uint32_t>(sequenceRandom_() % (0x10000u - 2 * kWindow));
+            st.seq = (static_cast<std::uint32_t>(sequenceRandom_()) & 0xFFFF0000u) | ((st.seq + offset) & 0xFFFFu);
             st.newStream = false;
         }
         if (video) {
