@@ -19,9 +19,7 @@
 // streams per core; spacing within 10 %).
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -184,25 +181,11 @@ void stop(std::vector<std::unique_ptr<Stream>>& streams)
 
 platform::base::UniqueFd receiver(const test::VethNamespace& ns, std::uint16_t port, int bufferBytes = 64 << 20)
 {
-    auto task = std::async(std::launch::async, [&ns, port, bufferBytes]() -> int {
-        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
-            return -1;
-        }
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return test::namespaceUdpSocket(ns, port, [bufferBytes](int fd) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
     });
-    return platform::base::UniqueFd(task.get());
 }
 
 struct Arrival {
@@ -215,29 +198,14 @@ void receive(int fd, std::vector<Arrival>& out, const std::atomic<bool>& stoppin
 {
     std::vector<std::uint8_t> b(2048);
     while (!stopping) {
-        alignas(cmsghdr) char control[128];
-        iovec iov{b.data(), b.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 12) {
+        const auto d = test::receiveDatagram(fd, b);
+        if (!d || d->size < 12) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
         }
-        Arrival a;
-        a.ts = static_cast<std::uint32_t>(b[4]) << 24 | static_cast<std::uint32_t>(b[5]) << 16
-               | static_cast<std::uint32_t>(b[6]) << 8 | b[7];
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec t{};
-                std::memcpy(&t, CMSG_DATA(c), sizeof t);
-                a.ns = static_cast<std::uint64_t>(t.tv_sec) * kNs + static_cast<std::uint64_t>(t.tv_nsec);
-            }
-        }
-        out.push_back(a);
+        out.push_back({static_cast<std::uint32_t>(b[4]) << 24 | static_cast<std::uint32_t>(b[5]) << 16
+                           | static_cast<std::uint32_t>(b[6]) << 8 | b[7],
+                       d->arrivalNs});
     }
 }
 

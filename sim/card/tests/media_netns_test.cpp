@@ -3,10 +3,8 @@
 // FFmpeg and GStreamer, and a GStreamer stream received by the card.
 // Root only (namespaces); every stream is bounded.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +16,6 @@
 #include <map>
 #include <set>
 #include <fstream>
-#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -73,24 +70,10 @@ bool udpPortBound(pid_t pid, std::uint16_t port)
 // A UDP socket of namespace `ns` bound to `port`.
 platform::base::UniqueFd namespaceUdp(const test::VethNamespace& ns, std::uint16_t port)
 {
-    auto task = std::async(std::launch::async, [&ns, port]() -> int {
-        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
-            return -1;
-        }
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return test::namespaceUdpSocket(ns, port, [](int fd) {
         const int size = 4 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
     });
-    return platform::base::UniqueFd(task.get());
 }
 
 class MediaNetns : public ::testing::Test {
@@ -395,39 +378,9 @@ platform::base::UniqueFd inspectingUdp(const test::VethNamespace& ns, std::uint1
 void drain(int fd, std::vector<Arrival>& into)
 {
     std::vector<std::uint8_t> buffer(2048);
-    for (;;) {
-        sockaddr_in from{};
-        alignas(cmsghdr) char control[256];
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            return;
-        }
-        Arrival a;
-        a.srcIp = ntohl(from.sin_addr.s_addr);
-        a.srcPort = ntohs(from.sin_port);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
-                a.tos = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
-            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
-                int ttl = 0;
-                std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-                a.ttl = ttl;
-            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec t{};
-                std::memcpy(&t, CMSG_DATA(c), sizeof t);
-                a.ns = static_cast<std::uint64_t>(t.tv_sec) * kNs + static_cast<std::uint64_t>(t.tv_nsec);
-            }
-        }
-        a.payload.assign(buffer.begin(), buffer.begin() + n);
-        into.push_back(std::move(a));
+    while (const auto d = test::receiveDatagram(fd, buffer)) {
+        into.push_back({d->srcIp, d->srcPort, d->tos, d->ttl, d->arrivalNs,
+                        std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(d->size))});
     }
 }
 
@@ -584,42 +537,37 @@ struct Memberships {
 
 Memberships memberships(const test::VethNamespace& ns)
 {
-    return std::async(std::launch::async, [&ns] {
-               Memberships m;
-               platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-               if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
-                   return m;
-               }
-               std::ifstream igmp("/proc/thread-self/net/igmp");
-               std::string line, device;
-               while (std::getline(igmp, line)) {
-                   std::istringstream fields(line);
-                   if (!line.empty() && line[0] != '\t') {
-                       std::string index;
-                       fields >> index >> device;
-                       continue;
-                   }
-                   std::string group;
-                   fields >> group;
-                   if (device == "va" && group.size() == 8) {
-                       // The address as the kernel holds it (network order) printed as a number.
-                       m.groups.insert(ntohl(static_cast<std::uint32_t>(std::stoul(group, nullptr, 16))));
-                   }
-               }
-               std::ifstream filters("/proc/thread-self/net/mcfilter");
-               std::getline(filters, line);  // the header
-               while (std::getline(filters, line)) {
-                   std::istringstream fields(line);
-                   std::string index, dev, group, source;
-                   fields >> index >> dev >> group >> source;
-                   if (dev == "va") {
-                       m.sources.emplace(static_cast<std::uint32_t>(std::stoul(group, nullptr, 16)),
-                                         static_cast<std::uint32_t>(std::stoul(source, nullptr, 16)));
-                   }
-               }
-               return m;
-           })
-        .get();
+    Memberships m;
+    test::runInNamespace(ns, [&] {
+        std::ifstream igmp("/proc/thread-self/net/igmp");
+        std::string line, device;
+        while (std::getline(igmp, line)) {
+            std::istringstream fields(line);
+            if (!line.empty() && line[0] != '\t') {
+                std::string index;
+                fields >> index >> device;
+                continue;
+            }
+            std::string group;
+            fields >> group;
+            if (device == "va" && group.size() == 8) {
+                // The address as the kernel holds it (network order) printed as a number.
+                m.groups.insert(ntohl(static_cast<std::uint32_t>(std::stoul(group, nullptr, 16))));
+            }
+        }
+        std::ifstream filters("/proc/thread-self/net/mcfilter");
+        std::getline(filters, line);  // the header
+        while (std::getline(filters, line)) {
+            std::istringstream fields(line);
+            std::string index, dev, group, source;
+            fields >> index >> dev >> group >> source;
+            if (dev == "va") {
+                m.sources.emplace(static_cast<std::uint32_t>(std::stoul(group, nullptr, 16)),
+                                  static_cast<std::uint32_t>(std::stoul(source, nullptr, 16)));
+            }
+        }
+    });
+    return m;
 }
 
 TEST_F(MediaNetns, MulticastIsJoinedSourceSpecificWhenASourceIsNamedAndLeftWhenThePipeStops)

@@ -7,9 +7,7 @@
 // Root only (namespaces); every stream is bounded in packets and time.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <random>
 #include <thread>
 
@@ -51,17 +48,10 @@ constexpr std::size_t kAudioPacket = 48 * kAudioChannels * 3;  // 1 ms of L24
 // An unbound UDP socket of the namespace, the peers' side.
 platform::base::UniqueFd namespaceSocket(const test::VethNamespace& ns)
 {
-    auto task = std::async(std::launch::async, [&ns]() -> int {
-        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
-            return -1;
-        }
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return test::namespaceUdpSocket(ns, std::nullopt, [](int fd) {
         const int size = 8 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        return fd;
     });
-    return platform::base::UniqueFd(task.get());
 }
 
 void sendTo(int fd, std::uint32_t address, std::uint16_t port, const std::vector<std::uint8_t>& packet)
