@@ -91,15 +91,7 @@ protected:
         if (!ns_->ok()) {
             GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
         }
-        auto descriptions = sim::defaultCards(1);
-        descriptions[0].mediaNetns = ns_->name();
-        card_ = std::make_unique<sim::Card>(descriptions[0], 0);
-        card_->enableForTest();
-        sim::St2110Media::Hooks hooks;
-        hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.10.2") : ip("192.168.20.2"); };
-        hooks.joined = [](unsigned, std::uint32_t) { return true; };
-        card_->st2110().media().setHooks(hooks);
-        card_->st2110().media().refreshMembership();
+        card_ = cardInNamespace(ns_->name());
     }
 
     std::uint64_t now() const { return card_->ptpClock().now().totalNanoseconds(); }
@@ -425,9 +417,7 @@ TEST_F(MediaNetns, PacketsLeaveFromTheProgrammedSourcePortWithThePortsDscpAndThe
     ASSERT_TRUE(sockP.valid() && sockS.valid());
     // The ports' TOS as the HPS has it: the default 184 (DSCP 46) on the
     // first, 104 (DSCP 26) on the second.
-    sim::St2110Media::Hooks hooks;
-    hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.10.2") : ip("192.168.20.2"); };
-    hooks.joined = [](unsigned, std::uint32_t) { return true; };
+    auto hooks = twoPortHooks();
     hooks.portTos = [](unsigned leg) -> std::uint8_t { return leg == 0 ? 184 : 104; };
     card_->st2110().media().setHooks(hooks);
     card_->st2110().media().refreshMembership();

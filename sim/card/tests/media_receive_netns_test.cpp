@@ -233,15 +233,7 @@ protected:
         if (!ns_->ok()) {
             GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
         }
-        auto descriptions = sim::defaultCards(1);
-        descriptions[0].mediaNetns = ns_->name();
-        card_ = std::make_unique<sim::Card>(descriptions[0], 0);
-        card_->enableForTest();
-        sim::St2110Media::Hooks hooks;
-        hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.10.2") : ip("192.168.20.2"); };
-        hooks.joined = [](unsigned, std::uint32_t) { return true; };
-        card_->st2110().media().setHooks(hooks);
-        card_->st2110().media().refreshMembership();
+        card_ = cardInNamespace(ns_->name());
     }
 
     // Receive video pipe 0, 320x180, its legs on the card's two addresses.
