@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sim/sim_registers.h"
 #include "platform/base/unique_fd.h"
 #include "sim/card/card.h"
 #include "sim/card/description.h"
@@ -52,20 +53,10 @@ constexpr unsigned kPacketsPerFrame = 4320;
 constexpr std::uint32_t kIntervalTicks = 772;
 constexpr unsigned kBuffers = 4;
 
-void w32(sim::Card& c, std::uint64_t offset, std::uint32_t value) { c.st2110().write32(1, offset, value); }
-void w64(sim::Card& c, std::uint64_t offset, std::uint64_t value) { c.st2110().write64(1, offset, value); }
-std::uint32_t r32(sim::Card& c, std::uint64_t offset)
-{
-    std::uint32_t v = 0;
-    c.st2110().read32(1, offset, v);
-    return v;
-}
-std::uint32_t ip(const char* text)
-{
-    std::uint32_t v = 0;
-    sim::parseIp(text, v);
-    return v;
-}
+using simbench::ip;
+using simbench::r32;
+using simbench::w32;
+using simbench::w64;
 
 double cpuSeconds()
 {

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/sim/sim_registers.h"
 #include "sim/card/card.h"
 #include "sim/card/description.h"
 #include "sim/card/host_memory.h"
@@ -25,20 +26,10 @@ constexpr double kRealTimePacketRate = 4320.0 * 60000.0 / 1001.0;
 constexpr std::size_t kFrame = 1920 * 5 / 2 * 1080;
 constexpr std::uint64_t kNs = 1'000'000'000ULL;
 
-void w32(sim::Card& c, std::uint64_t offset, std::uint32_t value) { c.st2110().write32(1, offset, value); }
-void w64(sim::Card& c, std::uint64_t offset, std::uint64_t value) { c.st2110().write64(1, offset, value); }
-std::uint32_t r32(sim::Card& c, std::uint64_t offset)
-{
-    std::uint32_t v = 0;
-    c.st2110().read32(1, offset, v);
-    return v;
-}
-std::uint32_t ip(const char* text)
-{
-    std::uint32_t v = 0;
-    sim::parseIp(text, v);
-    return v;
-}
+using simbench::ip;
+using simbench::r32;
+using simbench::w32;
+using simbench::w64;
 
 std::uint64_t unitStart(std::uint64_t n)
 {
