@@ -33,11 +33,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/sim/sim_registers.h"
+#include "bench/sim/sim_media_support.h"
 #include "platform/base/unique_fd.h"
 #include "sim/card/card.h"
 #include "sim/card/description.h"
@@ -71,10 +72,8 @@ struct Stream {
     sim::Card& card;
     unsigned pipe;
     std::uint64_t base;
-    sim::HostMemory ring;
-    sim::HostMemory buffers;
-    std::uint64_t ringDevice = 0, bufferDevice = 0;
-    std::uint32_t done = 0, next = 0;
+    std::optional<simbench::Ring> dma;  // made once the pipe is programmed
+    std::uint32_t next = 0;
 
     Stream(sim::Card& c, unsigned p, std::uint32_t dst0, std::uint32_t dst1, std::uint16_t port0, std::uint16_t port1)
         : card(c), pipe(p), base(0x2000000 + p * 0x100)
@@ -93,21 +92,9 @@ struct Stream {
         w32(c, 0x20008, p);
         w32(c, 0x20040, r32(c, 0x20040) | 3u);
 
-        ring = sim::HostMemory::create(4096, "bench ring");
-        buffers = sim::HostMemory::create(kFrame * kBuffers, "bench buffers");
-        ringDevice = c.iommu().map(ring.fd(), 0, 4096).value_or(0);
-        bufferDevice = c.iommu().map(buffers.fd(), 0, kFrame * kBuffers).value_or(0);
-        for (unsigned i = 0; i < 32; ++i) {
-            reset(i);
-        }
-        w32(c, base, 4);
-        w64(c, base + 0x18, ringDevice);
-        w32(c, base + 0x14, 32);
-        w32(c, base + 0x10, kFrame);
-        w32(c, base, 2);
-        w32(c, base, 0);
+        dma.emplace(c, base, kFrame, kBuffers);
         for (unsigned i = 0; i < kBuffers; ++i) {
-            std::memset(buffers.data() + i * kFrame, static_cast<int>(0x40 + i), kFrame);
+            std::memset(dma->buffers.data() + i * kFrame, static_cast<int>(0x40 + i), kFrame);
         }
     }
     void leg(std::uint32_t select, std::uint32_t src, std::uint32_t dst, std::uint16_t srcPort, std::uint16_t dstPort)
@@ -120,12 +107,7 @@ struct Stream {
         w32(card, 0x20C84, 0x81000000);
         w32(card, 0x20C80, 1);
     }
-    void reset(unsigned i)
-    {
-        const std::uint32_t pattern[4] = {0x00800000, 0, 0, 1};
-        std::memcpy(ring.data() + i * 16, pattern, 16);
-    }
-    void push() { w64(card, base + 0x08, (bufferDevice + (next++ % kBuffers) * kFrame) | 3); }
+    void push() { w64(card, base + 0x08, (dma->bufferDevice + (next++ % kBuffers) * kFrame) | 3); }
     void start(std::uint64_t atNs)
     {
         for (unsigned i = 0; i < kBuffers; ++i) {
@@ -138,14 +120,7 @@ struct Stream {
     // Requeues every buffer whose record came back.
     void refill()
     {
-        for (;;) {
-            std::uint32_t first = 0;
-            std::memcpy(&first, ring.data() + (done % 32) * 16, 4);
-            if ((first & (1u << 23)) != 0) {
-                return;
-            }
-            reset(done % 32);
-            ++done;
+        for (unsigned k = dma->drain(); k > 0; --k) {
             push();
         }
     }
