@@ -26,6 +26,7 @@
 #include "sim/card/card.h"
 #include "sim/card/description.h"
 #include "sim/card/tests/media_support.h"
+#include "sim/card/tests/namespace_card_test.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
@@ -76,29 +77,11 @@ platform::base::UniqueFd namespaceUdp(const test::VethNamespace& ns, std::uint16
     });
 }
 
-class MediaNetns : public ::testing::Test {
+class MediaNetns : public NamespaceCardTest {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "network namespaces need root";
-        }
-        // The card's port addresses 192.168.10.2 and 192.168.20.2 on "va", the
-        // peers' .1 addresses on "vb".
-        ns_ = std::make_unique<test::VethNamespace>(
-            "zirmedia", std::vector<std::string>{"192.168.10.2/24", "192.168.20.2/24"},
-            std::vector<std::string>{"192.168.10.1/24", "192.168.20.1/24"}, 8u << 20);
-        if (!ns_->ok()) {
-            GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
-        }
-        card_ = cardInNamespace(ns_->name());
-    }
+    MediaNetns() : NamespaceCardTest("zirmedia", 8u << 20) {}
 
     std::uint64_t now() const { return card_->ptpClock().now().totalNanoseconds(); }
-
-    std::unique_ptr<test::VethNamespace> ns_;
-    std::unique_ptr<sim::Card> card_;
-    test::TempRoot root_;
 };
 
 constexpr unsigned kWidth = 320, kHeight = 180;

@@ -25,6 +25,7 @@
 #include "sim/card/card.h"
 #include "sim/card/description.h"
 #include "sim/card/tests/media_support.h"
+#include "sim/card/tests/namespace_card_test.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
@@ -218,23 +219,9 @@ void drain(Receiver& rx, const std::function<void(const Record&, const std::uint
     }
 }
 
-class MediaReceiveNetns : public ::testing::Test {
+class MediaReceiveNetns : public NamespaceCardTest {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "network namespaces need root";
-        }
-        // The card's port addresses 192.168.10.2 and 192.168.20.2 on "va",
-        // the peers' .1 addresses on "vb".
-        ns_ = std::make_unique<test::VethNamespace>(
-            "zirrecv", std::vector<std::string>{"192.168.10.2/24", "192.168.20.2/24"},
-            std::vector<std::string>{"192.168.10.1/24", "192.168.20.1/24"}, 32u << 20);
-        if (!ns_->ok()) {
-            GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
-        }
-        card_ = cardInNamespace(ns_->name());
-    }
+    MediaReceiveNetns() : NamespaceCardTest("zirrecv", 32u << 20) {}
 
     // Receive video pipe 0, 320x180, its legs on the card's two addresses.
     void programVideo(std::uint32_t width = kWidth, std::uint32_t height = kHeight)
@@ -278,10 +265,6 @@ protected:
     {
         return card_->st2110().media().counters(true, e, 0);
     }
-
-    std::unique_ptr<test::VethNamespace> ns_;
-    std::unique_ptr<sim::Card> card_;
-    test::TempRoot root_;
 };
 
 struct Frame {
