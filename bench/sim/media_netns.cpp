@@ -19,9 +19,7 @@
 // streams per core; spacing within 10 %).
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,13 +31,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/sim/sim_media_support.h"
 #include "platform/base/unique_fd.h"
 #include "sim/card/card.h"
 #include "sim/card/description.h"
@@ -55,20 +54,10 @@ constexpr unsigned kPacketsPerFrame = 4320;
 constexpr std::uint32_t kIntervalTicks = 772;
 constexpr unsigned kBuffers = 4;
 
-void w32(sim::Card& c, std::uint64_t offset, std::uint32_t value) { c.st2110().write32(1, offset, value); }
-void w64(sim::Card& c, std::uint64_t offset, std::uint64_t value) { c.st2110().write64(1, offset, value); }
-std::uint32_t r32(sim::Card& c, std::uint64_t offset)
-{
-    std::uint32_t v = 0;
-    c.st2110().read32(1, offset, v);
-    return v;
-}
-std::uint32_t ip(const char* text)
-{
-    std::uint32_t v = 0;
-    sim::parseIp(text, v);
-    return v;
-}
+using simbench::ip;
+using simbench::r32;
+using simbench::w32;
+using simbench::w64;
 
 double cpuSeconds()
 {
@@ -83,10 +72,8 @@ struct Stream {
     sim::Card& card;
     unsigned pipe;
     std::uint64_t base;
-    sim::HostMemory ring;
-    sim::HostMemory buffers;
-    std::uint64_t ringDevice = 0, bufferDevice = 0;
-    std::uint32_t done = 0, next = 0;
+    std::optional<simbench::Ring> dma;  // made once the pipe is programmed
+    std::uint32_t next = 0;
 
     Stream(sim::Card& c, unsigned p, std::uint32_t dst0, std::uint32_t dst1, std::uint16_t port0, std::uint16_t port1)
         : card(c), pipe(p), base(0x2000000 + p * 0x100)
@@ -105,21 +92,9 @@ struct Stream {
         w32(c, 0x20008, p);
         w32(c, 0x20040, r32(c, 0x20040) | 3u);
 
-        ring = sim::HostMemory::create(4096, "bench ring");
-        buffers = sim::HostMemory::create(kFrame * kBuffers, "bench buffers");
-        ringDevice = c.iommu().map(ring.fd(), 0, 4096).value_or(0);
-        bufferDevice = c.iommu().map(buffers.fd(), 0, kFrame * kBuffers).value_or(0);
-        for (unsigned i = 0; i < 32; ++i) {
-            reset(i);
-        }
-        w32(c, base, 4);
-        w64(c, base + 0x18, ringDevice);
-        w32(c, base + 0x14, 32);
-        w32(c, base + 0x10, kFrame);
-        w32(c, base, 2);
-        w32(c, base, 0);
+        dma.emplace(c, base, kFrame, kBuffers);
         for (unsigned i = 0; i < kBuffers; ++i) {
-            std::memset(buffers.data() + i * kFrame, static_cast<int>(0x40 + i), kFrame);
+            std::memset(dma->buffers.data() + i * kFrame, static_cast<int>(0x40 + i), kFrame);
         }
     }
     void leg(std::uint32_t select, std::uint32_t src, std::uint32_t dst, std::uint16_t srcPort, std::uint16_t dstPort)
@@ -132,12 +107,7 @@ struct Stream {
         w32(card, 0x20C84, 0x81000000);
         w32(card, 0x20C80, 1);
     }
-    void reset(unsigned i)
-    {
-        const std::uint32_t pattern[4] = {0x00800000, 0, 0, 1};
-        std::memcpy(ring.data() + i * 16, pattern, 16);
-    }
-    void push() { w64(card, base + 0x08, (bufferDevice + (next++ % kBuffers) * kFrame) | 3); }
+    void push() { w64(card, base + 0x08, (dma->bufferDevice + (next++ % kBuffers) * kFrame) | 3); }
     void start(std::uint64_t atNs)
     {
         for (unsigned i = 0; i < kBuffers; ++i) {
@@ -150,14 +120,7 @@ struct Stream {
     // Requeues every buffer whose record came back.
     void refill()
     {
-        for (;;) {
-            std::uint32_t first = 0;
-            std::memcpy(&first, ring.data() + (done % 32) * 16, 4);
-            if ((first & (1u << 23)) != 0) {
-                return;
-            }
-            reset(done % 32);
-            ++done;
+        for (unsigned k = dma->drain(); k > 0; --k) {
             push();
         }
     }
@@ -184,25 +147,11 @@ void stop(std::vector<std::unique_ptr<Stream>>& streams)
 
 platform::base::UniqueFd receiver(const test::VethNamespace& ns, std::uint16_t port, int bufferBytes = 64 << 20)
 {
-    auto task = std::async(std::launch::async, [&ns, port, bufferBytes]() -> int {
-        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
-            return -1;
-        }
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return test::namespaceUdpSocket(ns, port, [bufferBytes](int fd) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
     });
-    return platform::base::UniqueFd(task.get());
 }
 
 struct Arrival {
@@ -215,29 +164,14 @@ void receive(int fd, std::vector<Arrival>& out, const std::atomic<bool>& stoppin
 {
     std::vector<std::uint8_t> b(2048);
     while (!stopping) {
-        alignas(cmsghdr) char control[128];
-        iovec iov{b.data(), b.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 12) {
+        const auto d = test::receiveDatagram(fd, b);
+        if (!d || d->size < 12) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
         }
-        Arrival a;
-        a.ts = static_cast<std::uint32_t>(b[4]) << 24 | static_cast<std::uint32_t>(b[5]) << 16
-               | static_cast<std::uint32_t>(b[6]) << 8 | b[7];
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec t{};
-                std::memcpy(&t, CMSG_DATA(c), sizeof t);
-                a.ns = static_cast<std::uint64_t>(t.tv_sec) * kNs + static_cast<std::uint64_t>(t.tv_nsec);
-            }
-        }
-        out.push_back(a);
+        out.push_back({static_cast<std::uint32_t>(b[4]) << 24 | static_cast<std::uint32_t>(b[5]) << 16
+                           | static_cast<std::uint32_t>(b[6]) << 8 | b[7],
+                       d->arrivalNs});
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/sim/sim_media_support.h"
 #include "sim/card/card.h"
 #include "sim/card/description.h"
 #include "sim/card/host_memory.h"
@@ -25,70 +26,16 @@ constexpr double kRealTimePacketRate = 4320.0 * 60000.0 / 1001.0;
 constexpr std::size_t kFrame = 1920 * 5 / 2 * 1080;
 constexpr std::uint64_t kNs = 1'000'000'000ULL;
 
-void w32(sim::Card& c, std::uint64_t offset, std::uint32_t value) { c.st2110().write32(1, offset, value); }
-void w64(sim::Card& c, std::uint64_t offset, std::uint64_t value) { c.st2110().write64(1, offset, value); }
-std::uint32_t r32(sim::Card& c, std::uint64_t offset)
-{
-    std::uint32_t v = 0;
-    c.st2110().read32(1, offset, v);
-    return v;
-}
-std::uint32_t ip(const char* text)
-{
-    std::uint32_t v = 0;
-    sim::parseIp(text, v);
-    return v;
-}
+using simbench::ip;
+using simbench::Ring;
+using simbench::r32;
+using simbench::w32;
+using simbench::w64;
 
 std::uint64_t unitStart(std::uint64_t n)
 {
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * 1001 * kNs + 59999) / 60000);
 }
-
-struct Ring {
-    sim::HostMemory ring;
-    sim::HostMemory buffers;
-    std::uint64_t ringDevice = 0;
-    std::uint64_t bufferDevice = 0;
-    std::uint32_t d = 0;
-
-    Ring(sim::Card& c, std::uint64_t base, unsigned count)
-    {
-        ring = sim::HostMemory::create(4096, "bench ring");
-        buffers = sim::HostMemory::create(kFrame * count, "bench buffers");
-        ringDevice = c.iommu().map(ring.fd(), 0, 4096).value_or(0);
-        bufferDevice = c.iommu().map(buffers.fd(), 0, kFrame * count).value_or(0);
-        for (unsigned i = 0; i < 32; ++i) {
-            reset(i);
-        }
-        w32(c, base, 4);
-        w64(c, base + 0x18, ringDevice);
-        w32(c, base + 0x14, 32);
-        w32(c, base + 0x10, kFrame);
-        w32(c, base, 2);
-        w32(c, base, 0);
-    }
-    void reset(unsigned i)
-    {
-        const std::uint32_t pattern[4] = {0x00800000, 0, 0, 1};
-        std::memcpy(ring.data() + i * 16, pattern, 16);
-    }
-    // Takes every written record back; their number.
-    unsigned drain()
-    {
-        unsigned n = 0;
-        for (;;) {
-            std::uint32_t first = 0;
-            std::memcpy(&first, ring.data() + (d % 32) * 16, 4);
-            if ((first & (1u << 23)) != 0) {
-                return n;
-            }
-            reset(d % 32);
-            ++d;
-            ++n;
-        }
-    }
-};
 
 void programLeg(sim::Card& c, std::uint64_t ipBlock, std::uint32_t select, bool receive, std::uint32_t group,
                 std::uint32_t src)
@@ -127,7 +74,7 @@ void run(benchmark::State& state, bool receive)
     w32(a, 0x21408, 0x10001);
     w32(a, 0x20008, 0);
     w32(a, 0x20040, r32(a, 0x20040) | 3u);
-    Ring tx(a, 0x2000000, 4);
+    Ring tx(a, 0x2000000, kFrame, 4);
     std::unique_ptr<Ring> rx;
     if (receive) {
         w32(b, 0x30008, 0);
@@ -144,7 +91,7 @@ void run(benchmark::State& state, bool receive)
         hooks.joined = [](unsigned, std::uint32_t) { return true; };
         b.st2110().media().setHooks(hooks);
         b.st2110().media().refreshMembership();
-        rx = std::make_unique<Ring>(b, 0x2008000, 4);
+        rx = std::make_unique<Ring>(b, 0x2008000, kFrame, 4);
         for (unsigned i = 0; i < 4; ++i) {
             w64(b, 0x2008000 + 0x08, (rx->bufferDevice + i * kFrame) | 3);
         }

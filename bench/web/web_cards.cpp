@@ -11,37 +11,27 @@
 
 #include "apps/common/queue_main_thread.h"
 #include "apps/utility/web/http_requests_handler.h"
+#include "bench/support/http_load_client.h"
+#include "bench/support/nginx_peer.h"
 #include "platform/dispatch/dispatch.h"
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
+using bench::bodySize;
+using bench::fetchOnce;
 using Clock = std::chrono::steady_clock;
 
 struct Result {
@@ -51,58 +41,9 @@ struct Result {
     std::size_t failures = 0;
 };
 
-int connectTo(std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-// One request on a new connection; the whole answer, or empty on failure.
-std::string fetch(std::uint16_t port, const std::string& request)
-{
-    const int fd = connectTo(port);
-    if (fd < 0) {
-        return {};
-    }
-    std::string answer;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char chunk[16384];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) {
-                answer.clear();
-                break;
-            }
-            const auto got = ::recv(fd, chunk, sizeof chunk, 0);
-            if (got <= 0) {
-                break;
-            }
-            answer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);
-    return answer;
-}
-
-std::size_t bodySize(const std::string& answer)
-{
-    const auto end = answer.find("\r\n\r\n");
-    return end == std::string::npos ? 0 : answer.size() - end - 4;
-}
-
 Result load(std::uint16_t port, const std::string& target, std::size_t expectedBody, int clients, int perClient)
 {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = bench::getRequest(target, true);
     std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
     std::atomic<std::size_t> failures{0};
     std::atomic<bool> go{false};
@@ -116,7 +57,7 @@ Result load(std::uint16_t port, const std::string& target, std::size_t expectedB
             mine.reserve(static_cast<std::size_t>(perClient));
             for (int i = 0; i < perClient; ++i) {
                 const auto start = Clock::now();
-                const auto answer = fetch(port, request);
+                const auto answer = fetchOnce(port, request);
                 const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
                 if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || bodySize(answer) != expectedBody) {
                     ++failures;
@@ -135,26 +76,13 @@ Result load(std::uint16_t port, const std::string& target, std::size_t expectedB
     for (const auto& s : samples) {
         all.insert(all.end(), s.begin(), s.end());
     }
-    std::sort(all.begin(), all.end());
+    const auto spread = bench::percentiles(all);
     Result result;
     result.requestsPerSecond = static_cast<double>(all.size()) / seconds;
-    result.p50 = all[all.size() / 2];
-    result.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    result.p50 = spread.p50;
+    result.p99 = spread.p99;
     result.failures = failures;
     return result;
-}
-
-std::uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t size = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    ::close(fd);
-    return ntohs(local.sin_port);
 }
 
 // A card in the shape the card list takes, with plausible values.
@@ -197,7 +125,7 @@ int main(int argc, char** argv)
 {
     std::vector<int> clientCounts = {1, 16, 64};
     int perClient = 0;  // 0: about 4000 requests per run
-    std::string nginx = "/usr/sbin/nginx";
+    std::string nginxBinary = "/usr/sbin/nginx";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--clients") {
@@ -205,19 +133,16 @@ int main(int argc, char** argv)
         } else if (option == "--requests-per-client") {
             perClient = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--nginx") {
-            nginx = argv[i + 1];
+            nginxBinary = argv[i + 1];
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    char pattern[] = "/tmp/web_cards.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
+    const auto nginx = bench::NginxPeer::create("web_cards", {nginxBinary, 1, true, false});
+    if (!nginx) {
         return 1;
     }
-    const std::filesystem::path scratch(pattern);
-    const auto www = scratch / "www";
-    std::filesystem::create_directories(www);
+    const auto& www = nginx->www();
 
     platform::dispatch::SerialQueue mainQueue("main");
     apps::common::QueueMainThread mainThread(mainQueue);
@@ -228,7 +153,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the web server did not start\n");
         return 1;
     }
-    const std::string first = fetch(server.boundPort(), "GET /cards HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string first = fetchOnce(server.boundPort(), bench::getRequest("/cards"));
     const auto size = bodySize(first);
     if (size == 0) {
         std::fprintf(stderr, "GET /cards gave no body\n");
@@ -237,45 +162,10 @@ int main(int argc, char** argv)
     // The same number of bytes, as a file nginx serves.
     std::ofstream(www / "cards.json", std::ios::binary) << first.substr(first.size() - size);
 
-    const auto nginxPort = freePort();
-    const auto conf = scratch / "nginx.conf";
-    std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                        << "pid " << (scratch / "nginx.pid").string() << ";\n"
-                        << "error_log " << (scratch / "error.log").string() << ";\n"
-                        << "events { worker_connections 4096; }\n"
-                        << "http {\n  access_log off;\n  default_type application/json;\n"
-                        << "  client_body_temp_path " << (scratch / "body").string() << ";\n"
-                        << "  proxy_temp_path " << (scratch / "proxy").string() << ";\n"
-                        << "  fastcgi_temp_path " << (scratch / "fastcgi").string() << ";\n"
-                        << "  uwsgi_temp_path " << (scratch / "uwsgi").string() << ";\n"
-                        << "  scgi_temp_path " << (scratch / "scgi").string() << ";\n"
-                        << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n"
-                        << "    location / { root " << www.string() << "; }\n  }\n}\n";
-    const std::string prefix = scratch.string() + "/";
-    const std::string confPath = conf.string();
-    const std::string errorLog = (scratch / "error.log").string();
-    std::vector<char*> nginxArgv = {nginx.data(), const_cast<char*>("-p"), const_cast<char*>(prefix.c_str()),
-                                    const_cast<char*>("-c"), const_cast<char*>(confPath.c_str()),
-                                    const_cast<char*>("-e"), const_cast<char*>(errorLog.c_str()), nullptr};
-    pid_t nginxPid = -1;
-    if (::posix_spawn(&nginxPid, nginx.c_str(), nullptr, nullptr, nginxArgv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", nginx.c_str());
+    if (!nginx->start("/cards.json", size)) {
         return 1;
     }
-    // Ready once it answers.
-    bool ready = false;
-    for (int attempt = 0; attempt < 500 && !ready; ++attempt) {
-        ready = bodySize(fetch(nginxPort, "GET /cards.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) == size;
-        if (!ready) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    if (!ready) {
-        std::fprintf(stderr, "nginx did not answer; see %s\n", errorLog.c_str());
-        ::kill(nginxPid, SIGTERM);
-        ::waitpid(nginxPid, nullptr, 0);
-        return 1;
-    }
+    const auto nginxPort = nginx->port();
 
     std::size_t failures = 0;
     for (const int clients : clientCounts) {
@@ -295,9 +185,5 @@ int main(int argc, char** argv)
         failures += ours.failures + theirs.failures;
     }
 
-    ::kill(nginxPid, SIGTERM);
-    ::waitpid(nginxPid, nullptr, 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
     return failures == 0 ? 0 : 2;
 }

@@ -1,9 +1,15 @@
 #include "tests/support/netns.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "tests/support/child_process.h"
 
@@ -67,6 +73,81 @@ std::vector<std::string> VethNamespace::exec(const std::vector<std::string>& arg
     std::vector<std::string> full = {"ip", "netns", "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
+}
+
+bool runInNamespace(const VethNamespace& ns, const std::function<void()>& work)
+{
+    bool entered = false;
+    // setns moves only the calling thread: a thread of its own keeps the
+    // caller's namespace as it was.
+    std::thread([&] {
+        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
+            return;
+        }
+        entered = true;
+        work();
+    }).join();
+    return entered;
+}
+
+platform::base::UniqueFd namespaceUdpSocket(const VethNamespace& ns, std::optional<std::uint16_t> port,
+                                            const std::function<void(int fd)>& configure)
+{
+    platform::base::UniqueFd out;
+    runInNamespace(ns, [&] {
+        platform::base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd) {
+            return;
+        }
+        if (configure) {
+            configure(fd.get());
+        }
+        if (port) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(*port);
+            if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                return;
+            }
+        }
+        out = std::move(fd);
+    });
+    return out;
+}
+
+std::optional<Datagram> receiveDatagram(int fd, std::vector<std::uint8_t>& buffer)
+{
+    sockaddr_in from{};
+    alignas(cmsghdr) char control[256];
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+        return std::nullopt;
+    }
+    Datagram d;
+    d.size = static_cast<std::size_t>(n);
+    d.srcIp = ntohl(from.sin_addr.s_addr);
+    d.srcPort = ntohs(from.sin_port);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+            d.tos = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+            std::memcpy(&d.ttl, CMSG_DATA(c), sizeof d.ttl);
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t{};
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            d.arrivalNs = static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+        }
+    }
+    return d;
 }
 
 }  // namespace test

@@ -3,9 +3,14 @@
 // programs (FFmpeg, GStreamer) and the simulated card's namespace ports meet
 // on a veth pair and nothing reaches this machine's own networks. Root only.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/base/unique_fd.h"
 
 namespace test {
 
@@ -40,5 +45,31 @@ private:
     std::string name_;
     bool ok_ = false;
 };
+
+// Runs `work` on a thread of its own that entered the network namespace of
+// `ns`, and waits for it; false (work not run) when it could not enter.
+bool runInNamespace(const VethNamespace& ns, const std::function<void()>& work);
+
+// A UDP socket of namespace `ns`: `configure` runs on it first (options
+// that must precede the bind), then it is bound to `port` on any address
+// unless `port` is empty. Empty on failure.
+platform::base::UniqueFd namespaceUdpSocket(const VethNamespace& ns, std::optional<std::uint16_t> port,
+                                            const std::function<void(int fd)>& configure = {});
+
+// What a receiving socket learnt of one datagram: its sender, and the TOS,
+// TTL and kernel arrival time where the socket asked for them (IP_RECVTOS,
+// IP_RECVTTL, SO_TIMESTAMPNS); -1 or 0 where it did not.
+struct Datagram {
+    std::size_t size = 0;
+    std::uint32_t srcIp = 0;
+    std::uint16_t srcPort = 0;
+    int tos = -1;
+    int ttl = -1;
+    std::uint64_t arrivalNs = 0;
+};
+
+// The next queued datagram of `fd`, its bytes in `buffer` (cut to the
+// buffer's size), without waiting; empty when none is queued.
+std::optional<Datagram> receiveDatagram(int fd, std::vector<std::uint8_t>& buffer);
 
 }  // namespace test

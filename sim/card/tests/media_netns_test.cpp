@@ -3,10 +3,8 @@
 // FFmpeg and GStreamer, and a GStreamer stream received by the card.
 // Root only (namespaces); every stream is bounded.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +16,6 @@
 #include <map>
 #include <set>
 #include <fstream>
-#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -29,6 +26,7 @@
 #include "sim/card/card.h"
 #include "sim/card/description.h"
 #include "sim/card/tests/media_support.h"
+#include "sim/card/tests/namespace_card_test.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
@@ -73,57 +71,17 @@ bool udpPortBound(pid_t pid, std::uint16_t port)
 // A UDP socket of namespace `ns` bound to `port`.
 platform::base::UniqueFd namespaceUdp(const test::VethNamespace& ns, std::uint16_t port)
 {
-    auto task = std::async(std::launch::async, [&ns, port]() -> int {
-        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
-            return -1;
-        }
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return test::namespaceUdpSocket(ns, port, [](int fd) {
         const int size = 4 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
     });
-    return platform::base::UniqueFd(task.get());
 }
 
-class MediaNetns : public ::testing::Test {
+class MediaNetns : public NamespaceCardTest {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "network namespaces need root";
-        }
-        // The card's port addresses 192.168.10.2 and 192.168.20.2 on "va", the
-        // peers' .1 addresses on "vb".
-        ns_ = std::make_unique<test::VethNamespace>(
-            "zirmedia", std::vector<std::string>{"192.168.10.2/24", "192.168.20.2/24"},
-            std::vector<std::string>{"192.168.10.1/24", "192.168.20.1/24"}, 8u << 20);
-        if (!ns_->ok()) {
-            GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
-        }
-        auto descriptions = sim::defaultCards(1);
-        descriptions[0].mediaNetns = ns_->name();
-        card_ = std::make_unique<sim::Card>(descriptions[0], 0);
-        card_->enableForTest();
-        sim::St2110Media::Hooks hooks;
-        hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.10.2") : ip("192.168.20.2"); };
-        hooks.joined = [](unsigned, std::uint32_t) { return true; };
-        card_->st2110().media().setHooks(hooks);
-        card_->st2110().media().refreshMembership();
-    }
+    MediaNetns() : NamespaceCardTest("zirmedia", 8u << 20) {}
 
     std::uint64_t now() const { return card_->ptpClock().now().totalNanoseconds(); }
-
-    std::unique_ptr<test::VethNamespace> ns_;
-    std::unique_ptr<sim::Card> card_;
-    test::TempRoot root_;
 };
 
 constexpr unsigned kWidth = 320, kHeight = 180;
@@ -395,39 +353,9 @@ platform::base::UniqueFd inspectingUdp(const test::VethNamespace& ns, std::uint1
 void drain(int fd, std::vector<Arrival>& into)
 {
     std::vector<std::uint8_t> buffer(2048);
-    for (;;) {
-        sockaddr_in from{};
-        alignas(cmsghdr) char control[256];
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            return;
-        }
-        Arrival a;
-        a.srcIp = ntohl(from.sin_addr.s_addr);
-        a.srcPort = ntohs(from.sin_port);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
-                a.tos = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
-            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
-                int ttl = 0;
-                std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-                a.ttl = ttl;
-            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec t{};
-                std::memcpy(&t, CMSG_DATA(c), sizeof t);
-                a.ns = static_cast<std::uint64_t>(t.tv_sec) * kNs + static_cast<std::uint64_t>(t.tv_nsec);
-            }
-        }
-        a.payload.assign(buffer.begin(), buffer.begin() + n);
-        into.push_back(std::move(a));
+    while (const auto d = test::receiveDatagram(fd, buffer)) {
+        into.push_back({d->srcIp, d->srcPort, d->tos, d->ttl, d->arrivalNs,
+                        std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(d->size))});
     }
 }
 
@@ -472,9 +400,7 @@ TEST_F(MediaNetns, PacketsLeaveFromTheProgrammedSourcePortWithThePortsDscpAndThe
     ASSERT_TRUE(sockP.valid() && sockS.valid());
     // The ports' TOS as the HPS has it: the default 184 (DSCP 46) on the
     // first, 104 (DSCP 26) on the second.
-    sim::St2110Media::Hooks hooks;
-    hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.10.2") : ip("192.168.20.2"); };
-    hooks.joined = [](unsigned, std::uint32_t) { return true; };
+    auto hooks = twoPortHooks();
     hooks.portTos = [](unsigned leg) -> std::uint8_t { return leg == 0 ? 184 : 104; };
     card_->st2110().media().setHooks(hooks);
     card_->st2110().media().refreshMembership();
@@ -584,42 +510,37 @@ struct Memberships {
 
 Memberships memberships(const test::VethNamespace& ns)
 {
-    return std::async(std::launch::async, [&ns] {
-               Memberships m;
-               platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-               if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
-                   return m;
-               }
-               std::ifstream igmp("/proc/thread-self/net/igmp");
-               std::string line, device;
-               while (std::getline(igmp, line)) {
-                   std::istringstream fields(line);
-                   if (!line.empty() && line[0] != '\t') {
-                       std::string index;
-                       fields >> index >> device;
-                       continue;
-                   }
-                   std::string group;
-                   fields >> group;
-                   if (device == "va" && group.size() == 8) {
-                       // The address as the kernel holds it (network order) printed as a number.
-                       m.groups.insert(ntohl(static_cast<std::uint32_t>(std::stoul(group, nullptr, 16))));
-                   }
-               }
-               std::ifstream filters("/proc/thread-self/net/mcfilter");
-               std::getline(filters, line);  // the header
-               while (std::getline(filters, line)) {
-                   std::istringstream fields(line);
-                   std::string index, dev, group, source;
-                   fields >> index >> dev >> group >> source;
-                   if (dev == "va") {
-                       m.sources.emplace(static_cast<std::uint32_t>(std::stoul(group, nullptr, 16)),
-                                         static_cast<std::uint32_t>(std::stoul(source, nullptr, 16)));
-                   }
-               }
-               return m;
-           })
-        .get();
+    Memberships m;
+    test::runInNamespace(ns, [&] {
+        std::ifstream igmp("/proc/thread-self/net/igmp");
+        std::string line, device;
+        while (std::getline(igmp, line)) {
+            std::istringstream fields(line);
+            if (!line.empty() && line[0] != '\t') {
+                std::string index;
+                fields >> index >> device;
+                continue;
+            }
+            std::string group;
+            fields >> group;
+            if (device == "va" && group.size() == 8) {
+                // The address as the kernel holds it (network order) printed as a number.
+                m.groups.insert(ntohl(static_cast<std::uint32_t>(std::stoul(group, nullptr, 16))));
+            }
+        }
+        std::ifstream filters("/proc/thread-self/net/mcfilter");
+        std::getline(filters, line);  // the header
+        while (std::getline(filters, line)) {
+            std::istringstream fields(line);
+            std::string index, dev, group, source;
+            fields >> index >> dev >> group >> source;
+            if (dev == "va") {
+                m.sources.emplace(static_cast<std::uint32_t>(std::stoul(group, nullptr, 16)),
+                                  static_cast<std::uint32_t>(std::stoul(source, nullptr, 16)));
+            }
+        }
+    });
+    return m;
 }
 
 TEST_F(MediaNetns, MulticastIsJoinedSourceSpecificWhenASourceIsNamedAndLeftWhenThePipeStops)

@@ -7,9 +7,7 @@
 // Root only (namespaces); every stream is bounded in packets and time.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <random>
 #include <thread>
 
@@ -28,6 +25,7 @@
 #include "sim/card/card.h"
 #include "sim/card/description.h"
 #include "sim/card/tests/media_support.h"
+#include "sim/card/tests/namespace_card_test.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
@@ -51,17 +49,10 @@ constexpr std::size_t kAudioPacket = 48 * kAudioChannels * 3;  // 1 ms of L24
 // An unbound UDP socket of the namespace, the peers' side.
 platform::base::UniqueFd namespaceSocket(const test::VethNamespace& ns)
 {
-    auto task = std::async(std::launch::async, [&ns]() -> int {
-        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
-            return -1;
-        }
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return test::namespaceUdpSocket(ns, std::nullopt, [](int fd) {
         const int size = 8 << 20;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        return fd;
     });
-    return platform::base::UniqueFd(task.get());
 }
 
 void sendTo(int fd, std::uint32_t address, std::uint16_t port, const std::vector<std::uint8_t>& packet)
@@ -228,31 +219,9 @@ void drain(Receiver& rx, const std::function<void(const Record&, const std::uint
     }
 }
 
-class MediaReceiveNetns : public ::testing::Test {
+class MediaReceiveNetns : public NamespaceCardTest {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "network namespaces need root";
-        }
-        // The card's port addresses 192.168.10.2 and 192.168.20.2 on "va",
-        // the peers' .1 addresses on "vb".
-        ns_ = std::make_unique<test::VethNamespace>(
-            "zirrecv", std::vector<std::string>{"192.168.10.2/24", "192.168.20.2/24"},
-            std::vector<std::string>{"192.168.10.1/24", "192.168.20.1/24"}, 32u << 20);
-        if (!ns_->ok()) {
-            GTEST_SKIP() << "cannot create a network namespace with a veth pair here";
-        }
-        auto descriptions = sim::defaultCards(1);
-        descriptions[0].mediaNetns = ns_->name();
-        card_ = std::make_unique<sim::Card>(descriptions[0], 0);
-        card_->enableForTest();
-        sim::St2110Media::Hooks hooks;
-        hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.10.2") : ip("192.168.20.2"); };
-        hooks.joined = [](unsigned, std::uint32_t) { return true; };
-        card_->st2110().media().setHooks(hooks);
-        card_->st2110().media().refreshMembership();
-    }
+    MediaReceiveNetns() : NamespaceCardTest("zirrecv", 32u << 20) {}
 
     // Receive video pipe 0, 320x180, its legs on the card's two addresses.
     void programVideo(std::uint32_t width = kWidth, std::uint32_t height = kHeight)
@@ -296,10 +265,6 @@ protected:
     {
         return card_->st2110().media().counters(true, e, 0);
     }
-
-    std::unique_ptr<test::VethNamespace> ns_;
-    std::unique_ptr<sim::Card> card_;
-    test::TempRoot root_;
 };
 
 struct Frame {

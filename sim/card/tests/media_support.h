@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/card/card.h"
+#include "sim/card/description.h"
 #include "sim/card/host_memory.h"
 #include "sim/card/media_network.h"
 
@@ -217,6 +219,29 @@ inline std::optional<VideoPacket> parseRfc4175(const std::vector<std::uint8_t>& 
     }
     v.dataOffset = at;
     return v;
+}
+
+// The HPS side of a card on a namespace's veth: its two ports hold
+// 192.168.10.2 and 192.168.20.2, and every join is granted.
+inline sim::St2110Media::Hooks twoPortHooks()
+{
+    sim::St2110Media::Hooks hooks;
+    hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.10.2") : ip("192.168.20.2"); };
+    hooks.joined = [](unsigned, std::uint32_t) { return true; };
+    return hooks;
+}
+
+// An enabled card whose media ports are UDP sockets of network namespace
+// `netns`, with twoPortHooks() in force.
+inline std::unique_ptr<sim::Card> cardInNamespace(const std::string& netns)
+{
+    auto descriptions = sim::defaultCards(1);
+    descriptions[0].mediaNetns = netns;
+    auto card = std::make_unique<sim::Card>(descriptions[0], 0);
+    card->enableForTest();
+    card->st2110().media().setHooks(twoPortHooks());
+    card->st2110().media().refreshMembership();
+    return card;
 }
 
 }  // namespace mediatest

@@ -8,16 +8,13 @@
 
 #include "tests/e2e/streaming/stream_harness.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <future>
 
 #include <algorithm>
 #include <chrono>
@@ -73,27 +70,14 @@ std::vector<std::uint64_t> frameHashes(const fs::path& file)
 // (both sides of the veth are in the one namespace).
 platform::base::UniqueFd peerSocket(const test::VethNamespace& ns, std::uint16_t port)
 {
-    auto task = std::async(std::launch::async, [&ns, port]() -> int {
-        platform::base::UniqueFd handle(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!handle.valid() || ::unshare(CLONE_FS) != 0 || ::setns(handle.get(), CLONE_NEWNET) != 0) {
-            return -1;
-        }
-        platform::base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return test::namespaceUdpSocket(ns, port, [](int fd) {
         const int one = 1;
         const int size = 64 << 20;
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        ::setsockopt(fd.get(), IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
-        ::setsockopt(fd.get(), IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            return -1;
-        }
-        return fd.release();
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
     });
-    return platform::base::UniqueFd(task.get());
 }
 
 // What the peer learnt of a datagram from its IPv4 and UDP headers, and the
@@ -110,36 +94,12 @@ struct Seen {
 void drainPeer(int fd, std::vector<Seen>& into)
 {
     std::vector<std::uint8_t> b(2048);
-    for (;;) {
-        sockaddr_in from{};
-        alignas(cmsghdr) char control[128];
-        iovec iov{b.data(), b.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            return;
-        }
-        if (n < 14) {
+    while (const auto d = test::receiveDatagram(fd, b)) {
+        if (d->size < 14) {
             continue;
         }
-        Seen s;
-        s.srcIp = ntohl(from.sin_addr.s_addr);
-        s.srcPort = ntohs(from.sin_port);
-        s.extendedSeq = static_cast<std::uint32_t>(b[12] << 8 | b[13]) << 16 | static_cast<std::uint32_t>(b[2] << 8 | b[3]);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
-                s.tos = *reinterpret_cast<const unsigned char*>(CMSG_DATA(c));
-            } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
-                std::memcpy(&s.ttl, CMSG_DATA(c), sizeof s.ttl);
-            }
-        }
-        into.push_back(s);
+        into.push_back({d->srcIp, d->srcPort, d->tos, d->ttl,
+                        static_cast<std::uint32_t>(b[12] << 8 | b[13]) << 16 | static_cast<std::uint32_t>(b[2] << 8 | b[3])});
     }
 }
 

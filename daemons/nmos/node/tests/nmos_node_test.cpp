@@ -282,6 +282,27 @@ void populate(NMOSNode& node)
     ASSERT_TRUE(node.addReceiver(audioIn, kDeviceID, ""));
 }
 
+// A started node with populate()'s device, senders and receivers, and
+// `recorder` as its delegate when given; null (the reason reported as a
+// failure) when it does not start.
+std::unique_ptr<NMOSNode> startPopulated(const std::shared_ptr<Recorder>& recorder = nullptr)
+{
+    auto node = makeNode();
+    if (!node) {
+        ADD_FAILURE() << "the node was not made";
+        return nullptr;
+    }
+    if (recorder) {
+        node->setDelegate(recorder);
+    }
+    if (!node->start()) {
+        ADD_FAILURE() << "the node did not start";
+        return nullptr;
+    }
+    populate(*node);
+    return node;
+}
+
 // ------------------------------------------------------------------ settings
 
 struct SettingsCase {
@@ -370,10 +391,8 @@ TEST_F(NodeTest, NodeApiResponsesValidateAgainstSchemas)
     if (!schemasPresent()) {
         GTEST_SKIP() << "NMOS schemas not found at " << ZIR_NMOS_SCHEMAS;
     }
-    auto node = makeNode();
+    auto node = startPopulated();
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(node->start());
-    populate(*node);
     const int port = node->boundHTTPPort();
     ASSERT_GT(port, 0);
 
@@ -439,10 +458,8 @@ TEST_F(NodeTest, NodeApiResponsesValidateAgainstSchemas)
 
 TEST_F(NodeTest, TransportFileIsTheSdpHandedToTheNode)
 {
-    auto node = makeNode();
+    auto node = startPopulated();
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(node->start());
-    populate(*node);
     const std::string path = std::string("/x-nmos/connection/v1.1/single/senders/") + kSenderID + "/transportfile";
     const Reply first = request(node->boundHTTPPort(), "GET", path);
     EXPECT_EQ(first.status, 200);
@@ -519,12 +536,9 @@ std::string stagedPath(bool sender, const std::string& id)
 
 TEST_F(NodeTest, ImmediateReceiverActivationReachesTheDelegateWithItsSdp)
 {
-    auto node = makeNode();
-    ASSERT_NE(node, nullptr);
     auto recorder = std::make_shared<Recorder>();
-    node->setDelegate(recorder);
-    ASSERT_TRUE(node->start());
-    populate(*node);
+    auto node = startPopulated(recorder);
+    ASSERT_NE(node, nullptr);
     const std::string sdpText = test::readFile(std::filesystem::path(ZIR_SDP_TEST_DATA) / "video_dup_uhd.sdp");
     ASSERT_FALSE(sdpText.empty());
     const json patch{{"sender_id", kSenderID},
@@ -563,14 +577,11 @@ TEST_F(NodeTest, ImmediateReceiverActivationReachesTheDelegateWithItsSdp)
 
 TEST_F(NodeTest, SenderActivationAsksForTheSdpThenReports)
 {
-    auto node = makeNode();
-    ASSERT_NE(node, nullptr);
     auto recorder = std::make_shared<Recorder>();
     const std::string fresh = nmos::sdp::sdpStringWithDictionary({{"primaryIPAddress", "239.9.9.9"}}, 0);
     recorder->setSdpForSender(fresh);
-    node->setDelegate(recorder);
-    ASSERT_TRUE(node->start());
-    populate(*node);
+    auto node = startPopulated(recorder);
+    ASSERT_NE(node, nullptr);
     const json patch{{"master_enable", true},
                      {"activation", {{"mode", "activate_immediate"}}},
                      {"transport_params", {{{"destination_port", 7000}}, {{"destination_ip", "239.21.0.1"}}}}};
@@ -605,12 +616,9 @@ TEST_F(NodeTest, SenderActivationAsksForTheSdpThenReports)
 
 TEST_F(NodeTest, ScheduledActivationHappensLaterAndLocksStaged)
 {
-    auto node = makeNode();
-    ASSERT_NE(node, nullptr);
     auto recorder = std::make_shared<Recorder>();
-    node->setDelegate(recorder);
-    ASSERT_TRUE(node->start());
-    populate(*node);
+    auto node = startPopulated(recorder);
+    ASSERT_NE(node, nullptr);
     const int port = node->boundHTTPPort();
 
     // Far in the future: staged is locked until the schedule is cancelled.
@@ -669,12 +677,9 @@ class StagedRefusals : public NodeTest, public testing::WithParamInterface<BadPa
 TEST_P(StagedRefusals, AnswerWithTheErrorFormat)
 {
     const auto& c = GetParam();
-    auto node = makeNode();
-    ASSERT_NE(node, nullptr);
     auto recorder = std::make_shared<Recorder>();
-    node->setDelegate(recorder);
-    ASSERT_TRUE(node->start());
-    populate(*node);
+    auto node = startPopulated(recorder);
+    ASSERT_NE(node, nullptr);
     const Reply r = request(node->boundHTTPPort(), "PATCH", stagedPath(c.sender, c.sender ? kSenderID : kReceiverID),
                             c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
@@ -937,10 +942,8 @@ std::string transportFilePath(const std::string& id)
 
 TEST_F(NodeTest, TransportFilesFollowActivationsAndPassSdpoker)
 {
-    auto node = makeNode();
+    auto node = startPopulated();
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(node->start());
-    populate(*node);
     const int port = node->boundHTTPPort();
     struct File {
         const char* id;
@@ -1000,12 +1003,9 @@ TEST_F(NodeTest, TransportFilesFollowActivationsAndPassSdpoker)
 
 TEST_F(NodeTest, BulkStagesEachItemAndAnswersPerItem)
 {
-    auto node = makeNode();
-    ASSERT_NE(node, nullptr);
     auto recorder = std::make_shared<Recorder>();
-    node->setDelegate(recorder);
-    ASSERT_TRUE(node->start());
-    populate(*node);
+    auto node = startPopulated(recorder);
+    ASSERT_NE(node, nullptr);
     const int port = node->boundHTTPPort();
     const std::string bulk = "/x-nmos/connection/v1.1/bulk/";
     const json items = json::array(
@@ -1063,10 +1063,8 @@ TEST_F(NodeTest, BulkStagesEachItemAndAnswersPerItem)
 
 TEST_F(NodeTest, EveryAnswerCarriesCorsAndPreflightsAreAnswered)
 {
-    auto node = makeNode();
+    auto node = startPopulated();
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(node->start());
-    populate(*node);
     const int port = node->boundHTTPPort();
     const std::string single = "/x-nmos/connection/v1.1/single/";
     const std::vector<std::string> paths{"/",
@@ -1103,10 +1101,8 @@ TEST_F(NodeTest, EveryAnswerCarriesCorsAndPreflightsAreAnswered)
 
 TEST_F(NodeTest, ReceiverTargetIsAnsweredAsNotImplemented)
 {
-    auto node = makeNode();
+    auto node = startPopulated();
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(node->start());
-    populate(*node);
     const int port = node->boundHTTPPort();
     const std::string target = std::string("/x-nmos/node/v1.3/receivers/") + kReceiverID + "/target";
     std::vector<Document> documents;
@@ -1127,10 +1123,8 @@ TEST_F(NodeTest, ReceiverTargetIsAnsweredAsNotImplemented)
 
 TEST_F(NodeTest, ParkedSendersAndReceiversNameNoPeer)
 {
-    auto node = makeNode();
+    auto node = startPopulated();
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(node->start());
-    populate(*node);
     // A unicast sender besides the multicast ones.
     constexpr const char* kUnicastID = "c2a372b5-f581-4075-a4c2-90d0a0738108";
     NMOSSenderSpec unicast;
@@ -1177,10 +1171,8 @@ TEST_F(NodeTest, ParkedSendersAndReceiversNameNoPeer)
 
 TEST_F(NodeTest, ClockIsThePtpClockTheTransportFilesName)
 {
-    auto node = makeNode();
+    auto node = startPopulated();
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(node->start());
-    populate(*node);
     const int port = node->boundHTTPPort();
     const json self = request(port, "GET", "/x-nmos/node/v1.3/self").parsed();
     ASSERT_EQ(self["clocks"].size(), 1u);
@@ -1205,10 +1197,8 @@ TEST_F(NodeTest, ClockIsThePtpClockTheTransportFilesName)
 
 TEST_F(NodeTest, SourcesHaveTheGrainRateOfTheirFlows)
 {
-    auto node = makeNode();
+    auto node = startPopulated();
     ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(node->start());
-    populate(*node);
     const int port = node->boundHTTPPort();
     std::map<std::string, json> sources;
     for (const json& source : request(port, "GET", "/x-nmos/node/v1.3/sources/").parsed()) {
@@ -1242,12 +1232,9 @@ class ScheduledTimes : public NodeTest, public testing::WithParamInterface<FarTi
 TEST_P(ScheduledTimes, ThatDoNotFitAreRefusedAndNothingIsStaged)
 {
     const auto& c = GetParam();
-    auto node = makeNode();
-    ASSERT_NE(node, nullptr);
     auto recorder = std::make_shared<Recorder>();
-    node->setDelegate(recorder);
-    ASSERT_TRUE(node->start());
-    populate(*node);
+    auto node = startPopulated(recorder);
+    ASSERT_NE(node, nullptr);
     const int port = node->boundHTTPPort();
     const json patch{{"master_enable", true}, {"activation", {{"mode", c.mode}, {"requested_time", c.time}}}};
     const Reply r = request(port, "PATCH", stagedPath(false, kReceiverID), patch.dump());

@@ -251,6 +251,14 @@ public:
         const auto r = call("registerClient:identity:reply:", {c.endpoint(), identity ? Value(identity) : Value()});
         return r.empty() ? "" : r[0].asString();
     }
+    // The test's device "Cam" (kDevice) for client `clientID`.
+    bool createCamera(const std::string& clientID)
+    {
+        return yes("createDeviceWithLabel:description:deviceID:forClientID:reply:",
+                   {Value("Cam"), Value(), Value(kDevice), Value(clientID)});
+    }
+    // Sender kSender with `sdp` on that device.
+    bool addSender(const std::string& clientID, const xpc::Dictionary& sdp);
 
 private:
     std::unique_ptr<xpc::Listener> listener_ = xpc::Listener::anonymous();
@@ -275,6 +283,12 @@ const xpc::Dictionary kVideoSdp{{"primaryIPAddress", Value("239.1.1.1")},
                                 {"sessionVersion", Value(3)},
                                 {"videoWidth", Value(1920)},
                                 {"videoHeight", Value(1080)}};
+
+bool Peer::addSender(const std::string& clientID, const xpc::Dictionary& sdp)
+{
+    return yes("addSenderFromDictionary:toDeviceID:forClientID:reply:",
+               {Value(senderDictionary(kSender, sdp)), Value(kDevice), Value(clientID)});
+}
 
 class NMOSService : public ::testing::Test {
 protected:
@@ -509,10 +523,8 @@ TEST_F(NMOSService, WithoutANodeChangesStayInTheModelAndAnswerNo)
     Peer p(s);
     Client c;
     const std::string id = p.registerClient(c);
-    EXPECT_FALSE(p.yes("createDeviceWithLabel:description:deviceID:forClientID:reply:",
-                       {Value("Cam"), Value(), Value(kDevice), Value(id)}));
-    EXPECT_FALSE(p.yes("addSenderFromDictionary:toDeviceID:forClientID:reply:",
-                       {Value(senderDictionary(kSender, kVideoSdp)), Value(kDevice), Value(id)}));
+    EXPECT_FALSE(p.createCamera(id));
+    EXPECT_FALSE(p.addSender(id, kVideoSdp));
     EXPECT_EQ(s->devicesSnapshot().at(kDeviceLower).senders.size(), 1u);
     // Transport and activation changes reach no node: NO.
     EXPECT_FALSE(p.yes("activateSenderID:masterEnable:forClientID:reply:", {Value(kSender), Value(true), Value(id)}));
@@ -554,8 +566,7 @@ TEST_F(NMOSService, AClientWhoseCallbackEndsLosesItsDevices)
     Peer p(s);
     Client c;
     const std::string id = p.registerClient(c);
-    ASSERT_TRUE(p.yes("createDeviceWithLabel:description:deviceID:forClientID:reply:",
-                      {Value("Cam"), Value(), Value(kDevice), Value(id)}));
+    ASSERT_TRUE(p.createCamera(id));
     c.drop();
     EXPECT_TRUE(test::eventually([&] { return s->devicesSnapshot().empty(); }));
     EXPECT_TRUE(test::eventually([&] { return journal_->has(std::string("node1 removeDevice ") + kDeviceLower); }));
@@ -568,10 +579,8 @@ TEST_F(NMOSService, SenderSpecsAreReplacedNeverRewritten)
     Peer p(s);
     Client c;
     const std::string id = p.registerClient(c);
-    ASSERT_TRUE(p.yes("createDeviceWithLabel:description:deviceID:forClientID:reply:",
-                      {Value("Cam"), Value(), Value(kDevice), Value(id)}));
-    ASSERT_TRUE(p.yes("addSenderFromDictionary:toDeviceID:forClientID:reply:",
-                      {Value(senderDictionary(kSender, kVideoSdp)), Value(kDevice), Value(id)}));
+    ASSERT_TRUE(p.createCamera(id));
+    ASSERT_TRUE(p.addSender(id, kVideoSdp));
     const auto held = s->devicesSnapshot().at(kDeviceLower).senders.at(0);
     const std::string before = held->sdpString();
     ASSERT_FALSE(before.empty());
@@ -601,12 +610,10 @@ TEST_F(NMOSService, TheSessionVersionStartsAgainRatherThanOverflow)
     Peer p(s);
     Client c;
     const std::string id = p.registerClient(c);
-    ASSERT_TRUE(p.yes("createDeviceWithLabel:description:deviceID:forClientID:reply:",
-                      {Value("Cam"), Value(), Value(kDevice), Value(id)}));
+    ASSERT_TRUE(p.createCamera(id));
     xpc::Dictionary sdp = kVideoSdp;
     sdp["sessionVersion"] = Value(INT64_MAX);
-    ASSERT_TRUE(p.yes("addSenderFromDictionary:toDeviceID:forClientID:reply:",
-                      {Value(senderDictionary(kSender, sdp)), Value(kDevice), Value(id)}));
+    ASSERT_TRUE(p.addSender(id, sdp));
     ASSERT_TRUE(p.yes("updateSenderTransportParams:forSenderID:clientID:reply:",
                       {Value(xpc::Array{Value(xpc::Dictionary{{"destination_port", Value(6000)}})}), Value(kSender),
                        Value(id)}));
@@ -621,12 +628,10 @@ TEST_F(NMOSService, ActivationsReachTheOwningClient)
     Peer p(s);
     Client c;
     const std::string id = p.registerClient(c);
-    ASSERT_TRUE(p.yes("createDeviceWithLabel:description:deviceID:forClientID:reply:",
-                      {Value("Cam"), Value(), Value(kDevice), Value(id)}));
+    ASSERT_TRUE(p.createCamera(id));
     ASSERT_TRUE(p.yes("addReceiverFromDictionary:toDeviceID:forClientID:reply:",
                       {Value(xpc::Dictionary{{"receiverID", Value(kReceiver)}}), Value(kDevice), Value(id)}));
-    ASSERT_TRUE(p.yes("addSenderFromDictionary:toDeviceID:forClientID:reply:",
-                      {Value(senderDictionary(kSender, kVideoSdp)), Value(kDevice), Value(id)}));
+    ASSERT_TRUE(p.addSender(id, kVideoSdp));
     s->nodeDidActivateReceiver(kReceiver, "v=0\r\ns=Cam 2\r\nm=video 5006 RTP/AVP 96\r\nc=IN IP4 239.2.2.2/64\r\n");
     EXPECT_TRUE(c.saw(std::string("receiver ") + kReceiver + " " + kDeviceLower + " {"));
     const std::string line = c.journal().back();
