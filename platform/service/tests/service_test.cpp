@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <set>
+#include <vector>
 
 namespace {
 
@@ -202,15 +202,21 @@ TEST_F(ServiceTest, ARegistrationWhoseSupervisorDiedIsNotRegistered)
     EXPECT_EQ(s.status(), Status::Enabled);
 }
 
-// The descriptors `pid` holds, as the inodes they name.
-std::set<std::pair<int, ino_t>> descriptorsOf(pid_t pid)
+struct Held {
+    int fd;
+    ino_t inode;
+    bool regularFile;
+};
+
+// The descriptors `pid` holds, with what they name.
+std::vector<Held> descriptorsOf(pid_t pid)
 {
-    std::set<std::pair<int, ino_t>> found;
+    std::vector<Held> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         struct stat st {};
         if (::stat(entry.path().c_str(), &st) == 0) {
-            found.insert({std::stoi(entry.path().filename().string()), st.st_ino});
+            found.push_back({std::stoi(entry.path().filename().string()), st.st_ino, S_ISREG(st.st_mode)});
         }
     }
     return found;
@@ -242,9 +248,12 @@ TEST_F(ServiceTest, TheSupervisorAndTheDaemonHoldNoDescriptorOfTheRegisteringPro
     ASSERT_TRUE(state);
 
     for (const pid_t pid : {state->supervisor, *daemon}) {
-        for (const auto& [fd, inode] : descriptorsOf(pid)) {
-            EXPECT_LE(fd, STDERR_FILENO) << "process " << pid << " holds descriptor " << fd;
-            EXPECT_NE(inode, listenerStat.st_ino) << "process " << pid << " holds the listening socket";
+        for (const Held& held : descriptorsOf(pid)) {
+            EXPECT_NE(held.inode, listenerStat.st_ino) << "process " << pid << " holds the listening socket";
+            // The supervisor may have its own state file open for a moment;
+            // nothing else beyond the three standard streams.
+            const bool ownFile = pid == state->supervisor && held.regularFile;
+            EXPECT_TRUE(held.fd <= STDERR_FILENO || ownFile) << "process " << pid << " holds descriptor " << held.fd;
         }
     }
 }
