@@ -212,6 +212,9 @@ TEST_F(PciBackendTest, IommuMapUnmapThroughTheSeam)
 
 TEST_F(PciBackendTest, ResetStopsTheEngineAndClearsPulses)
 {
+    // Only the pulse raised here: the card's own generator would raise the
+    // next one at any moment after the reset.
+    simulator_->card(0)->setFramePulseGenerator(false);
     const dk::PciAddress f0 = backend_->enumerate()[0].address;
     enable(f0);
     ASSERT_EQ(backend_->barWrite(f0, 1, sim::AncEngine::kTxBase, 4, 0xB09), kIOReturnSuccess);
