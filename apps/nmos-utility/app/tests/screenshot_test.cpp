@@ -47,6 +47,15 @@ protected:
         return out;
     }
 
+    // The labels of `window` cut off once its layout has caught up with the
+    // texts last set: a relayout is a posted event, so a text that changed
+    // just now may still sit in its old, narrower label.
+    static std::vector<std::string> clippedAfterLayout(QWidget* window)
+    {
+        pumpUntil([&] { return clipped(window).empty(); }, 10s);
+        return clipped(window);
+    }
+
     static void save(QWidget* window, const char* name)
     {
         const QString file = QStringLiteral(ZIR_SCREENSHOT_DIR "/%1.png").arg(name);
@@ -77,7 +86,7 @@ TEST_F(Screenshots, MainWindowSheetAndBuilder)
     // need more room for the texts and buttons.
     EXPECT_GE(main->width(), 400);
     EXPECT_EQ(main->height(), 360);
-    EXPECT_EQ(clipped(main), std::vector<std::string>{});
+    EXPECT_EQ(clippedAfterLayout(main), std::vector<std::string>{});
     save(main, "main-window-not-configured");
 
     click(main, "configureButton");
@@ -89,7 +98,7 @@ TEST_F(Screenshots, MainWindowSheetAndBuilder)
     auto* picker = child<QComboBox>(sheet, "advertisedIP");
     picker->setCurrentIndex(picker->findText("127.0.0.1"));
     QApplication::processEvents();
-    EXPECT_EQ(clipped(sheet), std::vector<std::string>{});
+    EXPECT_EQ(clippedAfterLayout(sheet), std::vector<std::string>{});
     save(sheet, "configuration-sheet");
     click(sheet, "applyButton");
     ASSERT_TRUE(pumpUntil([&] { return !app->contentView()->showingConfig(); }, 60s)) << allLines();
@@ -123,7 +132,7 @@ TEST_F(Screenshots, MainWindowSheetAndBuilder)
     ASSERT_TRUE(pumpUntil([&] { return child(card, ("endpoint:" + builder->devices().find(deviceID)->receivers.front().id).c_str()); }));
     QApplication::processEvents();
     EXPECT_EQ(builderWindow->size(), QSize(480, 520));
-    EXPECT_EQ(clipped(builderWindow), std::vector<std::string>{});
+    EXPECT_EQ(clippedAfterLayout(builderWindow), std::vector<std::string>{});
     save(builderWindow, "builder-window");
     EXPECT_TRUE(test::eventually([&] { return node.lists("devices", deviceID); }));
 }
