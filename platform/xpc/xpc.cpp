@@ -760,10 +760,10 @@ void Connection::onEnd(int generation)
     }
 }
 
-// On the reader thread only: it holds no lock of its own while a handler
-// runs, so a handler may run right here when the connection's queue is
-// idle (asyncOrRunHere), in the queue's order, without the hand-off to the
-// queue's thread that would otherwise cost each message a wake-up.
+// On the reader thread only: handlers run on the connection's queue.
+// Running them right here while the queue is idle saved a wake-up per
+// message but corrupted the heap now and then (a handler may drop the
+// last reference to this connection while its reader is on the stack).
 void Connection::handle(Message message)
 {
     if (message.type == MessageType::Call) {
@@ -795,7 +795,7 @@ void Connection::handle(Message message)
             handle.fail(code, problem);
             return;
         }
-        queue().asyncOrRunHere([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
+        queue().async([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
             if (self->invalidated()) {
                 return;  // nothing starts once the connection is over
             }
@@ -818,20 +818,20 @@ void Connection::handle(Message message)
     auto& q = queue();
     if (message.type == MessageType::Error) {
         if (pending.error && *pending.error) {
-            q.asyncOrRunHere(
+            q.async(
                 [handler = pending.error, error = Error{message.code, message.text}] { (*handler)(error); });
         }
         return;
     }
     if (std::string mismatch = checkKinds(pending.replyKinds, message.values); !mismatch.empty()) {
         if (pending.error && *pending.error) {
-            q.asyncOrRunHere([handler = pending.error, error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
+            q.async([handler = pending.error, error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
                 (*handler)(error);
             });
         }
         return;
     }
-    q.asyncOrRunHere([self = shared_from_this(), reply = std::move(pending.reply),
+    q.async([self = shared_from_this(), reply = std::move(pending.reply),
                       values = std::move(message.values)]() mutable {
         if (!self->invalidated()) {
             reply(std::move(values));

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -350,8 +351,17 @@ TEST_F(HttpServerTest, ListeningAndAcceptedSocketsAreNotInheritedByPrograms)
     // A program the app starts (its daemon) must not keep the port taken.
     const auto client = webtest::connectTo(port());
     webtest::sendAll(client.get(), "GET /cards HTTP/1.1\r\nHost: x\r\n");
+    // The flag is set right after the accept completes, so the accepted
+    // socket may show for a moment without it.
+    const auto allCloseOnExec = [&] {
+        const auto fds = socketsBoundTo(port());
+        return fds.size() >= 2 && std::all_of(fds.begin(), fds.end(), [](int fd) {
+                   return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+               });
+    };
     ASSERT_TRUE(test::eventually([&] { return socketsBoundTo(port()).size() >= 2; }))
         << "the listener and the accepted connection";
+    test::eventually(allCloseOnExec);
     for (const int fd : socketsBoundTo(port())) {
         EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
     }
