@@ -144,20 +144,36 @@ bool Server::open()
         std::filesystem::remove(path_, ec);
     }
 
+    // Bound and listening under a private name, then renamed into place: a
+    // client that sees the socket can connect at once (between bind and listen
+    // a connect is refused).
+    const std::filesystem::path staging = path_.string() + fmt::format(".{}.tmp", ::getpid());
+    const std::string stagingText = staging.string();
+    if (stagingText.size() >= sizeof address.sun_path) {
+        error_ = fmt::format("socket path too long ({} bytes, at most {}): {}", stagingText.size(),
+                             sizeof address.sun_path - 1, stagingText);
+        return false;
+    }
+    sockaddr_un stagingAddress{};
+    stagingAddress.sun_family = AF_UNIX;
+    std::memcpy(stagingAddress.sun_path, stagingText.c_str(), stagingText.size() + 1);
+    std::filesystem::remove(staging, ec);
+
     platform::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) {
         error_ = fmt::format("socket: {}", std::strerror(errno));
         return false;
     }
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        error_ = fmt::format("bind {}: {}", text, std::strerror(errno));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&stagingAddress), sizeof stagingAddress) != 0) {
+        error_ = fmt::format("bind {}: {}", stagingText, std::strerror(errno));
         return false;
     }
     // Not world-accessible: the socket changes what the driver sees.
-    if (::chmod(text.c_str(), 0660) != 0 || ::listen(fd.get(), 16) != 0) {
+    if (::chmod(stagingText.c_str(), 0660) != 0 || ::listen(fd.get(), 16) != 0
+        || ::rename(stagingText.c_str(), text.c_str()) != 0) {
         error_ = fmt::format("listen {}: {}", text, std::strerror(errno));
         fd.reset();
-        std::filesystem::remove(path_, ec);
+        std::filesystem::remove(staging, ec);
         return false;
     }
     wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

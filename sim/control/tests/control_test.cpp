@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -393,6 +394,55 @@ TEST(ControlServerTest, StaleSocketIsReplacedAndRemovedAtTheEnd)
     EXPECT_FALSE(refused.listening());
     EXPECT_NE(refused.error().find("not a socket"), std::string::npos);
     EXPECT_EQ(test::readFile(path), "keep");
+}
+
+// Clients wait for the socket file to appear and then connect once: the file
+// must not be visible before the server listens.
+TEST(ControlServerTest, ASocketThatCanBeSeenAcceptsAtOnce)
+{
+    test::TempRoot root;
+    sim::Simulator simulator(sim::defaultCards(1));
+    const auto path = sim::control::defaultSocketPath();
+    std::filesystem::create_directories(path.parent_path());
+    std::atomic<int> round{0};
+    std::atomic<int> seen{0};
+    std::atomic<int> refused{0};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        int watched = 0;
+        while (!done) {
+            if (round.load() == watched) {
+                continue;
+            }
+            std::error_code ec;
+            if (!std::filesystem::exists(path, ec)) {
+                continue;
+            }
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ++refused;
+            }
+            ::close(fd);
+            watched = round.load();
+            seen = watched;
+        }
+    });
+    constexpr int kRounds = 300;
+    for (int i = 1; i <= kRounds; ++i) {
+        round = i;
+        sim::control::Server server(simulator);
+        const bool answered = server.listening() && test::eventually([&] { return seen.load() == i; });
+        EXPECT_TRUE(answered) << "round " << i << ": " << server.error();
+        if (!answered) {
+            break;
+        }
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(refused.load(), 0) << "of " << kRounds << " servers";
 }
 
 // Runs zirSimCtl with `args`; returns its exit status.
