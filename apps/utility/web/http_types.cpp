@@ -247,7 +247,149 @@ std::optional<std::string> chooseSubprotocol(const std::vector<std::string>& off
     return std::nullopt;
 }
 
+namespace {
+
+// Calls `visit(name, value, line)` for each field line of a head (after the
+// request line) that has a colon; the name trimmed, the value untrimmed.
+template <typename Visit>
+void forEachField(std::string_view head, Visit&& visit)
+{
+    const auto first = head.find("\r\n");
+    if (first == std::string_view::npos) {
+        return;
+    }
+    std::string_view rest = head.substr(first + 2);
+    while (!rest.empty()) {
+        const auto end = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, end);
+        if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            if (!visit(trim(line.substr(0, colon)), line.substr(colon + 1), line)) {
+                return;
+            }
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 2);
+    }
+}
+
+bool isContentLength(std::string_view name)
+{
+    constexpr std::string_view kName = "content-length";
+    return name.size() == kName.size() && toLower(name) == kName;
+}
+
+std::optional<std::int64_t> signedDecimal(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    // Gathered as a negative number, whose range is the larger one.
+    std::int64_t value = 0;
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const int digit = c - '0';
+        if (value < (kMin + digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == kMin) {
+            return std::nullopt;
+        }
+        value = -value;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> contentLength(std::string_view head)
+{
+    std::optional<std::int64_t> length;
+    forEachField(head, [&](std::string_view name, std::string_view value, std::string_view) {
+        if (!isContentLength(name)) {
+            return true;
+        }
+        const auto trimmed = trim(value);
+        length = trimmed.empty() ? std::nullopt : signedDecimal(trimmed);
+        return false;  // later Content-Length fields are not looked at
+    });
+    return length;
+}
+
 namespace detail {
+
+namespace {
+
+boost::beast::error_code putFresh(std::optional<BeastParser>& parser, std::string_view head, const HeadLimits& limits)
+{
+    parser.emplace();
+    applyLimits(*parser, limits);
+    boost::beast::error_code error;
+    parser->put(boost::asio::const_buffer(head.data(), head.size()), error);
+    if (!error && !parser->is_header_done()) {
+        error = http::error::partial_message;
+    }
+    return error;
+}
+
+int statusForHeadError(const boost::beast::error_code& error)
+{
+    const int status = statusForReadError(error);
+    // The head is complete here: a parser that still wants more refuses it.
+    return status == 0 ? 400 : status;
+}
+
+}  // namespace
+
+int putHead(std::optional<BeastParser>& parser, std::string_view head, const HeadLimits& limits)
+{
+    const auto error = putFresh(parser, head, limits);
+    if (error && error != http::error::bad_content_length) {
+        return statusForHeadError(error);
+    }
+    // The usual head: no length, or one plain number Beast has read alike.
+    if (!error && !parser->content_length()) {
+        return 0;
+    }
+    const auto length = contentLength(head);
+    if (length && *length < 0) {
+        return 400;
+    }
+    if (!error && length && static_cast<std::uint64_t>(*length) == *parser->content_length()) {
+        return 0;
+    }
+    // The head again with only the length read here, or none.
+    std::string normal;
+    normal.reserve(head.size() + 32);
+    const auto firstLine = head.find("\r\n");
+    normal.append(head.substr(0, firstLine + 2));
+    if (length) {
+        normal.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+    }
+    forEachField(head, [&](std::string_view name, std::string_view, std::string_view line) {
+        if (!isContentLength(name)) {
+            normal.append(line).append("\r\n");
+        }
+        return true;
+    });
+    normal.append("\r\n");
+    if (const auto again = putFresh(parser, normal, limits)) {
+        return statusForHeadError(again);
+    }
+    return 0;
+}
 
 void applyLimits(BeastParser& parser, const HeadLimits& limits)
 {
@@ -306,40 +448,38 @@ std::optional<Request> requestFromHead(const BeastParser::value_type& message)
 
 HeadResult readRequest(std::string_view bytes, const HeadLimits& limits)
 {
-    detail::BeastParser parser;
-    detail::applyLimits(parser, limits);
-    parser.eager(true);
-    boost::beast::error_code error;
-    std::string_view rest = bytes;
-    while (!parser.is_done()) {
-        const bool inHead = !parser.is_header_done();
-        const auto used = parser.put(boost::asio::const_buffer(rest.data(), rest.size()), error);
+    const auto end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos || end + 4 > limits.maxHeadBytes) {
+        return bytes.size() >= limits.maxHeadBytes ? 431 : 0;
+    }
+    std::optional<detail::BeastParser> parser;
+    if (const int status = detail::putHead(parser, bytes.substr(0, end + 4), limits); status != 0) {
+        return status;
+    }
+    parser->eager(true);
+    std::string_view rest = bytes.substr(end + 4);
+    while (!parser->is_done()) {
+        // A connection holds at most a head's worth of unparsed bytes (chunk
+        // lines, the trailer); the parser sees no more at a time here either.
+        const auto window = std::min(rest.size(), limits.maxHeadBytes);
+        boost::beast::error_code error;
+        const auto used = parser->put(boost::asio::const_buffer(rest.data(), window), error);
         rest.remove_prefix(used);
-        // The parser bounds the request line and the fields apart; the
-        // head as a whole has one bound.
-        if (inHead && parser.is_header_done() && bytes.size() - rest.size() > limits.maxHeadBytes) {
-            return 431;
-        }
-        if (error == http::error::need_more) {
-            // The parser asks for more than is left: the request is cut short.
+        if (error == http::error::need_more || (!error && used == 0)) {
             if (used == 0) {
-                return 0;
+                return window < rest.size() || window == limits.maxHeadBytes ? 431 : 0;
             }
-            error = {};
             continue;
         }
         if (error) {
             return detail::statusForReadError(error);
         }
-        if (used == 0 && !parser.is_done()) {
-            return 0;
-        }
     }
-    auto request = detail::requestFromHead(parser.get());
+    auto request = detail::requestFromHead(parser->get());
     if (!request) {
         return 400;
     }
-    request->body = parser.get().body();
+    request->body = parser->get().body();
     return std::move(*request);
 }
 

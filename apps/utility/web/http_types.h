@@ -132,8 +132,17 @@ std::vector<std::string> parseWebSocketProtocols(std::string_view value);
 std::optional<std::string> chooseSubprotocol(const std::vector<std::string>& offered,
                                              const std::set<std::string>* accepted);
 
+// The body length a request head declares: the first "Content-Length"
+// field read as a signed decimal number (an optional sign, then digits only,
+// within 64 bits); nothing when there is no such field or its value is not a
+// number. `head` is the request line and fields, with or without the blank
+// line.
+std::optional<std::int64_t> contentLength(std::string_view head);
+
 // Limits of the head reader.
 struct HeadLimits {
+    // Also bounds a chunked body's trailer and chunk lines: what is held
+    // unparsed at any time.
     std::size_t maxHeadBytes = 65536;
     std::uint64_t maxBodyBytes = 65536;
 };

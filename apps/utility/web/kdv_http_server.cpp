@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -25,6 +26,7 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -201,10 +203,54 @@ Response defaultWebSocketFallback(const Request&)
     return Response::text("Not Found", 404);
 }
 
+// The fields of the server's answers. Beast writes a standard phrase for a
+// status whose reason is empty; this server's status lines carry only the
+// phrases of its own table, and for any other status the code and one
+// space.
+class AnswerFields : public http::fields {
+public:
+    class writer {
+    public:
+        using const_buffers_type =
+            beast::buffers_cat_view<net::const_buffer, http::fields::writer::const_buffers_type>;
+
+        writer(const AnswerFields& fields, unsigned version, unsigned code) : fields_(fields)
+        {
+            const auto reason = fields.get_reason_impl();
+            line_.reserve(15 + reason.size());
+            line_.append("HTTP/");
+            line_.push_back(static_cast<char>('0' + version / 10));
+            line_.push_back('.');
+            line_.push_back(static_cast<char>('0' + version % 10));
+            line_.push_back(' ');
+            line_.append(std::to_string(code));
+            line_.push_back(' ');
+            line_.append(reason.data(), reason.size());
+            line_.append("\r\n");
+        }
+
+        const_buffers_type get() const { return const_buffers_type(net::buffer(line_), fields_.get()); }
+
+    private:
+        std::string line_;
+        http::fields::writer fields_;  // the field lines and the blank line
+    };
+};
+
+// How long a closing WebSocket may take to finish its closing handshake
+// before its connection is simply closed: a peer that never answers the
+// close frame, or never reads it, holds the slot no longer than this.
+constexpr std::chrono::milliseconds kCloseGrace{5000};
+
+// The close a WebSocket gets when its client completes no message in time.
+constexpr std::uint16_t kIdleCloseCode = 1008;
+constexpr const char* kIdleCloseReason = "No message in time";
+
 }  // namespace
 
 class HttpSession;
 class WsSession;
+class Connection;
 
 struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     std::shared_ptr<const Tables> tables;
@@ -212,7 +258,14 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     KDVHTTPServer::Executor mainExecutor;
     std::uint16_t port = 0;
     std::atomic<std::uint16_t> boundPort{0};
-    std::size_t connections = 0;  // I/O thread
+
+    // The accounting of connections (I/O thread). It outlives `io`, whose
+    // pending handlers own the connections.
+    std::size_t connections = 0;
+    std::map<net::ip::address, std::size_t> perAddress;
+    // Connections waiting for their client, the one that waited longest
+    // (or was already answered) first.
+    std::list<Connection*> waiting;
 
     net::io_context io{1};
     // Everything below holds sockets of `io` and so goes before it.
@@ -223,7 +276,85 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     std::thread thread;
 
     void accept();
+    // Closes the connection that has waited longest, of `peer` only when
+    // that address is at its cap, so that a new one from `peer` fits.
+    // False when every connection is busy.
+    bool makeRoom(const net::ip::address& peer);
 };
+
+// A connection's place in the server's accounting: counted against the
+// server's cap and its client address's cap until it is closed or handed
+// over, and listed while it waits for its client.
+class Connection {
+public:
+    Connection(KDVHTTPServer::Impl& impl, net::ip::address peer) : impl_(impl), peer_(std::move(peer))
+    {
+        ++impl_.connections;
+        ++impl_.perAddress[peer_];
+    }
+    virtual ~Connection() { release(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const net::ip::address& peer() const { return peer_; }
+    // Closes the connection now to make room for a new one.
+    virtual void evict() = 0;
+
+protected:
+    // Waiting for the client from now on: listed last, or first when the
+    // connection has nothing more to give (answered, closing).
+    void waitingForClient(bool first = false)
+    {
+        if (!counted_) {
+            return;
+        }
+        notWaiting();
+        place_ = impl_.waiting.insert(first ? impl_.waiting.begin() : impl_.waiting.end(), this);
+    }
+    void notWaiting()
+    {
+        if (place_) {
+            impl_.waiting.erase(*place_);
+            place_.reset();
+        }
+    }
+    // Leaves the accounting: the slot is free for the next connection.
+    void release()
+    {
+        if (!counted_) {
+            return;
+        }
+        counted_ = false;
+        notWaiting();
+        --impl_.connections;
+        if (const auto found = impl_.perAddress.find(peer_); found != impl_.perAddress.end() && --found->second == 0) {
+            impl_.perAddress.erase(found);
+        }
+    }
+
+    KDVHTTPServer::Impl& impl_;
+
+private:
+    net::ip::address peer_;
+    bool counted_ = true;
+    std::optional<std::list<Connection*>::iterator> place_;
+};
+
+bool KDVHTTPServer::Impl::makeRoom(const net::ip::address& peer)
+{
+    const auto ofPeer = perAddress.find(peer);
+    const bool peerFull = ofPeer != perAddress.end() && ofPeer->second >= settings.maxConnectionsPerAddress;
+    if (!peerFull && connections < settings.maxConnections) {
+        return true;
+    }
+    for (Connection* connection : waiting) {
+        if (!peerFull || connection->peer() == peer) {
+            connection->evict();
+            return true;
+        }
+    }
+    return false;
+}
 
 // One upgraded connection. The public WebSocket handed to handlers is a
 // thin handle: it holds the session weakly, so a handle kept after the
@@ -243,25 +374,27 @@ public:
     std::atomic<bool> closed_{false};
 };
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession : public Connection, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(KDVHTTPServer::Impl& impl, beast::tcp_stream stream, std::string path,
+    WsSession(KDVHTTPServer::Impl& impl, net::ip::address peer, beast::tcp_stream stream, std::string path,
               std::optional<std::string> subprotocol, KDVHTTPServer::WebSocketHandler handler)
-        : impl_(impl), ws_(std::move(stream)), handler_(std::move(handler)),
+        : Connection(impl, std::move(peer)),
+          ws_(std::move(stream)),
+          timer_(ws_.get_executor()),
+          handler_(std::move(handler)),
           handle_(std::make_shared<WsHandle>(impl.weak_from_this(), std::move(path), std::move(subprotocol)))
     {
-        ++impl_.connections;
     }
-    ~WsSession() { --impl_.connections; }
 
     void accept(http::request<http::string_body> request)
     {
         request_ = std::move(request);
         handle_->session_ = weak_from_this();
+        waitingForClient();
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = impl_.settings.idleTimeout;
-        timeout.idle_timeout = impl_.settings.idleTimeout;
+        timeout.idle_timeout = websocket::stream_base::none();
         timeout.keep_alive_pings = false;
         ws_.set_option(timeout);
         ws_.read_message_max(impl_.settings.maxWebSocketMessageBytes);
@@ -281,6 +414,17 @@ public:
         if (closed_) {
             return;
         }
+        // A client that does not read leaves its messages here: past the
+        // bound its connection goes, as no close frame would reach it.
+        if (queuedBytes_ + text.size() > impl_.settings.maxWebSocketQueueBytes) {
+            logLine(platform::log::Type::Error, "WebSocket client does not read; outgoing queue over " +
+                                                    std::to_string(impl_.settings.maxWebSocketQueueBytes) +
+                                                    " bytes, connection closed");
+            markClosed();
+            finish();
+            return;
+        }
+        queuedBytes_ += text.size();
         out_.push_back({false, 0, std::move(text)});
         pump();
     }
@@ -295,6 +439,15 @@ public:
         pump();
     }
 
+    void evict() override
+    {
+        release();
+        if (!closed_) {
+            markClosed();
+        }
+        finish();
+    }
+
 private:
     struct Outgoing {
         bool isClose;
@@ -303,12 +456,33 @@ private:
     };
 
     // Closed sockets leave the registry at once, also while the closing
-    // handshake still runs.
+    // handshake still runs; nothing queued is sent after the close, and the
+    // closing handshake has a bounded time.
     void markClosed()
     {
         closed_ = true;
         handle_->closed_ = true;
         unregister();
+        out_.clear();
+        queuedBytes_ = 0;
+        waitingForClient(true);
+        timer_.expires_after(kCloseGrace);
+        timer_.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (!error) {
+                self->finish();
+            }
+        });
+    }
+
+    // Restarted by every complete message of the client.
+    void armMessageTimer()
+    {
+        timer_.expires_after(impl_.settings.webSocketMessageTimeout);
+        timer_.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (!error && !self->closed_) {
+                self->close(kIdleCloseCode, kIdleCloseReason);
+            }
+        });
     }
 
     void unregister()
@@ -339,29 +513,31 @@ private:
     void onAccept(beast::error_code error)
     {
         if (error) {
-            beast::get_lowest_layer(ws_).close();
+            finish();
             return;
         }
         // Once open, the closing handshake gets a short wait of its own: a
         // peer that never answers a close frame does not hold the
-        // connection for a whole idle time.
+        // connection for a whole idle time. Silence is the message timer's
+        // to end, with a close frame.
         websocket::stream_base::timeout timeout{};
-        timeout.handshake_timeout =
-            std::min<std::chrono::milliseconds>(impl_.settings.idleTimeout, std::chrono::milliseconds(5000));
-        timeout.idle_timeout = impl_.settings.idleTimeout;
+        timeout.handshake_timeout = std::min<std::chrono::milliseconds>(impl_.settings.idleTimeout, kCloseGrace);
+        timeout.idle_timeout = websocket::stream_base::none();
         timeout.keep_alive_pings = false;
         ws_.set_option(timeout);
-        // The client's close frame is reported as it arrives, before the
-        // reply and the end of the connection.
+        // The client's close frame is reported as it arrives, and answered
+        // with the same code and reason.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::close && !closed_) {
                 markClosed();
                 reportClientClose();
+                ws_.async_close(ws_.reason(), [self = shared_from_this()](beast::error_code) { self->finish(); });
             }
         });
         auto self = shared_from_this();
         impl_.wsSubscribers[handle_->path()][key()].insert(self);
         registered_ = true;
+        armMessageTimer();
         read();
         try {
             handler_(handle_);
@@ -414,6 +590,10 @@ private:
         const std::string payload = beast::buffers_to_string(message_.data());
         message_.consume(message_.size());
         const bool text = ws_.got_text();
+        if (!closed_) {
+            waitingForClient();
+            armMessageTimer();
+        }
         try {
             if (text && handle_->onText) {
                 handle_->onText(payload);
@@ -453,17 +633,20 @@ private:
         }
     }
 
-    // Leaves the registry and ends the connection; the callbacks are
-    // dropped so that those holding their own socket let it go.
+    // Leaves the registry and the accounting and ends the connection; the
+    // callbacks are dropped so that those holding their own socket let it
+    // go.
     void finish()
     {
         if (finished_) {
             return;
         }
         finished_ = true;
+        release();
         handle_->onText = nullptr;
         handle_->onBinary = nullptr;
         handle_->onClose = nullptr;
+        timer_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
@@ -480,10 +663,11 @@ private:
         out_.pop_front();
         auto self = shared_from_this();
         if (item->isClose) {
-            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item->code), item->payload), [self, item](beast::error_code) {
-                self->writing_ = false;
-                self->finish();
-            });
+            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item->code), item->payload),
+                            [self, item](beast::error_code) {
+                                self->writing_ = false;
+                                self->finish();
+                            });
             return;
         }
         ws_.text(true);
@@ -491,19 +675,25 @@ private:
             self->writing_ = false;
             if (error) {
                 self->out_.clear();
+                self->queuedBytes_ = 0;
                 return;
+            }
+            // Once closed the count started again from nothing.
+            if (!self->closed_) {
+                self->queuedBytes_ -= item->payload.size();
             }
             self->pump();
         });
     }
 
-    KDVHTTPServer::Impl& impl_;
     websocket::stream<beast::tcp_stream> ws_;
+    net::steady_timer timer_;
     KDVHTTPServer::WebSocketHandler handler_;
     std::shared_ptr<WsHandle> handle_;
     http::request<http::string_body> request_;
     beast::flat_buffer message_;
     std::deque<Outgoing> out_;
+    std::size_t queuedBytes_ = 0;  // text in `out_` and being written
     bool writing_ = false;
     bool closed_ = false;
     bool finished_ = false;
@@ -539,29 +729,35 @@ void WsHandle::close(std::uint16_t code, std::string reason)
     });
 }
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(KDVHTTPServer::Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket))
+    // The buffer holds what is not parsed yet: a head, or a chunked body's
+    // chunk lines and trailer, each bounded like a head.
+    HttpSession(KDVHTTPServer::Impl& impl, net::ip::address peer, tcp::socket socket)
+        : Connection(impl, std::move(peer)), stream_(std::move(socket)), buffer_(impl.settings.maxHeadBytes)
     {
-        ++impl_.connections;
     }
-    ~HttpSession() { --impl_.connections; }
 
     void start()
     {
-        parser_.emplace();
-        detail::applyLimits(*parser_, {impl_.settings.maxHeadBytes, impl_.settings.maxBodyBytes});
+        waitingForClient();
+        // One deadline for the whole request, head and body, whatever the
+        // byte rate: trickling bytes buys no time.
         stream_.expires_after(impl_.settings.idleTimeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
-                                    self->onHead(error, bytes);
-                                });
+        readHead();
+    }
+
+    void evict() override
+    {
+        release();
+        stream_.close();
     }
 
     void write(const Response& response)
     {
+        notWaiting();
         if (response.file) {
-            auto message = std::make_shared<http::response<http::file_body>>();
+            auto message = std::make_shared<http::response<http::file_body, AnswerFields>>();
             beast::file file;
             file.native_handle(response.file->fd.release());
             beast::error_code error;
@@ -573,7 +769,7 @@ public:
             fillHead(*message, response, response.file->size);
             send(message);
         } else {
-            auto message = std::make_shared<http::response<http::string_body>>();
+            auto message = std::make_shared<http::response<http::string_body, AnswerFields>>();
             message->body() = response.body;
             fillHead(*message, response, response.body.size());
             send(message);
@@ -582,7 +778,7 @@ public:
 
 private:
     template <typename Body>
-    static void fillHead(http::response<Body>& message, const Response& response, std::uint64_t size)
+    static void fillHead(http::response<Body, AnswerFields>& message, const Response& response, std::uint64_t size)
     {
         message.version(11);
         const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
@@ -641,6 +837,7 @@ private:
             stream_.close();
             return;
         }
+        waitingForClient(true);
         drain_.resize(4096);
         stream_.expires_after(std::min<std::chrono::milliseconds>(impl_.settings.idleTimeout,
                                                                   std::chrono::milliseconds(5000)));
@@ -658,25 +855,42 @@ private:
         });
     }
 
-    void onHead(beast::error_code error, std::size_t headBytes)
+    void readHead()
     {
-        // The parser bounds the request line and the fields apart; the
-        // head as a whole has one bound.
-        if (!error && headBytes > impl_.settings.maxHeadBytes) {
-            answer(431);
-            return;
-        }
+        const auto room = buffer_.max_size() - buffer_.size();
+        stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 65536)),
+                                [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
+                                    self->onHeadBytes(error, bytes);
+                                });
+    }
+
+    void onHeadBytes(beast::error_code error, std::size_t bytes)
+    {
         if (error) {
-            if (const int status = detail::statusForReadError(error); status != 0) {
-                answer(status);
-                return;
-            }
-            if (error != http::error::end_of_stream && error != net::error::eof &&
-                error != http::error::partial_message && error != beast::error::timeout &&
-                error != net::error::operation_aborted) {
+            if (error != net::error::eof && error != beast::error::timeout && error != net::error::operation_aborted) {
                 logLine(platform::log::Type::Error, "KDVHTTPServer receive error: " + error.message());
             }
             stream_.close();
+            return;
+        }
+        const auto before = buffer_.size();
+        buffer_.commit(bytes);
+        const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        const auto end = data.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+        if (end == std::string_view::npos) {
+            // Full without a blank line: the head is over its bound.
+            if (buffer_.size() >= buffer_.max_size()) {
+                answer(431);
+            } else {
+                readHead();
+            }
+            return;
+        }
+        const int status = detail::putHead(parser_, data.substr(0, end + 4),
+                                           {impl_.settings.maxHeadBytes, impl_.settings.maxBodyBytes});
+        buffer_.consume(end + 4);
+        if (status != 0) {
+            answer(status);
             return;
         }
         auto request = detail::requestFromHead(parser_->get());
@@ -733,7 +947,9 @@ private:
             return;
         }
         stream_.expires_never();
-        auto session = std::make_shared<WsSession>(impl_, std::move(stream_), request.path,
+        // The connection's slot goes over to the WebSocket.
+        release();
+        auto session = std::make_shared<WsSession>(impl_, peer(), std::move(stream_), request.path,
                                                    chosen->empty() ? std::nullopt : chosen, handler->second);
         session->accept(parser_->release());
     }
@@ -769,6 +985,7 @@ private:
 
     void dispatch(Request request)
     {
+        notWaiting();
         if (auto ready = readyAnswer(request)) {
             write(*ready);
             return;
@@ -799,7 +1016,6 @@ private:
         });
     }
 
-    KDVHTTPServer::Impl& impl_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<detail::BeastParser> parser_;
@@ -815,13 +1031,18 @@ void KDVHTTPServer::Impl::accept()
         }
         if (error) {
             logLine(platform::log::Type::Error, "KDVHTTPServer connection failed: " + error.message());
-        } else if (connections >= settings.maxConnections) {
-            // Over the cap the connection is closed at once, unanswered.
-            beast::error_code ignored;
-            socket.close(ignored);
         } else {
             platform::base::setCloseOnExec(socket.native_handle());
-            std::make_shared<HttpSession>(*this, std::move(socket))->start();
+            beast::error_code peerError;
+            const auto peer = socket.remote_endpoint(peerError).address();
+            if (peerError || !makeRoom(peer)) {
+                // Every connection is busy with a request: this one is
+                // closed at once, unanswered.
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                std::make_shared<HttpSession>(*this, peer, std::move(socket))->start();
+            }
         }
         accept();
     });
@@ -965,6 +1186,17 @@ std::size_t KDVHTTPServer::openWebSocketCount(const std::string& path) const
         }
         promise->set_value(count);
     });
+    return future.get();
+}
+
+std::size_t KDVHTTPServer::connectionCount() const
+{
+    if (!impl_) {
+        return 0;
+    }
+    auto promise = std::make_shared<std::promise<std::size_t>>();
+    auto future = promise->get_future();
+    net::post(impl_->io, [raw = impl_.get(), promise] { promise->set_value(raw->connections); });
     return future.get();
 }
 

@@ -45,13 +45,30 @@ public:
 
     // Limits and the listening address. The defaults keep the server to
     // this machine and to what its routes need: they take no body.
+    //
+    // A full server makes room for a newcomer by closing the connection
+    // that has waited longest for its client (an answered one first), so
+    // clients that hold connections without finishing requests or messages
+    // cannot shut others out.
     struct Settings {
         std::string bindAddress = "127.0.0.1";
         std::size_t maxConnections = 256;
+        // Half the server: one client address never holds every slot, and
+        // a browser's handful of parallel requests is far below it.
+        std::size_t maxConnectionsPerAddress = 128;
+        // A request's head and body must arrive within this time in all,
+        // whatever their byte rate; also the wait for a WebSocket handshake.
         std::chrono::milliseconds idleTimeout{30000};
+        // A WebSocket whose client completes no message (pings do not
+        // count) within this time is closed with a close frame.
+        std::chrono::milliseconds webSocketMessageTimeout{30000};
         std::size_t maxHeadBytes = 65536;
         std::uint64_t maxBodyBytes = 65536;
         std::size_t maxWebSocketMessageBytes = 1 << 20;
+        // What a WebSocket client that does not read can make the server
+        // hold: a few of the largest messages. Over it the connection is
+        // closed.
+        std::size_t maxWebSocketQueueBytes = 4 << 20;
     };
 
     KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, Executor mainExecutor,
@@ -100,6 +117,8 @@ public:
 
     // Number of open WebSockets on `path` (all sub-protocols).
     std::size_t openWebSocketCount(const std::string& path) const;
+    // Number of connections the server holds (requests, WebSockets).
+    std::size_t connectionCount() const;
 
     // The answer to a request that is not an upgrade: a static file, a
     // route or the fallback. Main thread.

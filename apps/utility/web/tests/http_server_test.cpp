@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace utility::web {
 namespace {
@@ -28,6 +29,14 @@ nlohmann::json describe(const Request& request)
 {
     return {{"method", request.method}, {"path", request.path}, {"query", request.query},
             {"body", request.body}, {"headers", request.headers}};
+}
+
+// The bytes the server answers to `request`, as they came.
+std::string rawAnswer(std::uint16_t port, const std::string& request)
+{
+    const auto fd = webtest::connectTo(port);
+    webtest::sendAll(fd.get(), request);
+    return webtest::readToEnd(fd.get());
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -43,6 +52,13 @@ protected:
         server.handlers["GET"]["/x"] = echo;
         server.handlers["GET"]["/a b"] = echo;
         server.handlers["POST"]["/echo"] = echo;
+        server.handlers["GET"]["/status"] = [](const Request& request) {
+            return Response::text("status", std::stoi(request.query.at("code")));
+        };
+        server.handlers["GET"]["/hold"] = [gate = gate_](const Request&) {
+            gate.wait();
+            return Response::text("held", 200);
+        };
         server.handlers["GET"]["/own-length"] = [](const Request&) {
             auto response = Response::text("12345", 200);
             response.headers["Content-Length"] = "5";
@@ -69,6 +85,19 @@ protected:
         std::ofstream(file, std::ios::binary) << content;
     }
 
+    // Opens the gate of GET /hold, which keeps the main thread until then.
+    void release()
+    {
+        if (!released_) {
+            released_ = true;
+            release_.set_value();
+        }
+    }
+    ~HttpServerTest() override { release(); }
+
+    std::promise<void> release_;
+    std::shared_future<void> gate_ = release_.get_future().share();
+    bool released_ = false;
     webtest::ServerFixture fixture_;
     std::atomic<bool> onMain_{false};
 };
@@ -140,6 +169,69 @@ TEST_F(HttpServerTest, LimitsAnswer400_413_431AtTheirBoundaries)
             EXPECT_EQ(answer.header("Connection"), "close") << c.name;
         }
     }
+}
+
+TEST_F(HttpServerTest, StatusLinesCarryOnlyTheServersOwnPhrases)
+{
+    struct Case {
+        std::string request;
+        std::string statusLine;
+    };
+    const std::vector<Case> cases = {
+        {"GET /cards HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /status?code=201 HTTP/1.1\r\n\r\n", "HTTP/1.1 201 Created"},
+        {"GET /nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /status?code=500 HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Internal Server Error"},
+        // No phrase in the table: the code and one space.
+        {"POST /echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 "},
+        {"GET /x HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+        {"GET /status?code=418 HTTP/1.1\r\n\r\n", "HTTP/1.1 418 "},
+        {"GET /status?code=302 HTTP/1.1\r\n\r\n", "HTTP/1.1 302 "},
+    };
+    for (const auto& c : cases) {
+        const auto raw = rawAnswer(port(), c.request);
+        EXPECT_EQ(raw.substr(0, raw.find("\r\n") + 2), c.statusLine + "\r\n") << c.request;
+    }
+}
+
+TEST_F(HttpServerTest, AContentLengthThatIsNoNumberMeansNoBody)
+{
+    struct Case {
+        std::string fields;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: abc\r\n", ""},
+        {"Content-Length: 3x\r\n", ""},
+        {"Content-Length: +3\r\n", "abc"},
+        {"Content-Length: 3\r\nContent-Length: 5\r\n", "abc"},
+        {"Content-Length: x\r\nContent-Length: 3\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        const auto answer = webtest::exchange(port(), {"POST /echo HTTP/1.1\r\n" + c.fields + "\r\nabcdef"});
+        ASSERT_EQ(answer.status, 200) << c.fields;
+        EXPECT_EQ(nlohmann::json::parse(answer.body)["body"], c.body) << c.fields;
+    }
+}
+
+TEST_F(HttpServerTest, ChunkedTrailersAreBoundedLikeAHead)
+{
+    const auto chunked = [](std::size_t trailer) {
+        return "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+               std::string(trailer, 't') + "\r\n\r\n";
+    };
+    const auto small = webtest::exchange(port(), {chunked(10)});
+    ASSERT_EQ(small.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(small.body)["body"], "abc");
+    for (const std::size_t size : {5000u, 70000u}) {
+        const auto raw = rawAnswer(port(), chunked(size));
+        const auto answer = webtest::parseAnswer(raw);
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 431 ") << size;
+        EXPECT_EQ(answer.body, "Header Too Large") << size;
+    }
+    // The server goes on serving.
+    EXPECT_EQ(webtest::get(port(), "/cards").status, 200);
 }
 
 TEST_F(HttpServerTest, PathsArePercentDecodedAndLaterQueryItemsWin)
@@ -268,18 +360,37 @@ protected:
     }
 };
 
-TEST_F(CappedServerTest, ConnectionsOverTheCapAreClosedUnanswered)
+TEST_F(CappedServerTest, AFullServerClosesTheConnectionThatWaitedLongest)
 {
+    auto& server = fixture_.server();
+    auto first = webtest::connectTo(port());
+    webtest::sendAll(first.get(), "GET /cards HTTP/1.1\r\n");
+    ASSERT_TRUE(test::eventually([&] { return server.connectionCount() == 1; }));
+    auto second = webtest::connectTo(port());
+    webtest::sendAll(second.get(), "GET /cards HTTP/1.1\r\n");
+    ASSERT_TRUE(test::eventually([&] { return server.connectionCount() == 2; }));
+    // A newcomer is served; the first, waiting longest, made room.
+    EXPECT_EQ(webtest::get(port(), "/cards").status, 200);
+    EXPECT_TRUE(webtest::closedWithoutAnswer(first.get()));
+    webtest::sendAll(second.get(), "\r\n");
+    EXPECT_EQ(webtest::parseAnswer(webtest::readToEnd(second.get())).status, 200);
+}
+
+TEST_F(CappedServerTest, ConnectionsOverTheCapAreClosedUnansweredWhileAllAreBusy)
+{
+    auto& server = fixture_.server();
     auto first = webtest::connectTo(port());
     auto second = webtest::connectTo(port());
-    webtest::sendAll(first.get(), "GET /cards HTTP/1.1\r\n");
-    webtest::sendAll(second.get(), "GET /cards HTTP/1.1\r\n");
+    webtest::sendAll(first.get(), "GET /hold HTTP/1.1\r\n\r\n");
+    webtest::sendAll(second.get(), "GET /hold HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(test::eventually([&] { return server.connectionCount() == 2; }));
     auto third = webtest::connectTo(port());
     webtest::sendAll(third.get(), "GET /cards HTTP/1.1\r\n\r\n");
     EXPECT_EQ(webtest::readToEnd(third.get()), "");
-    // Once the two first ones are gone there is room again.
-    first.reset();
-    second.reset();
+    // The busy ones are answered once their route returns.
+    release();
+    EXPECT_EQ(webtest::parseAnswer(webtest::readToEnd(first.get())).status, 200);
+    EXPECT_EQ(webtest::parseAnswer(webtest::readToEnd(second.get())).status, 200);
     EXPECT_TRUE(test::eventually([&] { return webtest::get(port(), "/cards").status == 200; }));
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace utility::web {
@@ -59,7 +62,11 @@ TEST(HttpTypes, ReadRequestMapsLimitsToStatuses)
         {"body at the limit", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'), -1},
         {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", 413},
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
-        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", -1},
+        {"trailer over the limit",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 't') +
+             "\r\n\r\n",
+         431},
         {"only a method", "GET\r\n\r\n", 400},
         {"no version", "GET /cards\r\n\r\n", 400},
         {"head not UTF-8", "GET / HTTP/1.1\r\nX: \xff\xfe\r\n\r\n", 400},
@@ -76,6 +83,59 @@ TEST(HttpTypes, ReadRequestMapsLimitsToStatuses)
             EXPECT_EQ(std::get<int>(result), c.status) << c.name;
         }
     }
+}
+
+TEST(HttpTypes, ContentLengthIsTheFirstFieldReadAsOneSignedNumber)
+{
+    struct Case {
+        std::string fields;
+        std::optional<std::int64_t> length;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: 12\r\n", 12},
+        {"content-LENGTH:   +7  \r\n", 7},
+        {"Content-Length: -1\r\n", -1},
+        {"Content-Length: 0\r\n", 0},
+        {"Content-Length: abc\r\n", std::nullopt},
+        {"Content-Length:\r\n", std::nullopt},
+        {"Content-Length: 12a\r\n", std::nullopt},
+        {"Content-Length: 5, 5\r\n", std::nullopt},
+        {"Content-Length: +\r\n", std::nullopt},
+        {"Content-Length: 9223372036854775807\r\n", 9223372036854775807LL},
+        {"Content-Length: 9223372036854775808\r\n", std::nullopt},
+        {"Content-Length: -9223372036854775808\r\n", std::numeric_limits<std::int64_t>::min()},
+        {"Content-Length: x\r\nContent-Length: 3\r\n", std::nullopt},
+        {"Content-Length: 3\r\nContent-Length: x\r\n", 3},
+        {"Host: a\r\nNo colon here\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(contentLength("POST / HTTP/1.1\r\n" + c.fields + "\r\n"), c.length) << c.fields;
+    }
+}
+
+TEST(HttpTypes, ReadRequestTakesTheBodyTheFirstContentLengthDeclares)
+{
+    struct Case {
+        std::string fields;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: abc\r\n", ""},
+        {"Content-Length: +3\r\n", "abc"},
+        {"Content-Length: 3\r\nContent-Length: 5\r\n", "abc"},
+        {"Content-Length: x\r\nContent-Length: 3\r\n", ""},
+        {"Content-Length: 3, 3\r\n", ""},
+        {"Content-Length: 3\r\n", "abc"},
+    };
+    for (const auto& c : cases) {
+        const auto result = readRequest("POST /x HTTP/1.1\r\n" + c.fields + "\r\nabcdef", {});
+        ASSERT_TRUE(std::holds_alternative<Request>(result)) << c.fields;
+        EXPECT_EQ(std::get<Request>(result).body, c.body) << c.fields;
+    }
+    const auto chunked = readRequest(
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: t\r\n\r\n", {});
+    ASSERT_TRUE(std::holds_alternative<Request>(chunked));
+    EXPECT_EQ(std::get<Request>(chunked).body, "abc");
 }
 
 TEST(HttpTypes, ReadRequestGivesUpperCaseMethodLowerCaseTrimmedHeaders)

@@ -16,9 +16,17 @@ namespace {
 constexpr int kReadDeadlineMs = 30000;
 }
 
-platform::base::UniqueFd connectTo(std::uint16_t port, const char* address)
+platform::base::UniqueFd connectTo(std::uint16_t port, const char* address, const char* source)
 {
     platform::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (source != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            return {};
+        }
+    }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
@@ -144,8 +152,8 @@ std::string closePayload(std::uint16_t code, std::string_view reason)
 }
 
 WsClient::WsClient(std::uint16_t port, std::string_view path, std::string_view protocols, std::string_view key,
-                   std::string_view version)
-    : fd_(connectTo(port))
+                   std::string_view version, const char* source)
+    : fd_(connectTo(port, "127.0.0.1", source))
 {
     std::string request = "GET " + std::string(path) +
                           " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -14,7 +14,10 @@
 
 namespace webtest {
 
-platform::base::UniqueFd connectTo(std::uint16_t port, const char* address = "127.0.0.1");
+// `source`, when given, is the local address the connection comes from
+// (any of 127.0.0.0/8 stands for another client machine).
+platform::base::UniqueFd connectTo(std::uint16_t port, const char* address = "127.0.0.1",
+                                   const char* source = nullptr);
 void sendAll(int fd, std::string_view bytes);
 // Reads until the server closes (or the generous deadline passes).
 std::string readToEnd(int fd);
@@ -47,7 +50,8 @@ class WsClient {
 public:
     // Connects and upgrades; the answer head is in `handshake`.
     WsClient(std::uint16_t port, std::string_view path, std::string_view protocols = {},
-             std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==", std::string_view version = "13");
+             std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==", std::string_view version = "13",
+             const char* source = nullptr);
     Answer handshake;
     bool upgraded() const { return handshake.status == 101; }
 

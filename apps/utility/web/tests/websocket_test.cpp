@@ -127,6 +127,8 @@ TEST_F(WebSocketTest, SubprotocolNegotiation)
         EXPECT_EQ(client.handshake.status, c.status) << c.offered;
         EXPECT_EQ(client.handshake.header("Sec-WebSocket-Protocol"), c.echoed) << c.offered;
         if (c.status == 426) {
+            // No phrase for 426: the code and one space.
+            EXPECT_EQ(client.handshake.statusLine, "HTTP/1.1 426 ");
             EXPECT_EQ(client.handshake.body, "Unsupported WebSocket Protocol");
             EXPECT_EQ(client.handshake.header("Connection"), "close");
         }
@@ -163,8 +165,8 @@ TEST_F(WebSocketTest, CloseFrameIsEchoedAndReported)
     const auto reply = client.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->opcode, kClose);
-    // The reply carries the client's code (the reason is not repeated).
-    EXPECT_EQ(reply->payload.substr(0, 2), webtest::closePayload(1000, ""));
+    // The reply carries the client's payload: its code and its reason.
+    EXPECT_EQ(reply->payload, webtest::closePayload(1000, "bye"));
     EXPECT_TRUE(client.waitClosed());
     ASSERT_TRUE(test::eventually([&] { return closes().size() == 1; }));
     EXPECT_EQ(closes()[0].code, 1000);
