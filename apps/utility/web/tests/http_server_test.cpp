@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -410,6 +411,27 @@ TEST_F(SmallServerTest, IdleConnectionsAreClosed)
     auto idle = webtest::connectTo(port());
     webtest::sendAll(idle.get(), "GET /cards HTTP/1.1\r\n");
     EXPECT_TRUE(webtest::closedWithoutAnswer(idle.get()));
+}
+
+TEST_F(SmallServerTest, TricklingBytesBuysNoTime)
+{
+    // One byte every 50 ms never lets the head or the body be idle for
+    // the server's 300 ms, yet the request as a whole runs out of time.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"slow head", "GET /cards HTTP/1.1\r\nX-Slow: " + std::string(1000, 's')},
+        {"slow body", "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b')},
+    };
+    for (const auto& [name, bytes] : cases) {
+        auto fd = webtest::connectTo(port());
+        bool closed = false;
+        for (std::size_t i = 0; i < bytes.size() && !closed; ++i) {
+            webtest::sendAll(fd.get(), bytes.substr(i, 1));
+            pollfd p{fd.get(), POLLIN, 0};
+            closed = ::poll(&p, 1, 50) > 0;
+        }
+        ASSERT_TRUE(closed) << name << ": the whole request was read";
+        EXPECT_EQ(webtest::readToEnd(fd.get()), "") << name;
+    }
 }
 
 TEST(HttpServerBind, ListensOnLoopbackOnlyUnlessToldOtherwise)
