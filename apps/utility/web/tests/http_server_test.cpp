@@ -395,6 +395,42 @@ TEST_F(CappedServerTest, ConnectionsOverTheCapAreClosedUnansweredWhileAllAreBusy
     EXPECT_TRUE(test::eventually([&] { return webtest::get(port(), "/cards").status == 200; }));
 }
 
+class PerAddressCapTest : public HttpServerTest {
+protected:
+    PerAddressCapTest() : HttpServerTest(settings()) {}
+    static KDVHTTPServer::Settings settings()
+    {
+        auto s = smallLimits();
+        s.maxConnections = 4;
+        s.maxConnectionsPerAddress = 2;
+        // Only the caps may close a connection here.
+        s.idleTimeout = std::chrono::minutes(10);
+        return s;
+    }
+
+    platform::base::UniqueFd halfOpen(const char* source, std::size_t expectedCount)
+    {
+        auto fd = webtest::connectTo(port(), "127.0.0.1", source);
+        webtest::sendAll(fd.get(), "GET /cards HTTP/1.1\r\n");
+        EXPECT_TRUE(test::eventually([&] { return fixture_.server().connectionCount() == expectedCount; }));
+        return fd;
+    }
+};
+
+TEST_F(PerAddressCapTest, AnAddressAtItsCapMakesRoomFromItsOwnConnections)
+{
+    auto a1 = halfOpen("127.0.0.2", 1);
+    auto b1 = halfOpen("127.0.0.3", 2);
+    auto a2 = halfOpen("127.0.0.2", 3);
+    // The server has room, the address has not: its own oldest goes.
+    auto a3 = halfOpen("127.0.0.2", 3);
+    EXPECT_TRUE(webtest::closedWithoutAnswer(a1.get()));
+    for (const int fd : {b1.get(), a2.get(), a3.get()}) {
+        webtest::sendAll(fd, "\r\n");
+        EXPECT_EQ(webtest::parseAnswer(webtest::readToEnd(fd)).status, 200) << "descriptor " << fd;
+    }
+}
+
 class SmallServerTest : public HttpServerTest {
 protected:
     SmallServerTest() : HttpServerTest(settings()) {}
