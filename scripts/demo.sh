@@ -188,8 +188,14 @@ done
 echo "GET ${address}cards:"
 echo "$cards"
 grep -E 'Status|daemon|Daemon' "$app_log" | head -n 5 || true
-# SIGTERM quits it through its termination steps.
-kill -TERM "$app_pid" 2>/dev/null || true
+# SIGTERM quits it through its termination steps; under xvfb-run it goes
+# to the application, not to the launcher (which passes its status on).
+app_target=$app_pid
+if [ "${#launcher[@]}" -gt 0 ]; then
+    app_target=$(pgrep -P "$app_pid" -f -- "$app_bin" | head -n 1 || true)
+    app_target=${app_target:-$app_pid}
+fi
+kill -TERM "$app_target" 2>/dev/null || true
 app_status=0
 wait "$app_pid" || app_status=$?
 echo "Brimlow Utility quit with status $app_status$(kept "app log" "$app_log")"
