@@ -209,7 +209,7 @@ section "Streams from card 0 to card 1: 1080p59.94 video and audio"
 streams="$ZIR_ROOT/streams"
 mkdir -p "$streams"
 video_frames=300   # five seconds
-audio_blocks=5000  # five seconds of 1 ms blocks
+audio_blocks=1250  # five seconds of 4 ms blocks
 start_stream() {  # name program args...
     local name=$1 program=$2
     shift 2
@@ -231,7 +231,7 @@ for essence in video audio; do
         media=(--media video --format 0 --group 239.20.0.1 --port 5004)
         count=$video_frames
     else
-        media=(--media audio --channels 8 --block-ms 1 --group 239.20.1.1 --port 5006)
+        media=(--media audio --channels 8 --block-ms 4 --group 239.20.1.1 --port 5006)
         count=$audio_blocks
     fi
     files=(--digest "$streams/$essence.rx.digest" --ready "$streams/$essence.ready" --done "$streams/$essence.done")

@@ -75,7 +75,7 @@ TEST(RunCommand, ShowsTheCardsTheWebServerAndAStreamFromCard0ToCard1)
     EXPECT_GT(video.received, 0) << out;
     EXPECT_GE(video.lost, 0) << out;
     const Counts audio = countsOf(out, "audio", "blocks");
-    EXPECT_EQ(audio.sent, 5000) << out;
+    EXPECT_EQ(audio.sent, 1250) << out;
     EXPECT_GT(audio.received, 0) << out;
     EXPECT_GE(audio.lost, 0) << out;
 
