@@ -1,4 +1,5 @@
 #include "platform/log/log.h"
+#include "platform/log/caller_copies_to_stderr.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,8 @@ namespace {
 
 std::atomic<bool> gDebugEnabled{false};
 std::atomic<bool> gMirror{false};
+// The CallerCopiesToStderr objects alive on this thread.
+thread_local int tCallerCopies = 0;
 
 // syslog keeps a pointer to its ident, so the text lives here and every
 // openlog/syslog pair runs under this lock.
@@ -111,7 +114,7 @@ void Log::write(Type type, std::string_view message) const
     const Probe found = probe();
     const detail::Destinations to =
         detail::chooseDestinations(found.systemLog, found.terminal, gMirror.load(std::memory_order_relaxed));
-    if (to.standardError) {
+    if (to.standardError && tCallerCopies == 0) {
         std::fprintf(stderr, "[%s] <%s> %.*s\n", ident.c_str(), typeName(type),
                      static_cast<int>(message.size()), message.data());
     }
@@ -142,6 +145,16 @@ void setDebugEnabled(bool enabled)
 void setMirrorToStderr(bool enabled)
 {
     gMirror.store(enabled, std::memory_order_relaxed);
+}
+
+CallerCopiesToStderr::CallerCopiesToStderr()
+{
+    ++tCallerCopies;
+}
+
+CallerCopiesToStderr::~CallerCopiesToStderr()
+{
+    --tCallerCopies;
 }
 
 namespace detail {

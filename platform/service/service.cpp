@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,6 +31,9 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// How long a registration waits for a started daemon to serve its services.
+constexpr std::chrono::milliseconds kServiceStartLimit = 10s;
 
 std::filesystem::path servicesDir()
 {
@@ -126,23 +130,37 @@ bool systemdIsInit()
     return name == "systemd";
 }
 
+std::filesystem::path serviceSocketPath(const std::string& machServiceName)
+{
+    return paths::runDir() / "xpc" / machServiceName;
+}
+
+// Connects to a service's socket once: 0 when something accepts there,
+// otherwise the errno of the attempt.
+int probeServiceSocket(const std::filesystem::path& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path) {
+        return ENAMETOOLONG;
+    }
+    std::strcpy(address.sun_path, path.c_str());
+    const base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe) {
+        return errno;
+    }
+    return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
 // Removes a service socket nobody answers on any more.
 void removeStaleSocket(const std::string& machServiceName)
 {
-    const std::filesystem::path path = paths::runDir() / "xpc" / machServiceName;
+    const std::filesystem::path path = serviceSocketPath(machServiceName);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         return;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.string().size() >= sizeof address.sun_path) {
-        return;
-    }
-    std::strcpy(address.sun_path, path.c_str());
-    const base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno == ECONNREFUSED) {
+    if (probeServiceSocket(path) == ECONNREFUSED) {
         ::unlink(path.c_str());
     }
 }
@@ -419,6 +437,8 @@ std::string AppService::unitName(const LaunchDescription& description) const
     return "zir-" + description.label + (root.empty() ? std::string() : std::string("-") + hash) + ".service";
 }
 
+// Returns once the program serves the description's Mach services (or had
+// its time for it), so a client may connect right away.
 bool AppService::registerService(std::string* error)
 {
     std::string problem;
@@ -457,6 +477,21 @@ bool AppService::registerService(std::string* error)
         return false;
     }
 
+    // The system's service manager holds a daemon's services from its
+    // registration on, so that a client connecting right after it is served
+    // once the daemon runs. Here the daemon makes them itself: the
+    // registration ends once they accept, or the daemon had its time.
+    const auto serveAfterStart = [&] {
+        waitUntil(
+            [&] {
+                return std::all_of(description->machServices.begin(), description->machServices.end(),
+                                   [](const std::string& name) {
+                                       return probeServiceSocket(serviceSocketPath(name)) == 0;
+                                   });
+            },
+            kServiceStartLimit);
+    };
+
     if (chosen == Backend::Systemd) {
         std::vector<std::string> argv{"systemd-run", "--quiet", "--collect", "--unit=" + unitName(*description)};
         const char* restart = description->keepAlive == KeepAlive::Always      ? "always"
@@ -481,6 +516,7 @@ bool AppService::registerService(std::string* error)
             std::filesystem::remove(recordPath());
             return false;
         }
+        serveAfterStart();
         return true;
     }
 
@@ -501,6 +537,7 @@ bool AppService::registerService(std::string* error)
         *error = "the supervisor of " + description->label + " did not come up";
         return false;
     }
+    serveAfterStart();
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "sdk/api/zir_api.h"
 #include "tools/zirLogger/logger_lines.h"
+#include "platform/log/caller_copies_to_stderr.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,15 +32,22 @@ constexpr const char* kProgram = "zirLogger";
 bool gEcho = false;
 
 // Every line goes to the SDK's log; with --verbose a copy goes to standard
-// error as "zirLogger[<level>]: <text>", one line per message.
+// error as "zirLogger[<level>]: <text>", one line per message. That copy is
+// the only one there: the system log's own fallback to standard error (no
+// system log running) leaves these lines to it.
 void logLine(const zir_logger::LogLine& line)
 {
-    zir_log_print(line.level, line.text.c_str());
-    if (gEcho) {
-        const bool ends = !line.text.empty() && line.text.back() == '\n';
-        std::fprintf(stderr, "%s[%u]: %s%s", kProgram, line.level, line.text.c_str(), ends ? "" : "\n");
-        std::fflush(stderr);
+    if (!gEcho) {
+        zir_log_print(line.level, line.text.c_str());
+        return;
     }
+    {
+        const platform::log::CallerCopiesToStderr echoedHere;
+        zir_log_print(line.level, line.text.c_str());
+    }
+    const bool ends = !line.text.empty() && line.text.back() == '\n';
+    std::fprintf(stderr, "%s[%u]: %s%s", kProgram, line.level, line.text.c_str(), ends ? "" : "\n");
+    std::fflush(stderr);
 }
 
 void on_event(std::uint8_t card, zir_event_type_t kind, const void* data, void* /*user*/)

@@ -44,6 +44,26 @@ bool inApplicationsFolder(const std::filesystem::path& application)
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
 }
 
+// The build makes the application, the daemon, its supervisor and the
+// daemon's description side by side in one program folder, which stays
+// where it is as an installed application does: a registration from there
+// is as sound as one from the applications folder, and needs nothing copied.
+bool inBuildProgramFolder(const std::filesystem::path& application)
+{
+#ifdef ZIR_BUILD_PROGRAM_DIR
+    std::error_code error;
+    return std::filesystem::equivalent(application, ZIR_BUILD_PROGRAM_DIR, error);
+#else
+    (void)application;
+    return false;
+#endif
+}
+
+bool registersFrom(const std::filesystem::path& application)
+{
+    return inApplicationsFolder(application) || inBuildProgramFolder(application);
+}
+
 }  // namespace
 
 std::filesystem::path PelloryNMOSDaemonInstaller::applicationsFolder()
@@ -59,9 +79,10 @@ platform::service::AppService PelloryNMOSDaemonInstaller::service(const NMOSDaem
 bool PelloryNMOSDaemonInstaller::installCanSucceed(const NMOSDaemonAccessOptions& options, std::string* why)
 {
     const auto application = applicationPathOf(options);
-    if (!inApplicationsFolder(application)) {
+    if (!registersFrom(application)) {
         if (why) {
-            *why = "the application at " + application.string() + " is outside " + applicationsFolder().string();
+            *why = "the application at " + application.string() + " is outside " + applicationsFolder().string() +
+                   " and the build folder";
         }
         return false;
     }
@@ -78,7 +99,7 @@ bool PelloryNMOSDaemonInstaller::installCanSucceed(const NMOSDaemonAccessOptions
 void PelloryNMOSDaemonInstaller::install(const NMOSDaemonAccessOptions& options)
 {
     const auto application = applicationPathOf(options);
-    if (!inApplicationsFolder(application)) {
+    if (!registersFrom(application)) {
         // The alert names the system's folder; on this platform it lies
         // below the installation root, which the log says beside it.
         options.print("Install Daemon: the daemon is registered only for an application below " +

@@ -30,7 +30,8 @@ struct NMOSDaemonAccessOptions {
     std::filesystem::path bundleDir;
     platform::service::Backend backend = platform::service::Backend::Auto;
     // The application's own path, which must lie in the applications folder
-    // for a registration (default: the program's folder).
+    // or be the build's program folder for a registration (default: the
+    // program's folder).
     std::filesystem::path applicationPath;
     // Where the fixed lines go; called from any thread.
     PrintLine print = printLineToStandardOutput;
@@ -58,7 +59,8 @@ public:
     static void unregisterService(const NMOSDaemonAccessOptions& options, platform::service::AppService service);
 
     // Whether `install` would register: the application lies in the
-    // applications folder and the daemon's description ships with it. With
+    // applications folder (or runs from the build's program folder) and the
+    // daemon's description ships with it. With
     // `why` set when not.
     static bool installCanSucceed(const NMOSDaemonAccessOptions& options, std::string* why);
 

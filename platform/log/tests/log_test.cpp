@@ -1,4 +1,5 @@
 #include "platform/log/log.h"
+#include "platform/log/caller_copies_to_stderr.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -141,6 +142,32 @@ TEST(LogDestinations, WithoutAReachableSystemLogMessagesReachStandardError)
         Log("zir.test", "log").write(Type::Error, "card 4 is gone");
     }
     EXPECT_EQ(test::readFile(errors).find("card 4 is gone"), std::string::npos);
+    platform::log::detail::setSystemLogSocket("/dev/log");
+}
+
+TEST(LogDestinations, ACallerPrintingItsOwnCopyGetsNoSecondOneOnStandardError)
+{
+    test::TempRoot root;
+    const auto errors = root.path() / "stderr.txt";
+    platform::log::detail::setSystemLogSocket((root.path() / "nothing.sock").string());
+    platform::log::Capture capture;
+    {
+        StderrToFile redirect(errors);
+        std::thread other;
+        {
+            platform::log::CallerCopiesToStderr callerCopies;
+            Log("zir.test", "log").write(Type::Default, "echoed by the caller");
+            // Another thread's messages are not the caller's.
+            other = std::thread([] { Log("zir.test", "log").write(Type::Default, "from another thread"); });
+            other.join();
+        }
+        Log("zir.test", "log").write(Type::Default, "after the scope");
+    }
+    const std::string text = test::readFile(errors);
+    EXPECT_EQ(text.find("echoed by the caller"), std::string::npos) << text;
+    EXPECT_NE(text.find("from another thread"), std::string::npos) << text;
+    EXPECT_NE(text.find("after the scope"), std::string::npos) << text;
+    EXPECT_TRUE(capture.contains("echoed by the caller"));
     platform::log::detail::setSystemLogSocket("/dev/log");
 }
 

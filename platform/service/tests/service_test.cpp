@@ -9,9 +9,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -220,6 +223,34 @@ std::vector<Held> descriptorsOf(pid_t pid)
         }
     }
     return found;
+}
+
+TEST_F(ServiceTest, AClientConnectingRightAfterTheRegistrationIsServed)
+{
+    // A daemon that takes a moment before it serves its Mach service.
+    const std::string socketPath = root_.fixed("/run/zir/xpc/com.example.test").string();
+    root_.write("/bundle/LaunchDaemons/com.example.test.plist",
+                R"json({"Label": "com.example.test", "Program": "/usr/bin/python3", "ProgramArguments": ["-c",
+                    "import socket, time\ntime.sleep(1)\ns = socket.socket(socket.AF_UNIX)\ns.bind(')json" +
+                    socketPath + R"json(')\ns.listen()\ntime.sleep(1000)"],
+                    "MachServices": {"com.example.test": true}, "KeepAlive": true})json");
+    if (::access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/python3 to play the daemon";
+    }
+    std::filesystem::create_directories(root_.fixed("/run/zir/xpc"));
+    AppService s = AppService::daemonService("com.example.test.plist", root_.fixed("/bundle"), Backend::Supervisor);
+    std::string error;
+    ASSERT_TRUE(s.registerService(&error)) << error;
+
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+    const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int why = errno;
+    ::close(client);
+    EXPECT_EQ(connected, 0) << std::strerror(why);
 }
 
 TEST_F(ServiceTest, TheSupervisorAndTheDaemonHoldNoDescriptorOfTheRegisteringProcess)

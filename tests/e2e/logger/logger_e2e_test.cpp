@@ -169,6 +169,21 @@ TEST_F(LoggerE2e, TemperatureLinesEveryMinuteAndNoneForACardThatDoesNotAnswer)
     EXPECT_TRUE(eventsOf(logger_, 1).size() == 3) << "card 1 reported no temperature event";
 }
 
+TEST_F(LoggerE2e, VerboseShowsEachLineOnceWithoutASystemLog)
+{
+    if (zir_e2e::systemLogListens()) {
+        GTEST_SKIP() << "a system log listens on /dev/log: the log makes no copy on standard error to double";
+    }
+    startStackAndLogger();
+    // The log's own copy would be written before the echo: both are there
+    // once the echo is.
+    for (const std::string card : {"0", "1"}) {
+        const std::string text = "Start Logger Thread. Device ID: " + card + " ";
+        EXPECT_EQ(zir_e2e::linesContaining(logger_.err(), text), 1u) << logger_.err();
+        EXPECT_EQ(zir_e2e::linesContaining(logger_.err(), "zirLogger[2]: " + text), 1u) << logger_.err();
+    }
+}
+
 TEST(LoggerE2eStart, ExitStatusWithoutConfigurationOrCards)
 {
     test::TempRoot root;

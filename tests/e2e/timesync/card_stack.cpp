@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "driver-client/ziruio.h"
+#include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "tests/support/temp_root.h"
 
@@ -294,6 +295,20 @@ std::optional<Capabilities> capabilitiesOf(pid_t pid)
         field("CapBnd:", &caps.bounding);
     }
     return any ? std::optional<Capabilities>(caps) : std::nullopt;
+}
+
+std::size_t linesContaining(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (const std::string& line : splitLines(text)) {
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+bool systemLogListens()
+{
+    return platform::log::detail::systemLogReachable("/dev/log");
 }
 
 } // namespace zir_e2e

@@ -135,4 +135,12 @@ std::optional<Capabilities> capabilitiesOf(pid_t pid);
 
 std::vector<std::string> splitLines(const std::string& text);
 
+// The lines of `text` that contain `part`.
+std::size_t linesContaining(const std::string& text, const std::string& part);
+
+// Whether a system log daemon listens on /dev/log. Without one the log
+// copies its messages to standard error, which the programs' verbose echo
+// must not double.
+bool systemLogListens();
+
 } // namespace zir_e2e

@@ -325,6 +325,25 @@ TEST_F(TimeSyncE2e, WaitsForAPtpSelectedCardInsteadOfUsingCardZero)
     program.stop(SIGTERM);
 }
 
+TEST_F(TimeSyncE2e, VerboseShowsEachLogLineOnceWithoutASystemLog)
+{
+    if (zir_e2e::systemLogListens()) {
+        GTEST_SKIP() << "a system log listens on /dev/log: the log makes no copy on standard error to double";
+    }
+    select(-1);
+    Program program;
+    ASSERT_TRUE(program.start("zirSystemTimeSync", {"--simulated-clock=3000000,50", "-i", "-4", "--verbose"}));
+    const std::string text = "No PTP-selected card. Waiting for one.";
+    // The log's own copy would be written before the echo: both are there
+    // once the echo is.
+    ASSERT_TRUE(program.waitFor(
+        [&](const std::string&, const std::string& err) { return contains(err, "zirSystemTimeSync[1]: " + text); },
+        20s))
+        << program.err();
+    program.stop(SIGTERM);
+    EXPECT_EQ(zir_e2e::linesContaining(program.err(), text), 1u) << program.err();
+}
+
 TEST_F(TimeSyncE2e, RefusesToStepToATimeTheCardDoesNotVouchFor)
 {
     select(0);

@@ -118,6 +118,31 @@ TEST_F(CardBoot, BootsBothCardsAndWritesTheirAccessBack)
     EXPECT_EQ(bootState(0)["transfers"], bootState(1)["transfers"]);
 }
 
+// The repository's sample, copied into a fresh root as the README says:
+// zirCardBoot boots both simulated cards with it. Only its HPS port moves,
+// to the fixture's free one; the sample names the simulated HPS's default.
+TEST_F(CardBoot, TheRepositorySampleBootsBothCards)
+{
+    const std::string text = test::readFile(std::filesystem::path(ZIR_SOURCE_DIR) / "sim" / "hps_boot.json");
+    ASSERT_FALSE(text.empty()) << "sim/hps_boot.json is missing";
+    ordered_json sample = ordered_json::parse(text);
+    EXPECT_EQ(sample["mactun"]["server_port"], 8080);
+    sample["mactun"]["server_port"] = port_;
+    writeBootFile(sample);
+
+    bootCards();
+    const char* addresses[] = {"127.0.0.2", "127.0.0.6"};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(bootState(i)["phase"], "running");
+        const json hps = hpsState(i);
+        EXPECT_EQ(hps["address"], addresses[i]);
+        EXPECT_EQ(hps["port"], port_);
+        EXPECT_EQ(hps["interfaces"][0]["ip_addr"], "192.168.1" + std::to_string(i) + ".2");
+    }
+    const Result control = run("zirCardCtl", {"-s", bootFilePath().string()});
+    EXPECT_EQ(control.status, 0) << control.out << control.err;
+}
+
 TEST_F(CardBoot, TunnelZeroSendsNoAddressButRecordsIt)
 {
     bootCards({"-d"});

@@ -1,5 +1,6 @@
 #include "tools/zirSystemTimeSync/program/zir_card_source.h"
 
+#include "platform/log/caller_copies_to_stderr.h"
 #include "sdk/api/zir_api.h"
 
 #include <atomic>
@@ -19,15 +20,23 @@ void setLogEcho(bool echo)
     gEcho.store(echo, std::memory_order_relaxed);
 }
 
+// With the echo on, the echo is the one copy on standard error: the system
+// log's own fallback to standard error (no system log running) leaves these
+// lines to it.
 void logPrint(std::uint32_t level, const char* text)
 {
-    zir_log_print(level, text);
-    if (gEcho.load(std::memory_order_relaxed)) {
-        const std::size_t n = std::strlen(text);
-        const bool ends = n > 0 && text[n - 1] == '\n';
-        std::fprintf(stderr, "zirSystemTimeSync[%u]: %s%s", level, text, ends ? "" : "\n");
-        std::fflush(stderr);
+    if (!gEcho.load(std::memory_order_relaxed)) {
+        zir_log_print(level, text);
+        return;
     }
+    {
+        const platform::log::CallerCopiesToStderr echoedHere;
+        zir_log_print(level, text);
+    }
+    const std::size_t n = std::strlen(text);
+    const bool ends = n > 0 && text[n - 1] == '\n';
+    std::fprintf(stderr, "zirSystemTimeSync[%u]: %s%s", level, text, ends ? "" : "\n");
+    std::fflush(stderr);
 }
 
 // ---- ZirCardTimeSource ------------------------------------------------------------

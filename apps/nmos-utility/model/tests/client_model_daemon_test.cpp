@@ -319,6 +319,27 @@ TEST_F(NMOSClientModel, AVersionMismatchReinstallsTheDaemonOneSecondLater)
     EXPECT_NE(PelloryNMOSDaemonInstaller::service(options_).daemonPid(), before);
 }
 
+TEST_F(NMOSClientModel, InstallingFromTheBuildFolderRunsTheDaemonWithoutCopyingAnything)
+{
+    // As the program run from the build folder has it: the application, the
+    // daemon's description, the daemon and the supervisor all found where
+    // the build made them, nothing below the root's applications folder.
+    options_.applicationPath.clear();
+    options_.bundleDir.clear();
+    bool alerted = false;
+    options_.alert = [&](const std::string&, const std::string&, const std::vector<std::string>&) {
+        alerted = true;
+        return 0;
+    };
+    std::string why;
+    EXPECT_TRUE(PelloryNMOSDaemonInstaller::installCanSucceed(options_, &why)) << why;
+    PelloryNMOSDaemonInstaller::install(options_);
+    EXPECT_FALSE(alerted) << allLines();
+    EXPECT_TRUE(printed("Daemon status: 1")) << allLines();
+    EXPECT_TRUE(test::eventually(answersPing)) << allLines();
+    EXPECT_FALSE(std::filesystem::exists(root_.fixed("/Applications/")));
+}
+
 TEST_F(NMOSClientModel, InstallingFromOutsideTheApplicationsFolderRegistersNothing)
 {
     options_.applicationPath = root_.fixed("/Volumes/Disk/Pellory NMOS Controller.app");

@@ -4,14 +4,21 @@
 // an empty image or on a text label narrower than its text.
 
 #include "apps/utility/pages/card_view.h"
+#include "apps/utility/pages/page_support.h"
+#include "apps/utility/qt/qt_gui_adapters.h"
 
 #include "apps/utility/pages/tests/pages_fixture.h"
 
+#include <QApplication>
 #include <QImage>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QSet>
 
+#include <chrono>
 #include <filesystem>
 
 namespace {
@@ -110,6 +117,33 @@ TEST_F(CardPagesScreenshots, CardPageEditorsAndUploadSheet)
     ASSERT_TRUE(view->uploadSheet());
     shoot(view->uploadSheet(), "firmware_upload_sheet");
     ASSERT_TRUE(stepUntil([&] { return !manager_->isUploadingFirmware(); }));
+}
+
+// The confirmation before a change reaches a card with running streams, as
+// the window shows it: both buttons whole, "Cancel" the default.
+TEST_F(CardPagesScreenshots, BusyWarning)
+{
+    utility::qt::QtAlertPresenter alerts;
+    std::string defaultButton;
+    QTimer::singleShot(0, [&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!qobject_cast<QMessageBox*>(QApplication::activeModalWidget())
+               && std::chrono::steady_clock::now() < end) {
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            ADD_FAILURE() << "the warning never showed";
+            return;
+        }
+        if (box->defaultButton() != nullptr) {
+            defaultButton = box->defaultButton()->text().toStdString();
+        }
+        shoot(box, "busy_warning");
+        box->reject();
+    });
+    EXPECT_FALSE(confirmBusyApply(alerts, "network settings"));
+    EXPECT_EQ(defaultButton, "Cancel");
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+// The utility quit and started again at once on the same web port, as a
+// person restarting it does. The configuration daemon the first run
+// installed (with its supervisor) outlives the application; were it to hold
+// a descriptor of the application, the web server's listening socket among
+// them, the port would stay taken and the second run could not serve.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "daemons/utility/protocol.h"
+#include "platform/base/unique_fd.h"
+#include "platform/service/service.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::base::UniqueFd;
+
+std::uint16_t freePort()
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+// The status line of GET /cards on 127.0.0.1:`port`, or why there is none.
+// A listener nobody serves accepts and never answers: the receive time-out
+// bounds that hang, it does not measure speed.
+std::string cardsStatusLine(std::uint16_t port)
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval bound{60, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        return "no connection";
+    }
+    const std::string request = "GET /cards HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return "request not sent";
+    }
+    std::string reply;
+    char buffer[4096];
+    while (reply.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            return "no answer";
+        }
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+class UtilityRestart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = freePort();
+        ASSERT_NE(port_, 0);
+        root_.write("/Library/Preferences/com.brimlow.utility.ini",
+                    "[General]\nHTTPServerPort=" + std::to_string(port_) + "\n");
+    }
+
+    void TearDown() override
+    {
+        std::string ignored;
+        daemonService().unregisterService(&ignored);
+    }
+
+    platform::service::AppService daemonService() const
+    {
+        return platform::service::AppService::daemonService(brimlow::kUtilityDaemonPlistName, test::programDir());
+    }
+
+    test::ChildProcess start(int run)
+    {
+        out_ = root_.path() / ("utility-" + std::to_string(run) + ".out");
+        err_ = root_.path() / ("utility-" + std::to_string(run) + ".err");
+        test::SpawnOptions options;
+        options.in = test::Redirect::devNull();
+        options.out = test::Redirect::truncate(out_);
+        options.err = test::Redirect::truncate(err_);
+        options.env = {{"QT_QPA_PLATFORM", "offscreen"}};
+        options.defaultSignals = {SIGTERM};
+        std::string error;
+        auto child = test::ChildProcess::spawn({ZIR_UTILITY_PROGRAM, "--install-daemon"}, options, &error);
+        EXPECT_TRUE(child.started()) << error;
+        return child;
+    }
+
+    // Waits until the web server is up or has said why not; true when up.
+    bool serving(test::ChildProcess& app)
+    {
+        const std::string line = "Web server: http://127.0.0.1:" + std::to_string(port_) + "/";
+        test::eventually(
+            [&] {
+                return test::readFile(out_).find(line) != std::string::npos
+                       || test::readFile(err_).find("listener failed") != std::string::npos || !app.running();
+            },
+            120s);
+        return test::readFile(out_).find(line) != std::string::npos;
+    }
+
+    std::string output() const { return test::readFile(out_) + test::readFile(err_); }
+
+    test::TempRoot root_;
+    std::uint16_t port_ = 0;
+    fs::path out_;
+    fs::path err_;
+};
+
+TEST_F(UtilityRestart, TheSecondRunServesOnTheSamePortAtOnce)
+{
+    {
+        test::ChildProcess first = start(1);
+        ASSERT_TRUE(serving(first)) << output();
+        // The daemon the run installed serves before the application goes.
+        ASSERT_TRUE(test::eventually(
+            [&] { return fs::exists(root_.fixed("/run/zir/xpc/") / brimlow::kUtilityMachServiceName); }, 120s))
+            << output();
+        first.signal(SIGTERM);
+        const auto status = first.waitFor(120s);
+        ASSERT_TRUE(status.has_value()) << output();
+        EXPECT_EQ(test::exitCodeOf(*status), 0) << output();
+    }
+    ASSERT_TRUE(daemonService().daemonPid().has_value()) << "the daemon outlives the application";
+
+    test::ChildProcess second = start(2);
+    ASSERT_TRUE(serving(second)) << output();
+    const std::string status = cardsStatusLine(port_);
+    EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
+    second.signal(SIGTERM);
+    EXPECT_TRUE(second.waitFor(120s).has_value()) << output();
+}
+
+}  // namespace
