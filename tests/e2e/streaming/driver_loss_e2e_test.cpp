@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/log.h"
+#include "streaming/core/frame/qvn_exception.h"
+#include "streaming/core/strm/qvn_strm.h"
+#include "tests/e2e/streaming/stream_program.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
@@ -154,6 +159,79 @@ TEST_F(DriverLoss, KilledHostEndsBothStreamsWithTheLossReportedAndTheNextHostCar
     const auto rx2 = readDigestFile(file("again-receive.digest"), &error);
     ASSERT_TRUE(rx2) << error;
     EXPECT_GE(rx2->stats.get("units").value_or(0), kFrames / 2.0) << "the stream on the new host carried nothing";
+}
+
+struct Written {
+    std::uint32_t failure = 0;  // the library's code of the write that failed, or 0
+    unsigned units = 0;         // units the library took to send
+};
+
+// Writes `count` units on the frame grid, ahead of the card's time. Units
+// the card reports late are passed over; the first write that fails
+// otherwise ends it.
+Written writeUnits(qvn_strm& stream, const Options& o, unsigned count)
+{
+    Written result;
+    constexpr std::uint64_t kLead = 150'000'000;
+    std::vector<std::uint8_t> unit(unitBytes(o));
+    fillPattern(unit, o, 0);
+    std::uint64_t n = gridIndexAtOrAfter(o, qvn_get_current_tai_ns() + kLead);
+    for (unsigned i = 0; i < count; ++i, ++n) {
+        try {
+            stream.write_select(nullptr, nullptr);
+            qvn_time_info_t time{};
+            time.ptp_time = gridTime(o, n);
+            time.rtp_timestamp = rtpTicks(time.ptp_time, rtpClock(o));
+            qvn_media_v1_t media{};
+            media.buffer = unit.data();
+            stream.write(&time, &media, nullptr);
+            ++result.units;
+        } catch (const qvn_exception& e) {
+            const auto code = static_cast<std::uint32_t>(e.num());
+            if (code != QVN_ERR_TIMEOUT) {
+                result.failure = code;
+                return result;
+            }
+            n = std::max(n, gridIndexAtOrAfter(o, qvn_get_current_tai_ns() + kLead));
+        }
+    }
+    return result;
+}
+
+// The library in this process: a send stream whose host is killed fails its
+// writes; stopped and started again once a new host runs, the same stream
+// object sends again (its device is built anew on the cards the library
+// opens again through the new host).
+TEST_F(DriverLoss, StreamStartedAgainAfterTheLossSendsThroughTheNextHost)
+{
+    std::string error;
+    const auto options = parseOptions({"--role", "send", "--card", "0", "--media", "video", "--format",
+                                       std::to_string(QVN_APP_FORMAT_10BIT_422_NETWORK), "--group", "239.19.4.3",
+                                       "--port", "5004"},
+                                      &error);
+    ASSERT_TRUE(options) << error;
+    platform::log::Capture log;
+    int exitStatus = 0;
+    auto stream = openStream("driver_loss_e2e_test", *options, QVN_IO_SEND, exitStatus);
+    ASSERT_TRUE(stream) << "exit status " << exitStatus;
+    const Written first = writeUnits(*stream, *options, 30);
+    EXPECT_EQ(first.failure, 0u);
+
+    ASSERT_TRUE(stack_.killHost());
+    EXPECT_EQ(writeUnits(*stream, *options, 600).failure, QVN_ERR_DEVICE_FAILED);
+    EXPECT_TRUE(log.contains("lost the driver zirPCIService of card"));
+    EXPECT_NO_THROW(stream->stop());
+
+    startCards();
+    EXPECT_NO_THROW(stream->start());
+    const Written again = writeUnits(*stream, *options, 60);
+    EXPECT_EQ(again.failure, 0u);
+    // Most of them: a card that took nothing would report every unit late.
+    EXPECT_GE(again.units, 30u);
+    EXPECT_TRUE(log.contains("opening them again"));
+    EXPECT_NO_THROW(stream->stop());
+    stream.reset();
+    qvn_close();
 }
 
 }  // namespace
