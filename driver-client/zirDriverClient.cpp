@@ -385,6 +385,23 @@ int zirDriverClient::close()
     return 0;
 }
 
+bool zirDriverClient::connection_lost()
+{
+    if (lost_.load()) {
+        return true;
+    }
+    const iokit::ConnectionHandle connection = connection_.load();
+    if (connection == 0 || !iokit::connectionLost(connection)) {
+        return false;
+    }
+    if (!lost_.exchange(true)) {
+        ZDC_LOG("Lost the driver %s of function %02x:%02x.%x: the driver host closed the connection",
+                ZIRUIO_SERVICE_NAME, static_cast<unsigned>(bootConf_.bus), static_cast<unsigned>(bootConf_.device),
+                static_cast<unsigned>(bootConf_.function));
+    }
+    return true;
+}
+
 int zirDriverClient::get_device_conf(device_conf& out)
 {
     ziruio_device_conf record{};

@@ -229,6 +229,13 @@ public:
     int close();
 
     // Reads the device configuration into `out` (unchanged on failure).
+    // True once the driver host has gone from this client's connection (it
+    // ended, or dropped the client): nothing the client asks is answered
+    // any more, and a host that comes back is reached only through a new
+    // enumeration. Logs the loss once. False for a client that was closed.
+    // Never blocks; any thread.
+    bool connection_lost();
+
     int get_device_conf(device_conf& out);
     // Re-reads this client's own record.
     int refresh_device_conf() { return get_device_conf(deviceConf_); }
@@ -367,6 +374,7 @@ private:
 
     const std::uint8_t functionId_;
     std::atomic<platform::iokit::ConnectionHandle> connection_;
+    std::atomic<bool> lost_{false};
     const std::uint32_t registerBar_ = kRegisterBar;
     boot_conf_t bootConf_{};
     device_conf deviceConf_{};

@@ -3,6 +3,7 @@
 
 #include "platform/iokit/iokit.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -235,6 +236,32 @@ IOReturn serviceOpen(const ServiceInfo& service, std::uint32_t type, ConnectionH
     g.connections.emplace(handle, std::move(opened));
     *connection = handle;
     return kIOReturnSuccess;
+}
+
+bool connectionLost(ConnectionHandle handle)
+{
+    const std::shared_ptr<Connection> connection = findConnection(handle);
+    if (!connection) {
+        return true;
+    }
+    if (connection->broken.load()) {
+        return true;
+    }
+    std::unique_lock lock(connection->callMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return false;
+    }
+    if (!connection->fd) {
+        return true;
+    }
+    // The host's end of the socket closes when it ends or drops the client;
+    // a late reply waiting to be read is no sign either way.
+    pollfd watch{connection->fd.get(), POLLRDHUP, 0};
+    if (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+        connection->broken = true;
+        return true;
+    }
+    return false;
 }
 
 IOReturn serviceClose(ConnectionHandle handle)

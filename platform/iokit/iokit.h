@@ -80,6 +80,13 @@ IOReturn serviceOpen(const ServiceInfo& service, std::uint32_t type, ConnectionH
 // old one's state. Unknown handle: kIOReturnBadArgument.
 IOReturn serviceClose(ConnectionHandle connection);
 
+// True once the host can no longer answer on `connection`: it closed its
+// end (the host ended or dropped the client) or a call found the connection
+// unusable. Such a connection stays lost; a host that comes back is reached
+// through new connections. An unknown handle counts as lost. Never blocks:
+// while a call is in flight on another thread, that call finds out itself.
+bool connectionLost(ConnectionHandle connection);
+
 // The driver identifies the calling process by the socket's credentials
 // (SO_PEERCRED), not by anything the caller sends.
 

@@ -49,7 +49,8 @@ struct Connection {
     base::UniqueFd fd;
     std::mutex callMutex;  // one request in flight
     std::uint32_t seq = 0;
-    bool broken = false;   // guarded by callMutex
+    // Set under callMutex; read without it by connectionLost.
+    std::atomic<bool> broken{false};
     std::mutex mapMutex;
     std::map<std::uint64_t, std::shared_ptr<detail::Mapping>> mappings;  // by address
 

@@ -17,6 +17,11 @@ bool DeviceAccessMacOS::isOpen() const
     return client_ != nullptr && client_->get_connection() != 0;
 }
 
+bool DeviceAccessMacOS::connectionLost()
+{
+    return client_ != nullptr && client_->connection_lost();
+}
+
 int DeviceAccessMacOS::readRegister32(std::uint8_t bar, std::uint64_t offset, std::uint32_t& value)
 {
     return client_ != nullptr ? client_->read_pci32(bar, offset, &value) : -1;

@@ -25,6 +25,7 @@ public:
     int open() override;
     int close() override;
     bool isOpen() const override;
+    bool connectionLost() override;
 
     int readRegister32(std::uint8_t bar, std::uint64_t offset, std::uint32_t& value) override;
     int writeRegister32(std::uint8_t bar, std::uint64_t offset, std::uint32_t value) override;

@@ -25,6 +25,10 @@ public:
     virtual int close() = 0;
     // Whether a driver connection is held.
     virtual bool isOpen() const = 0;
+    // True once the driver host has gone from the connection: the function
+    // answers nothing more until a new scan finds it on a host that is back.
+    // Never blocks.
+    virtual bool connectionLost() { return false; }
 
     // `bar` the BAR index, `offset` in bytes.
     virtual int readRegister32(std::uint8_t bar, std::uint64_t offset, std::uint32_t& value) = 0;

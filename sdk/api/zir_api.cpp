@@ -38,6 +38,11 @@ zir_status_t withCard(uint8_t card, Work&& work) noexcept
         if (!device) {
             return ZIR_ERR_NO_DEVICE;
         }
+        if (device->connectionLost()) {
+            // The driver host this scan found the card through has gone:
+            // the card is not there until a scan finds it again.
+            return ZIR_ERR_NO_DEVICE;
+        }
         return work(*device);
     } catch (const std::exception& e) {
         ZIRLOG_ERROR("[{}]unexpected failure: {}", card, e.what());

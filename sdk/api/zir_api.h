@@ -13,8 +13,10 @@
  * register, driver or parse failure ZIR_ERR_INTERNAL.
  *
  * Common rule of every per-card call, in this order: no scan in effect gives
- * ZIR_ERR_INVALID_ID; a card id not in the card table ZIR_ERR_NO_DEVICE;
- * then the pointer arguments are tested as each call says below.
+ * ZIR_ERR_INVALID_ID; a card id not in the card table ZIR_ERR_NO_DEVICE, and
+ * so does a card whose driver host has gone since the scan (the driver
+ * client logs the loss once; a new scan finds the card on a host that is
+ * back); then the pointer arguments are tested as each call says below.
  *
  * Thread model: the API takes no lock of its own. zir_open, zir_scan,
  * zir_scan_internal, zir_close, zir_set_ptp_config and zir_configure_save

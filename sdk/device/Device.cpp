@@ -130,6 +130,16 @@ Device::Device(DeviceInfo info, std::vector<std::unique_ptr<access::IDeviceAcces
 
 Device::~Device() = default;
 
+bool Device::connectionLost()
+{
+    for (const auto& access : accesses_) {
+        if (access && access->connectionLost()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 access::IDeviceAccess* Device::accessOf(std::uint32_t function) const
 {
     for (const auto& access : accesses_) {

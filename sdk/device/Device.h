@@ -58,6 +58,9 @@ public:
 
     std::uint8_t getId() const { return info_.id; }
     const DeviceInfo& info() const { return info_; }
+    // True once the driver host has gone from any of the card's functions:
+    // the card is no longer there for this scan.
+    bool connectionLost();
 
     // ---- Open and close (inside zir_scan and zir_close only) --------------
 

@@ -516,6 +516,9 @@ void CardManager::refreshCardStatus(std::uint8_t cardId)
         card->setPciLinkLanes(static_cast<int>(status.pci_link_width));
     } else {
         log("ERROR: Failed to get card status for card " + id + ": " + r.text(), Level::error);
+        if (r.raw == ZIR_ERR_NO_DEVICE) {
+            cardLost(*card);
+        }
     }
     zir_net_status_t net{};
     if (const ZirResult r{zir_get_net_status(cardId, &net)}; r.ok()) {
@@ -563,6 +566,20 @@ void CardManager::refreshCardStatus(std::uint8_t cardId)
     } else {
         log("ERROR: Failed to get RX stream status for card " + id + ": " + r.text(), Level::error);
     }
+}
+
+void CardManager::cardLost(BrimlowCard& card)
+{
+    // The SDK no longer has the card: its driver host went away (it stays
+    // gone until a scan finds the card on a host that is back), or a scan
+    // left it out. It shows as not connected until the detection timer's
+    // scans drop it or find it again.
+    if (card.isConnected()) {
+        log("WARNING: Card " + card.serialNumber() + " is no longer reachable - looking for cards again",
+            Level::warning);
+    }
+    card.setIsConnected(false);
+    startCardDetectionTimer();
 }
 
 void CardManager::refreshMediaNetwork(std::uint8_t cardId)

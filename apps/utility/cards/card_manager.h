@@ -13,8 +13,9 @@
 // event to the main thread. `log` may be called from any thread.
 //
 // Timers (main thread, holding the manager weakly): card detection every
-// 10 s while no card is listed or after a failed scan, card values every
-// 5 s, firmware write status every 0.5 s during an upload.
+// 10 s while no card is listed, after a failed scan or after a listed card
+// was lost (its driver host went away), card values every 5 s, firmware
+// write status every 0.5 s during an upload.
 
 #include "apps/utility/cards/card_model.h"
 #include "apps/utility/cards/logger_manager.h"
@@ -138,6 +139,9 @@ private:
     void start();
     BrimlowCardPtr cardWithId(std::uint8_t id) const;
     BrimlowCardPtr cardWithSerial(const std::string& serial) const;
+    // A card the SDK answers "no device" for: shown as not connected, and
+    // the detection timer runs until a scan drops it or finds it again.
+    void cardLost(BrimlowCard& card);
     void readFlashSlots(BrimlowCard& card, std::uint8_t id, const zir_card_info_t& info, bool replace);
     void readStreamCapacities(BrimlowCard& card, std::uint8_t id);
     void refreshAll();

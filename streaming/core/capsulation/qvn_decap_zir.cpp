@@ -89,9 +89,10 @@ void qvn_decap_zir::start()
     if (device_ == nullptr) {
         qvn_throw(QVN_ERR_NOT_CONFIGURED, 288);
     }
-    if (qvn_util_zir_device_detached(device_)) {
-        // The library was closed and opened again since the configuration:
-        // the old device let go of its card, a new one takes it up.
+    if (qvn_util_zir_device_stale(device_)) {
+        // The library was closed and opened again since the configuration,
+        // or the card's driver host went away and may be back: the old
+        // device let go of its card, a new one takes it up.
         qvn_util_zir_rx_set_ip_conf(media_type_, element_count_, dev_conf_, media_conf_, ip_conf_, owner_, device_);
     }
     if (!device_->start()) {
@@ -101,6 +102,7 @@ void qvn_decap_zir::start()
     consumed_base_ = 0;
     held_count_ = 0;
     handed_out_ = false;
+    driver_loss_counted_ = false;
     started_ = 1;
 }
 
@@ -138,6 +140,16 @@ void qvn_decap_zir::count_status(std::uint32_t status)
     }
     if ((status & 0x20u) != 0) {
         ++overflow_;
+    }
+}
+
+void qvn_decap_zir::count_driver_loss()
+{
+    qvn_media_device_if_rx::device_info info;
+    device_->dev_info(info);
+    if (info.driver_lost != 0 && !driver_loss_counted_) {
+        driver_loss_counted_ = true;
+        ++lost_;
     }
 }
 
@@ -193,6 +205,12 @@ std::uint64_t qvn_decap_zir::read_select64(int timeout_ms)
     for (;;) {
         bool running = false;
         const bool ready = device_->wait_set(running, timeout_us);
+        if (!ready && !running) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (started_ != 0) {
+                count_driver_loss();
+            }
+        }
         if (!ready) {
             if (timeout_ms < 0) {
                 if (!running) {

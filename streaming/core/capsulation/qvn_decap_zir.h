@@ -71,6 +71,9 @@ private:
     bool take_buffer();
     std::uint64_t held_size() const;
     void count_status(std::uint32_t status);
+    // A device that no longer runs because its card's driver host went
+    // away: the stream is lost, and counted so once. Caller holds mutex_.
+    void count_driver_loss();
     bool started_locked() const { return started_ != 0; }
 
     std::mutex mutex_;
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<qvn_media_device_if> owner_;
     qvn_media_device_if_rx* device_ = nullptr;
     std::uint32_t lost_ = 0;
+    bool driver_loss_counted_ = false;  // since the start
     std::uint32_t overflow_ = 0;
     std::uint32_t first_ = 0;
     std::uint64_t field_counter_ = 0;

@@ -68,9 +68,10 @@ void qvn_encap_zir::start()
     if (device_ == nullptr) {
         qvn_throw(QVN_ERR_NOT_CONFIGURED, 303);
     }
-    if (qvn_util_zir_device_detached(device_)) {
-        // The library was closed and opened again since the configuration:
-        // the old device let go of its card, a new one takes it up.
+    if (qvn_util_zir_device_stale(device_)) {
+        // The library was closed and opened again since the configuration,
+        // or the card's driver host went away and may be back: the old
+        // device let go of its card, a new one takes it up.
         std::lock_guard<std::mutex> acct(acct_mutex_);
         qvn_util_zir_tx_set_ip_conf(media_type_, element_count_, dev_conf_, media_conf_, ip_conf_, owner_, device_,
                                     buffers_);

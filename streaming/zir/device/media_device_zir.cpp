@@ -159,6 +159,7 @@ media_device_zir<IF>::media_device_zir(qvn_net_device* primary, qvn_net_device* 
         const auto& conf = card->client->device_config();
         if (conf.maceth0 == main->address || conf.maceth1 == main->address) {
             card_ = card;
+            driver_ = card->client;
             const auto& boot = card->client->boot_config();
             char pci[16] = {};
             std::snprintf(pci, sizeof pci, "%02x:%02x.%x", boot.bus, boot.device, boot.function);
@@ -271,6 +272,22 @@ void media_device_zir<IF>::detach()
     in_plugin_ = false;  // the registry forgets every device it detaches
     qvn::log(kCategory, qvn::LogType::Default, "[%d] qvn_zir_device::%s[%s](): the cards were closed", __LINE__,
              "detach", name_.c_str());
+}
+
+template <class IF>
+bool media_device_zir<IF>::driver_lost()
+{
+    if (driver_lost_.load()) {
+        return true;
+    }
+    if (!driver_ || !driver_->connection_lost()) {
+        return false;
+    }
+    if (!driver_lost_.exchange(true)) {
+        DEV_LOG(Error, "lost the driver %s of card %s: the driver host has gone", ZIRUIO_SERVICE_NAME,
+                name_.c_str());
+    }
+    return true;
 }
 
 template <class IF>

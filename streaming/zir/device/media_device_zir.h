@@ -49,6 +49,9 @@ public:
     virtual void detach() = 0;
     // True once detached: such a device is never used again.
     virtual bool detached() const = 0;
+    // True once the card's driver host has gone: the device can do nothing
+    // more, and a device built after the host is back takes its place.
+    virtual bool driver_lost() = 0;
 };
 
 template <class IF>
@@ -92,6 +95,9 @@ public:
 
     void detach() final;
     bool detached() const final { return detached_.load(); }
+    // Asks the card's driver client (never blocks); the first loss seen is
+    // logged with the driver's and the device's name. Stays true.
+    bool driver_lost() final;
 
     // Read-only views for the owner and for tests.
     bool swapped() const { return swapped_; }
@@ -135,6 +141,11 @@ protected:
     std::shared_ptr<int> alive_;
     std::shared_ptr<hpsClient> hps_;
     std::shared_ptr<media_device_zir_macOS> card_;
+    // The card's driver client, kept from construction to destruction so
+    // that the workers may ask it about the host while a detach lets go of
+    // the card.
+    std::shared_ptr<zirDriverClient> driver_;
+    std::atomic<bool> driver_lost_{false};
     std::unique_ptr<qvn_net_device> primary_;
     std::unique_ptr<qvn_net_device> secondary_;
     bool swapped_ = false;

@@ -98,6 +98,10 @@ bool media_device_zir_rx::start()
         RX_LOG(Default, "already started");
         return true;
     }
+    if (driver_lost()) {
+        RX_LOG(Error, "the card's driver host has gone");
+        return false;
+    }
     if (!pipe_ || !direction_lock_ || (!per_packet_ && (!dma_ || buffer_count_ < 2))) {
         RX_LOG(Error, "not configured");
         return false;
@@ -241,7 +245,10 @@ bool media_device_zir_rx::stop_locked()
     }
     const bool hadMembership = joined_[0] || joined_[1];
     _igmp_leave();
-    if (!hadMembership && pipe_) {
+    // A card whose driver host has gone answers no register: its pipe is
+    // left as it is rather than polled until the time-outs.
+    const bool lost = driver_lost();
+    if (!hadMembership && pipe_ && !lost) {
         flock_local hold(direction_lock_.get());
         pipe_->stop();
     }
@@ -268,7 +275,7 @@ bool media_device_zir_rx::stop_locked()
         // Also when the worker had halted and stopped the channel before.
         dma_->set_stopping(false);
     }
-    if (hadMembership && pipe_) {
+    if (hadMembership && pipe_ && !lost) {
         flock_local hold(direction_lock_.get());
         pipe_->stop();
     }
@@ -372,7 +379,7 @@ void media_device_zir_rx::worker()
         while (_get_buf(completed_ == restart_mark_)) {
         }
     }
-    if (dma_->running()) {
+    if (dma_->running() && !driver_lost()) {
         const bool r = dma_->stop(false);
         qvn::log(kCategory, qvn::LogType::Info, "[%d] [%s]>DMA: stop(): %d", __LINE__, name_.c_str(), r ? 1 : 0);
     }
@@ -392,6 +399,20 @@ bool media_device_zir_rx::_get_buf(bool first)
             if (!halted_ && !stopping_) {
                 qvn::log(kCategory, qvn::LogType::Error,
                          "[%d] qvn_zir_rx::%s[%s](): DMA channel not running, receiving stopped", __LINE__,
+                         "_get_buf", name_.c_str());
+            }
+            halted_ = true;
+            receiving_ = false;
+            cv_.notify_all();
+            return false;
+        }
+        if ((r & n6k_dma::kWaitNone) != 0 && driver_lost()) {
+            // Nothing will ever be written again: the readers hear of it
+            // at once instead of timing out for ever.
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!halted_ && !stopping_) {
+                qvn::log(kCategory, qvn::LogType::Error,
+                         "[%d] qvn_zir_rx::%s[%s](): the card's driver host has gone, receiving stopped", __LINE__,
                          "_get_buf", name_.c_str());
             }
             halted_ = true;
@@ -535,6 +556,7 @@ bool media_device_zir_rx::dev_info(device_info& info)
     info.out_of_bounds = out_of_bounds_;
     info.overwritten = overwritten_;
     info.halted = halted_ ? 1 : 0;
+    info.driver_lost = driver_lost_.load() ? 1 : 0;
     return started_ && !stopping_ && !halted_;
 }
 
@@ -552,6 +574,10 @@ bool media_device_zir_rx::wait_set(bool& ready, std::int32_t timeout_us)
     if (completed_ > consumed_) {
         return true;
     }
+    if (driver_lost_.load()) {
+        ready = false;
+        return false;
+    }
     if (timeout_us < 0) {
         const double chunkMs = divisor_ > 0 ? period_ / divisor_ : period_;
         timeout_us = static_cast<std::int32_t>(chunkMs * 1000.0) + 1000;
@@ -559,7 +585,11 @@ bool media_device_zir_rx::wait_set(bool& ready, std::int32_t timeout_us)
     if (timeout_us > 0) {
         cv_.wait_for(hold, std::chrono::microseconds(timeout_us));
     }
-    return completed_ > consumed_;
+    if (completed_ > consumed_) {
+        return true;
+    }
+    ready = !driver_lost_.load();
+    return false;
 }
 
 bool media_device_zir_rx::get_buf(qvn_media_buffer* buffers, bool& would_block)

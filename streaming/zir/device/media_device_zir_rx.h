@@ -16,6 +16,9 @@
 // When the channel cannot be restarted, the worker logs it once, marks the
 // device halted (dev_info's `halted`, get_buf false without would-block)
 // and waits for the stop instead of retrying.
+// The same happens when the card's driver host goes away (dev_info's
+// `driver_lost` as well); wait_set then answers at once that the device no
+// longer runs, and stop leaves the card's registers alone.
 //
 // Thread model: the streaming thread calls the interface; the worker thread
 // meets it under the device lock; the completion signal wakes get_buf,

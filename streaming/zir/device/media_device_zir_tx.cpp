@@ -168,6 +168,10 @@ bool media_device_zir_tx::start()
         TX_LOG(Error, ": already started");
         return false;
     }
+    if (driver_lost()) {
+        TX_LOG(Error, ": the card's driver host has gone");
+        return false;
+    }
     if (!pipe_ || !direction_lock_ || (!per_packet_ && (!dma_ || !completion_.joinable())) ||
         (per_packet_ && (!card_ || !card_->anc))) {
         TX_LOG(Error, ": not configured");
@@ -278,6 +282,12 @@ void media_device_zir_tx::stop_worker()
 
 void media_device_zir_tx::stop_hardware(bool dma_running)
 {
+    if (driver_lost()) {
+        // Nothing on the card answers: its registers would only be polled
+        // until their time-outs.
+        release_if_resource();
+        return;
+    }
     if (per_packet_) {
         if (card_ && card_->anc && pipe_index_ >= 0) {
             card_->anc->stop_pipe(static_cast<std::uint8_t>(pipe_index_), false);
@@ -315,16 +325,20 @@ bool media_device_zir_tx::stop()
     std::lock_guard<std::mutex> device(lock_);
     stopping_ = true;
     stop_worker();
-    if (per_packet_) {
-        card_->anc->stop_pipe(static_cast<std::uint8_t>(pipe_index_), false);
+    bool result = true;
+    if (driver_lost()) {
+        // Every buffer came back with the worker's cleaning pass; the card's
+        // registers no longer answer and are left as they are.
+        TX_LOG(Info, ": the card's driver host has gone: pipe left as it is");
     } else {
-        std::lock_guard<std::mutex> channel(channel_mutex_);
-        if (!dma_->stop(false)) {
-            TX_LOG(Error, ": DMA channel did not stop");
+        if (per_packet_) {
+            card_->anc->stop_pipe(static_cast<std::uint8_t>(pipe_index_), false);
+        } else {
+            std::lock_guard<std::mutex> channel(channel_mutex_);
+            if (!dma_->stop(false)) {
+                TX_LOG(Error, ": DMA channel did not stop");
+            }
         }
-    }
-    bool result = false;
-    {
         flock_local hold(direction_lock_.get());
         result = pipe_->stop();
     }
@@ -389,9 +403,29 @@ media_device_zir_tx::timing media_device_zir_tx::prepare_set(const qvn_media_buf
     return t;
 }
 
+std::chrono::milliseconds media_device_zir_tx::card_wait_limit() const
+{
+    const double whole_fifo_ms = 4.0 * static_cast<double>(fifo_depth_) * std::max(period_, 0.0);
+    return std::max(c_card_wait_limit, std::chrono::milliseconds(static_cast<std::int64_t>(whole_fifo_ms)));
+}
+
 bool media_device_zir_tx::wait_worker(std::unique_lock<std::mutex>& lock, const std::function<bool()>& until)
 {
-    worker_cv_.wait(lock, [&] { return stopping() || until(); });
+    const auto limit = card_wait_limit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!stopping() && !until()) {
+        // The worker returns every buffer once the host is gone, but it may
+        // have nothing queued to notice that with: look here as well.
+        if (driver_lost()) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            TX_LOG(Error, ": the card did not take the buffer within %lld ms", static_cast<long long>(limit.count()));
+            return false;
+        }
+        worker_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(c_liveness_period, deadline - now));
+    }
     return !stopping();
 }
 
@@ -440,6 +474,10 @@ bool media_device_zir_tx::set_buf(qvn_media_buffer* buffer, std::function<void(q
     if (!done) {
         // The buffer could never be given back.
         TX_LOG(Error, ": no return callback");
+        return false;
+    }
+    if (driver_lost()) {
+        // Said once, when the loss was first seen.
         return false;
     }
     n6k_set_buf request;
@@ -706,6 +744,7 @@ void media_device_zir_tx::gc_worker()
         std::uint64_t r = 0;
         n6k_wait_data record;
         bool hw_stop = false;
+        bool lost = false;
         bool completed = false;
         if (!cleaning) {
             if (trace()) {
@@ -721,6 +760,11 @@ void media_device_zir_tx::gc_worker()
                 if (stopping()) {
                     GC_LOG(Info, "stop proc");
                     hw_stop = true;
+                } else if (driver_lost()) {
+                    // No write-back will ever come: everything queued goes
+                    // back unsent.
+                    hw_stop = true;
+                    lost = true;
                 } else if (stall_recovery(empty_polls)) {
                     hw_stop = true;
                 } else {
@@ -767,9 +811,9 @@ void media_device_zir_tx::gc_worker()
         if (hw_stop && cleaning_ < 0) {
             first_done_seen_ = false;
             cleaning_ = static_cast<std::int16_t>(std::min<std::uint64_t>(outstanding_, 0x7FFF));
-            if ((r & n6k_dma::kWaitBit6) != 0) {
+            if ((r & n6k_dma::kWaitBit6) != 0 || lost) {
                 error_flush_count_ += 1;
-                error_reset_pending_ = true;
+                error_reset_pending_ = !lost;
                 cleaning_after_error_ = true;
             }
             if (late_start_mark_ > 0) {
@@ -845,7 +889,7 @@ bool media_device_zir_tx::dev_info(device_info& info)
         TX_LOG(Error, " is not supported ");
         return false;
     }
-    const bool live = running_ && !stopping();
+    const bool live = running_ && !stopping() && !driver_lost_.load();
     std::lock_guard<std::mutex> lock(worker_mutex_);
     info.first_done = live ? first_done_seen_ : false;
     info.descriptor_index = desc_index_;

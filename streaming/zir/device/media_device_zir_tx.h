@@ -43,6 +43,7 @@
 // channel mutex: the caller of set_buf queues, the worker polls.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,13 @@ public:
     // A buffer whose presentation time is closer than this when it would
     // start the engine is late (ns).
     static constexpr std::uint64_t c_lateness_margin_ns = 150000;
+    // Longest wait of set_buf for the card (FIFO space, a drained engine, a
+    // cleaning pass), at least: a live card frees a slot within a few frame
+    // periods and a stalled one is flushed within seconds.
+    static constexpr std::chrono::milliseconds c_card_wait_limit{10000};
+    // How often a waiting set_buf and the idle worker look for a lost
+    // driver host.
+    static constexpr std::chrono::milliseconds c_liveness_period{50};
 
     // Takes ownership of both records; either may be null.
     media_device_zir_tx(qvn_net_device* primary, qvn_net_device* secondary);
@@ -106,9 +114,13 @@ private:
     // Called with the device lock held.
     timing prepare_set(const qvn_media_buffer& buffer);
     // Both with the worker lock held (through `lock`); false when the device
-    // started stopping meanwhile.
+    // started stopping meanwhile, its driver host went away or the card did
+    // not get there within the wait limit (logged).
     bool wait_drained(std::unique_lock<std::mutex>& lock, bool engine_stopped);
     bool wait_worker(std::unique_lock<std::mutex>& lock, const std::function<bool()>& until);
+    // The wait limit of this device: c_card_wait_limit, or four passes of the
+    // whole FIFO when that takes longer.
+    std::chrono::milliseconds card_wait_limit() const;
     // Returns a skipped buffer through the completion thread and waits
     // until its callback has run.
     void hand_off(qvn_media_buffer* buffer, std::function<void(qvn_media_buffer*)>& done);

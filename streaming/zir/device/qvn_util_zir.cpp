@@ -118,6 +118,12 @@ bool qvn_util_zir_device_detached(const qvn_media_device_if* device)
     return attached != nullptr && attached->detached();
 }
 
+bool qvn_util_zir_device_stale(qvn_media_device_if* device)
+{
+    auto* attached = dynamic_cast<zir_attached_device*>(device);
+    return attached != nullptr && (attached->detached() || attached->driver_lost());
+}
+
 namespace {
 
 // Steps 4 to 6 of both directions: keep the caller's device when it serves
@@ -130,7 +136,7 @@ bool deviceFor(bool receive, const qvn_ip_conf_v1_t* ip, qvn_media_config* media
     std::uint32_t local[2] = {0, 0};
     std::uint32_t raw[2] = {0, 0};
     localAddresses(receive, ip, local, raw);
-    if (device && (qvn_util_zir_device_detached(device.get()) || device->ipv4addr(0) != raw[0] ||
+    if (device && (qvn_util_zir_device_stale(device.get()) || device->ipv4addr(0) != raw[0] ||
                    device->ipv4addr(1) != raw[1])) {
         device.reset();
     }

@@ -40,3 +40,6 @@ std::shared_ptr<qvn_system_if> qvn_util_zir_system();
 // good, and its stream builds a new one from its configuration (the two
 // functions above do so) before it uses the device again.
 bool qvn_util_zir_device_detached(const qvn_media_device_if* device);
+// Detached, or its card's driver host went away: either way it is rebuilt
+// from the stream's configuration before the stream starts again.
+bool qvn_util_zir_device_stale(qvn_media_device_if* device);

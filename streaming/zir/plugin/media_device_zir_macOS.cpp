@@ -265,13 +265,11 @@ bool media_device_zir_macOS::read_tai(std::uint64_t& ns)
     return ns != 0;
 }
 
-std::int32_t plugin_open_device(std::string)
+namespace {
+
+// The open, with the list lock held exclusively and the plug-in closed.
+std::int32_t openCardsLocked(zir_plugin_state& state)
 {
-    zir_plugin_state& state = zir_plugin();
-    std::unique_lock<std::shared_mutex> lock(state.list_lock);
-    if (state.opened) {
-        return 0;
-    }
     const zirDriverClient::ClientList clients = zirDriverClient::enumerateDevices("zirPCIService");
     const std::uint8_t count = zirDriverClient::get_pci_function_count(clients, kZirSt2110FunctionId);
     if (count == 0) {
@@ -314,13 +312,9 @@ std::int32_t plugin_open_device(std::string)
     return 0;
 }
 
-std::int32_t plugin_close_device()
+// The close, with the list lock held exclusively and the plug-in opened.
+void closeCardsLocked(zir_plugin_state& state)
 {
-    zir_plugin_state& state = zir_plugin();
-    std::unique_lock<std::shared_mutex> lock(state.list_lock);
-    if (!state.opened) {
-        return 0;
-    }
     // Devices still alive stop their DMA and let go of the cards first: the
     // buffers freed below are those their channels write.
     zir_detach_all_devices();
@@ -328,6 +322,71 @@ std::int32_t plugin_close_device()
     state.hps_clients.clear();
     state.opened = false;
     g_cards_open = false;
+}
+
+bool anyDriverLost(zir_plugin_state& state)
+{
+    for (const auto& card : state.cards) {
+        if (card->client && card->client->connection_lost()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The cards were opened through a driver host that has gone: they are
+// opened again through the host that runs now, the old host's devices
+// detached first as a close does. Without a host the plug-in stays closed
+// and the next device asked for tries again.
+void reopenIfDriverLost(zir_plugin_state& state)
+{
+    {
+        std::shared_lock<std::shared_mutex> lock(state.list_lock);
+        if (!state.reopen_pending && !(state.opened && anyDriverLost(state))) {
+            return;
+        }
+    }
+    std::unique_lock<std::shared_mutex> lock(state.list_lock);
+    if (state.opened) {
+        if (!anyDriverLost(state)) {
+            return;
+        }
+        qvn::log(kCategory, qvn::LogType::Default,
+                 "[%d]%s(): the driver host of the cards has gone: opening them again", __LINE__,
+                 "plugin_new_media_device_zir");
+        closeCardsLocked(state);
+        state.reopen_pending = true;
+    }
+    if (state.reopen_pending && openCardsLocked(state) == 0) {
+        state.reopen_pending = false;
+    }
+}
+
+}  // namespace
+
+std::int32_t plugin_open_device(std::string)
+{
+    zir_plugin_state& state = zir_plugin();
+    std::unique_lock<std::shared_mutex> lock(state.list_lock);
+    if (state.opened) {
+        return 0;
+    }
+    const std::int32_t result = openCardsLocked(state);
+    if (result == 0) {
+        state.reopen_pending = false;
+    }
+    return result;
+}
+
+std::int32_t plugin_close_device()
+{
+    zir_plugin_state& state = zir_plugin();
+    std::unique_lock<std::shared_mutex> lock(state.list_lock);
+    state.reopen_pending = false;
+    if (!state.opened) {
+        return 0;
+    }
+    closeCardsLocked(state);
     return 0;
 }
 
@@ -346,6 +405,7 @@ qvn_epoch_func_t plugin_get_epoch_func_ptr()
 qvn_media_device_if* plugin_new_media_device_zir(qvn_net_device* primary, qvn_net_device* secondary, qvn_io_type_t io,
                                                  qvn_media_config* config)
 {
+    reopenIfDriverLost(zir_plugin());
     std::unique_ptr<qvn_media_device_if> device;
     if (io == QVN_IO_RECEIVE) {
         if (zir_plugin().trace) {

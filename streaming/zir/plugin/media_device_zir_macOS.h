@@ -4,7 +4,9 @@
 // Open enumerates the driver's ST 2110 functions, opens each with its
 // interrupt thread, maps its register BAR, builds its ancillary-data engine
 // and interrupt fan-out, connects one HPS client per card, and picks the
-// PTP-selected card as the library's clock. Close undoes it.
+// PTP-selected card as the library's clock. Close undoes it. When the
+// driver host goes away, the next device asked for closes the cards and
+// opens them again through the host that runs by then.
 //
 // Thread model: open and close run under the list lock held exclusively;
 // the clock and PTP-state readers only try its shared side and never wait.
@@ -89,6 +91,9 @@ struct zir_plugin_state {
     std::uint32_t clock_card = 0;
     std::vector<std::shared_ptr<media_device_zir_macOS>> cards;
     std::vector<std::shared_ptr<hpsClient>> hps_clients;
+    // The library opened the cards and they were closed because their
+    // driver host went away: the next device asked for opens them again.
+    bool reopen_pending = false;
     std::shared_mutex list_lock;
 };
 zir_plugin_state& zir_plugin();

@@ -62,9 +62,14 @@ public:
         // 1 once the DMA channel could not be restarted: nothing more will
         // be received until the device is stopped and started again.
         std::uint64_t halted = 0;
+        // 1 once the card's driver host has gone (the device is halted too):
+        // the stream is lost until a device is built on a host that is back.
+        std::uint64_t driver_lost = 0;
     };
 
     virtual bool dev_info(device_info& info) = 0;
+    // `ready` is the device's word that it runs (a false return then means
+    // a time-out); it is false once nothing more can be received.
     virtual bool wait_set(bool& ready, std::int32_t timeout_us) = 0;
     // `buffers`: one record, two for ProRes with two streams.
     virtual bool get_buf(qvn_media_buffer* buffers, bool& would_block) = 0;

@@ -58,8 +58,9 @@ std::int32_t qvn_rcv_zir::set_ip_conf(const qvn_ip_conf_v1_t* conf)
 
 void qvn_rcv_zir::start()
 {
-    if (qvn_util_zir_device_detached(rx_) && opener_) {
-        // Closed and opened again since the configuration: a new device.
+    if (qvn_util_zir_device_stale(rx_) && opener_) {
+        // Closed and opened again since the configuration, or the driver
+        // host went away and may be back: a new device.
         opener_(buffer_count_, dev_conf_, media_conf_, &device_conf_, device_, rx_);
     }
     if (rx_ == nullptr || !rx_->start()) {
@@ -207,8 +208,9 @@ std::size_t qvn_snd_zir::device_count() const
 
 std::int32_t qvn_snd_zir::start()
 {
-    if (qvn_util_zir_device_detached(tx_) && opener_) {
-        // Closed and opened again since the configuration: a new device.
+    if (qvn_util_zir_device_stale(tx_) && opener_) {
+        // Closed and opened again since the configuration, or the driver
+        // host went away and may be back: a new device.
         opener_(buffer_count_, dev_conf_, media_conf_, &device_conf_, device_, tx_);
     }
     if (tx_ == nullptr || !tx_->start()) {

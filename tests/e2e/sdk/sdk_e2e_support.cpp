@@ -221,6 +221,68 @@ bool writeDeviceConfiguration(State& state)
 
 extern "C" {
 
+namespace {
+
+// Starts the driver host with the state's cards and brings each card up as
+// a boot would: its HPS serving at the card's tunnel address (the boot's
+// /30 rule) on a free port, hps_boot.json and the device configuration
+// written.
+bool startHost(State& state)
+{
+    const int cards = static_cast<int>(state.cards.size());
+    std::string error;
+    if (!state.host.start(cards, {}, &error, std::chrono::seconds(15))) {
+        std::cerr << "the driver host did not come up: " << error << "\n";
+        return false;
+    }
+    for (int i = 0; i < cards; ++i) {
+        CardSetup& card = state.cards[static_cast<std::size_t>(i)];
+        // Ids that differ from the positions, so that a mix-up shows.
+        card.id = static_cast<std::uint8_t>(cards - i);
+        card.hpsAddress = "127.0.0." + std::to_string(4 * i + 2);
+        if (!simOk(Json{{"cmd", "hps_port"}, {"card", i}, {"port", 0}}) ||
+            !simOk(Json{{"cmd", "boot_mode"}, {"card", i}, {"mode", "running"}, {"address", card.hpsAddress}})) {
+            return false;
+        }
+        const std::optional<Json> hps = hpsState(i);
+        if (!hps) {
+            return false;
+        }
+        card.hpsPort = (*hps)["port"].get<std::uint16_t>();
+    }
+    const std::optional<Json> document = bootConfig(state);
+    if (!document) {
+        return false;
+    }
+    const fs::path boot = state.root / fs::path(kBootConfig).relative_path();
+    fs::create_directories(boot.parent_path());
+    std::ofstream(boot) << document->dump(2) << "\n";
+    return writeDeviceConfiguration(state);
+}
+
+}  // namespace
+
+int e2e_kill_host(void)
+{
+    if (g_state == nullptr || !g_state->host.started()) {
+        return -1;
+    }
+    return g_state->host.stop(SIGKILL) ? 0 : -1;
+}
+
+int e2e_restart_host(void)
+{
+    if (g_state == nullptr) {
+        return -1;
+    }
+    try {
+        return startHost(*g_state) ? 0 : -1;
+    } catch (const std::exception& e) {
+        std::cerr << "e2e_restart_host: " << e.what() << "\n";
+        return -1;
+    }
+}
+
 int e2e_setup(int cards)
 {
     if (g_state != nullptr || cards < 1) {
@@ -236,44 +298,12 @@ int e2e_setup(int cards)
         ::setenv("ZIR_ROOT", pattern.c_str(), 1);
         state->ptpSelected = cards > 1 ? 1 : 0;
 
-        std::string error;
-        if (!state->host.start(cards, {}, &error, std::chrono::seconds(15))) {
-            std::cerr << "the driver host did not come up: " << error << "\n";
-            return -1;
-        }
         for (int i = 0; i < cards; ++i) {
             CardSetup card;
             state->cards.push_back(card);
         }
         g_state = state.release();
-        // Each card as if booted: its HPS serves at the card's tunnel address
-        // (the boot's /30 rule) on a free port.
-        for (int i = 0; i < cards; ++i) {
-            CardSetup& card = g_state->cards[static_cast<std::size_t>(i)];
-            // Ids that differ from the positions, so that a mix-up shows.
-            card.id = static_cast<std::uint8_t>(cards - i);
-            card.hpsAddress = "127.0.0." + std::to_string(4 * i + 2);
-            if (!simOk(Json{{"cmd", "hps_port"}, {"card", i}, {"port", 0}}) ||
-                !simOk(Json{{"cmd", "boot_mode"}, {"card", i}, {"mode", "running"}, {"address", card.hpsAddress}})) {
-                e2e_teardown();
-                return -1;
-            }
-            const std::optional<Json> hps = hpsState(i);
-            if (!hps) {
-                e2e_teardown();
-                return -1;
-            }
-            card.hpsPort = (*hps)["port"].get<std::uint16_t>();
-        }
-        const std::optional<Json> document = bootConfig(*g_state);
-        if (!document) {
-            e2e_teardown();
-            return -1;
-        }
-        const fs::path boot = g_state->root / fs::path(kBootConfig).relative_path();
-        fs::create_directories(boot.parent_path());
-        std::ofstream(boot) << document->dump(2) << "\n";
-        if (!writeDeviceConfiguration(*g_state)) {
+        if (!startHost(*g_state)) {
             e2e_teardown();
             return -1;
         }

@@ -24,6 +24,12 @@ extern "C" {
 int e2e_setup(int cards);
 /* Stops everything and removes the root. */
 void e2e_teardown(void);
+/* Kills the driver host with SIGKILL, as a crash ends it, and reaps it. */
+int e2e_kill_host(void);
+/* Starts a new driver host with the same cards and brings them up again as
+ * e2e_setup does (each HPS on a new free port, hps_boot.json and the device
+ * configuration written again). */
+int e2e_restart_host(void);
 
 const char* e2e_root(void);
 /* The card id given to the card at `card` (bus order), and back (-1: none). */

@@ -121,7 +121,7 @@ std::string usage(const char* program)
            "   [--card N | --local A.B.C.D [--local2 A.B.C.D]] [--legs 1|2] --group A.B.C.D [--group2 A.B.C.D]\n"
            "   [--source A.B.C.D] [--source2 A.B.C.D] [--port P] [--frames N] [--buffers N] [--seed N] [--patterns N]\n"
            "   [--digest FILE] [--ready FILE] [--done FILE] [--max-seconds N] [--preroll-max N]\n"
-           "   [--mode stream|hold] [--no-hash] [--no-drain] [--hold-every N --hold-ms MS]\n";
+           "   [--mode stream|hold] [--no-hash] [--no-drain] [--hold-every N --hold-ms MS] [--log-stderr]\n";
 }
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string* error)
@@ -201,6 +201,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         {"--preroll-max", {true, [&](const std::string& v) { return parseNumber(v, o.prerollMax, 0u, 100000u); }}},
         {"--no-hash", {false, [&](const std::string&) { o.hash = false; return true; }}},
         {"--no-drain", {false, [&](const std::string&) { o.drain = false; return true; }}},
+        {"--log-stderr", {false, [&](const std::string&) { o.logToStderr = true; return true; }}},
         {"--hold-every", {true, [&](const std::string& v) { return parseNumber(v, o.holdEvery, 1u, 100000u); }}},
         {"--hold-ms", {true, [&](const std::string& v) { return parseNumber(v, o.holdMs, 1u, 10000u); }}},
     };

@@ -54,6 +54,7 @@ struct Options {
     unsigned prerollMax = 600;      // send: at most this many preroll units
     bool hash = true;               // receive: false hashes nothing (benchmark runs)
     bool drain = true;              // send: false stops right after the last write
+    bool logToStderr = false;       // the library's log lines also go to standard error
     unsigned holdEvery = 0;         // send: after every this many counted units (0: never)...
     unsigned holdMs = 0;            // ...stop writing this long, as a process the machine held up
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/log/log.h"
 
 namespace stream_harness {
 
@@ -160,6 +161,9 @@ int programMain(const char* program, Role role, int argc, char** argv, int (*run
                              : error.c_str(),
                      usage(argv[0]).c_str());
         return 2;
+    }
+    if (options->logToStderr) {
+        platform::log::setMirrorToStderr(true);
     }
     try {
         return run(*options);

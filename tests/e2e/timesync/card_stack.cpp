@@ -138,6 +138,11 @@ bool CardStack::start(unsigned cards, std::string* error, const std::vector<std:
     return true;
 }
 
+bool CardStack::killHost()
+{
+    return host_.stop(SIGKILL).has_value();
+}
+
 bool CardStack::writeDeviceConf(unsigned card, bool selected, std::string* error)
 {
     // Both functions of card i sit on bus 3 + i, function 0 the ST 2110 one.

@@ -52,6 +52,10 @@ public:
     // Stops the HPS of `card` (its REST API stops answering).
     bool stopHps(unsigned card, std::string* error);
 
+    // Kills the driver host with SIGKILL, as a crash would end it, and reaps
+    // it. start() brings up a new host afterwards.
+    bool killHost();
+
 private:
     bool writeDeviceConf(unsigned card, bool selected, std::string* error);
 

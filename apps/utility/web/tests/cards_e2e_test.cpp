@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 
 namespace {
@@ -103,6 +104,55 @@ TEST_F(CardsOverHttp, AnswerFollowsACardChangeWithoutTheMainThread)
         return cards.size() == 2 && cards[0]["rx_video_streams_in_use"] == changed;
     }));
     EXPECT_EQ(webtest::get(server.boundPort(), "/cards").body, utility::cardsJsonText(manager_->sortedCards()));
+}
+
+// The driver host killed (SIGKILL, as a crash ends it) under the running
+// manager: GET /cards stops showing the cards as connected, and once a new
+// host runs with the cards booted again the cards come back connected, with
+// the PTP state the new host's cards report.
+TEST_F(CardsOverHttp, CardsOfAKilledDriverHostShowAsLostAndComeBackWithTheNextHost)
+{
+    const std::filesystem::path folder = std::filesystem::path(e2e_root()) / "Library/WebServer/Documents";
+    std::filesystem::create_directories(folder);
+    utility::web::KDVHTTPServer server(folder, 0, *main_);
+    utility::web::HTTPRequestsHandler handler(server, manager_);
+    nlohmann::json cards;
+    const auto fetch = [&] {
+        cards = nlohmann::json::parse(webtest::get(server.boundPort(), "/cards").body);
+        return cards;
+    };
+    const auto connected = [](const nlohmann::json& list) {
+        return std::count_if(list.begin(), list.end(),
+                             [](const nlohmann::json& c) { return c["is_connected"].get<bool>(); });
+    };
+    const int watched = e2e_card_id(0);
+    const auto ptpStateOfWatched = [watched](const nlohmann::json& list) {
+        for (const nlohmann::json& c : list) {
+            if (c["id"].get<int>() == watched) {
+                return c["ptp_status"]["status"].get<int>();
+            }
+        }
+        return -1;
+    };
+    ASSERT_EQ(connected(fetch()), 2);
+    // The watched card in hold-over (the simulator's state 5, read as 4):
+    // the new host's cards start in sync (3), so the state after the
+    // restart shows whether the manager follows the new host.
+    ASSERT_EQ(e2e_set_ptp_state(0, 5), 0);
+    ASSERT_TRUE(main_->runUntilWithTimers([&] { return ptpStateOfWatched(fetch()) == 4; }, 60s)) << cards.dump();
+
+    ASSERT_EQ(e2e_kill_host(), 0);
+    EXPECT_TRUE(main_->runUntilWithTimers([&] { return connected(fetch()) == 0; }, 60s))
+        << "cards still shown connected without their driver host: " << cards.dump();
+
+    ASSERT_EQ(e2e_restart_host(), 0);
+    EXPECT_TRUE(main_->runUntilWithTimers(
+        [&] {
+            fetch();
+            return connected(cards) == 2 && ptpStateOfWatched(cards) == 3;
+        },
+        60s))
+        << "the cards of the new host were not picked up: " << cards.dump();
 }
 
 TEST_F(CardsOverHttp, ManagerGoneGivesAnEmptyList)
