@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -34,6 +35,42 @@ using namespace std::chrono_literals;
 std::filesystem::path servicesDir()
 {
     return paths::fixed("/var/db/zir/services");
+}
+
+// An integer member of a document another process wrote into `*out`:
+// false when it is anything but an integer that `T` holds (a fraction, a
+// number out of range, text), or when it is missing and `required`.
+template <class T>
+bool integerMember(const Json& doc, const char* key, bool required, T* out)
+{
+    const auto it = doc.find(key);
+    if (it == doc.end()) {
+        return !required;
+    }
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (!std::in_range<T>(value)) {
+            return false;
+        }
+        *out = static_cast<T>(value);
+        return true;
+    }
+    if (it->is_number_integer()) {
+        const auto value = it->get<std::int64_t>();
+        if (!std::in_range<T>(value)) {
+            return false;
+        }
+        *out = static_cast<T>(value);
+        return true;
+    }
+    return false;
+}
+
+// A text member of a registration record; empty when missing or not text.
+std::string textMember(const Json& record, const char* key)
+{
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string readText(const std::filesystem::path& file, std::size_t limit = 1 << 20)
@@ -343,17 +380,15 @@ std::optional<SupervisorState> readSupervisorState(const std::filesystem::path& 
         return std::nullopt;
     }
     SupervisorState s;
-    try {
-        s.supervisor = doc.at("supervisor").get<pid_t>();
-        s.supervisorStart = doc.at("supervisorStart").get<unsigned long long>();
-        s.daemon = doc.value("daemon", 0);
-        s.daemonStart = doc.value("daemonStart", 0ull);
-        s.restarts = doc.value("restarts", 0);
-        s.stopped = doc.value("stopped", false);
-        s.exitStatus = doc.value("exitStatus", 0);
-    } catch (const Json::exception&) {
+    const auto stopped = doc.find("stopped");
+    if (!integerMember(doc, "supervisor", true, &s.supervisor) ||
+        !integerMember(doc, "supervisorStart", true, &s.supervisorStart) ||
+        !integerMember(doc, "daemon", false, &s.daemon) || !integerMember(doc, "daemonStart", false, &s.daemonStart) ||
+        !integerMember(doc, "restarts", false, &s.restarts) || !integerMember(doc, "exitStatus", false, &s.exitStatus) ||
+        (stopped != doc.end() && !stopped->is_boolean())) {
         return std::nullopt;
     }
+    s.stopped = stopped != doc.end() && stopped->get<bool>();
     return s;
 }
 
@@ -511,8 +546,8 @@ bool AppService::unregisterService(std::string* error)
         *error = plistName_ + " is not registered";
         return false;
     }
-    if (record.value("backend", "") == "systemd") {
-        runProgram({"systemctl", "stop", record.value("unit", "")});
+    if (textMember(record, "backend") == "systemd") {
+        runProgram({"systemctl", "stop", textMember(record, "unit")});
     } else if (auto state = readSupervisorState(statePath())) {
         if (processAlive(state->supervisor, state->supervisorStart)) {
             ::kill(state->supervisor, SIGTERM);
@@ -558,9 +593,9 @@ Status AppService::status() const
     if (!record.is_object()) {
         return Status::NotRegistered;
     }
-    if (record.value("backend", "") == "systemd") {
+    if (textMember(record, "backend") == "systemd") {
         std::string output;
-        runProgram({"systemctl", "is-active", record.value("unit", "")}, &output);
+        runProgram({"systemctl", "is-active", textMember(record, "unit")}, &output);
         return output.rfind("active", 0) == 0 || output.rfind("activating", 0) == 0 ? Status::Enabled
                                                                                     : Status::NotRegistered;
     }
@@ -572,9 +607,9 @@ Status AppService::status() const
 std::optional<pid_t> AppService::daemonPid() const
 {
     const Json record = base::parseBoundedJsonOrDiscarded(readText(recordPath()));
-    if (record.is_object() && record.value("backend", "") == "systemd") {
+    if (record.is_object() && textMember(record, "backend") == "systemd") {
         std::string output;
-        runProgram({"systemctl", "show", "--property=MainPID", "--value", record.value("unit", "")}, &output);
+        runProgram({"systemctl", "show", "--property=MainPID", "--value", textMember(record, "unit")}, &output);
         const long pid = std::strtol(output.c_str(), nullptr, 10);
         return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
     }
