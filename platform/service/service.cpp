@@ -37,9 +37,32 @@ std::filesystem::path servicesDir()
     return paths::fixed("/var/db/zir/services");
 }
 
-// An integer member of a document another process wrote into `*out`:
+// An integer value of a document another process wrote into `*out`:
 // false when it is anything but an integer that `T` holds (a fraction, a
-// number out of range, text), or when it is missing and `required`.
+// number out of range, text).
+template <class T>
+bool integerValue(const Json& value, T* out)
+{
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (!std::in_range<T>(number)) {
+            return false;
+        }
+        *out = static_cast<T>(number);
+        return true;
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (!std::in_range<T>(number)) {
+            return false;
+        }
+        *out = static_cast<T>(number);
+        return true;
+    }
+    return false;
+}
+
+// The same for a member, which may be missing unless `required`.
 template <class T>
 bool integerMember(const Json& doc, const char* key, bool required, T* out)
 {
@@ -47,23 +70,7 @@ bool integerMember(const Json& doc, const char* key, bool required, T* out)
     if (it == doc.end()) {
         return !required;
     }
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (!std::in_range<T>(value)) {
-            return false;
-        }
-        *out = static_cast<T>(value);
-        return true;
-    }
-    if (it->is_number_integer()) {
-        const auto value = it->get<std::int64_t>();
-        if (!std::in_range<T>(value)) {
-            return false;
-        }
-        *out = static_cast<T>(value);
-        return true;
-    }
-    return false;
+    return integerValue(*it, out);
 }
 
 // A text member of a registration record; empty when missing or not text.
@@ -390,6 +397,43 @@ std::optional<SupervisorState> readSupervisorState(const std::filesystem::path& 
     }
     s.stopped = stopped != doc.end() && stopped->get<bool>();
     return s;
+}
+
+std::optional<SupervisorRecord> parseSupervisorRecord(std::string_view text)
+{
+    const Json doc = base::parseBoundedJsonOrDiscarded(text);
+    if (!doc.is_object()) {
+        return std::nullopt;
+    }
+    SupervisorRecord r;
+    long long throttleMs = r.throttle.count();
+    if (!integerMember(doc, "throttleMs", false, &throttleMs) || throttleMs < 0) {
+        return std::nullopt;
+    }
+    r.throttle = std::chrono::milliseconds(throttleMs);
+    const auto codes = doc.find("noRestartExitCodes");
+    if (codes != doc.end()) {
+        if (!codes->is_array()) {
+            return std::nullopt;
+        }
+        for (const Json& value : *codes) {
+            int code = 0;
+            if (!integerValue(value, &code)) {
+                return std::nullopt;
+            }
+            r.noRestartExitCodes.push_back(code);
+        }
+    }
+    try {
+        r.program = doc.at("program").get<std::string>();
+        r.arguments = doc.value("arguments", std::vector<std::string>{});
+        r.keepAlive = doc.value("keepAlive", "never");
+        r.state = doc.at("state").get<std::string>();
+        r.log = doc.value("log", "/dev/null");
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+    return r;
 }
 
 bool writeSupervisorState(const std::filesystem::path& file, const SupervisorState& state)

@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                          platform::service::Backend::Supervisor);
     write(service.recordPath(), record);
     write(service.statePath(), state);
+    (void)platform::service::parseSupervisorRecord(record);
     (void)service.recordedShortVersion();
     (void)service.logPath();
     (void)service.restartCount();

@@ -154,6 +154,41 @@ TEST_F(ServiceTest, StateFilesAndRecordsOfTheWrongShapeAreNotRead)
     std::filesystem::remove(s.recordPath());
 }
 
+TEST(SupervisorRecord, ReadsWhatRegistrationWritesAndRefusesValuesOfTheWrongShape)
+{
+    const auto record = parseSupervisorRecord(
+        R"({"program": "/bin/sleep", "arguments": ["5"], "keepAlive": "always", "throttleMs": 200,
+            "noRestartExitCodes": [3, 255], "state": "/run/x.state", "log": "/var/log/x.log"})");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->program, "/bin/sleep");
+    EXPECT_EQ(record->arguments, std::vector<std::string>{"5"});
+    EXPECT_EQ(record->keepAlive, "always");
+    EXPECT_EQ(record->throttle, std::chrono::milliseconds(200));
+    EXPECT_EQ(record->noRestartExitCodes, (std::vector<int>{3, 255}));
+    EXPECT_EQ(record->state, "/run/x.state");
+    EXPECT_EQ(record->log, "/var/log/x.log");
+    const auto defaults = parseSupervisorRecord(R"({"program": "/bin/true", "state": "/s"})");
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->keepAlive, "never");
+    EXPECT_EQ(defaults->throttle, std::chrono::milliseconds(10000));
+    EXPECT_EQ(defaults->log, "/dev/null");
+
+    for (const char* text : {
+             R"({"state": "/s"})",
+             R"({"program": "/bin/true"})",
+             R"({"program": "/bin/true", "state": "/s", "throttleMs": 1e300})",
+             R"({"program": "/bin/true", "state": "/s", "throttleMs": 2.5})",
+             R"({"program": "/bin/true", "state": "/s", "throttleMs": -1})",
+             R"({"program": "/bin/true", "state": "/s", "throttleMs": 18446744073709551615})",
+             R"({"program": "/bin/true", "state": "/s", "noRestartExitCodes": [1e300]})",
+             R"({"program": "/bin/true", "state": "/s", "noRestartExitCodes": [4294967296]})",
+             R"({"program": "/bin/true", "state": "/s", "arguments": [1]})",
+             R"({"program": "/bin/true", "state": "/s", "keepAlive": true})",
+         }) {
+        EXPECT_FALSE(parseSupervisorRecord(text)) << text;
+    }
+}
+
 TEST_F(ServiceTest, RegistrationRecordsTheShortVersionOfTheDescription)
 {
     root_.write("/bundle/SystemExtensions/com.example.ext",
