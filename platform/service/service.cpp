@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -38,6 +39,49 @@ constexpr std::chrono::milliseconds kServiceStartLimit = 10s;
 std::filesystem::path servicesDir()
 {
     return paths::fixed("/var/db/zir/services");
+}
+
+// An integer value of a document another process wrote into `*out`:
+// false when it is anything but an integer that `T` holds (a fraction, a
+// number out of range, text).
+template <class T>
+bool integerValue(const Json& value, T* out)
+{
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (!std::in_range<T>(number)) {
+            return false;
+        }
+        *out = static_cast<T>(number);
+        return true;
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (!std::in_range<T>(number)) {
+            return false;
+        }
+        *out = static_cast<T>(number);
+        return true;
+    }
+    return false;
+}
+
+// The same for a member, which may be missing unless `required`.
+template <class T>
+bool integerMember(const Json& doc, const char* key, bool required, T* out)
+{
+    const auto it = doc.find(key);
+    if (it == doc.end()) {
+        return !required;
+    }
+    return integerValue(*it, out);
+}
+
+// A text member of a registration record; empty when missing or not text.
+std::string textMember(const Json& record, const char* key)
+{
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string readText(const std::filesystem::path& file, std::size_t limit = 1 << 20)
@@ -361,18 +405,53 @@ std::optional<SupervisorState> readSupervisorState(const std::filesystem::path& 
         return std::nullopt;
     }
     SupervisorState s;
+    const auto stopped = doc.find("stopped");
+    if (!integerMember(doc, "supervisor", true, &s.supervisor) ||
+        !integerMember(doc, "supervisorStart", true, &s.supervisorStart) ||
+        !integerMember(doc, "daemon", false, &s.daemon) || !integerMember(doc, "daemonStart", false, &s.daemonStart) ||
+        !integerMember(doc, "restarts", false, &s.restarts) || !integerMember(doc, "exitStatus", false, &s.exitStatus) ||
+        (stopped != doc.end() && !stopped->is_boolean())) {
+        return std::nullopt;
+    }
+    s.stopped = stopped != doc.end() && stopped->get<bool>();
+    return s;
+}
+
+std::optional<SupervisorRecord> parseSupervisorRecord(std::string_view text)
+{
+    const Json doc = base::parseBoundedJsonOrDiscarded(text);
+    if (!doc.is_object()) {
+        return std::nullopt;
+    }
+    SupervisorRecord r;
+    long long throttleMs = r.throttle.count();
+    if (!integerMember(doc, "throttleMs", false, &throttleMs) || throttleMs < 0) {
+        return std::nullopt;
+    }
+    r.throttle = std::chrono::milliseconds(throttleMs);
+    const auto codes = doc.find("noRestartExitCodes");
+    if (codes != doc.end()) {
+        if (!codes->is_array()) {
+            return std::nullopt;
+        }
+        for (const Json& value : *codes) {
+            int code = 0;
+            if (!integerValue(value, &code)) {
+                return std::nullopt;
+            }
+            r.noRestartExitCodes.push_back(code);
+        }
+    }
     try {
-        s.supervisor = doc.at("supervisor").get<pid_t>();
-        s.supervisorStart = doc.at("supervisorStart").get<unsigned long long>();
-        s.daemon = doc.value("daemon", 0);
-        s.daemonStart = doc.value("daemonStart", 0ull);
-        s.restarts = doc.value("restarts", 0);
-        s.stopped = doc.value("stopped", false);
-        s.exitStatus = doc.value("exitStatus", 0);
+        r.program = doc.at("program").get<std::string>();
+        r.arguments = doc.value("arguments", std::vector<std::string>{});
+        r.keepAlive = doc.value("keepAlive", "never");
+        r.state = doc.at("state").get<std::string>();
+        r.log = doc.value("log", "/dev/null");
     } catch (const Json::exception&) {
         return std::nullopt;
     }
-    return s;
+    return r;
 }
 
 bool writeSupervisorState(const std::filesystem::path& file, const SupervisorState& state)
@@ -548,8 +627,8 @@ bool AppService::unregisterService(std::string* error)
         *error = plistName_ + " is not registered";
         return false;
     }
-    if (record.value("backend", "") == "systemd") {
-        runProgram({"systemctl", "stop", record.value("unit", "")});
+    if (textMember(record, "backend") == "systemd") {
+        runProgram({"systemctl", "stop", textMember(record, "unit")});
     } else if (auto state = readSupervisorState(statePath())) {
         if (processAlive(state->supervisor, state->supervisorStart)) {
             ::kill(state->supervisor, SIGTERM);
@@ -595,9 +674,9 @@ Status AppService::status() const
     if (!record.is_object()) {
         return Status::NotRegistered;
     }
-    if (record.value("backend", "") == "systemd") {
+    if (textMember(record, "backend") == "systemd") {
         std::string output;
-        runProgram({"systemctl", "is-active", record.value("unit", "")}, &output);
+        runProgram({"systemctl", "is-active", textMember(record, "unit")}, &output);
         return output.rfind("active", 0) == 0 || output.rfind("activating", 0) == 0 ? Status::Enabled
                                                                                     : Status::NotRegistered;
     }
@@ -609,9 +688,9 @@ Status AppService::status() const
 std::optional<pid_t> AppService::daemonPid() const
 {
     const Json record = base::parseBoundedJsonOrDiscarded(readText(recordPath()));
-    if (record.is_object() && record.value("backend", "") == "systemd") {
+    if (record.is_object() && textMember(record, "backend") == "systemd") {
         std::string output;
-        runProgram({"systemctl", "show", "--property=MainPID", "--value", record.value("unit", "")}, &output);
+        runProgram({"systemctl", "show", "--property=MainPID", "--value", textMember(record, "unit")}, &output);
         const long pid = std::strtol(output.c_str(), nullptr, 10);
         return pid > 0 ? std::optional<pid_t>(static_cast<pid_t>(pid)) : std::nullopt;
     }

@@ -123,6 +123,20 @@ struct SupervisorState {
     int exitStatus = 0;
 };
 std::optional<SupervisorState> readSupervisorState(const std::filesystem::path& file);
+
+// A registration record as the supervisor program reads it (written by
+// registerService): nothing when `text` is no record of a program with a
+// state path, or has a value of the wrong kind.
+struct SupervisorRecord {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string keepAlive;  // "always", "onFailure" or "never"
+    std::chrono::milliseconds throttle{10000};
+    std::vector<int> noRestartExitCodes;
+    std::string state;
+    std::string log;
+};
+std::optional<SupervisorRecord> parseSupervisorRecord(std::string_view text);
 bool writeSupervisorState(const std::filesystem::path& file, const SupervisorState& state);
 // A process's start time (clock ticks since boot), nothing when it is gone.
 std::optional<unsigned long long> processStartTime(pid_t pid);

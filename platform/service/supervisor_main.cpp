@@ -8,7 +8,6 @@
 //
 // Usage: zirServiceSupervisor --record <registration record>
 
-#include "platform/base/bounded_json.h"
 #include "platform/service/service.h"
 
 #include <fcntl.h>
@@ -32,36 +31,18 @@ namespace {
 using namespace platform::service;
 using Clock = std::chrono::steady_clock;
 
-struct Record {
-    std::string program;
-    std::vector<std::string> arguments;
-    std::string keepAlive;
-    std::chrono::milliseconds throttle{10000};
-    std::vector<int> noRestartExitCodes;
-    std::string state;
-    std::string log;
-};
+using Record = SupervisorRecord;
 
 bool readRecord(const char* path, Record& r)
 {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    const auto doc = platform::base::parseBoundedJsonOrDiscarded(text.str());
-    if (!doc.is_object()) {
+    auto record = parseSupervisorRecord(text.str());
+    if (!record) {
         return false;
     }
-    try {
-        r.program = doc.at("program").get<std::string>();
-        r.arguments = doc.value("arguments", std::vector<std::string>{});
-        r.keepAlive = doc.value("keepAlive", "never");
-        r.throttle = std::chrono::milliseconds(doc.value("throttleMs", 10000LL));
-        r.noRestartExitCodes = doc.value("noRestartExitCodes", std::vector<int>{});
-        r.state = doc.at("state").get<std::string>();
-        r.log = doc.value("log", "/dev/null");
-    } catch (const nlohmann::json::exception&) {
-        return false;
-    }
+    r = std::move(*record);
     return true;
 }
 

@@ -1026,12 +1026,16 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                     break;
                 }
                 if (cfg.prores) {
+                    // A packet of only a header adds nothing (and the
+                    // staging of a fresh unit has no storage to copy into).
                     const std::size_t n = d.payload.size() - header;
-                    if (unit->filled + n > unit->staging.size()) {
-                        unit->staging.resize(unit->filled + n);
+                    if (n > 0) {
+                        if (unit->filled + n > unit->staging.size()) {
+                            unit->staging.resize(unit->filled + n);
+                        }
+                        std::memcpy(unit->staging.data() + unit->filled, rtp + header, n);
+                        unit->filled += n;
                     }
-                    std::memcpy(unit->staging.data() + unit->filled, rtp + header, n);
-                    unit->filled += n;
                 } else {
                     receiveVideoLocked(cfg, *unit, rtp + header + 2, d.payload.size() - header - 2);
                 }

@@ -81,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qvn_stop(id);
     }
     qvn_delete(id);
+    lib.forgetStreams();
     return 0;
 }

@@ -385,6 +385,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return streams_.size();
     }
+    // Drops the list of streams made so far (a long-lived library, as a
+    // fuzz target's, would otherwise keep every stream's state for ever);
+    // the streams themselves live on as long as their handles do.
+    void forgetStreams()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        streams_.clear();
+    }
 
     qvn_result_t opened = QVN_ERR_NOT_OPEN;
     qvn_result_t nextFailStart = QVN_SUCCESS;

@@ -30,6 +30,33 @@ struct Found {
 
 }  // namespace
 
+RegistryTxt readRegistryTxt(AvahiStringList* txt)
+{
+    RegistryTxt records;
+    for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {
+        char* key = nullptr;
+        char* value = nullptr;
+        if (avahi_string_list_get_pair(item, &key, &value, nullptr) == 0) {
+            const std::string k = key ? key : "";
+            const std::string v = value ? value : "";
+            if (k == "api_proto") {
+                records.proto = v;
+            } else if (k == "api_ver") {
+                records.versions = v;
+            } else if (k == "pri") {
+                try {
+                    records.priority = std::stoi(v);
+                } catch (...) {
+                    records.priority = 100;
+                }
+            }
+            avahi_free(key);
+            avahi_free(value);
+        }
+    }
+    return records;
+}
+
 struct DnsSd::State {
     std::string name;
     int port = 0;
@@ -68,36 +95,13 @@ void resolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol
 {
     auto* s = static_cast<DnsSd::State*>(user);
     if (event == AVAHI_RESOLVER_FOUND && address && address->proto == AVAHI_PROTO_INET) {
-        std::string proto = "http";
-        std::string versions;
-        int priority = 100;
-        for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {
-            char* key = nullptr;
-            char* value = nullptr;
-            if (avahi_string_list_get_pair(item, &key, &value, nullptr) == 0) {
-                const std::string k = key ? key : "";
-                const std::string v = value ? value : "";
-                if (k == "api_proto") {
-                    proto = v;
-                } else if (k == "api_ver") {
-                    versions = v;
-                } else if (k == "pri") {
-                    try {
-                        priority = std::stoi(v);
-                    } catch (...) {
-                        priority = 100;
-                    }
-                }
-                avahi_free(key);
-                avahi_free(value);
-            }
-        }
-        if (proto == "http" && versions.find("v1.3") != std::string::npos) {
+        const RegistryTxt records = readRegistryTxt(txt);
+        if (records.proto == "http" && records.versions.find("v1.3") != std::string::npos) {
             char text[AVAHI_ADDRESS_STR_MAX];
             avahi_address_snprint(text, sizeof text, address);
             s->registries[name] = {std::string("http://") + text + ":" + std::to_string(port) +
                                        "/x-nmos/registration/v1.3",
-                                   priority};
+                                   records.priority};
             s->choose();
         }
     }

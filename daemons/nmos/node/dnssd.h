@@ -16,7 +16,18 @@
 #include <string>
 #include <vector>
 
+struct AvahiStringList;
+
 namespace nmos::detail {
+
+// What a registry's TXT records (outside input) say; a record that is
+// missing or unreadable leaves its default.
+struct RegistryTxt {
+    std::string proto = "http";  // api_proto
+    std::string versions;        // api_ver, e.g. "v1.2,v1.3"
+    int priority = 100;          // pri
+};
+RegistryTxt readRegistryTxt(AvahiStringList* txt);
 
 class DnsSd {
 public:

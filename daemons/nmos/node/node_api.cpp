@@ -90,25 +90,27 @@ ApiResponse NodeImpl::nodeApi(const std::vector<std::string_view>& path, const A
             out = build();
         }
     };
+    // Entries by name, not by structured binding: clang 14 cannot capture
+    // a structured binding in a lambda.
     if (kind == "devices") {
-        for (const auto& [id, d] : devices_) {
-            add(id, [&] { return deviceResource(id, d); });
+        for (const auto& device : devices_) {
+            add(device.first, [&] { return deviceResource(device.first, device.second); });
         }
     } else if (kind == "sources") {
-        for (const auto& [id, s] : senders_) {
-            add(derivedUUID(id, "source"), [&] { return sourceResource(id, s); });
+        for (const auto& sender : senders_) {
+            add(derivedUUID(sender.first, "source"), [&] { return sourceResource(sender.first, sender.second); });
         }
     } else if (kind == "flows") {
-        for (const auto& [id, s] : senders_) {
-            add(derivedUUID(id, "flow"), [&] { return flowResource(id, s); });
+        for (const auto& sender : senders_) {
+            add(derivedUUID(sender.first, "flow"), [&] { return flowResource(sender.first, sender.second); });
         }
     } else if (kind == "senders") {
-        for (const auto& [id, s] : senders_) {
-            add(id, [&] { return senderResource(id, s); });
+        for (const auto& sender : senders_) {
+            add(sender.first, [&] { return senderResource(sender.first, sender.second); });
         }
     } else {
-        for (const auto& [id, r] : receivers_) {
-            add(id, [&] { return receiverResource(id, r); });
+        for (const auto& receiver : receivers_) {
+            add(receiver.first, [&] { return receiverResource(receiver.first, receiver.second); });
         }
     }
     if (!wanted.empty() && out.is_array()) {

@@ -170,6 +170,10 @@ public:
     int boundHTTPPort() const override { return boundPort_.load(); }
     bool registered() const override { return registration_ && registration_->registered(); }
 
+    // HTTP (nmos_node.cpp): every request enters here, on an I/O thread
+    // (and, for the fuzz target of the node's requests, straight from it).
+    void route(ApiRequest&& request, Responder respond);
+
 private:
     // Resource builders (node_resources.cpp); called with mutex_ held.
     std::string nextVersion();
@@ -196,8 +200,6 @@ private:
     // The transport file of a sender as its active parameters make it.
     std::string activeTransportFile(const SenderState& s) const;
 
-    // HTTP (nmos_node.cpp): every request enters here, on an I/O thread.
-    void route(ApiRequest&& request, Responder respond);
     // Runs `work` on the control worker (for requests that change state and
     // may call the delegate); false when the node is stopping.
     bool onWorker(std::function<void()> work);

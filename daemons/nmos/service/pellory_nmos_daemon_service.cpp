@@ -756,6 +756,45 @@ void PelloryNMOSDaemonService::replyLater(xpc::Reply reply, bool value)
     options_.replyQueue->async([reply, value] { reply({xpc::Value(value)}); });
 }
 
+std::optional<std::string> PelloryNMOSDaemonService::transportFileWithParams(const nmos::NMOSSenderSpec& spec,
+                                                                            const xpc::Array& legs,
+                                                                            std::string* unsafeKey)
+{
+    nmos::sdp::SDPDictionary sdp = nmos::sdp::dictionaryWithSDPString(spec.sdpString());
+    static const char* const keys[2][3] = {
+        {"primaryIPAddress", "primaryPayloadPortNumber", "sourceIPAddress"},
+        {"secondaryIPAddress", "secondaryPayloadPortNumber", "secondarySourceIPAddress"},
+    };
+    static const char* const params[3] = {"destination_ip", "destination_port", "source_ip"};
+    for (std::size_t leg = 0; leg < 2 && leg < legs.size(); ++leg) {
+        if (!legs[leg].is(xpc::Kind::Dictionary)) {
+            continue;
+        }
+        const auto& values = legs[leg].asDictionary();
+        for (int k = 0; k < 3; ++k) {
+            const auto it = values.find(params[k]);
+            if (it == values.end() || it->second == xpc::Value("auto")) {
+                continue;
+            }
+            sdp[keys[leg][k]] = it->second;
+        }
+    }
+    // A version that cannot go up any further (or never was a valid
+    // one) starts again at 1 rather than overflowing.
+    const auto version = sdp.find("sessionVersion");
+    std::int64_t next = 1;
+    if (version != sdp.end() && version->second.is(xpc::Kind::Integer) && version->second.asInteger() >= 0 &&
+        version->second.asInteger() < INT64_MAX) {
+        next = version->second.asInteger() + 1;
+    }
+    sdp["sessionVersion"] = xpc::Value(next);
+    if (const auto bad = nmos::sdp::sdpDictionaryUnsafeKey(sdp)) {
+        *unsafeKey = *bad;
+        return std::nullopt;
+    }
+    return nmos::sdp::sdpStringWithDictionary(sdp, spec.format());
+}
+
 void PelloryNMOSDaemonService::updateSenderTransportParams(const xpc::CallContext& context, xpc::Array arguments,
                                                            xpc::Reply reply)
 {
@@ -785,41 +824,15 @@ void PelloryNMOSDaemonService::updateSenderTransportParams(const xpc::CallContex
             reply({xpc::Value(false)});
             return;
         }
-        nmos::sdp::SDPDictionary sdp = nmos::sdp::dictionaryWithSDPString((*slot)->sdpString());
-        static const char* const keys[2][3] = {
-            {"primaryIPAddress", "primaryPayloadPortNumber", "sourceIPAddress"},
-            {"secondaryIPAddress", "secondaryPayloadPortNumber", "secondarySourceIPAddress"},
-        };
-        static const char* const params[3] = {"destination_ip", "destination_port", "source_ip"};
-        for (std::size_t leg = 0; leg < 2 && leg < legs.size(); ++leg) {
-            if (!legs[leg].is(xpc::Kind::Dictionary)) {
-                continue;
-            }
-            const auto& values = legs[leg].asDictionary();
-            for (int k = 0; k < 3; ++k) {
-                const auto it = values.find(params[k]);
-                if (it == values.end() || it->second == xpc::Value("auto")) {
-                    continue;
-                }
-                sdp[keys[leg][k]] = it->second;
-            }
-        }
-        // A version that cannot go up any further (or never was a valid
-        // one) starts again at 1 rather than overflowing.
-        const auto version = sdp.find("sessionVersion");
-        std::int64_t next = 1;
-        if (version != sdp.end() && version->second.is(xpc::Kind::Integer) && version->second.asInteger() >= 0 &&
-            version->second.asInteger() < INT64_MAX) {
-            next = version->second.asInteger() + 1;
-        }
-        sdp["sessionVersion"] = xpc::Value(next);
-        if (const auto bad = nmos::sdp::sdpDictionaryUnsafeKey(sdp)) {
+        std::string bad;
+        const auto file = transportFileWithParams(**slot, legs, &bad);
+        if (!file) {
             error("PelloryNMOSDaemonService: updateSenderTransportParams refused for sender " + *senderID +
-                  ": the value of \"" + *bad + "\" holds a line break or control character");
+                  ": the value of \"" + bad + "\" holds a line break or control character");
             reply({xpc::Value(false)});
             return;
         }
-        written = nmos::sdp::sdpStringWithDictionary(sdp, (*slot)->format());
+        written = *file;
         auto updated = std::make_shared<nmos::NMOSSenderSpec>(**slot);
         updated->setSdpString(written);
         *slot = std::move(updated);

@@ -103,6 +103,13 @@ public:
     static std::shared_ptr<const nmos::NMOSReceiverSpec> receiverSpecFromDictionary(const xpc::Dictionary& d);
     // Null values left out at every level; a null top level stays null.
     static xpc::Value plistSafeJSONObject(const xpc::Value& value);
+    // The transport file of `spec` with a client's transport parameters
+    // (`legs`: a dictionary per leg of destination_ip, destination_port and
+    // source_ip, "auto" keeping the file's value) and the session version
+    // moved on; nothing, with the key in `unsafeKey`, when a value would
+    // break the file's lines.
+    static std::optional<std::string> transportFileWithParams(const nmos::NMOSSenderSpec& spec, const xpc::Array& legs,
+                                                              std::string* unsafeKey);
 
     // For tests and the process: state as it is now.
     bool nodeConfigured();

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -105,6 +107,89 @@ TEST_F(ServiceTest, RegisterStartsUnregisterStops)
     EXPECT_EQ(s.status(), Status::NotRegistered);
     EXPECT_TRUE(test::eventually([&] { return !processAlive(pid, *start); }));
     EXPECT_FALSE(s.unregisterService(&error));
+}
+
+// Other processes write the state file and the record: a value of the
+// wrong kind or out of range makes them unreadable, never a wrong number
+// or a failure of the reader.
+TEST_F(ServiceTest, StateFilesAndRecordsOfTheWrongShapeAreNotRead)
+{
+    AppService s = service("/bin/sleep", R"(["1000"])", "false");
+    auto write = [](const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::trunc) << text;
+    };
+    const struct {
+        const char* text;
+        bool readable;
+    } states[] = {
+        {R"({"supervisor": 12, "supervisorStart": 34, "daemon": 56, "restarts": 2, "stopped": true})", true},
+        {R"({"supervisor": 12, "supervisorStart": 34})", true},
+        {R"({"supervisorStart": 34})", false},
+        {R"({"supervisor": 12.5, "supervisorStart": 34})", false},
+        {R"({"supervisor": 1e300, "supervisorStart": 34})", false},
+        {R"({"supervisor": 12, "supervisorStart": -1})", false},
+        {R"({"supervisor": 12, "supervisorStart": 34, "daemon": 4294967296})", false},
+        {R"({"supervisor": 12, "supervisorStart": 34, "restarts": 1e300})", false},
+        {R"({"supervisor": 12, "supervisorStart": 34, "exitStatus": "0"})", false},
+        {R"({"supervisor": 12, "supervisorStart": 34, "stopped": 1})", false},
+    };
+    for (const auto& c : states) {
+        write(s.statePath(), c.text);
+        const auto state = readSupervisorState(s.statePath());
+        EXPECT_EQ(state.has_value(), c.readable) << c.text;
+    }
+    write(s.statePath(), states[0].text);
+    const auto state = readSupervisorState(s.statePath());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->supervisor, 12);
+    EXPECT_EQ(state->supervisorStart, 34u);
+    EXPECT_EQ(state->daemon, 56);
+    EXPECT_EQ(state->restarts, 2);
+    EXPECT_TRUE(state->stopped);
+
+    // A record whose backend or unit is no text is no systemd record.
+    write(s.recordPath(), R"({"backend": 5, "unit": ["zir.service"], "shortVersion": "1.0"})");
+    write(s.statePath(), "{}");
+    EXPECT_EQ(s.status(), Status::NotRegistered);
+    EXPECT_FALSE(s.daemonPid());
+    EXPECT_EQ(s.recordedShortVersion(), "1.0");
+    std::filesystem::remove(s.recordPath());
+}
+
+TEST(SupervisorRecord, ReadsWhatRegistrationWritesAndRefusesValuesOfTheWrongShape)
+{
+    const auto record = parseSupervisorRecord(
+        R"({"program": "/bin/sleep", "arguments": ["5"], "keepAlive": "always", "throttleMs": 200,
+            "noRestartExitCodes": [3, 255], "state": "/run/x.state", "log": "/var/log/x.log"})");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->program, "/bin/sleep");
+    EXPECT_EQ(record->arguments, std::vector<std::string>{"5"});
+    EXPECT_EQ(record->keepAlive, "always");
+    EXPECT_EQ(record->throttle, std::chrono::milliseconds(200));
+    EXPECT_EQ(record->noRestartExitCodes, (std::vector<int>{3, 255}));
+    EXPECT_EQ(record->state, "/run/x.state");
+    EXPECT_EQ(record->log, "/var/log/x.log");
+    const auto defaults = parseSupervisorRecord(R"({"program": "/bin/true", "state": "/s"})");
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->keepAlive, "never");
+    EXPECT_EQ(defaults->throttle, std::chrono::milliseconds(10000));
+    EXPECT_EQ(defaults->log, "/dev/null");
+
+    for (const char* text : {
+             R"({"state": "/s"})",
+             R"({"program": "/bin/true"})",
+             R"({"program": "/bin/true", "state": "/s", "throttleMs": 1e300})",
+             R"({"program": "/bin/true", "state": "/s", "throttleMs": 2.5})",
+             R"({"program": "/bin/true", "state": "/s", "throttleMs": -1})",
+             R"({"program": "/bin/true", "state": "/s", "throttleMs": 18446744073709551615})",
+             R"({"program": "/bin/true", "state": "/s", "noRestartExitCodes": [1e300]})",
+             R"({"program": "/bin/true", "state": "/s", "noRestartExitCodes": [4294967296]})",
+             R"({"program": "/bin/true", "state": "/s", "arguments": [1]})",
+             R"({"program": "/bin/true", "state": "/s", "keepAlive": true})",
+         }) {
+        EXPECT_FALSE(parseSupervisorRecord(text)) << text;
+    }
 }
 
 TEST_F(ServiceTest, RegistrationRecordsTheShortVersionOfTheDescription)
