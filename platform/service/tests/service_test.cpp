@@ -363,14 +363,26 @@ TEST_F(ServiceTest, TheSupervisorAndTheDaemonHoldNoDescriptorOfTheRegisteringPro
     const auto state = readSupervisorState(s.statePath());
     ASSERT_TRUE(state);
 
+    // A program opens files of its own while it starts (the loader's
+    // libraries, locale data), so wait for what it keeps: an inherited
+    // descriptor stays for good.
     for (const pid_t pid : {state->supervisor, *daemon}) {
-        for (const Held& held : descriptorsOf(pid)) {
-            EXPECT_NE(held.inode, listenerStat.st_ino) << "process " << pid << " holds the listening socket";
-            // The supervisor may have its own state file open for a moment;
-            // nothing else beyond the three standard streams.
-            const bool ownFile = pid == state->supervisor && held.regularFile;
-            EXPECT_TRUE(held.fd <= STDERR_FILENO || ownFile) << "process " << pid << " holds descriptor " << held.fd;
-        }
+        std::vector<Held> stray;
+        const auto strayNow = [&] {
+            stray.clear();
+            for (const Held& held : descriptorsOf(pid)) {
+                // The supervisor may have its own state file open for a
+                // moment; nothing else beyond the three standard streams.
+                const bool ownFile = pid == state->supervisor && held.regularFile;
+                if (held.inode == listenerStat.st_ino || (held.fd > STDERR_FILENO && !ownFile)) {
+                    stray.push_back(held);
+                }
+            }
+            return stray;
+        };
+        EXPECT_TRUE(test::eventually([&] { return strayNow().empty(); }))
+            << "process " << pid << " holds descriptor " << stray.front().fd
+            << (stray.front().inode == listenerStat.st_ino ? " (the listening socket)" : "");
     }
 }
 
