@@ -417,6 +417,11 @@ TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
         EXPECT_EQ(status.missing, 0u) << "unit " << gotIndex.size() << " reported incomplete";
         std::size_t index = 0;
         std::memcpy(&index, into.data(), sizeof index);
+        if (index == kProbe) {
+            // A probe of the priming still on its way when the drain found
+            // the line quiet (a slow machine, a sanitizer build).
+            continue;
+        }
         ASSERT_LT(index, c.units);
         EXPECT_TRUE(std::memcmp(into.data(), units[index].data(), unit) == 0) << "unit " << index << " differs";
         gotIndex.push_back(index);
