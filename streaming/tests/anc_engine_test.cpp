@@ -166,6 +166,41 @@ TEST(QvnAnc, SendPipesShareAFrameRateThread)
     EXPECT_TRUE(capture.contains("Not found pipe_num=2 is_rx=0"));
 }
 
+// The engine's threads look pipes up while pipes are added and removed:
+// each look-up sees one whole pipe table, and a pipe it holds stays whole.
+TEST(QvnAnc, PipesComeAndGoWhileThreadsLookThemUp)
+{
+    zir_anc_macOS_resource resource;
+    resource.add_pipe(0, std::make_shared<zir_anc_macOS_pipe>(false, 0, QVN_FRAME_RATE_50P, nullptr));
+    std::atomic<bool> done{false};
+    std::atomic<std::uint32_t> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                bool steady = false;
+                for (const zir_anc_pipe_ptr& p : resource.getAllAccessSharedPtr()) {
+                    steady = steady || p->pipe_num == 0;
+                    wrong += p->pipe_num > 3 ? 1 : 0;
+                }
+                const zir_anc_pipe_ptr one = resource.getAccessSharedPtr(1);
+                wrong += (!steady || (one && one->pipe_num != 1)) ? 1 : 0;
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const auto pipe = static_cast<std::uint8_t>(1 + i % 3);
+        resource.add_pipe(pipe, std::make_shared<zir_anc_macOS_pipe>(false, pipe, QVN_FRAME_RATE_50P, nullptr));
+        resource.remove_pipe(static_cast<std::uint8_t>(1 + (i + 1) % 3));
+    }
+    done = true;
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_FALSE(resource.empty());
+}
+
 TEST(QvnAnc, PushRefusals)
 {
     Card card(64);

@@ -12,6 +12,7 @@
 
 #include "streaming/core/frame/qvn_exception.h"
 #include "streaming/core/time/qvn_time.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -205,6 +206,67 @@ TEST(QvnFifoStress, StopRepositionsByTypeAndWaitersSurviveUntilStart)
         EXPECT_TRUE(got);
         EXPECT_TRUE(first);
     }
+}
+
+// A ring far longer than a thread can hold locks at once (a real stream's
+// FIFO has hundreds of elements): both ends run round it while its settings
+// change, and every change reaches the waiters.
+TEST(QvnFifoStress, ALongRingChangesItsSettingsWhileBothEndsRun)
+{
+    constexpr std::uint32_t kRows = 200;
+    constexpr std::uint32_t kUnits = 3 * kRows;
+    auto fifo = makeFifo(QVN_FIFO_RESET_BOTH, kRows, 8);
+    std::uint32_t mismatches = 0;
+    std::atomic<std::uint32_t> endCode{1};
+    std::atomic<bool> consumed{false};
+    std::thread consumer([&] {
+        endCode = codeOf([&] {
+            for (std::uint32_t i = 0; i < kUnits; ++i) {
+                fifo->read_start_select(0, nullptr);
+                fifo->read_start();
+                std::uint32_t seq = ~0u;
+                fifo->read(reinterpret_cast<std::uint8_t*>(&seq), 0, sizeof seq);
+                mismatches += seq != i ? 1 : 0;
+                fifo->read_end();
+            }
+            consumed = true;
+            // Then it waits on the empty ring until its switch goes off (or
+            // fails at entry with the same code when the switch came first).
+            fifo->read_start_select(0, nullptr);
+        });
+    });
+    for (std::uint32_t i = 0; i < kUnits; ++i) {
+        fifo->write_start_select(0, nullptr);
+        fifo->write_start();
+        fifo->write(reinterpret_cast<const std::uint8_t*>(&i), 0, sizeof i);
+        fifo->write_end();
+    }
+    EXPECT_TRUE(test::eventually([&] { return consumed.load(); }));
+    fifo->enable_read_select(false);
+    consumer.join();
+    EXPECT_TRUE(consumed);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(endCode.load(), QVN_ERR_SELECT_ENDED);
+
+    // A writer waiting on the full ring outlives a stop and gets the first
+    // element once the ring starts again.
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+        fifo->write_start();
+        fifo->write_end(1);
+    }
+    std::atomic<bool> got{false};
+    bool first = false;
+    std::thread writer([&] {
+        fifo->write_start_select(0, &first, 0, 60000);
+        got = true;
+    });
+    fifo->stop();
+    EXPECT_EQ(codeOf([&] { fifo->write_start(); }), QVN_ERR_NOT_STARTED);
+    fifo->start();
+    writer.join();
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(fifo->write_position(), 0u);
 }
 
 TEST(QvnFifoStress, HeldElementIsReleasedByTheWriterAtItsTime)

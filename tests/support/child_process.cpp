@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,69 +154,47 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
     std::vector<char*> envp = pointers(env);
     const std::string program = options.program.empty() ? argv[0] : options.program.string();
 
-    pid_t pid = -1;
-    if (options.beforeExec) {
-        pid = ::fork();
-        if (pid == 0) {
-            // Child: only system calls from here to exec.
-            if (!options.beforeExec()) {
-                ::_exit(126);
-            }
-            if (!options.defaultSignals.empty()) {
-                for (const int number : options.defaultSignals) {
-                    ::signal(number, SIG_DFL);
-                }
-                sigset_t none;
-                sigemptyset(&none);
-                ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            }
-            if ((in >= 0 && ::dup2(in, STDIN_FILENO) < 0) || (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0) ||
-                (err >= 0 && ::dup2(err, STDERR_FILENO) < 0)) {
-                ::_exit(126);
-            }
-            ::execvpe(program.c_str(), argp.data(), envp.data());
-            ::_exit(127);
+    // The child leads a process group of its own, so that whatever it starts
+    // ends with it (kill). Started on the main thread, it also gets SIGKILL
+    // when the test process dies without running its destructors (an abort,
+    // a sanitizer's exit, a time-out's SIGKILL). The kernel sends that
+    // signal when the forking *thread* ends, so a child started on another
+    // thread (one that entered a namespace, say) goes on the destructor only.
+    const pid_t parent = ::getpid();
+    const bool dieWithParent = ::gettid() == parent;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Child: only system calls from here to exec.
+        if (dieWithParent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+            ::_exit(126);
         }
-        if (pid < 0) {
-            why = std::string("fork: ") + std::strerror(errno);
-            child.closePipes();
-            return child;
+        ::setpgid(0, 0);
+        if (options.beforeExec && !options.beforeExec()) {
+            ::_exit(126);
         }
-    } else {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (in >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-        }
-        if (out >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-        }
-        if (err >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-        }
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
         if (!options.defaultSignals.empty()) {
-            sigset_t defaults;
-            sigemptyset(&defaults);
             for (const int number : options.defaultSignals) {
-                sigaddset(&defaults, number);
+                ::signal(number, SIG_DFL);
             }
-            posix_spawnattr_setsigdefault(&attributes, &defaults);
             sigset_t none;
             sigemptyset(&none);
-            posix_spawnattr_setsigmask(&attributes, &none);
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
         }
-        const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argp.data(), envp.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            why = "spawn " + program + ": " + std::strerror(rc);
-            child.closePipes();
-            return child;
+        if ((in >= 0 && ::dup2(in, STDIN_FILENO) < 0) || (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0) ||
+            (err >= 0 && ::dup2(err, STDERR_FILENO) < 0)) {
+            ::_exit(126);
         }
+        ::execvpe(program.c_str(), argp.data(), envp.data());
+        ::_exit(127);
     }
+    if (pid < 0) {
+        why = std::string("fork: ") + std::strerror(errno);
+        child.closePipes();
+        return child;
+    }
+    // Also here, so that a kill right after the spawn finds the group
+    // (fails harmlessly once the child has done it or exec'd).
+    ::setpgid(pid, pid);
     child.pid_ = pid;
     return child;
 }
@@ -286,6 +264,16 @@ void ChildProcess::signal(int number)
     }
 }
 
+void ChildProcess::killGroup()
+{
+    // Until the child is reaped its pid names its group, so no other group
+    // can be hit; the direct kill covers a child that left its group.
+    if (pid_ > 0 && !status_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+    }
+}
+
 std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds timeout)
 {
     this->signal(signal);
@@ -303,7 +291,7 @@ std::optional<int> ChildProcess::terminate(std::chrono::milliseconds grace)
 void ChildProcess::kill()
 {
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
+        killGroup();
         int status = 0;
         if (::waitpid(pid_, &status, 0) == pid_) {
             status_ = status;

@@ -1,7 +1,9 @@
 #pragma once
 // A child process of a test: started with redirected standard streams,
 // waited for with a time-out, stopped with a signal, killed and reaped when
-// its owner goes away so that no test leaves a process behind.
+// its owner goes away so that no test leaves a process behind. The child
+// leads its own process group, killed as a whole; one started on the test's
+// main thread also dies with the test process, however that ends.
 //
 // Thread model: one thread owns a ChildProcess; not thread-safe.
 
@@ -45,8 +47,7 @@ struct SpawnOptions {
     // test set; when any are named the child's signal mask is also emptied.
     std::vector<int> defaultSignals;
     // Runs in the forked child before exec; async-signal-safe calls only.
-    // False ends the child with status 126. When set the child is made with
-    // fork() rather than posix_spawn().
+    // False ends the child with status 126.
     std::function<bool()> beforeExec;
 };
 
@@ -82,7 +83,7 @@ public:
     std::optional<int> stop(int signal, std::chrono::milliseconds timeout);
     // SIGTERM, SIGKILL after `grace`; the wait status.
     std::optional<int> terminate(std::chrono::milliseconds grace);
-    // SIGKILL and reap.
+    // SIGKILL to its process group and reap.
     void kill();
 
     // Pipe ends (Redirect::pipe); -1 otherwise.
@@ -97,6 +98,7 @@ public:
 
 private:
     void closePipes();
+    void killGroup();
 
     pid_t pid_ = -1;
     std::optional<int> status_;

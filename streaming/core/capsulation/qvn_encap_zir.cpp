@@ -53,10 +53,32 @@ std::int32_t qvn_encap_zir::set_ip_conf_child()
         qvn_throw(QVN_ERR_ALREADY_STARTED, 302);
     }
     rtp_clock_ = media_type_ == QVN_MEDIA_AUDIO ? 48000 : 90000;
-    std::lock_guard<std::mutex> acct(acct_mutex_);
-    qvn_util_zir_tx_set_ip_conf(media_type_, element_count_, dev_conf_, media_conf_, ip_conf_, owner_, device_,
-                                buffers_);
+    configure_device();
     return 0;
+}
+
+void qvn_encap_zir::configure_device()
+{
+    // The device's threads call put_buffer_cb, which takes acct_mutex_,
+    // while they hold locks of their own; configuring (or dropping) a device
+    // takes those locks, so it runs with acct_mutex_ free and the map is
+    // exchanged under it, finished or not.
+    qvn_media_buffer_map buffers;
+    {
+        std::lock_guard<std::mutex> acct(acct_mutex_);
+        buffers = buffers_;
+    }
+    struct Publish {
+        qvn_encap_zir& self;
+        qvn_media_buffer_map& buffers;
+        ~Publish()
+        {
+            std::lock_guard<std::mutex> acct(self.acct_mutex_);
+            self.buffers_ = std::move(buffers);
+        }
+    } publish{*this, buffers};
+    qvn_util_zir_tx_set_ip_conf(media_type_, element_count_, dev_conf_, media_conf_, ip_conf_, owner_, device_,
+                                buffers);
 }
 
 void qvn_encap_zir::start()
@@ -72,9 +94,7 @@ void qvn_encap_zir::start()
         // The library was closed and opened again since the configuration,
         // or the card's driver host went away and may be back: the old
         // device let go of its card, a new one takes it up.
-        std::lock_guard<std::mutex> acct(acct_mutex_);
-        qvn_util_zir_tx_set_ip_conf(media_type_, element_count_, dev_conf_, media_conf_, ip_conf_, owner_, device_,
-                                    buffers_);
+        configure_device();
     }
     if (buffer_count() == 0 || buffers_.size() < buffer_count() * (pair_mode() ? 2u : 1u)) {
         // The map must hold every slot the accounting hands out.

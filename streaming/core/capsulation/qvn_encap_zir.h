@@ -65,6 +65,8 @@ public:
 
 private:
     bool pair_mode() const;
+    // Caller holds api_mutex_ and not acct_mutex_.
+    void configure_device();
     // Caller holds acct_mutex_.
     std::uint32_t free_buffers() const;
     std::uint32_t buffer_count() const { return element_count_; }

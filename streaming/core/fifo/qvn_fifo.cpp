@@ -30,27 +30,17 @@ qvn_fifo_slot& qvn_fifo::slot(std::uint32_t index)
 }
 
 template <class F>
-void qvn_fifo::withAllLocked(F&& f)
+void qvn_fifo::changeSettings(F&& change)
 {
-    std::vector<std::unique_lock<std::mutex>> locks;
-    locks.reserve(rows_);
+    std::lock_guard<std::mutex> control(control_mutex_);
+    change();
     for (std::uint32_t i = 0; i < rows_; ++i) {
-        locks.emplace_back(slots_[i].mutex);
-    }
-    struct Unlock {
-        std::vector<std::unique_lock<std::mutex>>& locks;
-        qvn_fifo* self;
-        ~Unlock()
+        qvn_fifo_slot& s = slots_[i];
         {
-            for (std::uint32_t i = 0; i < self->rows_; ++i) {
-                self->slots_[i].cv.notify_all();
-            }
-            while (!locks.empty()) {
-                locks.pop_back();  // reverse order
-            }
+            std::lock_guard<std::mutex> hold(s.mutex);
         }
-    } unlock{locks, this};
-    f();
+        s.cv.notify_all();
+    }
 }
 
 void qvn_fifo::set_row_size(std::uint32_t row_count)
@@ -99,19 +89,29 @@ void qvn_fifo::requireCopyable() const
 
 void qvn_fifo::start()
 {
-    withAllLocked([&] {
-        write_ready_ = true;
-        read_ready_ = true;
+    changeSettings([&] {
         write_first_ = true;
         read_first_ = true;
+        write_ready_ = true;
+        read_ready_ = true;
     });
 }
 
 void qvn_fifo::stop()
 {
-    withAllLocked([&] {
-        for (std::uint32_t i = 0; i < rows_; ++i) {
-            qvn_fifo_slot& s = slots_[i];
+    if (type_ != QVN_FIFO_RESET_BOTH && type_ != QVN_FIFO_READ_TO_WRITE && type_ != QVN_FIFO_WRITE_TO_READ) {
+        qvn_throw(QVN_ERR_UNEXPECTED, 73);
+    }
+    std::lock_guard<std::mutex> control(control_mutex_);
+    // Both ends refuse from here on; an end still inside an element is
+    // waited for when the walk below reaches that element, so the positions
+    // are reset once no end moves them any more.
+    write_ready_ = false;
+    read_ready_ = false;
+    for (std::uint32_t i = 0; i < rows_; ++i) {
+        qvn_fifo_slot& s = slots_[i];
+        {
+            std::lock_guard<std::mutex> hold(s.mutex);
             s.state = kFree;
             s.data_size = 0;
             s.read_offset = 0;
@@ -121,38 +121,35 @@ void qvn_fifo::stop()
             s.dts = 0;
             s.cuda_strm = 0;
         }
-        switch (type_) {
-        case QVN_FIFO_RESET_BOTH:
-            write_pos_ = 0;
-            read_pos_ = 0;
-            break;
-        case QVN_FIFO_READ_TO_WRITE:
-            read_pos_ = write_pos_.load();
-            break;
-        case QVN_FIFO_WRITE_TO_READ:
-            write_pos_ = read_pos_.load();
-            break;
-        default:
-            qvn_throw(QVN_ERR_UNEXPECTED, 73);
-        }
-        write_ready_ = false;
-        read_ready_ = false;
-        written_ = 0;
-        read_ = 0;
-        std::lock_guard<std::mutex> hold(status_mutex_);
-        written_at_reset_ = 0;
-        read_at_reset_ = 0;
-    });
+        s.cv.notify_all();
+    }
+    switch (type_) {
+    case QVN_FIFO_RESET_BOTH:
+        write_pos_ = 0;
+        read_pos_ = 0;
+        break;
+    case QVN_FIFO_READ_TO_WRITE:
+        read_pos_ = write_pos_.load();
+        break;
+    case QVN_FIFO_WRITE_TO_READ:
+        write_pos_ = read_pos_.load();
+        break;
+    }
+    written_ = 0;
+    read_ = 0;
+    std::lock_guard<std::mutex> hold(status_mutex_);
+    written_at_reset_ = 0;
+    read_at_reset_ = 0;
 }
 
 void qvn_fifo::enable_write_select(bool on)
 {
-    withAllLocked([&] { write_select_on_ = on; });
+    changeSettings([&] { write_select_on_ = on; });
 }
 
 void qvn_fifo::enable_read_select(bool on)
 {
-    withAllLocked([&] { read_select_on_ = on; });
+    changeSettings([&] { read_select_on_ = on; });
 }
 
 void qvn_fifo::get_status(std::uint32_t* written, std::uint32_t* read, std::uint32_t* fill, bool reset)
@@ -197,8 +194,8 @@ std::uint32_t qvn_fifo::selectOne(bool write, std::uint32_t size, bool* first, s
 {
     qvn_fifo_slot& s = write ? writeSlot(k) : readSlot(k);
     std::unique_lock<std::mutex> lock(s.mutex);
-    const bool& selectOn = write ? write_select_on_ : read_select_on_;
-    const bool& ready = write ? write_ready_ : read_ready_;
+    const std::atomic<bool>& selectOn = write ? write_select_on_ : read_select_on_;
+    const std::atomic<bool>& ready = write ? write_ready_ : read_ready_;
     const std::uint32_t wanted = write ? kFree : kFull;
     if (!selectOn) {
         qvn_throw(QVN_ERR_SELECT_ENDED, 61);
@@ -250,11 +247,10 @@ std::uint32_t qvn_fifo::selectOne(bool write, std::uint32_t size, bool* first, s
             *buffer = s.buffer;
         }
     }
-    bool& firstFlag = write ? write_first_ : read_first_;
+    const bool wasFirst = (write ? write_first_ : read_first_).exchange(false);
     if (first != nullptr) {
-        *first = firstFlag;
+        *first = wasFirst;
     }
-    firstFlag = false;
     return result;
 }
 

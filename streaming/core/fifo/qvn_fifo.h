@@ -16,7 +16,10 @@
 // control operations (start, stop, select switches, get_status) from any
 // thread. Every operation that holds several element mutexes takes them in
 // ascending index order (a vector operation whose elements wrap past the last
-// one included), so no two operations can deadlock. The read-end callback runs on the
+// one included), so no two operations can deadlock. The whole-FIFO settings
+// (running, select switches) change under a control mutex of their own, then
+// visit each element's mutex in turn, never holding more than one: a ring of
+// any length costs the same two locks. The read-end callback runs on the
 // consumer's thread with the element's mutex held.
 // Set-up (naming, element type and size, sizing, element pointers, info,
 // multi numbers) happens before start, while no end runs.
@@ -258,8 +261,13 @@ private:
     bool releaseDueHold(qvn_fifo_slot& s);
     std::uint32_t take(bool write, std::uint32_t k, bool tryLock, bool check);
     void release(bool write, std::uint32_t size, bool tryLock, std::uint64_t hold_until);
+    // Runs change() under control_mutex_, then locks each element in turn
+    // and wakes its waiters. An end reads the flags with an element locked,
+    // so once this returns, every operation that saw the old settings has
+    // left its elements, and a waiter between its check and its wait cannot
+    // miss the change.
     template <class F>
-    void withAllLocked(F&& f);
+    void changeSettings(F&& change);
     // The multi-element operations: with the n elements at the write (read)
     // position locked, the FIFO running and every element in `state`, runs
     // body(base, n), then wakes the elements' waiters.
@@ -275,14 +283,15 @@ private:
     std::uint32_t multi_read_ = 1;
     qvn_fifo_info info_;
     const qvn_fifo_type type_;
-    // The flags change with every element's mutex held and are read with
-    // the mutex of the element waited for.
-    bool write_ready_ = false;
-    bool read_ready_ = false;
-    bool write_select_on_ = false;
-    bool read_select_on_ = false;
-    bool write_first_ = false;
-    bool read_first_ = false;
+    // Whole-FIFO settings: written under control_mutex_ (changeSettings),
+    // read by the ends with the element they work on locked.
+    std::mutex control_mutex_;
+    std::atomic<bool> write_ready_{false};
+    std::atomic<bool> read_ready_{false};
+    std::atomic<bool> write_select_on_{false};
+    std::atomic<bool> read_select_on_{false};
+    std::atomic<bool> write_first_{false};
+    std::atomic<bool> read_first_{false};
     std::unique_ptr<qvn_fifo_slot[]> slots_;
     std::uint32_t rows_ = 0;
     std::uint32_t element_size_ = 0;

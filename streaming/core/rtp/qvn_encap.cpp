@@ -82,7 +82,9 @@ void qvn_encap::start()
     backend_->get_info(info);
     payload_stride_ = info.payload_size;
     hdr_stride_ = info.hdr_size;
-    status_.fill(0);
+    for (std::atomic<std::uint32_t>& word : status_) {
+        word = 0;
+    }
     chunk_index_ = 0;
     commits_ = 0;
     unit_index_ = 0;
@@ -287,10 +289,7 @@ bool qvn_encap::play(std::uint64_t now)
 void qvn_encap::get_status(qvn_capsulation_status& status, bool clear)
 {
     for (std::size_t i = 0; i < status_.size(); ++i) {
-        status.words[i] = status_[i];
-    }
-    if (clear) {
-        status_.fill(0);
+        status.words[i] = clear ? status_[i].exchange(0) : status_[i].load();
     }
 }
 

@@ -83,7 +83,8 @@ private:
     std::unique_ptr<qvn_snd_if> backend_;
     bool poll_ = false;
     std::uint32_t state_ = kOpen;
-    std::array<std::uint32_t, 7> status_{};
+    // Counted by the play thread, read and cleared from the application's.
+    std::array<std::atomic<std::uint32_t>, 7> status_{};
     std::uint64_t debug_period_ = 10000000000ull;
     std::uint64_t last_debug_ = 0;
     std::uint8_t debug_flag_ = 0;

@@ -151,36 +151,34 @@ void zir_anc_macOS_pipe::clear()
 
 zir_anc_macOS_resource::zir_anc_macOS_resource() : map_(std::make_shared<const Map>()) {}
 
+std::shared_ptr<const zir_anc_macOS_resource::Map> zir_anc_macOS_resource::snapshot() const
+{
+    std::lock_guard<std::mutex> hold(map_mutex_);
+    return map_;
+}
+
 void zir_anc_macOS_resource::add_pipe(std::uint8_t pipe, zir_anc_pipe_ptr p)
 {
-    std::shared_ptr<const Map> current = map_.load();
-    for (;;) {
-        auto next = std::make_shared<Map>(*current);
-        (*next)[pipe] = p;
-        if (map_.compare_exchange_weak(current, std::shared_ptr<const Map>(std::move(next)))) {
-            return;
-        }
-    }
+    std::lock_guard<std::mutex> hold(map_mutex_);
+    auto next = std::make_shared<Map>(*map_);
+    (*next)[pipe] = std::move(p);
+    map_ = std::move(next);
 }
 
 void zir_anc_macOS_resource::remove_pipe(std::uint8_t pipe)
 {
-    std::shared_ptr<const Map> current = map_.load();
-    for (;;) {
-        if (current->find(pipe) == current->end()) {
-            return;
-        }
-        auto next = std::make_shared<Map>(*current);
-        next->erase(pipe);
-        if (map_.compare_exchange_weak(current, std::shared_ptr<const Map>(std::move(next)))) {
-            return;
-        }
+    std::lock_guard<std::mutex> hold(map_mutex_);
+    if (map_->find(pipe) == map_->end()) {
+        return;
     }
+    auto next = std::make_shared<Map>(*map_);
+    next->erase(pipe);
+    map_ = std::move(next);
 }
 
 zir_anc_pipe_ptr zir_anc_macOS_resource::getAccessSharedPtr(std::uint8_t pipe) const
 {
-    const auto snapshot = map_.load();
+    const auto snapshot = this->snapshot();
     const auto it = snapshot->find(pipe);
     return it == snapshot->end() ? nullptr : it->second;
 }
@@ -193,7 +191,7 @@ zir_anc_pipe_ptr zir_anc_macOS_resource::getAccessActiveSharedPtr(std::uint8_t p
 
 std::vector<zir_anc_pipe_ptr> zir_anc_macOS_resource::getAllAccessSharedPtr() const
 {
-    const auto snapshot = map_.load();
+    const auto snapshot = this->snapshot();
     std::vector<zir_anc_pipe_ptr> all;
     all.reserve(snapshot->size());
     for (const auto& [num, p] : *snapshot) {
@@ -204,7 +202,7 @@ std::vector<zir_anc_pipe_ptr> zir_anc_macOS_resource::getAllAccessSharedPtr() co
 
 std::vector<zir_anc_pipe_ptr> zir_anc_macOS_resource::getAllAccessShuffleSharedPtr(bool for_rx) const
 {
-    const auto snapshot = map_.load();
+    const auto snapshot = this->snapshot();
     std::vector<std::uint8_t> numbers;
     numbers.reserve(snapshot->size());
     for (const auto& [num, p] : *snapshot) {
@@ -227,7 +225,7 @@ std::vector<zir_anc_pipe_ptr> zir_anc_macOS_resource::getAllAccessShuffleSharedP
 
 bool zir_anc_macOS_resource::empty() const
 {
-    return map_.load()->empty();
+    return snapshot()->empty();
 }
 
 // ---- Threads ------------------------------------------------------------------

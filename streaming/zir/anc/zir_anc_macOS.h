@@ -112,7 +112,12 @@ public:
     bool empty() const;
 
 private:
-    std::atomic<std::shared_ptr<const Map>> map_;
+    std::shared_ptr<const Map> snapshot() const;
+
+    // Readers copy the pointer under the mutex and walk their snapshot
+    // without it; a change publishes a new map.
+    mutable std::mutex map_mutex_;
+    std::shared_ptr<const Map> map_;
 };
 
 // Base of the engine's threads.

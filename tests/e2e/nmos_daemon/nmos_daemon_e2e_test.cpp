@@ -86,6 +86,9 @@ public:
                        });
         port_ = standIn_.start("127.0.0.1");
     }
+    // The handlers use the members below the stand-in: stop serving before
+    // they go.
+    ~Registry() { standIn_.stop(); }
     int port() const { return port_; }
     bool has(const std::string& key)
     {

@@ -417,6 +417,11 @@ TEST_P(StrmRoundTrip, UnitsArriveWhole_InOrder_WithTheirRtpTimestamps)
         EXPECT_EQ(status.missing, 0u) << "unit " << gotIndex.size() << " reported incomplete";
         std::size_t index = 0;
         std::memcpy(&index, into.data(), sizeof index);
+        if (index == kProbe) {
+            // A probe of the priming still on its way when the drain found
+            // the line quiet (a slow machine, a sanitizer build).
+            continue;
+        }
         ASSERT_LT(index, c.units);
         EXPECT_TRUE(std::memcmp(into.data(), units[index].data(), unit) == 0) << "unit " << index << " differs";
         gotIndex.push_back(index);
@@ -526,6 +531,49 @@ TEST_F(StrmE2e, AUnitHeldWhileTheCardOverwroteItIsNotGood)
     const std::uint32_t r = attempt([&] { rx_->read(&rtp, &media, &size, nullptr, &status); });
     EXPECT_TRUE(r == QVN_ERR_SLOT_NOT_FULL || status.missing != 0)
         << std::hex << r << " missing " << status.missing;
+}
+
+// A sender stopped with units still coming back from the card and
+// configured again: the configuration (which may replace the send device)
+// and the device's return thread both reach the stream's accounting, and
+// the stream sends on afterwards.
+TEST_F(StrmE2e, ASendStreamConfiguredAgainWhileUnitsComeBackSendsOn)
+{
+    const Media m = audio8();
+    ASSERT_NO_FATAL_FAILURE(open(m, 4));
+    const std::uint32_t unit = qvn_strm_unit_size(m.type, m.conf, ordinaryDev());
+    const auto units = randomUnits(2, unit, 13);
+    prime(m);
+    std::uint64_t t0 = taiAhead(kLead);
+    std::uint32_t slot = 0;
+    std::uint32_t failure = 0;
+    for (int i = 0; i < 3; ++i) {
+        sendUnit(m, units[0], t0, slot, &failure);
+        ASSERT_EQ(failure, 0u) << std::hex << failure;
+    }
+    tx_->stop();
+    ASSERT_EQ(attempt([&] { tx_->set_ip_conf(ipConf(false)); }), 0u);
+    ASSERT_EQ(attempt([&] { tx_->start(); }), 0u);
+    tx_->enable_select(true);
+
+    t0 = taiAhead(kLead);
+    slot = 0;
+    const std::uint32_t sent = sendUnit(m, units[1], t0, slot, &failure);
+    ASSERT_EQ(failure, 0u) << std::hex << failure;
+    // Whatever of the first run arrived comes first; the new unit follows.
+    std::vector<std::uint8_t> into(unit);
+    std::size_t number = 0;
+    std::uint32_t rtp = 0;
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (number != 1 && selectUnit(end) == 0) {
+        qvn_media_v1_t media = {};
+        media.buffer = into.data();
+        ASSERT_EQ(attempt([&] { rx_->read(&rtp, &media, nullptr, nullptr, nullptr); }), 0u);
+        std::memcpy(&number, into.data(), sizeof number);
+    }
+    ASSERT_EQ(number, 1u) << stack_.hostLog();
+    EXPECT_EQ(rtp, sent);
+    EXPECT_EQ(std::memcmp(into.data(), units[1].data(), unit), 0);
 }
 
 TEST_F(StrmE2e, AReceiveSelectWithNothingSentTimesOutAndSelectionOffEndsIt)

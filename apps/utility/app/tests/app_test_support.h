@@ -12,6 +12,7 @@
 #include "tests/support/temp_root.h"
 
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,10 @@ public:
         options.savePicker = savePicker;
         options.connectToDaemon = connectToDaemon;
         options.daemonAccess = std::move(access);
-        options.print = [this](const std::string& line) { printed.push_back(line); };
+        options.print = [this](const std::string& line) {
+            std::lock_guard lock(printedMutex_);
+            printed_.push_back(line);
+        };
         return std::make_unique<utility::app::UtilityApp>(std::move(options));
     }
 
@@ -92,7 +96,16 @@ public:
     std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
     std::shared_ptr<ScriptedOpen> openPicker = std::make_shared<ScriptedOpen>();
     std::shared_ptr<ScriptedSave> savePicker = std::make_shared<ScriptedSave>();
-    std::vector<std::string> printed;
+
+    // What the app printed so far; it prints from its worker threads too.
+    std::vector<std::string> printed() {
+        std::lock_guard lock(printedMutex_);
+        return printed_;
+    }
+
+private:
+    std::mutex printedMutex_;
+    std::vector<std::string> printed_;
 };
 
 }  // namespace app_test

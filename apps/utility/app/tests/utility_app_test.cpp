@@ -115,8 +115,9 @@ TEST_P(BadImportTest, KeepsTheConfigurationInUseAndShowsTheError) {
     ASSERT_EQ(alerts->shown.size(), 1u);
     EXPECT_EQ(alerts->shown[0].message, "The configuration could not be imported.");
     EXPECT_NE(alerts->shown[0].informativeText.find("bad.json"), std::string::npos);
-    ASSERT_FALSE(printed.empty());
-    EXPECT_EQ(printed.back().rfind("Failed to load configuration from URL: ", 0), 0u);
+    const auto lines = printed();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Failed to load configuration from URL: ", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadImportTest, ::testing::Values(

@@ -79,11 +79,13 @@ protected:
         return texts_;
     }
 
-    webtest::ServerFixture fixture_;
     std::mutex mutex_;
     std::vector<std::string> texts_;
     std::vector<std::string> binaries_;
     std::vector<CloseEvent> closes_;
+    // Last, so that the server and its socket handlers are gone before the
+    // records they write to.
+    webtest::ServerFixture fixture_;
 };
 
 TEST_F(WebSocketTest, CardsEndpointGreetsAndEchoes)

@@ -93,13 +93,15 @@ private:
     std::shared_ptr<NodeJournal> journal_;
 };
 
-// The daemon as its process entry sets it up, on the named service.
+// The daemon as its process entry sets it up, on the named service, in the
+// test's root: the root is the test's, made before and gone after the
+// client, whose reconnection timer reads it while daemons come and go.
 class Daemon {
 public:
-    explicit Daemon(platform::dispatch::SerialQueue& replies, bool configured = true)
+    Daemon(const test::TempRoot& root, platform::dispatch::SerialQueue& replies, bool configured = true)
     {
         if (configured) {
-            root_.write("/Library/Application Support/Pellory/.PelloryNMOSDaemonService/Configuration.json",
+            root.write("/Library/Application Support/Pellory/.PelloryNMOSDaemonService/Configuration.json",
                         R"({"node_label": "Test"})");
         }
         PelloryNMOSDaemonService::Options options;
@@ -142,7 +144,6 @@ public:
     std::shared_ptr<PelloryNMOSDaemonService> service;
 
 private:
-    test::TempRoot root_;
     std::unique_ptr<xpc::Listener> listener_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<xpc::Connection>> accepted_;
@@ -222,9 +223,10 @@ PelloryNMOSDaemonClient::Options clientOptions(platform::dispatch::SerialQueue& 
 
 TEST(NMOSDaemonClient, CallsWithoutADaemonAnswerNoAndTheCacheArrivesOnceItListens)
 {
+    test::TempRoot root;
     platform::dispatch::SerialQueue replies("test.replies");
     platform::dispatch::SerialQueue main("test.main");
-    Daemon daemon(replies);
+    Daemon daemon(root, replies);
     auto client = PelloryNMOSDaemonClient::create(clientOptions(main, "com.example.test.1"));
     auto recorder = std::make_shared<Recorder>();
     client->setDelegate(recorder);
@@ -278,9 +280,10 @@ TEST(NMOSDaemonClient, CallsWithoutADaemonAnswerNoAndTheCacheArrivesOnceItListen
 
 TEST(NMOSDaemonClient, ARestartedDaemonGetsTheWholeCacheAgain)
 {
+    test::TempRoot root;
     platform::dispatch::SerialQueue replies("test.replies");
     platform::dispatch::SerialQueue main("test.main");
-    auto daemon = std::make_unique<Daemon>(replies);
+    auto daemon = std::make_unique<Daemon>(root, replies);
     daemon->listen();
     auto client = PelloryNMOSDaemonClient::create(clientOptions(main, "com.example.test.2"));
     auto recorder = std::make_shared<Recorder>();
@@ -298,7 +301,7 @@ TEST(NMOSDaemonClient, ARestartedDaemonGetsTheWholeCacheAgain)
     EXPECT_TRUE(recorder->saw("disconnect"));
     EXPECT_TRUE(test::eventually([&] { return !client->isConnected(); }));
 
-    daemon = std::make_unique<Daemon>(replies);
+    daemon = std::make_unique<Daemon>(root, replies);
     daemon->listen();
     EXPECT_TRUE(test::eventually([&] {
         const auto devices = daemon->service->devicesSnapshot();
@@ -312,9 +315,10 @@ TEST(NMOSDaemonClient, ARestartedDaemonGetsTheWholeCacheAgain)
 
 TEST(NMOSDaemonClient, TheReplayReachesADaemonThatHasNoNodeYet)
 {
+    test::TempRoot root;
     platform::dispatch::SerialQueue replies("test.replies");
     platform::dispatch::SerialQueue main("test.main");
-    Daemon daemon(replies, false);
+    Daemon daemon(root, replies, false);
     auto client = PelloryNMOSDaemonClient::create(clientOptions(main, "com.example.test.3"));
     client->createDeviceWithID(kDevice, "Camera", std::nullopt);
     client->addSenderFromDictionary({{"senderID", Value(kSender)}}, kDevice);
@@ -335,9 +339,10 @@ TEST(NMOSDaemonClient, TheReplayReachesADaemonThatHasNoNodeYet)
 // restarts, after the sender itself and in that order.
 TEST(NMOSDaemonClient, ARestartedDaemonGetsTheActivationsAgain)
 {
+    test::TempRoot root;
     platform::dispatch::SerialQueue replies("test.replies");
     platform::dispatch::SerialQueue main("test.main");
-    auto daemon = std::make_unique<Daemon>(replies);
+    auto daemon = std::make_unique<Daemon>(root, replies);
     daemon->listen();
     auto client = PelloryNMOSDaemonClient::create(clientOptions(main, "com.example.test.4"));
     auto recorder = std::make_shared<Recorder>();
@@ -358,7 +363,7 @@ TEST(NMOSDaemonClient, ARestartedDaemonGetsTheActivationsAgain)
 
     daemon.reset();
     ASSERT_TRUE(recorder->saw("disconnect"));
-    daemon = std::make_unique<Daemon>(replies);
+    daemon = std::make_unique<Daemon>(root, replies);
     daemon->listen();
     const std::vector<std::string> expected{"addSender " + std::string(kSender),
                                             "transportFile " + std::string(kSender) + " m=video 6000",
@@ -390,9 +395,10 @@ public:
 
 TEST(NMOSDaemonClient, CallsFromDidConnectComeAfterTheReplay)
 {
+    test::TempRoot root;
     platform::dispatch::SerialQueue replies("test.replies");
     platform::dispatch::SerialQueue main("test.main");
-    Daemon daemon(replies);
+    Daemon daemon(root, replies);
     auto client = PelloryNMOSDaemonClient::create(clientOptions(main, "com.example.test.5"));
     client->createDeviceWithID(kDevice, "Camera", std::nullopt);
     client->addSenderFromDictionary({{"senderID", Value(kSender)}}, kDevice);
