@@ -122,6 +122,7 @@ struct PeerPolicy {
 };
 
 class Connection;
+struct SyncResult;
 
 // The reply of one incoming call. Copyable handle; thread-safe.
 class Reply {
@@ -240,6 +241,12 @@ private:
     enum class ReadResult { Drained, More, Paused, End };
     // A call's reply went out (or was dropped).
     void callFinished();
+    // callAndWait(): reads the socket on the calling thread, when no I/O
+    // thread is at it, until `done()`, the deadline or a write to `wakeFd`.
+    void readWhileWaiting(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,
+                          int wakeFd);
+    friend SyncResult callAndWait(const std::shared_ptr<Connection>& connection, const std::string& selector,
+                                  Array arguments, std::chrono::milliseconds timeout);
     ReadResult readSome(Channel& channel);
     // On an I/O thread: writes what waited for the socket.
     void writable(Channel& channel);
