@@ -347,7 +347,7 @@ private:
                     entry.connection->writable(*entry.channel);
                 }
                 if ((event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-                    entry.connection->readable(entry.channel);
+                    entry.connection->readable(entry.channel, (event.events & (EPOLLHUP | EPOLLERR)) != 0);
                 }
             }
             // The last reference to a connection may go here, outside
@@ -938,11 +938,20 @@ void Connection::startReader(int generation)
     }
 }
 
-void Connection::readable(const std::shared_ptr<Channel>& channel)
+void Connection::readable(const std::shared_ptr<Channel>& channel, bool hangUp)
 {
     {
-        std::lock_guard lock(channel->readMutex);
+        std::unique_lock lock(channel->readMutex);
         if (channel->ended) {
+            return;
+        }
+        if (channel->paused && hangUp && !channel->busy) {
+            // Gone for good: its unread calls could not be answered, and
+            // waiting for the ones in flight would hide its end.
+            channel->ended = true;
+            lock.unlock();
+            IoLoop::instance().remove(*channel);
+            onEnd(channel->generation);
             return;
         }
         if (channel->busy || channel->paused) {

@@ -62,8 +62,9 @@ namespace platform::xpc {
 // messages and some.
 inline constexpr std::size_t kMaxOutgoingBytes = 2 * kMaxMessageBytes + (256u << 10);
 inline constexpr std::size_t kDefaultConnectionLimit = 512;
-// Calls of one connection that may wait for their replies; beyond it the
-// connection's further messages wait in its socket.
+// Calls of one connection that may wait for their replies: once as many
+// wait, the connection is not read further (what the read that reached it
+// brought is still dispatched) until some are answered.
 inline constexpr int kMaxCallsInFlight = 256;
 
 struct MethodSpec {
@@ -236,8 +237,8 @@ private:
     friend class IoLoop;
     void startReader(int generation);
     // On an I/O thread: reads what the socket holds and dispatches it; the
-    // socket's end ends the channel.
-    void readable(const std::shared_ptr<Channel>& channel);
+    // socket's end ends the channel (`hangUp`: the peer is gone).
+    void readable(const std::shared_ptr<Channel>& channel, bool hangUp);
     enum class ReadResult { Drained, More, Paused, End };
     // A call's reply went out (or was dropped).
     void callFinished();

@@ -32,6 +32,7 @@ const Interface kEcho{"Echo",
                           {"callMeBack:", {Kind::Endpoint | Kind::Null}, true, {kinds(Kind::Bool)}},
                           {"store:reply:", {kinds(Kind::Data)}, true, {kinds(Kind::Integer)}},
                           {"slow:", {}, true, {}},
+                          {"hold:", {kinds(Kind::Integer)}, true, {kinds(Kind::Integer)}},
                       }};
 const Interface kCallback{"Callback", {{"notify:", {kinds(Kind::String)}, false, {}}}};
 
@@ -86,6 +87,10 @@ protected:
             std::this_thread::sleep_for(300ms);
             reply();
         });
+        object_->handle("hold:", [this](const CallContext&, Array args, Reply reply) {
+            std::lock_guard lock(mutex_);
+            held_.emplace_back(args[0].asInteger(), std::move(reply));
+        });
         listener_->resume();
     }
 
@@ -135,6 +140,7 @@ protected:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Connection>> accepted_;
     std::vector<std::shared_ptr<Connection>> callbacks_;
+    std::vector<std::pair<std::int64_t, Reply>> held_;  // hold: calls not yet answered
 };
 
 TEST_F(XpcTest, CallsAreAnsweredWithTheirValues)
@@ -382,6 +388,65 @@ std::vector<Message> readMessages(int fd, std::size_t count)
         }
     }
     return messages;
+}
+
+// A peer with kMaxCallsInFlight calls unanswered is not read further (but
+// for what the read that reached the limit brought) until some are
+// answered: its calls cannot pile up work without end, and none is lost.
+TEST_F(XpcTest, ReadingPausesWhileTooManyCallsWaitForTheirReplies)
+{
+    constexpr std::int64_t kCalls = 20000;  // far more than one read brings
+    platform::base::UniqueFd peer = rawPeer();
+    ASSERT_TRUE(peer);
+    std::atomic<bool> allSent{false};
+    std::thread sender([&] {
+        for (std::int64_t id = 1; id <= kCalls; ++id) {
+            Message call;
+            call.type = MessageType::Call;
+            call.id = static_cast<std::uint64_t>(id);
+            call.selector = "hold:";
+            call.values = {Value(id)};
+            if (!sendAll(peer.get(), encodeFrame(call).bytes)) {
+                return;
+            }
+        }
+        allSent = true;
+    });
+    auto heldCount = [&] {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    };
+    ASSERT_TRUE(test::eventually([&] { return heldCount() >= static_cast<std::size_t>(kMaxCallsInFlight); }));
+    // Others are served meanwhile, and the paused peer got no further.
+    auto other = client();
+    ASSERT_TRUE(callAndWait(other, "add:to:reply:", {Value(1), Value(1)}, 30s).values);
+    EXPECT_LT(heldCount(), static_cast<std::size_t>(kCalls) / 2);
+    EXPECT_FALSE(allSent.load());
+
+    std::size_t answered = 0;
+    std::vector<std::int64_t> order;
+    while (answered < static_cast<std::size_t>(kCalls)) {
+        std::vector<std::pair<std::int64_t, Reply>> batch;
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lock(mutex_);
+            batch.swap(held_);
+            return !batch.empty();
+        })) << answered << " answered";
+        for (auto& [value, reply] : batch) {
+            order.push_back(value);
+            reply({Value(value)});
+        }
+        answered += batch.size();
+    }
+    sender.join();
+    EXPECT_TRUE(allSent.load());
+    const std::vector<Message> replies = readMessages(peer.get(), kCalls);
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCalls));
+    for (std::int64_t id = 1; id <= kCalls; ++id) {
+        ASSERT_EQ(order[id - 1], id);
+        ASSERT_EQ(replies[id - 1].id, static_cast<std::uint64_t>(id));
+    }
+    other->invalidate();
 }
 
 class XpcSharedQueueTest : public XpcTest {
