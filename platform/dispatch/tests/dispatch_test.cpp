@@ -460,9 +460,16 @@ TEST(SharedThreadQueue, DelaysSyncRunHereAndShutdown)
     bool onQueue = false;
     ASSERT_TRUE(queue->sync([&] { onQueue = queue->isCurrent(); }));
     EXPECT_TRUE(onQueue);
+    // A queue that never had work is idle for sure: its work runs here.
+    SerialQueue fresh("fresh", SerialQueue::SharedThreads{});
     std::thread::id ranOn;
-    ASSERT_TRUE(queue->asyncOrRunHere([&] { ranOn = std::this_thread::get_id(); }));
+    bool freshCurrent = false;
+    ASSERT_TRUE(fresh.asyncOrRunHere([&] {
+        ranOn = std::this_thread::get_id();
+        freshCurrent = fresh.isCurrent();
+    }));
     EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(freshCurrent);
 
     // Shutdown lets queued work run, drops delayed work and refuses more.
     std::promise<void> release;
