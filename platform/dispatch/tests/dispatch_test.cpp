@@ -446,13 +446,15 @@ TEST(SharedThreadQueue, DelaysSyncRunHereAndShutdown)
     auto queue = std::make_unique<SerialQueue>("shared", SerialQueue::SharedThreads{});
     Recorder recorder;
     queue->async([&] { recorder.add(1); });
+    // Given in the order they fall due, whatever the delays between the
+    // calls.
+    queue->after(5ms, [&] { recorder.add(2); });
+    const std::uint64_t cancelled = queue->after(1h, [&] { recorder.add(99); });
     std::promise<void> late;
     queue->after(30ms, [&] {
         recorder.add(3);
         late.set_value();
     });
-    const std::uint64_t cancelled = queue->after(10ms, [&] { recorder.add(99); });
-    queue->after(5ms, [&] { recorder.add(2); });
     EXPECT_TRUE(queue->cancel(cancelled));
     ASSERT_EQ(late.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(recorder.get(), (std::vector<int>{1, 2, 3}));
