@@ -560,7 +560,7 @@ std::string Connection::description() const
 
 void Connection::resume()
 {
-    queue();  // make the default queue now, not on the reader thread
+    queue();  // make the default queue now, not on an I/O thread
     int generation = 0;
     bool invalidNow = false;
     {
