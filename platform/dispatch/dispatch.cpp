@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/log/log.h"
 
@@ -15,11 +16,18 @@ namespace platform::dispatch {
 
 using Clock = std::chrono::steady_clock;
 
-struct SerialQueue::Impl {
+struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
     explicit Impl(std::string name) : label(std::move(name)) {}
 
     // Runs work until shutdown (own thread) or stop (main queue).
     void run();
+    // Shared threads: runs what is ready, on a pool thread.
+    void drain();
+    // Shared threads, called locked while nothing of the queue runs: asks
+    // the pool for a thread when work is ready, or the timer thread for a
+    // wake-up when work is delayed.
+    void settleLocked();
+    void moveDueLocked(Clock::time_point now);
 
     const std::string label;
 
@@ -40,6 +48,11 @@ struct SerialQueue::Impl {
     bool runningElsewhere = false;
     bool waitingForElsewhere = false;
     std::thread thread;
+    // Shared threads: no thread of its own; `scheduled` while a pool thread
+    // has been asked to drain it or drains it.
+    bool sharedThreads = false;
+    bool scheduled = false;
+    std::condition_variable settled;  // shutdown waits for the drain's end
 };
 
 namespace {
@@ -67,7 +80,173 @@ void runGuarded(const std::string& label, Work& work)
     }
 }
 
+// The threads that run queues made with SharedThreads: they grow while
+// every one is busy and end after a while without work. Never destroyed,
+// so that work still running while the process exits finds it.
+class SharedPool {
+public:
+    static SharedPool& instance()
+    {
+        static SharedPool* const pool = new SharedPool();
+        return *pool;
+    }
+
+    void submit(Work job)
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() > idle_ && threads_ < static_cast<std::size_t>(kSharedThreadLimit)) {
+            ++threads_;
+            std::thread([this] { work(); }).detach();
+        } else {
+            wake_.notify_one();
+        }
+    }
+
+private:
+    static constexpr auto kIdleEnd = std::chrono::seconds(10);
+
+    void work()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (jobs_.empty()) {
+                ++idle_;
+                const bool woken = wake_.wait_for(lock, kIdleEnd, [this] { return !jobs_.empty(); });
+                --idle_;
+                if (!woken) {
+                    --threads_;
+                    return;
+                }
+            }
+            Work job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Work> jobs_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+};
+
+// Wakes queues with shared threads when their delayed work falls due: one
+// thread for the process, started at the first delay. Never destroyed.
+class SharedTimers {
+public:
+    static SharedTimers& instance()
+    {
+        static SharedTimers* const timers = new SharedTimers();
+        return *timers;
+    }
+
+    void wakeAt(Clock::time_point due, std::weak_ptr<SerialQueue::Impl> queue)
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        const bool earliest = wakeUps_.empty() || due < wakeUps_.begin()->first;
+        wakeUps_.emplace(due, std::move(queue));
+        if (earliest) {
+            wake_.notify_one();
+        }
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (wakeUps_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            const auto due = wakeUps_.begin()->first;
+            if (Clock::now() < due) {
+                wake_.wait_until(lock, due);
+                continue;
+            }
+            std::vector<std::weak_ptr<SerialQueue::Impl>> queues;
+            while (!wakeUps_.empty() && wakeUps_.begin()->first <= Clock::now()) {
+                queues.push_back(std::move(wakeUps_.begin()->second));
+                wakeUps_.erase(wakeUps_.begin());
+            }
+            lock.unlock();
+            for (auto& weak : queues) {
+                if (auto queue = weak.lock()) {
+                    std::lock_guard queueLock(queue->mutex);
+                    if (!queue->scheduled && !queue->runningElsewhere) {
+                        queue->settleLocked();
+                    }
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::multimap<Clock::time_point, std::weak_ptr<SerialQueue::Impl>> wakeUps_;
+    bool started_ = false;
+};
+
 }  // namespace
+
+void SerialQueue::Impl::moveDueLocked(Clock::time_point now)
+{
+    while (!delayed.empty() && delayed.begin()->first.first <= now) {
+        auto node = delayed.extract(delayed.begin());
+        delayedById.erase(node.key().second);
+        ready.push_back(std::move(node.mapped()));
+    }
+}
+
+void SerialQueue::Impl::settleLocked()
+{
+    moveDueLocked(Clock::now());
+    if (!ready.empty()) {
+        scheduled = true;
+        SharedPool::instance().submit([self = shared_from_this()] { self->drain(); });
+        return;
+    }
+    if (!delayed.empty()) {
+        SharedTimers::instance().wakeAt(delayed.begin()->first.first, weak_from_this());
+    }
+    settled.notify_all();
+}
+
+void SerialQueue::Impl::drain()
+{
+    const Impl* previous = tCurrentQueue;
+    tCurrentQueue = this;
+    std::unique_lock lock(mutex);
+    // A busy queue gives its thread back now and then, so that a pool
+    // smaller than the number of busy queues serves them all.
+    for (int budget = 64; budget > 0; --budget) {
+        moveDueLocked(Clock::now());
+        if (ready.empty()) {
+            break;
+        }
+        Work work = std::move(ready.front());
+        ready.pop_front();
+        running = true;
+        lock.unlock();
+        runGuarded(label, work);
+        work = nullptr;  // release captured state outside the lock
+        lock.lock();
+        running = false;
+    }
+    tCurrentQueue = previous;
+    scheduled = false;
+    settleLocked();
+}
 
 void SerialQueue::Impl::run()
 {
@@ -76,12 +255,7 @@ void SerialQueue::Impl::run()
     std::unique_lock lock(mutex);
     stopRequested = false;
     for (;;) {
-        const auto now = Clock::now();
-        while (!delayed.empty() && delayed.begin()->first.first <= now) {
-            auto node = delayed.extract(delayed.begin());
-            delayedById.erase(node.key().second);
-            ready.push_back(std::move(node.mapped()));
-        }
+        moveDueLocked(Clock::now());
         if (runningElsewhere) {
             waitingForElsewhere = true;
             wake.wait(lock);  // its end wakes us
@@ -117,6 +291,11 @@ SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>(std::
     impl_->thread = std::thread([impl = impl_] { impl->run(); });
 }
 
+SerialQueue::SerialQueue(std::string label, SharedThreads) : impl_(std::make_shared<Impl>(std::move(label)))
+{
+    impl_->sharedThreads = true;
+}
+
 SerialQueue::SerialQueue(std::string label, ExternalThread)
     : impl_(std::make_shared<Impl>(std::move(label)))
 {
@@ -144,6 +323,12 @@ bool SerialQueue::async(Work work)
             return false;
         }
         impl->ready.push_back(std::move(work));
+        if (impl->sharedThreads) {
+            if (!impl->scheduled && !impl->runningElsewhere) {
+                impl->settleLocked();
+            }
+            return true;
+        }
     }
     impl->wake.notify_one();
     return true;
@@ -157,12 +342,18 @@ bool SerialQueue::asyncOrRunHere(Work work)
         if (impl->shuttingDown) {
             return false;
         }
-        const bool idle = impl->thread.joinable() && !impl->running && !impl->runningElsewhere &&
-                          impl->ready.empty() &&
+        const bool idle = (impl->thread.joinable() || impl->sharedThreads) && !impl->running &&
+                          !impl->runningElsewhere && !impl->scheduled && impl->ready.empty() &&
                           (impl->delayed.empty() || impl->delayed.begin()->first.first > Clock::now()) &&
                           tCurrentQueue != impl.get();
         if (!idle) {
             impl->ready.push_back(std::move(work));
+            if (impl->sharedThreads) {
+                if (!impl->scheduled && !impl->runningElsewhere) {
+                    impl->settleLocked();
+                }
+                return true;
+            }
             lock.unlock();
             impl->wake.notify_one();
             return true;
@@ -180,6 +371,9 @@ bool SerialQueue::asyncOrRunHere(Work work)
         impl->runningElsewhere = false;
         wakeQueue = impl->waitingForElsewhere;
         impl->waitingForElsewhere = false;
+        if (impl->sharedThreads) {
+            impl->settleLocked();  // what was given meanwhile
+        }
     }
     if (wakeQueue) {
         impl->wake.notify_one();
@@ -232,6 +426,13 @@ std::uint64_t SerialQueue::after(Duration delay, Work work)
         const auto due = Clock::now() + delay;
         impl->delayed.emplace(std::make_pair(due, id), std::move(work));
         impl->delayedById.emplace(id, due);
+        if (impl->sharedThreads) {
+            // A drain or a run elsewhere settles the queue when it ends.
+            if (!impl->scheduled && !impl->runningElsewhere) {
+                impl->settleLocked();
+            }
+            return id;
+        }
     }
     impl->wake.notify_one();
     return id;
@@ -269,6 +470,14 @@ void SerialQueue::shutdown()
         impl_->delayedById.clear();
     }
     impl_->wake.notify_all();
+    if (impl_->sharedThreads) {
+        // The work already given still runs; from inside it nobody waits.
+        if (!isCurrent()) {
+            std::unique_lock lock(impl_->mutex);
+            impl_->settled.wait(lock, [&] { return !impl_->scheduled && !impl_->runningElsewhere; });
+        }
+        return;
+    }
     if (impl_->thread.joinable()) {
         // From the queue's own work (on its thread, or run here by another
         // thread) the thread cannot be waited for: it ends once that work
@@ -283,7 +492,7 @@ void SerialQueue::shutdown()
 
 bool SerialQueue::runOnCallingThread()
 {
-    if (impl_->thread.joinable()) {
+    if (impl_->thread.joinable() || impl_->sharedThreads) {
         return false;
     }
     impl_->run();

@@ -6,6 +6,13 @@
 // queue is idle, on the giver's thread). Work given with `after` runs once
 // its delay has passed; items due at the same time keep their order.
 //
+// A queue made with `SharedThreads` has no thread of its own: while it has
+// work, one thread of a process-wide pool runs it (at most one at a time,
+// so the queue stays serial); idle, it costs no thread. The pool grows
+// while all its threads are busy (up to kSharedThreadLimit) and shrinks when
+// they idle. For objects that come in thousands, each with its own order
+// (a service's connections).
+//
 // Shutdown: `shutdown()` (also run by the destructor) refuses new work, lets
 // the item that is running finish, runs the immediate items already queued,
 // drops delayed items and timers, and joins the thread. It never waits for a
@@ -29,9 +36,14 @@ namespace platform::dispatch {
 using Work = std::function<void()>;
 using Duration = std::chrono::steady_clock::duration;
 
+inline constexpr int kSharedThreadLimit = 64;
+
 class SerialQueue {
 public:
+    struct SharedThreads {};
+
     explicit SerialQueue(std::string label);
+    SerialQueue(std::string label, SharedThreads);
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -43,8 +55,8 @@ public:
 
     // Runs `work` at once on the calling thread, as this queue (isCurrent()
     // is true inside it, and nothing else of the queue runs meanwhile),
-    // when the queue has a thread of its own and is idle: nothing running,
-    // nothing queued or due. Otherwise queues it as async() does. Either
+    // when the queue has a thread of its own or shared threads and is idle:
+    // nothing running, nothing queued or due. Otherwise queues it as async() does. Either
     // way it runs after all work given before it and before all work given
     // after it. For a thread that hands the queue its work and holds no
     // lock that work may take (an I/O reader): it saves the hand-off to

@@ -4,6 +4,9 @@
 #include "platform/paths/paths.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +18,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <deque>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 namespace platform::xpc {
 
@@ -72,13 +77,6 @@ bool fillAddress(const std::filesystem::path& path, sockaddr_un& address, std::s
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return true;
-}
-
-void setSendTimeout(int fd)
-{
-    struct timeval tv {};
-    tv.tv_sec = kSendTimeout.count();
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -140,6 +138,234 @@ const MethodHandler* ExportedObject::handler(const std::string& selector) const
 
 // ---------------------------------------------------------------- connection
 
+// One socket of a connection (a named service's connection has a new one
+// after each reconnection), with its reading and writing state.
+struct Connection::Channel {
+    Channel(base::UniqueFd socket, int generation) : fd(std::move(socket)), generation(generation) {}
+
+    void cut() { ::shutdown(fd.get(), SHUT_RDWR); }
+
+    const base::UniqueFd fd;
+    const int generation;
+
+    // Reading: one I/O thread at a time (`busy`); an event that finds it
+    // busy leaves `again` so that the busy thread reads once more.
+    std::mutex readMutex;
+    bool busy = false;
+    bool again = false;
+    bool ended = false;
+    bool paused = false;  // too many calls in flight
+    FrameReader reader;
+
+    // Writing, under outMutex: frames the socket could not take yet, in
+    // order; the first may be partly sent. Descriptors go with a frame's
+    // first byte, so a frame not yet begun keeps copies of its own.
+    struct Outgoing {
+        std::vector<std::uint8_t> bytes;
+        std::size_t offset = 0;
+        std::vector<base::UniqueFd> fds;
+    };
+    std::mutex outMutex;
+    std::deque<Outgoing> out;
+    std::size_t outBytes = 0;
+    bool watchingOut = false;
+    bool closed = false;        // cut off: nothing more is written
+    std::uint64_t token = 0;    // its registration with the I/O threads
+    bool registered = false;
+};
+
+namespace {
+
+enum class SendResult { Done, Partial, Failed };
+
+// One non-blocking send of a frame's remaining bytes; `sent` advances.
+SendResult sendSome(int fd, const std::vector<std::uint8_t>& bytes, std::size_t& sent, const int* fds,
+                    std::size_t fdCount)
+{
+    while (sent < bytes.size()) {
+        iovec iov{const_cast<std::uint8_t*>(bytes.data()) + sent, bytes.size() - sent};
+        msghdr header{};
+        header.msg_iov = &iov;
+        header.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
+        if (sent == 0 && fdCount != 0) {
+            const std::size_t size = sizeof(int) * fdCount;
+            header.msg_control = control;
+            header.msg_controllen = CMSG_SPACE(size);
+            cmsghdr* c = CMSG_FIRSTHDR(&header);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(size);
+            std::memcpy(CMSG_DATA(c), fds, size);
+        }
+        const ssize_t n = ::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::Partial : SendResult::Failed;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return SendResult::Done;
+}
+
+}  // namespace
+
+// The I/O threads of the process: one epoll set with every resumed
+// connection's socket (edge-triggered), served by a few threads that read
+// without blocking, run handlers whose queue is idle and write what waited.
+// A thread that takes an event while no other waits for the next starts
+// another (up to kMaxThreads), so that a handler that blocks holds back only
+// its own connection; threads beyond the first end after a while without
+// events. Never destroyed, so that work still running while the process
+// exits finds it.
+class IoLoop {
+public:
+    static IoLoop& instance()
+    {
+        static IoLoop* const loop = new IoLoop();
+        return *loop;
+    }
+
+    // Registers the channel; the loop holds the connection alive until the
+    // channel ends. Called with nothing of the channel locked.
+    bool add(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Connection::Channel>& channel)
+    {
+        if (!epoll_) {
+            return false;
+        }
+        std::uint64_t token = 0;
+        {
+            std::lock_guard lock(mutex_);
+            token = nextToken_++;
+            entries_.emplace(token, Entry{connection, channel});
+        }
+        bool ok = false;
+        {
+            std::lock_guard outLock(channel->outMutex);
+            channel->token = token;
+            epoll_event event{};
+            event.events = mask(channel->watchingOut);
+            event.data.u64 = token;
+            ok = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, channel->fd.get(), &event) == 0;
+            channel->registered = ok;
+        }
+        if (!ok) {
+            std::lock_guard lock(mutex_);
+            entries_.erase(token);
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        if (threads_ == 0) {
+            startThreadLocked();
+        }
+        return true;
+    }
+
+    // Once the channel has ended (the thread that saw its end).
+    void remove(Connection::Channel& channel)
+    {
+        {
+            std::lock_guard outLock(channel.outMutex);
+            if (channel.registered) {
+                ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel.fd.get(), nullptr);
+                channel.registered = false;
+            }
+        }
+        Entry gone;  // released outside the lock
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(channel.token); it != entries_.end()) {
+            gone = std::move(it->second);
+            entries_.erase(it);
+        }
+    }
+
+    // With the channel's outMutex held: whether writability is wanted too.
+    // Modifying also queues an event when the socket is ready already.
+    void rearm(Connection::Channel& channel)
+    {
+        if (!channel.registered) {
+            return;
+        }
+        epoll_event event{};
+        event.events = mask(channel.watchingOut);
+        event.data.u64 = channel.token;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, channel.fd.get(), &event);
+    }
+
+private:
+    static constexpr int kMaxThreads = 32;
+    static constexpr int kIdleEndMs = 10000;
+
+    struct Entry {
+        std::shared_ptr<Connection> connection;
+        std::shared_ptr<Connection::Channel> channel;
+    };
+
+    IoLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC))
+    {
+        if (!epoll_) {
+            xpcLog().write(log::Type::Error, errnoText("epoll_create1"));
+        }
+    }
+
+    static std::uint32_t mask(bool out) { return EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u); }
+
+    void startThreadLocked()
+    {
+        ++threads_;
+        ++waiting_;
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        for (;;) {
+            epoll_event event{};
+            const int n = ::epoll_wait(epoll_.get(), &event, 1, kIdleEndMs);
+            std::unique_lock lock(mutex_);
+            if (n <= 0) {
+                if (n == 0 && threads_ > 1) {
+                    --threads_;
+                    --waiting_;
+                    return;
+                }
+                continue;
+            }
+            --waiting_;
+            if (waiting_ == 0 && threads_ < kMaxThreads) {
+                startThreadLocked();
+            }
+            Entry entry;
+            if (auto it = entries_.find(event.data.u64); it != entries_.end()) {
+                entry = it->second;
+            }
+            lock.unlock();
+            if (entry.connection) {
+                if ((event.events & EPOLLOUT) != 0) {
+                    entry.connection->writable(*entry.channel);
+                }
+                if ((event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                    entry.connection->readable(entry.channel, (event.events & (EPOLLHUP | EPOLLERR)) != 0);
+                }
+            }
+            // The last reference to a connection may go here, outside
+            // anything of its own on the stack.
+            entry = {};
+            lock.lock();
+            ++waiting_;
+        }
+    }
+
+    const base::UniqueFd epoll_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, Entry> entries_;
+    std::uint64_t nextToken_ = 1;
+    int threads_ = 0;
+    int waiting_ = 0;  // threads in (or on their way to) epoll_wait
+};
+
 struct Connection::Impl {
     struct Pending {
         ReplyHandler reply;
@@ -149,7 +375,7 @@ struct Connection::Impl {
     };
 
     mutable std::mutex mutex;
-    std::mutex writeMutex;
+    std::mutex writeMutex;  // a named service's connecting
     Interface remote;
     Interface exported;
     std::shared_ptr<ExportedObject> object;
@@ -158,8 +384,14 @@ struct Connection::Impl {
     std::function<void()> invalidation;
     bool resumed = false;
     bool invalid = false;
-    std::shared_ptr<base::UniqueFd> socket;
+    std::shared_ptr<Channel> channel;
     int generation = 0;
+    // An accepted connection's place under its listener's limit.
+    std::shared_ptr<void> admission;
+    // Calls read that wait for their reply; at kMaxCallsInFlight reading
+    // pauses, so that a peer that sends call after call without reading
+    // the replies cannot pile up work without end.
+    std::atomic<int> callsInFlight{0};
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, Pending> pending;
 };
@@ -179,7 +411,9 @@ struct Reply::State {
             return false;
         }
         Error error;
-        return conn->sendMessage(message, &error);
+        const bool sent = conn->sendMessage(message, &error);
+        conn->callFinished();
+        return sent;
     }
 
     ~State()
@@ -232,8 +466,8 @@ Connection::Connection(Origin origin, std::string name)
 
 Connection::~Connection()
 {
-    if (impl_->socket) {
-        ::shutdown(impl_->socket->get(), SHUT_RDWR);
+    if (impl_->channel) {
+        impl_->channel->cut();
     }
 }
 
@@ -256,9 +490,8 @@ std::shared_ptr<Connection> Connection::fromEndpoint(Endpoint endpoint)
         connection->impl_->invalid = true;
         return connection;
     }
-    setSendTimeout(fd.get());
     connection->peer_ = credentialsOf(fd.get());
-    connection->impl_->socket = std::make_shared<base::UniqueFd>(std::move(fd));
+    connection->impl_->channel = std::make_shared<Channel>(std::move(fd), 1);
     connection->impl_->generation = 1;
     return connection;
 }
@@ -303,7 +536,8 @@ dispatch::SerialQueue& Connection::queue()
 {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->queue) {
-        impl_->queue = std::make_shared<dispatch::SerialQueue>("xpc." + name_);
+        impl_->queue =
+            std::make_shared<dispatch::SerialQueue>("xpc." + name_, dispatch::SerialQueue::SharedThreads{});
     }
     return *impl_->queue;
 }
@@ -326,7 +560,7 @@ std::string Connection::description() const
 
 void Connection::resume()
 {
-    queue();  // make the default queue now, not on the reader thread
+    queue();  // make the default queue now, not on an I/O thread
     int generation = 0;
     bool invalidNow = false;
     {
@@ -336,7 +570,7 @@ void Connection::resume()
         }
         impl_->resumed = true;
         invalidNow = impl_->invalid;
-        if (impl_->socket) {
+        if (impl_->channel) {
             generation = impl_->generation;
         }
     }
@@ -363,7 +597,8 @@ void Connection::invalidate()
 
 void Connection::endConnection(bool evenIfInvalid)
 {
-    std::shared_ptr<base::UniqueFd> socket;
+    std::shared_ptr<Channel> channel;
+    std::shared_ptr<void> admission;
     std::map<std::uint64_t, Impl::Pending> pending;
     std::function<void()> handler;
     {
@@ -372,13 +607,15 @@ void Connection::endConnection(bool evenIfInvalid)
             return;
         }
         impl_->invalid = true;
-        socket = std::move(impl_->socket);
+        channel = std::move(impl_->channel);
+        admission = std::move(impl_->admission);
         pending.swap(impl_->pending);
         handler = std::move(impl_->invalidation);
         impl_->interruption = nullptr;
     }
-    if (socket) {
-        ::shutdown(socket->get(), SHUT_RDWR);
+    if (channel) {
+        // Its I/O thread sees the end and lets go of it.
+        channel->cut();
     }
     auto& q = queue();
     const Error error{ErrorCode::Invalid, "the connection was invalidated"};
@@ -437,7 +674,7 @@ bool Connection::ensureSocket(Error* error)
             *error = {ErrorCode::Invalid, impl_->invalid ? "the connection was invalidated" : "not resumed"};
             return false;
         }
-        if (impl_->socket) {
+        if (impl_->channel) {
             return true;
         }
         if (origin_ != Origin::Service) {
@@ -456,7 +693,6 @@ bool Connection::ensureSocket(Error* error)
         *error = {ErrorCode::Interrupted, errnoText(("service " + name_ + " not available").c_str())};
         return false;
     }
-    setSendTimeout(fd.get());
     PeerCredentials who = credentialsOf(fd.get());
     int generation = 0;
     {
@@ -466,8 +702,8 @@ bool Connection::ensureSocket(Error* error)
             *error = {ErrorCode::Invalid, "the connection was invalidated"};
             return false;
         }
-        impl_->socket = std::make_shared<base::UniqueFd>(std::move(fd));
         generation = ++impl_->generation;
+        impl_->channel = std::make_shared<Channel>(std::move(fd), generation);
     }
     startReader(generation);
     return true;
@@ -475,6 +711,32 @@ bool Connection::ensureSocket(Error* error)
 
 bool Connection::sendMessage(const Message& message, Error* error, int* usedGeneration)
 {
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard writeLock(impl_->writeMutex);
+        if (!ensureSocket(error)) {
+            return false;
+        }
+        std::lock_guard lock(impl_->mutex);
+        channel = impl_->channel;
+    }
+    const Error ended{origin_ == Origin::Service ? ErrorCode::Interrupted : ErrorCode::Invalid,
+                      "the connection has ended"};
+    if (!channel) {
+        *error = ended;
+        return false;
+    }
+    if (usedGeneration != nullptr) {
+        *usedGeneration = channel->generation;
+    }
+    {
+        // Nothing is encoded for a peer that was cut off.
+        std::lock_guard outLock(channel->outMutex);
+        if (channel->closed) {
+            *error = ended;
+            return false;
+        }
+    }
     Frame frame;
     try {
         frame = encodeFrame(message);
@@ -486,56 +748,114 @@ bool Connection::sendMessage(const Message& message, Error* error, int* usedGene
         *error = {ErrorCode::InvalidArguments, "too many endpoints in one message"};
         return false;
     }
-    std::lock_guard writeLock(impl_->writeMutex);
-    if (!ensureSocket(error)) {
-        return false;
-    }
-    std::shared_ptr<base::UniqueFd> socket;
-    {
-        std::lock_guard lock(impl_->mutex);
-        socket = impl_->socket;
-        if (usedGeneration != nullptr) {
-            *usedGeneration = impl_->generation;
-        }
-    }
-    if (!socket) {
-        *error = {ErrorCode::Interrupted, "the connection has ended"};
+    std::lock_guard outLock(channel->outMutex);
+    if (channel->closed) {
+        *error = ended;
         return false;
     }
     std::size_t sent = 0;
-    bool first = true;
-    while (sent < frame.bytes.size()) {
-        iovec iov{frame.bytes.data() + sent, frame.bytes.size() - sent};
-        msghdr header{};
-        header.msg_iov = &iov;
-        header.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
-        if (first && !frame.fds.empty()) {
-            const std::size_t bytes = sizeof(int) * frame.fds.size();
-            header.msg_control = control;
-            header.msg_controllen = CMSG_SPACE(bytes);
-            cmsghdr* c = CMSG_FIRSTHDR(&header);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(bytes);
-            std::memcpy(CMSG_DATA(c), frame.fds.data(), bytes);
-        }
-        const ssize_t n = ::sendmsg(socket->get(), &header, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // A peer that has not read for kSendTimeout counts as gone, like
-            // one that closed: end the socket so that the reader reports it.
-            *error = {origin_ == Origin::Service ? ErrorCode::Interrupted : ErrorCode::Invalid,
-                      errnoText("send")};
-            ::shutdown(socket->get(), SHUT_RDWR);
+    if (channel->out.empty()) {
+        switch (sendSome(channel->fd.get(), frame.bytes, sent, frame.fds.data(), frame.fds.size())) {
+        case SendResult::Done:
+            return true;
+        case SendResult::Partial:
+            break;
+        case SendResult::Failed:
+            // Like a peer that closed: the I/O thread reports the end.
+            *error = {ended.code, errnoText("send")};
+            channel->closed = true;
+            channel->cut();
             return false;
         }
-        sent += static_cast<std::size_t>(n);
-        first = false;
+    }
+    Channel::Outgoing outgoing;
+    if (sent == 0) {
+        for (int fd : frame.fds) {
+            outgoing.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!outgoing.fds.back()) {
+                *error = {ErrorCode::Remote, errnoText("dup")};
+                return false;
+            }
+        }
+    }
+    channel->outBytes += frame.bytes.size() - sent;
+    outgoing.bytes = std::move(frame.bytes);
+    outgoing.offset = sent;
+    channel->out.push_back(std::move(outgoing));
+    if (channel->outBytes > kMaxOutgoingBytes) {
+        xpcLog().write(log::Type::Error, description() + ": the peer does not read (" +
+                                             std::to_string(channel->outBytes) +
+                                             " bytes waiting); closing the connection");
+        *error = {ended.code, "the peer does not read"};
+        channel->closed = true;
+        channel->out.clear();
+        channel->outBytes = 0;
+        channel->cut();
+        return false;
+    }
+    if (!channel->watchingOut) {
+        channel->watchingOut = true;
+        IoLoop::instance().rearm(*channel);
     }
     return true;
+}
+
+void Connection::callFinished()
+{
+    if (impl_->callsInFlight.fetch_sub(1) - 1 >= kMaxCallsInFlight) {
+        return;
+    }
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(impl_->mutex);
+        channel = impl_->channel;
+    }
+    if (!channel) {
+        return;
+    }
+    {
+        std::lock_guard lock(channel->readMutex);
+        if (!channel->paused) {
+            return;
+        }
+        channel->paused = false;
+    }
+    // An event for what waits in the socket, taken by an I/O thread.
+    std::lock_guard outLock(channel->outMutex);
+    IoLoop::instance().rearm(*channel);
+}
+
+void Connection::writable(Channel& channel)
+{
+    std::lock_guard outLock(channel.outMutex);
+    while (!channel.closed && !channel.out.empty()) {
+        Channel::Outgoing& front = channel.out.front();
+        std::vector<int> fds;
+        for (const auto& fd : front.fds) {
+            fds.push_back(fd.get());
+        }
+        const std::size_t before = front.offset;
+        const SendResult result = sendSome(channel.fd.get(), front.bytes, front.offset, fds.data(), fds.size());
+        channel.outBytes -= front.offset - before;
+        if (front.offset != 0) {
+            front.fds.clear();  // they went with the first byte
+        }
+        if (result == SendResult::Failed) {
+            channel.closed = true;
+            channel.out.clear();
+            channel.outBytes = 0;
+            channel.cut();
+            return;
+        }
+        if (result == SendResult::Partial) {
+            return;  // the next writability event goes on
+        }
+        channel.out.pop_front();
+    }
+    if (channel.watchingOut) {
+        channel.watchingOut = false;
+        IoLoop::instance().rearm(channel);
+    }
 }
 
 bool Connection::send(const RemoteProxy& proxy, const std::string& selector, Array arguments,
@@ -588,7 +908,7 @@ bool Connection::send(const RemoteProxy& proxy, const std::string& selector, Arr
             }
         } else if (it == impl_->pending.end()) {
             return true;  // one-way, or already answered
-        } else if (generation == impl_->generation && impl_->socket) {
+        } else if (generation == impl_->generation && impl_->channel) {
             it->second.generation = generation;  // an end of this socket now fails it
             return true;
         } else {
@@ -603,25 +923,89 @@ bool Connection::send(const RemoteProxy& proxy, const std::string& selector, Arr
 
 void Connection::startReader(int generation)
 {
-    std::shared_ptr<base::UniqueFd> socket;
+    std::shared_ptr<Channel> channel;
     {
         std::lock_guard lock(impl_->mutex);
-        socket = impl_->socket;
+        channel = impl_->channel;
     }
-    if (!socket) {
+    if (!channel || channel->generation != generation) {
         return;
     }
-    std::thread([self = shared_from_this(), socket, generation] { self->readLoop(socket->get(), generation); })
-        .detach();
+    if (!IoLoop::instance().add(shared_from_this(), channel)) {
+        xpcLog().write(log::Type::Error, description() + ": " + errnoText("cannot watch the socket"));
+        channel->cut();
+        onEnd(generation);
+    }
 }
 
-void Connection::readLoop(int fd, int generation)
+void Connection::readable(const std::shared_ptr<Channel>& channel, bool hangUp)
 {
-    FrameReader reader;
-    std::vector<std::uint8_t> buffer(64 * 1024);
+    {
+        std::unique_lock lock(channel->readMutex);
+        if (channel->ended) {
+            return;
+        }
+        if (channel->paused && hangUp && !channel->busy) {
+            // Gone for good: its unread calls could not be answered, and
+            // waiting for the ones in flight would hide its end.
+            channel->ended = true;
+            lock.unlock();
+            IoLoop::instance().remove(*channel);
+            onEnd(channel->generation);
+            return;
+        }
+        if (channel->busy || channel->paused) {
+            channel->again = true;
+            return;
+        }
+        channel->busy = true;
+    }
+    for (;;) {
+        const ReadResult result = readSome(*channel);
+        std::unique_lock lock(channel->readMutex);
+        if (result == ReadResult::Paused) {
+            if (impl_->callsInFlight.load() < kMaxCallsInFlight) {
+                continue;  // answered meanwhile
+            }
+            channel->paused = true;  // callFinished() resumes it
+            channel->busy = false;
+            return;
+        }
+        if (result == ReadResult::End) {
+            channel->ended = true;
+            channel->busy = false;
+            break;
+        }
+        if (result == ReadResult::More) {
+            // Behind the other connections' events, not before them.
+            channel->busy = false;
+            channel->again = false;
+            lock.unlock();
+            std::lock_guard outLock(channel->outMutex);
+            IoLoop::instance().rearm(*channel);
+            return;
+        }
+        if (channel->again) {
+            channel->again = false;
+            continue;
+        }
+        channel->busy = false;
+        return;
+    }
+    IoLoop::instance().remove(*channel);
+    onEnd(channel->generation);
+}
+
+Connection::ReadResult Connection::readSome(Channel& channel)
+{
+    thread_local std::vector<std::uint8_t> buffer(64 * 1024);
     std::vector<FrameReader::Event> events;
+    FrameReader& reader = channel.reader;
     try {
-        for (;;) {
+        for (int round = 0; round < 16; ++round) {
+            if (impl_->callsInFlight.load() >= kMaxCallsInFlight) {
+                return ReadResult::Paused;
+            }
             const std::size_t want = std::min(buffer.size(), reader.wanted());
             iovec iov{buffer.data(), want};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
@@ -630,9 +1014,12 @@ void Connection::readLoop(int fd, int generation)
             header.msg_iovlen = 1;
             header.msg_control = control;
             header.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+            const ssize_t n = ::recvmsg(channel.fd.get(), &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) {
                 continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return ReadResult::Drained;
             }
             std::vector<base::UniqueFd> fds;
             for (cmsghdr* c = CMSG_FIRSTHDR(&header); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&header, c)) {
@@ -646,67 +1033,68 @@ void Connection::readLoop(int fd, int generation)
                 }
             }
             if (n <= 0) {
-                break;
+                return ReadResult::End;
             }
             if ((header.msg_flags & MSG_CTRUNC) != 0) {
                 xpcLog().write(log::Type::Error, description() + ": descriptors lost in transit; closing");
-                break;
+                return ReadResult::End;
             }
             events.clear();
             reader.feed(buffer.data(), static_cast<std::size_t>(n), std::move(fds), events);
-            for (auto& event : events) {
-                switch (event.kind) {
-                case FrameReader::Event::Kind::Message:
-                    handle(std::move(event.message));
-                    break;
-                case FrameReader::Event::Kind::TooLarge: {
-                    xpcLog().write(log::Type::Error, description() + ": refused a message above " +
-                                                         std::to_string(kMaxMessageBytes) + " bytes");
-                    Message refusal;
-                    refusal.id = event.id;
-                    refusal.code = ErrorCode::TooLarge;
-                    refusal.text = "message above " + std::to_string(kMaxMessageBytes) + " bytes";
-                    if (event.type == MessageType::Call && event.id != 0) {
-                        refusal.type = MessageType::Error;
-                        Error ignored;
-                        sendMessage(refusal, &ignored);
-                    } else if (event.type && event.id != 0) {
-                        refusal.type = MessageType::Error;
-                        handle(std::move(refusal));
-                    }
-                    break;
-                }
-                case FrameReader::Event::Kind::Refused: {
-                    // Nothing of it reaches a handler; the caller, when it
-                    // waits, is told, and the connection goes on.
-                    xpcLog().write(log::Type::Error, description() + ": refused a message: " + event.error);
-                    Message refusal;
-                    refusal.type = MessageType::Error;
-                    refusal.id = event.id;
-                    refusal.code = ErrorCode::InvalidArguments;
-                    refusal.text = "refused: " + event.error;
-                    if (event.type == MessageType::Call && event.id != 0) {
-                        Error ignored;
-                        sendMessage(refusal, &ignored);
-                    } else if (event.type != MessageType::Call && event.id != 0) {
-                        handle(std::move(refusal));
-                    }
-                    break;
-                }
-                case FrameReader::Event::Kind::Malformed:
-                    xpcLog().write(log::Type::Error, description() + ": malformed frame (" + event.error +
-                                                         "); closing the connection");
-                    break;
-                }
-            }
-            if (reader.failed()) {
+        for (auto& event : events) {
+            switch (event.kind) {
+            case FrameReader::Event::Kind::Message:
+                handle(std::move(event.message));
                 break;
+            case FrameReader::Event::Kind::TooLarge: {
+                xpcLog().write(log::Type::Error, description() + ": refused a message above " +
+                                                     std::to_string(kMaxMessageBytes) + " bytes");
+                Message refusal;
+                refusal.id = event.id;
+                refusal.code = ErrorCode::TooLarge;
+                refusal.text = "message above " + std::to_string(kMaxMessageBytes) + " bytes";
+                if (event.type == MessageType::Call && event.id != 0) {
+                    refusal.type = MessageType::Error;
+                    Error ignored;
+                    sendMessage(refusal, &ignored);
+                } else if (event.type && event.id != 0) {
+                    refusal.type = MessageType::Error;
+                    handle(std::move(refusal));
+                }
+                break;
+            }
+            case FrameReader::Event::Kind::Refused: {
+                // Nothing of it reaches a handler; the caller, when it
+                // waits, is told, and the connection goes on.
+                xpcLog().write(log::Type::Error, description() + ": refused a message: " + event.error);
+                Message refusal;
+                refusal.type = MessageType::Error;
+                refusal.id = event.id;
+                refusal.code = ErrorCode::InvalidArguments;
+                refusal.text = "refused: " + event.error;
+                if (event.type == MessageType::Call && event.id != 0) {
+                    Error ignored;
+                    sendMessage(refusal, &ignored);
+                } else if (event.type != MessageType::Call && event.id != 0) {
+                    handle(std::move(refusal));
+                }
+                break;
+            }
+            case FrameReader::Event::Kind::Malformed:
+                xpcLog().write(log::Type::Error, description() + ": malformed frame (" + event.error +
+                                                     "); closing the connection");
+                break;
+            }
+        }
+            if (reader.failed()) {
+                return ReadResult::End;
             }
         }
     } catch (const std::exception& e) {
         xpcLog().write(log::Type::Error, description() + ": reader stopped: " + e.what());
+        return ReadResult::End;
     }
-    onEnd(generation);
+    return ReadResult::More;
 }
 
 void Connection::failPending(int generation, const Error& error)
@@ -739,10 +1127,10 @@ void Connection::onEnd(int generation)
         if (impl_->invalid || generation != impl_->generation) {
             return;
         }
-        if (impl_->socket) {
-            ::shutdown(impl_->socket->get(), SHUT_RDWR);
+        if (impl_->channel) {
+            impl_->channel->cut();
         }
-        impl_->socket.reset();
+        impl_->channel.reset();
         interrupted = origin_ == Origin::Service;
     }
     if (!interrupted) {
@@ -760,10 +1148,10 @@ void Connection::onEnd(int generation)
     }
 }
 
-// On the reader thread only: handlers run on the connection's queue.
-// Running them right here while the queue is idle saved a wake-up per
-// message but corrupted the heap now and then (a handler may drop the
-// last reference to this connection while its reader is on the stack).
+// On an I/O thread: handlers run on the connection's queue, right here
+// when it is idle. The I/O thread holds the connection (and every closure
+// holds it too), so a handler that drops what else kept it alive does not
+// end it under our feet.
 void Connection::handle(Message message)
 {
     if (message.type == MessageType::Call) {
@@ -788,6 +1176,9 @@ void Connection::handle(Message message)
         auto reply = std::make_shared<Reply::State>();
         reply->connection = weak_from_this();
         reply->id = message.id;
+        if (message.id != 0) {
+            impl_->callsInFlight.fetch_add(1);
+        }
         Reply handle;
         handle.state_ = std::move(reply);
         if (!problem.empty()) {
@@ -795,7 +1186,8 @@ void Connection::handle(Message message)
             handle.fail(code, problem);
             return;
         }
-        queue().async([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
+        queue().asyncOrRunHere([self = shared_from_this(), object, message = std::move(message),
+                                handle]() mutable {
             if (self->invalidated()) {
                 return;  // nothing starts once the connection is over
             }
@@ -818,20 +1210,21 @@ void Connection::handle(Message message)
     auto& q = queue();
     if (message.type == MessageType::Error) {
         if (pending.error && *pending.error) {
-            q.async(
+            q.asyncOrRunHere(
                 [handler = pending.error, error = Error{message.code, message.text}] { (*handler)(error); });
         }
         return;
     }
     if (std::string mismatch = checkKinds(pending.replyKinds, message.values); !mismatch.empty()) {
         if (pending.error && *pending.error) {
-            q.async([handler = pending.error, error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
+            q.asyncOrRunHere([handler = pending.error,
+                              error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
                 (*handler)(error);
             });
         }
         return;
     }
-    q.async([self = shared_from_this(), reply = std::move(pending.reply),
+    q.asyncOrRunHere([self = shared_from_this(), reply = std::move(pending.reply),
                       values = std::move(message.values)]() mutable {
         if (!self->invalidated()) {
             reply(std::move(values));
@@ -856,7 +1249,22 @@ struct Listener::Impl {
     PeerPolicy policy;
     ino_t inode = 0;
     std::thread acceptor;
+    std::size_t limit = kDefaultConnectionLimit;
+    // Accepted connections not yet ended; each holds one admission.
+    std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+namespace {
+
+// An accepted connection's place under its listener's limit, given back
+// when the connection ends.
+std::shared_ptr<void> admit(const std::shared_ptr<std::atomic<std::size_t>>& open)
+{
+    ++*open;
+    return std::shared_ptr<void>(nullptr, [open](void*) { --*open; });
+}
+
+}  // namespace
 
 Listener::Listener() : impl_(std::make_unique<Impl>()) {}
 
@@ -943,6 +1351,12 @@ void Listener::setDelegate(Delegate delegate)
     impl_->delegate = std::move(delegate);
 }
 
+void Listener::setConnectionLimit(std::size_t limit)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->limit = limit;
+}
+
 void Listener::resume()
 {
     std::lock_guard lock(impl_->mutex);
@@ -953,7 +1367,11 @@ void Listener::resume()
     if (impl_->anonymous) {
         return;
     }
-    impl_->acceptor = std::thread([impl = impl_.get(), path = path_] {
+    impl_->acceptor = std::thread([impl = impl_.get(), path = path_, limit = impl_->limit] {
+        // Refusals for the limit are logged once a second at most, with
+        // how many there were.
+        std::size_t refusedSince = 0;
+        auto lastRefusalLog = std::chrono::steady_clock::time_point{};
         for (;;) {
             base::UniqueFd accepted(::accept4(impl->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!accepted) {
@@ -965,6 +1383,18 @@ void Listener::resume()
                 }
                 return;  // shut down
             }
+            if (impl->open->load() >= limit) {
+                ++refusedSince;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastRefusalLog >= std::chrono::seconds(1)) {
+                    xpcLog().write(log::Type::Error, "refused " + std::to_string(refusedSince) +
+                                                         " connection(s) to " + path.filename().string() + ": " +
+                                                         std::to_string(limit) + " connections are open");
+                    lastRefusalLog = now;
+                    refusedSince = 0;
+                }
+                continue;  // closed as it goes
+            }
             PeerCredentials peer = credentialsOf(accepted.get());
             if (!impl->policy.allows(peer)) {
                 xpcLog().write(log::Type::Error, "refused a connection to " + path.filename().string() +
@@ -972,12 +1402,12 @@ void Listener::resume()
                                                      std::to_string(peer.pid));
                 continue;
             }
-            setSendTimeout(accepted.get());
             auto connection = std::shared_ptr<Connection>(
                 new Connection(Connection::Origin::Accepted, path.filename().string()));
             connection->peer_ = std::move(peer);
-            connection->impl_->socket = std::make_shared<base::UniqueFd>(std::move(accepted));
+            connection->impl_->channel = std::make_shared<Connection::Channel>(std::move(accepted), 1);
             connection->impl_->generation = 1;
+            connection->impl_->admission = admit(impl->open);
             Delegate delegate;
             {
                 std::lock_guard lock(impl->mutex);
@@ -1028,10 +1458,9 @@ Endpoint Listener::endpoint()
     }
     base::UniqueFd kept(pair[0]);
     Endpoint endpoint{base::UniqueFd(pair[1])};
-    setSendTimeout(kept.get());
     auto connection = std::shared_ptr<Connection>(new Connection(Connection::Origin::Endpoint, "anonymous"));
     connection->peer_ = credentialsOf(kept.get());
-    connection->impl_->socket = std::make_shared<base::UniqueFd>(std::move(kept));
+    connection->impl_->channel = std::make_shared<Connection::Channel>(std::move(kept), 1);
     connection->impl_->generation = 1;
     Delegate delegate;
     {
@@ -1047,14 +1476,85 @@ Endpoint Listener::endpoint()
 
 // ---------------------------------------------------------------- helpers
 
+void Connection::readWhileWaiting(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,
+                                  int wakeFd)
+{
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(impl_->mutex);
+        channel = impl_->channel;
+    }
+    if (!channel) {
+        return;
+    }
+    {
+        std::lock_guard lock(channel->readMutex);
+        if (channel->ended || channel->busy || channel->paused) {
+            return;  // an I/O thread delivers
+        }
+        channel->busy = true;
+    }
+    ReadResult result = ReadResult::Drained;
+    while (!done()) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            break;
+        }
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd fds[2] = {{channel->fd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 1000)));
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        if (n > 0 && fds[1].revents != 0) {
+            break;  // finished on another thread
+        }
+        if (n > 0 && fds[0].revents != 0) {
+            result = readSome(*channel);
+            if (result != ReadResult::Drained) {
+                break;
+            }
+        }
+    }
+    // The socket goes back to the I/O threads, with an event for whatever
+    // came that this thread did not read.
+    bool rearm = false;
+    {
+        std::lock_guard lock(channel->readMutex);
+        if (result == ReadResult::End) {
+            channel->ended = true;
+        } else if (result == ReadResult::Paused && impl_->callsInFlight.load() >= kMaxCallsInFlight) {
+            channel->paused = true;  // callFinished() resumes it
+        } else {
+            rearm = true;
+        }
+        channel->busy = false;
+        channel->again = false;
+    }
+    if (result == ReadResult::End) {
+        IoLoop::instance().remove(*channel);
+        onEnd(channel->generation);
+    } else if (rearm) {
+        std::lock_guard outLock(channel->outMutex);
+        IoLoop::instance().rearm(*channel);
+    }
+}
+
 SyncResult callAndWait(const std::shared_ptr<Connection>& connection, const std::string& selector,
                        Array arguments, std::chrono::milliseconds timeout)
 {
+    // The waiting thread reads the connection's socket itself while no I/O
+    // thread does, so that the reply needs no hand-over from one; a reply
+    // handler that runs elsewhere (its queue was busy) wakes it through
+    // the thread's own event descriptor.
+    thread_local const base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     struct Shared {
         std::mutex mutex;
         std::condition_variable cv;
         SyncResult result;
         bool done = false;
+        int wakeFd = -1;
+        std::thread::id waiter;
     };
     auto shared = std::make_shared<Shared>();
     auto finish = [shared](auto apply) {
@@ -1063,14 +1563,36 @@ SyncResult callAndWait(const std::shared_ptr<Connection>& connection, const std:
             apply(shared->result);
             shared->done = true;
             shared->cv.notify_all();
+            if (shared->wakeFd >= 0 && shared->waiter != std::this_thread::get_id()) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const ssize_t n = ::write(shared->wakeFd, &one, sizeof one);
+            }
         }
     };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (wake) {
+        std::uint64_t stale = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake.get(), &stale, sizeof stale);
+        std::lock_guard lock(shared->mutex);
+        shared->wakeFd = wake.get();
+        shared->waiter = std::this_thread::get_id();
+    }
     RemoteProxy proxy =
         connection->remoteObjectProxy([finish](const Error& error) { finish([&](SyncResult& r) { r.error = error; }); });
     proxy.call(selector, std::move(arguments),
                [finish](Array values) { finish([&](SyncResult& r) { r.values = std::move(values); }); });
+    if (wake) {
+        connection->readWhileWaiting(
+            [&] {
+                std::lock_guard lock(shared->mutex);
+                return shared->done;
+            },
+            deadline, wake.get());
+        std::lock_guard lock(shared->mutex);
+        shared->wakeFd = -1;  // nothing writes to it once this call is over
+    }
     std::unique_lock lock(shared->mutex);
-    if (!shared->cv.wait_for(lock, timeout, [&] { return shared->done; })) {
+    if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) {
         SyncResult result;
         result.timedOut = true;
         return result;

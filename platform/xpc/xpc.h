@@ -21,16 +21,24 @@
 //
 // Threads: each connection has a serial queue on which its exported
 // methods, reply handlers, error handlers and its interruption and
-// invalidation handlers run. By default a connection makes its own; a
-// caller may give it one (`setQueue`, before `resume`), e.g. to have two
-// connections' callbacks ordered on one queue. Sending is thread-safe; a
-// send blocks only while the socket is full (at most kSendTimeout, after
-// which the peer counts as gone). Each resumed connection has a reader
-// thread and holds itself alive until it is invalidated or its socket ends.
-// When the queue (one with a thread of its own) is idle, the reader thread
-// runs a method or reply handler itself, as the queue (isCurrent() is true,
-// order kept); a handler that takes long therefore also holds back reading
-// of that connection, as it would hold back its queue.
+// invalidation handlers run. By default a connection makes its own, which
+// runs on shared threads (no thread per connection); a caller may give it
+// one (`setQueue`, before `resume`), e.g. to have two connections'
+// callbacks ordered on one queue. Sending is thread-safe and never blocks:
+// what the socket cannot take at once waits in the connection's outgoing
+// buffer, and a peer that lets more than kMaxOutgoingBytes pile up there
+// is cut off (logged) like one that closed. The sockets of all connections
+// of a process are served by a few shared I/O threads (more join while
+// all are busy in handlers). Each resumed connection holds itself alive
+// until it is invalidated or its socket ends. When its queue is idle, the
+// I/O thread runs a method or reply handler itself, as the queue
+// (isCurrent() is true, order kept); a handler that takes long therefore
+// also holds back reading of that connection (not of others), as it would
+// hold back its queue.
+//
+// A named listener serves at most its connection limit
+// (kDefaultConnectionLimit unless set) at once; further connections are
+// closed as they come (logged).
 
 #include "platform/base/unique_fd.h"
 #include "platform/dispatch/dispatch.h"
@@ -50,7 +58,14 @@
 
 namespace platform::xpc {
 
-inline constexpr std::chrono::seconds kSendTimeout{10};
+// What may wait in one connection's outgoing buffer: two of the largest
+// messages and some.
+inline constexpr std::size_t kMaxOutgoingBytes = 2 * kMaxMessageBytes + (256u << 10);
+inline constexpr std::size_t kDefaultConnectionLimit = 512;
+// Calls of one connection that may wait for their replies: once as many
+// wait, the connection is not read further (what the read that reached it
+// brought is still dispatched) until some are answered.
+inline constexpr int kMaxCallsInFlight = 256;
 
 struct MethodSpec {
     std::string selector;
@@ -108,6 +123,7 @@ struct PeerPolicy {
 };
 
 class Connection;
+struct SyncResult;
 
 // The reply of one incoming call. Copyable handle; thread-safe.
 class Reply {
@@ -217,8 +233,24 @@ private:
     bool send(const RemoteProxy& proxy, const std::string& selector, Array arguments, ReplyHandler reply);
     bool sendMessage(const Message& message, Error* error, int* usedGeneration = nullptr);
     bool ensureSocket(Error* error);
+    struct Channel;
+    friend class IoLoop;
     void startReader(int generation);
-    void readLoop(int fd, int generation);
+    // On an I/O thread: reads what the socket holds and dispatches it; the
+    // socket's end ends the channel (`hangUp`: the peer is gone).
+    void readable(const std::shared_ptr<Channel>& channel, bool hangUp);
+    enum class ReadResult { Drained, More, Paused, End };
+    // A call's reply went out (or was dropped).
+    void callFinished();
+    // callAndWait(): reads the socket on the calling thread, when no I/O
+    // thread is at it, until `done()`, the deadline or a write to `wakeFd`.
+    void readWhileWaiting(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,
+                          int wakeFd);
+    friend SyncResult callAndWait(const std::shared_ptr<Connection>& connection, const std::string& selector,
+                                  Array arguments, std::chrono::milliseconds timeout);
+    ReadResult readSome(Channel& channel);
+    // On an I/O thread: writes what waited for the socket.
+    void writable(Channel& channel);
     void onEnd(int generation);
     void handle(Message message);
     void failPending(int generation, const Error& error);
@@ -255,6 +287,8 @@ public:
     // Called for every new connection (on the accepting thread); true
     // accepts it (the delegate configures and resumes it), false closes it.
     void setDelegate(Delegate delegate);
+    // How many accepted connections may be open at once (before resume()).
+    void setConnectionLimit(std::size_t limit);
     void resume();
     void invalidate();
 

@@ -198,6 +198,11 @@ void BrimlowDaemonClientModel::registerClient()
         shared->main->post([shared, id] {
             if (auto m = shared->model.lock()) {
                 m->clientID_ = id;
+                // The version asked for on connecting is lost when that call
+                // came just before the daemon listened and this one after.
+                if (m->daemonVersion_ == "?") {
+                    m->requestDaemonInfo();
+                }
             }
             shared->say("Registered clientID: " + id);
         });

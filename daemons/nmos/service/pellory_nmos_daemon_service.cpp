@@ -432,8 +432,10 @@ void PelloryNMOSDaemonService::createDevice(const xpc::CallContext& context, xpc
         return;
     }
     bool existing = false;
+    std::uint64_t entered = 0;
     {
         std::lock_guard lock(serviceLock());
+        entered = realizations_;
         auto it = devices_.find(*deviceID);
         if (it != devices_.end()) {
             if (it->second.clientID != clientID) {
@@ -458,7 +460,7 @@ void PelloryNMOSDaemonService::createDevice(const xpc::CallContext& context, xpc
             note("[DEBUG][DEVICE] createDevice: accepted (new), adding device to node for deviceID=" + *deviceID);
         }
     }
-    configurationQueue().async([s = self(), reply, existing, id = *deviceID, label = label.value_or(""),
+    configurationQueue().async([s = self(), reply, existing, entered, id = *deviceID, label = label.value_or(""),
                                 description] {
         if (existing) {
             const bool ok = s->node_ && s->node_->updateDeviceWithID(id, label, description);
@@ -470,6 +472,11 @@ void PelloryNMOSDaemonService::createDevice(const xpc::CallContext& context, xpc
         if (!s->node_) {
             error("[DEBUG][DEVICE] createDevice: node is nil, cannot add deviceID=" + id);
             reply({xpc::Value(false)});
+            return;
+        }
+        if (s->realizedSince(id, entered)) {
+            note("[DEBUG][DEVICE] createDevice: deviceID=" + id + " was realised with the node already");
+            reply({xpc::Value(true)});
             return;
         }
         if (s->node_->addDeviceWithLabel(label, description, id)) {
@@ -552,8 +559,10 @@ void PelloryNMOSDaemonService::addSender(const xpc::CallContext& context, xpc::A
     bool existing = false;
     std::string group;
     bool accepted = false;
+    std::uint64_t entered = 0;
     if (deviceID && spec && clientMayAct(context, clientID, "addSender")) {
         std::lock_guard lock(serviceLock());
+        entered = realizations_;
         auto it = devices_.find(*deviceID);
         if (it != devices_.end() && it->second.clientID == clientID) {
             auto& senders = it->second.senders;
@@ -576,7 +585,7 @@ void PelloryNMOSDaemonService::addSender(const xpc::CallContext& context, xpc::A
     note(existing ? "[DEBUG][DEVICE] addSender: accepted (update), updating sender IS-04/IS-05 in place for senderID=" +
                         spec->senderID()
                   : "[DEBUG][DEVICE] addSender: accepted (new), adding sender to node for senderID=" + spec->senderID());
-    configurationQueue().async([s = self(), reply, existing, spec, group, id = *deviceID] {
+    configurationQueue().async([s = self(), reply, existing, entered, spec, group, id = *deviceID] {
         if (!s->node_) {
             error("[DEBUG][DEVICE] addSender: node is nil, cannot add senderID=" + spec->senderID());
             reply({xpc::Value(false)});
@@ -586,6 +595,10 @@ void PelloryNMOSDaemonService::addSender(const xpc::CallContext& context, xpc::A
             s->node_->updateSenderWithID(spec->senderID(), spec->label(), group, spec->format());
             s->node_->updateTransportFile(spec->sdpString(), spec->senderID());
             reply({xpc::Value(true)});
+            return;
+        }
+        if (s->realizedSince(id, entered)) {
+            reply({xpc::Value(true)});  // realised with its device
             return;
         }
         const bool ok = s->node_->addSender(*spec, id, group);
@@ -608,8 +621,10 @@ void PelloryNMOSDaemonService::addReceiver(const xpc::CallContext& context, xpc:
     bool existing = false;
     std::string group;
     bool accepted = false;
+    std::uint64_t entered = 0;
     if (deviceID && spec && clientMayAct(context, clientID, "addReceiver")) {
         std::lock_guard lock(serviceLock());
+        entered = realizations_;
         auto it = devices_.find(*deviceID);
         if (it != devices_.end() && it->second.clientID == clientID) {
             auto& receivers = it->second.receivers;
@@ -631,7 +646,7 @@ void PelloryNMOSDaemonService::addReceiver(const xpc::CallContext& context, xpc:
     }
     note("[DEBUG][DEVICE] addReceiver: accepted (" + std::string(existing ? "update" : "new") +
          "), receiverID=" + spec->receiverID());
-    configurationQueue().async([s = self(), reply, existing, spec, group, id = *deviceID] {
+    configurationQueue().async([s = self(), reply, existing, entered, spec, group, id = *deviceID] {
         if (!s->node_) {
             error("[DEBUG][DEVICE] addReceiver: node is nil, cannot add receiverID=" + spec->receiverID());
             reply({xpc::Value(false)});
@@ -640,6 +655,10 @@ void PelloryNMOSDaemonService::addReceiver(const xpc::CallContext& context, xpc:
         if (existing) {
             s->node_->updateReceiverWithID(spec->receiverID(), spec->label(), group, spec->format());
             reply({xpc::Value(true)});
+            return;
+        }
+        if (s->realizedSince(id, entered)) {
+            reply({xpc::Value(true)});  // realised with its device
             return;
         }
         const bool ok = s->node_->addReceiver(*spec, id, group);
@@ -883,6 +902,13 @@ void PelloryNMOSDaemonService::activateSender(const xpc::CallContext& context, x
 
 // ---------------------------------------------------------------- realisation
 
+bool PelloryNMOSDaemonService::realizedSince(const std::string& deviceID, std::uint64_t entered)
+{
+    std::lock_guard lock(serviceLock());
+    const auto it = realizedAs_.find(deviceID);
+    return it != realizedAs_.end() && it->second > entered;
+}
+
 bool PelloryNMOSDaemonService::realizeDeviceID(const std::string& deviceID)
 {
     std::string label;
@@ -901,6 +927,9 @@ bool PelloryNMOSDaemonService::realizeDeviceID(const std::string& deviceID)
         description = it->second.deviceDescription;
         senders = it->second.senders;
         receivers = it->second.receivers;
+        if (node_) {
+            realizedAs_[deviceID] = ++realizations_;
+        }
     }
     if (!node_) {
         error("[DEBUG][DEVICE] realizeDeviceID: deviceID=" + deviceID + " label=" + label +

@@ -33,6 +33,7 @@
 #include "daemons/nmos/service/node_configuration.h"
 
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,6 +154,14 @@ private:
     bool nodeConfigured_ = false;
     std::map<std::string, std::string> clientIdentities_;
     std::map<std::string, PelloryNMOSDevice> devices_;
+    // A node (re)build realises what the model holds when it gets there, so
+    // an entry made before that is in the node already when its call's own
+    // step on the configuration queue comes: that step must not add it
+    // again. Each realisation of a device takes a number (under the service
+    // lock); a call notes the last number when it enters the model.
+    std::uint64_t realizations_ = 0;
+    std::map<std::string, std::uint64_t> realizedAs_;
+    bool realizedSince(const std::string& deviceID, std::uint64_t entered);
     // On the configuration queue.
     std::set<std::string> realizedDeviceIDs_;
     std::optional<xpc::Dictionary> configuration_;

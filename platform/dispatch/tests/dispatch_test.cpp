@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,10 +143,7 @@ TEST(SerialQueue, ShutdownDrainsImmediateWorkDropsDelayedAndRefusesNew)
         queue->async([&, i] { recorder.add(i); });
     }
     queue->after(1h, [&] { recorder.add(-1); });  // must not hold up shutdown
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(20ms);
-        release.set_value();
-    });
+    std::thread releaser([&] { release.set_value(); });
     const auto start = std::chrono::steady_clock::now();
     queue->shutdown();
     releaser.join();
@@ -390,6 +388,102 @@ TEST(SerialQueue, AsyncWorkThatThrowsIsLoggedUnderTheDispatchCategory)
     }
     EXPECT_EQ(entries[0].message, "dispatch: work on queue throwing ended with an exception: boom");
     EXPECT_EQ(entries[1].message, "dispatch: work on queue throwing ended with an unknown exception");
+}
+
+// Queues on shared threads: each keeps its order and runs one item at a
+// time, while hundreds of them are served by at most the pool's threads.
+TEST(SharedThreadQueue, ManyQueuesKeepTheirOrderOnAFewThreads)
+{
+    constexpr int kQueues = 300;
+    constexpr int kItems = 20;
+    struct Lane {
+        std::unique_ptr<SerialQueue> queue;
+        std::vector<int> seen;  // touched only by the queue's work
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+    };
+    std::vector<Lane> lanes(kQueues);
+    std::mutex idsMutex;
+    std::set<std::thread::id> ids;
+    std::atomic<int> done{0};
+    for (int q = 0; q < kQueues; ++q) {
+        lanes[q].queue = std::make_unique<SerialQueue>("lane", SerialQueue::SharedThreads{});
+    }
+    for (int i = 0; i < kItems; ++i) {
+        for (auto& lane : lanes) {
+            lane.queue->async([&lane, &ids, &idsMutex, &done, i] {
+                if (lane.inside.fetch_add(1) != 0 || !lane.queue->isCurrent()) {
+                    lane.overlapped = true;
+                }
+                lane.seen.push_back(i);
+                {
+                    std::lock_guard lock(idsMutex);
+                    ids.insert(std::this_thread::get_id());
+                }
+                lane.inside.fetch_sub(1);
+                ++done;
+            });
+        }
+    }
+    ASSERT_TRUE(test::eventually([&] { return done.load() == kQueues * kItems; }));
+    std::vector<int> expected(kItems);
+    for (int i = 0; i < kItems; ++i) {
+        expected[i] = i;
+    }
+    for (auto& lane : lanes) {
+        lane.queue->sync([] {});
+        EXPECT_FALSE(lane.overlapped.load());
+        EXPECT_EQ(lane.seen, expected);
+    }
+    std::lock_guard lock(idsMutex);
+    EXPECT_LE(ids.size(), static_cast<std::size_t>(platform::dispatch::kSharedThreadLimit));
+}
+
+// Delays, cancellation, sync, running here when idle and shutdown behave as
+// on a queue with a thread of its own.
+TEST(SharedThreadQueue, DelaysSyncRunHereAndShutdown)
+{
+    auto queue = std::make_unique<SerialQueue>("shared", SerialQueue::SharedThreads{});
+    Recorder recorder;
+    queue->async([&] { recorder.add(1); });
+    // Given in the order they fall due, whatever the delays between the
+    // calls.
+    queue->after(5ms, [&] { recorder.add(2); });
+    const std::uint64_t cancelled = queue->after(1h, [&] { recorder.add(99); });
+    std::promise<void> late;
+    queue->after(30ms, [&] {
+        recorder.add(3);
+        late.set_value();
+    });
+    EXPECT_TRUE(queue->cancel(cancelled));
+    ASSERT_EQ(late.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(recorder.get(), (std::vector<int>{1, 2, 3}));
+
+    bool onQueue = false;
+    ASSERT_TRUE(queue->sync([&] { onQueue = queue->isCurrent(); }));
+    EXPECT_TRUE(onQueue);
+    // A queue that never had work is idle for sure: its work runs here.
+    SerialQueue fresh("fresh", SerialQueue::SharedThreads{});
+    std::thread::id ranOn;
+    bool freshCurrent = false;
+    ASSERT_TRUE(fresh.asyncOrRunHere([&] {
+        ranOn = std::this_thread::get_id();
+        freshCurrent = fresh.isCurrent();
+    }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(freshCurrent);
+
+    // Shutdown lets queued work run, drops delayed work and refuses more.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    queue->async([released] { released.wait(); });
+    queue->async([&] { recorder.add(4); });
+    queue->after(1h, [&] { recorder.add(98); });
+    std::thread releaser([&] { release.set_value(); });
+    queue->shutdown();
+    releaser.join();
+    EXPECT_EQ(recorder.get(), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_FALSE(queue->async([&] { recorder.add(97); }));
 }
 
 }  // namespace

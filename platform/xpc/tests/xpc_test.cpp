@@ -1,10 +1,13 @@
 #include "platform/xpc/xpc.h"
 
+#include "platform/log/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -28,6 +32,7 @@ const Interface kEcho{"Echo",
                           {"callMeBack:", {Kind::Endpoint | Kind::Null}, true, {kinds(Kind::Bool)}},
                           {"store:reply:", {kinds(Kind::Data)}, true, {kinds(Kind::Integer)}},
                           {"slow:", {}, true, {}},
+                          {"hold:", {kinds(Kind::Integer)}, true, {kinds(Kind::Integer)}},
                       }};
 const Interface kCallback{"Callback", {{"notify:", {kinds(Kind::String)}, false, {}}}};
 
@@ -43,6 +48,9 @@ protected:
             c->setExportedInterface(kEcho);
             c->setExportedObject(object_);
             c->setRemoteInterface(kCallback);
+            if (sharedQueue_) {
+                c->setQueue(sharedQueue_);
+            }
             {
                 std::lock_guard lock(mutex_);
                 accepted_.push_back(c);
@@ -79,6 +87,10 @@ protected:
             std::this_thread::sleep_for(300ms);
             reply();
         });
+        object_->handle("hold:", [this](const CallContext&, Array args, Reply reply) {
+            std::lock_guard lock(mutex_);
+            held_.emplace_back(args[0].asInteger(), std::move(reply));
+        });
         listener_->resume();
     }
 
@@ -104,13 +116,31 @@ protected:
         return c;
     }
 
+    // A raw socket to the service, as a peer that speaks the wire form by
+    // hand.
+    platform::base::UniqueFd rawPeer() const
+    {
+        platform::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, listener_->path().c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return {};
+        }
+        return fd;
+    }
+
     test::TempRoot root_;
+    // When set (before SetUp), every accepted connection runs on it, as the
+    // daemons' connections answer on their one configuration queue.
+    std::shared_ptr<platform::dispatch::SerialQueue> sharedQueue_;
     std::string name_ = "com.example.echo";
     std::shared_ptr<ExportedObject> object_ = std::make_shared<ExportedObject>();
     std::unique_ptr<Listener> listener_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<Connection>> accepted_;
     std::vector<std::shared_ptr<Connection>> callbacks_;
+    std::vector<std::pair<std::int64_t, Reply>> held_;  // hold: calls not yet answered
 };
 
 TEST_F(XpcTest, CallsAreAnsweredWithTheirValues)
@@ -311,6 +341,283 @@ TEST_F(XpcTest, PendingCallsFailWhenTheConnectionIsInvalidated)
      }).call("slow:", {}, [](Array) {});
     c->invalidate();
     EXPECT_TRUE(test::eventually([&] { return errors.load() == 1; }));
+}
+
+// One frame of an echo call with `size` bytes of data.
+std::vector<std::uint8_t> echoCall(std::uint64_t id, std::size_t size)
+{
+    Message call;
+    call.type = MessageType::Call;
+    call.id = id;
+    call.selector = "echo:reply:";
+    call.values = {Value(Data(size, 'a'))};
+    return encodeFrame(call).bytes;
+}
+
+bool sendAll(int fd, const std::vector<std::uint8_t>& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads whole frames until `count` messages came or the stream ended.
+std::vector<Message> readMessages(int fd, std::size_t count)
+{
+    FrameReader reader;
+    std::vector<FrameReader::Event> events;
+    std::vector<Message> messages;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (messages.size() < count) {
+        const ssize_t n = ::recv(fd, buffer.data(), std::min(buffer.size(), reader.wanted()), 0);
+        if (n <= 0) {
+            break;
+        }
+        events.clear();
+        reader.feed(buffer.data(), static_cast<std::size_t>(n), {}, events);
+        for (auto& event : events) {
+            if (event.kind == FrameReader::Event::Kind::Message) {
+                messages.push_back(std::move(event.message));
+            }
+        }
+    }
+    return messages;
+}
+
+// A peer with kMaxCallsInFlight calls unanswered is not read further (but
+// for what the read that reached the limit brought) until some are
+// answered: its calls cannot pile up work without end, and none is lost.
+TEST_F(XpcTest, ReadingPausesWhileTooManyCallsWaitForTheirReplies)
+{
+    constexpr std::int64_t kCalls = 20000;  // far more than one read brings
+    platform::base::UniqueFd peer = rawPeer();
+    ASSERT_TRUE(peer);
+    std::atomic<bool> allSent{false};
+    std::thread sender([&] {
+        for (std::int64_t id = 1; id <= kCalls; ++id) {
+            Message call;
+            call.type = MessageType::Call;
+            call.id = static_cast<std::uint64_t>(id);
+            call.selector = "hold:";
+            call.values = {Value(id)};
+            if (!sendAll(peer.get(), encodeFrame(call).bytes)) {
+                return;
+            }
+        }
+        allSent = true;
+    });
+    auto heldCount = [&] {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    };
+    ASSERT_TRUE(test::eventually([&] { return heldCount() >= static_cast<std::size_t>(kMaxCallsInFlight); }));
+    // Others are served meanwhile, and the paused peer got no further.
+    auto other = client();
+    ASSERT_TRUE(callAndWait(other, "add:to:reply:", {Value(1), Value(1)}, 30s).values);
+    EXPECT_LT(heldCount(), static_cast<std::size_t>(kCalls) / 2);
+    EXPECT_FALSE(allSent.load());
+
+    std::size_t answered = 0;
+    std::vector<std::int64_t> order;
+    while (answered < static_cast<std::size_t>(kCalls)) {
+        std::vector<std::pair<std::int64_t, Reply>> batch;
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lock(mutex_);
+            batch.swap(held_);
+            return !batch.empty();
+        })) << answered << " answered";
+        for (auto& [value, reply] : batch) {
+            order.push_back(value);
+            reply({Value(value)});
+        }
+        answered += batch.size();
+    }
+    sender.join();
+    EXPECT_TRUE(allSent.load());
+    const std::vector<Message> replies = readMessages(peer.get(), kCalls);
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCalls));
+    for (std::int64_t id = 1; id <= kCalls; ++id) {
+        ASSERT_EQ(order[id - 1], id);
+        ASSERT_EQ(replies[id - 1].id, static_cast<std::uint64_t>(id));
+    }
+    other->invalidate();
+}
+
+class XpcSharedQueueTest : public XpcTest {
+protected:
+    XpcSharedQueueTest() { sharedQueue_ = std::make_shared<platform::dispatch::SerialQueue>("shared"); }
+};
+
+// A peer sends call after call and reads none of the replies, far more than
+// its socket holds: the queue that answers them all goes on answering
+// others at once, and the peer, still connected, gets every reply in order
+// when it reads at last.
+TEST_F(XpcSharedQueueTest, PeerThatDoesNotReadDoesNotHoldUpOthers)
+{
+    constexpr std::size_t kCalls = 64;
+    constexpr std::size_t kSize = 64 * 1024;  // 4 MiB of replies, under the outgoing cap
+    static_assert(kCalls * kSize < kMaxOutgoingBytes && kCalls < kMaxCallsInFlight);
+    platform::base::UniqueFd attacker = rawPeer();
+    ASSERT_TRUE(attacker);
+    for (std::uint64_t id = 1; id <= kCalls; ++id) {
+        ASSERT_TRUE(sendAll(attacker.get(), echoCall(id, kSize)));
+    }
+    auto other = client();
+    for (int i = 0; i < 3; ++i) {
+        const SyncResult r = callAndWait(other, "add:to:reply:", {Value(i), Value(1)}, 30s);
+        ASSERT_TRUE(r.values) << (r.error ? r.error->describe() : "timed out");
+        EXPECT_EQ(*r.values, (Array{Value(i + 1)}));
+    }
+    const std::vector<Message> replies = readMessages(attacker.get(), kCalls);
+    ASSERT_EQ(replies.size(), kCalls) << "the peer was cut off while under the cap";
+    for (std::uint64_t id = 1; id <= kCalls; ++id) {
+        EXPECT_EQ(replies[id - 1].type, MessageType::Reply);
+        EXPECT_EQ(replies[id - 1].id, id);
+        ASSERT_EQ(replies[id - 1].values.size(), 1u);
+        EXPECT_EQ(replies[id - 1].values[0].asData().size(), kSize);
+    }
+    other->invalidate();
+}
+
+// Past the outgoing cap the peer is cut off (logged) while others are served
+// as before, and the service goes on.
+TEST_F(XpcSharedQueueTest, PeerOverTheOutgoingCapIsCutOff)
+{
+    platform::log::Capture capture;
+    constexpr std::size_t kSize = 1u << 20;
+    constexpr std::size_t kMostCalls = 4 * kMaxOutgoingBytes / kSize;
+    platform::base::UniqueFd attacker = rawPeer();
+    ASSERT_TRUE(attacker);
+    std::atomic<bool> cut{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread pump([&] {
+        for (std::uint64_t id = 1; id <= kMostCalls; ++id) {
+            if (!sendAll(attacker.get(), echoCall(id, kSize))) {
+                cut = true;
+                return;
+            }
+            ++sent;
+        }
+    });
+    auto other = client();
+    ASSERT_TRUE(test::eventually([&] { return sent.load() >= 4 || cut.load(); }));
+    const SyncResult during = callAndWait(other, "add:to:reply:", {Value(1), Value(1)}, 30s);
+    EXPECT_TRUE(during.values) << (during.error ? during.error->describe() : "timed out");
+    pump.join();
+    EXPECT_TRUE(cut.load()) << "sent " << sent.load() << " calls of " << kSize << " bytes unread";
+    EXPECT_TRUE(capture.contains("does not read")) << "no log line for the cut";
+    const SyncResult after = callAndWait(other, "add:to:reply:", {Value(2), Value(2)}, 30s);
+    ASSERT_TRUE(after.values) << (after.error ? after.error->describe() : "timed out");
+    EXPECT_EQ(*after.values, (Array{Value(4)}));
+    other->invalidate();
+}
+
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// Each connection used to cost a reader thread and a queue thread: 2,000
+// connections are served by a few shared threads, and the listener's limit
+// closes the next one at once until a place is free again.
+TEST(XpcListener, ThousandsOfConnectionsShareAFewThreadsAndTheLimitHolds)
+{
+    constexpr std::size_t kLimit = 2000;
+    struct rlimit files {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 3 * kLimit) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 3 * kLimit);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < 3 * kLimit) {
+        GTEST_SKIP() << "needs " << 3 * kLimit << " descriptors, the limit is " << files.rlim_cur;
+    }
+    test::TempRoot root;
+    const std::string name = "com.example.many";
+    std::string error;
+    auto listener = Listener::forService(name, PeerPolicy{::getuid(), ::getgid()}, &error);
+    ASSERT_TRUE(listener) << error;
+    listener->setConnectionLimit(kLimit);
+    auto object = std::make_shared<ExportedObject>();
+    object->handle("add:to:reply:", [](const CallContext&, Array args, Reply reply) {
+        reply({Value(args[0].asInteger() + args[1].asInteger())});
+    });
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection>> accepted;
+    listener->setDelegate([&](const std::shared_ptr<Connection>& c) {
+        c->setExportedInterface(kEcho);
+        c->setExportedObject(object);
+        c->resume();
+        std::lock_guard lock(mutex);
+        accepted.push_back(c);
+        return true;
+    });
+    listener->resume();
+    auto acceptedCount = [&] {
+        std::lock_guard lock(mutex);
+        return accepted.size();
+    };
+    auto connect = [&] {
+        platform::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, listener->path().c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    auto answers = [&] {
+        auto c = Connection::toService(name);
+        c->setRemoteInterface(kEcho);
+        c->resume();
+        const SyncResult r = callAndWait(c, "add:to:reply:", {Value(20), Value(22)}, 30s);
+        c->invalidate();
+        return r.values == Array{Value(42)};
+    };
+    auto closedByService = [](int fd) {
+        return test::eventually([fd] {
+            pollfd p{fd, POLLIN, 0};
+            char byte = 0;
+            return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+        });
+    };
+
+    ASSERT_TRUE(answers());  // the shared threads exist from here on
+    const std::size_t threadsBefore = threadCount();
+    std::vector<platform::base::UniqueFd> peers;
+    for (std::size_t i = 0; i < kLimit; ++i) {
+        peers.push_back(connect());
+    }
+    ASSERT_TRUE(test::eventually([&] { return acceptedCount() == kLimit + 1; }))
+        << acceptedCount() << " accepted";
+    const std::size_t threadsAfter = threadCount();
+    EXPECT_LT(threadsAfter, threadsBefore + 200) << threadsBefore << " threads before, " << threadsAfter
+                                                 << " with " << kLimit << " connections";
+
+    // Full: the next one is closed as it comes.
+    platform::base::UniqueFd extra = connect();
+    EXPECT_TRUE(closedByService(extra.get()));
+    EXPECT_EQ(acceptedCount(), kLimit + 1);
+
+    // A connection that ends gives its place back.
+    peers.pop_back();
+    EXPECT_TRUE(test::eventually(answers));
+
+    peers.clear();
+    listener->invalidate();
+    std::lock_guard lock(mutex);
+    for (auto& c : accepted) {
+        c->invalidate();
+    }
 }
 
 TEST(XpcPeerPolicy, AllowsRootOwnUserAndGroupMembersOnly)
