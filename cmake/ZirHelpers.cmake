@@ -13,6 +13,24 @@ if(ZIR_SANITIZE)
     target_link_options(zir_build_flags INTERFACE -fsanitize=${ZIR_SANITIZE})
 endif()
 
+# The environment every test runs in (zir_add_gtest, zir_add_fuzz and
+# zir_set_test_environment give it to their tests). An AddressSanitizer
+# build's leak check skips the system libraries listed in the suppressions
+# file, which says why.
+set(ZIR_TEST_ENVIRONMENT "")
+if(ZIR_SANITIZE MATCHES "address")
+    list(APPEND ZIR_TEST_ENVIRONMENT
+        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
+endif()
+
+# zir_set_test_environment(TEST ...): the common test environment for tests
+# added with add_test().
+function(zir_set_test_environment)
+    if(ZIR_TEST_ENVIRONMENT)
+        set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${ZIR_TEST_ENVIRONMENT})
+    endif()
+endfunction()
+
 if(ZIR_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         message(FATAL_ERROR "ZIR_FUZZ needs clang: configure with CC=clang CXX=clang++")
@@ -72,6 +90,9 @@ function(zir_add_gtest name)
     if(ARG_RUN_SERIAL)
         list(APPEND extra_properties RUN_SERIAL TRUE)
     endif()
+    if(ZIR_TEST_ENVIRONMENT)
+        list(APPEND extra_properties ENVIRONMENT "${ZIR_TEST_ENVIRONMENT}")
+    endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE zir_build_flags zir_test_support
         GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
@@ -112,6 +133,7 @@ function(zir_add_fuzz name)
         target_link_libraries(${name}_replay PRIVATE zir_build_flags ${ARG_LIBS})
         add_test(NAME fuzz_replay:${name} COMMAND ${name}_replay ${ARG_CORPUS})
         set_tests_properties(fuzz_replay:${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
+        zir_set_test_environment(fuzz_replay:${name})
     endif()
 endfunction()
 
