@@ -14,11 +14,17 @@ if(ZIR_SANITIZE)
 endif()
 
 # Run-time settings of the sanitizers that every test (and every program a
-# test starts) gets, as ENVIRONMENT_MODIFICATION entries.
+# test starts) gets, as ENVIRONMENT_MODIFICATION entries (zir_add_gtest,
+# zir_add_fuzz and zir_set_test_environment give them to their tests). The
+# suppressions files name only system libraries and say why.
 set(ZIR_TEST_ENVIRONMENT "")
 if(ZIR_SANITIZE MATCHES "thread")
     list(APPEND ZIR_TEST_ENVIRONMENT
-        "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+        "TSAN_OPTIONS=string_append::suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp")
+endif()
+if(ZIR_SANITIZE MATCHES "address")
+    list(APPEND ZIR_TEST_ENVIRONMENT
+        "LSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
 endif()
 
 # zir_set_test_environment(TEST ...): gives the named tests of the current

@@ -55,6 +55,12 @@ void IpAddressLineEdit::refreshFromValue()
     }
 }
 
+void IpAddressLineEdit::unbind()
+{
+    get_ = [] { return std::string(); };
+    set_ = [](std::string) {};
+}
+
 void IpAddressLineEdit::focusInEvent(QFocusEvent* event)
 {
     QLineEdit::focusInEvent(event);

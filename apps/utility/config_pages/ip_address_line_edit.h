@@ -25,6 +25,10 @@ public:
 
     // Shows the stored value again unless the user is typing in the entry.
     void refreshFromValue();
+    // Lets go of the value: from now on the entry neither reads nor writes
+    // it. For an owner whose destruction has begun, since the entry may
+    // still lose the focus (and so finish its editing) while it goes.
+    void unbind();
 
 protected:
     void focusInEvent(QFocusEvent* event) override;

@@ -143,6 +143,15 @@ NmosPage::NmosPage(std::shared_ptr<brimlow::Configuration> configuration, Interf
     refresh();
 }
 
+NmosPage::~NmosPage()
+{
+    // The entries are deleted with this widget's children, after this part
+    // of the page is gone; one that has the focus then finishes its editing,
+    // which must not reach the page's handlers or its bound value.
+    port_->disconnect(this);
+    address_->unbind();
+}
+
 std::shared_ptr<NMOSSettings> NmosPage::copyOf(const NMOSSettings& settings)
 {
     return NMOSSettings::read(brimlow::Json::parse(settings.write().dump()), "nmos_settings");

@@ -37,6 +37,7 @@ public:
     // Without a query the page lists the host's active Ethernet interfaces.
     NmosPage(std::shared_ptr<brimlow::Configuration> configuration, InterfaceQuery query = {},
              QWidget* parent = nullptr);
+    ~NmosPage() override;
 
     void refreshInterfaces();
     const std::vector<brimlow::NetworkInterface>& availableInterfaces() const { return interfaces_; }

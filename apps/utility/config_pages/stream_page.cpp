@@ -95,6 +95,19 @@ StreamPage::StreamPage(StreamSide side, std::string cardSerialNumber, const Glob
     refresh();
 }
 
+StreamPage::~StreamPage()
+{
+    // The entries are deleted with this widget's children, after this part
+    // of the page is gone; one that has the focus then finishes its editing,
+    // which must not reach the page's handlers or its bound values.
+    for (QLineEdit* edit : findChildren<QLineEdit*>()) {
+        edit->disconnect(this);
+        if (auto* address = dynamic_cast<IpAddressLineEdit*>(edit)) {
+            address->unbind();
+        }
+    }
+}
+
 // ---- Model access ----------------------------------------------------------
 
 std::shared_ptr<CardStreamListSettings> StreamPage::modelSide() const

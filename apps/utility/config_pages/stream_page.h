@@ -41,6 +41,7 @@ public:
     // `cards` is the card manager's card list, which outlives every page.
     StreamPage(StreamSide side, std::string cardSerialNumber, const GlobalSettings& cards,
                std::shared_ptr<brimlow::Configuration> configuration, QWidget* parent = nullptr);
+    ~StreamPage() override;
 
     // The warning while the edited settings exceed the card's capacity.
     std::optional<std::string> streamLimitMessage() const;

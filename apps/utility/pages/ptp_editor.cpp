@@ -73,6 +73,16 @@ EditPTPSettingsView::EditPTPSettingsView(PageContext context, std::string cardSe
     watch_.arm();
 }
 
+EditPTPSettingsView::~EditPTPSettingsView()
+{
+    // The fields are deleted with the dialog's children, after this part of
+    // the editor is gone; a field that has the focus then reports its editing
+    // finished, which must not reach commitText().
+    for (const NumberField& field : fields_) {
+        field.edit->disconnect(this);
+    }
+}
+
 void EditPTPSettingsView::followCard()
 {
     const BrimlowCardPtr shown = card();

@@ -27,6 +27,7 @@ public:
     enum Field { announceReceiptTimeout, domainNumber, logAnnounceInterval, logDelayReqInterval, fieldCount };
 
     EditPTPSettingsView(PageContext context, std::string cardSerial, QWidget* parent);
+    ~EditPTPSettingsView() override;
 
     QLineEdit* field(Field which) const { return fields_[which].edit; }
     QCheckBox* unicastSwitch() const { return unicast_; }

@@ -330,6 +330,16 @@ TEST(IokitRunLoop, LoopWithoutItsDescriptorsIsRefusedUntilTheyCanBeMade)
         const char* missing;
         int spare;  // descriptors that can still be opened
     };
+    // The undefined-behaviour checker verifies an object's dynamic type the
+    // first time it meets that type, through a pipe of its own; under the
+    // lowered limit it could not make one and would report a false fault.
+    // It meets the types of a loop made and dropped, and of a logged
+    // refusal, here first, while descriptors are plentiful.
+    std::thread([] {
+        platform::log::Capture capture;
+        ASSERT_NE(iokit::RunLoop::current(), nullptr);
+        platform::log::defaultLog().write(platform::log::Type::Error, "run loop: warm-up");
+    }).join();
     for (const Case& c : {Case{"epoll set", 0}, Case{"wake-up event", 1}}) {
         SCOPED_TRACE(c.missing);
         // A fresh thread: the loop is per thread and made on first use.

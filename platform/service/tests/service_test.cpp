@@ -99,8 +99,9 @@ TEST_F(ServiceTest, RegisterStartsUnregisterStops)
     std::string error;
     ASSERT_TRUE(s.registerService(&error)) << error;
     EXPECT_EQ(s.status(), Status::Enabled);
-    ASSERT_TRUE(test::eventually([&] { return s.daemonPid().has_value(); }));
-    const pid_t pid = *s.daemonPid();
+    std::optional<pid_t> running;
+    ASSERT_TRUE(test::eventually([&] { return (running = s.daemonPid()).has_value(); }));
+    const pid_t pid = *running;
     const auto start = processStartTime(pid);
     ASSERT_TRUE(start);
     ASSERT_TRUE(s.unregisterService(&error)) << error;
@@ -213,10 +214,12 @@ TEST_F(ServiceTest, ADaemonKilledFromOutsideIsRestarted)
     AppService s = service("/bin/sleep", R"(["1000"])", R"({"SuccessfulExit": false})");
     std::string error;
     ASSERT_TRUE(s.registerService(&error)) << error;
-    ASSERT_TRUE(test::eventually([&] { return s.daemonPid().has_value(); }));
-    const pid_t first = *s.daemonPid();
+    // Each look is one reading: the daemon may end between two.
+    std::optional<pid_t> pid;
+    ASSERT_TRUE(test::eventually([&] { return (pid = s.daemonPid()).has_value(); }));
+    const pid_t first = *pid;
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(test::eventually([&] { return s.daemonPid().has_value() && *s.daemonPid() != first; }));
+    ASSERT_TRUE(test::eventually([&] { return (pid = s.daemonPid()).has_value() && *pid != first; }));
     EXPECT_EQ(s.status(), Status::Enabled);
     EXPECT_EQ(s.restartCount(), 1);
 }
@@ -266,8 +269,9 @@ TEST_F(ServiceTest, ARegistrationWhoseSupervisorDiedIsNotRegistered)
     AppService s = service("/bin/sleep", R"(["1000"])", "true");
     std::string error;
     ASSERT_TRUE(s.registerService(&error)) << error;
-    ASSERT_TRUE(test::eventually([&] { return s.daemonPid().has_value(); }));
-    const pid_t daemon = *s.daemonPid();
+    std::optional<pid_t> running;
+    ASSERT_TRUE(test::eventually([&] { return (running = s.daemonPid()).has_value(); }));
+    const pid_t daemon = *running;
     const auto daemonStart = processStartTime(daemon);
     const auto state = readSupervisorState(s.statePath());
     ASSERT_TRUE(state);
@@ -357,9 +361,8 @@ TEST_F(ServiceTest, TheSupervisorAndTheDaemonHoldNoDescriptorOfTheRegisteringPro
     const bool registered = s.registerService(&error);
     ::close(listener);
     ASSERT_TRUE(registered) << error;
-    ASSERT_TRUE(test::eventually([&] { return s.daemonPid().has_value(); }));
-    const std::optional<pid_t> daemon = s.daemonPid();
-    ASSERT_TRUE(daemon);
+    std::optional<pid_t> daemon;
+    ASSERT_TRUE(test::eventually([&] { return (daemon = s.daemonPid()).has_value(); }));
     const auto state = readSupervisorState(s.statePath());
     ASSERT_TRUE(state);
 

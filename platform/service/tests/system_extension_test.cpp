@@ -91,15 +91,17 @@ TEST_F(ExtensionTest, ActivationStartsTheExtensionAndDeactivationStopsIt)
     ASSERT_TRUE(first->waitFor(1));
     EXPECT_EQ(first->events(), std::vector<std::string>{"finished 0"});
     EXPECT_EQ(extension().status(), Status::Enabled);
-    ASSERT_TRUE(test::eventually([&] { return extension().daemonPid().has_value(); }));
-    const pid_t pid = *extension().daemonPid();
+    // Each look is one reading: the daemon may end between two.
+    std::optional<pid_t> running;
+    ASSERT_TRUE(test::eventually([&] { return (running = extension().daemonPid()).has_value(); }));
+    const pid_t pid = *running;
 
     // Activating again asks whether to replace, and does.
     auto second = std::make_shared<Recorder>(ReplacementAction::Replace);
     submit(ExtensionRequest::Kind::Activation, second);
     ASSERT_TRUE(second->waitFor(2));
     EXPECT_EQ(second->events(), (std::vector<std::string>{"replace sleep with sleep", "finished 0"}));
-    ASSERT_TRUE(test::eventually([&] { return extension().daemonPid() && *extension().daemonPid() != pid; }));
+    ASSERT_TRUE(test::eventually([&] { return (running = extension().daemonPid()).has_value() && *running != pid; }));
 
     auto off = std::make_shared<Recorder>(ReplacementAction::Replace);
     submit(ExtensionRequest::Kind::Deactivation, off);
@@ -119,8 +121,9 @@ TEST_F(ExtensionTest, CanceledReplacementAndNeedlessDeactivationFail)
     submit(ExtensionRequest::Kind::Activation, on);
     ASSERT_TRUE(on->waitFor(1));
     const pid_t pid = [&] {
-        test::eventually([&] { return extension().daemonPid().has_value(); });
-        return extension().daemonPid().value_or(0);
+        std::optional<pid_t> running;
+        test::eventually([&] { return (running = extension().daemonPid()).has_value(); });
+        return running.value_or(0);
     }();
     auto keep = std::make_shared<Recorder>(ReplacementAction::Cancel);
     submit(ExtensionRequest::Kind::Activation, keep);

@@ -57,22 +57,32 @@ typedef uint32_t qvn_result_t;
 
 /* ---- Enumerations (32 bits each) ------------------------------------------ */
 
-typedef enum qvn_io_type_t { QVN_IO_SEND = 0, QVN_IO_RECEIVE = 1 } qvn_io_type_t;
+/* A C caller may pass any 32-bit value where an enumeration is expected. In
+ * C++ the enumerations therefore have the fixed underlying type a C compiler
+ * gives them, so that every such value is one the library can hold and
+ * refuse (QVN_ERR_BAD_ARGUMENT), never an invalid value of the type. */
+#ifdef __cplusplus
+#define QVN_ENUM_BASE : uint32_t
+#else
+#define QVN_ENUM_BASE
+#endif
 
-typedef enum qvn_media_type_t {
+typedef enum qvn_io_type_t QVN_ENUM_BASE { QVN_IO_SEND = 0, QVN_IO_RECEIVE = 1 } qvn_io_type_t;
+
+typedef enum qvn_media_type_t QVN_ENUM_BASE {
     QVN_MEDIA_VIDEO = 0,
     QVN_MEDIA_AUDIO = 1,
     QVN_MEDIA_ANC = 2,
     QVN_MEDIA_JPEGXS = 3
 } qvn_media_type_t;
 
-typedef enum qvn_memory_mode_t {
+typedef enum qvn_memory_mode_t QVN_ENUM_BASE {
     QVN_MEMORY_HOST = 0,
     QVN_MEMORY_DEVICE1 = 1,
     QVN_MEMORY_DEVICE2 = 2
 } qvn_memory_mode_t;
 
-typedef enum qvn_frame_rate_t {
+typedef enum qvn_frame_rate_t QVN_ENUM_BASE {
     QVN_FRAME_RATE_50I = 0,
     QVN_FRAME_RATE_59_94I = 1,
     QVN_FRAME_RATE_60I = 2,
@@ -87,13 +97,13 @@ typedef enum qvn_frame_rate_t {
     QVN_FRAME_RATE_48P = 11  /* alignment points only */
 } qvn_frame_rate_t;
 
-typedef enum qvn_video_resolution_t {
+typedef enum qvn_video_resolution_t QVN_ENUM_BASE {
     QVN_RESOLUTION_1920X1080 = 0,
     QVN_RESOLUTION_3840X2160 = 1,
     QVN_RESOLUTION_5520X3120 = 2
 } qvn_video_resolution_t;
 
-typedef enum qvn_video_app_format_t {
+typedef enum qvn_video_app_format_t QVN_ENUM_BASE {
     QVN_APP_FORMAT_10BIT_422_NETWORK = 0,
     QVN_APP_FORMAT_8BIT_422 = 1,
     QVN_APP_FORMAT_10BIT_422_WORDS = 2,
@@ -101,7 +111,7 @@ typedef enum qvn_video_app_format_t {
     QVN_APP_FORMAT_8BIT_BGRX = 4
 } qvn_video_app_format_t;
 
-typedef enum qvn_mview_matrix_t {
+typedef enum qvn_mview_matrix_t QVN_ENUM_BASE {
     QVN_MVIEW_MATRIX_0 = 0,
     QVN_MVIEW_MATRIX_1 = 1,
     QVN_MVIEW_MATRIX_2 = 2,

@@ -141,5 +141,23 @@ TEST_F(NmosPageTest, CancelLeavesTheModelUntouchedAndApplyWritesIt)
     EXPECT_FALSE(page->hasUnappliedChanges());
 }
 
+// A page closed while one of its fields is being edited: the field loses
+// the focus as the page goes, which must not reach the half-destroyed page
+// (the sanitizers see the handler run if it does).
+TEST_F(NmosPageTest, PageClosedWhileAFieldIsEditedLeavesTheModelAlone)
+{
+    model().setEnableRegistry(true);
+    model().setAutoRegistryDiscovery(false);
+    const std::string before = model().write().dump();
+    for (const char* name : {"registryPort", "registryAddress"}) {
+        auto page = makePage();
+        auto* field = child<QLineEdit>(*page, name);
+        typeInto(field, "10.1.2.3", false);
+        ASSERT_TRUE(field->hasFocus()) << name;
+        page.reset();
+        EXPECT_EQ(model().write().dump(), before) << name;
+    }
+}
+
 }  // namespace
 }  // namespace utility::pages::test

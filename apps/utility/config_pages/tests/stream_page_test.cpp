@@ -216,6 +216,26 @@ TEST_F(StreamPageTest, AddressFieldKeepsTheLastCompleteAddress)
     EXPECT_EQ(address(), "10.1.2.30");
 }
 
+// A page closed while one of its fields is being edited: the field loses
+// the focus as the page goes, which must not reach the half-destroyed page
+// (the sanitizers see the handler run if it does).
+TEST_F(StreamPageTest, PageClosedWhileAFieldIsEditedLeavesTheModelAlone)
+{
+    addCard();
+    for (const char* name : {"streamCountField", "port_0_1", "audioCount0", "address_0_p_video_0"}) {
+        auto page = makePage(StreamSide::outputs);
+        const std::string before = configuration->write().dump();
+        child<QCheckBox>(*page, "advancedSwitch")->click();
+        settle();
+        auto* field = child<QLineEdit>(*page, name);
+        ASSERT_NE(field, nullptr);
+        typeInto(field, "10.1.2.3", false);
+        ASSERT_TRUE(field->hasFocus()) << name;
+        page.reset();
+        EXPECT_EQ(configuration->write().dump(), before) << name;
+    }
+}
+
 TEST_F(StreamPageTest, AConfigurationLoadedWholeIsShownAndEdited)
 {
     auto page = makePage(StreamSide::outputs);

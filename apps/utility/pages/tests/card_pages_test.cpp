@@ -299,6 +299,30 @@ TEST_F(CardPages, PtpEditorCommitsOnlyOnApply)
     EXPECT_TRUE(alerts_->shown.empty());
 }
 
+// The page closed while a field of its PTP editor is being edited: the
+// field loses the focus as the editor goes, which must not reach the
+// half-destroyed editor (the sanitizers see the handler run if it does).
+TEST_F(CardPages, PageClosedWhileAPtpFieldIsEditedLeavesTheCardAlone)
+{
+    auto view = page(0);
+    const CardPTPConfigurationPtr ptp = cardAt(0)->ptpConfiguration();
+    const int domain = ptp->domainNumber();
+    view->openPTPEditor();
+    pump();
+    QPointer<EditPTPSettingsView> editor = view->ptpEditor();
+    ASSERT_TRUE(editor);
+    QApplication::setActiveWindow(editor);
+    QLineEdit* field = editor->field(EditPTPSettingsView::domainNumber);
+    field->setFocus(Qt::OtherFocusReason);
+    field->selectAll();
+    QTest::keyClicks(field, "45");
+    ASSERT_TRUE(field->hasFocus());
+    view.reset();
+    pump();
+    EXPECT_FALSE(editor);
+    EXPECT_EQ(ptp->domainNumber(), domain);
+}
+
 TEST_F(CardPages, PtpEditorFollowsTheCardInFieldsNotEdited)
 {
     auto view = page(0);
