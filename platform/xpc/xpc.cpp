@@ -394,6 +394,12 @@ struct Connection::Impl {
     std::atomic<int> callsInFlight{0};
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, Pending> pending;
+
+    std::shared_ptr<Channel> currentChannel() const
+    {
+        std::lock_guard lock(mutex);
+        return channel;
+    }
 };
 
 struct Reply::State {
@@ -805,11 +811,7 @@ void Connection::callFinished()
     if (impl_->callsInFlight.fetch_sub(1) - 1 >= kMaxCallsInFlight) {
         return;
     }
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard lock(impl_->mutex);
-        channel = impl_->channel;
-    }
+    const std::shared_ptr<Channel> channel = impl_->currentChannel();
     if (!channel) {
         return;
     }
@@ -923,11 +925,7 @@ bool Connection::send(const RemoteProxy& proxy, const std::string& selector, Arr
 
 void Connection::startReader(int generation)
 {
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard lock(impl_->mutex);
-        channel = impl_->channel;
-    }
+    const std::shared_ptr<Channel> channel = impl_->currentChannel();
     if (!channel || channel->generation != generation) {
         return;
     }
@@ -1479,11 +1477,7 @@ Endpoint Listener::endpoint()
 void Connection::readWhileWaiting(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,
                                   int wakeFd)
 {
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard lock(impl_->mutex);
-        channel = impl_->channel;
-    }
+    const std::shared_ptr<Channel> channel = impl_->currentChannel();
     if (!channel) {
         return;
     }
