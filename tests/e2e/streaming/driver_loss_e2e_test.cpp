@@ -23,6 +23,7 @@
 #include "streaming/core/strm/qvn_strm.h"
 #include "tests/e2e/streaming/stream_program.h"
 #include "tests/e2e/timesync/card_stack.h"
+#include "tests/e2e/streaming/stream_child.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
@@ -33,43 +34,7 @@ using namespace std::chrono_literals;
 using namespace stream_harness;
 namespace fs = std::filesystem;
 
-// Bounds a hang of a program run; says nothing about speed.
-constexpr auto kRunLimit = 120s;
-
-class StreamProgram {
-public:
-    bool start(const std::string& program, const std::vector<std::string>& args, const fs::path& errFile)
-    {
-        err_ = errFile;
-        std::vector<std::string> argv = {(test::programDir() / program).string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        test::SpawnOptions options;
-        options.out = test::Redirect::pipe();
-        options.err = test::Redirect::truncate(errFile);
-        child_ = test::ChildProcess::spawn(argv, options, &spawnError_);
-        return child_.started();
-    }
-
-    bool waitStarted()
-    {
-        const auto line = child_.readLine(90s);
-        return line && startedLine(*line).has_value();
-    }
-
-    // The exit code, or -1 when it did not end within `timeout`.
-    int wait(std::chrono::milliseconds timeout = kRunLimit)
-    {
-        const auto status = child_.waitFor(timeout);
-        return status ? test::exitCodeOf(*status) : -1;
-    }
-
-    std::string errors() const { return spawnError_ + test::readFile(err_); }
-
-private:
-    test::ChildProcess child_;
-    fs::path err_;
-    std::string spawnError_;
-};
+using StreamProgram = stream_harness::StreamChild;
 
 class DriverLoss : public testing::Test {
 protected:

@@ -29,6 +29,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "tests/e2e/timesync/card_stack.h"
+#include "tests/e2e/streaming/stream_child.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
@@ -41,60 +42,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSender = "qvn_stream_sender";
 constexpr const char* kReceiver = "qvn_stream_receiver";
-// Bounds a hang of a whole program run; says nothing about speed.
-constexpr auto kRunLimit = 180s;
 // A generous bound on one stop (300 frame periods): it catches a stop that
 // hangs, not a slow machine; the ratio to the frame period is printed and
 // the benchmark reports it.
 constexpr double kStopBoundNs = 5e9;
 
-// One stream program as a child of the test: standard output piped (its
-// "started" line), standard error kept in a file below the root.
-class StreamProgram {
-public:
-    bool start(const std::string& program, const std::vector<std::string>& args, const fs::path& errFile)
-    {
-        err_ = errFile;
-        std::vector<std::string> argv = {(test::programDir() / program).string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        test::SpawnOptions options;
-        options.out = test::Redirect::pipe();
-        options.err = test::Redirect::truncate(errFile);
-        std::string error;
-        child_ = test::ChildProcess::spawn(argv, options, &error);
-        if (!child_.started()) {
-            spawnError_ = error;
-        }
-        return child_.started();
-    }
-
-    // The "started PID LOCAL0 LOCAL1" line, or nothing when the program
-    // ended (or printed something else) first.
-    std::optional<std::vector<std::string>> waitStarted(std::chrono::milliseconds timeout = 90s)
-    {
-        const auto line = child_.readLine(timeout);
-        if (!line) {
-            return std::nullopt;
-        }
-        return startedLine(*line);
-    }
-
-    // The exit code, or -1 when it did not end within `timeout`.
-    int wait(std::chrono::milliseconds timeout = kRunLimit)
-    {
-        const auto status = child_.waitFor(timeout);
-        return status ? test::exitCodeOf(*status) : -1;
-    }
-
-    std::string errors() const { return spawnError_ + test::readFile(err_); }
-    pid_t pid() const { return child_.pid(); }
-    test::ChildProcess& child() { return child_; }
-
-private:
-    test::ChildProcess child_;
-    fs::path err_;
-    std::string spawnError_;
-};
+using StreamProgram = stream_harness::StreamChild;
 
 // Whether another open file holds an exclusive flock on `file`.
 bool lockedElsewhere(const fs::path& file)
