@@ -407,18 +407,7 @@ bool media_device_zir_rx::_get_buf(bool first)
             return false;
         }
         if ((r & n6k_dma::kWaitNone) != 0 && driver_lost()) {
-            // Nothing will ever be written again: the readers hear of it
-            // at once instead of timing out for ever.
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!halted_ && !stopping_) {
-                qvn::log(kCategory, qvn::LogType::Error,
-                         "[%d] qvn_zir_rx::%s[%s](): the card's driver host has gone, receiving stopped", __LINE__,
-                         "_get_buf", name_.c_str());
-            }
-            halted_ = true;
-            receiving_ = false;
-            cv_.notify_all();
-            return false;
+            return _halt_lost_driver();
         }
         std::unique_lock<std::mutex> hold(lock_);
         if (stopping_) {
@@ -507,6 +496,11 @@ bool media_device_zir_rx::_get_buf(bool first)
             return false;
         }
     }
+    if (driver_lost()) {
+        // A card without its host reads as all ones: the channel would
+        // neither stop nor start again.
+        return _halt_lost_driver();
+    }
     const bool stopped = dma_->stop(false);
     qvn::log(kCategory, qvn::LogType::Info, "[%d] [%s]>DMA restart: stop(): %d", __LINE__, name_.c_str(),
              stopped ? 1 : 0);
@@ -522,6 +516,9 @@ bool media_device_zir_rx::_get_buf(bool first)
                  restarted ? 1 : 0);
         restart_mark_ = completed_;
     }
+    if (!restarted && driver_lost()) {
+        return _halt_lost_driver();
+    }
     if (!restarted) {
         // Retrying a channel that would not stop or start again only
         // floods the log and spins: report it once and wait for the stop.
@@ -534,6 +531,22 @@ bool media_device_zir_rx::_get_buf(bool first)
         return false;
     }
     return true;
+}
+
+bool media_device_zir_rx::_halt_lost_driver()
+{
+    // Nothing will ever be written again: the readers hear of it at once
+    // instead of timing out for ever.
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!halted_ && !stopping_) {
+        qvn::log(kCategory, qvn::LogType::Error,
+                 "[%d] qvn_zir_rx::%s[%s](): the card's driver host has gone, receiving stopped", __LINE__,
+                 "_get_buf", name_.c_str());
+    }
+    halted_ = true;
+    receiving_ = false;
+    cv_.notify_all();
+    return false;
 }
 
 // ---- Buffer calls -----------------------------------------------------------------
@@ -588,7 +601,9 @@ bool media_device_zir_rx::wait_set(bool& ready, std::int32_t timeout_us)
     if (completed_ > consumed_) {
         return true;
     }
-    ready = !driver_lost_.load();
+    // A channel that halted for any reason may have lost its host too; ask
+    // the connection rather than the worker's last look.
+    ready = !driver_lost();
     return false;
 }
 

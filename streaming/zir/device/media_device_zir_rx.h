@@ -58,6 +58,9 @@ protected:
     std::uint32_t streams() const { return prores_ == 2 ? 2u : 1u; }
     bool _start_dma(qvn_finally* undo);
     bool _get_buf(bool first);
+    // Ends receiving for good once the card's driver host has gone; false
+    // (the worker's "stop reading") always.
+    bool _halt_lost_driver();
     bool _igmp_join();
     bool _igmp_leave();
     void worker();
