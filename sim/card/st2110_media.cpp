@@ -437,9 +437,14 @@ std::uint64_t St2110Media::advance(std::uint64_t now)
                     }
                 }
             }
-            for (unsigned e = 0; e < 2; ++e) {
-                for (unsigned p = 0; p < kPipes; ++p) {
-                    advanceSendLocked(configs_[key(false, static_cast<Essence>(e), p)], now, out, next);
+            // Video pipes, then audio pipes (keys 0 .. 2 * kPipes - 1), in
+            // turns.
+            for (unsigned i = 0; i < 2 * kPipes; ++i) {
+                const unsigned k = (sendTurn_ + i) % (2 * kPipes);
+                advanceSendLocked(configs_[k], now, out, next);
+                if (out.size() >= kBatch) {
+                    sendTurn_ = (k + 1) % (2 * kPipes);
+                    break;
                 }
             }
             while (!delayed_.empty() && delayed_.front().due <= now && out.size() < kBatch) {

@@ -408,6 +408,10 @@ private:
     std::array<PipeCounters, 6 * kPipes> counters_{};
     std::map<std::pair<Key, unsigned>, LegFault> faults_;
     std::deque<Outgoing> delayed_;
+    // The send pipe that looks first in the next batch: the one after the
+    // pipe that filled the last, so that a pipe far behind its time cannot
+    // keep the others' due packets waiting behind its backlog.
+    unsigned sendTurn_ = 0;
     std::mt19937_64 random_{0x5eed};  // faults: the same run each time
     std::mt19937 sequenceRandom_{std::random_device{}()};
     std::vector<std::uint8_t> packet_;  // the packet being built, reused
