@@ -18,6 +18,9 @@
 
 #include "passthrough/std/errors.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +41,12 @@ public:
     template <class F, class... Args>
     explicit CThreadRsc(F&& body, Args&&... args)
     {
+        // The worker is born with every signal blocked, so that signals go
+        // to the program's own threads. The log's worker starts before
+        // main: were it open to SIGTERM, a program that blocks the signal
+        // and waits for it would be killed by it whenever it came before
+        // the wait.
+        const AllSignalsBlocked blocked;
         // The worker records its own id before the body runs, so that its
         // first "am I the worker" test never races the constructor.
         thread = std::thread(
@@ -51,6 +60,27 @@ public:
     CThreadRsc(const CThreadRsc&) = delete;
     CThreadRsc& operator=(const CThreadRsc&) = delete;
     virtual ~CThreadRsc();
+
+private:
+    // Blocks every signal in the calling thread for its life (a thread
+    // started meanwhile inherits the mask), then restores the old mask.
+    class AllSignalsBlocked {
+    public:
+        AllSignalsBlocked()
+        {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &previous_);
+        }
+        ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+        AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+        AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+    private:
+        sigset_t previous_;
+    };
+
+public:
 
     // Lets a waiting body start; once only; nothing after the body exited.
     void Activate();

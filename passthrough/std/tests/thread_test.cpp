@@ -1,10 +1,17 @@
 #include "passthrough/std/std_thread.h"
+#include "passthrough/std/sys_msg_class.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -156,6 +163,59 @@ TEST(BrimlowThread, StressCreateActivateQuit)
         rsc.Quit(false);
         ASSERT_FALSE(rsc.thread.joinable()) << "cycle " << cycle;
     }
+}
+
+// Whether the thread `tid` of this process blocks `signal`, from its status.
+bool threadBlocks(const std::string& tid, int signal)
+{
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signal - 1) & 1u) != 0;
+        }
+    }
+    ADD_FAILURE() << "no signal mask for thread " << tid;
+    return false;
+}
+
+TEST(BrimlowThread, WorkersLeaveSignalsToTheProgramsOwnThreads)
+{
+    // A program that blocks SIGTERM in its threads and waits for it is
+    // killed by it if any thread leaves it open: the log's worker, started
+    // before main, and every other worker must block it.
+    ASSERT_NE(BrimlowStd::gptrSysMsg, nullptr) << "the log's worker runs";
+    std::atomic<bool> sawBlocked{false};
+    std::atomic<bool> checked{false};
+    {
+        CThreadRsc rsc([&] {
+            sigset_t mask;
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            sawBlocked = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1;
+            checked = true;
+        });
+        rsc.Activate();
+    }
+    ASSERT_TRUE(checked.load());
+    EXPECT_TRUE(sawBlocked.load()) << "a worker's body runs with SIGTERM and SIGINT blocked";
+
+    sigset_t own;
+    pthread_sigmask(SIG_BLOCK, nullptr, &own);
+    EXPECT_EQ(sigismember(&own, SIGTERM), 0) << "the creating thread's mask is given back";
+
+    const std::string self = std::to_string(::getpid());
+    int others = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string tid = task.path().filename();
+        if (tid == self) {
+            continue;
+        }
+        ++others;
+        EXPECT_TRUE(threadBlocks(tid, SIGTERM)) << "thread " << tid;
+        EXPECT_TRUE(threadBlocks(tid, SIGINT)) << "thread " << tid;
+    }
+    EXPECT_GE(others, 1) << "the log's worker";
 }
 
 }  // namespace

@@ -112,12 +112,12 @@ TEST(DriverHost, RefusesASecondInstanceOnTheSameRoot)
     EXPECT_NE(output.find("another instance is already running"), std::string::npos) << output;
     // The first one is unaffected.
     EXPECT_EQ(services().size(), 2u);
-    EXPECT_TRUE(exitedZero(first.stop(SIGTERM)));
+    EXPECT_TRUE(exitedZero(first.stop(SIGTERM))) << first.log();
     // Once it is gone the root is free again.
     HostProcess second;
     ASSERT_TRUE(second.start({"--simulate", "1"}));
     ASSERT_TRUE(second.waitReady(2)) << second.log();
-    EXPECT_TRUE(exitedZero(second.stop(SIGTERM)));
+    EXPECT_TRUE(exitedZero(second.stop(SIGTERM))) << second.log();
 }
 
 TEST(DriverHost, OptionsAndTheirErrors)
