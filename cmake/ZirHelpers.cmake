@@ -11,6 +11,12 @@ if(ZIR_SANITIZE)
     target_compile_options(zir_build_flags INTERFACE
         -fsanitize=${ZIR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     target_link_options(zir_build_flags INTERFACE -fsanitize=${ZIR_SANITIZE})
+    if(ZIR_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC warns at every std::atomic_thread_fence (ours order the slot
+        # bells that processes share through mapped memory, Asio's its
+        # queues) that TSan does not model fences; it has nothing to fix.
+        target_compile_options(zir_build_flags INTERFACE -Wno-tsan)
+    endif()
 endif()
 
 # Run-time settings of the sanitizers that every test (and every program a
@@ -25,6 +31,15 @@ endif()
 if(ZIR_SANITIZE MATCHES "address")
     list(APPEND ZIR_TEST_ENVIRONMENT
         "LSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
+endif()
+
+# Test properties of programs whose cases measure real-time behaviour
+# (servo bounds, leg-skew windows): a sanitizer build runs several times
+# slower, and beside seven others such a case measures the load, not the
+# code. There they run with nothing beside them.
+set(ZIR_TIMING_TEST_PROPERTIES "")
+if(ZIR_SANITIZE)
+    set(ZIR_TIMING_TEST_PROPERTIES RUN_SERIAL TRUE)
 endif()
 
 # zir_set_test_environment(TEST ...): gives the named tests of the current
@@ -71,16 +86,17 @@ function(zir_add_program name)
 endfunction()
 
 # zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK name]
-#               [RUN_SERIAL])
+#               [RUN_SERIAL] [TIMING])
 # One GoogleTest program; each of its cases becomes one CTest test, so that
 # `ctest -j` spreads them over the cores. Cases sharing a RESOURCE_LOCK run
 # one at a time; RUN_SERIAL cases run with nothing else beside them (streams
-# across processes that need the machine's time to keep pace).
+# across processes that need the machine's time to keep pace); TIMING cases
+# do so in a sanitizer build (ZIR_TIMING_TEST_PROPERTIES).
 function(zir_add_gtest name)
     if(NOT ZIR_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "RUN_SERIAL;TIMING" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -93,6 +109,8 @@ function(zir_add_gtest name)
     endif()
     if(ARG_RUN_SERIAL)
         list(APPEND extra_properties RUN_SERIAL TRUE)
+    elseif(ARG_TIMING)
+        list(APPEND extra_properties ${ZIR_TIMING_TEST_PROPERTIES})
     endif()
     if(ZIR_TEST_ENVIRONMENT)
         list(APPEND extra_properties ENVIRONMENT_MODIFICATION "${ZIR_TEST_ENVIRONMENT}")
