@@ -356,7 +356,16 @@ protected:
     std::uint32_t pending() { return read32(f_, 1, St2110Function::kFramePulsePending); }
     std::uint64_t value(unsigned bit) { return read64(f_, 1, St2110Function::kFramePulseValues + 8 * bit); }
 
-    Card card_{sim::defaultCards(1)[0], 0};
+    // The pulses here are the test's own: a card whose PTP clock runs
+    // would raise its own on the frame grid, at any moment of a case.
+    static sim::CardDescription withoutGenerator()
+    {
+        sim::CardDescription d = sim::defaultCards(1)[0];
+        d.framePulseGenerator = false;
+        return d;
+    }
+
+    Card card_{withoutGenerator(), 0};
     St2110Function& f_ = card_.st2110();
     Vectors vectors_;
 };
