@@ -12,6 +12,7 @@
 #include "apps/nmos-utility/app/content_view.h"
 #include "apps/nmos-utility/app/device_card.h"
 #include "apps/nmos-utility/app/nmos_app.h"
+#include "tests/support/printed_lines.h"
 #include "tests/support/temp_root.h"
 
 #include <QAbstractButton>
@@ -64,10 +65,7 @@ public:
         options.access.bundleDir = test::programDir();
         options.access.backend = platform::service::Backend::Supervisor;
         options.access.applicationPath = root.fixed("/Applications/Pellory NMOS Controller.app");
-        options.access.print = [this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        };
+        options.access.print = printed_.sink();
         options.alerts = alerts;
         options.filePicker = picker;
     }
@@ -87,24 +85,9 @@ public:
         return *app;
     }
 
-    bool printed(const std::string& start) const
-    {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
-    }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::string allLines() const
-    {
-        std::string out;
-        for (const auto& l : lines()) {
-            out += l + "\n";
-        }
-        return out;
-    }
+    bool printed(const std::string& start) const { return printed_.anyStartsWith(start); }
+    std::vector<std::string> lines() const { return printed_.lines(); }
+    std::string allLines() const { return printed_.joined(); }
 
     template <typename T = QWidget>
     static T* child(QWidget* parent, const char* name)
@@ -151,8 +134,7 @@ public:
     std::unique_ptr<pellory::ui::Pellory_NMOS_ControllerApp> app;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    test::PrintedLines printed_;
 };
 
 }  // namespace nmos_app_test

@@ -13,6 +13,7 @@
 #include "platform/base/bounded_json.h"
 #include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
+#include "tests/support/printed_lines.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -55,10 +56,7 @@ protected:
         options_.bundleDir = test::programDir();
         options_.backend = platform::service::Backend::Supervisor;
         options_.applicationPath = root_.fixed("/Applications/Pellory NMOS Controller.app");
-        options_.print = [this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        };
+        options_.print = printed_.sink();
     }
     ~NMOSClientModel() override
     {
@@ -69,20 +67,8 @@ protected:
         apps::common::setApplicationMainThread(nullptr);
     }
 
-    bool printed(const std::string& start) const
-    {
-        std::lock_guard lock(mutex_);
-        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
-    }
-    std::string allLines() const
-    {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& l : lines_) {
-            out += l + "\n";
-        }
-        return out;
-    }
+    bool printed(const std::string& start) const { return printed_.anyStartsWith(start); }
+    std::string allLines() const { return printed_.joined(); }
 
     static bool answersPing()
     {
@@ -141,8 +127,7 @@ protected:
     test::ScopedEnv bus_{"DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_.path() / "no-bus").string()).c_str()};
     std::shared_ptr<apps::common::VirtualMainThread> main_ = std::make_shared<apps::common::VirtualMainThread>();
     NMOSDaemonAccessOptions options_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    test::PrintedLines printed_;
     std::shared_ptr<PelloryNMOSDaemonClientModel> model_;
     nmos_app_test::NodeAPI node_{test::freeLoopbackPort()};
 };

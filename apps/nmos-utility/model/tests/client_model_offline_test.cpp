@@ -4,6 +4,7 @@
 #include "apps/nmos-utility/model/nmos_daemon_client_model.h"
 
 #include "apps/common/virtual_main_thread.h"
+#include "tests/support/printed_lines.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,7 @@ protected:
         options_.mainThread = main_;
         options_.bundleDir = test::programDir();
         options_.backend = platform::service::Backend::Supervisor;
-        options_.print = [this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        };
+        options_.print = printed_.sink();
         model_ = PelloryNMOSDaemonClientModel::create(options_);
         main_->runPending();
     }
@@ -42,8 +40,7 @@ protected:
     test::TempRoot root_;
     std::shared_ptr<apps::common::VirtualMainThread> main_ = std::make_shared<apps::common::VirtualMainThread>();
     NMOSDaemonAccessOptions options_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    test::PrintedLines printed_;
     std::shared_ptr<PelloryNMOSDaemonClientModel> model_;
 };
 

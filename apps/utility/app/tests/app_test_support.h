@@ -9,6 +9,7 @@
 #include "apps/utility/app/utility_app.h"
 #include "apps/utility/qt/tests/qt_test_app.h"
 
+#include "tests/support/printed_lines.h"
 #include "tests/support/temp_root.h"
 
 #include <deque>
@@ -84,10 +85,7 @@ public:
         options.savePicker = savePicker;
         options.connectToDaemon = connectToDaemon;
         options.daemonAccess = std::move(access);
-        options.print = [this](const std::string& line) {
-            std::lock_guard lock(printedMutex_);
-            printed_.push_back(line);
-        };
+        options.print = printed_.sink();
         return std::make_unique<utility::app::UtilityApp>(std::move(options));
     }
 
@@ -98,14 +96,10 @@ public:
     std::shared_ptr<ScriptedSave> savePicker = std::make_shared<ScriptedSave>();
 
     // What the app printed so far; it prints from its worker threads too.
-    std::vector<std::string> printed() {
-        std::lock_guard lock(printedMutex_);
-        return printed_;
-    }
+    std::vector<std::string> printed() { return printed_.lines(); }
 
 private:
-    std::mutex printedMutex_;
-    std::vector<std::string> printed_;
+    test::PrintedLines printed_;
 };
 
 }  // namespace app_test
