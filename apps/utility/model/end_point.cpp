@@ -1,33 +1,8 @@
 #include "apps/utility/model/end_point.h"
 
-#include <charconv>
+#include "apps/common/decimal.h"
 
 namespace brimlow {
-
-std::optional<std::int64_t> parseSignedDecimal(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    // Parse with the sign attached so that the most negative value fits.
-    std::string withSign = (negative ? "-" : "") + std::string(text);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(withSign.data(), withSign.data() + withSign.size(), value);
-    if (ec != std::errc() || end != withSign.data() + withSign.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 std::shared_ptr<EndPoint> EndPoint::init()
 {
@@ -61,7 +36,7 @@ std::shared_ptr<EndPoint> EndPoint::initWithString(std::string_view text)
     }
     auto e = makeModel<EndPoint>();
     e->ipAddress_ = pieces.empty() ? std::string() : std::string(pieces[0]);
-    e->port_ = pieces.size() > 1 ? parseSignedDecimal(pieces[1]).value_or(0) : 0;
+    e->port_ = pieces.size() > 1 ? apps::common::parseSignedDecimal(pieces[1]).value_or(0) : 0;
     return e;
 }
 

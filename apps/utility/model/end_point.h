@@ -47,8 +47,4 @@ private:
 
 using EndPoints = std::vector<std::shared_ptr<EndPoint>>;
 
-// Strict signed decimal: an optional sign and one or more ASCII digits,
-// within the 64-bit range.
-std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
-
 }  // namespace brimlow

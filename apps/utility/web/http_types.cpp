@@ -2,6 +2,8 @@
 
 #include "apps/utility/web/beast_request.h"
 
+#include "apps/common/decimal.h"
+
 #include <boost/asio/buffer.hpp>
 
 #include <algorithm>
@@ -280,38 +282,6 @@ bool isContentLength(std::string_view name)
     return name.size() == kName.size() && toLower(name) == kName;
 }
 
-std::optional<std::int64_t> signedDecimal(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    // Gathered as a negative number, whose range is the larger one.
-    std::int64_t value = 0;
-    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const int digit = c - '0';
-        if (value < (kMin + digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == kMin) {
-            return std::nullopt;
-        }
-        value = -value;
-    }
-    return value;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> contentLength(std::string_view head)
@@ -322,7 +292,7 @@ std::optional<std::int64_t> contentLength(std::string_view head)
             return true;
         }
         const auto trimmed = trim(value);
-        length = trimmed.empty() ? std::nullopt : signedDecimal(trimmed);
+        length = trimmed.empty() ? std::nullopt : apps::common::parseSignedDecimal(trimmed);
         return false;  // later Content-Length fields are not looked at
     });
     return length;
