@@ -22,10 +22,10 @@ namespace {
 using webtest::Frame;
 using webtest::WsClient;
 
-constexpr std::uint8_t kText = 1;
-constexpr std::uint8_t kClose = 8;
-constexpr std::uint8_t kPing = 9;
-constexpr std::uint8_t kPong = 10;
+using webtest::kClose;
+using webtest::kPing;
+using webtest::kPong;
+using webtest::kText;
 
 // More than the server's whole cap of 256 connections.
 constexpr int kAttackers = 300;

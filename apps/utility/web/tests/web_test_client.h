@@ -40,6 +40,13 @@ Answer parseAnswer(const std::string& raw);
 Answer exchange(std::uint16_t port, const std::vector<std::string>& pieces);
 Answer get(std::uint16_t port, std::string_view target);
 
+// WebSocket opcodes (RFC 6455, section 5.2).
+constexpr std::uint8_t kText = 1;
+constexpr std::uint8_t kBinary = 2;
+constexpr std::uint8_t kClose = 8;
+constexpr std::uint8_t kPing = 9;
+constexpr std::uint8_t kPong = 10;
+
 struct Frame {
     bool fin = true;
     std::uint8_t opcode = 0;

@@ -15,11 +15,11 @@ namespace {
 using webtest::Frame;
 using webtest::WsClient;
 
-constexpr std::uint8_t kText = 1;
-constexpr std::uint8_t kBinary = 2;
-constexpr std::uint8_t kClose = 8;
-constexpr std::uint8_t kPing = 9;
-constexpr std::uint8_t kPong = 10;
+using webtest::kBinary;
+using webtest::kClose;
+using webtest::kPing;
+using webtest::kPong;
+using webtest::kText;
 
 struct CloseEvent {
     std::optional<std::uint16_t> code;
