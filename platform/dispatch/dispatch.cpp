@@ -27,6 +27,8 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
     // the pool for a thread when work is ready, or the timer thread for a
     // wake-up when work is delayed.
     void settleLocked();
+    // Runs the oldest ready item with `lock` (on `mutex`) released meanwhile.
+    void runFrontUnlocked(std::unique_lock<std::mutex>& lock);
     void moveDueLocked(Clock::time_point now);
 
     const std::string label;
@@ -222,6 +224,18 @@ void SerialQueue::Impl::settleLocked()
     settled.notify_all();
 }
 
+void SerialQueue::Impl::runFrontUnlocked(std::unique_lock<std::mutex>& lock)
+{
+    Work work = std::move(ready.front());
+    ready.pop_front();
+    running = true;
+    lock.unlock();
+    runGuarded(label, work);
+    work = nullptr;  // release captured state outside the lock
+    lock.lock();
+    running = false;
+}
+
 void SerialQueue::Impl::drain()
 {
     const Impl* previous = tCurrentQueue;
@@ -234,14 +248,7 @@ void SerialQueue::Impl::drain()
         if (ready.empty()) {
             break;
         }
-        Work work = std::move(ready.front());
-        ready.pop_front();
-        running = true;
-        lock.unlock();
-        runGuarded(label, work);
-        work = nullptr;  // release captured state outside the lock
-        lock.lock();
-        running = false;
+        runFrontUnlocked(lock);
     }
     tCurrentQueue = previous;
     scheduled = false;
@@ -262,14 +269,7 @@ void SerialQueue::Impl::run()
             continue;
         }
         if (!ready.empty()) {
-            Work work = std::move(ready.front());
-            ready.pop_front();
-            running = true;
-            lock.unlock();
-            runGuarded(label, work);
-            work = nullptr;  // release captured state outside the lock
-            lock.lock();
-            running = false;
+            runFrontUnlocked(lock);
             continue;
         }
         if (shuttingDown || stopRequested) {
