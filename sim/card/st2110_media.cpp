@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::uint64_t kNsPerSecond = 1000000000ULL;
 constexpr std::chrono::nanoseconds kPacingQuantum = std::chrono::microseconds(20);
+// Batches the engine sends before it reads the clock again.
+constexpr std::size_t kEngineBatches = 8;
 // A stream whose first descriptor leaves later than this after its time is
 // shown to the host as started late (status bit 3).
 constexpr std::uint64_t kLateStartNs = 500'000'000;
@@ -407,7 +409,7 @@ void St2110Media::rebuildLocked()
 
 // ------------------------------------------------------------------ send
 
-std::uint64_t St2110Media::advance(std::uint64_t now)
+std::uint64_t St2110Media::advance(std::uint64_t now, std::size_t maxBatches)
 {
     // Packets leave in batches, so that a late call (a whole frame due at
     // once) neither holds the lock for long nor piles up memory. The batch
@@ -459,6 +461,9 @@ std::uint64_t St2110Media::advance(std::uint64_t now)
             return next;
         }
         sendAll(out);
+        if (--maxBatches == 0) {
+            return now;
+        }
     }
 }
 
@@ -1558,7 +1563,11 @@ void St2110Media::engineLoop()
         std::chrono::nanoseconds pause = std::chrono::milliseconds(5);
         if (clock_.running()) {
             const std::uint64_t ptpNow = clock_.now().totalNanoseconds();
-            const std::uint64_t next = advance(ptpNow);
+            // A card that cannot keep pace (a loaded machine) comes back to
+            // the clock between groups of batches: otherwise one call would
+            // grow with a late stream's backlog while the other pipes'
+            // packets, due meanwhile, wait for the next call.
+            const std::uint64_t next = advance(ptpNow, kEngineBatches);
             if (next != kNothingDue) {
                 const std::uint64_t after = clock_.now().totalNanoseconds();
                 const std::uint64_t wait = next > after ? next - after : 0;

@@ -129,9 +129,11 @@ public:
     // Both ports as sockets inside network namespace `netns`.
     bool attachNamespace(const std::string& netns, std::string* error);
 
-    // Runs everything due at or before PTP time `taiNs`; the PTP time
-    // (ns) at which a packet is next due, or kNothingDue.
-    std::uint64_t advance(std::uint64_t taiNs);
+    // Runs everything due at or before PTP time `taiNs`, or as much as
+    // `maxBatches` batches of packets hold; the PTP time (ns) at which a
+    // packet is next due (`taiNs` itself when the limit left some), or
+    // kNothingDue.
+    std::uint64_t advance(std::uint64_t taiNs, std::size_t maxBatches = SIZE_MAX);
     static constexpr std::uint64_t kNothingDue = ~0ULL;
     // Re-reads the ports' addresses and multicast joins.
     void refreshMembership();

@@ -391,61 +391,73 @@ TEST(MediaStream, AVideoPipeFarBehindDoesNotHoldBackAnotherPipesPackets)
     // frames are due at once, more than one batch of packets. An audio
     // stream of the same card, due in the meantime, is not kept waiting
     // until all of them are out: none of its packets leaves after a video
-    // packet that was due later than itself.
-    Pair pair;
-    VideoFormat f{1920, 108, 1200};  // 432 packets a frame
-    programSendVideo(*pair.a, 3, f, ip("239.10.0.7"), 0);
-    Channel video(*pair.a, false, false, 3, f.frameBytes(), 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        fill(video.data(i), f.frameBytes(), 700 + i);
-        video.push(i);
-    }
-    const unsigned pipe = 2;
-    w32(*pair.a, kSendWindow + 0x0408, pipe);
-    w32(*pair.a, kSendWindow + 0x0440, 2u << 8 | 0x300000u);  // two channels, 1 ms packets
-    w32(*pair.a, kSendWindow + 0x0454, 97u << 16);
-    w32(*pair.a, kSendWindow + 0x0458, 0xA0D10);
-    programSendLeg(*pair.a, pipe | 0x100, 0, {kSrcP, ip("239.30.0.1"), 5004, 5004});
-    w32(*pair.a, kSendWindow + 0x0408, pipe);
-    w32(*pair.a, kSendWindow + 0x0440, r32(*pair.a, kSendWindow + 0x0440) | 3u);
-    const std::size_t audioBuffer = 2 * 48 * 3 * 8;  // 8 packets a descriptor
-    Channel audio(*pair.a, false, true, pipe, audioBuffer, 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        fill(audio.data(i), audioBuffer, 800 + i);
-        audio.push(i);
-    }
-
-    Capture capture({kSrcP});
-    video.startSend(ticks(frameBoundary(1), 90000));
-    audio.startSend(ticks(frameBoundary(1), 48000));
-    pair.a->st2110().media().advance(frameBoundary(0));  // takes the start requests
-    pair.a->st2110().media().advance(frameBoundary(4) + 1000000);
-
-    const auto all = capture.take();
-    std::size_t audioPackets = 0, lastAudio = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const auto rtp = parseRtp(all[i].payload);
-        ASSERT_TRUE(rtp.has_value());
-        if (rtp->pt == 97) {
-            ++audioPackets;
-            lastAudio = i;
+    // packet that was due later than itself. So in one call, and batch by
+    // batch as the engine sends when it cannot keep pace.
+    for (const std::size_t maxBatches : {SIZE_MAX, std::size_t{1}}) {
+        SCOPED_TRACE(maxBatches == 1 ? "batch by batch" : "in one call");
+        Pair pair;
+        VideoFormat f{1920, 108, 1200};  // 432 packets a frame
+        programSendVideo(*pair.a, 3, f, ip("239.10.0.7"), 0);
+        Channel video(*pair.a, false, false, 3, f.frameBytes(), 4);
+        for (unsigned i = 0; i < 4; ++i) {
+            fill(video.data(i), f.frameBytes(), 700 + i);
+            video.push(i);
         }
-    }
-    // The 32 audio packets are due from boundary 1 to 31 ms after it, before
-    // boundary 3 (33.4 ms after it).
-    ASSERT_EQ(audioPackets, 32u);
-    std::size_t videoDueLaterBefore = 0, videoPackets = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const auto rtp = parseRtp(all[i].payload);
-        if (rtp->pt == 96) {
-            ++videoPackets;
-            if (i < lastAudio && static_cast<std::int32_t>(rtp->ts - ticks(frameBoundary(3), 90000)) >= 0) {
-                ++videoDueLaterBefore;
+        const unsigned pipe = 2;
+        w32(*pair.a, kSendWindow + 0x0408, pipe);
+        w32(*pair.a, kSendWindow + 0x0440, 2u << 8 | 0x300000u);  // two channels, 1 ms packets
+        w32(*pair.a, kSendWindow + 0x0454, 97u << 16);
+        w32(*pair.a, kSendWindow + 0x0458, 0xA0D10);
+        programSendLeg(*pair.a, pipe | 0x100, 0, {kSrcP, ip("239.30.0.1"), 5004, 5004});
+        w32(*pair.a, kSendWindow + 0x0408, pipe);
+        w32(*pair.a, kSendWindow + 0x0440, r32(*pair.a, kSendWindow + 0x0440) | 3u);
+        const std::size_t audioBuffer = 2 * 48 * 3 * 8;  // 8 packets a descriptor
+        Channel audio(*pair.a, false, true, pipe, audioBuffer, 4);
+        for (unsigned i = 0; i < 4; ++i) {
+            fill(audio.data(i), audioBuffer, 800 + i);
+            audio.push(i);
+        }
+
+        Capture capture({kSrcP});
+        video.startSend(ticks(frameBoundary(1), 90000));
+        audio.startSend(ticks(frameBoundary(1), 48000));
+        pair.a->st2110().media().advance(frameBoundary(0));  // takes the start requests
+        const std::uint64_t t = frameBoundary(4) + 1000000;
+        std::uint64_t next = pair.a->st2110().media().advance(t, maxBatches);
+        if (maxBatches == 1) {
+            EXPECT_EQ(next, t) << "more is due after one batch";
+            for (int calls = 0; next == t && calls < 100; ++calls) {
+                next = pair.a->st2110().media().advance(t, maxBatches);
             }
         }
+        EXPECT_GT(next, t);
+
+        const auto all = capture.take();
+        std::size_t audioPackets = 0, lastAudio = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const auto rtp = parseRtp(all[i].payload);
+            ASSERT_TRUE(rtp.has_value());
+            if (rtp->pt == 97) {
+                ++audioPackets;
+                lastAudio = i;
+            }
+        }
+        // The 32 audio packets are due from boundary 1 to 31 ms after it, before
+        // boundary 3 (33.4 ms after it).
+        ASSERT_EQ(audioPackets, 32u);
+        std::size_t videoDueLaterBefore = 0, videoPackets = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const auto rtp = parseRtp(all[i].payload);
+            if (rtp->pt == 96) {
+                ++videoPackets;
+                if (i < lastAudio && static_cast<std::int32_t>(rtp->ts - ticks(frameBoundary(3), 90000)) >= 0) {
+                    ++videoDueLaterBefore;
+                }
+            }
+        }
+        EXPECT_GE(videoPackets, 3u * 432) << "frames 1 to 3 are all due";
+        EXPECT_EQ(videoDueLaterBefore, 0u) << "video packets of frames 3 and 4 sent before the last audio packet";
     }
-    EXPECT_GE(videoPackets, 3u * 432) << "frames 1 to 3 are all due";
-    EXPECT_EQ(videoDueLaterBefore, 0u) << "video packets of frames 3 and 4 sent before the last audio packet";
 }
 
 TEST(MediaStream, MergeOfTwoLegsRecoversWhatOneLegLost)
