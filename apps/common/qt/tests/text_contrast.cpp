@@ -632,7 +632,12 @@ std::vector<std::string> faintTexts(QWidget* window, const std::string& where, d
     const auto texts = measureTexts(window, image);
     std::vector<std::string> out;
     int counted = 0;
+    // For a person comparing the numbers with the pictures.
+    const bool report = qEnvironmentVariableIsSet("ZIR_TEXT_CONTRAST_REPORT");
     for (const auto& text : texts) {
+        if (report) {
+            std::printf("text contrast: %s: %s\n", where.c_str(), describe(text).c_str());
+        }
         if (!text.enabled) {
             continue;
         }

@@ -60,6 +60,8 @@ std::vector<TextContrast> measureTexts(QWidget* window, const QImage& image);
 // `minimum` ("<where>: QLabel#name "text" 3.02:1, #8e8e93 on #efefef").
 // Texts of disabled controls are left out: an inactive control has no
 // contrast requirement. `measured` receives how many texts were read.
+// With ZIR_TEXT_CONTRAST_REPORT set in the environment, every text read is
+// printed as well.
 std::vector<std::string> faintTexts(QWidget* window, const std::string& where, double minimum = 4.5,
                                     int* measured = nullptr);
 

@@ -165,7 +165,7 @@ TEST_F(Screenshots, TheSidebarTellsTheCardsApart) {
             EXPECT_TRUE(shown.back().endsWith(serial.right(4) + ")"))
                 << name << ": the row reads \"" << shown.back().toStdString() << "\"";
         }
-        EXPECT_NE(shown[0], shown[1]) << name;
+        EXPECT_NE(shown[0].toStdString(), shown[1].toStdString()) << name;
         // From the pixels: the two rows, drawn the same way in the same
         // place, must differ, and at their right end.
         ASSERT_EQ(drawn[0].size(), drawn[1].size());
