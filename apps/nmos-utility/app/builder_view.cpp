@@ -49,7 +49,7 @@ NMOSBuilderView::NMOSBuilderView(std::shared_ptr<PelloryNMOSDaemonClientModel> d
                                     TextStyle::caption);
     warningText->setObjectName("notReadyText");
     warningText->setWordWrap(true);
-    applyColor(warningText, kOrange);
+    applyColor(warningText, readableTint(kOrange));
     warningRow->addWidget(warningIcon, 0, Qt::AlignTop);
     warningRow->addWidget(warningText, 1);
     stack->addWidget(warning_);
@@ -101,7 +101,7 @@ NMOSBuilderView::NMOSBuilderView(std::shared_ptr<PelloryNMOSDaemonClientModel> d
     error_ = styledLabel({}, TextStyle::caption);
     error_->setObjectName("lastError");
     error_->setWordWrap(true);
-    applyColor(error_, kRed);
+    applyColor(error_, readableTint(kRed));
     error_->hide();
     stack->addWidget(error_);
 

@@ -1,5 +1,6 @@
 #include "apps/nmos-utility/app/nmos_app.h"
 
+#include "apps/common/qt/readable_colors.h"
 #include "apps/nmos-utility/app/builder_view.h"
 #include "apps/nmos-utility/app/content_view.h"
 
@@ -25,6 +26,7 @@ QWidget* windowWith(QWidget* content, const QString& title, QSize size)
 
 Pellory_NMOS_ControllerApp::Pellory_NMOS_ControllerApp(NMOSAppOptions options) : options_(std::move(options))
 {
+    apps::common::qt::useReadablePalette();
     if (!options_.access.alert && options_.alerts) {
         auto alerts = options_.alerts;
         options_.access.alert = [alerts](const std::string& message, const std::string& informative,

@@ -1,9 +1,18 @@
 #include "apps/nmos-utility/app/text_styles.h"
 
+#include "apps/common/qt/readable_colors.h"
+
 #include <QApplication>
 #include <QPalette>
 
 namespace pellory::ui {
+
+namespace {
+// Against the window; the builder's group boxes are a shade darker, which
+// takes about 3 % off.
+constexpr double kSecondaryContrast = 7.0;
+constexpr double kTertiaryContrast = 5.0;
+}  // namespace
 
 void applyTextStyle(QWidget* widget, TextStyle style, bool semibold)
 {
@@ -32,6 +41,11 @@ void applyTextStyle(QWidget* widget, TextStyle style, bool semibold)
     widget->setFont(font);
 }
 
+QColor readableTint(const QColor& tint)
+{
+    return apps::common::qt::readableTint(tint, QApplication::palette().color(QPalette::Window), kTertiaryContrast);
+}
+
 void applyColor(QWidget* widget, const QColor& color)
 {
     QPalette palette = widget->palette();
@@ -45,9 +59,13 @@ void applyEmphasis(QWidget* widget, Emphasis emphasis)
     if (emphasis == Emphasis::primary) {
         return;
     }
-    QColor color = QApplication::palette().color(QPalette::WindowText);
-    color.setAlphaF(emphasis == Emphasis::secondary ? 0.62 : 0.42);
-    applyColor(widget, color);
+    // Both emphases dim the text only as far as it still reads on the
+    // window and on the shaded group boxes of the builder; tertiary is the
+    // fainter of the two.
+    const QPalette palette = QApplication::palette();
+    const double minimum = emphasis == Emphasis::secondary ? kSecondaryContrast : kTertiaryContrast;
+    applyColor(widget, apps::common::qt::dimmedText(palette.color(QPalette::WindowText),
+                                                    palette.color(QPalette::Window), minimum));
 }
 
 QLabel* styledLabel(const QString& text, TextStyle style, Emphasis emphasis)

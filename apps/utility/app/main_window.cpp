@@ -86,6 +86,9 @@ MainWindow::MainWindow(std::shared_ptr<CardManager> cardManager,
     sidebar_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     sidebar_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     sidebar_->setAnimated(false);
+    // Card names end in their serial numbers, which tell cards apart only
+    // at their ends: a name too long for the column loses its middle.
+    sidebar_->setTextElideMode(Qt::ElideMiddle);
     sideLayout->addWidget(sidebar_);
     side->setMinimumWidth(200);
     // The detail column gets the room beyond the sidebar's ideal width.

@@ -1,5 +1,6 @@
 #include "apps/utility/app/utility_app.h"
 
+#include "apps/common/qt/readable_colors.h"
 #include "apps/utility/app/overview_page.h"
 #include "apps/utility/app/user_defaults.h"
 #include "apps/utility/config_pages/config_page_factories.h"
@@ -34,6 +35,7 @@ QIcon statusDot(bool connected) {
 }  // namespace
 
 UtilityApp::UtilityApp(UtilityAppOptions options) : options_(std::move(options)) {
+    apps::common::qt::useReadablePalette();
     cardManager_ = CardManager::create({options_.mainThread, options_.alerts, options_.filePicker});
     configuration_ = brimlow::Configuration::init();
 

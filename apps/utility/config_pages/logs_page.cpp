@@ -1,5 +1,7 @@
 #include "apps/utility/config_pages/logs_page.h"
 
+#include "apps/utility/pages/page_support.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
@@ -73,7 +75,7 @@ public:
         QFont small = mono;
         small.setPointSizeF(mono.pointSizeF() * 0.85);
         time->setFont(small);
-        time->setForegroundRole(QPalette::PlaceholderText);
+        utility::pages::makeSecondary(time);
         time->setFixedWidth(small.pointSize() * 9 + 8);
         row->addWidget(time, 0, Qt::AlignTop);
 

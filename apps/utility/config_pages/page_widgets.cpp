@@ -8,9 +8,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
+#include <QPixmap>
+#include <QPolygonF>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace utility::pages {
 
@@ -50,13 +55,54 @@ QWidget* titledBoxContent(QGroupBox* box, QFont::Weight weight)
     return inner;
 }
 
+namespace {
+
+// The warning sign of the banner: a yellow triangle with a dark mark, drawn
+// as a picture so that its colour reads whole (a text glyph of the sign is
+// a thin outline whose strokes fade into the red).
+QPixmap warningSign(int size)
+{
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xff, 0xd6, 0x00));
+    const double s = size;
+    painter.drawPolygon(QPolygonF({QPointF(s / 2, s * 0.04), QPointF(s * 0.98, s * 0.94), QPointF(s * 0.02, s * 0.94)}));
+    painter.setPen(QPen(QColor(0x3a, 0x2a, 0x00), s / 8, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(s / 2, s * 0.38), QPointF(s / 2, s * 0.64));
+    painter.drawPoint(QPointF(s / 2, s * 0.8));
+    return pixmap;
+}
+
+}  // namespace
+
 QLabel* makeBanner(QWidget* parent)
 {
     auto* banner = new QLabel(parent);
-    banner->setAlignment(Qt::AlignCenter);
     banner->setMinimumHeight(30);
-    banner->setWordWrap(true);
-    banner->setStyleSheet("QLabel { background-color: #d32f2f; color: white; padding: 4px; }");
+    // A deep red, on which both the white message and the yellow sign read.
+    banner->setProperty("limitBanner", true);
+    banner->setStyleSheet("QLabel[limitBanner=\"true\"] { background-color: #a61b1b; }");
+    auto* row = new QHBoxLayout(banner);
+    row->setContentsMargins(4, 4, 4, 4);
+    row->setSpacing(8);
+    row->addStretch(1);
+    auto* sign = new QLabel(banner);
+    sign->setObjectName("bannerSign");
+    sign->setPixmap(warningSign(14));
+    row->addWidget(sign);
+    auto* message = new QLabel(banner);
+    message->setObjectName("bannerMessage");
+    message->setTextFormat(Qt::PlainText);
+    message->setWordWrap(true);
+    message->setAlignment(Qt::AlignCenter);
+    QPalette palette = message->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    message->setPalette(palette);
+    row->addWidget(message, 0);
+    row->addStretch(1);
     banner->hide();
     return banner;
 }
@@ -75,13 +121,18 @@ QPushButton* addCancelBar(QBoxLayout* outer, QWidget* page)
 
 void setBannerText(QLabel* banner, const std::optional<std::string>& text)
 {
+    auto* message = banner->findChild<QLabel*>("bannerMessage");
     if (!text) {
         banner->hide();
-        banner->clear();
+        message->clear();
+        banner->setProperty("plainMessage", QVariant());
         return;
     }
-    banner->setText(QString("<span style=\"color:#ffd600\">&#9888;</span>&nbsp;&nbsp;") +
-                    QString::fromStdString(*text).toHtmlEscaped());
+    message->setText(QString::fromStdString(*text));
+    // One line where the page has room (a wrapping label would otherwise
+    // settle for a narrower, two-line shape); the narrowest page still has
+    // room for 420 pixels.
+    message->setMinimumWidth(std::min(message->fontMetrics().horizontalAdvance(message->text()) + 4, 420));
     banner->setProperty("plainMessage", QString::fromStdString(*text));
     banner->show();
 }

@@ -392,7 +392,7 @@ QWidget* StreamPage::buildPortsBox()
         QFont font = header->font();
         font.setBold(true);
         header->setFont(font);
-        header->setForegroundRole(QPalette::PlaceholderText);
+        makeSecondary(header);
         grid->addWidget(header, 0, column, column == 0 ? Qt::AlignLeft : Qt::AlignHCenter);
     }
     using Row = std::shared_ptr<PortSettings> (*)(const brimlow::DefaultPortSettings&);
@@ -537,7 +537,7 @@ QWidget* StreamPage::buildStreamBox(std::size_t position)
     if (side_ == StreamSide::inputs && nmosFlagOf(*draft_)) {
         auto* note = new QLabel("Stream endpoints are assigned automatically via NMOS.", box);
         note->setObjectName(QString("nmosNote%1").arg(position));
-        note->setForegroundRole(QPalette::PlaceholderText);
+        makeSecondary(note);
         note->setContentsMargins(6, 6, 6, 6);
         layout->addWidget(note);
     } else {

@@ -1,5 +1,7 @@
 #include "apps/utility/pages/firmware_upload_progress_view.h"
 
+#include "apps/utility/pages/page_support.h"
+
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QLabel>
@@ -39,9 +41,7 @@ FirmwareUploadProgressView::FirmwareUploadProgressView(QWidget* parent)
     column->addWidget(progress, 0, Qt::AlignHCenter);
 
     auto* wait = new QLabel("Please wait while the firmware is being uploaded...\nThis can take up to 5 minutes", this);
-    QPalette dimmed = wait->palette();
-    dimmed.setColor(QPalette::WindowText, dimmed.color(QPalette::Disabled, QPalette::WindowText));
-    wait->setPalette(dimmed);
+    makeSecondary(wait);
     wait->setAlignment(Qt::AlignCenter);
     column->addWidget(wait);
 

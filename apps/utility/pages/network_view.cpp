@@ -3,7 +3,6 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QFocusEvent>
-#include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QPushButton>
@@ -123,7 +122,7 @@ EditNetworkSettingsView::EditNetworkSettingsView(PageContext context, std::strin
     problem_ = new QLabel(this);
     problem_->setWordWrap(true);
     QPalette palette = problem_->palette();
-    palette.setColor(QPalette::WindowText, colors::red());
+    palette.setColor(QPalette::WindowText, colors::readable(colors::red(), palette));
     problem_->setPalette(palette);
     problem_->hide();
     outer->addWidget(problem_);
@@ -231,9 +230,12 @@ NetworkView::NetworkView(PageContext context, std::string cardSerial, CardPort p
     frameLayout->setContentsMargins(6, 4, 6, 4);
     body_ = new QWidget(frame);
     frameLayout->addWidget(body_);
-    opacity_ = new QGraphicsOpacityEffect(body_);
-    opacity_->setOpacity(1.0);
-    body_->setGraphicsEffect(opacity_);
+    // A switched-off port draws its texts dimmed, as far as they still
+    // read: the secondary colour, where the style's disabled colour (and a
+    // fade over it) would leave them barely visible.
+    QPalette bodyPalette = body_->palette();
+    bodyPalette.setColor(QPalette::Disabled, QPalette::WindowText, colors::secondaryLabel(bodyPalette));
+    body_->setPalette(bodyPalette);
     auto* column = new QVBoxLayout(body_);
     column->setContentsMargins(0, 0, 0, 0);
 
@@ -356,7 +358,6 @@ void NetworkView::render()
     std::snprintf(text, sizeof text, "%.3f", port->txSpeed());
     tx_->setText(text);
     const bool enabled = port->enabled();
-    opacity_->setOpacity(enabled ? 1.0 : 0.55);
     body_->setEnabled(enabled);
 }
 

@@ -22,7 +22,6 @@
 
 class QCheckBox;
 class QPushButton;
-class QGraphicsOpacityEffect;
 
 namespace utility::pages {
 
@@ -97,7 +96,6 @@ private:
     QLabel* title_ = nullptr;
     QPushButton* edit_ = nullptr;
     QWidget* body_ = nullptr;
-    QGraphicsOpacityEffect* opacity_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* dot_ = nullptr;
     QLabel* address_ = nullptr;

@@ -1,5 +1,7 @@
 #include "apps/utility/pages/page_support.h"
 
+#include "apps/common/qt/readable_colors.h"
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QFrame>
@@ -8,8 +10,6 @@
 #include <QPixmap>
 #include <QTimer>
 
-#include <algorithm>
-#include <cmath>
 
 namespace utility::pages {
 
@@ -30,49 +30,23 @@ QColor red() { return QColor(255, 59, 48); }
 QColor yellow() { return QColor(255, 204, 0); }
 QColor gray() { return QColor(142, 142, 147); }
 
-namespace {
-
-double channelLuminance(double value)
-{
-    value /= 255.0;
-    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-}
-
-double relativeLuminance(const QColor& color)
-{
-    return 0.2126 * channelLuminance(color.red()) + 0.7152 * channelLuminance(color.green()) +
-           0.0722 * channelLuminance(color.blue());
-}
-
-QColor mix(const QColor& from, const QColor& to, double towards)
-{
-    return QColor::fromRgbF(static_cast<float>(from.redF() + (to.redF() - from.redF()) * towards),
-                            static_cast<float>(from.greenF() + (to.greenF() - from.greenF()) * towards),
-                            static_cast<float>(from.blueF() + (to.blueF() - from.blueF()) * towards));
-}
-
-}  // namespace
-
 double contrastRatio(const QColor& a, const QColor& b)
 {
-    const double la = relativeLuminance(a);
-    const double lb = relativeLuminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    return apps::common::qt::contrastRatio(a, b);
 }
 
 QColor secondaryLabel(const QPalette& palette)
 {
-    const QColor text = palette.color(QPalette::Active, QPalette::WindowText);
-    const QColor background = palette.color(QPalette::Active, QPalette::Window);
-    // A little above 4.5:1, so that rounding to 8 bits cannot fall below it.
-    constexpr double kMinimumContrast = 4.7;
-    double towards = 0.45;
-    QColor dimmed = mix(text, background, towards);
-    while (towards > 0.0 && contrastRatio(dimmed, background) < kMinimumContrast) {
-        towards -= 0.05;
-        dimmed = mix(text, background, std::max(towards, 0.0));
-    }
-    return dimmed;
+    // Dimmed at most 45 % of the way, less where the background is close to
+    // the text.
+    return apps::common::qt::dimmedText(palette.color(QPalette::Active, QPalette::WindowText),
+                                        palette.color(QPalette::Active, QPalette::Window),
+                                        apps::common::qt::kReadableContrast, 0.45);
+}
+
+QColor readable(const QColor& tint, const QPalette& palette)
+{
+    return apps::common::qt::readableTint(tint, palette.color(QPalette::Active, QPalette::Window));
 }
 
 QColor secondaryLabel() { return secondaryLabel(QApplication::palette()); }

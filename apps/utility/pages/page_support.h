@@ -41,10 +41,14 @@ QColor red();
 QColor yellow();
 QColor gray();
 // The dimmed colour of secondary values: the text colour moved towards the
-// background of `palette` no further than a contrast of 4.5:1 allows, so
-// that dimmed text stays readable in light and dark palettes alike.
+// background of `palette` no further than a contrast of 4.5:1 (with a
+// margin) allows, so that dimmed text stays readable in light and dark
+// palettes alike.
 QColor secondaryLabel(const QPalette& palette);
 QColor secondaryLabel();  // for the application's palette
+// `tint` (one of the colours above) as a text colour that reads on the
+// window background of `palette`: same hue, darker or lighter as needed.
+QColor readable(const QColor& tint, const QPalette& palette);
 // The contrast ratio of two opaque colours, 1 to 21.
 double contrastRatio(const QColor& a, const QColor& b);
 }  // namespace colors

@@ -2,8 +2,11 @@
 // the real daemon: writes PNGs of the main window, the node configuration
 // sheet and the builder window (a device with a sender and a receiver) into
 // the build folder for a person to look at, and checks that no text or
-// button is cut off at the windows' first sizes.
+// button is cut off at the windows' first sizes and that every text the
+// windows draw reads at 4.5:1 or more. Without a daemon the windows show
+// their disconnected states: the builder's warning and its error line.
 
+#include "apps/common/qt/tests/text_contrast.h"
 #include "apps/nmos-utility/app/tests/app_fixture.h"
 #include "apps/nmos-utility/model/tests/node_api.h"
 #include "daemons/nmos/service/protocol.h"
@@ -61,6 +64,9 @@ protected:
         const QString file = QStringLiteral(ZIR_SCREENSHOT_DIR "/%1.png").arg(name);
         ASSERT_TRUE(window->grab().save(file)) << file.toStdString();
         std::printf("screenshot: %s\n", file.toStdString().c_str());
+        int measured = 0;
+        EXPECT_EQ(apps::common::qt::testing::faintTexts(window, name, 4.5, &measured), std::vector<std::string>{});
+        EXPECT_GT(measured, 3) << name << ": hardly any text measured";
     }
 
     static bool shown(QWidget* window)
@@ -135,6 +141,32 @@ TEST_F(Screenshots, MainWindowSheetAndBuilder)
     EXPECT_EQ(clippedAfterLayout(builderWindow), std::vector<std::string>{});
     save(builderWindow, "builder-window");
     EXPECT_TRUE(test::eventually([&] { return node.lists("devices", deviceID); }));
+}
+
+TEST_F(Screenshots, NotConnected)
+{
+    start();
+    QWidget* main = app->mainWindow();
+    ASSERT_TRUE(shown(main));
+    ASSERT_TRUE(pumpUntil([&] { return text(main, "daemonStatusText") == "Disconnected"; }, 60s));
+    save(main, "main-window-disconnected");
+
+    app->openWindow(Pellory_NMOS_ControllerApp::kBuilderWindowID);
+    QWidget* builderWindow = app->builderWindow();
+    auto* builder = app->builderView();
+    ASSERT_TRUE(builderWindow && builder);
+    ASSERT_TRUE(shown(builderWindow));
+    ASSERT_TRUE(child(builder, "notReadyWarning")->isVisible());
+    // A device listed as if the daemon had made it, whose removal fails
+    // for want of a connection: the error line shows under the cards.
+    const std::string id = PelloryNMOSDaemonClientModel::newIdentifier();
+    builder->devices().append(BuilderDevice{id, "Camera 2", "Spare camera", {}, {}});
+    builder->devices().addSender(id, BuilderEndpoint{"S1", "Program", "Main feed", "Group A", PelloryNMOSDaemonClientModel::MediaFormat::video});
+    DeviceCardView* card = nullptr;
+    ASSERT_TRUE(pumpUntil([&] { return (card = builder->card(id)) != nullptr; }));
+    click(card, "removeDeviceButton");
+    ASSERT_TRUE(pumpUntil([&] { return child(builder, "lastError")->isVisible(); }));
+    save(builderWindow, "builder-window-not-connected");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The main window with two simulated cards behind the driver host, drawn
-// on a real (virtual) display: writes PNGs of the overview page into the
-// build folder for a person to look at, and checks that no text of the
-// page is cut off at the window's minimum and usual sizes.
+// on a real (virtual) display: writes PNGs of its pages into the build
+// folder for a person to look at, and checks that no text of the page is
+// cut off at the window's minimum and usual sizes, that every text the
+// window draws reads at 4.5:1 or more, and that the sidebar tells the two
+// cards apart.
 
 #include "apps/common/main_thread_owned.h"
+#include "apps/common/qt/tests/text_contrast.h"
 #include "apps/common/qt/qt_main_thread.h"
 #include "apps/utility/app/tests/app_test_support.h"
-#include "apps/utility/pages/page_support.h"
 #include "tests/e2e/sdk/sdk_e2e_support.h"
 
 #include <QAbstractButton>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 using namespace utility::app;
+using apps::common::qt::testing::faintTexts;
 using utility::qt::testing::pumpUntil;
 
 namespace {
@@ -64,33 +67,22 @@ protected:
         return out;
     }
 
-    // The dimmed labels of `page` whose drawn text reads below 4.5:1 against
-    // the background drawn around it, measured on the grabbed pixels.
-    std::vector<std::string> faintSecondaryText(QWidget* page) {
-        std::vector<std::string> out;
+    // Saves the whole window as utility-`name`.png and checks that every
+    // text it draws reads at 4.5:1 or more.
+    void shoot(const std::string& name) {
+        auto& window = app_->window();
+        QApplication::processEvents();
+        const QString file = QString(ZIR_SCREENSHOT_DIR) + "/utility-" + QString::fromStdString(name) + ".png";
+        ASSERT_TRUE(window.grab().save(file)) << file.toStdString();
         int measured = 0;
-        for (auto* label : page->findChildren<QLabel*>()) {
-            if (!label->isVisible() || label->text().isEmpty() || !label->property("secondary").toBool()) {
-                continue;
-            }
-            const QImage image = label->grab().toImage();
-            if (image.isNull()) {
-                continue;
-            }
-            const QColor background = image.pixelColor(0, 0);
-            double best = 1.0;
-            for (int y = 0; y < image.height(); ++y) {
-                for (int x = 0; x < image.width(); ++x) {
-                    best = std::max(best, utility::pages::colors::contrastRatio(image.pixelColor(x, y), background));
-                }
-            }
-            ++measured;
-            if (best < 4.5) {
-                out.push_back(label->text().toStdString() + " (" + std::to_string(best) + ":1)");
-            }
-        }
-        EXPECT_GT(measured, 0) << "no dimmed label on the page";
-        return out;
+        EXPECT_EQ(faintTexts(&window, name, 4.5, &measured), std::vector<std::string>{});
+        EXPECT_GT(measured, 5) << name << ": hardly any text measured";
+    }
+
+    void waitForTwoCards() {
+        ASSERT_TRUE(pumpUntil([&] {
+            return app_->window().page()->findChildren<QWidget*>(QRegularExpression("^card:")).size() == 2;
+        }, std::chrono::seconds(60))) << "the two simulated cards never showed";
     }
 
     bool ready_ = false;
@@ -100,9 +92,7 @@ protected:
 
 TEST_F(Screenshots, OverviewWithTwoCards) {
     auto& window = app_->window();
-    ASSERT_TRUE(pumpUntil([&] {
-        return window.page()->findChildren<QWidget*>(QRegularExpression("^card:")).size() == 2;
-    }, std::chrono::seconds(60))) << "the two simulated cards never showed";
+    ASSERT_NO_FATAL_FAILURE(waitForTwoCards());
     const struct {
         const char* name;
         QSize size;
@@ -110,9 +100,7 @@ TEST_F(Screenshots, OverviewWithTwoCards) {
     for (const auto& shot : shots) {
         window.resize(shot.size);
         ASSERT_TRUE(pumpUntil([&] { return window.size() == shot.size; }, std::chrono::seconds(10)));
-        QApplication::processEvents();
-        const QString file = QString(ZIR_SCREENSHOT_DIR) + "/utility-" + shot.name + ".png";
-        ASSERT_TRUE(window.grab().save(file)) << file.toStdString();
+        shoot(shot.name);
         EXPECT_EQ(clippedLabels(window.page()), std::vector<std::string>{}) << shot.name;
         auto* scroll = window.page()->findChild<QScrollArea*>("overviewScroll");
         ASSERT_NE(scroll, nullptr);
@@ -120,30 +108,95 @@ TEST_F(Screenshots, OverviewWithTwoCards) {
     }
 }
 
-TEST_F(Screenshots, SecondaryTextIsReadableOnTheOverviewAndTheCardPage) {
+// Every page the sidebar leads to, with the window at its usual size.
+TEST_F(Screenshots, EveryTextOfEveryPageIsReadable) {
     auto& window = app_->window();
-    ASSERT_TRUE(pumpUntil([&] {
-        return window.page()->findChildren<QWidget*>(QRegularExpression("^card:")).size() == 2;
-    }, std::chrono::seconds(60))) << "the two simulated cards never showed";
+    ASSERT_NO_FATAL_FAILURE(waitForTwoCards());
     window.resize(1000, 650);
-    QApplication::processEvents();
-    EXPECT_EQ(faintSecondaryText(window.page()), std::vector<std::string>{}) << "overview";
-
     const auto cards = app_->cardManager()->sortedCards();
-    ASSERT_FALSE(cards.empty());
-    window.select(Route::card(cards.front()->serialNumber()));
-    ASSERT_TRUE(pumpUntil([&] { return window.page() != nullptr && window.page()->isVisible(); },
-                          std::chrono::seconds(10)));
-    QApplication::processEvents();
-    ASSERT_TRUE(window.grab().save(QString(ZIR_SCREENSHOT_DIR) + "/utility-card.png"));
-    EXPECT_EQ(faintSecondaryText(window.page()), std::vector<std::string>{}) << "card page";
+    ASSERT_EQ(cards.size(), 2u);
+    const std::string serial = cards.front()->serialNumber();
+    const struct {
+        const char* name;
+        Route route;
+    } pages[] = {{"page-overview", Route::overview()},          {"page-logs", Route::logs()},
+                 {"card", Route::card(serial)},                 {"page-inputs", Route::cardInputs(serial)},
+                 {"page-outputs", Route::cardOutputs(serial)}};
+    for (const auto& page : pages) {
+        window.select(page.route);
+        ASSERT_TRUE(pumpUntil([&] { return window.page() != nullptr && window.page()->isVisible(); },
+                              std::chrono::seconds(10)));
+        shoot(page.name);
+    }
+}
+
+// Two cards whose serial numbers share all but their last digit: each
+// sidebar row keeps the end of its serial, so the rows read differently.
+TEST_F(Screenshots, TheSidebarTellsTheCardsApart) {
+    auto& window = app_->window();
+    ASSERT_NO_FATAL_FAILURE(waitForTwoCards());
+    const auto cards = app_->cardManager()->sortedCards();
+    ASSERT_EQ(cards.size(), 2u);
+    ASSERT_EQ(cards[0]->serialNumber().substr(0, 10), cards[1]->serialNumber().substr(0, 10));
+    const QSize sizes[] = {{1300, 800}, {1000, 650}, {800, 550}};
+    for (const QSize size : sizes) {
+        const std::string name = "sidebar-" + std::to_string(size.width()) + "x" + std::to_string(size.height());
+        window.resize(size);
+        ASSERT_TRUE(pumpUntil([&] { return window.size() == size; }, std::chrono::seconds(10)));
+        shoot(name);
+        const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QTreeWidget* sidebar = window.sidebar();
+        std::vector<QRect> drawn;
+        std::vector<QString> shown;
+        for (const auto& card : cards) {
+            const QString title = QString::fromStdString(card->name());
+            QRect where;
+            for (const auto& text : apps::common::qt::testing::measureTexts(&window, image)) {
+                if (text.widget.rfind("QTreeWidget#sidebar", 0) == 0 && text.text == title) {
+                    where = text.rect;
+                }
+            }
+            ASSERT_TRUE(where.isValid()) << name << ": no sidebar row for " << title.toStdString();
+            drawn.push_back(where);
+            // The text the row has room for, elided as the view elides.
+            const int margin = sidebar->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, sidebar) + 1;
+            shown.push_back(sidebar->fontMetrics().elidedText(title, sidebar->textElideMode(), where.width() - 2 * margin));
+            const QString serial = QString::fromStdString(card->serialNumber());
+            EXPECT_TRUE(shown.back().endsWith(serial.right(4) + ")"))
+                << name << ": the row reads \"" << shown.back().toStdString() << "\"";
+        }
+        EXPECT_NE(shown[0].toStdString(), shown[1].toStdString()) << name;
+        // From the pixels: the two rows, drawn the same way in the same
+        // place, must differ, and at their right end.
+        ASSERT_EQ(drawn[0].size(), drawn[1].size());
+        const QImage first = image.copy(drawn[0]);
+        const QImage second = image.copy(drawn[1]);
+        int differingColumn = -1;
+        for (int x = 0; x < first.width(); ++x) {
+            for (int y = 0; y < first.height(); ++y) {
+                if (first.pixel(x, y) != second.pixel(x, y)) {
+                    differingColumn = x;
+                }
+            }
+        }
+        EXPECT_GE(differingColumn, 0) << name << ": both cards' rows draw the same pixels";
+        int lastInk = 0;
+        const QRgb paper = first.pixel(first.width() - 1, first.height() / 2);
+        for (int x = 0; x < first.width(); ++x) {
+            for (int y = 0; y < first.height(); ++y) {
+                if (first.pixel(x, y) != paper) {
+                    lastInk = x;
+                }
+            }
+        }
+        EXPECT_GE(differingColumn, lastInk - sidebar->fontMetrics().horizontalAdvance("0)") * 2)
+            << name << ": the rows differ only away from their ends";
+    }
 }
 
 TEST_F(Screenshots, CardPageFitsTheMinimumWindow) {
     auto& window = app_->window();
-    ASSERT_TRUE(pumpUntil([&] {
-        return window.page()->findChildren<QWidget*>(QRegularExpression("^card:")).size() == 2;
-    }, std::chrono::seconds(60))) << "the two simulated cards never showed";
+    ASSERT_NO_FATAL_FAILURE(waitForTwoCards());
     const auto cards = app_->cardManager()->sortedCards();
     ASSERT_FALSE(cards.empty());
     window.select(Route::card(cards.front()->serialNumber()));
@@ -154,8 +207,7 @@ TEST_F(Screenshots, CardPageFitsTheMinimumWindow) {
     for (const auto& shot : shots) {
         window.resize(shot.size);
         ASSERT_TRUE(pumpUntil([&] { return window.size() == shot.size; }, std::chrono::seconds(10)));
-        QApplication::processEvents();
-        ASSERT_TRUE(window.grab().save(QString(ZIR_SCREENSHOT_DIR) + "/utility-" + shot.name + ".png"));
+        shoot(shot.name);
         auto* page = qobject_cast<QScrollArea*>(window.page());
         ASSERT_NE(page, nullptr) << "the card page scrolls as a whole";
         EXPECT_FALSE(page->horizontalScrollBar()->isVisible()) << shot.name << ": the page is wider than the window";

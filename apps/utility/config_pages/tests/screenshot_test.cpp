@@ -1,6 +1,8 @@
 // Pictures of the pages on a real X server (the build folder receives one
 // PNG per page), with the checks a reader of the pictures would make:
-// every entry shows its whole text and no label is cut.
+// every entry shows its whole text, no label is cut, and every text reads
+// at 4.5:1 or more against what is drawn around it.
+#include "apps/common/qt/tests/text_contrast.h"
 #include "apps/utility/config_pages/logs_page.h"
 #include "apps/utility/config_pages/nmos_page.h"
 #include "apps/utility/config_pages/stream_page.h"
@@ -30,6 +32,9 @@ void save(QWidget& widget, const std::string& name)
     std::filesystem::remove(file);
     ASSERT_TRUE(widget.grab().save(QString::fromStdString(file.string()), "PNG")) << file;
     EXPECT_GT(std::filesystem::file_size(file), 1000u) << file;
+    int measured = 0;
+    EXPECT_EQ(apps::common::qt::testing::faintTexts(&widget, name, 4.5, &measured), std::vector<std::string>{});
+    EXPECT_GT(measured, 0) << name << ": no text measured";
 }
 
 // Every visible entry holds text that fits, every visible label fits.

@@ -1,8 +1,11 @@
 // Screenshots of the card page, both editors and the upload sheet on a real
 // X server (run under a virtual one), with two simulated cards. The PNGs go
 // into the build folder for a person to look at; the test itself fails on
-// an empty image or on a text label narrower than its text.
+// an empty image, on a text label narrower than its text, or on any text
+// drawn at less than 4.5:1 against what is around it.
 
+#include "apps/common/qt/readable_colors.h"
+#include "apps/common/qt/tests/text_contrast.h"
 #include "apps/utility/pages/card_view.h"
 #include "apps/utility/pages/page_support.h"
 #include "apps/utility/qt/qt_gui_adapters.h"
@@ -35,6 +38,8 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
+        // The palette the application gives itself.
+        apps::common::qt::useReadablePalette();
         folder_ = std::filesystem::path(PAGES_SCREENSHOT_DIR);
         std::filesystem::create_directories(folder_);
     }
@@ -54,6 +59,9 @@ protected:
             }
         }
         EXPECT_GT(colours.size(), 8) << name << " looks empty";
+        int measured = 0;
+        EXPECT_EQ(apps::common::qt::testing::faintTexts(widget, name, 4.5, &measured), std::vector<std::string>{});
+        EXPECT_GT(measured, 0) << name << ": no text measured";
         for (QLabel* label : widget->findChildren<QLabel*>()) {
             if (!label->isVisibleTo(widget) || label->text().isEmpty() || label->wordWrap()) {
                 continue;
