@@ -230,23 +230,42 @@ TEST_F(HostileClientsTest, AQuietWebSocketOutlivesReconnectingSilentConnections)
     ASSERT_TRUE(quiet.receive());  // "ready"
 
     webtest::SilentAttack attack(port(), kAttackAddresses, kAttackers);
+    // One more page opens its WebSocket while the attack is on.
+    std::unique_ptr<WsClient> late;
     std::vector<double> getMs;
     const auto end = std::chrono::steady_clock::now() + attackLength();
     for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick) {
-        // Between messages the server has nothing to say to this client.
-        pollfd p{quiet.fd(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(interval.count())) > 0) {
-            const auto frame = quiet.receive();
-            FAIL() << "after " << tick << " messages the server "
-                   << (frame ? "sent opcode " + std::to_string(frame->opcode) + " \"" + frame->payload + "\""
-                             : std::string("closed the WebSocket without a close frame"));
+        if (tick == 1) {
+            late = std::make_unique<WsClient>(port(), "/ws/probe");
+            ASSERT_TRUE(late->upgraded()) << "opened during the attack";
+            ASSERT_TRUE(late->receive()) << "opened during the attack";  // "ready"
         }
-        const std::string text = "tick " + std::to_string(tick);
-        quiet.send({true, kText, text});
-        const auto echo = quiet.receive();
-        ASSERT_TRUE(echo) << "closed after " << tick << " messages";
-        ASSERT_EQ(echo->opcode, kText) << "after " << tick << " messages: " << echo->payload;
-        EXPECT_EQ(echo->payload, text);
+        // Between messages the server has nothing to say to these clients.
+        std::vector<WsClient*> sockets{&quiet};
+        if (late) {
+            sockets.push_back(late.get());
+        }
+        std::vector<pollfd> polled;
+        for (WsClient* socket : sockets) {
+            polled.push_back({socket->fd(), POLLIN, 0});
+        }
+        ::poll(polled.data(), polled.size(), static_cast<int>(interval.count()));
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            const std::string which = i == 0 ? "the quiet WebSocket" : "the WebSocket opened during the attack";
+            if (polled[i].revents != 0) {
+                const auto frame = sockets[i]->receive();
+                FAIL() << "at tick " << tick << " the server "
+                       << (frame ? "sent opcode " + std::to_string(frame->opcode) + " \"" + frame->payload + "\""
+                                 : std::string("closed it without a close frame"))
+                       << ": " << which;
+            }
+            const std::string text = "tick " + std::to_string(tick);
+            sockets[i]->send({true, kText, text});
+            const auto echo = sockets[i]->receive();
+            ASSERT_TRUE(echo) << "closed at tick " << tick << ": " << which;
+            ASSERT_EQ(echo->opcode, kText) << "at tick " << tick << ": " << echo->payload << ": " << which;
+            EXPECT_EQ(echo->payload, text) << which;
+        }
 
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(webtest::get(port(), "/cards").status, 200) << "tick " << tick;
@@ -255,7 +274,7 @@ TEST_F(HostileClientsTest, AQuietWebSocketOutlivesReconnectingSilentConnections)
     // The attack went on round after round: far more connections were
     // closed and opened again than it holds at once.
     EXPECT_GT(attack.reopened(), 2u * kAttackers);
-    EXPECT_EQ(server().openWebSocketCount("/ws/probe"), 1u);
+    EXPECT_EQ(server().openWebSocketCount("/ws/probe"), 2u);
     std::sort(getMs.begin(), getMs.end());
     std::printf("%zu silent connections reopened %zu times; GET /cards median %.2f ms, slowest %.2f ms of %zu\n",
                 static_cast<std::size_t>(kAttackers), attack.reopened(), getMs[getMs.size() / 2], getMs.back(),
