@@ -5,6 +5,7 @@
 #include "platform/iokit/iokit.h"
 #include "platform/paths/paths.h"
 #include "platform/service/service.h"
+#include "sdk/config/CardConfig.h"
 #include "streaming/core/api/qvn_api.h"
 
 #include <openssl/evp.h>
@@ -718,8 +719,26 @@ void CardManager::applyNetworkAndPTPSettings(std::uint8_t cardId)
         address[i] = *ip;
         prefix[i] = static_cast<std::uint32_t>(*length);
     }
-    // Start from what the card reports, so that the fields the editors do
-    // not show (the VLANs) go back as read, as for the other cards below.
+    // The card reports no VLANs and the editors show none: each card's go
+    // out as its boot configuration holds them, or the record would switch
+    // them off. Unreadable, nothing is sent.
+    zir::config::CardConfig boot;
+    try {
+        boot = zir::config::CardConfig::load_from_file(zir::config::CardConfig::getPath());
+    } catch (const zir::config::ConfigError& e) {
+        log(std::string("Failed to change the network settings ") + e.what(), Level::error);
+        return;
+    }
+    const auto withBootVlans = [&boot](std::uint8_t id, zir_net_config_t& record) {
+        const auto device = std::find_if(boot.devices.begin(), boot.devices.end(),
+                                         [id](const zir::config::DeviceConfig& d) { return d.device_id == id; });
+        for (int i = 0; i < 2; ++i) {
+            const std::int32_t vlan =
+                device == boot.devices.end() ? 0 : (i == 0 ? device->maceth0 : device->maceth1).vlan_id;
+            record.port[i].vlan_enable = vlan != 0 ? 1 : 0;
+            record.port[i].vlan_id = static_cast<std::uint16_t>(vlan & 0xFFF);
+        }
+    };
     zir_net_config_t net{};
     if (const ZirResult r{zir_get_media_net_config(cardId, &net)}; !r.ok()) {
         log("Failed to change the network settings " + r.text(), Level::error);
@@ -729,6 +748,7 @@ void CardManager::applyNetworkAndPTPSettings(std::uint8_t cardId)
         net.port[i].ip = address[i];
         net.port[i].prefix = prefix[i];
     }
+    withBootVlans(cardId, net);
     const CardPTPConfiguration& c = *card->ptpConfiguration();
     zir_ptp_config_t ptp{};
     ptp.announce_receipt_timeout = c.announceReceiptTimeout();
@@ -760,6 +780,7 @@ void CardManager::applyNetworkAndPTPSettings(std::uint8_t cardId)
         if (!ZirResult{zir_get_media_net_config(other->id(), &own)}.ok()) {
             continue;
         }
+        withBootVlans(other->id(), own);
         if (const ZirResult r{zir_set_ptp_config(other->id(), &own, &ptp)}; r.ok()) {
             log("PTP configuration applied to card " + id, Level::info);
             CardPTPConfiguration& o = *other->ptpConfiguration();

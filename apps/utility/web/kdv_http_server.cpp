@@ -16,11 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <deque>
@@ -246,6 +249,11 @@ constexpr std::chrono::milliseconds kCloseGrace{5000};
 constexpr std::uint16_t kIdleCloseCode = 1008;
 constexpr const char* kIdleCloseReason = "No message in time";
 
+// The close a WebSocket gets when it must give way to a newcomer from its
+// own address, whose share is full.
+constexpr std::uint16_t kEvictCloseCode = 1013;
+constexpr std::string_view kEvictCloseReason = "Too many connections";
+
 }  // namespace
 
 class HttpSession;
@@ -263,30 +271,56 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     // pending handlers own the connections.
     std::size_t connections = 0;
     std::map<net::ip::address, std::size_t> perAddress;
-    // Connections waiting for their client, the one that waited longest
-    // (or was already answered) first.
-    std::list<Connection*> waiting;
+    // Connections that may give way to a newcomer, each list in the order
+    // its members entered it: those with nothing more to give (answered,
+    // closing), those whose client has not sent a complete request head,
+    // and open WebSockets by their last complete message. A request in
+    // progress is in none.
+    std::list<Connection*> done;
+    std::list<Connection*> heads;
+    std::list<Connection*> webSockets;
 
     net::io_context io{1};
     // Everything below holds sockets of `io` and so goes before it.
     std::optional<tcp::acceptor> acceptor;
+    tcp protocol = tcp::v4();  // the listener's
+    // Closes connections whose head is late (see headTimeout()).
+    std::optional<net::steady_timer> headTimer;
+    std::optional<std::chrono::steady_clock::time_point> headTimerAt;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::unordered_set<std::shared_ptr<HttpSession>> awaitingMain;
     std::map<std::string, std::map<std::string, std::set<std::shared_ptr<WsSession>>>> wsSubscribers;
     std::thread thread;
 
     void accept();
-    // Closes the connection that has waited longest, of `peer` only when
-    // that address is at its cap, so that a new one from `peer` fits.
-    // False when every connection is busy.
+    // Takes the connections the listener holds, a bounded batch at a time.
+    void acceptReady();
+    void admit(tcp::socket socket);
+    // Makes room for a new connection from `peer`. False when nothing may
+    // give way: the newcomer is refused then.
     bool makeRoom(const net::ip::address& peer);
+    // How long a client may take to send its request head: the idle timeout
+    // while the server is at most half full, shrinking from there to
+    // `headTimeoutWhenFull` at the cap, so that connections that send
+    // nothing are cleared the faster the more room they take.
+    std::chrono::milliseconds headTimeout() const;
+    // Closes the connections whose head is past that time and waits for the
+    // next one to be.
+    void sweepHeads();
 };
 
 // A connection's place in the server's accounting: counted against the
 // server's cap and its client address's cap until it is closed or handed
-// over, and listed while it waits for its client.
+// over, and listed by stage while it may give way to a newcomer.
 class Connection {
 public:
+    enum class Stage {
+        busy,       // a request or a WebSocket handshake in progress
+        head,       // no complete request head yet
+        webSocket,  // open, between the client's messages
+        done,       // nothing more to give: answered or closing
+    };
+
     Connection(KDVHTTPServer::Impl& impl, net::ip::address peer) : impl_(impl), peer_(std::move(peer))
     {
         ++impl_.connections;
@@ -297,25 +331,24 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     const net::ip::address& peer() const { return peer_; }
+    Stage stage() const { return stage_; }
+    // When the connection entered its stage.
+    std::chrono::steady_clock::time_point since() const { return since_; }
     // Closes the connection now to make room for a new one.
     virtual void evict() = 0;
 
 protected:
-    // Waiting for the client from now on: listed last, or first when the
-    // connection has nothing more to give (answered, closing).
-    void waitingForClient(bool first = false)
+    // Enters `stage`, at the end of its list.
+    void enter(Stage stage)
     {
         if (!counted_) {
             return;
         }
-        notWaiting();
-        place_ = impl_.waiting.insert(first ? impl_.waiting.begin() : impl_.waiting.end(), this);
-    }
-    void notWaiting()
-    {
-        if (place_) {
-            impl_.waiting.erase(*place_);
-            place_.reset();
+        unlist();
+        stage_ = stage;
+        since_ = std::chrono::steady_clock::now();
+        if (auto* list = listOf(stage)) {
+            place_ = list->insert(list->end(), this);
         }
     }
     // Leaves the accounting: the slot is free for the next connection.
@@ -324,8 +357,8 @@ protected:
         if (!counted_) {
             return;
         }
+        unlist();
         counted_ = false;
-        notWaiting();
         --impl_.connections;
         if (const auto found = impl_.perAddress.find(peer_); found != impl_.perAddress.end() && --found->second == 0) {
             impl_.perAddress.erase(found);
@@ -335,8 +368,33 @@ protected:
     KDVHTTPServer::Impl& impl_;
 
 private:
+    std::list<Connection*>* listOf(Stage stage) const
+    {
+        switch (stage) {
+        case Stage::head:
+            return &impl_.heads;
+        case Stage::webSocket:
+            return &impl_.webSockets;
+        case Stage::done:
+            return &impl_.done;
+        case Stage::busy:
+            break;
+        }
+        return nullptr;
+    }
+    void unlist()
+    {
+        if (place_) {
+            listOf(stage_)->erase(*place_);
+            place_.reset();
+        }
+        stage_ = Stage::busy;
+    }
+
     net::ip::address peer_;
     bool counted_ = true;
+    Stage stage_ = Stage::busy;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
     std::optional<std::list<Connection*>::iterator> place_;
 };
 
@@ -347,13 +405,71 @@ bool KDVHTTPServer::Impl::makeRoom(const net::ip::address& peer)
     if (!peerFull && connections < settings.maxConnections) {
         return true;
     }
-    for (Connection* connection : waiting) {
-        if (!peerFull || connection->peer() == peer) {
-            connection->evict();
-            return true;
+    // At its own cap an address makes room among its own connections only.
+    const auto first = [&](const std::list<Connection*>& list) -> Connection* {
+        for (Connection* connection : list) {
+            if (!peerFull || connection->peer() == peer) {
+                return connection;
+            }
         }
+        return nullptr;
+    };
+    Connection* leaving = first(done);
+    if (leaving == nullptr) {
+        leaving = first(heads);
     }
-    return false;
+    // A WebSocket never gives way to another client's newcomer; within its
+    // own address's share the one quiet for longest goes, with a close
+    // frame.
+    if (leaving == nullptr && peerFull) {
+        leaving = first(webSockets);
+    }
+    if (leaving == nullptr) {
+        return false;
+    }
+    leaving->evict();
+    return true;
+}
+
+std::chrono::milliseconds KDVHTTPServer::Impl::headTimeout() const
+{
+    const auto idle = settings.idleTimeout;
+    const auto full = std::min(idle, settings.headTimeoutWhenFull);
+    const std::size_t cap = std::max<std::size_t>(settings.maxConnections, 2);
+    const std::size_t half = cap / 2;
+    if (connections <= half) {
+        return idle;
+    }
+    const std::size_t used = std::min(connections, cap);
+    const auto span = (idle - full).count();
+    return full + std::chrono::milliseconds(span * static_cast<long long>(cap - used) /
+                                            static_cast<long long>(cap - half));
+}
+
+void KDVHTTPServer::Impl::sweepHeads()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto limit = headTimeout();
+    while (!heads.empty() && heads.front()->since() + limit <= now) {
+        heads.front()->evict();
+    }
+    if (heads.empty()) {
+        return;
+    }
+    const auto next = heads.front()->since() + headTimeout();
+    // An earlier wait still pending covers this one: it sweeps again.
+    if (headTimerAt && *headTimerAt <= next) {
+        return;
+    }
+    headTimerAt = next;
+    headTimer->expires_at(next);
+    headTimer->async_wait([this](beast::error_code error) {
+        if (error) {
+            return;
+        }
+        headTimerAt.reset();
+        sweepHeads();
+    });
 }
 
 // One upgraded connection. The public WebSocket handed to handlers is a
@@ -390,7 +506,6 @@ public:
     {
         request_ = std::move(request);
         handle_->session_ = weak_from_this();
-        waitingForClient();
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = impl_.settings.idleTimeout;
@@ -441,9 +556,16 @@ public:
 
     void evict() override
     {
+        const bool open = stage() == Stage::webSocket && !closed_;
         release();
         if (!closed_) {
             markClosed();
+        }
+        // The slot is needed now, so the close frame goes out as it is,
+        // without waiting for the client's answer. A frame half written
+        // cannot be followed by it: then the connection just ends.
+        if (open && !writing_) {
+            sendCloseFrameNow(kEvictCloseCode, kEvictCloseReason);
         }
         finish();
     }
@@ -455,6 +577,22 @@ private:
         std::string payload;
     };
 
+    void sendCloseFrameNow(std::uint16_t code, std::string_view reason)
+    {
+        // A server's frame is unmasked; a close payload is at most 125
+        // bytes.
+        std::string frame;
+        frame.push_back(static_cast<char>(0x88));
+        frame.push_back(static_cast<char>(2 + reason.size()));
+        frame.push_back(static_cast<char>(code >> 8));
+        frame.push_back(static_cast<char>(code & 0xFF));
+        frame.append(reason);
+        const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+        // What the socket's buffer does not take is lost with the
+        // connection; a client that does not read would not see it anyway.
+        [[maybe_unused]] const auto sent = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
     // Closed sockets leave the registry at once, also while the closing
     // handshake still runs; nothing queued is sent after the close, and the
     // closing handshake has a bounded time.
@@ -465,7 +603,7 @@ private:
         unregister();
         out_.clear();
         queuedBytes_ = 0;
-        waitingForClient(true);
+        enter(Stage::done);
         timer_.expires_after(kCloseGrace);
         timer_.async_wait([self = shared_from_this()](beast::error_code error) {
             if (!error) {
@@ -537,6 +675,7 @@ private:
         auto self = shared_from_this();
         impl_.wsSubscribers[handle_->path()][key()].insert(self);
         registered_ = true;
+        enter(Stage::webSocket);
         armMessageTimer();
         read();
         try {
@@ -591,7 +730,7 @@ private:
         message_.consume(message_.size());
         const bool text = ws_.got_text();
         if (!closed_) {
-            waitingForClient();
+            enter(Stage::webSocket);
             armMessageTimer();
         }
         try {
@@ -740,7 +879,7 @@ public:
 
     void start()
     {
-        waitingForClient();
+        enter(Stage::head);
         // One deadline for the whole request, head and body, whatever the
         // byte rate: trickling bytes buys no time.
         stream_.expires_after(impl_.settings.idleTimeout);
@@ -755,7 +894,7 @@ public:
 
     void write(const Response& response)
     {
-        notWaiting();
+        enter(Stage::busy);
         if (response.file) {
             auto message = std::make_shared<http::response<http::file_body, AnswerFields>>();
             beast::file file;
@@ -837,7 +976,7 @@ private:
             stream_.close();
             return;
         }
-        waitingForClient(true);
+        enter(Stage::done);
         drain_.resize(4096);
         stream_.expires_after(std::min<std::chrono::milliseconds>(impl_.settings.idleTimeout,
                                                                   std::chrono::milliseconds(5000)));
@@ -886,6 +1025,8 @@ private:
             }
             return;
         }
+        // The head is complete: a request in progress from here on.
+        enter(Stage::busy);
         const int status = detail::putHead(parser_, data.substr(0, end + 4),
                                            {impl_.settings.maxHeadBytes, impl_.settings.maxBodyBytes});
         buffer_.consume(end + 4);
@@ -985,7 +1126,7 @@ private:
 
     void dispatch(Request request)
     {
-        notWaiting();
+        enter(Stage::busy);
         if (auto ready = readyAnswer(request)) {
             write(*ready);
             return;
@@ -1023,29 +1164,68 @@ private:
     std::vector<char> drain_;
 };
 
+// Connections are taken with accept4 rather than by Asio, so that each
+// socket is close-on-exec from the moment it exists: a program started by
+// another thread in between never inherits one.
 void KDVHTTPServer::Impl::accept()
 {
-    acceptor->async_accept([this](beast::error_code error, tcp::socket socket) {
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code error) {
         if (error == net::error::operation_aborted || !acceptor->is_open()) {
             return;
         }
         if (error) {
             logLine(platform::log::Type::Error, "KDVHTTPServer connection failed: " + error.message());
         } else {
-            platform::base::setCloseOnExec(socket.native_handle());
-            beast::error_code peerError;
-            const auto peer = socket.remote_endpoint(peerError).address();
-            if (peerError || !makeRoom(peer)) {
-                // Every connection is busy with a request: this one is
-                // closed at once, unanswered.
-                beast::error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<HttpSession>(*this, peer, std::move(socket))->start();
-            }
+            acceptReady();
         }
         accept();
     });
+}
+
+void KDVHTTPServer::Impl::acceptReady()
+{
+    // A bounded batch, so that a flood of connections does not starve the
+    // connections already open.
+    for (int taken = 0; taken < 64; ++taken) {
+        platform::base::UniqueFd fd(
+            ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return;
+            }
+            // A connection that failed before it was taken; the next may not.
+            if (error == ECONNABORTED || error == EINTR || error == EPROTO) {
+                continue;
+            }
+            logLine(platform::log::Type::Error,
+                    "KDVHTTPServer connection failed: " + std::system_category().message(error));
+            return;
+        }
+        beast::error_code error;
+        tcp::socket socket(io);
+        socket.assign(protocol, fd.get(), error);
+        if (error) {
+            continue;  // `fd` closes it
+        }
+        static_cast<void>(fd.release());
+        admit(std::move(socket));
+    }
+}
+
+void KDVHTTPServer::Impl::admit(tcp::socket socket)
+{
+    beast::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError).address();
+    if (peerError || !makeRoom(peer)) {
+        // Nothing may give way: this one is closed at once, unanswered.
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    std::make_shared<HttpSession>(*this, peer, std::move(socket))->start();
+    // One more connection: the head deadline may have shortened.
+    sweepHeads();
 }
 
 KDVHTTPServer::KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, Executor mainExecutor,
@@ -1110,9 +1290,16 @@ std::error_code KDVHTTPServer::start()
     }
     tcp::acceptor acceptor(impl->io);
     const tcp::endpoint endpoint(address, port_);
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) {
-        platform::base::setCloseOnExec(acceptor.native_handle());
+    // Close-on-exec from the start (see accept()).
+    platform::base::UniqueFd listener(
+        ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!listener) {
+        error = beast::error_code(errno, net::error::get_system_category());
+    } else {
+        acceptor.assign(endpoint.protocol(), listener.get(), error);
+        if (!error) {
+            static_cast<void>(listener.release());
+        }
     }
     if (!error) {
         acceptor.set_option(net::socket_base::reuse_address(true), error);
@@ -1129,6 +1316,8 @@ std::error_code KDVHTTPServer::start()
     }
     impl->boundPort = acceptor.local_endpoint().port();
     impl->acceptor.emplace(std::move(acceptor));
+    impl->protocol = endpoint.protocol();
+    impl->headTimer.emplace(impl->io);
     impl->work.emplace(impl->io.get_executor());
     impl->accept();
     impl->thread = std::thread([raw = impl.get()] {

@@ -46,10 +46,15 @@ public:
     // Limits and the listening address. The defaults keep the server to
     // this machine and to what its routes need: they take no body.
     //
-    // A full server makes room for a newcomer by closing the connection
-    // that has waited longest for its client (an answered one first), so
-    // clients that hold connections without finishing requests or messages
-    // cannot shut others out.
+    // A full server makes room for a newcomer by closing a connection that
+    // has nothing more to give (answered, closing) or, after those, the one
+    // that has waited longest for its request head; the more the server
+    // fills, the less time a head gets. A request in progress or an open
+    // WebSocket never gives way to another address's newcomer: only an
+    // address at its own cap makes room among its own connections, its
+    // quietest WebSocket last (closed with a close frame, 1013). So clients
+    // that hold connections without sending anything cannot shut others
+    // out, nor take their WebSockets.
     struct Settings {
         std::string bindAddress = "127.0.0.1";
         std::size_t maxConnections = 256;
@@ -59,6 +64,9 @@ public:
         // A request's head and body must arrive within this time in all,
         // whatever their byte rate; also the wait for a WebSocket handshake.
         std::chrono::milliseconds idleTimeout{30000};
+        // The time for a request head when the server is full; from half
+        // full on the head's time shrinks from `idleTimeout` to this.
+        std::chrono::milliseconds headTimeoutWhenFull{2000};
         // A WebSocket whose client completes no message (pings do not
         // count) within this time is closed with a close frame.
         std::chrono::milliseconds webSocketMessageTimeout{30000};

@@ -320,8 +320,24 @@ TEST_F(CardManagerEvents, EventsAfterShutdownAreOnlyLogged)
 
 // ---- Apply --------------------------------------------------------------
 
+// Gives each card's ports in the boot configuration their own VLANs: 100
+// and 200 plus the card id.
+void setBootVlans()
+{
+    std::ifstream in(e2e_boot_config_path());
+    Json document = Json::parse(in);
+    in.close();
+    for (Json& device : document["devices"]) {
+        const int id = device["device_id"].get<int>();
+        device["maceth0"]["vlan_id"] = 100 + id;
+        device["maceth1"]["vlan_id"] = 200 + id;
+    }
+    std::ofstream(e2e_boot_config_path()) << document.dump(4) << "\n";
+}
+
 TEST_F(CardManagerScenario, ApplySendsTheRecordsToEveryCardAndSavesTheBootFile)
 {
+    setBootVlans();
     start();
     const BrimlowCardPtr edited = cardAt(1);
     const BrimlowCardPtr other = cardAt(0);
@@ -344,17 +360,22 @@ TEST_F(CardManagerScenario, ApplySendsTheRecordsToEveryCardAndSavesTheBootFile)
     manager_->applyNetworkAndPTPSettings(edited->id());
     main_->runPending();
 
+    // Each card's ports keep the VLANs of the boot configuration.
+    const std::string id = std::to_string(edited->id());
+    const std::string otherId = std::to_string(other->id());
+    const auto vlans = [](const BrimlowCardPtr& card) {
+        return std::make_pair(std::to_string(100 + card->id()), std::to_string(200 + card->id()));
+    };
     const std::string tun1 = "127.0.0.6";
     const Json commands1 = hpsDetail(1)["reconfig_commands"];
     ASSERT_FALSE(commands1.empty());
-    EXPECT_EQ(commands1.back(), "macethP=192.168.50.7/24,0,10,46 macethS=10.60.0.7/16,0,20,48 macptp=44,-1,4,1,-4 "
-                                "mactun=" + tun1 + "/30,0,100us ");
+    EXPECT_EQ(commands1.back(), "macethP=192.168.50.7/24," + vlans(edited).first + ",10,46 macethS=10.60.0.7/16," +
+                                    vlans(edited).second + ",20,48 macptp=44,-1,4,1,-4 mactun=" + tun1 +
+                                    "/30,0,100us ");
     const Json commands0 = hpsDetail(0)["reconfig_commands"];
     ASSERT_EQ(static_cast<int>(commands0.size()), before0 + 1);
-    EXPECT_EQ(commands0.back(), "macethP=192.168.10.2/24,0,10,46 macethS=192.168.20.2/24,0,20,48 macptp=44,-1,4,1,-4 "
-                                "mactun=127.0.0.2/30,0,100us ");
-    const std::string id = std::to_string(edited->id());
-    const std::string otherId = std::to_string(other->id());
+    EXPECT_EQ(commands0.back(), "macethP=192.168.10.2/24," + vlans(other).first + ",10,46 macethS=192.168.20.2/24," +
+                                    vlans(other).second + ",20,48 macptp=44,-1,4,1,-4 mactun=127.0.0.2/30,0,100us ");
     EXPECT_TRUE(logged("Network and PTP configuration applied successfully for card " + id, Level::info));
     EXPECT_TRUE(logged("Applying global PTP settings to card " + otherId, Level::info));
     EXPECT_TRUE(logged("PTP configuration applied to card " + otherId, Level::info));
@@ -369,6 +390,7 @@ TEST_F(CardManagerScenario, ApplySendsTheRecordsToEveryCardAndSavesTheBootFile)
     EXPECT_EQ(e2e_boot_config_has("/devices/1/maceth0/ip_addr", "\"192.168.50.7\""), 1);
     EXPECT_EQ(e2e_boot_config_has("/devices/1/maceth1/netmask", "\"255.255.0.0\""), 1);
     EXPECT_EQ(e2e_boot_config_has("/devices/1/maceth0/tos", "46"), 1);
+    EXPECT_EQ(e2e_boot_config_has("/devices/1/maceth1/vlan_id", vlans(edited).second.c_str()), 1);
 }
 
 TEST_F(CardManagerScenario, ApplyRefusesTextsThatAreNoAddresses)
@@ -402,6 +424,26 @@ TEST_F(CardManagerScenario, ApplyRefusesTextsThatAreNoAddresses)
         EXPECT_EQ(messages(), std::vector<std::string>{c.message});
     }
     EXPECT_EQ(hpsDetail(0)["reconfig_commands"].size(), before);
+}
+
+TEST_F(CardManagerScenario, ApplySendsNothingWhenTheBootConfigurationCannotBeRead)
+{
+    // Without it the cards' VLANs are unknown: a record would switch them
+    // off.
+    start();
+    const BrimlowCardPtr card = cardAt(0);
+    ASSERT_TRUE(card);
+    const auto before0 = hpsDetail(0)["reconfig_commands"].size();
+    const auto before1 = hpsDetail(1)["reconfig_commands"].size();
+    std::ofstream(e2e_boot_config_path()) << "{ not json";
+    LoggerManager::shared().clear();
+    manager_->applyNetworkAndPTPSettings(card->id());
+    main_->runPending();
+    const auto all = messages();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].rfind("Failed to change the network settings ", 0), 0u) << all[0];
+    EXPECT_EQ(hpsDetail(0)["reconfig_commands"].size(), before0);
+    EXPECT_EQ(hpsDetail(1)["reconfig_commands"].size(), before1);
 }
 
 TEST_F(CardManagerScenario, CardJsonOfAScannedCard)

@@ -2,6 +2,7 @@
 // the server keeps answering everyone else and bounds what they cost.
 
 #include "apps/utility/web/tests/server_fixture.h"
+#include "apps/utility/web/tests/silent_attack.h"
 #include "apps/utility/web/tests/web_test_client.h"
 #include "tests/support/eventually.h"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +198,161 @@ TEST_F(HostileClientsTest, AWebSocketWithoutACompleteMessageIsClosedWithACloseFr
         EXPECT_TRUE(client.waitClosed()) << c.name;
     }
     EXPECT_TRUE(test::eventually([&] { return server().openWebSocketCount("/ws/probe") == 0; }));
+}
+
+// The attack's length: a few seconds by default, as the server's times are
+// scaled down below; ZIR_WEB_ATTACK_SECONDS asks for another (60 for the
+// full-length run).
+std::chrono::seconds attackLength()
+{
+    if (const char* text = std::getenv("ZIR_WEB_ATTACK_SECONDS"); text != nullptr && std::atoi(text) > 0) {
+        return std::chrono::seconds(std::atoi(text));
+    }
+    return std::chrono::seconds(4);
+}
+
+const std::vector<std::string> kAttackAddresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+
+TEST_F(HostileClientsTest, AQuietWebSocketOutlivesReconnectingSilentConnections)
+{
+    // A browser page's WebSocket that speaks once every 10 s, against 30 s
+    // for the message and idle timeouts and 2 s for a head when full, all
+    // scaled down twenty times so that many rounds of deadlines and
+    // evictions pass within the test.
+    KDVHTTPServer::Settings settings;
+    settings.idleTimeout = std::chrono::milliseconds(1500);
+    settings.webSocketMessageTimeout = std::chrono::milliseconds(1500);
+    settings.headTimeoutWhenFull = std::chrono::milliseconds(100);
+    const auto interval = std::chrono::milliseconds(500);
+    startWith(settings);
+    WsClient quiet(port(), "/ws/probe");
+    ASSERT_TRUE(quiet.upgraded());
+    ASSERT_TRUE(quiet.receive());  // "ready"
+
+    webtest::SilentAttack attack(port(), kAttackAddresses, kAttackers);
+    // One more page opens its WebSocket while the attack is on.
+    std::unique_ptr<WsClient> late;
+    std::vector<double> getMs;
+    const auto end = std::chrono::steady_clock::now() + attackLength();
+    for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick) {
+        if (tick == 1) {
+            late = std::make_unique<WsClient>(port(), "/ws/probe");
+            ASSERT_TRUE(late->upgraded()) << "opened during the attack";
+            ASSERT_TRUE(late->receive()) << "opened during the attack";  // "ready"
+        }
+        // Between messages the server has nothing to say to these clients.
+        std::vector<WsClient*> sockets{&quiet};
+        if (late) {
+            sockets.push_back(late.get());
+        }
+        std::vector<pollfd> polled;
+        for (WsClient* socket : sockets) {
+            polled.push_back({socket->fd(), POLLIN, 0});
+        }
+        ::poll(polled.data(), polled.size(), static_cast<int>(interval.count()));
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            const std::string which = i == 0 ? "the quiet WebSocket" : "the WebSocket opened during the attack";
+            if (polled[i].revents != 0) {
+                const auto frame = sockets[i]->receive();
+                FAIL() << "at tick " << tick << " the server "
+                       << (frame ? "sent opcode " + std::to_string(frame->opcode) + " \"" + frame->payload + "\""
+                                 : std::string("closed it without a close frame"))
+                       << ": " << which;
+            }
+            const std::string text = "tick " + std::to_string(tick);
+            sockets[i]->send({true, kText, text});
+            const auto echo = sockets[i]->receive();
+            ASSERT_TRUE(echo) << "closed at tick " << tick << ": " << which;
+            ASSERT_EQ(echo->opcode, kText) << "at tick " << tick << ": " << echo->payload << ": " << which;
+            EXPECT_EQ(echo->payload, text) << which;
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(webtest::get(port(), "/cards").status, 200) << "tick " << tick;
+        getMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    // The attack went on round after round: far more connections were
+    // closed and opened again than it holds at once.
+    EXPECT_GT(attack.reopened(), 2u * kAttackers);
+    EXPECT_EQ(server().openWebSocketCount("/ws/probe"), 2u);
+    std::sort(getMs.begin(), getMs.end());
+    std::printf("%zu silent connections reopened %zu times; GET /cards median %.2f ms, slowest %.2f ms of %zu\n",
+                static_cast<std::size_t>(kAttackers), attack.reopened(), getMs[getMs.size() / 2], getMs.back(),
+                getMs.size());
+}
+
+TEST_F(HostileClientsTest, SilentConnectionsGetLessTimeForTheirHeadAsTheServerFills)
+{
+    KDVHTTPServer::Settings settings;
+    settings.maxConnections = 16;
+    settings.idleTimeout = std::chrono::minutes(10);
+    settings.headTimeoutWhenFull = std::chrono::milliseconds(200);
+    startWith(settings);
+    // Up to half the cap a head has the whole idle time.
+    std::vector<platform::base::UniqueFd> few;
+    for (int i = 0; i < 8; ++i) {
+        few.push_back(webtest::connectTo(port(), "127.0.0.1", "127.0.0.2"));
+    }
+    ASSERT_TRUE(test::eventually([&] { return server().connectionCount() == 8; }));
+    // Filled up, the oldest silent one is closed long before the idle
+    // time (within seconds: an eventually's deadline, not ten minutes).
+    std::vector<platform::base::UniqueFd> more;
+    for (int i = 0; i < 8; ++i) {
+        more.push_back(webtest::connectTo(port(), "127.0.0.1", "127.0.0.3"));
+    }
+    EXPECT_TRUE(webtest::closedWithoutAnswer(few.front().get()));
+    EXPECT_TRUE(test::eventually([&] { return server().connectionCount() < 16; }));
+    EXPECT_EQ(wellBehavedGet("after the silent connections"), 200);
+}
+
+TEST_F(HostileClientsTest, NewcomersNeverTakeARequestInProgressOrAnotherAddresssWebSocket)
+{
+    KDVHTTPServer::Settings settings;
+    settings.maxConnections = 6;
+    settings.maxConnectionsPerAddress = 3;
+    startWith(settings);
+    // A request whose head is complete and whose body is on its way.
+    auto posting = webtest::connectTo(port(), "127.0.0.1", "127.0.0.2");
+    webtest::sendAll(posting.get(), "POST /cards HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3"}) {
+        sockets.push_back(std::make_unique<WsClient>(port(), "/ws/probe", "", "dGhlIHNhbXBsZSBub25jZQ==", "13", source));
+        ASSERT_TRUE(sockets.back()->upgraded()) << source;
+        ASSERT_TRUE(sockets.back()->receive()) << source;  // "ready"
+    }
+    ASSERT_TRUE(test::eventually([&] { return server().openWebSocketCount("/ws/probe") == 5; }));
+    // Full, with nothing that may give way to another address: newcomers
+    // are turned away.
+    for (int i = 0; i < 20; ++i) {
+        auto newcomer = webtest::connectTo(port(), "127.0.0.1", "127.0.0.4");
+        ASSERT_TRUE(newcomer);
+        EXPECT_TRUE(webtest::closedWithoutAnswer(newcomer.get())) << i;
+    }
+    // The request in progress is answered, and every WebSocket still
+    // speaks.
+    webtest::sendAll(posting.get(), "cd");
+    EXPECT_NE(webtest::parseAnswer(webtest::readToEnd(posting.get())).status, 0);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        sockets[i]->send({true, kText, "still " + std::to_string(i)});
+        const auto echo = sockets[i]->receive();
+        ASSERT_TRUE(echo) << i;
+        EXPECT_EQ(echo->payload, "still " + std::to_string(i));
+    }
+
+    // An address at its own cap makes room among its own: its WebSocket
+    // quiet for longest goes, told so with a close frame.
+    sockets[3]->send({true, kText, "spoke"});
+    ASSERT_TRUE(sockets[3]->receive());
+    auto own = webtest::connectTo(port(), "127.0.0.1", "127.0.0.3");
+    ASSERT_TRUE(own);
+    webtest::sendAll(own.get(), "GET /cards HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(webtest::parseAnswer(webtest::readToEnd(own.get())).status, 200);
+    const auto closing = sockets[2]->receive();
+    ASSERT_TRUE(closing) << "dropped without a close frame";
+    EXPECT_EQ(closing->opcode, kClose);
+    EXPECT_EQ(closing->payload, webtest::closePayload(1013, "Too many connections"));
+    EXPECT_TRUE(sockets[2]->waitClosed());
+    EXPECT_TRUE(test::eventually([&] { return server().openWebSocketCount("/ws/probe") == 4; }));
 }
 
 }  // namespace

@@ -11,14 +11,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace utility::web {
 namespace {
@@ -520,20 +526,75 @@ TEST_F(HttpServerTest, ListeningAndAcceptedSocketsAreNotInheritedByPrograms)
     // A program the app starts (its daemon) must not keep the port taken.
     const auto client = webtest::connectTo(port());
     webtest::sendAll(client.get(), "GET /cards HTTP/1.1\r\nHost: x\r\n");
-    // The flag is set right after the accept completes, so the accepted
-    // socket may show for a moment without it.
-    const auto allCloseOnExec = [&] {
-        const auto fds = socketsBoundTo(port());
-        return fds.size() >= 2 && std::all_of(fds.begin(), fds.end(), [](int fd) {
-                   return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
-               });
-    };
     ASSERT_TRUE(test::eventually([&] { return socketsBoundTo(port()).size() >= 2; }))
         << "the listener and the accepted connection";
-    test::eventually(allCloseOnExec);
+    // Close-on-exec from the moment each exists: no wait for it.
     for (const int fd : socketsBoundTo(port())) {
         EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
     }
+}
+
+// Whether a program started at this very moment would inherit a socket: a
+// child forked now holds a copy of the descriptor table, flags included,
+// and looks at it with async-signal-safe calls only.
+bool aForkedChildInheritsASocket(int maxFd)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (int fd = 3; fd < maxFd; ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            struct stat info {};
+            if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) {
+                ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(HttpServerDescriptors, NoProgramStartedWhileTheServerOpensSocketsInheritsOne)
+{
+    // A flag set just after a socket is made leaves a moment in which a
+    // program started by another thread inherits it. Programs are started
+    // here without pause while listeners open and connections are taken
+    // as fast as they come, for a few seconds.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int maxFd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 4096));
+    ASSERT_FALSE(aForkedChildInheritsASocket(maxFd)) << "an inheritable socket before any server";
+    std::atomic<bool> stop{false};
+    std::atomic<int> inherited{0};
+    std::atomic<int> started{0};
+    std::thread programs([&] {
+        while (!stop.load()) {
+            inherited += aForkedChildInheritsASocket(maxFd) ? 1 : 0;
+            ++started;
+        }
+    });
+    int connections = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end && inherited.load() == 0) {
+        webtest::ServerFixture fixture;
+        ASSERT_FALSE(fixture.server().start());
+        for (int i = 0; i < 200; ++i, ++connections) {
+            auto fd = webtest::connectTo(fixture.port());
+            ASSERT_TRUE(fd);
+            // Ended with a reset: thousands of connections leave no ports
+            // in TIME_WAIT behind.
+            const linger reset{1, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+    }
+    stop = true;
+    programs.join();
+    EXPECT_EQ(inherited.load(), 0) << "of " << started.load() << " programs started during " << connections
+                                   << " connections";
+    std::printf("%d programs started during %d connections, %d inherited a socket\n", started.load(), connections,
+                inherited.load());
 }
 
 }  // namespace
