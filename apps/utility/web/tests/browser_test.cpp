@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 namespace utility::web {
@@ -72,27 +74,42 @@ TEST(Browser, PageFetchesCardsAndTalksToTheCardSocket)
     ASSERT_TRUE(fixture.server().running());
     std::ofstream(fixture.folder() / "cards.html") << kPage;
 
-    const auto profile = fixture.root() / "chromium-profile";
-    const auto output = fixture.root() / "dom.html";
-    const auto log = fixture.root() / "chromium.log";
     const std::string url = "http://127.0.0.1:" + std::to_string(fixture.port()) + "/cards.html";
-    test::SpawnOptions options;
-    options.out = test::Redirect::truncate(output);
-    options.err = test::Redirect::truncate(log);
-    options.env = {{"HOME", fixture.root().string()}};
-    std::string error;
-    auto browser = test::ChildProcess::spawn(
-        {chromium->string(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-         "--no-first-run", "--user-data-dir=" + profile.string(), "--virtual-time-budget=20000", "--dump-dom", url},
-        options, &error);
-    if (!browser.started()) {
-        GTEST_SKIP() << "chromium cannot start: " << error;
-    }
-    const auto status = browser.waitFor(std::chrono::minutes(2));
-    ASSERT_TRUE(status.has_value()) << "chromium did not finish";
-    const auto dom = test::readFile(output);
-    if (test::exitCodeOf(*status) != 0 && dom.empty()) {
-        GTEST_SKIP() << "chromium cannot run here: " << test::readFile(log).substr(0, 2000);
+    const std::vector<std::string> expected = {"card 1: SN-0001", "card 2: SN-0002", "greeting: hello! over v2",
+                                               "answer: echo: from the browser"};
+    const auto hasAll = [&](const std::string& dom) {
+        return std::all_of(expected.begin(), expected.end(),
+                           [&](const std::string& text) { return dom.find(text) != std::string::npos; });
+    };
+    // Headless Chromium's virtual time does not wait for WebSocket messages, so
+    // on a loaded machine it may dump the page before the greeting arrives; a
+    // fresh run then gets another chance, and a server that never answers still
+    // fails every one.
+    std::string dom;
+    for (int attempt = 0; attempt < 3 && !hasAll(dom); ++attempt) {
+        const auto run = fixture.root() / ("run-" + std::to_string(attempt));
+        const auto output = run / "dom.html";
+        const auto log = run / "chromium.log";
+        std::filesystem::create_directories(run);
+        test::SpawnOptions options;
+        options.out = test::Redirect::truncate(output);
+        options.err = test::Redirect::truncate(log);
+        options.env = {{"HOME", fixture.root().string()}};
+        std::string error;
+        auto browser = test::ChildProcess::spawn(
+            {chromium->string(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+             "--no-first-run", "--user-data-dir=" + (run / "profile").string(), "--virtual-time-budget=20000",
+             "--dump-dom", url},
+            options, &error);
+        if (!browser.started()) {
+            GTEST_SKIP() << "chromium cannot start: " << error;
+        }
+        const auto status = browser.waitFor(std::chrono::minutes(2));
+        ASSERT_TRUE(status.has_value()) << "chromium did not finish";
+        dom = test::readFile(output);
+        if (test::exitCodeOf(*status) != 0 && dom.empty()) {
+            GTEST_SKIP() << "chromium cannot run here: " << test::readFile(log).substr(0, 2000);
+        }
     }
     EXPECT_NE(dom.find("card 1: SN-0001"), std::string::npos) << dom;
     EXPECT_NE(dom.find("card 2: SN-0002"), std::string::npos) << dom;
