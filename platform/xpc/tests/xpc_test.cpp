@@ -548,8 +548,11 @@ TEST(XpcListener, ThousandsOfConnectionsShareAFewThreadsAndTheLimitHolds)
     auto listener = Listener::forService(name, PeerPolicy{::getuid(), ::getgid()}, &error);
     ASSERT_TRUE(listener) << error;
     listener->setConnectionLimit(kLimit);
+    listener->setPeerConnectionLimit(kLimit);  // all of them come from this process
     auto object = std::make_shared<ExportedObject>();
-    object->handle("add:to:reply:", [](const CallContext&, Array args, Reply reply) {
+    std::atomic<std::size_t> calls{0};
+    object->handle("add:to:reply:", [&calls](const CallContext&, Array args, Reply reply) {
+        ++calls;
         reply({Value(args[0].asInteger() + args[1].asInteger())});
     });
     std::mutex mutex;
@@ -575,6 +578,17 @@ TEST(XpcListener, ThousandsOfConnectionsShareAFewThreadsAndTheLimitHolds)
         EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         return fd;
     };
+    // A peer that has spoken (one one-way call) holds its place however
+    // long it is idle; a silent one would make way for the next.
+    auto connectAndSpeak = [&] {
+        platform::base::UniqueFd fd = connect();
+        Message call;
+        call.type = MessageType::Call;
+        call.selector = "add:to:reply:";
+        call.values = {Value(1), Value(2)};
+        EXPECT_TRUE(sendAll(fd.get(), encodeFrame(call).bytes));
+        return fd;
+    };
     auto answers = [&] {
         auto c = Connection::toService(name);
         c->setRemoteInterface(kEcho);
@@ -595,10 +609,11 @@ TEST(XpcListener, ThousandsOfConnectionsShareAFewThreadsAndTheLimitHolds)
     const std::size_t threadsBefore = threadCount();
     std::vector<platform::base::UniqueFd> peers;
     for (std::size_t i = 0; i < kLimit; ++i) {
-        peers.push_back(connect());
+        peers.push_back(connectAndSpeak());
     }
     ASSERT_TRUE(test::eventually([&] { return acceptedCount() == kLimit + 1; }))
         << acceptedCount() << " accepted";
+    ASSERT_TRUE(test::eventually([&] { return calls.load() == kLimit + 1; })) << calls.load() << " calls";
     const std::size_t threadsAfter = threadCount();
     EXPECT_LT(threadsAfter, threadsBefore + 200) << threadsBefore << " threads before, " << threadsAfter
                                                  << " with " << kLimit << " connections";

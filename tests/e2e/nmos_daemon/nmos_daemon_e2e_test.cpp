@@ -15,6 +15,7 @@
 #include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/support/socket_flood.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -159,15 +162,16 @@ private:
 
 class NMOSDaemonE2e : public ::testing::Test {
 protected:
-    void startDaemon(const test::SpawnOptions& base = {})
+    void startDaemon(const test::SpawnOptions& base = {}, const std::vector<std::string>& extra = {})
     {
         test::SpawnOptions options = base;
         options.out = test::Redirect::append(log_);
         options.err = test::Redirect::append(log_);
         std::string error;
         const std::size_t starts = count(daemonLog(), "listener resumed for");
-        daemon_ = test::ChildProcess::spawn({(test::programDir() / "PelloryNMOSDaemon").string(), "--verbose"},
-                                            options, &error);
+        std::vector<std::string> argv{(test::programDir() / "PelloryNMOSDaemon").string(), "--verbose"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        daemon_ = test::ChildProcess::spawn(argv, options, &error);
         ASSERT_TRUE(daemon_.started()) << error;
         ASSERT_TRUE(test::eventually([&] { return count(daemonLog(), "listener resumed for") > starts; }))
             << daemonLog();
@@ -359,6 +363,48 @@ TEST_F(NMOSDaemonE2e, AClientIDWorksOnlyOverTheConnectionThatRegisteredIt)
     EXPECT_TRUE(contains(daemonLog(), "is not registered over this connection"));
     EXPECT_TRUE(listed("devices", kDevice));
     EXPECT_FALSE(contains(daemonLog(), "removing deviceID=" + std::string(kDevice)));
+}
+
+// One local process holding hundreds of silent connections, or trickling
+// the start of a frame on each, used to fill the listener: clients were
+// "interrupted" for as long as it held them. Now it gets its share and its
+// silent connections are closed after the first message period, while a
+// client's connection that has spoken stays however long it is idle.
+TEST_F(NMOSDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOut)
+{
+    constexpr int kFlood = 600;  // above the listener's cap of 512
+    startDaemon({}, {"--first-message-timeout-ms", "1000"});
+    ASSERT_TRUE(configure(nodeSettings()));
+    std::atomic<int> interruptions{0};
+    control_->setInterruptionHandler([&] { ++interruptions; });
+    for (const auto mode : {test::SocketFlood::Mode::Idle, test::SocketFlood::Mode::Trickle}) {
+        const char* name = mode == test::SocketFlood::Mode::Idle ? "idle" : "trickling";
+        SCOPED_TRACE(name);
+        test::SocketFlood flood;
+        ASSERT_TRUE(flood.start(xpc::servicePath(pellory::kNMOSMachServiceName), kFlood, mode));
+        ASSERT_TRUE(test::eventually([&] { return flood.opened() >= 2 * kFlood; })) << flood.opened();
+
+        // A new connection is answered, and a client process of the real
+        // client class connects and gets its device onto the node.
+        const auto began = std::chrono::steady_clock::now();
+        auto fresh = connection();
+        const auto r = xpc::callAndWait(fresh, "ping:", {}, 30s);
+        const auto pinged = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.values, (std::optional<xpc::Array>{{Value(true)}}))
+            << (r.error ? r.error->describe() : std::string("timed out"));
+        ClientProcess client;
+        ASSERT_TRUE(client.start(std::string("e2e.flood.") + name, 5004));
+        EXPECT_TRUE(client.waitLine("connected "));
+        std::cout << "[ figures  ] " << name << " flood: ping on a new connection "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(pinged - began).count()
+                  << " ms; flood holds " << flood.open() << " of " << kFlood << std::endl;
+        EXPECT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
+        client.process().kill();
+        EXPECT_TRUE(test::eventually([&] { return !listed("devices", kDevice); }));
+    }
+    // The control connection, silent during both floods, was never cut.
+    EXPECT_EQ(call("ping:", {}), (xpc::Array{Value(true)}));
+    EXPECT_EQ(interruptions.load(), 0);
 }
 
 TEST_F(NMOSDaemonE2e, AnOutsiderIsRefused)
