@@ -59,7 +59,10 @@ public:
     std::uint64_t socketToken = 0;
     std::uint64_t timerToken = 0;
 
-    // Admitted connections not yet ended, in all and by process.
+    // Admitted connections not yet ended, in all and by process, under
+    // their own lock (taken inside `mutex`, never the other way round): an
+    // admission may be given back wherever its last holder lets it go.
+    std::mutex countsMutex;
     std::size_t open = 0;
     std::unordered_map<pid_t, std::size_t> byPeer;
     // Connections that had not spoken when last looked at, oldest first.
@@ -101,7 +104,7 @@ public:
 
     void release(pid_t pid)
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(countsMutex);
         --open;
         if (auto it = byPeer.find(pid); it != byPeer.end() && --it->second == 0) {
             byPeer.erase(it);
@@ -245,14 +248,24 @@ public:
                                                      std::to_string(peer.uid) + " pid " + std::to_string(peer.pid));
                 return true;
             }
-            const std::size_t share = peerShare();
-            if (auto it = byPeer.find(peer.pid); it != byPeer.end() && it->second >= share) {
-                noteRefusalLocked("process " + std::to_string(peer.pid) + " holds its share of " +
-                                  std::to_string(share));
-                return true;
+            // The place is taken at once (and given back when refused), so
+            // that accepts on two threads cannot both take the last one.
+            std::size_t openNow = 0;
+            {
+                std::lock_guard counts(countsMutex);
+                const std::size_t share = peerShare();
+                if (auto it = byPeer.find(peer.pid); it != byPeer.end() && it->second >= share) {
+                    noteRefusalLocked("process " + std::to_string(peer.pid) + " holds its share of " +
+                                      std::to_string(share));
+                    return true;
+                }
+                openNow = open++;
+                ++byPeer[peer.pid];
             }
-            if (open >= limit) {
+            if (openNow >= limit) {
                 // Full: the connection silent longest makes way, if any is.
+                // (What is let go here may give back its place: not under
+                // countsMutex.)
                 for (auto it = strangers.begin(); it != strangers.end() && !evicted;) {
                     auto old = it->lock();
                     it = strangers.erase(it);
@@ -261,16 +274,15 @@ public:
                     }
                 }
                 if (!evicted) {
+                    release(peer.pid);
                     noteRefusalLocked(std::to_string(limit) + " connections are open");
                     return true;
                 }
             }
-            ++open;
-            ++byPeer[peer.pid];
             admission->listener = weak_from_this();
             admission->pid = peer.pid;
             admission->since = std::chrono::steady_clock::now();
-            if (strangers.size() > 2 * open + 64) {
+            if (strangers.size() > 2 * openNow + 64) {
                 strangers.remove_if([](const std::weak_ptr<Admission>& a) {
                     auto admission = a.lock();
                     return !admission || admission->spoke.load();

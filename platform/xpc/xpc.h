@@ -323,7 +323,7 @@ public:
     // kPeerShareDivisor).
     void setPeerConnectionLimit(std::size_t limit);
     // How long a new connection may take to send its first whole message
-    // (zero: as long as it likes).
+    // (zero: as long as it likes). Also later: for what is silent from then.
     void setFirstMessageTimeout(std::chrono::milliseconds timeout);
     void resume();
     void invalidate();

@@ -26,10 +26,13 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -402,7 +405,20 @@ TEST_F(NMOSDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOut)
         client.process().kill();
         EXPECT_TRUE(test::eventually([&] { return !listed("devices", kDevice); }));
     }
-    // The control connection, silent during both floods, was never cut.
+    // A silent connection is closed once the period has passed...
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, xpc::servicePath(pellory::kNMOSMachServiceName).c_str(),
+                 sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(test::eventually([&] {
+        pollfd p{raw, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&p, 1, 0) == 1 && ::recv(raw, &byte, 1, MSG_DONTWAIT) <= 0;
+    }));
+    ::close(raw);
+    // ...but the control connection, silent longer than that, was never cut.
     EXPECT_EQ(call("ping:", {}), (xpc::Array{Value(true)}));
     EXPECT_EQ(interruptions.load(), 0);
 }
