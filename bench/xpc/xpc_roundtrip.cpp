@@ -8,9 +8,10 @@
 //     the encoded reply; in the caller a reader thread waits in epoll_wait,
 //     reads and decodes the reply and wakes the caller, as the reply
 //     handler running on an I/O thread does. Taken in turns;
-//   - a synchronous round trip (callAndWait, a helper for tests and tools)
-//     beside a raw AF_UNIX stream echo round trip of the same payload
-//     between two processes, taken in turns;
+//   - a synchronous round trip (callAndWait, a helper for tests and tools,
+//     which reads the reply on the calling thread) beside a raw AF_UNIX
+//     round trip with the same framing where the caller waits in poll and
+//     reads and decodes the reply itself, taken in turns;
 //   - a broadcast fan-out: a configuration stored in the real
 //     BrimlowUtilityDaemon (found beside this program) until all 32
 //     registered clients have its change event (p50/p99), beside a raw
@@ -96,44 +97,13 @@ bool readFully(int fd, char* buffer, std::size_t size)
 
 // ---- Baselines (fork before any thread exists) ---------------------------
 
-// A forked echo peer for the raw baseline; it is forked before any thread
+// A forked echo peer for a raw baseline; it is forked before any thread
 // exists and serves until its socket closes, so that its round trips can be
 // taken in turns with the xpc ones and both see the same machine load.
 struct RawEcho {
     int fd = -1;
     pid_t child = -1;
 };
-
-RawEcho startRawEcho()
-{
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return {};
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pair[0]);
-        char buffer[kPayload];
-        while (readFully(pair[1], buffer, sizeof buffer) &&
-               ::send(pair[1], buffer, sizeof buffer, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof buffer)) {
-        }
-        ::_exit(0);
-    }
-    ::close(pair[1]);
-    return {pair[0], child};
-}
-
-// One raw round trip in microseconds, or a negative value when it failed.
-double rawRoundTrip(const RawEcho& echo)
-{
-    char message[kPayload] = {};
-    const auto start = Clock::now();
-    if (::send(echo.fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message) ||
-        !readFully(echo.fd, message, sizeof message)) {
-        return -1;
-    }
-    return micros(Clock::now() - start);
-}
 
 void stopRawEcho(const RawEcho& echo)
 {
@@ -279,6 +249,43 @@ private:
     std::thread reader_;
 };
 
+// One framed round trip read on the calling thread, in microseconds, or a
+// negative value when it failed.
+double rawFramedRoundTrip(const RawEcho& echo, const xpc::Array& payload, std::uint64_t id)
+{
+    thread_local xpc::FrameReader reader;
+    thread_local std::vector<xpc::FrameReader::Event> events;
+    thread_local std::vector<std::uint8_t> buffer(64 * 1024);
+    const auto start = Clock::now();
+    xpc::Message message;
+    message.type = xpc::MessageType::Call;
+    message.id = id;
+    message.selector = "echo:reply:";
+    message.values = payload;
+    const xpc::Frame frame = xpc::encodeFrame(message);
+    if (::send(echo.fd, frame.bytes.data(), frame.bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(frame.bytes.size())) {
+        return -1;
+    }
+    for (;;) {
+        pollfd p{echo.fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) {
+            return -1;
+        }
+        const ssize_t n = ::recv(echo.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0) {
+            return -1;
+        }
+        events.clear();
+        reader.feed(buffer.data(), static_cast<std::size_t>(n), {}, events);
+        for (const auto& e : events) {
+            if (e.kind == xpc::FrameReader::Event::Kind::Message && e.message.id == id) {
+                return micros(Clock::now() - start);
+            }
+        }
+    }
+}
+
 // A forked writer sends one document to each of 32 sockets per "go" byte.
 std::vector<double> rawFanOut(std::size_t rounds)
 {
@@ -388,7 +395,7 @@ RoundTrips roundTrips(const RawEcho& echo, std::size_t iterations)
     const xpc::Array payload{xpc::Value(xpc::Data(kPayload, 'p'))};
     RoundTrips samples;
     for (std::size_t i = 0; i < iterations; ++i) {
-        const double raw = rawRoundTrip(echo);
+        const double raw = rawFramedRoundTrip(echo, payload, i + 1);
         if (raw < 0) {
             std::fprintf(stderr, "raw echo failed\n");
             break;
@@ -564,7 +571,7 @@ int main(int argc, char** argv)
     ::setenv("ZIR_ROOT", root.c_str(), 1);
 
     // Everything that forks runs before this process has threads.
-    const RawEcho rawEcho = startRawEcho();
+    const RawEcho rawEcho = startRawFramedEcho();
     const RawEcho rawFramed = startRawFramedEcho();
     const Percentiles fanRaw = percentiles(rawFanOut(broadcasts));
     int ready[2];
@@ -628,9 +635,9 @@ int main(int argc, char** argv)
     std::printf("  ratio xpc/raw                       p50 %8.2f     p99 %8.2f\n", asyncXpc.p50 / asyncRaw.p50,
                 asyncXpc.p99 / asyncRaw.p99);
     std::printf("synchronous round trip, callAndWait (%zu B payload, %zu calls)\n", kPayload, iterations);
-    std::printf("  raw AF_UNIX echo      p50 %8.1f us  p99 %8.1f us\n", echo.p50, echo.p99);
-    std::printf("  platform/xpc          p50 %8.1f us  p99 %8.1f us\n", call.p50, call.p99);
-    std::printf("  ratio xpc/raw         p50 %8.2f     p99 %8.2f\n", call.p50 / echo.p50, call.p99 / echo.p99);
+    std::printf("  raw AF_UNIX, same framing  p50 %8.1f us  p99 %8.1f us\n", echo.p50, echo.p99);
+    std::printf("  platform/xpc               p50 %8.1f us  p99 %8.1f us\n", call.p50, call.p99);
+    std::printf("  ratio xpc/raw              p50 %8.2f     p99 %8.2f\n", call.p50 / echo.p50, call.p99 / echo.p99);
     std::printf("broadcast fan-out to %d clients (%zu B document, %zu rounds)\n", kClients, kDocument, broadcasts);
     std::printf("  raw AF_UNIX fan-out   p50 %8.1f us  p99 %8.1f us\n", fanRaw.p50, fanRaw.p99);
     std::printf("  daemon reply -> last event  p50 %8.1f us  p99 %8.1f us\n", fan.p50, fan.p99);
