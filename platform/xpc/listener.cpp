@@ -76,6 +76,8 @@ public:
     // Refusals are logged once a second at most, with how many there were.
     std::size_t refusedSince = 0;
     std::chrono::steady_clock::time_point lastRefusalLog{};
+    std::size_t evictedSince = 0;
+    std::chrono::steady_clock::time_point lastEvictionLog{};
 
     struct Events final : Reactor::Source {
         Events(std::shared_ptr<ListenerCore> core, bool timer) : core(std::move(core)), timer(timer) {}
@@ -164,8 +166,10 @@ public:
         [[maybe_unused]] const ssize_t n = ::read(timer.get(), &expirations, sizeof expirations);
         std::vector<std::shared_ptr<Connection>> expired;
         bool resumeAccepting = false;
+        std::chrono::milliseconds period{};
         {
             std::lock_guard lock(mutex);
+            period = firstMessageTimeout;
             const auto now = std::chrono::steady_clock::now();
             while (firstMessageTimeout.count() > 0 && !strangers.empty()) {
                 auto admission = strangers.front().lock();
@@ -188,7 +192,7 @@ public:
         if (!expired.empty()) {
             xpcLog().write(log::Type::Error, "closed " + std::to_string(expired.size()) + " connection(s) to " + name +
                                                  " that sent no whole message within " +
-                                                 std::to_string(firstMessageTimeout.count()) + " ms");
+                                                 std::to_string(period.count()) + " ms");
         }
         for (auto& connection : expired) {
             connection->invalidate();
@@ -278,6 +282,15 @@ public:
                     noteRefusalLocked(std::to_string(limit) + " connections are open");
                     return true;
                 }
+                ++evictedSince;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastEvictionLog >= std::chrono::seconds(1)) {
+                    xpcLog().write(log::Type::Error, "closed " + std::to_string(evictedSince) + " connection(s) to " +
+                                                         name + " silent longest for new ones: " +
+                                                         std::to_string(limit) + " connections are open");
+                    lastEvictionLog = now;
+                    evictedSince = 0;
+                }
             }
             admission->listener = weak_from_this();
             admission->pid = peer.pid;
@@ -294,9 +307,6 @@ public:
             }
         }
         if (evicted) {
-            xpcLog().write(log::Type::Error, "closed the connection to " + name + " silent longest (" +
-                                                 evicted->description() + ") for a new one: " +
-                                                 std::to_string(limit) + " connections are open");
             evicted->invalidate();
         }
         auto connection = acceptedConnection(name, std::move(accepted), std::move(peer), admission);

@@ -584,8 +584,8 @@ TEST_F(UtilityDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOu
         std::cout << "[ figures  ] " << name << " flood: ping by a new process "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(pinged - began).count()
                   << " ms; register, save and load by a new client "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(served - pinged).count() << " ms; flood holds "
-                  << flood.open() << " of " << kFlood << std::endl;
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(served - pinged).count() << " ms; the flood opened "
+                  << flood.opened() << " connections, " << flood.closedByServer() << " closed by the daemon" << std::endl;
     }
     // A connection that sends nothing, or not a whole message, is closed
     // once the period has passed...

@@ -400,7 +400,8 @@ TEST_F(NMOSDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOut)
         EXPECT_TRUE(client.waitLine("connected "));
         std::cout << "[ figures  ] " << name << " flood: ping on a new connection "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(pinged - began).count()
-                  << " ms; flood holds " << flood.open() << " of " << kFlood << std::endl;
+                  << " ms; the flood opened " << flood.opened() << " connections, " << flood.closedByServer()
+                  << " closed by the daemon" << std::endl;
         EXPECT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
         client.process().kill();
         EXPECT_TRUE(test::eventually([&] { return !listed("devices", kDevice); }));
