@@ -22,6 +22,7 @@
 #include <sys/file.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,11 +179,12 @@ private:
 
 class UtilityDaemonE2e : public ::testing::Test {
 protected:
-    void startDaemon(std::vector<std::string> extra = {})
+    void startDaemon(std::vector<std::string> extra = {}, std::function<bool()> beforeExec = {})
     {
         std::vector<std::string> argv{(test::programDir() / "BrimlowUtilityDaemon").string(), "--verbose"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         test::SpawnOptions options;
+        options.beforeExec = std::move(beforeExec);
         options.out = test::Redirect::truncate(log_);
         options.err = test::Redirect::truncate(log_);
         std::string error;
@@ -560,7 +562,12 @@ TEST_F(UtilityDaemonE2e, OversizeAndMalformedMessagesDoNotStopTheService)
 TEST_F(UtilityDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOut)
 {
     constexpr int kFlood = 600;  // above the listener's cap of 512
-    startDaemon({"--first-message-timeout-ms", "1000"});
+    // Started as a user starts it: with the common soft limit of 1,024 descriptors.
+    startDaemon({"--first-message-timeout-ms", "1000"}, [] {
+        rlimit files{};
+        return ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+               (files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max), ::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    });
     Client kept;
     ASSERT_TRUE(kept.registerClient());
     const auto socket = xpc::servicePath(brimlow::kUtilityMachServiceName);

@@ -27,6 +27,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -376,7 +377,14 @@ TEST_F(NMOSDaemonE2e, AClientIDWorksOnlyOverTheConnectionThatRegisteredIt)
 TEST_F(NMOSDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOut)
 {
     constexpr int kFlood = 600;  // above the listener's cap of 512
-    startDaemon({}, {"--first-message-timeout-ms", "1000"});
+    // Started as a user starts it: with the common soft limit of 1,024 descriptors.
+    test::SpawnOptions userLimits;
+    userLimits.beforeExec = [] {
+        rlimit files{};
+        return ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+               (files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max), ::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    };
+    startDaemon(userLimits, {"--first-message-timeout-ms", "1000"});
     ASSERT_TRUE(configure(nodeSettings()));
     std::atomic<int> interruptions{0};
     control_->setInterruptionHandler([&] { ++interruptions; });
