@@ -1,8 +1,17 @@
 // xpc_roundtrip: the daemons' protocol layer against raw AF_UNIX sockets,
 // measured in the same run on the same machine:
-//   - a method round trip through platform/xpc (p50/p99) to a service in
-//     another process, beside a raw AF_UNIX stream echo round trip of the
-//     same payload between two processes, taken in turns;
+//   - the asynchronous method call with a reply handler, as the apps and
+//     daemons call (p50/p99), to a service in another process, beside a raw
+//     AF_UNIX baseline that does the same work: the caller encodes the same
+//     frame and sends it; in the other process one thread waits in
+//     epoll_wait, reads, decodes it with the same frame reader and sends
+//     the encoded reply; in the caller a reader thread waits in epoll_wait,
+//     reads and decodes the reply and wakes the caller, as the reply
+//     handler running on an I/O thread does. Taken in turns;
+//   - a synchronous round trip (callAndWait, a helper for tests and tools,
+//     which reads the reply on the calling thread) beside a raw AF_UNIX
+//     round trip with the same framing where the caller waits in poll and
+//     reads and decodes the reply itself, taken in turns;
 //   - a broadcast fan-out: a configuration stored in the real
 //     BrimlowUtilityDaemon (found beside this program) until all 32
 //     registered clients have its change event (p50/p99), beside a raw
@@ -14,10 +23,12 @@
 // Runs under a fresh temporary ZIR_ROOT.
 
 #include "daemons/utility/protocol.h"
+#include "platform/xpc/wire.h"
 #include "platform/xpc/xpc.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -33,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +97,7 @@ bool readFully(int fd, char* buffer, std::size_t size)
 
 // ---- Baselines (fork before any thread exists) ---------------------------
 
-// A forked echo peer for the raw baseline; it is forked before any thread
+// A forked echo peer for a raw baseline; it is forked before any thread
 // exists and serves until its socket closes, so that its round trips can be
 // taken in turns with the xpc ones and both see the same machine load.
 struct RawEcho {
@@ -93,7 +105,18 @@ struct RawEcho {
     pid_t child = -1;
 };
 
-RawEcho startRawEcho()
+void stopRawEcho(const RawEcho& echo)
+{
+    // Processes forked later hold its socket too, so it sees no end of file.
+    ::close(echo.fd);
+    ::kill(echo.child, SIGKILL);
+    ::waitpid(echo.child, nullptr, 0);
+}
+
+// The framed baseline's peer: one thread waits in epoll_wait on the socket,
+// reads what came, decodes it with the frame reader and answers each call
+// with the encoded reply, as an xpc service's I/O thread does.
+RawEcho startRawFramedEcho()
 {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -102,34 +125,165 @@ RawEcho startRawEcho()
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pair[0]);
-        char buffer[kPayload];
-        while (readFully(pair[1], buffer, sizeof buffer) &&
-               ::send(pair[1], buffer, sizeof buffer, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof buffer)) {
+        const int fd = pair[1];
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &watch);
+        xpc::FrameReader reader;
+        std::vector<xpc::FrameReader::Event> events;
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        for (;;) {
+            epoll_event event{};
+            if (::epoll_wait(epoll, &event, 1, -1) < 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                ::_exit(0);
+            }
+            if (n < 0) {
+                continue;
+            }
+            events.clear();
+            reader.feed(buffer.data(), static_cast<std::size_t>(n), {}, events);
+            for (auto& e : events) {
+                if (e.kind != xpc::FrameReader::Event::Kind::Message) {
+                    ::_exit(1);
+                }
+                xpc::Message reply;
+                reply.type = xpc::MessageType::Reply;
+                reply.id = e.message.id;
+                reply.values = std::move(e.message.values);
+                const xpc::Frame frame = xpc::encodeFrame(reply);
+                if (::send(fd, frame.bytes.data(), frame.bytes.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(frame.bytes.size())) {
+                    ::_exit(1);
+                }
+            }
         }
-        ::_exit(0);
     }
     ::close(pair[1]);
     return {pair[0], child};
 }
 
-// One raw round trip in microseconds, or a negative value when it failed.
-double rawRoundTrip(const RawEcho& echo)
+// The caller's side of the framed baseline: a reader thread in epoll_wait
+// that decodes each reply and wakes the caller.
+class RawFramedCaller {
+public:
+    explicit RawFramedCaller(int fd) : fd_(fd), epoll_(::epoll_create1(EPOLL_CLOEXEC))
+    {
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &watch);
+        reader_ = std::thread([this] { run(); });
+    }
+    ~RawFramedCaller()
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        reader_.join();
+        ::close(epoll_);
+    }
+
+    // One call in microseconds, or a negative value when it failed.
+    double call(const xpc::Array& payload)
+    {
+        const auto start = Clock::now();
+        xpc::Message message;
+        message.type = xpc::MessageType::Call;
+        message.selector = "echo:reply:";
+        message.values = payload;
+        std::unique_lock lock(mutex_);
+        message.id = ++sent_;
+        const xpc::Frame frame = xpc::encodeFrame(message);
+        if (::send(fd_, frame.bytes.data(), frame.bytes.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(frame.bytes.size())) {
+            return -1;
+        }
+        if (!cv_.wait_for(lock, 10s, [&] { return answered_ == sent_ || ended_; }) || ended_) {
+            return -1;
+        }
+        return micros(Clock::now() - start);
+    }
+
+private:
+    void run()
+    {
+        xpc::FrameReader reader;
+        std::vector<xpc::FrameReader::Event> events;
+        std::vector<std::uint8_t> buffer(64 * 1024);
+        for (;;) {
+            epoll_event event{};
+            if (::epoll_wait(epoll_, &event, 1, -1) < 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            if (n <= 0) {
+                std::lock_guard lock(mutex_);
+                ended_ = true;
+                cv_.notify_all();
+                return;
+            }
+            events.clear();
+            reader.feed(buffer.data(), static_cast<std::size_t>(n), {}, events);
+            for (auto& e : events) {
+                if (e.kind == xpc::FrameReader::Event::Kind::Message && e.message.values.size() == 1) {
+                    std::lock_guard lock(mutex_);
+                    answered_ = e.message.id;
+                    cv_.notify_all();
+                }
+            }
+        }
+    }
+
+    const int fd_;
+    const int epoll_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t sent_ = 0;
+    std::uint64_t answered_ = 0;
+    bool ended_ = false;
+    std::thread reader_;
+};
+
+// One framed round trip read on the calling thread, in microseconds, or a
+// negative value when it failed.
+double rawFramedRoundTrip(const RawEcho& echo, const xpc::Array& payload, std::uint64_t id)
 {
-    char message[kPayload] = {};
+    thread_local xpc::FrameReader reader;
+    thread_local std::vector<xpc::FrameReader::Event> events;
+    thread_local std::vector<std::uint8_t> buffer(64 * 1024);
     const auto start = Clock::now();
-    if (::send(echo.fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message) ||
-        !readFully(echo.fd, message, sizeof message)) {
+    xpc::Message message;
+    message.type = xpc::MessageType::Call;
+    message.id = id;
+    message.selector = "echo:reply:";
+    message.values = payload;
+    const xpc::Frame frame = xpc::encodeFrame(message);
+    if (::send(echo.fd, frame.bytes.data(), frame.bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(frame.bytes.size())) {
         return -1;
     }
-    return micros(Clock::now() - start);
-}
-
-void stopRawEcho(const RawEcho& echo)
-{
-    // Processes forked later hold its socket too, so it sees no end of file.
-    ::close(echo.fd);
-    ::kill(echo.child, SIGKILL);
-    ::waitpid(echo.child, nullptr, 0);
+    for (;;) {
+        pollfd p{echo.fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) {
+            return -1;
+        }
+        const ssize_t n = ::recv(echo.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0) {
+            return -1;
+        }
+        events.clear();
+        reader.feed(buffer.data(), static_cast<std::size_t>(n), {}, events);
+        for (const auto& e : events) {
+            if (e.kind == xpc::FrameReader::Event::Kind::Message && e.message.id == id) {
+                return micros(Clock::now() - start);
+            }
+        }
+    }
 }
 
 // A forked writer sends one document to each of 32 sockets per "go" byte.
@@ -241,7 +395,7 @@ RoundTrips roundTrips(const RawEcho& echo, std::size_t iterations)
     const xpc::Array payload{xpc::Value(xpc::Data(kPayload, 'p'))};
     RoundTrips samples;
     for (std::size_t i = 0; i < iterations; ++i) {
-        const double raw = rawRoundTrip(echo);
+        const double raw = rawFramedRoundTrip(echo, payload, i + 1);
         if (raw < 0) {
             std::fprintf(stderr, "raw echo failed\n");
             break;
@@ -251,6 +405,54 @@ RoundTrips roundTrips(const RawEcho& echo, std::size_t iterations)
         const auto r = xpc::callAndWait(connection, "echo:reply:", payload, 10s);
         if (!r.values) {
             std::fprintf(stderr, "echo failed: %s\n", r.error ? r.error->describe().c_str() : "timed out");
+            break;
+        }
+        samples.xpc.push_back(micros(Clock::now() - start));
+    }
+    connection->invalidate();
+    return samples;
+}
+
+// Asynchronous calls with a reply handler through platform/xpc and framed
+// raw ones in turns, one of each per iteration.
+RoundTrips asyncCalls(const RawEcho& framed, std::size_t iterations)
+{
+    const xpc::Interface iface{"Echo", {{"echo:reply:", {xpc::kinds(xpc::Kind::Data)}, true, {xpc::kinds(xpc::Kind::Data)}}}};
+    auto connection = xpc::Connection::toService(kEchoService);
+    connection->setRemoteInterface(iface);
+    connection->resume();
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::uint64_t answered = 0;
+        bool failed = false;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    const xpc::RemoteProxy proxy = connection->remoteObjectProxy([waiter](const xpc::Error& error) {
+        std::fprintf(stderr, "async echo failed: %s\n", error.describe().c_str());
+        std::lock_guard lock(waiter->mutex);
+        waiter->failed = true;
+        waiter->cv.notify_all();
+    });
+    RawFramedCaller raw(framed.fd);
+    const xpc::Array payload{xpc::Value(xpc::Data(kPayload, 'p'))};
+    RoundTrips samples;
+    for (std::uint64_t i = 1; i <= iterations; ++i) {
+        const double r = raw.call(payload);
+        if (r < 0) {
+            std::fprintf(stderr, "raw framed echo failed\n");
+            break;
+        }
+        samples.raw.push_back(r);
+        const auto start = Clock::now();
+        proxy.call("echo:reply:", payload, [waiter, i](xpc::Array) {
+            std::lock_guard lock(waiter->mutex);
+            waiter->answered = i;
+            waiter->cv.notify_all();
+        });
+        std::unique_lock lock(waiter->mutex);
+        if (!waiter->cv.wait_for(lock, 10s, [&] { return waiter->answered == i || waiter->failed; }) ||
+            waiter->failed) {
             break;
         }
         samples.xpc.push_back(micros(Clock::now() - start));
@@ -369,7 +571,8 @@ int main(int argc, char** argv)
     ::setenv("ZIR_ROOT", root.c_str(), 1);
 
     // Everything that forks runs before this process has threads.
-    const RawEcho rawEcho = startRawEcho();
+    const RawEcho rawEcho = startRawFramedEcho();
+    const RawEcho rawFramed = startRawFramedEcho();
     const Percentiles fanRaw = percentiles(rawFanOut(broadcasts));
     int ready[2];
     if (::pipe(ready) != 0) {
@@ -407,6 +610,10 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(10ms);
     }
 
+    const RoundTrips async = asyncCalls(rawFramed, iterations);
+    stopRawEcho(rawFramed);
+    const Percentiles asyncRaw = percentiles(async.raw);
+    const Percentiles asyncXpc = percentiles(async.xpc);
     const RoundTrips trips = roundTrips(rawEcho, iterations);
     stopRawEcho(rawEcho);
     const Percentiles echo = percentiles(trips.raw);
@@ -421,10 +628,16 @@ int main(int argc, char** argv)
     ::waitpid(daemon, nullptr, 0);
     std::filesystem::remove_all(root);
 
-    std::printf("method round trip (%zu B payload, %zu calls)\n", kPayload, iterations);
-    std::printf("  raw AF_UNIX echo      p50 %8.1f us  p99 %8.1f us\n", echo.p50, echo.p99);
-    std::printf("  platform/xpc          p50 %8.1f us  p99 %8.1f us\n", call.p50, call.p99);
-    std::printf("  ratio xpc/raw         p50 %8.2f     p99 %8.2f\n", call.p50 / echo.p50, call.p99 / echo.p99);
+    std::printf("asynchronous call with a reply handler (%zu B payload, %zu calls; goals p50 <= 2, p99 <= 4)\n",
+                kPayload, iterations);
+    std::printf("  raw AF_UNIX, same framing and hops  p50 %8.1f us  p99 %8.1f us\n", asyncRaw.p50, asyncRaw.p99);
+    std::printf("  platform/xpc                        p50 %8.1f us  p99 %8.1f us\n", asyncXpc.p50, asyncXpc.p99);
+    std::printf("  ratio xpc/raw                       p50 %8.2f     p99 %8.2f\n", asyncXpc.p50 / asyncRaw.p50,
+                asyncXpc.p99 / asyncRaw.p99);
+    std::printf("synchronous round trip, callAndWait (%zu B payload, %zu calls)\n", kPayload, iterations);
+    std::printf("  raw AF_UNIX, same framing  p50 %8.1f us  p99 %8.1f us\n", echo.p50, echo.p99);
+    std::printf("  platform/xpc               p50 %8.1f us  p99 %8.1f us\n", call.p50, call.p99);
+    std::printf("  ratio xpc/raw              p50 %8.2f     p99 %8.2f\n", call.p50 / echo.p50, call.p99 / echo.p99);
     std::printf("broadcast fan-out to %d clients (%zu B document, %zu rounds)\n", kClients, kDocument, broadcasts);
     std::printf("  raw AF_UNIX fan-out   p50 %8.1f us  p99 %8.1f us\n", fanRaw.p50, fanRaw.p99);
     std::printf("  daemon reply -> last event  p50 %8.1f us  p99 %8.1f us\n", fan.p50, fan.p99);

@@ -565,8 +565,20 @@ bool parseDaemonOptions(int argc, char** argv, DaemonOptions& options, std::stri
                 *error = "unknown group: " + name;
                 return false;
             }
+        } else if (arg == "--first-message-timeout-ms" && i + 1 < argc) {
+            const std::string text = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const long long ms = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || text[0] == '-' || text[0] == '+' || *end != '\0' || errno != 0 || ms < 1 ||
+                ms > 600000) {
+                *error = "bad --first-message-timeout-ms: " + text + " (1 to 600000)";
+                return false;
+            }
+            options.firstMessageTimeout = std::chrono::milliseconds(ms);
         } else {
-            *error = "unknown option: " + arg + " (options: --verbose, --socket-group NAME|GID)";
+            *error = "unknown option: " + arg +
+                     " (options: --verbose, --socket-group NAME|GID, --first-message-timeout-ms N)";
             return false;
         }
     }
@@ -596,6 +608,7 @@ int runDaemon(const DaemonOptions& options, const std::function<std::shared_ptr<
         processLog(">>> " + config.programName + " cannot listen: " + error);
         return 1;
     }
+    listener->setFirstMessageTimeout(options.firstMessageTimeout);
     listener->setDelegate([](const std::shared_ptr<xpc::Connection>& connection) {
         processLog(">>> ACCEPT XPC connection: " + connection->description());
         const auto& service = delegate->sharedService;

@@ -160,8 +160,11 @@ private:
 struct DaemonOptions {
     bool verbose = false;         // copy the unified log to standard error
     std::optional<gid_t> socketGroup;  // group allowed to connect
+    // How long a new connection may take to send its first whole message.
+    std::chrono::milliseconds firstMessageTimeout = xpc::kDefaultFirstMessageTimeout;
 };
-// Parses "--verbose" and "--socket-group NAME|GID"; false with a message.
+// Parses "--verbose", "--socket-group NAME|GID" and
+// "--first-message-timeout-ms N" (1 to 600000); false with a message.
 bool parseDaemonOptions(int argc, char** argv, DaemonOptions& options, std::string* error);
 
 // The process entry: makes the service (`make` runs its initialiser),

@@ -27,18 +27,30 @@
 // callbacks ordered on one queue. Sending is thread-safe and never blocks:
 // what the socket cannot take at once waits in the connection's outgoing
 // buffer, and a peer that lets more than kMaxOutgoingBytes pile up there
-// is cut off (logged) like one that closed. The sockets of all connections
-// of a process are served by a few shared I/O threads (more join while
-// all are busy in handlers). Each resumed connection holds itself alive
-// until it is invalidated or its socket ends. When its queue is idle, the
-// I/O thread runs a method or reply handler itself, as the queue
-// (isCurrent() is true, order kept); a handler that takes long therefore
-// also holds back reading of that connection (not of others), as it would
-// hold back its queue.
+// is cut off (logged) like one that closed. Each resumed connection holds
+// itself alive until it is invalidated or its socket ends.
+//
+// The sockets of all connections and named listeners of a process are
+// served by a few shared I/O threads (the reactor, at most 32). When its
+// queue is idle, an I/O thread runs a method or reply handler itself, as
+// the queue (isCurrent() is true, order kept), but only while another I/O
+// thread is free for the next event; otherwise the handler goes to its
+// queue's thread. So a handler may block (a synchronous file write, a
+// lock held by a slow worker): that holds back its own connection and
+// queue, as it would on the queue's thread, but never the others'. What
+// should not block is what always runs on an I/O thread: a named
+// listener's delegate (keep it to configuring and resuming the
+// connection).
 //
 // A named listener serves at most its connection limit
-// (kDefaultConnectionLimit unless set) at once; further connections are
-// closed as they come (logged).
+// (kDefaultConnectionLimit unless set) at once, of which one peer process
+// (by its SO_PEERCRED pid) holds at most its share (the limit divided by
+// kPeerShareDivisor unless set); further connections are closed as they
+// come (logged). A connection that has not sent one whole message within
+// the first message period (kDefaultFirstMessageTimeout unless set) is
+// closed; once it has, it may stay idle for as long as it likes. When the
+// listener is full, a newcomer takes the place of the connection that has
+// been silent (sent no whole message) the longest.
 
 #include "platform/base/unique_fd.h"
 #include "platform/dispatch/dispatch.h"
@@ -62,6 +74,8 @@ namespace platform::xpc {
 // messages and some.
 inline constexpr std::size_t kMaxOutgoingBytes = 2 * kMaxMessageBytes + (256u << 10);
 inline constexpr std::size_t kDefaultConnectionLimit = 512;
+inline constexpr std::size_t kPeerShareDivisor = 8;
+inline constexpr std::chrono::milliseconds kDefaultFirstMessageTimeout{5000};
 // Calls of one connection that may wait for their replies: once as many
 // wait, the connection is not read further (what the read that reached it
 // brought is still dispatched) until some are answered.
@@ -124,6 +138,13 @@ struct PeerPolicy {
 
 class Connection;
 struct SyncResult;
+
+namespace detail {
+struct Admission;
+std::shared_ptr<Connection> acceptedConnection(const std::string& name, base::UniqueFd socket, PeerCredentials peer,
+                                               std::shared_ptr<Admission> admission);
+std::shared_ptr<Connection> endpointConnection(base::UniqueFd socket);
+}  // namespace detail
 
 // The reply of one incoming call. Copyable handle; thread-safe.
 class Reply {
@@ -224,9 +245,14 @@ public:
     struct Impl;
 
 private:
-    friend class Listener;
     friend class Reply;
     friend class RemoteProxy;
+    friend std::shared_ptr<Connection> detail::acceptedConnection(const std::string&, base::UniqueFd,
+                                                                  PeerCredentials,
+                                                                  std::shared_ptr<detail::Admission>);
+    friend std::shared_ptr<Connection> detail::endpointConnection(base::UniqueFd);
+    friend SyncResult callAndWait(const std::shared_ptr<Connection>& connection, const std::string& selector,
+                                  Array arguments, std::chrono::milliseconds timeout);
     enum class Origin { Service, Endpoint, Accepted };
     Connection(Origin origin, std::string name);
 
@@ -234,7 +260,10 @@ private:
     bool sendMessage(const Message& message, Error* error, int* usedGeneration = nullptr);
     bool ensureSocket(Error* error);
     struct Channel;
-    friend class IoLoop;
+    struct Watch;
+    // The reactor's watch of a socket: from startReader() until its end.
+    bool watch(const std::shared_ptr<Channel>& channel);
+    void unwatch(Channel& channel);
     void startReader(int generation);
     // On an I/O thread: reads what the socket holds and dispatches it; the
     // socket's end ends the channel (`hangUp`: the peer is gone).
@@ -246,13 +275,12 @@ private:
     // thread is at it, until `done()`, the deadline or a write to `wakeFd`.
     void readWhileWaiting(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,
                           int wakeFd);
-    friend SyncResult callAndWait(const std::shared_ptr<Connection>& connection, const std::string& selector,
-                                  Array arguments, std::chrono::milliseconds timeout);
     ReadResult readSome(Channel& channel);
     // On an I/O thread: writes what waited for the socket.
     void writable(Channel& channel);
     void onEnd(int generation);
     void handle(Message message);
+    void runHandler(std::function<void()> work);
     void failPending(int generation, const Error& error);
     // The body of invalidate(); `evenIfInvalid` runs it for a connection
     // that was born invalid and has not yet run its handler.
@@ -284,11 +312,19 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Called for every new connection (on the accepting thread); true
-    // accepts it (the delegate configures and resumes it), false closes it.
+    // Called for every new connection (on an I/O thread for a named
+    // listener, in endpoint() for an anonymous one); true accepts it (the
+    // delegate configures and resumes it), false closes it. It should not
+    // block.
     void setDelegate(Delegate delegate);
     // How many accepted connections may be open at once (before resume()).
     void setConnectionLimit(std::size_t limit);
+    // How many of them one peer process may hold (0: the limit divided by
+    // kPeerShareDivisor).
+    void setPeerConnectionLimit(std::size_t limit);
+    // How long a new connection may take to send its first whole message
+    // (zero: as long as it likes). Also later: for what is silent from then.
+    void setFirstMessageTimeout(std::chrono::milliseconds timeout);
     void resume();
     void invalidate();
 

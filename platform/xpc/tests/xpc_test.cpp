@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -33,6 +36,7 @@ const Interface kEcho{"Echo",
                           {"store:reply:", {kinds(Kind::Data)}, true, {kinds(Kind::Integer)}},
                           {"slow:", {}, true, {}},
                           {"hold:", {kinds(Kind::Integer)}, true, {kinds(Kind::Integer)}},
+                          {"block:", {}, true, {}},
                       }};
 const Interface kCallback{"Callback", {{"notify:", {kinds(Kind::String)}, false, {}}}};
 
@@ -87,6 +91,13 @@ protected:
             std::this_thread::sleep_for(300ms);
             reply();
         });
+        object_->handle("block:", [this](const CallContext&, Array, Reply reply) {
+            std::unique_lock lock(mutex_);
+            ++blocking_;
+            released_.wait(lock, [this] { return release_; });
+            --blocking_;
+            reply();
+        });
         object_->handle("hold:", [this](const CallContext&, Array args, Reply reply) {
             std::lock_guard lock(mutex_);
             held_.emplace_back(args[0].asInteger(), std::move(reply));
@@ -96,6 +107,11 @@ protected:
 
     void TearDown() override
     {
+        {
+            std::lock_guard lock(mutex_);
+            release_ = true;
+            released_.notify_all();
+        }
         if (listener_) {
             listener_->invalidate();
         }
@@ -141,6 +157,10 @@ protected:
     std::vector<std::shared_ptr<Connection>> accepted_;
     std::vector<std::shared_ptr<Connection>> callbacks_;
     std::vector<std::pair<std::int64_t, Reply>> held_;  // hold: calls not yet answered
+    // block: calls wait until release_.
+    std::condition_variable released_;
+    bool release_ = false;
+    int blocking_ = 0;
 };
 
 TEST_F(XpcTest, CallsAreAnsweredWithTheirValues)
@@ -449,6 +469,191 @@ TEST_F(XpcTest, ReadingPausesWhileTooManyCallsWaitForTheirReplies)
     other->invalidate();
 }
 
+// Handlers that block, more of them than there are I/O threads, hold back
+// their own connections only: the I/O threads used to run them all in
+// place until none was left to read the others.
+TEST_F(XpcTest, HandlersThatBlockDoNotStallTheOtherConnections)
+{
+    constexpr int kBlocked = 40;  // above the I/O threads' cap of 32
+    std::vector<std::shared_ptr<Connection>> blocked;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kBlocked; ++i) {
+        blocked.push_back(client());
+        blocked.back()->remoteObjectProxy().call("block:", {}, [&answered](Array) { ++answered; });
+    }
+    auto blocking = [&] {
+        std::lock_guard lock(mutex_);
+        return blocking_;
+    };
+    ASSERT_TRUE(test::eventually([&] { return blocking() >= 32; })) << blocking() << " handlers blocked";
+    auto other = client();
+    const SyncResult r = callAndWait(other, "add:to:reply:", {Value(40), Value(2)}, 20s);
+    EXPECT_EQ(r.values, (std::optional<Array>{{Value(42)}})) << (r.error ? r.error->describe() : "timed out");
+    // And the service still takes new connections.
+    auto newcomer = client();
+    EXPECT_TRUE(callAndWait(newcomer, "echo:reply:", {Value("here")}, 20s).values);
+    EXPECT_TRUE(test::eventually([&] { return blocking() == kBlocked; })) << "handlers on their queues did not start";
+    {
+        std::lock_guard lock(mutex_);
+        release_ = true;
+        released_.notify_all();
+    }
+    EXPECT_TRUE(test::eventually([&] { return answered.load() == kBlocked; })) << answered.load() << " answered";
+    for (auto& c : blocked) {
+        c->invalidate();
+    }
+    other->invalidate();
+    newcomer->invalidate();
+}
+
+// One process holds at most its share of a listener; a silent connection
+// is closed after the first message period, and when the listener is full a
+// newcomer takes the place of the one silent longest; one that has spoken
+// stays, idle or not.
+TEST(XpcListener, SharesFirstMessagePeriodAndEvictionOfTheSilent)
+{
+    test::TempRoot root;
+    const std::string name = "com.example.guarded";
+    std::string error;
+    auto listener = Listener::forService(name, PeerPolicy{::getuid(), ::getgid()}, &error);
+    ASSERT_TRUE(listener) << error;
+    auto object = std::make_shared<ExportedObject>();
+    object->handle("echo:reply:", [](const CallContext&, Array args, Reply reply) { reply(std::move(args)); });
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Connection>> accepted;
+    listener->setDelegate([&](const std::shared_ptr<Connection>& c) {
+        c->setExportedInterface(kEcho);
+        c->setExportedObject(object);
+        c->resume();
+        std::lock_guard lock(mutex);
+        accepted.push_back(c);
+        return true;
+    });
+    auto connect = [&] {
+        platform::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, listener->path().c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    auto speak = [](int fd) {
+        Message call;
+        call.type = MessageType::Call;
+        call.id = 7;
+        call.selector = "echo:reply:";
+        call.values = {Value("hi")};
+        return sendAll(fd, encodeFrame(call).bytes) && readMessages(fd, 1).size() == 1;
+    };
+    auto closedByService = [](int fd) {
+        return test::eventually([fd] {
+            pollfd p{fd, POLLIN, 0};
+            char byte = 0;
+            return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+        });
+    };
+    auto stillOpen = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    };
+
+    constexpr std::size_t kLimit = 6;
+    listener->setConnectionLimit(kLimit);
+    listener->setPeerConnectionLimit(4);
+    listener->setFirstMessageTimeout(1500ms);
+    listener->resume();
+
+    // The share: this process's fifth connection is closed at once.
+    std::vector<platform::base::UniqueFd> mine;
+    for (int i = 0; i < 4; ++i) {
+        mine.push_back(connect());
+    }
+    ASSERT_TRUE(speak(mine[0].get()));
+    platform::base::UniqueFd fifth = connect();
+    EXPECT_TRUE(closedByService(fifth.get()));
+
+    // The period: the three silent ones go, the one that spoke stays.
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_TRUE(closedByService(mine[i].get())) << "silent connection " << i << " was kept";
+    }
+    EXPECT_TRUE(stillOpen(mine[0].get()));
+    EXPECT_TRUE(speak(mine[0].get()));
+    mine.resize(1);
+    listener->setFirstMessageTimeout(0ms);
+
+    // Eviction (with no period now, so that nothing but eviction closes
+    // a silent connection): from a child process (a share of its own), the listener is
+    // filled with silent connections; this process's newcomer takes the
+    // place of the oldest of them.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    platform::base::UniqueFd toChild(pipeFds[1]);
+    platform::base::UniqueFd fromParent(pipeFds[0]);
+    int reportFds[2];
+    ASSERT_EQ(::pipe2(reportFds, O_CLOEXEC), 0);
+    platform::base::UniqueFd fromChild(reportFds[0]);
+    platform::base::UniqueFd toParent(reportFds[1]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, listener->path().c_str(), sizeof address.sun_path - 1);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Four silent connections, one at a time; then reports for each
+        // whether the service closed it, and waits.
+        int fds[4];
+        for (int& fd : fds) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::_exit(1);
+            }
+            ::usleep(20000);
+        }
+        char go = 0;
+        if (::read(fromParent.get(), &go, 1) != 1) {
+            ::_exit(1);
+        }
+        char report[4];
+        for (int i = 0; i < 4; ++i) {
+            pollfd p{fds[i], POLLIN, 0};
+            char byte = 0;
+            report[i] = ::poll(&p, 1, 0) == 1 && ::recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0 ? 'c' : 'o';
+        }
+        [[maybe_unused]] const ssize_t n = ::write(toParent.get(), report, sizeof report);
+        ::read(fromParent.get(), &go, 1);
+        ::_exit(0);
+    }
+    auto openCount = [&] {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (auto& c : accepted) {
+            n += c->invalidated() ? 0 : 1;
+        }
+        return n;
+    };
+    // Five open: this process's one and the child's four.
+    EXPECT_TRUE(test::eventually([&] { return openCount() == 5; })) << openCount();
+    platform::base::UniqueFd sixth = connect();
+    ASSERT_TRUE(speak(sixth.get()));
+    platform::base::UniqueFd newcomer = connect();
+    EXPECT_TRUE(speak(newcomer.get())) << "a full listener refused a newcomer while silent connections were open";
+    EXPECT_TRUE(stillOpen(mine[0].get()));
+    EXPECT_TRUE(stillOpen(sixth.get()));
+    ASSERT_EQ(::write(toChild.get(), "g", 1), 1);
+    char report[5] = {};
+    ASSERT_EQ(::read(fromChild.get(), report, 4), 4);
+    EXPECT_STREQ(report, "cooo") << "the oldest silent connection should have made way";
+    ASSERT_EQ(::write(toChild.get(), "g", 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    listener->invalidate();
+    std::lock_guard lock(mutex);
+    for (auto& c : accepted) {
+        c->invalidate();
+    }
+}
+
 class XpcSharedQueueTest : public XpcTest {
 protected:
     XpcSharedQueueTest() { sharedQueue_ = std::make_shared<platform::dispatch::SerialQueue>("shared"); }
@@ -548,8 +753,11 @@ TEST(XpcListener, ThousandsOfConnectionsShareAFewThreadsAndTheLimitHolds)
     auto listener = Listener::forService(name, PeerPolicy{::getuid(), ::getgid()}, &error);
     ASSERT_TRUE(listener) << error;
     listener->setConnectionLimit(kLimit);
+    listener->setPeerConnectionLimit(kLimit);  // all of them come from this process
     auto object = std::make_shared<ExportedObject>();
-    object->handle("add:to:reply:", [](const CallContext&, Array args, Reply reply) {
+    std::atomic<std::size_t> calls{0};
+    object->handle("add:to:reply:", [&calls](const CallContext&, Array args, Reply reply) {
+        ++calls;
         reply({Value(args[0].asInteger() + args[1].asInteger())});
     });
     std::mutex mutex;
@@ -575,6 +783,17 @@ TEST(XpcListener, ThousandsOfConnectionsShareAFewThreadsAndTheLimitHolds)
         EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         return fd;
     };
+    // A peer that has spoken (one one-way call) holds its place however
+    // long it is idle; a silent one would make way for the next.
+    auto connectAndSpeak = [&] {
+        platform::base::UniqueFd fd = connect();
+        Message call;
+        call.type = MessageType::Call;
+        call.selector = "add:to:reply:";
+        call.values = {Value(1), Value(2)};
+        EXPECT_TRUE(sendAll(fd.get(), encodeFrame(call).bytes));
+        return fd;
+    };
     auto answers = [&] {
         auto c = Connection::toService(name);
         c->setRemoteInterface(kEcho);
@@ -595,10 +814,11 @@ TEST(XpcListener, ThousandsOfConnectionsShareAFewThreadsAndTheLimitHolds)
     const std::size_t threadsBefore = threadCount();
     std::vector<platform::base::UniqueFd> peers;
     for (std::size_t i = 0; i < kLimit; ++i) {
-        peers.push_back(connect());
+        peers.push_back(connectAndSpeak());
     }
     ASSERT_TRUE(test::eventually([&] { return acceptedCount() == kLimit + 1; }))
         << acceptedCount() << " accepted";
+    ASSERT_TRUE(test::eventually([&] { return calls.load() == kLimit + 1; })) << calls.load() << " calls";
     const std::size_t threadsAfter = threadCount();
     EXPECT_LT(threadsAfter, threadsBefore + 200) << threadsBefore << " threads before, " << threadsAfter
                                                  << " with " << kLimit << " connections";

@@ -12,6 +12,7 @@
 #include "platform/xpc/xpc.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/socket_flood.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <sys/file.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <cstring>
 #include <fstream>
 
@@ -79,6 +83,7 @@ public:
     {
         service_->setQueue(queue_);
         service_->setRemoteInterface(brimlow::BrimlowUtilityServiceProtocol());
+        service_->setInterruptionHandler([this] { ++interruptions_; });
         service_->resume();
         object_->handle("configurationDidChange:", [this](const xpc::CallContext&, xpc::Array args, xpc::Reply) {
             const xpc::Value& event = args.at(0);
@@ -150,6 +155,8 @@ public:
         return test::eventually([&] { return journal().size() >= size; });
     }
     const std::string& id() const { return id_; }
+    // How often its service connection was cut (it reconnects at the next call).
+    int interruptions() const { return interruptions_.load(); }
 
 private:
     void note(std::string line)
@@ -167,15 +174,17 @@ private:
     std::vector<std::string> journal_;
     std::vector<std::shared_ptr<xpc::Connection>> callbacks_;
     std::string id_;
+    std::atomic<int> interruptions_{0};
 };
 
 class UtilityDaemonE2e : public ::testing::Test {
 protected:
-    void startDaemon(std::vector<std::string> extra = {})
+    void startDaemon(std::vector<std::string> extra = {}, std::function<bool()> beforeExec = {})
     {
         std::vector<std::string> argv{(test::programDir() / "BrimlowUtilityDaemon").string(), "--verbose"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         test::SpawnOptions options;
+        options.beforeExec = std::move(beforeExec);
         options.out = test::Redirect::truncate(log_);
         options.err = test::Redirect::truncate(log_);
         std::string error;
@@ -543,6 +552,77 @@ TEST_F(UtilityDaemonE2e, OversizeAndMalformedMessagesDoNotStopTheService)
     auto journal = a.journal();
     std::sort(journal.begin(), journal.end());
     EXPECT_EQ(journal, (std::vector<std::string>{"event configurationChange still here keys 2", "set true"}));
+}
+
+// One local process that opens hundreds of connections and sends nothing,
+// or only the start of a frame, used to fill the listener: nobody else got
+// in. It gets its share, its silent connections are closed after the first
+// message period, and an app's registered connection, idle far longer than
+// that, is kept.
+TEST_F(UtilityDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOut)
+{
+    constexpr int kFlood = 600;  // above the listener's cap of 512
+    // Started as a user starts it: with the common soft limit of 1,024 descriptors.
+    startDaemon({"--first-message-timeout-ms", "1000"}, [] {
+        rlimit files{};
+        return ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+               (files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max), ::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    });
+    Client kept;
+    ASSERT_TRUE(kept.registerClient());
+    const auto socket = xpc::servicePath(brimlow::kUtilityMachServiceName);
+    for (const auto mode : {test::SocketFlood::Mode::Idle, test::SocketFlood::Mode::Trickle}) {
+        const char* name = mode == test::SocketFlood::Mode::Idle ? "idle" : "trickling";
+        SCOPED_TRACE(name);
+        test::SocketFlood flood;
+        ASSERT_TRUE(flood.start(socket, kFlood, mode));
+        ASSERT_TRUE(test::eventually([&] { return flood.opened() >= 2 * kFlood; })) << flood.opened();
+
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(runClient("ping"), "ping true");
+        const auto pinged = std::chrono::steady_clock::now();
+        Client fresh;
+        ASSERT_TRUE(fresh.registerClient());
+        const std::string document = std::string("{\"version\": 3, \"during\": \"") + name + "\"}";
+        EXPECT_EQ(valuesOf(fresh.call("setConfigurationData:reply:", {xpc::Value(xpc::dataOf(document))})),
+                  (xpc::Array{xpc::Value(true)}));
+        EXPECT_EQ(valuesOf(fresh.call("getConfigurationData:", {})), (xpc::Array{xpc::Value(xpc::dataOf(document))}));
+        const auto served = std::chrono::steady_clock::now();
+        std::cout << "[ figures  ] " << name << " flood: ping by a new process "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(pinged - began).count()
+                  << " ms; register, save and load by a new client "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(served - pinged).count() << " ms; the flood opened "
+                  << flood.opened() << " connections, " << flood.closedByServer() << " closed by the daemon" << std::endl;
+    }
+    // A connection that sends nothing, or not a whole message, is closed
+    // once the period has passed...
+    for (const bool trickle : {false, true}) {
+        platform::base::UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(raw.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::uint8_t start[] = {0, 0, 0, 200, 0xA3};
+        bool closed = false;
+        for (std::size_t i = 0; !closed && i < 600; ++i) {
+            if (trickle && i < sizeof start) {
+                ::send(raw.get(), start + i, 1, MSG_NOSIGNAL);
+            }
+            pollfd p{raw.get(), POLLIN, 0};
+            char byte = 0;
+            closed = ::poll(&p, 1, 100) == 1 && ::recv(raw.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+        }
+        EXPECT_TRUE(closed) << (trickle ? "a trickling" : "a silent") << " connection was kept for a minute";
+    }
+    // ...but the app that registered before all this, silent since, was
+    // served all along on its one connection, and heard of the saves.
+    EXPECT_EQ(valuesOf(kept.call("ping:", {})), (xpc::Array{xpc::Value(true)}));
+    EXPECT_EQ(kept.interruptions(), 0);
+    EXPECT_TRUE(test::eventually([&] {
+        const auto journal = kept.journal();
+        return std::count_if(journal.begin(), journal.end(),
+                             [](const std::string& line) { return contains(line, "event configurationChange"); }) == 2;
+    }));
 }
 
 TEST_F(UtilityDaemonE2e, TerminateRepliesAndEndsTheDaemon)

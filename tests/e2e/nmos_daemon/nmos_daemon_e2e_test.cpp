@@ -15,6 +15,7 @@
 #include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/support/socket_flood.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +26,15 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -159,15 +166,16 @@ private:
 
 class NMOSDaemonE2e : public ::testing::Test {
 protected:
-    void startDaemon(const test::SpawnOptions& base = {})
+    void startDaemon(const test::SpawnOptions& base = {}, const std::vector<std::string>& extra = {})
     {
         test::SpawnOptions options = base;
         options.out = test::Redirect::append(log_);
         options.err = test::Redirect::append(log_);
         std::string error;
         const std::size_t starts = count(daemonLog(), "listener resumed for");
-        daemon_ = test::ChildProcess::spawn({(test::programDir() / "PelloryNMOSDaemon").string(), "--verbose"},
-                                            options, &error);
+        std::vector<std::string> argv{(test::programDir() / "PelloryNMOSDaemon").string(), "--verbose"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        daemon_ = test::ChildProcess::spawn(argv, options, &error);
         ASSERT_TRUE(daemon_.started()) << error;
         ASSERT_TRUE(test::eventually([&] { return count(daemonLog(), "listener resumed for") > starts; }))
             << daemonLog();
@@ -359,6 +367,69 @@ TEST_F(NMOSDaemonE2e, AClientIDWorksOnlyOverTheConnectionThatRegisteredIt)
     EXPECT_TRUE(contains(daemonLog(), "is not registered over this connection"));
     EXPECT_TRUE(listed("devices", kDevice));
     EXPECT_FALSE(contains(daemonLog(), "removing deviceID=" + std::string(kDevice)));
+}
+
+// One local process holding hundreds of silent connections, or trickling
+// the start of a frame on each, used to fill the listener: clients were
+// "interrupted" for as long as it held them. Now it gets its share and its
+// silent connections are closed after the first message period, while a
+// client's connection that has spoken stays however long it is idle.
+TEST_F(NMOSDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOut)
+{
+    constexpr int kFlood = 600;  // above the listener's cap of 512
+    // Started as a user starts it: with the common soft limit of 1,024 descriptors.
+    test::SpawnOptions userLimits;
+    userLimits.beforeExec = [] {
+        rlimit files{};
+        return ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+               (files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max), ::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    };
+    startDaemon(userLimits, {"--first-message-timeout-ms", "1000"});
+    ASSERT_TRUE(configure(nodeSettings()));
+    std::atomic<int> interruptions{0};
+    control_->setInterruptionHandler([&] { ++interruptions; });
+    for (const auto mode : {test::SocketFlood::Mode::Idle, test::SocketFlood::Mode::Trickle}) {
+        const char* name = mode == test::SocketFlood::Mode::Idle ? "idle" : "trickling";
+        SCOPED_TRACE(name);
+        test::SocketFlood flood;
+        ASSERT_TRUE(flood.start(xpc::servicePath(pellory::kNMOSMachServiceName), kFlood, mode));
+        ASSERT_TRUE(test::eventually([&] { return flood.opened() >= 2 * kFlood; })) << flood.opened();
+
+        // A new connection is answered, and a client process of the real
+        // client class connects and gets its device onto the node.
+        const auto began = std::chrono::steady_clock::now();
+        auto fresh = connection();
+        const auto r = xpc::callAndWait(fresh, "ping:", {}, 30s);
+        const auto pinged = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.values, (std::optional<xpc::Array>{{Value(true)}}))
+            << (r.error ? r.error->describe() : std::string("timed out"));
+        ClientProcess client;
+        ASSERT_TRUE(client.start(std::string("e2e.flood.") + name, 5004));
+        EXPECT_TRUE(client.waitLine("connected "));
+        std::cout << "[ figures  ] " << name << " flood: ping on a new connection "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(pinged - began).count()
+                  << " ms; the flood opened " << flood.opened() << " connections, " << flood.closedByServer()
+                  << " closed by the daemon" << std::endl;
+        EXPECT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
+        client.process().kill();
+        EXPECT_TRUE(test::eventually([&] { return !listed("devices", kDevice); }));
+    }
+    // A silent connection is closed once the period has passed...
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, xpc::servicePath(pellory::kNMOSMachServiceName).c_str(),
+                 sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(test::eventually([&] {
+        pollfd p{raw, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&p, 1, 0) == 1 && ::recv(raw, &byte, 1, MSG_DONTWAIT) <= 0;
+    }));
+    ::close(raw);
+    // ...but the control connection, silent longer than that, was never cut.
+    EXPECT_EQ(call("ping:", {}), (xpc::Array{Value(true)}));
+    EXPECT_EQ(interruptions.load(), 0);
 }
 
 TEST_F(NMOSDaemonE2e, AnOutsiderIsRefused)

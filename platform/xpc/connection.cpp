@@ -1,31 +1,25 @@
-#include "platform/xpc/xpc.h"
+#include "platform/xpc/internal.h"
+#include "platform/xpc/reactor.h"
 
-#include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <future>
-#include <deque>
-#include <map>
-#include <thread>
-#include <unordered_map>
+
+// The connection protocol: calls, replies and errors over one socket (a
+// named service's again after each reconnection), reading and writing
+// without blocking on the reactor's threads, handlers on the connection's
+// queue.
 
 namespace platform::xpc {
 
-namespace {
+namespace detail {
 
 const log::Log& xpcLog()
 {
@@ -79,7 +73,13 @@ bool fillAddress(const std::filesystem::path& path, sockaddr_un& address, std::s
     return true;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::errnoText;
+using detail::xpcLog;
+using detail::credentialsOf;
+using detail::fillAddress;
+using detail::Reactor;
 
 // ---------------------------------------------------------------- tables
 
@@ -138,42 +138,6 @@ const MethodHandler* ExportedObject::handler(const std::string& selector) const
 
 // ---------------------------------------------------------------- connection
 
-// One socket of a connection (a named service's connection has a new one
-// after each reconnection), with its reading and writing state.
-struct Connection::Channel {
-    Channel(base::UniqueFd socket, int generation) : fd(std::move(socket)), generation(generation) {}
-
-    void cut() { ::shutdown(fd.get(), SHUT_RDWR); }
-
-    const base::UniqueFd fd;
-    const int generation;
-
-    // Reading: one I/O thread at a time (`busy`); an event that finds it
-    // busy leaves `again` so that the busy thread reads once more.
-    std::mutex readMutex;
-    bool busy = false;
-    bool again = false;
-    bool ended = false;
-    bool paused = false;  // too many calls in flight
-    FrameReader reader;
-
-    // Writing, under outMutex: frames the socket could not take yet, in
-    // order; the first may be partly sent. Descriptors go with a frame's
-    // first byte, so a frame not yet begun keeps copies of its own.
-    struct Outgoing {
-        std::vector<std::uint8_t> bytes;
-        std::size_t offset = 0;
-        std::vector<base::UniqueFd> fds;
-    };
-    std::mutex outMutex;
-    std::deque<Outgoing> out;
-    std::size_t outBytes = 0;
-    bool watchingOut = false;
-    bool closed = false;        // cut off: nothing more is written
-    std::uint64_t token = 0;    // its registration with the I/O threads
-    bool registered = false;
-};
-
 namespace {
 
 enum class SendResult { Done, Partial, Failed };
@@ -212,195 +176,72 @@ SendResult sendSome(int fd, const std::vector<std::uint8_t>& bytes, std::size_t&
 
 }  // namespace
 
-// The I/O threads of the process: one epoll set with every resumed
-// connection's socket (edge-triggered), served by a few threads that read
-// without blocking, run handlers whose queue is idle and write what waited.
-// A thread that takes an event while no other waits for the next starts
-// another (up to kMaxThreads), so that a handler that blocks holds back only
-// its own connection; threads beyond the first end after a while without
-// events. Never destroyed, so that work still running while the process
-// exits finds it.
-class IoLoop {
-public:
-    static IoLoop& instance()
+// The reactor's events for one socket of a connection. It holds the
+// connection alive until the socket ends.
+struct Connection::Watch final : Reactor::Source {
+    Watch(std::shared_ptr<Connection> connection, std::shared_ptr<Channel> channel)
+        : connection(std::move(connection)), channel(std::move(channel))
     {
-        static IoLoop* const loop = new IoLoop();
-        return *loop;
     }
-
-    // Registers the channel; the loop holds the connection alive until the
-    // channel ends. Called with nothing of the channel locked.
-    bool add(const std::shared_ptr<Connection>& connection, const std::shared_ptr<Connection::Channel>& channel)
+    void ready(std::uint32_t events) override
     {
-        if (!epoll_) {
-            return false;
+        if ((events & EPOLLOUT) != 0) {
+            connection->writable(*channel);
         }
-        std::uint64_t token = 0;
-        {
-            std::lock_guard lock(mutex_);
-            token = nextToken_++;
-            entries_.emplace(token, Entry{connection, channel});
-        }
-        bool ok = false;
-        {
-            std::lock_guard outLock(channel->outMutex);
-            channel->token = token;
-            epoll_event event{};
-            event.events = mask(channel->watchingOut);
-            event.data.u64 = token;
-            ok = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, channel->fd.get(), &event) == 0;
-            channel->registered = ok;
-        }
-        if (!ok) {
-            std::lock_guard lock(mutex_);
-            entries_.erase(token);
-            return false;
-        }
-        std::lock_guard lock(mutex_);
-        if (threads_ == 0) {
-            startThreadLocked();
-        }
-        return true;
-    }
-
-    // Once the channel has ended (the thread that saw its end).
-    void remove(Connection::Channel& channel)
-    {
-        {
-            std::lock_guard outLock(channel.outMutex);
-            if (channel.registered) {
-                ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, channel.fd.get(), nullptr);
-                channel.registered = false;
-            }
-        }
-        Entry gone;  // released outside the lock
-        std::lock_guard lock(mutex_);
-        if (auto it = entries_.find(channel.token); it != entries_.end()) {
-            gone = std::move(it->second);
-            entries_.erase(it);
+        if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            connection->readable(channel, (events & (EPOLLHUP | EPOLLERR)) != 0);
         }
     }
+    const std::shared_ptr<Connection> connection;
+    const std::shared_ptr<Channel> channel;
+};
 
-    // With the channel's outMutex held: whether writability is wanted too.
-    // Modifying also queues an event when the socket is ready already.
-    void rearm(Connection::Channel& channel)
+void Connection::Channel::rearm()
+{
+    if (registered) {
+        Reactor::instance().modify(fd.get(), token, EPOLLIN | EPOLLRDHUP | (watchingOut ? EPOLLOUT : 0u));
+    }
+}
+
+bool Connection::watch(const std::shared_ptr<Channel>& channel)
+{
+    // The lock keeps a rearm from running before the registration is known.
+    std::lock_guard outLock(channel->outMutex);
+    std::uint64_t token = 0;
+    const bool ok = Reactor::instance().add(channel->fd.get(),
+                                            EPOLLIN | EPOLLRDHUP | (channel->watchingOut ? EPOLLOUT : 0u),
+                                            std::make_shared<Watch>(shared_from_this(), channel), &token);
+    channel->token = token;
+    channel->registered = ok;
+    return ok;
+}
+
+void Connection::unwatch(Channel& channel)
+{
+    std::uint64_t token = 0;
     {
+        std::lock_guard outLock(channel.outMutex);
         if (!channel.registered) {
             return;
         }
-        epoll_event event{};
-        event.events = mask(channel.watchingOut);
-        event.data.u64 = channel.token;
-        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, channel.fd.get(), &event);
+        channel.registered = false;
+        token = channel.token;
     }
+    Reactor::instance().remove(channel.fd.get(), token);
+}
 
-private:
-    static constexpr int kMaxThreads = 32;
-    static constexpr int kIdleEndMs = 10000;
-
-    struct Entry {
-        std::shared_ptr<Connection> connection;
-        std::shared_ptr<Connection::Channel> channel;
-    };
-
-    IoLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC))
-    {
-        if (!epoll_) {
-            xpcLog().write(log::Type::Error, errnoText("epoll_create1"));
-        }
+// Runs a handler on the connection's queue: in place when the queue is idle
+// and this thread may (see Reactor::mayRunHandlerHere), else on the queue's
+// own thread.
+void Connection::runHandler(std::function<void()> work)
+{
+    auto& q = queue();
+    if (Reactor::mayRunHandlerHere()) {
+        q.asyncOrRunHere(std::move(work));
+    } else {
+        q.async(std::move(work));
     }
-
-    static std::uint32_t mask(bool out) { return EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u); }
-
-    void startThreadLocked()
-    {
-        ++threads_;
-        ++waiting_;
-        std::thread([this] { run(); }).detach();
-    }
-
-    void run()
-    {
-        for (;;) {
-            epoll_event event{};
-            const int n = ::epoll_wait(epoll_.get(), &event, 1, kIdleEndMs);
-            std::unique_lock lock(mutex_);
-            if (n <= 0) {
-                if (n == 0 && threads_ > 1) {
-                    --threads_;
-                    --waiting_;
-                    return;
-                }
-                continue;
-            }
-            --waiting_;
-            if (waiting_ == 0 && threads_ < kMaxThreads) {
-                startThreadLocked();
-            }
-            Entry entry;
-            if (auto it = entries_.find(event.data.u64); it != entries_.end()) {
-                entry = it->second;
-            }
-            lock.unlock();
-            if (entry.connection) {
-                if ((event.events & EPOLLOUT) != 0) {
-                    entry.connection->writable(*entry.channel);
-                }
-                if ((event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-                    entry.connection->readable(entry.channel, (event.events & (EPOLLHUP | EPOLLERR)) != 0);
-                }
-            }
-            // The last reference to a connection may go here, outside
-            // anything of its own on the stack.
-            entry = {};
-            lock.lock();
-            ++waiting_;
-        }
-    }
-
-    const base::UniqueFd epoll_;
-    std::mutex mutex_;
-    std::unordered_map<std::uint64_t, Entry> entries_;
-    std::uint64_t nextToken_ = 1;
-    int threads_ = 0;
-    int waiting_ = 0;  // threads in (or on their way to) epoll_wait
-};
-
-struct Connection::Impl {
-    struct Pending {
-        ReplyHandler reply;
-        std::shared_ptr<const ErrorHandler> error;
-        std::vector<KindSet> replyKinds;
-        int generation = 0;
-    };
-
-    mutable std::mutex mutex;
-    std::mutex writeMutex;  // a named service's connecting
-    Interface remote;
-    Interface exported;
-    std::shared_ptr<ExportedObject> object;
-    std::shared_ptr<dispatch::SerialQueue> queue;
-    std::function<void()> interruption;
-    std::function<void()> invalidation;
-    bool resumed = false;
-    bool invalid = false;
-    std::shared_ptr<Channel> channel;
-    int generation = 0;
-    // An accepted connection's place under its listener's limit.
-    std::shared_ptr<void> admission;
-    // Calls read that wait for their reply; at kMaxCallsInFlight reading
-    // pauses, so that a peer that sends call after call without reading
-    // the replies cannot pile up work without end.
-    std::atomic<int> callsInFlight{0};
-    std::uint64_t nextId = 1;
-    std::map<std::uint64_t, Pending> pending;
-
-    std::shared_ptr<Channel> currentChannel() const
-    {
-        std::lock_guard lock(mutex);
-        return channel;
-    }
-};
+}
 
 struct Reply::State {
     std::weak_ptr<Connection> connection;
@@ -604,7 +445,6 @@ void Connection::invalidate()
 void Connection::endConnection(bool evenIfInvalid)
 {
     std::shared_ptr<Channel> channel;
-    std::shared_ptr<void> admission;
     std::map<std::uint64_t, Impl::Pending> pending;
     std::function<void()> handler;
     {
@@ -614,7 +454,9 @@ void Connection::endConnection(bool evenIfInvalid)
         }
         impl_->invalid = true;
         channel = std::move(impl_->channel);
-        admission = std::move(impl_->admission);
+        if (impl_->admission) {
+            impl_->admission->giveBack();
+        }
         pending.swap(impl_->pending);
         handler = std::move(impl_->invalidation);
         impl_->interruption = nullptr;
@@ -801,7 +643,7 @@ bool Connection::sendMessage(const Message& message, Error* error, int* usedGene
     }
     if (!channel->watchingOut) {
         channel->watchingOut = true;
-        IoLoop::instance().rearm(*channel);
+        channel->rearm();
     }
     return true;
 }
@@ -824,7 +666,7 @@ void Connection::callFinished()
     }
     // An event for what waits in the socket, taken by an I/O thread.
     std::lock_guard outLock(channel->outMutex);
-    IoLoop::instance().rearm(*channel);
+    channel->rearm();
 }
 
 void Connection::writable(Channel& channel)
@@ -856,7 +698,7 @@ void Connection::writable(Channel& channel)
     }
     if (channel.watchingOut) {
         channel.watchingOut = false;
-        IoLoop::instance().rearm(channel);
+        channel.rearm();
     }
 }
 
@@ -929,7 +771,7 @@ void Connection::startReader(int generation)
     if (!channel || channel->generation != generation) {
         return;
     }
-    if (!IoLoop::instance().add(shared_from_this(), channel)) {
+    if (!watch(channel)) {
         xpcLog().write(log::Type::Error, description() + ": " + errnoText("cannot watch the socket"));
         channel->cut();
         onEnd(generation);
@@ -948,7 +790,7 @@ void Connection::readable(const std::shared_ptr<Channel>& channel, bool hangUp)
             // waiting for the ones in flight would hide its end.
             channel->ended = true;
             lock.unlock();
-            IoLoop::instance().remove(*channel);
+            unwatch(*channel);
             onEnd(channel->generation);
             return;
         }
@@ -980,7 +822,7 @@ void Connection::readable(const std::shared_ptr<Channel>& channel, bool hangUp)
             channel->again = false;
             lock.unlock();
             std::lock_guard outLock(channel->outMutex);
-            IoLoop::instance().rearm(*channel);
+            channel->rearm();
             return;
         }
         if (channel->again) {
@@ -990,7 +832,7 @@ void Connection::readable(const std::shared_ptr<Channel>& channel, bool hangUp)
         channel->busy = false;
         return;
     }
-    IoLoop::instance().remove(*channel);
+    unwatch(*channel);
     onEnd(channel->generation);
 }
 
@@ -1039,6 +881,9 @@ Connection::ReadResult Connection::readSome(Channel& channel)
             }
             events.clear();
             reader.feed(buffer.data(), static_cast<std::size_t>(n), std::move(fds), events);
+            if (!events.empty() && impl_->admission && !impl_->admission->spoke.load(std::memory_order_relaxed)) {
+                impl_->admission->spoke = true;  // a whole message came: no longer a stranger
+            }
         for (auto& event : events) {
             switch (event.kind) {
             case FrameReader::Event::Kind::Message:
@@ -1184,8 +1029,7 @@ void Connection::handle(Message message)
             handle.fail(code, problem);
             return;
         }
-        queue().asyncOrRunHere([self = shared_from_this(), object, message = std::move(message),
-                                handle]() mutable {
+        runHandler([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
             if (self->invalidated()) {
                 return;  // nothing starts once the connection is over
             }
@@ -1205,393 +1049,47 @@ void Connection::handle(Message message)
         pending = std::move(it->second);
         impl_->pending.erase(it);
     }
-    auto& q = queue();
     if (message.type == MessageType::Error) {
         if (pending.error && *pending.error) {
-            q.asyncOrRunHere(
+            runHandler(
                 [handler = pending.error, error = Error{message.code, message.text}] { (*handler)(error); });
         }
         return;
     }
     if (std::string mismatch = checkKinds(pending.replyKinds, message.values); !mismatch.empty()) {
         if (pending.error && *pending.error) {
-            q.asyncOrRunHere([handler = pending.error,
-                              error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
+            runHandler([handler = pending.error, error = Error{ErrorCode::InvalidArguments, "reply: " + mismatch}] {
                 (*handler)(error);
             });
         }
         return;
     }
-    q.asyncOrRunHere([self = shared_from_this(), reply = std::move(pending.reply),
-                      values = std::move(message.values)]() mutable {
+    runHandler([self = shared_from_this(), reply = std::move(pending.reply),
+                values = std::move(message.values)]() mutable {
         if (!self->invalidated()) {
             reply(std::move(values));
         }
     });
 }
 
-// ---------------------------------------------------------------- listener
-
-std::filesystem::path servicePath(const std::string& machServiceName)
+std::shared_ptr<Connection> detail::acceptedConnection(const std::string& name, base::UniqueFd socket,
+                                                       PeerCredentials peer, std::shared_ptr<Admission> admission)
 {
-    return paths::runDir() / "xpc" / machServiceName;
-}
-
-struct Listener::Impl {
-    std::mutex mutex;
-    Delegate delegate;
-    base::UniqueFd socket;
-    bool anonymous = false;
-    bool resumed = false;
-    bool invalid = false;
-    PeerPolicy policy;
-    ino_t inode = 0;
-    std::thread acceptor;
-    std::size_t limit = kDefaultConnectionLimit;
-    // Accepted connections not yet ended; each holds one admission.
-    std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
-};
-
-namespace {
-
-// An accepted connection's place under its listener's limit, given back
-// when the connection ends.
-std::shared_ptr<void> admit(const std::shared_ptr<std::atomic<std::size_t>>& open)
-{
-    ++*open;
-    return std::shared_ptr<void>(nullptr, [open](void*) { --*open; });
-}
-
-}  // namespace
-
-Listener::Listener() : impl_(std::make_unique<Impl>()) {}
-
-Listener::~Listener()
-{
-    invalidate();
-}
-
-std::unique_ptr<Listener> Listener::anonymous()
-{
-    std::unique_ptr<Listener> listener(new Listener());
-    listener->impl_->anonymous = true;
-    return listener;
-}
-
-std::unique_ptr<Listener> Listener::forService(const std::string& machServiceName, const PeerPolicy& policy,
-                                               std::string* error)
-{
-    if (machServiceName.empty() || machServiceName.find('/') != std::string::npos || machServiceName[0] == '.') {
-        *error = "bad service name: " + machServiceName;
-        return nullptr;
-    }
-    const std::filesystem::path path = servicePath(machServiceName);
-    if (!paths::ensureDir(path.parent_path(), error)) {
-        return nullptr;
-    }
-    sockaddr_un address{};
-    if (!fillAddress(path, address, error)) {
-        return nullptr;
-    }
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode)) {
-            *error = path.string() + " exists and is not a socket";
-            return nullptr;
-        }
-        base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            *error = "service " + machServiceName + " is already being served";
-            return nullptr;
-        }
-        ::unlink(path.c_str());  // a stale socket of an ended process
-    }
-    // Bound under a temporary name, given its mode and group, then renamed
-    // into place, so that the service's name never exists with looser
-    // permissions.
-    const std::filesystem::path temporary =
-        path.parent_path() / ("." + machServiceName + "." + std::to_string(::getpid()) + ".tmp");
-    sockaddr_un temporaryAddress{};
-    if (!fillAddress(temporary, temporaryAddress, error)) {
-        return nullptr;
-    }
-    ::unlink(temporary.c_str());
-    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        *error = errnoText("socket");
-        return nullptr;
-    }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&temporaryAddress), sizeof temporaryAddress) != 0) {
-        *error = errnoText(("bind " + temporary.string()).c_str());
-        return nullptr;
-    }
-    if (::chmod(temporary.c_str(), 0660) != 0 ||
-        (policy.group != ::getegid() && ::chown(temporary.c_str(), static_cast<uid_t>(-1), policy.group) != 0) ||
-        ::listen(fd.get(), 128) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = errnoText(("set up " + path.string()).c_str());
-        ::unlink(temporary.c_str());
-        return nullptr;
-    }
-    struct stat bound {};
-    ::lstat(path.c_str(), &bound);
-
-    std::unique_ptr<Listener> listener(new Listener());
-    listener->path_ = path;
-    listener->impl_->socket = std::move(fd);
-    listener->impl_->policy = policy;
-    listener->impl_->inode = bound.st_ino;
-    return listener;
-}
-
-void Listener::setDelegate(Delegate delegate)
-{
-    std::lock_guard lock(impl_->mutex);
-    impl_->delegate = std::move(delegate);
-}
-
-void Listener::setConnectionLimit(std::size_t limit)
-{
-    std::lock_guard lock(impl_->mutex);
-    impl_->limit = limit;
-}
-
-void Listener::resume()
-{
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->resumed || impl_->invalid) {
-        return;
-    }
-    impl_->resumed = true;
-    if (impl_->anonymous) {
-        return;
-    }
-    impl_->acceptor = std::thread([impl = impl_.get(), path = path_, limit = impl_->limit] {
-        // Refusals for the limit are logged once a second at most, with
-        // how many there were.
-        std::size_t refusedSince = 0;
-        auto lastRefusalLog = std::chrono::steady_clock::time_point{};
-        for (;;) {
-            base::UniqueFd accepted(::accept4(impl->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!accepted) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-                    if (errno == EMFILE || errno == ENFILE) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    }
-                    continue;
-                }
-                return;  // shut down
-            }
-            if (impl->open->load() >= limit) {
-                ++refusedSince;
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastRefusalLog >= std::chrono::seconds(1)) {
-                    xpcLog().write(log::Type::Error, "refused " + std::to_string(refusedSince) +
-                                                         " connection(s) to " + path.filename().string() + ": " +
-                                                         std::to_string(limit) + " connections are open");
-                    lastRefusalLog = now;
-                    refusedSince = 0;
-                }
-                continue;  // closed as it goes
-            }
-            PeerCredentials peer = credentialsOf(accepted.get());
-            if (!impl->policy.allows(peer)) {
-                xpcLog().write(log::Type::Error, "refused a connection to " + path.filename().string() +
-                                                     " from uid " + std::to_string(peer.uid) + " pid " +
-                                                     std::to_string(peer.pid));
-                continue;
-            }
-            auto connection = std::shared_ptr<Connection>(
-                new Connection(Connection::Origin::Accepted, path.filename().string()));
-            connection->peer_ = std::move(peer);
-            connection->impl_->channel = std::make_shared<Connection::Channel>(std::move(accepted), 1);
-            connection->impl_->generation = 1;
-            connection->impl_->admission = admit(impl->open);
-            Delegate delegate;
-            {
-                std::lock_guard lock(impl->mutex);
-                delegate = impl->delegate;
-            }
-            try {
-                if (!delegate || !delegate(connection)) {
-                    connection->invalidate();
-                }
-            } catch (const std::exception& e) {
-                xpcLog().write(log::Type::Error, std::string("listener delegate failed: ") + e.what());
-                connection->invalidate();
-            }
-        }
-    });
-}
-
-void Listener::invalidate()
-{
-    std::thread acceptor;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->invalid) {
-            return;
-        }
-        impl_->invalid = true;
-        if (impl_->socket) {
-            ::shutdown(impl_->socket.get(), SHUT_RDWR);
-        }
-        acceptor = std::move(impl_->acceptor);
-    }
-    if (acceptor.joinable()) {
-        acceptor.join();
-    }
-    // Remove the name only while it is still this listener's socket.
-    struct stat current {};
-    if (!path_.empty() && ::lstat(path_.c_str(), &current) == 0 && current.st_ino == impl_->inode) {
-        ::unlink(path_.c_str());
-    }
-    impl_->socket.reset();
-}
-
-Endpoint Listener::endpoint()
-{
-    int pair[2];
-    if (!impl_->anonymous || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return {};
-    }
-    base::UniqueFd kept(pair[0]);
-    Endpoint endpoint{base::UniqueFd(pair[1])};
-    auto connection = std::shared_ptr<Connection>(new Connection(Connection::Origin::Endpoint, "anonymous"));
-    connection->peer_ = credentialsOf(kept.get());
-    connection->impl_->channel = std::make_shared<Connection::Channel>(std::move(kept), 1);
+    auto connection = std::shared_ptr<Connection>(new Connection(Connection::Origin::Accepted, name));
+    connection->peer_ = std::move(peer);
+    connection->impl_->channel = std::make_shared<Connection::Channel>(std::move(socket), 1);
     connection->impl_->generation = 1;
-    Delegate delegate;
-    {
-        std::lock_guard lock(impl_->mutex);
-        delegate = impl_->delegate;
-    }
-    if (!delegate || !delegate(connection)) {
-        connection->invalidate();
-        return {};
-    }
-    return endpoint;
+    connection->impl_->admission = std::move(admission);
+    return connection;
 }
 
-// ---------------------------------------------------------------- helpers
-
-void Connection::readWhileWaiting(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,
-                                  int wakeFd)
+std::shared_ptr<Connection> detail::endpointConnection(base::UniqueFd socket)
 {
-    const std::shared_ptr<Channel> channel = impl_->currentChannel();
-    if (!channel) {
-        return;
-    }
-    {
-        std::lock_guard lock(channel->readMutex);
-        if (channel->ended || channel->busy || channel->paused) {
-            return;  // an I/O thread delivers
-        }
-        channel->busy = true;
-    }
-    ReadResult result = ReadResult::Drained;
-    while (!done()) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            break;
-        }
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        pollfd fds[2] = {{channel->fd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 1000)));
-        if (n < 0 && errno != EINTR) {
-            break;
-        }
-        if (n > 0 && fds[1].revents != 0) {
-            break;  // finished on another thread
-        }
-        if (n > 0 && fds[0].revents != 0) {
-            result = readSome(*channel);
-            if (result != ReadResult::Drained) {
-                break;
-            }
-        }
-    }
-    // The socket goes back to the I/O threads, with an event for whatever
-    // came that this thread did not read.
-    bool rearm = false;
-    {
-        std::lock_guard lock(channel->readMutex);
-        if (result == ReadResult::End) {
-            channel->ended = true;
-        } else if (result == ReadResult::Paused && impl_->callsInFlight.load() >= kMaxCallsInFlight) {
-            channel->paused = true;  // callFinished() resumes it
-        } else {
-            rearm = true;
-        }
-        channel->busy = false;
-        channel->again = false;
-    }
-    if (result == ReadResult::End) {
-        IoLoop::instance().remove(*channel);
-        onEnd(channel->generation);
-    } else if (rearm) {
-        std::lock_guard outLock(channel->outMutex);
-        IoLoop::instance().rearm(*channel);
-    }
-}
-
-SyncResult callAndWait(const std::shared_ptr<Connection>& connection, const std::string& selector,
-                       Array arguments, std::chrono::milliseconds timeout)
-{
-    // The waiting thread reads the connection's socket itself while no I/O
-    // thread does, so that the reply needs no hand-over from one; a reply
-    // handler that runs elsewhere (its queue was busy) wakes it through
-    // the thread's own event descriptor.
-    thread_local const base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable cv;
-        SyncResult result;
-        bool done = false;
-        int wakeFd = -1;
-        std::thread::id waiter;
-    };
-    auto shared = std::make_shared<Shared>();
-    auto finish = [shared](auto apply) {
-        std::lock_guard lock(shared->mutex);
-        if (!shared->done) {
-            apply(shared->result);
-            shared->done = true;
-            shared->cv.notify_all();
-            if (shared->wakeFd >= 0 && shared->waiter != std::this_thread::get_id()) {
-                const std::uint64_t one = 1;
-                [[maybe_unused]] const ssize_t n = ::write(shared->wakeFd, &one, sizeof one);
-            }
-        }
-    };
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (wake) {
-        std::uint64_t stale = 0;
-        [[maybe_unused]] const ssize_t n = ::read(wake.get(), &stale, sizeof stale);
-        std::lock_guard lock(shared->mutex);
-        shared->wakeFd = wake.get();
-        shared->waiter = std::this_thread::get_id();
-    }
-    RemoteProxy proxy =
-        connection->remoteObjectProxy([finish](const Error& error) { finish([&](SyncResult& r) { r.error = error; }); });
-    proxy.call(selector, std::move(arguments),
-               [finish](Array values) { finish([&](SyncResult& r) { r.values = std::move(values); }); });
-    if (wake) {
-        connection->readWhileWaiting(
-            [&] {
-                std::lock_guard lock(shared->mutex);
-                return shared->done;
-            },
-            deadline, wake.get());
-        std::lock_guard lock(shared->mutex);
-        shared->wakeFd = -1;  // nothing writes to it once this call is over
-    }
-    std::unique_lock lock(shared->mutex);
-    if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) {
-        SyncResult result;
-        result.timedOut = true;
-        return result;
-    }
-    return shared->result;
+    auto connection = std::shared_ptr<Connection>(new Connection(Connection::Origin::Endpoint, "anonymous"));
+    connection->peer_ = credentialsOf(socket.get());
+    connection->impl_->channel = std::make_shared<Connection::Channel>(std::move(socket), 1);
+    connection->impl_->generation = 1;
+    return connection;
 }
 
 }  // namespace platform::xpc

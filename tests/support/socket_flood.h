@@ -1,0 +1,150 @@
+#pragma once
+// A hostile local peer of an AF_UNIX stream service: a forked process (so a
+// process id other than the test's) that keeps `count` connections to the
+// socket open, opening a new one as soon as the server closes one. Idle,
+// it never sends a byte; trickling, every connection sends the first bytes
+// of a frame one byte at a time and never completes it.
+//
+// The child runs only system calls on memory set up before the fork, so it
+// is safe to fork from a test process that has threads. It dies with the
+// test process and with the object.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace test {
+
+class SocketFlood {
+public:
+    enum class Mode { Idle, Trickle };
+
+    SocketFlood() = default;
+    SocketFlood(const SocketFlood&) = delete;
+    SocketFlood& operator=(const SocketFlood&) = delete;
+    ~SocketFlood() { stop(); }
+
+    bool start(const std::filesystem::path& socket, int count, Mode mode)
+    {
+        void* shared = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) {
+            return false;
+        }
+        counters_ = new (shared) Counters();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        std::vector<pollfd> fds(static_cast<std::size_t>(count), pollfd{-1, POLLIN, 0});
+        std::vector<int> sent(static_cast<std::size_t>(count), 0);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            return false;
+        }
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(0);
+            }
+            run(address, fds, sent, mode, counters_);
+        }
+        return true;
+    }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (counters_ != nullptr) {
+            ::munmap(counters_, sizeof(Counters));
+            counters_ = nullptr;
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    // Connections it holds now, has opened in all, and has seen the server close.
+    int open() const { return counters_->open.load(); }
+    int opened() const { return counters_->opened.load(); }
+    int closedByServer() const { return counters_->closed.load(); }
+
+private:
+    struct Counters {
+        std::atomic<int> open{0};
+        std::atomic<int> opened{0};
+        std::atomic<int> closed{0};
+    };
+
+    [[noreturn]] static void run(const sockaddr_un& address, std::vector<pollfd>& fds, std::vector<int>& sent,
+                                 Mode mode, Counters* counters)
+    {
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < fds.size() + 64 &&
+            files.rlim_max >= fds.size() + 64) {
+            files.rlim_cur = fds.size() + 64;
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        }
+        // A frame that announces 200 bytes of CBOR; only its start ever goes out.
+        static const unsigned char kFrameStart[] = {0, 0, 0, 200, 0xA3, 0x64, 't', 'y', 'p', 'e'};
+        for (;;) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].fd >= 0) {
+                    continue;
+                }
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (fd < 0) {
+                    break;
+                }
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                    ::close(fd);
+                    break;  // the backlog is full; again after the next wait
+                }
+                fds[i].fd = fd;
+                sent[i] = 0;
+                counters->opened.fetch_add(1);
+                counters->open.fetch_add(1);
+            }
+            const int ready = ::poll(fds.data(), fds.size(), mode == Mode::Trickle ? 200 : 100);
+            for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) {
+                    continue;
+                }
+                char buffer[256];
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    counters->open.fetch_sub(1);
+                    counters->closed.fetch_add(1);
+                }
+            }
+            if (mode == Mode::Trickle) {
+                for (std::size_t i = 0; i < fds.size(); ++i) {
+                    if (fds[i].fd >= 0 && sent[i] < static_cast<int>(sizeof kFrameStart)) {
+                        if (::send(fds[i].fd, kFrameStart + sent[i], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                            ++sent[i];
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    Counters* counters_ = nullptr;
+};
+
+}  // namespace test
