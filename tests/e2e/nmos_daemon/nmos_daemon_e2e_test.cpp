@@ -8,6 +8,8 @@
 #include "daemons/nmos/service/node_configuration.h"
 #include "daemons/nmos/service/protocol.h"
 #include "platform/base/bounded_json.h"
+#include "platform/base/descriptor_limit.h"
+#include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
 #include "platform/service/service.h"
 #include "platform/xpc/xpc.h"
@@ -23,11 +25,16 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -74,6 +81,7 @@ public:
                      [this](const httplib::Request& req, httplib::Response& res) {
                          std::lock_guard lock(mutex_);
                          events_.push_back("HEARTBEAT " + req.matches[1].str());
+                         heartbeats_.push_back(std::chrono::steady_clock::now());
                          res.status = 200;
                          res.set_content(R"({"health": "0"})", "application/json");
                      });
@@ -101,6 +109,13 @@ public:
         return std::find(events_.begin(), events_.end(), event) != events_.end();
     }
 
+    // When each heartbeat came.
+    std::vector<std::chrono::steady_clock::time_point> heartbeats()
+    {
+        std::lock_guard lock(mutex_);
+        return heartbeats_;
+    }
+
 private:
     test::HttpStandIn standIn_;
     httplib::Server& server_ = standIn_.server();
@@ -108,6 +123,100 @@ private:
     std::mutex mutex_;
     std::map<std::string, json> resources_;
     std::vector<std::string> events_;
+    std::vector<std::chrono::steady_clock::time_point> heartbeats_;
+};
+
+// Peers that hold connections to the node and reopen each one as soon as
+// the node closes it: `idle` that never send, `trickling` that send a
+// request head one byte every 100 ms and never finish it.
+class Flood {
+public:
+    Flood(int port, int idle, int trickling) : port_(port)
+    {
+        for (int i = 0; i < idle + trickling; ++i) {
+            slots_.push_back(Slot{{}, i >= idle, 0});
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flood() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        slots_.clear();
+    }
+    std::size_t opened() const { return opened_.load(); }
+
+private:
+    struct Slot {
+        platform::base::UniqueFd fd;
+        bool trickle;
+        std::size_t sent;
+    };
+    void open(Slot& slot)
+    {
+        slot.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        slot.sent = 0;
+        if (!slot.fd) {
+            return;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(slot.fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+            errno != EINPROGRESS) {
+            slot.fd.reset();
+            return;
+        }
+        ++opened_;
+    }
+    void run()
+    {
+        static constexpr std::string_view kHead = "GET /x-nmos/node/v1.3/ HTTP/1.1\r\nHost: flood\r\nX-Pad: ";
+        auto nextTrickle = std::chrono::steady_clock::now();
+        std::vector<pollfd> fds(slots_.size());
+        while (!stop_) {
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                if (!slots_[i].fd) {
+                    open(slots_[i]);
+                }
+                fds[i] = pollfd{slots_[i].fd.get(), POLLIN, 0};
+            }
+            ::poll(fds.data(), fds.size(), 20);
+            const bool trickleNow = std::chrono::steady_clock::now() >= nextTrickle;
+            if (trickleNow) {
+                nextTrickle += std::chrono::milliseconds(100);
+            }
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                Slot& slot = slots_[i];
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char scrap[512];
+                    const ssize_t n = ::recv(slot.fd.get(), scrap, sizeof scrap, 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        slot.fd.reset();  // closed by the node: reopened on the next turn
+                        continue;
+                    }
+                }
+                if (slot.trickle && trickleNow && slot.fd) {
+                    const char byte = slot.sent < kHead.size() ? kHead[slot.sent] : 'x';
+                    if (::send(slot.fd.get(), &byte, 1, MSG_NOSIGNAL) == 1) {
+                        ++slot.sent;
+                    } else if (errno != EAGAIN && errno != ENOTCONN) {
+                        slot.fd.reset();
+                    }
+                }
+            }
+        }
+    }
+
+    int port_;
+    std::vector<Slot> slots_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> opened_{0};
+    std::thread thread_;
 };
 
 // A client program and the lines it printed.
@@ -472,6 +581,51 @@ TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDa
     EXPECT_TRUE(contains(file->body, "a=source-filter: incl IN IP4 239.10.0.99 192.0.2.10\r\n")) << file->body;
 }
 
+// IS-04 names the receiver a sender sends to when it was activated to a
+// unicast destination, whatever address its transport file was written
+// for; multicast and parked senders name none. The PTP clock claims no
+// lock the daemon does not know of.
+TEST_F(NMOSDaemonE2e, ASenderActivatedToAUnicastReceiverNamesItInTheNodeApi)
+{
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    ClientProcess client;
+    ASSERT_TRUE(client.start("e2e.unicast", 5004));
+    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
+    const auto self = get("/x-nmos/node/v1.3/self");
+    ASSERT_TRUE(self);
+    EXPECT_EQ((*self)["clocks"][0].value("locked", true), false) << self->dump();
+
+    httplib::Client http("127.0.0.1", httpPort_);
+    const std::string staged = "/x-nmos/connection/v1.1/single/senders/" + std::string(kSender) + "/staged";
+    constexpr const char* kPeer = "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c99";
+    struct Case {
+        const char* destination;
+        bool enable;
+        json receiverID;
+    } cases[] = {
+        {"192.0.2.77", true, kPeer},      // unicast: named
+        {"239.10.0.50", true, nullptr},   // multicast: to whoever joins
+        {"192.0.2.78", true, kPeer},      // unicast again
+        {"192.0.2.78", false, nullptr},   // parked
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.destination) + (c.enable ? " on" : " off"));
+        const json patch{{"master_enable", c.enable},
+                         {"receiver_id", kPeer},
+                         {"activation", {{"mode", "activate_immediate"}}},
+                         {"transport_params", {{{"destination_ip", c.destination}, {"destination_port", 5004}}}}};
+        const auto res = http.Patch(staged, patch.dump(), "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const auto sender = get("/x-nmos/node/v1.3/senders/" + std::string(kSender));
+        ASSERT_TRUE(sender);
+        EXPECT_EQ((*sender)["subscription"], (json{{"receiver_id", c.receiverID}, {"active", c.enable}}))
+            << sender->dump();
+    }
+}
+
 TEST_F(NMOSDaemonE2e, AKilledClientsResourcesLeaveTheNodeAndTheRegistry)
 {
     startDaemon();
@@ -581,6 +735,124 @@ TEST_F(NMOSDaemonE2e, WithoutALanTheNodeWaitsForTheNetworkMonitor)
     })) << daemonLog();
     EXPECT_TRUE(test::eventually([&] { return contains(daemonLog(), "node (re)built label=Waiting"); }))
         << daemonLog();
+}
+
+// A controller on another host (127.0.0.2 here): one GET on a connection
+// of its own; the whole answer, or what went wrong.
+std::string controllerGet(int port, const std::string& path)
+{
+    platform::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval timeout{10, 0};
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        return std::string("connect: ") + std::strerror(errno);
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return std::string("send: ") + std::strerror(errno);
+    }
+    std::string answer;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+        if (n == 0) {
+            return answer.empty() ? "closed unanswered" : answer;
+        }
+        if (n < 0) {
+            return std::string("recv: ") + std::strerror(errno);
+        }
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// The daemon started with the common soft limit of 1,024 descriptors (its
+// hard limit higher, or 1,024 too), 1,000 idle peers that reopen their
+// connections as soon as the node closes them and 16 trickling ones, all
+// from one address: a well-behaved controller on another is still answered
+// and the node's heartbeats go on, each within two intervals of the last.
+TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiNorTheHeartbeats)
+{
+    // The test holds the flood's 1,016 connections itself.
+    if (platform::base::raiseDescriptorLimit() < 1300) {
+        GTEST_SKIP() << "this process may not hold the flood's 1,016 connections";
+    }
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    constexpr int kHeartbeatMs = 1000;
+    for (const rlim_t hard : {own.rlim_max, rlim_t{1024}}) {
+        SCOPED_TRACE("daemon hard limit " + std::to_string(hard));
+        test::SpawnOptions options;
+        options.env = {{"ZIR_NMOS_HEARTBEAT_MS", std::to_string(kHeartbeatMs)}};
+        options.beforeExec = [hard] {
+            const rlimit start{1024, hard};
+            return ::setrlimit(RLIMIT_NOFILE, &start) == 0;
+        };
+        startDaemon(options);
+        ASSERT_TRUE(configure(nodeSettings()));
+        ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
+
+        Flood flood(httpPort_, 1000, 16);
+        const auto floodStart = std::chrono::steady_clock::now();
+        std::vector<double> latencies;
+        int failures = 0;
+        std::string lastFailure;
+        while (std::chrono::steady_clock::now() - floodStart < 12s) {
+            const auto begin = std::chrono::steady_clock::now();
+            const std::string answer = controllerGet(httpPort_, "/x-nmos/node/v1.3/senders/");
+            const auto took = std::chrono::steady_clock::now() - begin;
+            if (answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("\r\n\r\n[") != std::string::npos) {
+                latencies.push_back(std::chrono::duration<double, std::milli>(took).count());
+            } else {
+                ++failures;
+                lastFailure = answer.substr(0, 40);
+            }
+            std::this_thread::sleep_until(begin + 200ms);
+        }
+        const auto floodEnd = std::chrono::steady_clock::now();
+        const std::size_t opened = flood.opened();
+        flood.stop();
+
+        EXPECT_GE(opened, 1016u);
+        EXPECT_EQ(failures, 0) << "last: " << lastFailure;
+        ASSERT_FALSE(latencies.empty());
+        std::sort(latencies.begin(), latencies.end());
+        const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
+        std::printf("flood (hard limit %llu): %zu GETs, p50 %.2f ms, p99 %.2f ms, max %.2f ms; %zu flood connections\n",
+                    static_cast<unsigned long long>(hard), latencies.size(), at(0.5), at(0.99), latencies.back(),
+                    opened);
+        RecordProperty("p50_ms_hard_" + std::to_string(hard), std::to_string(at(0.5)));
+        RecordProperty("p99_ms_hard_" + std::to_string(hard), std::to_string(at(0.99)));
+
+        // Heartbeats through the flood: none two intervals late.
+        std::vector<std::chrono::steady_clock::time_point> beats;
+        for (const auto& t : registry_.heartbeats()) {
+            if (t >= floodStart - std::chrono::milliseconds(kHeartbeatMs) && t <= floodEnd) {
+                beats.push_back(t);
+            }
+        }
+        ASSERT_GE(beats.size(), 2u);
+        std::chrono::steady_clock::duration longest{};
+        for (std::size_t i = 1; i < beats.size(); ++i) {
+            longest = std::max(longest, beats[i] - beats[i - 1]);
+        }
+        longest = std::max(longest, floodEnd - beats.back());
+        EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms without a heartbeat";
+        const std::string log = daemonLog();
+        EXPECT_FALSE(contains(log, "heartbeat failed")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        EXPECT_FALSE(contains(log, "Too many open files"));
+        daemon_.kill();
+        daemon_ = test::ChildProcess();
+        control_.reset();
+    }
 }
 
 }  // namespace
