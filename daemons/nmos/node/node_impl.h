@@ -105,6 +105,9 @@ struct SenderState {
     std::string sourceVersion;
     std::string flowVersion;
     Connection connection;
+    // Activations that changed the served transport file: its session
+    // version is this far ahead of the one written.
+    std::uint64_t fileRevisions = 0;
 };
 
 struct ReceiverState {

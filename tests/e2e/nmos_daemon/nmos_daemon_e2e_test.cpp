@@ -35,6 +35,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -265,6 +268,227 @@ private:
     std::vector<std::string> lines_;
     std::vector<std::size_t> taken_;
 };
+
+// What RFC 4566 (with the rtpmap rule of RFC 3551 for dynamic payload
+// types) finds wrong with `text`, one finding a line; empty when nothing.
+// Written from the RFC's grammar (section 9) and its MUSTs, not from the
+// node's SDP code.
+std::string rfc4566Problems(const std::string& text)
+{
+    std::string problems;
+    const auto problem = [&](const std::string& what) { problems += what + "\n"; };
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) {
+        problem("the last line does not end with CRLF");
+    }
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find("\r\n", at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            problem("a bare CR or LF in: " + line);
+        }
+        lines.push_back(line);
+        at = end == std::string::npos ? text.size() : end + 2;
+    }
+    const auto fields = [](const std::string& value) {
+        std::vector<std::string> out;
+        std::istringstream in(value);
+        for (std::string f; in >> f;) {
+            out.push_back(f);
+        }
+        return out;
+    };
+    const auto digits = [](const std::string& v) {
+        return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const auto ipv4Multicast = [](const std::string& address) {
+        in_addr a{};
+        return ::inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 28) == 0xE;
+    };
+    // Section 5: the order of the types, session level and media level.
+    const std::string sessionOrder = "vosiuepcbtrzka";
+    const std::string mediaOrder = "micbka";
+    std::size_t sessionRank = 0;
+    std::size_t mediaRank = 0;
+    bool inMedia = false;
+    bool sessionConnection = false;
+    bool mediaConnection = false;
+    int times = 0;
+    int media = 0;
+    std::vector<int> dynamicTypes;
+    std::vector<int> mapped;
+    const auto endMedia = [&] {
+        if (!inMedia) {
+            return;
+        }
+        if (!sessionConnection && !mediaConnection) {
+            problem("media description " + std::to_string(media) + " has no connection (5.7)");
+        }
+        for (const int pt : dynamicTypes) {
+            if (std::find(mapped.begin(), mapped.end(), pt) == mapped.end()) {
+                problem("dynamic payload type " + std::to_string(pt) + " without a=rtpmap (6, RFC 3551 3)");
+            }
+        }
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty() && i + 1 == lines.size()) {
+            break;  // after the last CRLF
+        }
+        if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') {
+            problem("not <type>=<value>: " + line);
+            continue;
+        }
+        const char type = line[0];
+        const std::string value = line.substr(2);
+        if (type != 's' && (value.empty() || value.front() == ' ')) {
+            problem("whitespace or nothing after '=': " + line);
+        }
+        if (i == 0 && line != "v=0") {
+            problem("the first line is not v=0");
+        }
+        if ((i == 1) != (type == 'o') || (i == 2) != (type == 's')) {
+            problem("o= and s= are the second and third lines, once: " + line);
+        }
+        if (type == 'm') {
+            endMedia();
+            inMedia = true;
+            mediaRank = 0;
+            mediaConnection = false;
+            dynamicTypes.clear();
+            mapped.clear();
+            ++media;
+            const auto f = fields(value);
+            if (f.size() < 4 || !digits(f[1].substr(0, f[1].find('/')))) {
+                problem("m= is not <media> <port> <proto> <fmt>...: " + line);
+            } else if (f[2] == "RTP/AVP") {
+                for (std::size_t k = 3; k < f.size(); ++k) {
+                    if (!digits(f[k]) || std::stoi(f[k]) > 127) {
+                        problem("RTP/AVP format is no payload type: " + f[k]);
+                    } else if (std::stoi(f[k]) >= 96) {
+                        dynamicTypes.push_back(std::stoi(f[k]));
+                    }
+                }
+            }
+            continue;
+        }
+        if (!inMedia) {
+            const auto rank = sessionOrder.find(type);
+            if (rank == std::string::npos || rank < sessionRank || (rank == sessionRank && std::string("vosiuczk").find(type) != std::string::npos && i > 0)) {
+                problem("session-level line out of order or repeated: " + line);
+            } else {
+                sessionRank = rank;
+            }
+            if (type == 't' || type == 'r') {
+                sessionRank = sessionOrder.find('t');  // t (r*) repeats
+            }
+        } else {
+            const auto rank = mediaOrder.find(type);
+            if (rank == std::string::npos || rank == 0 || rank < mediaRank || (rank == mediaRank && std::string("ick").find(type) != std::string::npos)) {
+                problem("media-level line out of order or repeated: " + line);
+            } else {
+                mediaRank = rank;
+            }
+        }
+        if (type == 'o') {
+            const auto f = fields(value);
+            if (f.size() != 6 || !digits(f[1]) || !digits(f[2]) || f[3] != "IN" || (f[4] != "IP4" && f[4] != "IP6")) {
+                problem("o= is not <username> <sess-id> <sess-version> IN IP4|IP6 <address>: " + line);
+            }
+        } else if (type == 's' && value.empty()) {
+            problem("s= is empty (5.3)");
+        } else if (type == 't') {
+            ++times;
+            const auto f = fields(value);
+            if (f.size() != 2 || !digits(f[0]) || !digits(f[1])) {
+                problem("t= is not <start> <stop>: " + line);
+            }
+        } else if (type == 'c') {
+            (inMedia ? mediaConnection : sessionConnection) = true;
+            const auto f = fields(value);
+            if (f.size() != 3 || f[0] != "IN" || f[1] != "IP4") {
+                problem("c= is not IN IP4 <address>: " + line);
+            } else {
+                const std::string address = f[2].substr(0, f[2].find('/'));
+                const bool ttl = f[2].find('/') != std::string::npos;
+                if (ipv4Multicast(address) && !ttl) {
+                    problem("an IPv4 multicast address without TTL (5.7): " + line);
+                }
+                if (!ipv4Multicast(address) && ttl) {
+                    problem("a unicast address with a TTL (5.7): " + line);
+                }
+                in_addr a{};
+                if (::inet_pton(AF_INET, address.c_str(), &a) != 1) {
+                    problem("c= names no IPv4 address: " + line);
+                }
+            }
+        } else if (type == 'a' && value.rfind("rtpmap:", 0) == 0) {
+            // a=rtpmap:<payload type> <encoding name>/<clock rate>[/<encoding parameters>]
+            const auto f = fields(value.substr(7));
+            const auto slash = f.size() == 2 ? f[1].find('/') : std::string::npos;
+            if (f.size() != 2 || !digits(f[0]) || slash == 0 || slash == std::string::npos ||
+                !digits(f[1].substr(slash + 1, f[1].find('/', slash + 1) - slash - 1))) {
+                problem("a=rtpmap is not <pt> <encoding>/<clock rate>[/<parameters>]: " + line);
+            } else {
+                mapped.push_back(std::stoi(f[0]));
+            }
+        } else if (type == 'a') {
+            const std::string name = value.substr(0, value.find(':'));
+            if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
+                problem("an attribute without a name: " + line);
+            }
+        }
+    }
+    endMedia();
+    if (times == 0) {
+        problem("no t= line (5.9)");
+    }
+    return problems;
+}
+
+// sdpoker's findings on one file (empty when it passes); nullopt when it
+// cannot run here.
+std::optional<std::string> pokerProblems(const std::string& sdp, const std::vector<std::string>& flags,
+                                         const std::filesystem::path& scratch)
+{
+    const std::filesystem::path poker = ZIR_SDPOKER_DIR;
+    if (poker.empty() || !std::filesystem::exists(poker / "checkST2110.js")) {
+        return std::nullopt;
+    }
+    static int run = 0;
+    const auto file = scratch / ("poke-" + std::to_string(++run) + ".sdp");
+    const auto report = scratch / ("poke-" + std::to_string(run) + ".txt");
+    std::ofstream(file, std::ios::binary) << sdp;
+    std::vector<std::string> argv{"node", ZIR_SDPOKER_RUNNER, poker.string(), file.string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    test::SpawnOptions options;
+    options.out = test::Redirect::truncate(report);
+    options.err = test::Redirect::append(report);
+    auto child = test::ChildProcess::spawn(argv, options);
+    if (!child.started()) {
+        return std::nullopt;
+    }
+    const auto status = child.waitFor(120s);
+    if (!status || test::exitCodeOf(*status) == 2 || test::exitCodeOf(*status) == 127) {
+        return std::nullopt;
+    }
+    return test::exitCodeOf(*status) == 0 ? std::string() : test::readFile(report);
+}
+
+// The session version of a file's o= line; -1 without one.
+long long sessionVersionOf(const std::string& sdp)
+{
+    const auto at = sdp.find("\r\no=");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    std::istringstream in(sdp.substr(at + 4, sdp.find("\r\n", at + 4) - at - 4));
+    std::string user, id;
+    long long version = -1;
+    in >> user >> id >> version;
+    return version;
+}
+
 
 class NMOSDaemonE2e : public ::testing::Test {
 protected:
@@ -623,6 +847,89 @@ TEST_F(NMOSDaemonE2e, ASenderActivatedToAUnicastReceiverNamesItInTheNodeApi)
         ASSERT_TRUE(sender);
         EXPECT_EQ((*sender)["subscription"], (json{{"receiver_id", c.receiverID}, {"active", c.enable}}))
             << sender->dump();
+    }
+}
+
+// Every transport file the node serves, after every activation of either
+// sender, passes sdpoker and an RFC 4566 check; each activation that
+// changes a file raises its session version. The audio sender's dictionary
+// names neither its encoding nor its source: its file still maps its
+// payload type and filters on the sender's own address.
+TEST_F(NMOSDaemonE2e, EveryServedTransportFilePassesSdpokerAndRfc4566AfterEveryActivation)
+{
+    constexpr const char* kAudioSender = "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c21";
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    test::SpawnOptions options;
+    options.in = test::Redirect::pipe();
+    options.out = test::Redirect::pipe();
+    std::string error;
+    auto client = test::ChildProcess::spawn({(test::programDir() / "nmos_test_client").string(), "e2e.files", kDevice,
+                                             kSender, kReceiver, "5004", kAudioSender},
+                                            options, &error);
+    ASSERT_TRUE(client.started()) << error;
+    ASSERT_TRUE(test::eventually([&] { return listed("senders", kSender) && listed("senders", kAudioSender); }))
+        << daemonLog();
+
+    httplib::Client http("127.0.0.1", httpPort_);
+    const auto fileOf = [&](const std::string& id) {
+        const auto res = http.Get("/x-nmos/connection/v1.1/single/senders/" + id + "/transportfile");
+        return res && res->status == 200 ? res->body : std::string();
+    };
+    bool poked = true;
+    std::map<std::string, long long> versions;
+    const auto checkAll = [&](const std::string& when) {
+        for (const std::string id : {kSender, kAudioSender}) {
+            const std::string file = fileOf(id);
+            SCOPED_TRACE(when + ", " + id + ":\n" + file);
+            ASSERT_FALSE(file.empty());
+            EXPECT_EQ(rfc4566Problems(file), "");
+            const bool multicast = file.find("\r\nc=IN IP4 239.") != std::string::npos;
+            const auto problems = pokerProblems(
+                file, {multicast ? "multicast" : "unicast", id == kSender ? "videoOnly" : "audioOnly"}, root_.path());
+            poked = poked && problems.has_value();
+            EXPECT_EQ(problems.value_or(""), "");
+            const long long version = sessionVersionOf(file);
+            EXPECT_GE(version, versions[id]);
+            versions[id] = version;
+        }
+    };
+    checkAll("as added");
+    const std::string audio = fileOf(kAudioSender);
+    EXPECT_NE(audio.find("\r\na=rtpmap:97 L24/48000/8\r\n"), std::string::npos) << audio;
+
+    struct Activation {
+        const char* what;
+        json legs;
+    } activations[] = {
+        {"to another group, source auto",
+         {{{"destination_ip", "239.20.0.5"}, {"destination_port", 6000}, {"source_ip", "auto"}}}},
+        {"to a unicast receiver", {{{"destination_ip", "192.0.2.99"}, {"destination_port", 6002}}}},
+        {"back to a group, no source named", {{{"destination_ip", "239.20.0.6"}, {"destination_port", 6004}}}},
+    };
+    for (const std::string id : {kAudioSender, kSender}) {
+        for (const Activation& a : activations) {
+            const long long before = versions[id];
+            const json patch{{"master_enable", true},
+                             {"activation", {{"mode", "activate_immediate"}}},
+                             {"transport_params", a.legs}};
+            const auto res = http.Patch("/x-nmos/connection/v1.1/single/senders/" + id + "/staged", patch.dump(),
+                                        "application/json");
+            ASSERT_TRUE(res);
+            ASSERT_EQ(res->status, 200) << res->body;
+            checkAll(std::string(a.what) + " (" + id + ")");
+            EXPECT_GT(versions[id], before) << a.what << ": the file changed, its version did not";
+            const std::string destination = a.legs[0]["destination_ip"];
+            if (destination.rfind("239.", 0) == 0) {
+                // A group is joined by its source too (RFC 4570).
+                const std::string file = fileOf(id);
+                EXPECT_NE(file.find("a=source-filter: incl IN IP4 " + destination + " "), std::string::npos) << file;
+            }
+        }
+    }
+    client.kill();
+    if (!poked) {
+        GTEST_SKIP() << "sdpoker not usable here; the RFC 4566 checks ran";
     }
 }
 
