@@ -26,8 +26,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <thread>
+#include <unordered_map>
 
 namespace nmos::detail {
 
@@ -149,8 +149,10 @@ struct HttpServer::Impl {
     // its request already received), making room when a cap is reached;
     // false when there is none to make.
     bool admit(std::uint32_t address, bool requestCame);
-    // A connection leaves the accounting (closed, or chosen to make room).
+    // A connection closed leaves the accounting; one chosen to make room
+    // gives up its address's share at once and its descriptor when closed.
     void leaveLocked(std::uint32_t address);
+    void freeShareLocked(std::uint32_t address);
 
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::size_t nextContext = 0;  // the accepting thread's
@@ -271,10 +273,7 @@ public:
         }
         evicted_ = true;
         unlistLocked();
-        // Its address's share is free at once; its descriptor counts until
-        // it is closed.
-        server_->leaveLocked(address_);
-        ++server_->connections;
+        server_->freeShareLocked(address_);
         ++server_->closing;
         // The queued close holds the session: `self` is never the last.
         net::post(stream_.get_executor(), [self] {
@@ -458,6 +457,11 @@ private:
 void HttpServer::Impl::leaveLocked(std::uint32_t address)
 {
     --connections;
+    freeShareLocked(address);
+}
+
+void HttpServer::Impl::freeShareLocked(std::uint32_t address)
+{
     const auto found = perAddress.find(address);
     if (found != perAddress.end() && --found->second == 0) {
         perAddress.erase(found);
