@@ -537,7 +537,11 @@ void HttpServer::Impl::acceptOne()
         const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        tcp::socket socket(*contexts[nextContext++ % contexts.size()]);
+        // With threads to spare, the accepting one serves no connection:
+        // under a flood of connects the queue ahead of a controller's
+        // drains at full speed.
+        const std::size_t serving = contexts.size() > 1 ? contexts.size() - 1 : 1;
+        tcp::socket socket(*contexts[contexts.size() - serving + nextContext++ % serving]);
         beast::error_code error;
         socket.assign(tcp::v4(), fd.get(), error);
         if (error) {

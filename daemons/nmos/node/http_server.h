@@ -16,7 +16,8 @@
 // never waits for a delayed ACK.
 //
 // Threads: `threads` I/O threads, each with the connections it was given
-// (in turn, as they are accepted). The handler is called on a connection's
+// (in turn, as they are accepted); with more than one, the first accepts
+// and serves none. The handler is called on a connection's
 // I/O thread and must not block: it answers through the Responder, at once
 // or later from any thread (the node hands activations to a worker of its
 // own). A connection reads its next request only after its answer went
