@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "driver/zirPCIService.h"
+#include "platform/base/descriptor_limit.h"
 #include "platform/base/unique_fd.h"
 #include "platform/driverkit/driverkit.h"
 #include "platform/log/log.h"
@@ -280,17 +281,6 @@ void addInterruptCommand(sim::control::CommandTable& table)
         });
 }
 
-// Buffers are one memory file each, so a busy host needs more descriptors
-// than the usual soft limit.
-void raiseFileLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -326,7 +316,8 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    raiseFileLimit();
+    // Buffers are one memory file each: a busy host holds many descriptors.
+    platform::base::raiseDescriptorLimit();
 
     std::string error;
     const std::filesystem::path runDir = platform::paths::runDir();

@@ -150,10 +150,17 @@ void BrimlowUtilityService::setConfigurationData(const xpc::CallContext&, xpc::A
     }
     auto self = std::static_pointer_cast<BrimlowUtilityService>(shared_from_this());
     configurationQueue().async([self, reply, document = std::move(document)] {
+        // The cache is what is on disk: a document that could not be stored
+        // (a full or read-only folder) leaves it as it was and is told to
+        // nobody.
+        std::optional<xpc::Data> stored = std::move(self->configurationData_);
         self->configurationData_ = document;
         // On the configuration queue the write runs at once, so the reply
         // goes out before the broadcast is queued.
         self->writeConfiguration([&](bool ok) {
+            if (!ok) {
+                self->configurationData_ = std::move(stored);
+            }
             reply({xpc::Value(ok)});
             if (ok) {
                 self->broadcastConfigurationChangeEvent(configurationChangeEvent(document));

@@ -9,6 +9,7 @@
 // Usage: zirServiceSupervisor --record <registration record>
 
 #include "platform/service/service.h"
+#include "platform/base/descriptor_limit.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -122,6 +123,8 @@ void stopAndExit(const Record& r, pid_t daemon)
 
 int main(int argc, char** argv)
 {
+    // Descriptors for every peer, buffer and file the program may hold.
+    platform::base::raiseDescriptorLimit();
     if (argc != 3 || std::strcmp(argv[1], "--record") != 0) {
         std::fprintf(stderr, "usage: zirServiceSupervisor --record <registration record>\n");
         return 2;

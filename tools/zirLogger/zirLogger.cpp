@@ -8,6 +8,7 @@
 // nothing but the SDK's log.
 
 #include "sdk/api/zir_api.h"
+#include "platform/base/descriptor_limit.h"
 #include "tools/zirLogger/logger_lines.h"
 #include "platform/log/caller_copies_to_stderr.h"
 
@@ -119,6 +120,8 @@ void printUsage(std::FILE* out)
 
 int main(int argc, char** argv)
 {
+    // Descriptors for every peer, buffer and file the program may hold.
+    platform::base::raiseDescriptorLimit();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--verbose" || arg == "-v") {

@@ -4,6 +4,7 @@
 // model unregisters from the daemon on the way out.
 
 #include "apps/common/main_thread_owned.h"
+#include "platform/base/descriptor_limit.h"
 #include "apps/common/qt/command_line.h"
 #include "apps/common/qt/qt_gui_adapters.h"
 #include "apps/common/qt/qt_main_thread.h"
@@ -19,6 +20,8 @@
 
 int main(int argc, char** argv)
 {
+    // Descriptors for every peer, buffer and file the program may hold.
+    platform::base::raiseDescriptorLimit();
     try {
         QCommandLineParser parser;
         if (const auto status = apps::common::qt::settleStart(parser, argc, argv, "Pellory NMOS Utility",

@@ -4,6 +4,7 @@
 // shut down).
 
 #include "apps/common/main_thread_owned.h"
+#include "platform/base/descriptor_limit.h"
 #include "apps/common/qt/command_line.h"
 #include "apps/common/qt/qt_main_thread.h"
 #include "apps/common/qt/termination_signals.h"
@@ -20,6 +21,8 @@
 #include <optional>
 
 int main(int argc, char** argv) {
+    // Descriptors for every peer, buffer and file the program may hold.
+    platform::base::raiseDescriptorLimit();
     try {
         QCommandLineParser parser;
         const QCommandLineOption installDaemon("install-daemon",

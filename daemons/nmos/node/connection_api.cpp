@@ -160,7 +160,11 @@ PendingCall NodeImpl::activateLocked(bool sender, const std::string& id, const s
     const json requestedLegs = active["transport_params"];
     active["transport_params"] = resolveLegs(requestedLegs, defaults);
     active["activation"] = {{"mode", mode}, {"requested_time", requestedTime}, {"activation_time", taiText(taiNowNs())}};
+    const std::string fileBefore = sender ? activeTransportFile(senders_.at(id)) : std::string();
     c.active = active;
+    if (sender && activeTransportFile(senders_.at(id)) != fileBefore) {
+        ++senders_.at(id).fileRevisions;  // a changed file is a new version of it
+    }
     c.staged["activation"] = nullActivation();
     c.scheduledAtNs.reset();
     PendingCall call;
@@ -201,6 +205,7 @@ void NodeImpl::deliver(const std::vector<PendingCall>& calls)
                     const auto it = senders_.find(call.id);
                     if (it != senders_.end() && it->second.spec.sdpString() != *sdpText) {
                         SenderState& s = it->second;
+                        const std::string fileBefore = activeTransportFile(s);
                         s.spec.setSdpString(*sdpText);
                         s.sdpDictionary = sdp::dictionaryWithSDPString(*sdpText);
                         // What "auto" stands for comes from the file the
@@ -208,6 +213,9 @@ void NodeImpl::deliver(const std::vector<PendingCall>& calls)
                         active["transport_params"] =
                             resolveLegs(call.requestedLegs, senderParamsFromSdp(s, true));
                         s.connection.active["transport_params"] = active["transport_params"];
+                        if (activeTransportFile(s) != fileBefore) {
+                            ++s.fileRevisions;
+                        }
                         announceSender(call.id, true);
                     }
                 }
@@ -469,14 +477,11 @@ std::string usableAddress(const json& leg, const char* key)
 
 std::string NodeImpl::activeTransportFile(const SenderState& s) const
 {
-    return transportFileWithLegs(s.spec.sdpString(), s.connection.active["transport_params"]);
+    return transportFileWithLegs(s.spec.sdpString(), s.connection.active["transport_params"], s.fileRevisions);
 }
 
-std::string transportFileWithLegs(const std::string& file, const json& legs)
+std::string transportFileWithLegs(const std::string& file, const json& legs, std::uint64_t versionAhead)
 {
-    if (!legs.is_array() || legs.empty()) {
-        return file;
-    }
     std::vector<std::string> lines;
     for (std::size_t start = 0; start < file.size();) {
         auto end = file.find('\n', start);
@@ -490,8 +495,28 @@ std::string transportFileWithLegs(const std::string& file, const json& legs)
         inMedia = inMedia || line.rfind("m=", 0) == 0;
         mediaConnection = mediaConnection || (inMedia && line.rfind("c=", 0) == 0);
     }
+    const bool useLegs = legs.is_array() && !legs.empty();
+    // A media description as written: its lines, its destination (its own
+    // connection line's, else the session's) and whether it filters.
+    struct Block {
+        std::vector<std::string> lines;
+        std::string destination;
+        bool filtered = false;
+        std::string eol = "\r\n";
+    };
+    std::vector<Block> blocks(1);  // [0]: the session level
+    std::string sessionDestination;
+    const auto addressOf = [](const std::string& connection) {
+        // "c=IN IP4 <address>[/ttl]"
+        const auto third = connection.find(' ', connection.find(' ') + 1);
+        if (third == std::string::npos) {
+            return std::string();
+        }
+        std::string address = connection.substr(third + 1);
+        address = address.substr(0, address.find('/'));
+        return address;
+    };
     int block = -1;
-    std::string out;
     for (const std::string& raw : lines) {
         std::string eol;
         std::string line = raw;
@@ -501,9 +526,11 @@ std::string transportFileWithLegs(const std::string& file, const json& legs)
         }
         if (line.rfind("m=", 0) == 0) {
             ++block;
+            blocks.emplace_back();
+            blocks.back().destination = sessionDestination;
         }
         const std::size_t legIndex = block < 0 ? 0 : static_cast<std::size_t>(block);
-        const bool applies = legIndex < legs.size() && (block >= 0 || !mediaConnection);
+        const bool applies = useLegs && legIndex < legs.size() && (block >= 0 || !mediaConnection);
         if (applies) {
             const json& leg = legs[legIndex];
             const std::string destination = usableAddress(leg, "destination_ip");
@@ -530,8 +557,56 @@ std::string transportFileWithLegs(const std::string& file, const json& legs)
                 }
             }
         }
-        out += line;
-        out += eol;
+        if (line.rfind("o=", 0) == 0 && versionAhead > 0) {
+            // "o=<username> <sess-id> <sess-version> ..."
+            std::vector<std::string_view> fields;
+            const std::string_view view(line);
+            std::size_t at = 0;
+            while (fields.size() < 3 && at <= view.size()) {
+                const auto space = view.find(' ', at);
+                fields.push_back(view.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at));
+                at = space == std::string_view::npos ? view.size() + 1 : space + 1;
+            }
+            if (fields.size() == 3 && !fields[2].empty() && fields[2].size() <= 19 &&
+                fields[2].find_first_not_of("0123456789") == std::string_view::npos) {
+                const std::uint64_t version = std::stoull(std::string(fields[2]));
+                if (version <= UINT64_MAX - versionAhead) {
+                    line = withField(line, 2, std::to_string(version + versionAhead));
+                }
+            }
+        }
+        Block& current = blocks.back();
+        if (line.rfind("c=", 0) == 0) {
+            if (block < 0) {
+                sessionDestination = addressOf(line);
+            } else {
+                current.destination = addressOf(line);
+            }
+        }
+        current.filtered = current.filtered || line.rfind("a=source-filter:", 0) == 0;
+        if (!eol.empty()) {
+            current.eol = eol;
+        }
+        current.lines.push_back(line + eol);
+    }
+    std::string out;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        Block& current = blocks[b];
+        const std::size_t legIndex = b - 1;
+        if (b > 0 && useLegs && legIndex < legs.size() && !current.filtered && isMulticast(current.destination)) {
+            // A multicast stream is joined by its source too (RFC 4570):
+            // the sender's own, before the description's attributes.
+            const std::string source = usableAddress(legs[legIndex], "source_ip");
+            if (!source.empty()) {
+                auto at = std::find_if(current.lines.begin(), current.lines.end(),
+                                       [](const std::string& l) { return l.rfind("a=", 0) == 0; });
+                current.lines.insert(at, "a=source-filter: incl IN IP4 " + current.destination + " " + source +
+                                             current.eol);
+            }
+        }
+        for (const std::string& line : current.lines) {
+            out += line;
+        }
     }
     return out;
 }

@@ -16,14 +16,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 namespace nmos::detail {
 
@@ -121,11 +125,35 @@ ApiResponse plainError(int status, const std::string& message)
 // One I/O context per thread, each connection on one of them in turn: a
 // connection's handlers never run concurrently, and the threads share no
 // queue.
+namespace {
+class Session;
+}
+
 struct HttpServer::Impl {
     HttpHandler handler;
     Limits limits;
-    std::atomic<std::size_t> connections{0};
+    std::size_t perAddressCap = 8;
     std::atomic<int> port{0};
+
+    // The connections counted against the caps, by client address, and
+    // those waiting for a request that have sent nothing of it yet, longest
+    // waiting first: the ones a newcomer may take the place of.
+    std::mutex roomMutex;
+    std::size_t connections = 0;  // descriptors held, those closing included
+    std::size_t closing = 0;      // chosen to make room, their close queued
+    std::unordered_map<std::uint32_t, std::size_t> perAddress;
+    // (A session takes itself off under the lock before it goes.)
+    std::list<Session*> waiting;
+
+    // Counts a newcomer from `address` in (`requestCame`: with bytes of
+    // its request already received), making room when a cap is reached;
+    // false when there is none to make.
+    bool admit(std::uint32_t address, bool requestCame);
+    // A connection closed leaves the accounting; one chosen to make room
+    // gives up its address's share at once and its descriptor when closed.
+    void leaveLocked(std::uint32_t address);
+    void freeShareLocked(std::uint32_t address);
+
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::size_t nextContext = 0;  // the accepting thread's
     std::optional<tcp::acceptor> acceptor;
@@ -134,6 +162,8 @@ struct HttpServer::Impl {
 
     Impl(HttpHandler h, Limits l) : handler(std::move(h)), limits(l)
     {
+        perAddressCap = limits.maxConnectionsPerAddress != 0 ? limits.maxConnectionsPerAddress
+                                                             : std::max<std::size_t>(8, limits.maxConnections / 8);
         for (unsigned i = 0; i < std::max(1u, l.threads); ++i) {
             contexts.push_back(std::make_unique<net::io_context>(1));
         }
@@ -160,11 +190,22 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(HttpServer::Impl* server, tcp::socket socket) : server_(server), stream_(std::move(socket))
+    // Counted in by the server's admit() before it is made.
+    Session(HttpServer::Impl* server, tcp::socket socket, std::uint32_t address)
+        : server_(server), fd_(socket.native_handle()), stream_(std::move(socket)), address_(address)
     {
-        ++server_->connections;
     }
-    ~Session() { --server_->connections; }
+    ~Session()
+    {
+        std::lock_guard lock(server_->roomMutex);
+        if (evicted_) {
+            --server_->closing;
+            --server_->connections;
+        } else {
+            unlistLocked();
+            server_->leaveLocked(address_);
+        }
+    }
 
     void readHead()
     {
@@ -174,13 +215,92 @@ public:
         // One deadline for the wait and the whole head: a trickling client
         // is cut off as an idle one is.
         stream_.expires_after(server_->limits.idleTimeout);
+        if (buffer_.size() > 0) {
+            readRestOfHead();  // the next request came with the last one
+            return;
+        }
+        // Nothing of the request yet: until its first bytes come, this
+        // connection may make room for a newcomer.
+        {
+            std::lock_guard lock(server_->roomMutex);
+            if (evicted_) {
+                return;
+            }
+            listWaitingLocked();
+        }
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code error,
+                                                                                    std::size_t n) {
+            self->buffer_.commit(n);
+            {
+                std::lock_guard lock(self->server_->roomMutex);
+                if (self->evicted_) {
+                    return;  // its close is on its way
+                }
+                self->unlistLocked();
+            }
+            if (error) {
+                self->failed(error);
+                return;
+            }
+            self->readRestOfHead();
+        });
+    }
+
+    std::uint32_t address() const { return address_; }
+    // Listed from its admission on: one not yet served by its I/O thread
+    // can make room too.
+    void listWaitingLocked()
+    {
+        if (!waitingAt_) {
+            waitingAt_ = server_->waiting.insert(server_->waiting.end(), this);
+        }
+    }
+    auto executor() { return stream_.get_executor(); }
+
+    // Chosen to make room (under the room lock): it leaves the accounting
+    // now and closes on its own thread. False for one already on its way
+    // out (its destructor waits for the lock), and for one whose request
+    // has come but not yet been read: it has sent something.
+    bool evictLocked()
+    {
+        int pending = 0;
+        if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) {
+            return false;
+        }
+        auto self = weak_from_this().lock();
+        if (!self) {
+            return false;
+        }
+        evicted_ = true;
+        unlistLocked();
+        server_->freeShareLocked(address_);
+        ++server_->closing;
+        // The queued close holds the session: `self` is never the last.
+        net::post(stream_.get_executor(), [self] {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            self->stream_.close();
+        });
+        return true;
+    }
+
+private:
+    void unlistLocked()
+    {
+        if (waitingAt_) {
+            server_->waiting.erase(*waitingAt_);
+            waitingAt_.reset();
+        }
+    }
+
+    void readRestOfHead()
+    {
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
                                     self->onHead(error);
                                 });
     }
 
-private:
     void onHead(beast::error_code error)
     {
         if (error) {
@@ -317,7 +437,13 @@ private:
     }
 
     HttpServer::Impl* server_;
+    // Its descriptor, for a look at what it has received from the
+    // accepting thread (by number only: at worst a closed one's).
+    const int fd_;
     beast::tcp_stream stream_;
+    const std::uint32_t address_;
+    bool evicted_ = false;  // under the room lock
+    std::optional<std::list<Session*>::iterator> waitingAt_;  // under the room lock
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string out_;
@@ -327,6 +453,52 @@ private:
 };
 
 }  // namespace
+
+void HttpServer::Impl::leaveLocked(std::uint32_t address)
+{
+    --connections;
+    freeShareLocked(address);
+}
+
+void HttpServer::Impl::freeShareLocked(std::uint32_t address)
+{
+    const auto found = perAddress.find(address);
+    if (found != perAddress.end() && --found->second == 0) {
+        perAddress.erase(found);
+    }
+}
+
+namespace {
+constexpr std::size_t kMaxClosing = 64;
+}
+
+bool HttpServer::Impl::admit(std::uint32_t address, bool requestCame)
+{
+    std::lock_guard lock(roomMutex);
+    const auto ofAddress = perAddress.find(address);
+    const bool addressFull = ofAddress != perAddress.end() && ofAddress->second >= perAddressCap;
+    // Closes queued for room already made may overrun the cap by a few
+    // descriptors, never by more: those the reserve leaves for them, the
+    // last of them only for a newcomer whose request has come.
+    if (connections >= limits.maxConnections + (requestCame ? 2 : 1) * kMaxClosing) {
+        return false;
+    }
+    if (addressFull || connections - closing >= limits.maxConnections) {
+        // The one that has sent nothing for longest, of this address when
+        // it is the address that is full.
+        bool madeRoom = false;
+        for (auto it = waiting.begin(); it != waiting.end() && !madeRoom;) {
+            Session* candidate = *it++;  // (eviction takes it off the list)
+            madeRoom = (!addressFull || candidate->address() == address) && candidate->evictLocked();
+        }
+        if (!madeRoom) {
+            return false;
+        }
+    }
+    ++connections;
+    ++perAddress[address];
+    return true;
+}
 
 void HttpServer::Impl::accept()
 {
@@ -343,8 +515,10 @@ void HttpServer::Impl::accept()
 void HttpServer::Impl::acceptOne()
 {
     for (;;) {
-        platform::base::UniqueFd fd(
-            ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        platform::base::UniqueFd fd(::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                                              &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
                 break;
@@ -360,19 +534,31 @@ void HttpServer::Impl::acceptOne()
             });
             return;
         }
-        if (connections.load() >= limits.maxConnections) {
-            continue;  // over the cap: closed unanswered
-        }
+        const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        tcp::socket socket(*contexts[nextContext++ % contexts.size()]);
+        // With threads to spare, the accepting one serves no connection:
+        // under a flood of connects the queue ahead of a controller's
+        // drains at full speed.
+        const std::size_t serving = contexts.size() > 1 ? contexts.size() - 1 : 1;
+        tcp::socket socket(*contexts[contexts.size() - serving + nextContext++ % serving]);
         beast::error_code error;
         socket.assign(tcp::v4(), fd.get(), error);
         if (error) {
             continue;
         }
         (void)fd.release();  // the socket owns it now
-        std::make_shared<Session>(this, std::move(socket))->readHead();
+        int pending = 0;
+        const bool requestCame = ::ioctl(socket.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+        if (!admit(address, requestCame)) {
+            continue;  // full of requests in progress: closed unanswered
+        }
+        auto session = std::make_shared<Session>(this, std::move(socket), address);
+        {
+            std::lock_guard lock(roomMutex);
+            session->listWaitingLocked();
+        }
+        net::dispatch(session->executor(), [session] { session->readHead(); });
     }
     accept();
 }

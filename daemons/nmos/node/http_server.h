@@ -6,12 +6,18 @@
 // `idleTimeout`; a request's head must arrive within `idleTimeout` of the
 // previous answer and its body within `bodyTimeout` of the head, whatever
 // the byte rate (a client trickling one byte at a time holds nothing for
-// longer); at most `maxConnections` connections are open, those beyond are
-// closed as they are accepted. Each answer goes out in one write, with
-// TCP_NODELAY, so a kept-alive client never waits for a delayed ACK.
+// longer). At most `maxConnections` connections are open, and at most
+// `maxConnectionsPerAddress` from one client address. A newcomer beyond
+// either cap takes the place of the connection (of its address, when that
+// address is full) that has sent nothing for longest; a connection with a
+// request begun or being answered is never closed for it. When no such
+// connection is there, the newcomer is closed as it is accepted. Each
+// answer goes out in one write, with TCP_NODELAY, so a kept-alive client
+// never waits for a delayed ACK.
 //
 // Threads: `threads` I/O threads, each with the connections it was given
-// (in turn, as they are accepted). The handler is called on a connection's
+// (in turn, as they are accepted); with more than one, the first accepts
+// and serves none. The handler is called on a connection's
 // I/O thread and must not block: it answers through the Responder, at once
 // or later from any thread (the node hands activations to a worker of its
 // own). A connection reads its next request only after its answer went
@@ -50,6 +56,8 @@ public:
         std::chrono::milliseconds idleTimeout{5000};
         std::chrono::milliseconds bodyTimeout{10000};
         std::size_t maxConnections = 4096;
+        // 0: an eighth of `maxConnections`, at least 8.
+        std::size_t maxConnectionsPerAddress = 0;
         std::size_t maxHeadBytes = 16 * 1024;
         std::size_t maxBodyBytes = 64 * 1024;
         unsigned threads = 1;

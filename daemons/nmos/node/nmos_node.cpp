@@ -3,6 +3,7 @@
 #include "daemons/nmos/node/node_impl.h"
 #include "daemons/nmos/node/node_settings.h"
 #include "daemons/nmos/node/staged_patch.h"
+#include "platform/base/descriptor_limit.h"
 
 #include <algorithm>
 #include <thread>
@@ -345,6 +346,21 @@ void NodeImpl::workerLoop()
     }
 }
 
+// Controllers may take what the process's descriptors leave after a
+// reserve for the node's own outgoing work (registration, DNS-SD), the
+// daemon's IPC and files, and what the I/O threads hold: a flood of
+// clients never stops a heartbeat.
+std::size_t NodeImpl::connectionCap(std::size_t descriptorBudget)
+{
+    const std::size_t reserve = std::max<std::size_t>(256, descriptorBudget / 4);
+    constexpr std::size_t kFloor = 32;
+    constexpr std::size_t kCeiling = 4096;
+    if (descriptorBudget < reserve + kFloor) {
+        return kFloor;
+    }
+    return std::min(kCeiling, descriptorBudget - reserve);
+}
+
 bool NodeImpl::start()
 {
     {
@@ -356,6 +372,7 @@ bool NodeImpl::start()
     HttpServer::Limits limits;
     limits.idleTimeout = envMilliseconds("ZIR_NMOS_HTTP_IDLE_MS", limits.idleTimeout);
     limits.bodyTimeout = 2 * limits.idleTimeout;
+    limits.maxConnections = connectionCap(platform::base::descriptorLimit());
     // (A count, read with the same bounds as a time.)
     limits.maxConnections = static_cast<std::size_t>(
         envMilliseconds("ZIR_NMOS_HTTP_MAX_CONNECTIONS", std::chrono::milliseconds(limits.maxConnections)).count());

@@ -105,6 +105,9 @@ struct SenderState {
     std::string sourceVersion;
     std::string flowVersion;
     Connection connection;
+    // Activations that changed the served transport file: its session
+    // version is this far ahead of the one written.
+    std::uint64_t fileRevisions = 0;
 };
 
 struct ReceiverState {
@@ -149,6 +152,9 @@ public:
 
     void setDelegate(std::weak_ptr<NMOSNodeDelegate> delegate) override;
     bool start() override;
+    // The most controller connections a process with this many descriptors
+    // serves.
+    static std::size_t connectionCap(std::size_t descriptorBudget);
     void stop() override;
 
     std::optional<std::string> addDeviceWithLabel(const std::string& label, const std::optional<std::string>& description,

@@ -280,6 +280,8 @@ json NodeImpl::nodeResource() const
 // The clock the senders' transport files name (ts-refclk): PTP, traceable
 // to TAI when they say "traceable", or the grandmaster one of them names.
 // The ID of a traceable clock is not in the files; its placeholder is zero.
+// The daemon hears nothing of the card's PTP state, so it never claims a
+// lock it cannot know of.
 json NodeImpl::clockResource() const
 {
     std::string gmid;
@@ -301,7 +303,7 @@ json NodeImpl::clockResource() const
                 {"traceable", gmid.empty()},
                 {"version", "IEEE1588-2008"},
                 {"gmid", gmid.empty() ? "00-00-00-00-00-00-00-00" : gmid},
-                {"locked", true}};
+                {"locked", false}};
 }
 
 json NodeImpl::deviceResource(const std::string& id, const DeviceState& d) const
@@ -487,13 +489,23 @@ json NodeImpl::bindings(bool redundant) const
 namespace {
 
 // A parked (master_enable false) sender or receiver is inactive and names
-// no peer; a sender names its receiver only when it sends unicast to it.
+// no peer; a sender names its receiver only when it sends unicast to it:
+// to the destination it was activated with, whatever address its file was
+// first written for.
 json senderSubscription(const json& active, std::string_view transport)
 {
     const bool enabled = active.value("master_enable", false);
     const json receiver = active.value("receiver_id", json());
-    return json{{"receiver_id", enabled && transport == "urn:x-nmos:transport:rtp.ucast" ? receiver : json()},
-                {"active", enabled}};
+    bool unicast = transport == "urn:x-nmos:transport:rtp.ucast";
+    const json* legs = active.is_object() && active.contains("transport_params") ? &active["transport_params"] : nullptr;
+    if (legs && legs->is_array() && !legs->empty() && (*legs)[0].is_object()) {
+        const auto destination = (*legs)[0].find("destination_ip");
+        if (destination != (*legs)[0].end() && destination->is_string() && !destination->get<std::string>().empty() &&
+            destination->get<std::string>() != "auto") {
+            unicast = !isMulticast(destination->get<std::string>());
+        }
+    }
+    return json{{"receiver_id", enabled && unicast ? receiver : json()}, {"active", enabled}};
 }
 
 json receiverSubscription(const json& active)

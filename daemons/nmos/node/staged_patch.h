@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace nmos::detail {
@@ -20,9 +21,13 @@ std::string checkBulkBody(const nlohmann::json& body);
 // `file` (a transport file, outside text) with each media description's
 // destination address and port and its source filter set to the leg of
 // the same place in `legs` (IS-05 transport parameters); a connection line
-// of the session level stands for a single leg. Everything else is kept as
-// written; values that are no usable IPv4 address or port are left out.
-std::string transportFileWithLegs(const std::string& file, const nlohmann::json& legs);
+// of the session level stands for a single leg. A multicast description
+// without a source filter gets one naming its leg's source (RFC 4570). The
+// origin's session version goes up by `versionAhead` (RFC 4566 5.2: it
+// increases with every change). Everything else is kept as written; values
+// that are no usable IPv4 address or port are left out.
+std::string transportFileWithLegs(const std::string& file, const nlohmann::json& legs,
+                                  std::uint64_t versionAhead = 0);
 
 // Empty when `body` may be staged on a sender (or receiver) with `legs`
 // transport legs, otherwise the reason for the 400 answer.

@@ -1,11 +1,14 @@
 // PelloryNMOSDaemon: the NMOS daemon, started by the service manager.
 
 #include "daemons/nmos/service/pellory_nmos_daemon_service.h"
+#include "platform/base/descriptor_limit.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
+    // Descriptors for every peer, buffer and file the program may hold.
+    platform::base::raiseDescriptorLimit();
     daemons::DaemonOptions options;
     std::string error;
     if (!daemons::parseDaemonOptions(argc, argv, options, &error)) {

@@ -515,7 +515,16 @@ std::shared_ptr<const nmos::NMOSSenderSpec> PelloryNMOSDaemonService::senderSpec
             *why = "sdpDictionary value of \"" + *bad + "\" holds a line break or control character";
             return nullptr;
         }
-        spec->setSdpString(nmos::sdp::sdpStringWithDictionary(dictionary, spec->format()));
+        // Audio names its encoding in an rtpmap line, which a dynamic
+        // payload type cannot go without: one not given is the linear PCM
+        // the node describes the flow with.
+        nmos::sdp::SDPDictionary toWrite = dictionary;
+        const auto encoding = member(dictionary, "audioFormatDescription");
+        if (spec->format() == nmos::sdp::kFormatAudio && (!encoding || encoding->empty())) {
+            toWrite["audioFormatDescription"] =
+                xpc::Value("L24/48000/" + std::to_string(std::clamp<std::int64_t>(spec->audioChannels(), 1, 64)));
+        }
+        spec->setSdpString(nmos::sdp::sdpStringWithDictionary(toWrite, spec->format()));
         const auto tcs = member(dictionary, "videoTCS");
         if (tcs && !tcs->empty()) {
             spec->setTransferCharacteristic(tcs);

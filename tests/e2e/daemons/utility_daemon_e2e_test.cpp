@@ -21,7 +21,9 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -179,12 +181,11 @@ private:
 
 class UtilityDaemonE2e : public ::testing::Test {
 protected:
-    void startDaemon(std::vector<std::string> extra = {}, std::function<bool()> beforeExec = {})
+    void startDaemon(std::vector<std::string> extra = {}, const test::SpawnOptions& base = {})
     {
         std::vector<std::string> argv{(test::programDir() / "BrimlowUtilityDaemon").string(), "--verbose"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        test::SpawnOptions options;
-        options.beforeExec = std::move(beforeExec);
+        test::SpawnOptions options = base;
         options.out = test::Redirect::truncate(log_);
         options.err = test::Redirect::truncate(log_);
         std::string error;
@@ -272,6 +273,67 @@ TEST_F(UtilityDaemonE2e, ASetIsStoredAtomicallyAndBroadcastToEveryClientAfterThe
     a.set(document);
     ASSERT_TRUE(b.waitJournal(2));
     EXPECT_EQ(valuesOf(a.call("getConfigurationData:", {})), (xpc::Array{xpc::Value(xpc::dataOf(document))}));
+}
+
+// The daemon's settings folder is a tmpfs of two pages in a mount namespace
+// of its own (full for root as for anyone): a document that does not fit is
+// refused, and the daemon goes on serving the one on disk and tells nobody
+// of the one it could not store.
+TEST_F(UtilityDaemonE2e, AFailedSaveIsNeitherServedNorBroadcast)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace with a small tmpfs";
+    }
+    const std::string folder = root_.fixed(kFolder).string();
+    std::filesystem::create_directories(folder);
+    test::SpawnOptions options;
+    options.beforeExec = [folder] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("zirsettings", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k,mode=0755") == 0;
+    };
+    {
+        test::SpawnOptions probe = options;
+        probe.out = test::Redirect::devNull();
+        auto child = test::ChildProcess::spawn({"true"}, probe);
+        const auto status = child.started() ? child.waitFor(60s) : std::nullopt;
+        if (!status || test::exitCodeOf(*status) != 0) {
+            GTEST_SKIP() << "no mount namespace with a tmpfs here";
+        }
+    }
+    startDaemon({}, options);
+    const std::filesystem::path onDisk =
+        "/proc/" + std::to_string(daemon_.pid()) + "/root" + folder + "/Configuration.json";
+    Client a;
+    Client b;
+    ASSERT_TRUE(a.registerClient());
+    ASSERT_TRUE(b.registerClient());
+
+    const std::string stored = "{\n  \"version\" : 3,\n  \"cards\" : []\n}";
+    a.set(stored);
+    ASSERT_TRUE(a.waitJournal(2));
+    ASSERT_TRUE(b.waitJournal(1));
+    ASSERT_EQ(test::readFile(onDisk), stored);
+
+    // Four pages of document in a folder of two.
+    const std::string tooBig = "{\"version\" : 3, \"cards\" : [], \"pad\" : \"" + std::string(16 * 1024, 'x') + "\"}";
+    a.set(tooBig);
+    ASSERT_TRUE(a.waitJournal(3));
+    EXPECT_EQ(a.journal().back(), "set false");
+    EXPECT_TRUE(contains(daemonLog(), "failed")) << daemonLog();
+    EXPECT_EQ(test::readFile(onDisk), stored);
+    EXPECT_EQ(valuesOf(a.call("getConfigurationData:", {})), (xpc::Array{xpc::Value(xpc::dataOf(stored))}));
+    EXPECT_EQ(valuesOf(b.call("getConfigurationData:", {})), (xpc::Array{xpc::Value(xpc::dataOf(stored))}));
+
+    // A save that fits again after it: the failed one was never told to
+    // anyone, this one is (and b's journal, in order, proves the first was
+    // not there before it).
+    const std::string next = "{\n  \"version\" : 3,\n  \"cards\" : [1]\n}";
+    a.set(next);
+    ASSERT_TRUE(b.waitJournal(2));
+    const auto journal = b.journal();
+    EXPECT_EQ(journal, (std::vector<std::string>{"event configurationChange " + stored + " keys 2",
+                                                 "event configurationChange " + next + " keys 2"}));
+    EXPECT_EQ(test::readFile(onDisk), next);
 }
 
 TEST_F(UtilityDaemonE2e, TemporariesOfCutShortSavesAreRemovedAtStart)
@@ -563,11 +625,13 @@ TEST_F(UtilityDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOu
 {
     constexpr int kFlood = 600;  // above the listener's cap of 512
     // Started as a user starts it: with the common soft limit of 1,024 descriptors.
-    startDaemon({"--first-message-timeout-ms", "1000"}, [] {
+    test::SpawnOptions limited;
+    limited.beforeExec = [] {
         rlimit files{};
         return ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
                (files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max), ::setrlimit(RLIMIT_NOFILE, &files) == 0);
-    });
+    };
+    startDaemon({"--first-message-timeout-ms", "1000"}, limited);
     Client kept;
     ASSERT_TRUE(kept.registerClient());
     const auto socket = xpc::servicePath(brimlow::kUtilityMachServiceName);

@@ -8,6 +8,8 @@
 #include "daemons/nmos/service/node_configuration.h"
 #include "daemons/nmos/service/protocol.h"
 #include "platform/base/bounded_json.h"
+#include "platform/base/descriptor_limit.h"
+#include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
 #include "platform/service/service.h"
 #include "platform/xpc/xpc.h"
@@ -24,17 +26,21 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -81,6 +87,7 @@ public:
                      [this](const httplib::Request& req, httplib::Response& res) {
                          std::lock_guard lock(mutex_);
                          events_.push_back("HEARTBEAT " + req.matches[1].str());
+                         heartbeats_.push_back(std::chrono::steady_clock::now());
                          res.status = 200;
                          res.set_content(R"({"health": "0"})", "application/json");
                      });
@@ -108,6 +115,13 @@ public:
         return std::find(events_.begin(), events_.end(), event) != events_.end();
     }
 
+    // When each heartbeat came.
+    std::vector<std::chrono::steady_clock::time_point> heartbeats()
+    {
+        std::lock_guard lock(mutex_);
+        return heartbeats_;
+    }
+
 private:
     test::HttpStandIn standIn_;
     httplib::Server& server_ = standIn_.server();
@@ -115,6 +129,100 @@ private:
     std::mutex mutex_;
     std::map<std::string, json> resources_;
     std::vector<std::string> events_;
+    std::vector<std::chrono::steady_clock::time_point> heartbeats_;
+};
+
+// Peers that hold connections to the node and reopen each one as soon as
+// the node closes it: `idle` that never send, `trickling` that send a
+// request head one byte every 100 ms and never finish it.
+class Flood {
+public:
+    Flood(int port, int idle, int trickling) : port_(port)
+    {
+        for (int i = 0; i < idle + trickling; ++i) {
+            slots_.push_back(Slot{{}, i >= idle, 0});
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flood() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        slots_.clear();
+    }
+    std::size_t opened() const { return opened_.load(); }
+
+private:
+    struct Slot {
+        platform::base::UniqueFd fd;
+        bool trickle;
+        std::size_t sent;
+    };
+    void open(Slot& slot)
+    {
+        slot.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        slot.sent = 0;
+        if (!slot.fd) {
+            return;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(slot.fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+            errno != EINPROGRESS) {
+            slot.fd.reset();
+            return;
+        }
+        ++opened_;
+    }
+    void run()
+    {
+        static constexpr std::string_view kHead = "GET /x-nmos/node/v1.3/ HTTP/1.1\r\nHost: flood\r\nX-Pad: ";
+        auto nextTrickle = std::chrono::steady_clock::now();
+        std::vector<pollfd> fds(slots_.size());
+        while (!stop_) {
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                if (!slots_[i].fd) {
+                    open(slots_[i]);
+                }
+                fds[i] = pollfd{slots_[i].fd.get(), POLLIN, 0};
+            }
+            ::poll(fds.data(), fds.size(), 20);
+            const bool trickleNow = std::chrono::steady_clock::now() >= nextTrickle;
+            if (trickleNow) {
+                nextTrickle += std::chrono::milliseconds(100);
+            }
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                Slot& slot = slots_[i];
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char scrap[512];
+                    const ssize_t n = ::recv(slot.fd.get(), scrap, sizeof scrap, 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        slot.fd.reset();  // closed by the node: reopened on the next turn
+                        continue;
+                    }
+                }
+                if (slot.trickle && trickleNow && slot.fd) {
+                    const char byte = slot.sent < kHead.size() ? kHead[slot.sent] : 'x';
+                    if (::send(slot.fd.get(), &byte, 1, MSG_NOSIGNAL) == 1) {
+                        ++slot.sent;
+                    } else if (errno != EAGAIN && errno != ENOTCONN) {
+                        slot.fd.reset();
+                    }
+                }
+            }
+        }
+    }
+
+    int port_;
+    std::vector<Slot> slots_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> opened_{0};
+    std::thread thread_;
 };
 
 // A client program and the lines it printed.
@@ -163,6 +271,227 @@ private:
     std::vector<std::string> lines_;
     std::vector<std::size_t> taken_;
 };
+
+// What RFC 4566 (with the rtpmap rule of RFC 3551 for dynamic payload
+// types) finds wrong with `text`, one finding a line; empty when nothing.
+// Written from the RFC's grammar (section 9) and its MUSTs, not from the
+// node's SDP code.
+std::string rfc4566Problems(const std::string& text)
+{
+    std::string problems;
+    const auto problem = [&](const std::string& what) { problems += what + "\n"; };
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) {
+        problem("the last line does not end with CRLF");
+    }
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find("\r\n", at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            problem("a bare CR or LF in: " + line);
+        }
+        lines.push_back(line);
+        at = end == std::string::npos ? text.size() : end + 2;
+    }
+    const auto fields = [](const std::string& value) {
+        std::vector<std::string> out;
+        std::istringstream in(value);
+        for (std::string f; in >> f;) {
+            out.push_back(f);
+        }
+        return out;
+    };
+    const auto digits = [](const std::string& v) {
+        return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const auto ipv4Multicast = [](const std::string& address) {
+        in_addr a{};
+        return ::inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 28) == 0xE;
+    };
+    // Section 5: the order of the types, session level and media level.
+    const std::string sessionOrder = "vosiuepcbtrzka";
+    const std::string mediaOrder = "micbka";
+    std::size_t sessionRank = 0;
+    std::size_t mediaRank = 0;
+    bool inMedia = false;
+    bool sessionConnection = false;
+    bool mediaConnection = false;
+    int times = 0;
+    int media = 0;
+    std::vector<int> dynamicTypes;
+    std::vector<int> mapped;
+    const auto endMedia = [&] {
+        if (!inMedia) {
+            return;
+        }
+        if (!sessionConnection && !mediaConnection) {
+            problem("media description " + std::to_string(media) + " has no connection (5.7)");
+        }
+        for (const int pt : dynamicTypes) {
+            if (std::find(mapped.begin(), mapped.end(), pt) == mapped.end()) {
+                problem("dynamic payload type " + std::to_string(pt) + " without a=rtpmap (6, RFC 3551 3)");
+            }
+        }
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty() && i + 1 == lines.size()) {
+            break;  // after the last CRLF
+        }
+        if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') {
+            problem("not <type>=<value>: " + line);
+            continue;
+        }
+        const char type = line[0];
+        const std::string value = line.substr(2);
+        if (type != 's' && (value.empty() || value.front() == ' ')) {
+            problem("whitespace or nothing after '=': " + line);
+        }
+        if (i == 0 && line != "v=0") {
+            problem("the first line is not v=0");
+        }
+        if ((i == 1) != (type == 'o') || (i == 2) != (type == 's')) {
+            problem("o= and s= are the second and third lines, once: " + line);
+        }
+        if (type == 'm') {
+            endMedia();
+            inMedia = true;
+            mediaRank = 0;
+            mediaConnection = false;
+            dynamicTypes.clear();
+            mapped.clear();
+            ++media;
+            const auto f = fields(value);
+            if (f.size() < 4 || !digits(f[1].substr(0, f[1].find('/')))) {
+                problem("m= is not <media> <port> <proto> <fmt>...: " + line);
+            } else if (f[2] == "RTP/AVP") {
+                for (std::size_t k = 3; k < f.size(); ++k) {
+                    if (!digits(f[k]) || std::stoi(f[k]) > 127) {
+                        problem("RTP/AVP format is no payload type: " + f[k]);
+                    } else if (std::stoi(f[k]) >= 96) {
+                        dynamicTypes.push_back(std::stoi(f[k]));
+                    }
+                }
+            }
+            continue;
+        }
+        if (!inMedia) {
+            const auto rank = sessionOrder.find(type);
+            if (rank == std::string::npos || rank < sessionRank || (rank == sessionRank && std::string("vosiuczk").find(type) != std::string::npos && i > 0)) {
+                problem("session-level line out of order or repeated: " + line);
+            } else {
+                sessionRank = rank;
+            }
+            if (type == 't' || type == 'r') {
+                sessionRank = sessionOrder.find('t');  // t (r*) repeats
+            }
+        } else {
+            const auto rank = mediaOrder.find(type);
+            if (rank == std::string::npos || rank == 0 || rank < mediaRank || (rank == mediaRank && std::string("ick").find(type) != std::string::npos)) {
+                problem("media-level line out of order or repeated: " + line);
+            } else {
+                mediaRank = rank;
+            }
+        }
+        if (type == 'o') {
+            const auto f = fields(value);
+            if (f.size() != 6 || !digits(f[1]) || !digits(f[2]) || f[3] != "IN" || (f[4] != "IP4" && f[4] != "IP6")) {
+                problem("o= is not <username> <sess-id> <sess-version> IN IP4|IP6 <address>: " + line);
+            }
+        } else if (type == 's' && value.empty()) {
+            problem("s= is empty (5.3)");
+        } else if (type == 't') {
+            ++times;
+            const auto f = fields(value);
+            if (f.size() != 2 || !digits(f[0]) || !digits(f[1])) {
+                problem("t= is not <start> <stop>: " + line);
+            }
+        } else if (type == 'c') {
+            (inMedia ? mediaConnection : sessionConnection) = true;
+            const auto f = fields(value);
+            if (f.size() != 3 || f[0] != "IN" || f[1] != "IP4") {
+                problem("c= is not IN IP4 <address>: " + line);
+            } else {
+                const std::string address = f[2].substr(0, f[2].find('/'));
+                const bool ttl = f[2].find('/') != std::string::npos;
+                if (ipv4Multicast(address) && !ttl) {
+                    problem("an IPv4 multicast address without TTL (5.7): " + line);
+                }
+                if (!ipv4Multicast(address) && ttl) {
+                    problem("a unicast address with a TTL (5.7): " + line);
+                }
+                in_addr a{};
+                if (::inet_pton(AF_INET, address.c_str(), &a) != 1) {
+                    problem("c= names no IPv4 address: " + line);
+                }
+            }
+        } else if (type == 'a' && value.rfind("rtpmap:", 0) == 0) {
+            // a=rtpmap:<payload type> <encoding name>/<clock rate>[/<encoding parameters>]
+            const auto f = fields(value.substr(7));
+            const auto slash = f.size() == 2 ? f[1].find('/') : std::string::npos;
+            if (f.size() != 2 || !digits(f[0]) || slash == 0 || slash == std::string::npos ||
+                !digits(f[1].substr(slash + 1, f[1].find('/', slash + 1) - slash - 1))) {
+                problem("a=rtpmap is not <pt> <encoding>/<clock rate>[/<parameters>]: " + line);
+            } else {
+                mapped.push_back(std::stoi(f[0]));
+            }
+        } else if (type == 'a') {
+            const std::string name = value.substr(0, value.find(':'));
+            if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
+                problem("an attribute without a name: " + line);
+            }
+        }
+    }
+    endMedia();
+    if (times == 0) {
+        problem("no t= line (5.9)");
+    }
+    return problems;
+}
+
+// sdpoker's findings on one file (empty when it passes); nullopt when it
+// cannot run here.
+std::optional<std::string> pokerProblems(const std::string& sdp, const std::vector<std::string>& flags,
+                                         const std::filesystem::path& scratch)
+{
+    const std::filesystem::path poker = ZIR_SDPOKER_DIR;
+    if (poker.empty() || !std::filesystem::exists(poker / "checkST2110.js")) {
+        return std::nullopt;
+    }
+    static int run = 0;
+    const auto file = scratch / ("poke-" + std::to_string(++run) + ".sdp");
+    const auto report = scratch / ("poke-" + std::to_string(run) + ".txt");
+    std::ofstream(file, std::ios::binary) << sdp;
+    std::vector<std::string> argv{"node", ZIR_SDPOKER_RUNNER, poker.string(), file.string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    test::SpawnOptions options;
+    options.out = test::Redirect::truncate(report);
+    options.err = test::Redirect::append(report);
+    auto child = test::ChildProcess::spawn(argv, options);
+    if (!child.started()) {
+        return std::nullopt;
+    }
+    const auto status = child.waitFor(120s);
+    if (!status || test::exitCodeOf(*status) == 2 || test::exitCodeOf(*status) == 127) {
+        return std::nullopt;
+    }
+    return test::exitCodeOf(*status) == 0 ? std::string() : test::readFile(report);
+}
+
+// The session version of a file's o= line; -1 without one.
+long long sessionVersionOf(const std::string& sdp)
+{
+    const auto at = sdp.find("\r\no=");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    std::istringstream in(sdp.substr(at + 4, sdp.find("\r\n", at + 4) - at - 4));
+    std::string user, id;
+    long long version = -1;
+    in >> user >> id >> version;
+    return version;
+}
+
 
 class NMOSDaemonE2e : public ::testing::Test {
 protected:
@@ -543,6 +872,134 @@ TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDa
     EXPECT_TRUE(contains(file->body, "a=source-filter: incl IN IP4 239.10.0.99 192.0.2.10\r\n")) << file->body;
 }
 
+// IS-04 names the receiver a sender sends to when it was activated to a
+// unicast destination, whatever address its transport file was written
+// for; multicast and parked senders name none. The PTP clock claims no
+// lock the daemon does not know of.
+TEST_F(NMOSDaemonE2e, ASenderActivatedToAUnicastReceiverNamesItInTheNodeApi)
+{
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    ClientProcess client;
+    ASSERT_TRUE(client.start("e2e.unicast", 5004));
+    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
+    const auto self = get("/x-nmos/node/v1.3/self");
+    ASSERT_TRUE(self);
+    EXPECT_EQ((*self)["clocks"][0].value("locked", true), false) << self->dump();
+
+    httplib::Client http("127.0.0.1", httpPort_);
+    const std::string staged = "/x-nmos/connection/v1.1/single/senders/" + std::string(kSender) + "/staged";
+    constexpr const char* kPeer = "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c99";
+    struct Case {
+        const char* destination;
+        bool enable;
+        json receiverID;
+    } cases[] = {
+        {"192.0.2.77", true, kPeer},      // unicast: named
+        {"239.10.0.50", true, nullptr},   // multicast: to whoever joins
+        {"192.0.2.78", true, kPeer},      // unicast again
+        {"192.0.2.78", false, nullptr},   // parked
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.destination) + (c.enable ? " on" : " off"));
+        const json patch{{"master_enable", c.enable},
+                         {"receiver_id", kPeer},
+                         {"activation", {{"mode", "activate_immediate"}}},
+                         {"transport_params", {{{"destination_ip", c.destination}, {"destination_port", 5004}}}}};
+        const auto res = http.Patch(staged, patch.dump(), "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const auto sender = get("/x-nmos/node/v1.3/senders/" + std::string(kSender));
+        ASSERT_TRUE(sender);
+        EXPECT_EQ((*sender)["subscription"], (json{{"receiver_id", c.receiverID}, {"active", c.enable}}))
+            << sender->dump();
+    }
+}
+
+// Every transport file the node serves, after every activation of either
+// sender, passes sdpoker and an RFC 4566 check; each activation that
+// changes a file raises its session version. The audio sender's dictionary
+// names neither its encoding nor its source: its file still maps its
+// payload type and filters on the sender's own address.
+TEST_F(NMOSDaemonE2e, EveryServedTransportFilePassesSdpokerAndRfc4566AfterEveryActivation)
+{
+    constexpr const char* kAudioSender = "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c21";
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    test::SpawnOptions options;
+    options.in = test::Redirect::pipe();
+    options.out = test::Redirect::pipe();
+    std::string error;
+    auto client = test::ChildProcess::spawn({(test::programDir() / "nmos_test_client").string(), "e2e.files", kDevice,
+                                             kSender, kReceiver, "5004", kAudioSender},
+                                            options, &error);
+    ASSERT_TRUE(client.started()) << error;
+    ASSERT_TRUE(test::eventually([&] { return listed("senders", kSender) && listed("senders", kAudioSender); }))
+        << daemonLog();
+
+    httplib::Client http("127.0.0.1", httpPort_);
+    const auto fileOf = [&](const std::string& id) {
+        const auto res = http.Get("/x-nmos/connection/v1.1/single/senders/" + id + "/transportfile");
+        return res && res->status == 200 ? res->body : std::string();
+    };
+    bool poked = true;
+    std::map<std::string, long long> versions;
+    const auto checkAll = [&](const std::string& when) {
+        for (const std::string id : {kSender, kAudioSender}) {
+            const std::string file = fileOf(id);
+            SCOPED_TRACE(when + ", " + id + ":\n" + file);
+            ASSERT_FALSE(file.empty());
+            EXPECT_EQ(rfc4566Problems(file), "");
+            const bool multicast = file.find("\r\nc=IN IP4 239.") != std::string::npos;
+            const auto problems = pokerProblems(
+                file, {multicast ? "multicast" : "unicast", id == kSender ? "videoOnly" : "audioOnly"}, root_.path());
+            poked = poked && problems.has_value();
+            EXPECT_EQ(problems.value_or(""), "");
+            const long long version = sessionVersionOf(file);
+            EXPECT_GE(version, versions[id]);
+            versions[id] = version;
+        }
+    };
+    checkAll("as added");
+    const std::string audio = fileOf(kAudioSender);
+    EXPECT_NE(audio.find("\r\na=rtpmap:97 L24/48000/8\r\n"), std::string::npos) << audio;
+
+    struct Activation {
+        const char* what;
+        json legs;
+    } activations[] = {
+        {"to another group, source auto",
+         {{{"destination_ip", "239.20.0.5"}, {"destination_port", 6000}, {"source_ip", "auto"}}}},
+        {"to a unicast receiver", {{{"destination_ip", "192.0.2.99"}, {"destination_port", 6002}}}},
+        {"back to a group, no source named", {{{"destination_ip", "239.20.0.6"}, {"destination_port", 6004}}}},
+    };
+    for (const std::string id : {kAudioSender, kSender}) {
+        for (const Activation& a : activations) {
+            const long long before = versions[id];
+            const json patch{{"master_enable", true},
+                             {"activation", {{"mode", "activate_immediate"}}},
+                             {"transport_params", a.legs}};
+            const auto res = http.Patch("/x-nmos/connection/v1.1/single/senders/" + id + "/staged", patch.dump(),
+                                        "application/json");
+            ASSERT_TRUE(res);
+            ASSERT_EQ(res->status, 200) << res->body;
+            checkAll(std::string(a.what) + " (" + id + ")");
+            EXPECT_GT(versions[id], before) << a.what << ": the file changed, its version did not";
+            const std::string destination = a.legs[0]["destination_ip"];
+            if (destination.rfind("239.", 0) == 0) {
+                // A group is joined by its source too (RFC 4570).
+                const std::string file = fileOf(id);
+                EXPECT_NE(file.find("a=source-filter: incl IN IP4 " + destination + " "), std::string::npos) << file;
+            }
+        }
+    }
+    client.kill();
+    if (!poked) {
+        GTEST_SKIP() << "sdpoker not usable here; the RFC 4566 checks ran";
+    }
+}
+
 TEST_F(NMOSDaemonE2e, AKilledClientsResourcesLeaveTheNodeAndTheRegistry)
 {
     startDaemon();
@@ -652,6 +1109,124 @@ TEST_F(NMOSDaemonE2e, WithoutALanTheNodeWaitsForTheNetworkMonitor)
     })) << daemonLog();
     EXPECT_TRUE(test::eventually([&] { return contains(daemonLog(), "node (re)built label=Waiting"); }))
         << daemonLog();
+}
+
+// A controller on another host (127.0.0.2 here): one GET on a connection
+// of its own; the whole answer, or what went wrong.
+std::string controllerGet(int port, const std::string& path)
+{
+    platform::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval timeout{10, 0};
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        return std::string("connect: ") + std::strerror(errno);
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n";
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return std::string("send: ") + std::strerror(errno);
+    }
+    std::string answer;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+        if (n == 0) {
+            return answer.empty() ? "closed unanswered" : answer;
+        }
+        if (n < 0) {
+            return std::string("recv: ") + std::strerror(errno);
+        }
+        answer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// The daemon started with the common soft limit of 1,024 descriptors (its
+// hard limit higher, or 1,024 too), 1,000 idle peers that reopen their
+// connections as soon as the node closes them and 16 trickling ones, all
+// from one address: a well-behaved controller on another is still answered
+// and the node's heartbeats go on, each within two intervals of the last.
+TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiNorTheHeartbeats)
+{
+    // The test holds the flood's 1,016 connections itself.
+    if (platform::base::raiseDescriptorLimit() < 1300) {
+        GTEST_SKIP() << "this process may not hold the flood's 1,016 connections";
+    }
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    constexpr int kHeartbeatMs = 1000;
+    for (const rlim_t hard : {own.rlim_max, rlim_t{1024}}) {
+        SCOPED_TRACE("daemon hard limit " + std::to_string(hard));
+        test::SpawnOptions options;
+        options.env = {{"ZIR_NMOS_HEARTBEAT_MS", std::to_string(kHeartbeatMs)}};
+        options.beforeExec = [hard] {
+            const rlimit start{1024, hard};
+            return ::setrlimit(RLIMIT_NOFILE, &start) == 0;
+        };
+        startDaemon(options);
+        ASSERT_TRUE(configure(nodeSettings()));
+        ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
+
+        Flood flood(httpPort_, 1000, 16);
+        const auto floodStart = std::chrono::steady_clock::now();
+        std::vector<double> latencies;
+        int failures = 0;
+        std::string lastFailure;
+        while (std::chrono::steady_clock::now() - floodStart < 12s) {
+            const auto begin = std::chrono::steady_clock::now();
+            const std::string answer = controllerGet(httpPort_, "/x-nmos/node/v1.3/senders/");
+            const auto took = std::chrono::steady_clock::now() - begin;
+            if (answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("\r\n\r\n[") != std::string::npos) {
+                latencies.push_back(std::chrono::duration<double, std::milli>(took).count());
+            } else {
+                ++failures;
+                lastFailure = answer.substr(0, 40);
+            }
+            std::this_thread::sleep_until(begin + 200ms);
+        }
+        const auto floodEnd = std::chrono::steady_clock::now();
+        const std::size_t opened = flood.opened();
+        flood.stop();
+
+        EXPECT_GE(opened, 1016u);
+        EXPECT_EQ(failures, 0) << "last: " << lastFailure;
+        ASSERT_FALSE(latencies.empty());
+        std::sort(latencies.begin(), latencies.end());
+        const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
+        std::printf("flood (hard limit %llu): %zu GETs, p50 %.2f ms, p99 %.2f ms, max %.2f ms; %zu flood connections\n",
+                    static_cast<unsigned long long>(hard), latencies.size(), at(0.5), at(0.99), latencies.back(),
+                    opened);
+        RecordProperty("p50_ms_hard_" + std::to_string(hard), std::to_string(at(0.5)));
+        RecordProperty("p99_ms_hard_" + std::to_string(hard), std::to_string(at(0.99)));
+
+        // Heartbeats through the flood: none two intervals late.
+        std::vector<std::chrono::steady_clock::time_point> beats;
+        for (const auto& t : registry_.heartbeats()) {
+            if (t >= floodStart - std::chrono::milliseconds(kHeartbeatMs) && t <= floodEnd) {
+                beats.push_back(t);
+            }
+        }
+        ASSERT_GE(beats.size(), 2u);
+        std::chrono::steady_clock::duration longest{};
+        for (std::size_t i = 1; i < beats.size(); ++i) {
+            longest = std::max(longest, beats[i] - beats[i - 1]);
+        }
+        longest = std::max(longest, floodEnd - beats.back());
+        EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms without a heartbeat";
+        const std::string log = daemonLog();
+        EXPECT_FALSE(contains(log, "heartbeat failed")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        EXPECT_FALSE(contains(log, "Too many open files"));
+        daemon_.kill();
+        daemon_ = test::ChildProcess();
+        control_.reset();
+    }
 }
 
 }  // namespace

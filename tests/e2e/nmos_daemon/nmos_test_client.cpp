@@ -4,7 +4,10 @@
 // daemon tells it on standard output, one line each, and takes commands on
 // standard input.
 //
-//   nmos_test_client IDENTITY DEVICE_ID SENDER_ID RECEIVER_ID PORT
+//   nmos_test_client IDENTITY DEVICE_ID SENDER_ID RECEIVER_ID PORT [AUDIO_SENDER_ID]
+//
+// With AUDIO_SENDER_ID the device also has an audio sender whose SDP
+// dictionary names neither its encoding nor its source.
 //
 // Output: "connected <client ID>", "disconnected", "receiver <receiver ID>
 // <device ID> <SDP dictionary as JSON>", "sender <sender ID> <device ID>
@@ -61,8 +64,8 @@ public:
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: nmos_test_client IDENTITY DEVICE_ID SENDER_ID RECEIVER_ID PORT\n");
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: nmos_test_client IDENTITY DEVICE_ID SENDER_ID RECEIVER_ID PORT [AUDIO_SENDER_ID]\n");
         return 2;
     }
     const std::string device = argv[2];
@@ -95,6 +98,21 @@ int main(int argc, char** argv)
                                      {"format", xpc::Value(0)},
                                      {"sdpDictionary", xpc::Value(sdp)}},
                                     device);
+    if (argc == 7) {
+        const xpc::Dictionary audio{{"sessionID", xpc::Value("1700000001")},
+                                    {"sessionVersion", xpc::Value(1)},
+                                    {"senderName", xpc::Value("Test Audio")},
+                                    {"payloadType", xpc::Value(97)},
+                                    {"primaryPayloadPortNumber", xpc::Value(port + 2)},
+                                    {"primaryIPAddress", xpc::Value("239.10.0.2")},
+                                    {"audioPacketTimeMS", xpc::Value(1)}};
+        client->addSenderFromDictionary({{"senderID", xpc::Value(std::string(argv[6]))},
+                                         {"label", xpc::Value("Audio Out")},
+                                         {"format", xpc::Value(1)},
+                                         {"audioChannels", xpc::Value(8)},
+                                         {"sdpDictionary", xpc::Value(audio)}},
+                                        device);
+    }
     client->addReceiverFromDictionary(
         {{"receiverID", xpc::Value(receiver)}, {"label", xpc::Value("Video In")}, {"format", xpc::Value(0)}}, device);
 

@@ -6,6 +6,7 @@
 // runs its own workers.
 
 #include "platform/clock/clock.h"
+#include "platform/base/descriptor_limit.h"
 #include "sdk/api/zir_api.h"
 #include "tools/zirSystemTimeSync/libptp_systimer.h"
 #include "tools/zirSystemTimeSync/program/simulated_realtime_clock.h"
@@ -84,6 +85,8 @@ int exitStatus(std::uint32_t rc)
 
 int main(int argc, char** argv)
 {
+    // Descriptors for every peer, buffer and file the program may hold.
+    platform::base::raiseDescriptorLimit();
     systimer_program::ProgramOptions options;
     std::string error;
     switch (systimer_program::parseOptions(argc, argv, &options, &error)) {

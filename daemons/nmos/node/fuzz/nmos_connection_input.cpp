@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     for (const auto& legs : kLegs) {
         (void)nmos::detail::transportFileWithLegs(text, legs);
+        (void)nmos::detail::transportFileWithLegs(text, legs, UINT64_MAX / 2);
     }
     (void)nmos::detail::pathSegments(text);
     return 0;

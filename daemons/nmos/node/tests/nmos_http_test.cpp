@@ -54,12 +54,22 @@ protected:
     }
 };
 
-// A client socket; -1 when the connection could not be made.
+// A client socket, from `from` (a loopback address) when given; -1 when
+// the connection could not be made.
 class Client {
 public:
-    explicit Client(int port)
+    explicit Client(int port, const char* from = nullptr)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && from) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &source.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -227,7 +237,10 @@ TEST_F(HttpTest, IdleConnectionsAreClosed)
     node->stop();
 }
 
-TEST_F(HttpTest, ConnectionsBeyondTheCapAreClosedAndOthersStillServed)
+// Full, the server closes the connection that has sent nothing for
+// longest to take a newcomer; a request begun is never closed for one, and
+// with nothing but those the newcomer is closed.
+TEST_F(HttpTest, AFullServerMakesRoomByClosingTheLongestSilentConnection)
 {
     test::ScopedEnv cap("ZIR_NMOS_HTTP_MAX_CONNECTIONS", "4");
     auto node = startNode();
@@ -237,18 +250,61 @@ TEST_F(HttpTest, ConnectionsBeyondTheCapAreClosedAndOthersStillServed)
     for (int i = 0; i < 4; ++i) {
         held.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: n\r\n\r\n"));
-        ASSERT_EQ(held.back()->answer().first, 200);  // accepted and held
+        ASSERT_EQ(held.back()->answer().first, 200);  // accepted, answered, silent since
     }
-    Client over(port);
-    ASSERT_TRUE(over.connected());  // by the kernel; the server drops it
-    EXPECT_TRUE(test::eventually([&] { return over.closedByServer(); }));
-    held.pop_back();
-    EXPECT_TRUE(test::eventually([&] {
-        Client again(port);
-        return again.send(kGet) && again.answer().first == 200;
-    }));
-    EXPECT_TRUE(held.front()->send(kGet));
-    EXPECT_EQ(held.front()->answer().first, 200);
+    auto over = std::make_unique<Client>(port);
+    ASSERT_TRUE(over->send(kGet));
+    EXPECT_EQ(over->answer().first, 200);
+    EXPECT_TRUE(test::eventually([&] { return held.front()->closedByServer(); }));
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        EXPECT_FALSE(held[i]->closedByServer()) << i;
+        ASSERT_TRUE(held[i]->send(kGet));
+        EXPECT_EQ(held[i]->answer().first, 200) << i;
+    }
+    held.front() = std::move(over);
+
+    // Every connection with a request begun: a newcomer finds no room.
+    for (auto& c : held) {
+        ASSERT_TRUE(c->send("GET /x-nmos/node/v1.3/ HTTP/1.1\r\nHo"));
+    }
+    Client late(port);
+    ASSERT_TRUE(late.connected());  // by the kernel; the server closes it
+    EXPECT_TRUE(test::eventually([&] { return late.closedByServer(); }));
+    for (auto& c : held) {
+        ASSERT_TRUE(c->send("st: n\r\n\r\n"));
+        EXPECT_EQ(c->answer().first, 200);
+    }
+    node->stop();
+}
+
+// One address holds at most its share (an eighth of the cap, at least 8):
+// beyond it, its own longest silent connection makes room, not another
+// address's, even an older one, and though the server has room.
+TEST_F(HttpTest, OneAddressTakesNoMoreThanItsShare)
+{
+    test::ScopedEnv cap("ZIR_NMOS_HTTP_MAX_CONNECTIONS", "16");
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    const int port = node->boundHTTPPort();
+    Client other(port, "127.0.0.2");
+    ASSERT_TRUE(other.send(kGet));
+    ASSERT_EQ(other.answer().first, 200);
+    std::vector<std::unique_ptr<Client>> share;
+    for (int i = 0; i < 8; ++i) {
+        share.push_back(std::make_unique<Client>(port, "127.0.0.1"));
+        ASSERT_TRUE(share.back()->send(kGet));
+        ASSERT_EQ(share.back()->answer().first, 200);
+    }
+    Client ninth(port, "127.0.0.1");
+    ASSERT_TRUE(ninth.send(kGet));
+    EXPECT_EQ(ninth.answer().first, 200);
+    EXPECT_TRUE(test::eventually([&] { return share.front()->closedByServer(); }));
+    EXPECT_FALSE(other.closedByServer());
+    ASSERT_TRUE(other.send(kGet));
+    EXPECT_EQ(other.answer().first, 200);
+    for (std::size_t i = 1; i < share.size(); ++i) {
+        EXPECT_FALSE(share[i]->closedByServer()) << i;
+    }
     node->stop();
 }
 

@@ -1186,6 +1186,8 @@ TEST_F(NodeTest, ClockIsThePtpClockTheTransportFilesName)
         ASSERT_NE(file.find("a=ts-refclk:ptp=IEEE1588-2008:traceable\r\n"), std::string::npos) << file;
     }
     EXPECT_EQ(clock["traceable"], true);
+    // The node hears nothing of the card's PTP state: it claims no lock.
+    EXPECT_EQ(clock["locked"], false);
     for (const json& source : request(port, "GET", "/x-nmos/node/v1.3/sources/").parsed()) {
         EXPECT_EQ(source["clock_name"], "clk0");
     }
