@@ -135,6 +135,7 @@ struct Record {
     unsigned buffer = 0;
     std::uint64_t word0 = 0;
     std::uint32_t timestamp = 0;
+    std::uint32_t written = 0;  // bytes written to the buffer
 };
 
 // A receive channel fed as the library feeds it: every buffer goes back into
@@ -192,7 +193,7 @@ struct Receiver {
         }
         std::uint64_t w[2];
         std::memcpy(w, r, 16);
-        Record out{slot[d % 32], w[0], static_cast<std::uint32_t>(w[1])};
+        Record out{slot[d % 32], w[0], static_cast<std::uint32_t>(w[1]), static_cast<std::uint32_t>(w[1] >> 32)};
         reset(d % 32);
         ++d;
         return out;
@@ -451,14 +452,86 @@ TEST_F(MediaReceiveNetns, FrameWhoseOtherLegNeverComesIsWrittenOnceTheSkewWindow
     for (const auto& p : p1) {
         sendTo(socket.get(), ip("192.168.10.2"), kVideoPort0, p);
     }
+    std::vector<Record> got;
+    drain(rx, [&](const Record& r, const std::uint8_t*) { got.push_back(r); }, [&] { return got.size() >= 2; }, 30s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].word0 & 0x27u, 0x5u);
+    EXPECT_EQ(got[0].written, kFrame);
+    EXPECT_EQ(got[1].timestamp, 10800u);
+    // The stream goes on (on the first leg): the frame is written with what
+    // arrived, not as a lost stream, so the host keeps its channel running.
+    EXPECT_EQ(got[1].word0 & 0x27u, 0x5u) << "written, end and lengths valid, not \"stream lost\"";
+    EXPECT_EQ(got[1].written, kFrame - kStride) << "the bytes that arrived";
+    EXPECT_EQ(counters(sim::Essence::Video).incomplete, 1u) << "what the window could not recover is counted";
+}
+
+TEST_F(MediaReceiveNetns, OneDamagedFrameCostsOneFrame)
+{
+    // Frames 0-9 on both legs; frame 4 misses a line on both. The frames
+    // after it arrive whole and no frame is written as a lost stream.
+    programVideo();
+    Receiver rx(*card_, false, kFrame, 16);
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::uint32_t seq = 500;
+    for (unsigned i = 0; i < 10; ++i) {
+        frames.push_back(pattern(kFrame, 700 + i));
+        auto packets = videoPackets(frames[i].data(), seq, 4000 + i * 3000);
+        if (i == 4) {
+            packets.erase(packets.begin() + 90);
+        }
+        for (const auto& p : packets) {
+            sendTo(socket.get(), ip("192.168.10.2"), kVideoPort0, p);
+            sendTo(socket.get(), ip("192.168.20.2"), kVideoPort1, p);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
     std::vector<Frame> got;
-    drain(rx, [&](const Record& r, const std::uint8_t*) { got.push_back({r.timestamp, r.word0, {}}); },
-          [&] { return got.size() >= 2; }, 30s);
+    drain(
+        rx,
+        [&](const Record& r, const std::uint8_t* data) {
+            got.push_back({r.timestamp, r.word0, std::vector<std::uint8_t>(data, data + kFrame)});
+        },
+        [&] { return got.size() >= 10; }, 30s);
+    ASSERT_EQ(got.size(), 10u);
+    for (unsigned i = 0; i < 10; ++i) {
+        EXPECT_EQ(got[i].timestamp, 4000 + i * 3000) << i;
+        EXPECT_EQ(got[i].word0 & 0x27u, 0x5u) << "frame " << i << ": never \"stream lost\"";
+        EXPECT_EQ(got[i].word0 >> 32, i == 4 ? kFrame - kStride : kFrame) << "frame " << i << ": bytes that arrived";
+        if (i != 4) {
+            EXPECT_TRUE(got[i].bytes == frames[i]) << "frame " << i;
+        }
+    }
+    EXPECT_EQ(counters(sim::Essence::Video).incomplete, 1u);
+}
+
+TEST_F(MediaReceiveNetns, AStreamThatStopsMidFrameIsWrittenAsLost)
+{
+    programVideo();
+    Receiver rx(*card_, false, kFrame, 4);
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+    const auto f0 = pattern(kFrame, 1), f1 = pattern(kFrame, 2);
+    std::uint32_t seq = 10;
+    const auto p0 = videoPackets(f0.data(), seq, 9000);
+    const auto p1 = videoPackets(f1.data(), seq, 10800);
+    for (const auto& p : p0) {
+        sendTo(socket.get(), ip("192.168.10.2"), kVideoPort0, p);
+        sendTo(socket.get(), ip("192.168.20.2"), kVideoPort1, p);
+    }
+    // Both legs stop half way through frame 1.
+    for (std::size_t i = 0; i < p1.size() / 2; ++i) {
+        sendTo(socket.get(), ip("192.168.10.2"), kVideoPort0, p1[i]);
+        sendTo(socket.get(), ip("192.168.20.2"), kVideoPort1, p1[i]);
+    }
+    std::vector<Record> got;
+    drain(rx, [&](const Record& r, const std::uint8_t*) { got.push_back(r); }, [&] { return got.size() >= 2; }, 30s);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].word0 & 0x27u, 0x5u);
     EXPECT_EQ(got[1].timestamp, 10800u);
-    EXPECT_EQ(got[1].word0 & 0x27u, 0x25u) << "written, and flagged as lost";
-    EXPECT_EQ(counters(sim::Essence::Video).incomplete, 1u) << "what the window could not recover is counted";
+    EXPECT_EQ(got[1].word0 & 0x27u, 0x25u) << "\"stream lost\": nothing more came";
+    EXPECT_EQ(got[1].written, kFrame / 2) << "with the bytes that arrived";
 }
 
 // ------------------------------------------------------- sender restarts
