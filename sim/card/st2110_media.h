@@ -343,7 +343,7 @@ private:
     static constexpr std::uint64_t kSkewWindowNs = 100'000'000;
     // A leg silent this long no longer holds frames back.
     static constexpr std::uint64_t kLegSilentNs = 1'000'000'000;
-    static constexpr std::size_t kMaxOpenUnits = 8;
+    static constexpr std::size_t kMaxOpenUnits = 16;
     static constexpr std::size_t kMaxPendingPackets = 4096;  // audio
     static constexpr std::uint64_t kReceiveBufferNs = 256'000'000;  // audio
     static constexpr std::size_t kReceiveBufferFrames = 4;          // video
@@ -375,6 +375,10 @@ private:
     static double receivePacketRate(const PipeConfig& cfg);
     PipeCounters countersLocked(Key k) const;
     bool carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const;
+    // The steady time up to which every leg that carries the stream has
+    // delivered what reached its port: the skew window runs on it, so a
+    // leg read late (its socket queue behind the other's) is waited for.
+    std::uint64_t seenUpToLocked(const PipeConfig& cfg, const ReceiveState& st, std::uint64_t now) const;
     void queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
                           const std::uint8_t* p, std::size_t n, std::uint64_t now);
     // Writes out the waiting audio packets that are due (all, with `all`).
@@ -415,6 +419,11 @@ private:
     std::array<ReceiveState, 3 * kPipes> receive_{};
     std::array<PipeCounters, 6 * kPipes> counters_{};
     std::array<St2022_7Merge::Counters, 3 * kPipes> mergeCounters_{};  // receive pipes, kept across restarts
+    // Per port: the steady time up to which its datagrams were delivered,
+    // and whether the port says so (namespace ports do; the switch
+    // delivers at once).
+    std::array<std::uint64_t, 2> legHorizon_{};
+    std::array<bool, 2> legStamped_{};
     std::map<std::pair<Key, unsigned>, LegFault> faults_;
     std::deque<Outgoing> delayed_;
     // The send pipe that looks first in the next batch: the one after the

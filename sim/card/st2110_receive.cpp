@@ -100,6 +100,12 @@ bool St2110Media::legMatches(const PipeConfig& cfg, unsigned leg, const Datagram
 
 void St2110Media::deliver(unsigned leg, const Datagram& d)
 {
+    if (leg <= 1 && d.payload.empty() && d.arrivalNs != 0) {
+        std::lock_guard lock(mutex_);
+        legStamped_[leg] = true;
+        legHorizon_[leg] = std::max(legHorizon_[leg], std::min(d.arrivalNs, steadyNs()));
+        return;
+    }
     if (leg > 1 || d.payload.size() < 12 || (d.payload[0] >> 6) != 2) {
         return;
     }
@@ -110,6 +116,13 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
         // Read under the lock, so that the two legs' threads see time move
         // one way.
         const std::uint64_t now = steadyNs();
+        // The time the datagram reached the port: a leg's packets that
+        // waited in its socket queue still count at their time.
+        const std::uint64_t arrival = d.arrivalNs != 0 ? std::min(d.arrivalNs, now) : now;
+        if (d.arrivalNs != 0) {
+            legStamped_[leg] = true;
+        }
+        legHorizon_[leg] = std::max(legHorizon_[leg], arrival);
         rebuildLocked();
         for (unsigned e = 0; e < 3; ++e) {
             for (unsigned p = 0; p < kPipes; ++p) {
@@ -142,9 +155,9 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                 }
                 const std::uint32_t ts = get32(rtp + 4);
                 const bool marker = (rtp[1] & 0x80) != 0;
-                st.legSeenAt[leg] = now;
+                st.legSeenAt[leg] = std::max(st.legSeenAt[leg], arrival);
                 if (st.firstAt == 0) {
-                    st.firstAt = now;
+                    st.firstAt = arrival;
                 }
                 if (!st.sized) {
                     st.merge.setWindow(St2022_7Merge::windowFor(receivePacketRate(cfg), kSkewWindowNs));
@@ -169,7 +182,7 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                 if (merge == Verdict::Duplicate || merge == Verdict::Late) {
                     if (framed) {
                         // A copy still tells how far its leg has come.
-                        noteLegLocked(st, leg, ts, marker, now);
+                        noteLegLocked(st, leg, ts, marker, arrival);
                         closeUnitsLocked(cfg, st, now);
                     } else if (cfg.essence == Essence::Audio) {
                         releaseAudioLocked(cfg, st, now);
@@ -200,7 +213,7 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                     ++counters.unsupported;
                     break;
                 }
-                noteLegLocked(st, leg, ts, marker, now);
+                noteLegLocked(st, leg, ts, marker, arrival);
                 OpenUnit* unit = unitForLocked(cfg, st, ts);
                 if (unit == nullptr) {
                     ++counters.late;  // the skew window could not wait for it
@@ -241,7 +254,19 @@ bool St2110Media::carriesLocked(const PipeConfig& cfg, const ReceiveState& st, u
     if (!cfg.legs[leg].enabled) {
         return false;
     }
-    return st.legSeenAt[leg] != 0 ? now - st.legSeenAt[leg] < kLegSilentNs : now - st.firstAt < kSkewWindowNs;
+    const auto since = [now](std::uint64_t t) { return now > t ? now - t : 0; };
+    return st.legSeenAt[leg] != 0 ? since(st.legSeenAt[leg]) < kLegSilentNs : since(st.firstAt) < kSkewWindowNs;
+}
+
+std::uint64_t St2110Media::seenUpToLocked(const PipeConfig& cfg, const ReceiveState& st, std::uint64_t now) const
+{
+    std::uint64_t upTo = now;
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        if (legStamped_[leg] && carriesLocked(cfg, st, leg, now)) {
+            upTo = std::min(upTo, legHorizon_[leg]);
+        }
+    }
+    return upTo;
 }
 
 void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
@@ -276,7 +301,8 @@ void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uin
             // has not come that far yet may bring it, up to the window.
             if (!all) {
                 if (st.gapAt == 0) {
-                    st.gapAt = now;
+                    // Found missing at the latest arrival either leg brought.
+                    st.gapAt = std::max({st.legSeenAt[0], st.legSeenAt[1], std::uint64_t{1}});
                 }
                 bool wait = false;
                 for (unsigned leg = 0; leg < 2; ++leg) {
@@ -286,7 +312,7 @@ void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uin
                         wait = true;
                     }
                 }
-                if (wait && now - st.gapAt < kSkewWindowNs) {
+                if (wait && seenUpToLocked(cfg, st, now) < st.gapAt + kSkewWindowNs) {
                     return;
                 }
             }
@@ -364,7 +390,8 @@ void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint6
                 }
             }
             const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.staging.size();
-            due = whole || passed || (unit.passedAt != 0 && now - unit.passedAt >= kSkewWindowNs);
+            due = whole || passed
+                  || (unit.passedAt != 0 && seenUpToLocked(cfg, st, now) >= unit.passedAt + kSkewWindowNs);
         }
         if (!due) {
             return;
