@@ -367,6 +367,118 @@ INSTANTIATE_TEST_SUITE_P(Cases, SenderRestart,
                                            RestartCase{"FarBelowAfterAPipeRestart", -30000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An L24 sender on both legs that restarts behind (or ahead of) its last
+// number with its clock going on, as a sender process that was restarted
+// does; the second leg a few milliseconds behind the first.
+class AudioSenderRestart : public MediaReceiveNetns, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(AudioSenderRestart, EveryMillisecondOfBothSendersArrivesOnce)
+{
+    const std::int32_t jump = GetParam();
+    programAudio(true);
+    Receiver rx(*card_, true, kAudioPacket, 16);
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+    constexpr unsigned kEach = 300;
+    constexpr unsigned kLagPackets = 5;
+    std::vector<std::vector<std::uint8_t>> got;
+    std::thread sender([&] {
+        std::deque<std::vector<std::uint8_t>> lagged;
+        std::uint32_t seq = 20000;
+        const auto t0 = Clock::now() + 10ms;
+        for (unsigned n = 0; n < 2 * kEach; ++n) {
+            if (n == kEach) {
+                seq = static_cast<std::uint32_t>(static_cast<std::int64_t>(seq) + jump);
+            }
+            std::this_thread::sleep_until(t0 + n * 1ms);
+            auto p = audioPacket(n, static_cast<std::uint16_t>(seq++));
+            sendTo(socket.get(), ip("192.168.10.2"), kAudioPort, p);
+            lagged.push_back(std::move(p));
+            if (lagged.size() > kLagPackets) {
+                sendTo(socket.get(), ip("192.168.20.2"), kAudioPort1, lagged.front());
+                lagged.pop_front();
+            }
+        }
+        for (const auto& p : lagged) {
+            sendTo(socket.get(), ip("192.168.20.2"), kAudioPort1, p);
+        }
+    });
+    drain(
+        rx, [&](const Record&, const std::uint8_t* data) { got.emplace_back(data, data + kAudioPacket); },
+        [&] { return got.size() >= 2 * kEach; }, 30s);
+    sender.join();
+    drain(
+        rx, [&](const Record&, const std::uint8_t* data) { got.emplace_back(data, data + kAudioPacket); },
+        [] { return false; }, 300ms);
+    const auto k = counters(sim::Essence::Audio);
+    const std::string seen = "packets " + std::to_string(k.packets) + ", lost " + std::to_string(k.lost) + ", late "
+                             + std::to_string(k.late) + ", duplicates " + std::to_string(k.duplicates)
+                             + ", resyncs " + std::to_string(k.resyncs);
+    ASSERT_EQ(got.size(), 2 * kEach) << "milliseconds written; " << seen;
+    for (unsigned n = 0; n < 2 * kEach; ++n) {
+        const auto sent = audioPacket(n, 0);
+        EXPECT_TRUE(std::equal(got[n].begin(), got[n].end(), sent.begin() + 12)) << "millisecond " << n;
+    }
+    EXPECT_EQ(k.resyncs, 1u) << seen;
+    EXPECT_EQ(k.packets, 2 * kEach) << seen;
+    EXPECT_EQ(k.duplicates, 2 * kEach) << seen;
+    EXPECT_EQ(k.late, 0u) << seen;
+    EXPECT_EQ(k.lost, 0u) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jumps, AudioSenderRestart, ::testing::Values(-100, -3000, -5000, -30000),
+                         [](const auto& info) { return "Back" + std::to_string(-info.param); });
+
+// A leg that goes silent for 6,000 packets while the other brings them all:
+// nothing is lost, the silent leg's loss is counted, and no copy is taken
+// for anything but a duplicate.
+TEST_F(MediaReceiveNetns, AnOutageOfSixThousandPacketsIsCountedOnItsLeg)
+{
+    programVideo();
+    Receiver rx(*card_, false, kFrame, 16);
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+    constexpr unsigned kFrames = 100;  // 18,000 packets
+    constexpr std::uint32_t kOutageFrom = 5000, kOutage = 6000;
+    std::vector<Frame> got;
+    std::thread sender([&] {
+        std::uint32_t seq = 0x12340000;
+        std::uint32_t n = 0;
+        const auto t0 = Clock::now() + 10ms;
+        for (unsigned i = 0; i < kFrames; ++i) {
+            std::this_thread::sleep_until(t0 + i * 4ms);
+            const auto frame = pattern(kFrame, 900 + i);
+            for (const auto& p : videoPackets(frame.data(), seq, 7000 + i * 1500)) {
+                sendTo(socket.get(), ip("192.168.10.2"), kVideoPort0, p);
+                if (n < kOutageFrom || n >= kOutageFrom + kOutage) {
+                    sendTo(socket.get(), ip("192.168.20.2"), kVideoPort1, p);
+                }
+                ++n;
+            }
+        }
+    });
+    drain(
+        rx,
+        [&](const Record& r, const std::uint8_t* data) {
+            got.push_back({r.timestamp, r.word0, std::vector<std::uint8_t>(data, data + kFrame)});
+        },
+        [&] { return got.size() >= kFrames; }, 30s);
+    sender.join();
+    ASSERT_EQ(got.size(), kFrames);
+    for (unsigned i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(got[i].word0 & 0x27u, 0x5u) << "frame " << i;
+        EXPECT_TRUE(got[i].bytes == pattern(kFrame, 900 + i)) << "frame " << i;
+    }
+    const auto k = counters(sim::Essence::Video);
+    EXPECT_EQ(k.legs[0].lost, 0u);
+    EXPECT_EQ(k.legs[1].lost, kOutage);
+    EXPECT_EQ(k.lost, 0u);
+    EXPECT_EQ(k.packets, kFrames * kHeight) << "each number once";
+    EXPECT_EQ(k.duplicates, kFrames * kHeight - kOutage);
+    EXPECT_EQ(k.late, 0u);
+    EXPECT_EQ(k.resyncs, 0u);
+}
+
 // ------------------------------------------------------------ audio bursts
 
 class AudioBurst : public MediaReceiveNetns, public ::testing::WithParamInterface<unsigned> {};
