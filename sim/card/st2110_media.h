@@ -35,15 +35,21 @@
 //
 // The merge is hitless: a frame stays open until every leg that carries the
 // stream has passed it (sent a later frame or the frame's marker) or a skew
-// window has gone by since the first leg passed it, so a lagging leg still
-// fills what the other lost; what arrives after its frame was written out is
-// counted as late. Audio packets go out in sequence order: one that follows
-// a gap waits, the same way, for a leg that may still fill it. The sequence
-// window starts afresh whenever the pipe is programmed or started, and a
-// jump far outside it on a leg whose own sequence jumped too (a sender that
-// restarted) resynchronises the merge instead of being discarded as old; a
-// leg that merely lags keeps its own sequence and is never taken for a
-// restart.
+// window (100 ms) has gone by since the first leg passed it, so a lagging leg
+// still fills what the other lost; what arrives after its frame was written
+// out is counted as late. The window runs on the time packets reached the
+// card's ports, and waits for each leg until its port delivered what came
+// before, so a leg read late is not taken for a leg that lags. Audio packets
+// go out in sequence order: one that follows a gap waits, the same way, for
+// a leg that may still fill it. Which copy of a packet is taken, the
+// sequence window sized by time for the pipe's rate, and sender restarts are
+// the merge's (st2022_7_merge.h); its window starts afresh whenever the pipe
+// is programmed or started.
+//
+// A frame that misses packets on every leg is written with the bytes that
+// arrived (the write-back's byte count says how many); "stream lost" is
+// kept for a frame the stream stopped in the middle of, so one damaged frame
+// costs the host one frame.
 //
 // Each receive pipe has a buffer in the card's memory between the network
 // and the descriptors: a unit that finds no descriptor waits there, and goes

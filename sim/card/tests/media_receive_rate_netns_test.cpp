@@ -231,19 +231,23 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
                              + std::to_string(k.resyncs) + "; load " + std::to_string(load[0]);
     std::cout << "[ figures  ] " << c.name << ": " << seen << "\n";
     RecordProperty("figures", seen);
-    // The skew the card is asked to absorb is up to 100 ms: where the
-    // lagging sender could not hold its time, the wire's skew went past that.
-    if (std::chrono::nanoseconds(lagLateNs) + std::chrono::milliseconds(c.lagMs) >= 95ms) {
-        GTEST_SKIP() << "the test's lagging sender fell " << lagLateNs / 1000000
-                     << " ms behind its time on this machine: the skew went past 100 ms; " << seen;
-    }
-    ASSERT_EQ(got.size(), kFrames) << seen;
     unsigned whole = 0;
-    for (unsigned i = 0; i < kFrames; ++i) {
+    for (unsigned i = 0; i < got.size() && i < kFrames; ++i) {
         const bool ok = got[i].timestamp == ts0 + static_cast<std::uint32_t>(std::uint64_t{i} * 90000 * 1001 / 60000)
                         && (got[i].word0 & 0x27u) == 0x5u && got[i].written == kHdFrame;
         whole += ok ? 1 : 0;
     }
+    const bool delivered = got.size() == kFrames && whole == kFrames && damage.empty() && k.lost == 0
+                           && k.late == 0 && k.incomplete == 0
+                           && k.packets == std::uint64_t{kFrames} * kHdPacketsPerFrame;
+    // The skew the card is asked to absorb is up to 100 ms: where the
+    // lagging sender could not hold its time, the wire's skew went past that
+    // and what the card gave up is not the card's fault.
+    if (!delivered && std::chrono::nanoseconds(lagLateNs) + std::chrono::milliseconds(c.lagMs) >= 95ms) {
+        GTEST_SKIP() << "the test's lagging sender fell " << lagLateNs / 1000000
+                     << " ms behind its time on this machine: the skew went past 100 ms; " << seen;
+    }
+    ASSERT_EQ(got.size(), kFrames) << seen;
     EXPECT_EQ(whole, kFrames) << "frames whole; " << seen;
     EXPECT_TRUE(damage.empty()) << damage.front();
     EXPECT_EQ(k.lost, 0u) << seen;
@@ -253,7 +257,7 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hd, RealRate,
-                         ::testing::Values(RateCase{"Lag20msLoss5", 20, 1, 5},
+                         ::testing::Values(RateCase{"NoLagNoLoss", 0, 1, 0}, RateCase{"Lag20msLoss5", 20, 1, 5},
                                            RateCase{"PrimaryLags60msLoss2", 60, 0, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
