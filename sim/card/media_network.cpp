@@ -468,6 +468,7 @@ private:
         const int one = 1;
         ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ::setsockopt(s.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+        ::setsockopt(s.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         // The socket's queue is the card's packet buffer: a sender that
         // releases a whole frame at once (3,700 packets of 1080p, four times
         // that of 2160p) must find room for all of it while the receive
@@ -506,9 +507,43 @@ private:
         }
     }
 
+    // The media side's clock (std::chrono::steady_clock), and the kernel's
+    // receive-time clock.
+    static std::uint64_t steadyNowNs()
+    {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    }
+    static std::int64_t realNowNs()
+    {
+        timespec t{};
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
     void loop()
     {
-        std::vector<std::uint8_t> buffer(65536);
+        // Datagrams come in batches (recvmmsg) with the kernel's arrival
+        // time. Each pass reads every socket of the port until it is empty
+        // (or a bounded number of batches went by), so both legs' queues
+        // stay short; when all were emptied, the port says it delivered
+        // everything that reached it before the pass began, which lets the
+        // merge run its skew window on arrival times rather than on when a
+        // queue happened to be read.
+        constexpr unsigned kBatch = 64;
+        constexpr std::size_t kSlot = 9216;  // up to a jumbo frame
+        constexpr int kBatchesPerPass = 64;
+        std::vector<std::uint8_t> buffers(kBatch * kSlot);
+        std::array<mmsghdr, kBatch> msgs{};
+        std::array<iovec, kBatch> iovs{};
+        std::array<sockaddr_in, kBatch> from{};
+        struct alignas(cmsghdr) Control {
+            char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) + 64];
+        };
+        std::vector<Control> controls(kBatch);
+        Datagram d;
+        d.payload.reserve(kSlot);
         while (!stopping_) {
             std::vector<pollfd> fds;
             std::vector<std::uint16_t> ports;
@@ -521,7 +556,9 @@ private:
                     ports.push_back(port);
                 }
             }
-            if (::poll(fds.data(), fds.size(), 200) <= 0) {
+            // A short timeout: a port with nothing coming still says so.
+            const int ready = ::poll(fds.data(), fds.size(), 5);
+            if (ready < 0) {
                 continue;
             }
             if ((fds[0].revents & POLLIN) != 0) {
@@ -529,39 +566,67 @@ private:
                 while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
                 }
             }
+            const std::uint64_t passStart = steadyNowNs();
+            bool allEmpty = true;
             for (std::size_t i = 1; i < fds.size(); ++i) {
-                if ((fds[i].revents & POLLIN) == 0) {
-                    continue;
-                }
-                for (int n = 0; n < 256; ++n) {
-                    sockaddr_in from{};
-                    alignas(cmsghdr) char control[128];
-                    iovec iov{buffer.data(), buffer.size()};
-                    msghdr msg{};
-                    msg.msg_name = &from;
-                    msg.msg_namelen = sizeof from;
-                    msg.msg_iov = &iov;
-                    msg.msg_iovlen = 1;
-                    msg.msg_control = control;
-                    msg.msg_controllen = sizeof control;
-                    const ssize_t got = ::recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
-                    if (got < 0) {
+                bool empty = false;
+                for (int n = 0; n < kBatchesPerPass && !stopping_; ++n) {
+                    for (unsigned m = 0; m < kBatch; ++m) {
+                        iovs[m] = {buffers.data() + m * kSlot, kSlot};
+                        msgs[m] = {};
+                        msgs[m].msg_hdr.msg_name = &from[m];
+                        msgs[m].msg_hdr.msg_namelen = sizeof from[m];
+                        msgs[m].msg_hdr.msg_iov = &iovs[m];
+                        msgs[m].msg_hdr.msg_iovlen = 1;
+                        msgs[m].msg_hdr.msg_control = controls[m].bytes;
+                        msgs[m].msg_hdr.msg_controllen = sizeof controls[m].bytes;
+                    }
+                    const int got = ::recvmmsg(fds[i].fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+                    if (got <= 0) {
+                        empty = true;
                         break;
                     }
-                    Datagram d;
-                    d.srcIp = ntohl(from.sin_addr.s_addr);
-                    d.srcPort = ntohs(from.sin_port);
-                    d.dstPort = ports[i];
-                    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                            in_pktinfo info{};
-                            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                            d.dstIp = ntohl(info.ipi_addr.s_addr);
+                    // Kernel times are CLOCK_REALTIME; the media side runs
+                    // on the steady clock.
+                    const std::int64_t toSteady = static_cast<std::int64_t>(steadyNowNs()) - realNowNs();
+                    for (int m = 0; m < got; ++m) {
+                        const msghdr& h = msgs[m].msg_hdr;
+                        if ((h.msg_flags & MSG_TRUNC) != 0) {
+                            continue;
                         }
+                        d.srcIp = ntohl(from[m].sin_addr.s_addr);
+                        d.srcPort = ntohs(from[m].sin_port);
+                        d.dstPort = ports[i];
+                        d.dstIp = 0;
+                        d.arrivalNs = 0;
+                        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+                            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                                in_pktinfo info{};
+                                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                                d.dstIp = ntohl(info.ipi_addr.s_addr);
+                            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                                timespec t{};
+                                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                                const std::int64_t at = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec
+                                                        + toSteady;
+                                d.arrivalNs = at > 0 ? static_cast<std::uint64_t>(at) : 1;
+                            }
+                        }
+                        const std::uint8_t* data = buffers.data() + static_cast<std::size_t>(m) * kSlot;
+                        d.payload.assign(data, data + msgs[m].msg_len);
+                        handler_(d);
                     }
-                    d.payload.assign(buffer.begin(), buffer.begin() + got);
-                    handler_(d);
+                    if (static_cast<unsigned>(got) < kBatch) {
+                        empty = true;
+                        break;
+                    }
                 }
+                allEmpty = allEmpty && empty;
+            }
+            if (allEmpty && fds.size() > 1) {
+                Datagram mark;
+                mark.arrivalNs = passStart;
+                handler_(mark);
             }
         }
     }

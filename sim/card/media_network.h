@@ -48,6 +48,10 @@ struct Datagram {
     std::uint8_t ttl = 64;
     std::uint8_t dscp = 0;  // the upper six bits of the IPv4 TOS byte
     std::vector<std::uint8_t> payload;
+    // Receive: the steady time (ns) the datagram reached the port, 0 for
+    // now. A datagram with no payload and a time says the port delivered
+    // everything that reached it before that time.
+    std::uint64_t arrivalNs = 0;
 };
 
 // A multicast membership a receiving socket holds: any-source when `source`

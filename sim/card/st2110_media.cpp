@@ -79,13 +79,6 @@ void put32(std::uint8_t* p, std::uint32_t v)
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16
-           | static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 void rtpHeader(std::uint8_t* p, bool marker, std::uint8_t pt, std::uint16_t seq, std::uint32_t ts,
                std::uint32_t ssrc)
 {
@@ -102,15 +95,6 @@ std::uint64_t steadyNs()
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-// RTP timestamp `a` is later than `b` (modulo 2^32).
-bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
-
-// Sequence number `a` minus `b`, modulo 2^16.
-std::int32_t seqDiff(std::uint32_t a, std::uint32_t b)
-{
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b));
 }
 
 const char* essenceName(Essence e)
@@ -332,6 +316,7 @@ St2110Media::PipeConfig St2110Media::decode(bool receive, Essence e, unsigned pi
         c.width = geometry >> 16;
         c.height = geometry & 0xFFFF;
         if (receive) {
+            c.receiveRate = (control >> 16) & 0xFF;
             c.interlaced = (control & (1u << 8)) != 0;
             c.jpegxs = (control & (1u << 12)) != 0;
             c.prores = (control & (1u << 13)) != 0;
@@ -918,543 +903,6 @@ void St2110Media::sendAnc(unsigned pipe, const std::vector<std::uint8_t>& packet
     sendAll(out);
 }
 
-// --------------------------------------------------------------- receive
-
-bool St2110Media::legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const
-{
-    const LegConfig& l = cfg.legs[leg];
-    if (!l.enabled || (l.match & ((1u << 2) | (1u << 4))) == 0) {
-        return false;
-    }
-    if ((l.match & (1u << 1)) != 0 && d.srcIp != l.srcIp) {
-        return false;
-    }
-    if ((l.match & (1u << 2)) != 0 && d.dstIp != 0 && d.dstIp != l.dstIp) {
-        return false;
-    }
-    if ((l.match & (1u << 3)) != 0 && d.srcPort != l.srcPort) {
-        return false;
-    }
-    if ((l.match & (1u << 4)) != 0 && d.dstPort != l.dstPort) {
-        return false;
-    }
-    if ((l.match & (1u << 5)) != 0 && (d.payload.size() < 2 || (d.payload[1] & 0x7F) != l.payloadType)) {
-        return false;
-    }
-    // Datagrams from a namespace socket carry no tag and pass.
-    if ((l.match & (1u << 6)) != 0 && d.vlan != 0xFFFF && d.vlan != l.vlan) {
-        return false;
-    }
-    return true;
-}
-
-void St2110Media::deliver(unsigned leg, const Datagram& d)
-{
-    if (leg > 1 || d.payload.size() < 12 || (d.payload[0] >> 6) != 2) {
-        return;
-    }
-    std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> anc;
-    std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive;
-    {
-        std::lock_guard lock(mutex_);
-        // Read under the lock, so that the two legs' threads see time move
-        // one way.
-        const std::uint64_t now = steadyNs();
-        rebuildLocked();
-        for (unsigned e = 0; e < 3; ++e) {
-            for (unsigned p = 0; p < kPipes; ++p) {
-                const Key k = key(true, static_cast<Essence>(e), p);
-                PipeConfig& cfg = configs_[k];
-                if (!cfg.enabled || !legMatches(cfg, leg, d)) {
-                    continue;
-                }
-                PipeCounters& counters = counters_[k];
-                ++counters.legs[leg].packets;
-                if (cfg.essence == Essence::Anc) {
-                    anc.emplace_back(p, d.payload);
-                    ancReceive = hooks_.ancReceive;
-                    ++counters.packets;
-                    break;
-                }
-                const std::uint8_t* rtp = d.payload.data();
-                std::size_t header = 12 + 4 * (rtp[0] & 0x0F);
-                if ((rtp[0] & 0x10) != 0 && d.payload.size() >= header + 4) {
-                    header += 4 + 4 * static_cast<std::size_t>(get16(rtp + header + 2));
-                }
-                if (header > d.payload.size()) {
-                    break;
-                }
-                ReceiveState& st = receive_[k % (3 * kPipes)];
-                const bool framed = cfg.essence == Essence::Video && !cfg.jpegxs;
-                const bool video = framed && !cfg.prores;
-                if (video && d.payload.size() < header + 2) {
-                    break;
-                }
-                const std::uint32_t ts = get32(rtp + 4);
-                const bool marker = (rtp[1] & 0x80) != 0;
-                // Sequence numbers are extended from their low 16 bits: not
-                // every sender keeps the RFC 4175 high half.
-                st.legSeenAt[leg] = now;
-                if (st.firstAt == 0) {
-                    st.firstAt = now;
-                }
-                std::uint32_t seq = 0;
-                const Merge merge = mergeLocked(cfg, st, leg, get16(rtp + 2), seq);
-                if (merge == Merge::Duplicate) {
-                    ++counters.duplicates;
-                    if (framed) {
-                        // A copy still tells how far its leg has come.
-                        noteLegLocked(st, leg, ts, marker, now);
-                        closeUnitsLocked(cfg, st, now);
-                    } else if (cfg.essence == Essence::Audio) {
-                        releaseAudioLocked(cfg, st, now);
-                    }
-                    break;
-                }
-                if (merge == Merge::Resync) {
-                    // A restarted sender: what was open belongs to the
-                    // stream before, and its timestamps begin anew.
-                    ++counters.resyncs;
-                    closeUnitsLocked(cfg, st, now, true);
-                    st.lastWritten.reset();
-                    releaseAudioLocked(cfg, st, now, true);
-                    st.nextSeq.reset();
-                }
-                ++counters.packets;
-                if (cfg.essence == Essence::Audio) {
-                    queueAudioLocked(cfg, st, seq, ts, rtp + header, d.payload.size() - header, now);
-                    break;
-                }
-                if (cfg.jpegxs) {
-                    ++counters.unsupported;
-                    break;
-                }
-                noteLegLocked(st, leg, ts, marker, now);
-                OpenUnit* unit = unitForLocked(cfg, st, ts);
-                if (unit == nullptr) {
-                    ++counters.late;  // the skew window could not wait for it
-                    break;
-                }
-                if (cfg.prores) {
-                    // A packet of only a header adds nothing (and the
-                    // staging of a fresh unit has no storage to copy into).
-                    const std::size_t n = d.payload.size() - header;
-                    if (n > 0) {
-                        if (unit->filled + n > unit->staging.size()) {
-                            unit->staging.resize(unit->filled + n);
-                        }
-                        std::memcpy(unit->staging.data() + unit->filled, rtp + header, n);
-                        unit->filled += n;
-                    }
-                } else {
-                    receiveVideoLocked(cfg, *unit, rtp + header + 2, d.payload.size() - header - 2);
-                }
-                unit->marker = unit->marker || marker;
-                closeUnitsLocked(cfg, st, now);
-                break;
-            }
-        }
-    }
-    if (ancReceive) {
-        for (const auto& [pipe, packet] : anc) {
-            ancReceive(pipe, leg == 1, packet);
-        }
-    }
-}
-
-St2110Media::Merge St2110Media::mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint16_t seq16,
-                                            std::uint32_t& extended)
-{
-    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
-    const auto far = [](std::int32_t diff) { return diff >= static_cast<std::int32_t>(kWindow) || -diff >= static_cast<std::int32_t>(kWindow); };
-    Merge result = Merge::Accept;
-    // A jump far outside the window is a restarted sender only when this
-    // leg's own sequence jumped as well: a leg that lags the other keeps
-    // its own sequence, and its copies are merely too old.
-    if (st.have && far(seqDiff(seq16, st.highest))
-        && (!st.legHave[leg] || far(seqDiff(seq16, st.legHighest[leg])))) {
-        st.have = false;
-        st.legHave[leg] = false;
-        result = Merge::Resync;
-    }
-    const std::uint32_t seq = st.have ? st.highest + static_cast<std::uint32_t>(seqDiff(seq16, st.highest)) : seq16;
-    extended = seq;
-    if (st.legHave[leg]) {
-        const auto diff = static_cast<std::int32_t>(seq - st.legHighest[leg]);
-        if (diff > 1 && !far(diff)) {
-            counters.legs[leg].lost += static_cast<std::uint64_t>(diff - 1);
-        }
-        if (diff > 0) {
-            st.legHighest[leg] = seq;
-        }
-    } else {
-        st.legHave[leg] = true;
-        st.legHighest[leg] = seq;
-    }
-    if (st.window.empty()) {
-        st.window.assign(kWindow / 64, 0);
-    }
-    auto bit = [&st](std::uint32_t s) -> std::uint64_t& { return st.window[(s % kWindow) / 64]; };
-    auto mask = [](std::uint32_t s) { return 1ull << (s % 64); };
-    if (!st.have) {
-        st.have = true;
-        st.highest = seq;
-        std::fill(st.window.begin(), st.window.end(), 0);
-        bit(seq) |= mask(seq);
-        return result;
-    }
-    const auto diff = static_cast<std::int32_t>(seq - st.highest);
-    if (diff > 0) {
-        if (diff > 1) {
-            counters.lost += static_cast<std::uint64_t>(diff - 1);
-        }
-        if (static_cast<std::uint32_t>(diff) >= kWindow) {
-            std::fill(st.window.begin(), st.window.end(), 0);
-        } else {
-            for (std::uint32_t s = st.highest + 1; s != seq; ++s) {
-                bit(s) &= ~mask(s);
-            }
-        }
-        bit(seq) |= mask(seq);
-        st.highest = seq;
-        return Merge::Accept;
-    }
-    if (far(diff) || (bit(seq) & mask(seq)) != 0) {
-        return Merge::Duplicate;  // seen, or too old to tell
-    }
-    bit(seq) |= mask(seq);
-    if (counters.lost > 0) {
-        --counters.lost;  // a late packet fills a gap
-    }
-    return Merge::Accept;
-}
-
-bool St2110Media::carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const
-{
-    // The legs that carry the stream: each enabled leg heard from lately,
-    // and at the stream's start also one not heard from yet (it may lag by
-    // up to the window).
-    if (!cfg.legs[leg].enabled) {
-        return false;
-    }
-    return st.legSeenAt[leg] != 0 ? now - st.legSeenAt[leg] < kLegSilentNs : now - st.firstAt < kSkewWindowNs;
-}
-
-void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
-                                   const std::uint8_t* p, std::size_t n, std::uint64_t now)
-{
-    if (!st.nextSeq) {
-        st.nextSeq = seq;
-    }
-    if (static_cast<std::int32_t>(seq - *st.nextSeq) < 0) {
-        ++counters_[key(true, cfg.essence, cfg.pipe)].late;  // its place was given up
-        return;
-    }
-    if (seq == *st.nextSeq && st.pending.empty()) {
-        if (st.audioFill == 0) {
-            st.audioTimestamp = ts;
-        }
-        receiveAudioLocked(cfg, st, p, n);
-        *st.nextSeq = seq + 1;
-        st.gapAt = 0;
-        return;
-    }
-    st.pending.emplace(seq, ReceiveState::PendingPacket{std::vector<std::uint8_t>(p, p + n), ts});
-    releaseAudioLocked(cfg, st, now, st.pending.size() > kMaxPendingPackets);
-}
-
-void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
-{
-    while (!st.pending.empty()) {
-        auto it = st.pending.begin();
-        if (it->first != *st.nextSeq) {
-            // A packet missing on the legs so far: wait while a leg that
-            // has not come that far yet may bring it, up to the window.
-            if (!all) {
-                if (st.gapAt == 0) {
-                    st.gapAt = now;
-                }
-                bool wait = false;
-                for (unsigned leg = 0; leg < 2; ++leg) {
-                    if (carriesLocked(cfg, st, leg, now)
-                        && (!st.legHave[leg] || static_cast<std::int32_t>(st.legHighest[leg] - *st.nextSeq) <= 0)) {
-                        wait = true;
-                    }
-                }
-                if (wait && now - st.gapAt < kSkewWindowNs) {
-                    return;
-                }
-            }
-            st.nextSeq = it->first;  // what no leg brought is lost
-        }
-        if (st.audioFill == 0) {
-            st.audioTimestamp = it->second.timestamp;
-        }
-        receiveAudioLocked(cfg, st, it->second.payload.data(), it->second.payload.size());
-        *st.nextSeq = it->first + 1;
-        st.gapAt = 0;
-        st.pending.erase(it);
-    }
-}
-
-void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now)
-{
-    for (OpenUnit& unit : st.units) {
-        if (!unit.passed[leg] && (later(ts, unit.timestamp) || (marker && ts == unit.timestamp))) {
-            unit.passed[leg] = true;
-            if (unit.passedAt == 0) {
-                unit.passedAt = now;
-            }
-        }
-    }
-}
-
-St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts)
-{
-    for (OpenUnit& unit : st.units) {
-        if (unit.timestamp == ts) {
-            return &unit;
-        }
-    }
-    // A frame already written out (up to a few seconds back: further is a
-    // timestamp discontinuity, a new frame).
-    if (st.lastWritten && !later(ts, *st.lastWritten) && *st.lastWritten - ts < 4 * 90000) {
-        return nullptr;
-    }
-    if (st.units.size() >= kMaxOpenUnits) {
-        completeUnitLocked(cfg, st, st.units.front());
-        st.units.pop_front();
-    }
-    auto at = std::find_if(st.units.begin(), st.units.end(),
-                           [ts](const OpenUnit& unit) { return later(unit.timestamp, ts); });
-    OpenUnit& unit = *st.units.emplace(at);
-    unit.timestamp = ts;
-    if (!st.spare.empty()) {
-        unit.staging = std::move(st.spare.back());
-        st.spare.pop_back();
-    }
-    if (cfg.prores) {
-        unit.staging.clear();
-    } else {
-        // Packets missing on every leg leave parts of a reused buffer with
-        // an older frame's bytes: the write-back then says the stream was
-        // lost, as the card does.
-        const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
-        const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
-        unit.staging.resize(stride * unitLines);
-    }
-    return &unit;
-}
-
-void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
-{
-    while (!st.units.empty()) {
-        OpenUnit& unit = st.units.front();
-        bool due = all;
-        if (!due) {
-            bool passed = true;
-            for (unsigned leg = 0; leg < 2; ++leg) {
-                if (carriesLocked(cfg, st, leg, now) && !unit.passed[leg]) {
-                    passed = false;
-                }
-            }
-            const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.staging.size();
-            due = whole || passed || (unit.passedAt != 0 && now - unit.passedAt >= kSkewWindowNs);
-        }
-        if (!due) {
-            return;
-        }
-        completeUnitLocked(cfg, st, unit);
-        st.units.pop_front();
-    }
-}
-
-void St2110Media::receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n)
-{
-    const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
-    const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
-    const std::size_t unitBytes = unit.staging.size();
-    struct Srd {
-        std::uint16_t length, line, offset;
-    };
-    Srd srds[16];
-    unsigned count = 0;
-    std::size_t at = 0;
-    for (;;) {
-        if (at + 6 > n || count == 16) {
-            return;  // malformed
-        }
-        srds[count] = {get16(p + at), static_cast<std::uint16_t>(get16(p + at + 2) & 0x7FFF),
-                       static_cast<std::uint16_t>(get16(p + at + 4) & 0x7FFF)};
-        const bool more = (p[at + 4] & 0x80) != 0;
-        at += 6;
-        ++count;
-        if (!more) {
-            break;
-        }
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        const Srd& s = srds[i];
-        if (at + s.length > n) {
-            return;
-        }
-        const std::size_t to = static_cast<std::size_t>(s.line) * stride + static_cast<std::size_t>(s.offset) * 5 / 2;
-        if (s.line < unitLines && to + s.length <= unitBytes) {
-            std::memcpy(unit.staging.data() + to, p + at, s.length);
-            unit.filled += s.length;
-        }
-        at += s.length;
-    }
-}
-
-void St2110Media::receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n)
-{
-    DmaChannel& ch = channelFor(true, Essence::Audio, cfg.pipe);
-    const std::size_t size = ch.transferSize();
-    if (size == 0) {
-        return;
-    }
-    if (st.audio.size() != size) {
-        st.audio.assign(size, 0);
-        st.audioFill = 0;
-    }
-    while (n > 0) {
-        const std::size_t take = std::min(n, size - st.audioFill);
-        std::memcpy(st.audio.data() + st.audioFill, p, take);
-        st.audioFill += take;
-        p += take;
-        n -= take;
-        if (st.audioFill == size) {
-            writeReceivedLocked(cfg, st, ch, st.audio.data(), size, st.audioTimestamp);
-            st.audioFill = 0;
-        }
-    }
-}
-
-void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit& unit)
-{
-    DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
-    if (cfg.prores) {
-        writeReceivedLocked(cfg, st, ch, unit.staging.data(), unit.filled, unit.timestamp);
-    } else {
-        const bool lost = unit.filled < unit.staging.size();
-        if (lost) {
-            ++counters_[key(true, cfg.essence, cfg.pipe)].incomplete;
-        }
-        const unsigned k = ch.frameDivisor();
-        const std::size_t part = unit.staging.size() / k;
-        for (unsigned i = 0; i < k; ++i) {
-            writeReceivedLocked(cfg, st, ch, unit.staging.data() + i * part, part, unit.timestamp, lost);
-        }
-    }
-    st.lastWritten = unit.timestamp;
-    if (st.spare.size() < 2) {
-        st.spare.push_back(std::move(unit.staging));
-    }
-}
-
-std::size_t St2110Media::receiveBufferBytes(const PipeConfig& cfg, const DmaChannel& ch) const
-{
-    if (cfg.essence == Essence::Audio) {
-        if (cfg.channels == 0) {
-            return static_cast<std::size_t>(ch.transferSize()) * (kReceiveBufferNs / 1000000);
-        }
-        const std::uint64_t perSecond = static_cast<std::uint64_t>(cfg.channels) * cfg.bytesPerSample * 48000;
-        return static_cast<std::size_t>(perSecond * kReceiveBufferNs / kNsPerSecond);
-    }
-    return static_cast<std::size_t>(ch.transferSize()) * ch.frameDivisor() * kReceiveBufferFrames;
-}
-
-void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const std::uint8_t* data,
-                                      std::size_t length, std::uint32_t timestamp, bool lost)
-{
-    if (!ch.active()) {
-        return;
-    }
-    drainHeldLocked(cfg.essence == Essence::Audio, cfg.pipe);
-    if (st.held.empty() && writeDescriptorLocked(cfg, ch, data, length, timestamp, lost)) {
-        return;
-    }
-    // No descriptor yet: the unit waits in the card's buffer, behind what
-    // already waits there, until the host pushes one.
-    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
-    if (st.heldBytes + length > receiveBufferBytes(cfg, ch)) {
-        ch.setFifoEmpty(true);
-        ++counters.noDesc;
-        return;
-    }
-    st.held.push_back(HeldUnit{std::vector<std::uint8_t>(data, data + length), timestamp, lost});
-    st.heldBytes += length;
-    ++counters.held;
-}
-
-void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
-{
-    const Essence e = audio ? Essence::Audio : Essence::Video;
-    const Key k = key(true, e, pipe);
-    ReceiveState& st = receive_[k % (3 * kPipes)];
-    if (st.held.empty()) {
-        return;
-    }
-    DmaChannel& ch = channelFor(true, e, pipe);
-    if (!ch.running() || (ch.control() & DmaChannel::kFifoReset) != 0) {
-        // Stopped or reset: what waited belonged to the run before.
-        st.held.clear();
-        st.heldBytes = 0;
-        return;
-    }
-    while (!st.held.empty() && ch.active() && ch.queued() > 0) {
-        HeldUnit& unit = st.held.front();
-        writeDescriptorLocked(configs_[k], ch, unit.data.data(), unit.data.size(), unit.timestamp, unit.lost);
-        st.heldBytes -= unit.data.size();
-        st.held.pop_front();
-    }
-}
-
-bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data,
-                                        std::size_t length, std::uint32_t timestamp, bool lost)
-{
-    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
-    std::optional<DmaChannel::Descriptor> d = ch.take();
-    if (!d) {
-        return false;
-    }
-    const std::size_t size = ch.transferSize();
-    const std::size_t n0 = std::min(length, size);
-    const std::size_t n1 = ch.proresMode() >= 2 ? std::min(length - n0, size) : 0;
-    bool ok = (n0 == 0 || iommu_.write(d->address[0], data, n0, "media receive"))
-              && (n1 == 0 || iommu_.write(d->address[1], data + n0, n1, "media receive"));
-    std::uint64_t word0 = DmaChannel::kWbEnd;
-    std::uint64_t word1 = timestamp;
-    std::uint64_t word2 = 0;
-    if (!ok) {
-        word0 |= DmaChannel::kWbAbort;
-    } else {
-        word0 |= DmaChannel::kWbLengthsValid;
-        if (lost) {
-            word0 |= DmaChannel::kWbLost;
-        }
-        if (ch.proresMode() >= 2) {
-            word0 |= static_cast<std::uint64_t>(n0) << 32;
-            word1 |= static_cast<std::uint64_t>(n0) << 32;
-            word2 = (length - n0) | static_cast<std::uint64_t>(n1) << 32;
-            if (length > n0 + n1) {
-                word0 |= DmaChannel::kWbTooLong;
-            }
-        } else {
-            word0 |= static_cast<std::uint64_t>(length) << 32;
-            word1 |= static_cast<std::uint64_t>(n0) << 32;
-            if (length > size) {
-                word0 |= DmaChannel::kWbTooLong;
-            }
-        }
-    }
-    ch.writeRecord(iommu_, word0, word1, word2, true);
-    ++counters.frames;
-    regs_.setPacketCount(true, cfg.essence, cfg.pipe, static_cast<std::uint32_t>(counters.packets));
-    return true;
-}
-
 // ------------------------------------------------------- engine, membership
 
 void St2110Media::refreshMembership()
@@ -1600,7 +1048,25 @@ bool St2110Media::active() const
 St2110Media::PipeCounters St2110Media::counters(bool receive, Essence essence, unsigned pipe) const
 {
     std::lock_guard lock(mutex_);
-    return counters_[key(receive, essence, pipe % kPipes)];
+    return countersLocked(key(receive, essence, pipe % kPipes));
+}
+
+St2110Media::PipeCounters St2110Media::countersLocked(Key k) const
+{
+    PipeCounters c = counters_[k];
+    if (k >= 3 * kPipes) {
+        // What the receive merge counted.
+        const St2022_7Merge::Counters& m = mergeCounters_[k % (3 * kPipes)];
+        for (unsigned leg = 0; leg < 2; ++leg) {
+            c.legs[leg].lost += m.legLost[leg];
+        }
+        c.packets += m.packets;
+        c.lost += m.lost;
+        c.duplicates += m.duplicates;
+        c.late += m.late;
+        c.resyncs += m.resyncs;
+    }
+    return c;
 }
 
 void St2110Media::setLegFault(Essence essence, unsigned pipe, unsigned leg, const LegFault& fault)
@@ -1656,7 +1122,7 @@ St2110Media::PipeView St2110Media::view(bool receive, Essence essence, unsigned 
                      {"overflow", ch.counters().overflow},
                      {"dropped", ch.counters().dropped}};
     }
-    v.counters = counters_[key(receive, essence, pipe)];
+    v.counters = countersLocked(key(receive, essence, pipe));
     return v;
 }
 

@@ -35,15 +35,21 @@
 //
 // The merge is hitless: a frame stays open until every leg that carries the
 // stream has passed it (sent a later frame or the frame's marker) or a skew
-// window has gone by since the first leg passed it, so a lagging leg still
-// fills what the other lost; what arrives after its frame was written out is
-// counted as late. Audio packets go out in sequence order: one that follows
-// a gap waits, the same way, for a leg that may still fill it. The sequence
-// window starts afresh whenever the pipe is programmed or started, and a
-// jump far outside it on a leg whose own sequence jumped too (a sender that
-// restarted) resynchronises the merge instead of being discarded as old; a
-// leg that merely lags keeps its own sequence and is never taken for a
-// restart.
+// window (100 ms) has gone by since the first leg passed it, so a lagging leg
+// still fills what the other lost; what arrives after its frame was written
+// out is counted as late. The window runs on the time packets reached the
+// card's ports, and waits for each leg until its port delivered what came
+// before, so a leg read late is not taken for a leg that lags. Audio packets
+// go out in sequence order: one that follows a gap waits, the same way, for
+// a leg that may still fill it. Which copy of a packet is taken, the
+// sequence window sized by time for the pipe's rate, and sender restarts are
+// the merge's (st2022_7_merge.h); its window starts afresh whenever the pipe
+// is programmed or started.
+//
+// A frame that misses packets on every leg is written with the bytes that
+// arrived (the write-back's byte count says how many); "stream lost" is
+// kept for a frame the stream stopped in the middle of, so one damaged frame
+// costs the host one frame.
 //
 // Each receive pipe has a buffer in the card's memory between the network
 // and the descriptors: a unit that finds no descriptor waits there, and goes
@@ -92,6 +98,7 @@
 #include "sim/card/dma_channel.h"
 #include "sim/card/media_network.h"
 #include "sim/card/pipe_registers.h"
+#include "sim/card/st2022_7_merge.h"
 
 namespace sim {
 
@@ -227,6 +234,7 @@ private:
         std::uint64_t rateNum = 0, rateDen = 1;  // units (frames or fields) per second
         std::uint32_t trOffsetTicks = 0;
         std::uint32_t packetIntervalTicks = 0;  // 0: spread over the frame
+        unsigned receiveRate = 0;  // receive: control bits 16-23, units per second (truncated)
         // audio
         unsigned channels = 0;
         bool shortPackets = false;  // 125 us
@@ -276,6 +284,7 @@ private:
         std::vector<std::uint8_t> staging;
         std::size_t filled = 0;
         bool marker = false;
+        std::vector<std::size_t> partFilled;  // bytes that arrived, per descriptor of the unit
         std::array<bool, 2> passed{};  // the leg sent a later frame or this one's marker
         std::uint64_t passedAt = 0;    // steady time the first leg passed it; 0 while none has
     };
@@ -284,6 +293,7 @@ private:
         std::vector<std::uint8_t> data;
         std::uint32_t timestamp = 0;
         bool lost = false;
+        std::size_t arrived = 0;  // bytes of `data` that came from the network
     };
     // Outgoing packets whose buffers are used again batch after batch, so
     // that sending allocates nothing once the first batches have run.
@@ -311,11 +321,8 @@ private:
         std::size_t size_ = 0;
     };
     struct ReceiveState {
-        bool have = false;
-        std::uint32_t highest = 0;  // extended sequence number
-        std::vector<std::uint64_t> window;  // seen bits of the last kWindow numbers
-        std::array<bool, 2> legHave{};
-        std::array<std::uint32_t, 2> legHighest{};
+        St2022_7Merge merge;
+        bool sized = false;  // the merge's window is sized for the pipe's rate
         std::array<std::uint64_t, 2> legSeenAt{};  // steady time of each leg's last packet
         std::uint64_t firstAt = 0;                 // steady time of the stream's first packet
         std::deque<OpenUnit> units;  // oldest first
@@ -342,7 +349,7 @@ private:
     static constexpr std::uint64_t kSkewWindowNs = 100'000'000;
     // A leg silent this long no longer holds frames back.
     static constexpr std::uint64_t kLegSilentNs = 1'000'000'000;
-    static constexpr std::size_t kMaxOpenUnits = 8;
+    static constexpr std::size_t kMaxOpenUnits = 16;
     static constexpr std::size_t kMaxPendingPackets = 4096;  // audio
     static constexpr std::uint64_t kReceiveBufferNs = 256'000'000;  // audio
     static constexpr std::size_t kReceiveBufferFrames = 4;          // video
@@ -370,10 +377,14 @@ private:
     void finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
     void sendAll(const OutBatch& out);
     bool legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const;
-    enum class Merge { Accept, Duplicate, Resync };
-    // `extended`: the packet's sequence number extended to 32 bits.
-    Merge mergeLocked(PipeConfig& cfg, ReceiveState& st, unsigned leg, std::uint16_t seq16, std::uint32_t& extended);
+    // Packets a second the merge's window must hold at the pipe's rate.
+    static double receivePacketRate(const PipeConfig& cfg);
+    PipeCounters countersLocked(Key k) const;
     bool carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const;
+    // The steady time up to which every leg that carries the stream has
+    // delivered what reached its port: the skew window runs on it, so a
+    // leg read late (its socket queue behind the other's) is waited for.
+    std::uint64_t seenUpToLocked(const PipeConfig& cfg, const ReceiveState& st, std::uint64_t now) const;
     void queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
                           const std::uint8_t* p, std::size_t n, std::uint64_t now);
     // Writes out the waiting audio packets that are due (all, with `all`).
@@ -383,14 +394,19 @@ private:
     static void noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now);
     OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts);
     void receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n);
+    // Counts `length` bytes at `at` of the unit into its descriptors' fill.
+    static void notePartLocked(OpenUnit& unit, std::size_t at, std::size_t length);
     void receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n);
     // Writes out the open units that are due (all, with `all`), oldest first.
     void closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
-    void completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit& unit);
+    // `streamStopped`: no leg brings the stream any more.
+    void completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit& unit, bool streamStopped = false);
+    // `arrived`: the bytes of `data` the network brought (all by default).
     void writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const std::uint8_t* data,
-                             std::size_t length, std::uint32_t timestamp, bool lost = false);
+                             std::size_t length, std::uint32_t timestamp, bool lost = false,
+                             std::size_t arrived = SIZE_MAX);
     bool writeDescriptorLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data, std::size_t length,
-                               std::uint32_t timestamp, bool lost);
+                               std::uint32_t timestamp, bool lost, std::size_t arrived);
     std::size_t receiveBufferBytes(const PipeConfig& cfg, const DmaChannel& ch) const;
     // Hands what waits in the card's buffer to the descriptors the host pushed.
     void drainHeldLocked(bool audio, unsigned pipe);
@@ -408,6 +424,12 @@ private:
     std::array<SendState, 3 * kPipes> send_{};
     std::array<ReceiveState, 3 * kPipes> receive_{};
     std::array<PipeCounters, 6 * kPipes> counters_{};
+    std::array<St2022_7Merge::Counters, 3 * kPipes> mergeCounters_{};  // receive pipes, kept across restarts
+    // Per port: the steady time up to which its datagrams were delivered,
+    // and whether the port says so (namespace ports do; the switch
+    // delivers at once).
+    std::array<std::uint64_t, 2> legHorizon_{};
+    std::array<bool, 2> legStamped_{};
     std::map<std::pair<Key, unsigned>, LegFault> faults_;
     std::deque<Outgoing> delayed_;
     // The send pipe that looks first in the next batch: the one after the

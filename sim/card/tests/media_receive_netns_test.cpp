@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include "sim/card/description.h"
 #include "sim/card/tests/media_support.h"
 #include "sim/card/tests/namespace_card_test.h"
+#include "sim/card/tests/receive_netns_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
@@ -33,245 +36,10 @@
 
 namespace {
 
+using namespace recvtest;
 using namespace mediatest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr unsigned kWidth = 320, kHeight = 180;
-constexpr std::size_t kStride = kWidth * 5 / 2;
-constexpr std::size_t kFrame = kStride * kHeight;
-constexpr std::uint16_t kVideoPort0 = 5030, kVideoPort1 = 5032, kAudioPort = 5040, kAudioPort1 = 5042;
-constexpr unsigned kAudioChannels = 8;
-constexpr std::size_t kAudioPacket = 48 * kAudioChannels * 3;  // 1 ms of L24
-
-// ------------------------------------------------------------ the sender
-
-// An unbound UDP socket of the namespace, the peers' side.
-platform::base::UniqueFd namespaceSocket(const test::VethNamespace& ns)
-{
-    return test::namespaceUdpSocket(ns, std::nullopt, [](int fd) {
-        const int size = 8 << 20;
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    });
-}
-
-void sendTo(int fd, std::uint32_t address, std::uint16_t port, const std::vector<std::uint8_t>& packet)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(address);
-    ASSERT_EQ(::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(packet.size()))
-        << std::strerror(errno);
-}
-
-// RFC 3550 fixed header, version 2, no padding, extension or CSRC.
-void rtpHeader(std::vector<std::uint8_t>& p, bool marker, std::uint8_t pt, std::uint16_t seq, std::uint32_t ts)
-{
-    const std::uint32_t ssrc = 0x0BADCAFE;
-    p.insert(p.end(), {0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | pt), static_cast<std::uint8_t>(seq >> 8),
-                       static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(ts >> 24),
-                       static_cast<std::uint8_t>(ts >> 16), static_cast<std::uint8_t>(ts >> 8),
-                       static_cast<std::uint8_t>(ts), static_cast<std::uint8_t>(ssrc >> 24),
-                       static_cast<std::uint8_t>(ssrc >> 16), static_cast<std::uint8_t>(ssrc >> 8),
-                       static_cast<std::uint8_t>(ssrc)});
-}
-
-// RFC 4175: one packet per line of 4:2:2 10-bit pixel groups, the extended
-// sequence number's high half, one sample row header (length, field 0 and
-// line, continuation 0 and offset 0); the marker on the frame's last line.
-std::vector<std::vector<std::uint8_t>> videoPackets(const std::uint8_t* frame, std::uint32_t& seq, std::uint32_t ts)
-{
-    std::vector<std::vector<std::uint8_t>> out;
-    for (unsigned line = 0; line < kHeight; ++line) {
-        std::vector<std::uint8_t> p;
-        rtpHeader(p, line + 1 == kHeight, 96, static_cast<std::uint16_t>(seq), ts);
-        p.insert(p.end(), {static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-                           static_cast<std::uint8_t>(kStride >> 8), static_cast<std::uint8_t>(kStride),
-                           static_cast<std::uint8_t>(line >> 8), static_cast<std::uint8_t>(line), 0, 0});
-        p.insert(p.end(), frame + line * kStride, frame + (line + 1) * kStride);
-        out.push_back(std::move(p));
-        ++seq;
-    }
-    return out;
-}
-
-std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> out(n);
-    for (auto& b : out) {
-        b = static_cast<std::uint8_t>(rng());
-    }
-    return out;
-}
-
-// L24 sample `s` of channel `c`, big-endian: a count no two samples share.
-void audioSample(std::uint8_t* p, std::uint64_t s, unsigned c)
-{
-    const std::uint32_t v = static_cast<std::uint32_t>((s * kAudioChannels + c) & 0xFFFFFF);
-    p[0] = static_cast<std::uint8_t>(v >> 16);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v);
-}
-
-std::vector<std::uint8_t> audioPacket(std::uint32_t n, std::uint16_t seq)
-{
-    std::vector<std::uint8_t> p;
-    rtpHeader(p, false, 97, seq, n * 48);
-    p.resize(12 + kAudioPacket);
-    for (unsigned s = 0; s < 48; ++s) {
-        for (unsigned c = 0; c < kAudioChannels; ++c) {
-            audioSample(p.data() + 12 + (s * kAudioChannels + c) * 3, std::uint64_t{n} * 48 + s, c);
-        }
-    }
-    return p;
-}
-
-// ---------------------------------------------------------- the receiver
-
-struct Record {
-    unsigned buffer = 0;
-    std::uint64_t word0 = 0;
-    std::uint32_t timestamp = 0;
-};
-
-// A receive channel fed as the library feeds it: every buffer goes back into
-// the FIFO once its record was read.
-struct Receiver {
-    sim::Card& card;
-    std::uint64_t base;
-    Dma ring;
-    Dma buffers;
-    std::size_t size;
-    unsigned count;
-    std::uint32_t s = 0, d = 0;
-    std::vector<unsigned> slot = std::vector<unsigned>(32, 0);
-
-    Receiver(sim::Card& c, bool audio, std::size_t bytes, unsigned n)
-        : card(c), base(channelBase(true, audio, 0)), ring(c, 4096), buffers(c, bytes * n + 4096), size(bytes),
-          count(n)
-    {
-        for (unsigned i = 0; i < 32; ++i) {
-            reset(i);
-        }
-        w32(card, base, 4);
-        w64(card, base + 0x18, ring.device);
-        w32(card, base + 0x14, 32);
-        w32(card, base + 0x10, static_cast<std::uint32_t>(bytes));
-        for (unsigned i = 0; i < n; ++i) {
-            push(i);
-        }
-        const std::uint32_t control = audio ? 0 : 1u << 8;
-        w32(card, base, 2);
-        w32(card, base, 0);
-        w32(card, base, control);
-        w32(card, base, control | 1);
-    }
-    void reset(unsigned i)
-    {
-        const std::uint32_t pattern[4] = {0x00800000, 0, 0, 1};
-        std::memcpy(ring.memory.data() + i * 16, pattern, 16);
-    }
-    const std::uint8_t* data(unsigned i) const { return buffers.memory.data() + i * size; }
-    void push(unsigned i)
-    {
-        reset(s % 32);
-        slot[s % 32] = i;
-        w64(card, base + 0x08, (buffers.device + i * size) | 3);
-        ++s;
-    }
-    std::optional<Record> poll()
-    {
-        const std::uint8_t* r = ring.memory.data() + (d % 32) * 16;
-        std::uint32_t first = 0;
-        std::memcpy(&first, r, 4);
-        if ((first & (1u << 23)) != 0) {
-            return std::nullopt;
-        }
-        std::uint64_t w[2];
-        std::memcpy(w, r, 16);
-        Record out{slot[d % 32], w[0], static_cast<std::uint32_t>(w[1])};
-        reset(d % 32);
-        ++d;
-        return out;
-    }
-    bool fifoRanEmpty() { return (r32(card, base + 0x04) & 2u) != 0; }
-};
-
-// Reads records every 2 ms (as the library's worker does between polls),
-// hands each to `take` with its buffer and gives the buffer back, until
-// `enough` holds or `limit` passed.
-void drain(Receiver& rx, const std::function<void(const Record&, const std::uint8_t*)>& take,
-           const std::function<bool()>& enough, std::chrono::milliseconds limit, bool* fifoEmpty = nullptr)
-{
-    const auto end = Clock::now() + limit;
-    while (!enough() && Clock::now() < end) {
-        while (auto record = rx.poll()) {
-            take(*record, rx.data(record->buffer));
-            rx.push(record->buffer);
-        }
-        if (fifoEmpty != nullptr && rx.fifoRanEmpty()) {
-            *fifoEmpty = true;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-}
-
-class MediaReceiveNetns : public NamespaceCardTest {
-protected:
-    MediaReceiveNetns() : NamespaceCardTest("zirrecv", 32u << 20) {}
-
-    // Receive video pipe 0, 320x180, its legs on the card's two addresses.
-    void programVideo(std::uint32_t width = kWidth, std::uint32_t height = kHeight)
-    {
-        w32(*card_, kReceiveWindow + 0x08, 0);
-        w32(*card_, kReceiveWindow + 0x40, 30u << 16);
-        w32(*card_, kReceiveWindow + 0x80, width << 16 | height);
-        w32(*card_, kReceiveWindow + 0x84, width * 5 / 2 * height);
-        w32(*card_, kReceiveWindow + 0x88, width * 5 / 2);
-        programReceiveLeg(*card_, 0, 0, {ip("192.168.10.2"), kVideoPort0});
-        programReceiveLeg(*card_, 0x400, 1, {ip("192.168.20.2"), kVideoPort1});
-        w32(*card_, kReceiveWindow + 0x08, 0);
-        w32(*card_, kReceiveWindow + 0x40, r32(*card_, kReceiveWindow + 0x40) | 3u);
-        card_->st2110().media().refreshMembership();
-    }
-
-    // Receive audio pipe 0, 8 channels of L24, on the first address (and
-    // the second).
-    void programAudio(bool twoLegs = false)
-    {
-        w32(*card_, kReceiveWindow + 0x408, 0);
-        w32(*card_, kReceiveWindow + 0x440, kAudioChannels << 8);
-        programReceiveLeg(*card_, 0x100, 0, {ip("192.168.10.2"), kAudioPort});
-        if (twoLegs) {
-            programReceiveLeg(*card_, 0x500, 1, {ip("192.168.20.2"), kAudioPort1});
-        }
-        w32(*card_, kReceiveWindow + 0x408, 0);
-        w32(*card_, kReceiveWindow + 0x440, r32(*card_, kReceiveWindow + 0x440) | 1u);
-        card_->st2110().media().refreshMembership();
-    }
-
-    void restartVideoPipe()
-    {
-        w32(*card_, kReceiveWindow + 0x08, 0);
-        const std::uint32_t control = r32(*card_, kReceiveWindow + 0x40);
-        w32(*card_, kReceiveWindow + 0x40, control & ~1u);
-        w32(*card_, kReceiveWindow + 0x40, control | 1u);
-    }
-
-    sim::St2110Media::PipeCounters counters(sim::Essence e) const
-    {
-        return card_->st2110().media().counters(true, e, 0);
-    }
-};
-
-struct Frame {
-    std::uint32_t timestamp = 0;
-    std::uint64_t word0 = 0;
-    std::vector<std::uint8_t> bytes;
-};
 
 // ------------------------------------------------------- ST 2022-7 merge
 
@@ -451,14 +219,86 @@ TEST_F(MediaReceiveNetns, FrameWhoseOtherLegNeverComesIsWrittenOnceTheSkewWindow
     for (const auto& p : p1) {
         sendTo(socket.get(), ip("192.168.10.2"), kVideoPort0, p);
     }
+    std::vector<Record> got;
+    drain(rx, [&](const Record& r, const std::uint8_t*) { got.push_back(r); }, [&] { return got.size() >= 2; }, 30s);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].word0 & 0x27u, 0x5u);
+    EXPECT_EQ(got[0].written, kFrame);
+    EXPECT_EQ(got[1].timestamp, 10800u);
+    // The stream goes on (on the first leg): the frame is written with what
+    // arrived, not as a lost stream, so the host keeps its channel running.
+    EXPECT_EQ(got[1].word0 & 0x27u, 0x5u) << "written, end and lengths valid, not \"stream lost\"";
+    EXPECT_EQ(got[1].written, kFrame - kStride) << "the bytes that arrived";
+    EXPECT_EQ(counters(sim::Essence::Video).incomplete, 1u) << "what the window could not recover is counted";
+}
+
+TEST_F(MediaReceiveNetns, OneDamagedFrameCostsOneFrame)
+{
+    // Frames 0-9 on both legs; frame 4 misses a line on both. The frames
+    // after it arrive whole and no frame is written as a lost stream.
+    programVideo();
+    Receiver rx(*card_, false, kFrame, 16);
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::uint32_t seq = 500;
+    for (unsigned i = 0; i < 10; ++i) {
+        frames.push_back(pattern(kFrame, 700 + i));
+        auto packets = videoPackets(frames[i].data(), seq, 4000 + i * 3000);
+        if (i == 4) {
+            packets.erase(packets.begin() + 90);
+        }
+        for (const auto& p : packets) {
+            sendTo(socket.get(), ip("192.168.10.2"), kVideoPort0, p);
+            sendTo(socket.get(), ip("192.168.20.2"), kVideoPort1, p);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
     std::vector<Frame> got;
-    drain(rx, [&](const Record& r, const std::uint8_t*) { got.push_back({r.timestamp, r.word0, {}}); },
-          [&] { return got.size() >= 2; }, 30s);
+    drain(
+        rx,
+        [&](const Record& r, const std::uint8_t* data) {
+            got.push_back({r.timestamp, r.word0, std::vector<std::uint8_t>(data, data + kFrame)});
+        },
+        [&] { return got.size() >= 10; }, 30s);
+    ASSERT_EQ(got.size(), 10u);
+    for (unsigned i = 0; i < 10; ++i) {
+        EXPECT_EQ(got[i].timestamp, 4000 + i * 3000) << i;
+        EXPECT_EQ(got[i].word0 & 0x27u, 0x5u) << "frame " << i << ": never \"stream lost\"";
+        EXPECT_EQ(got[i].word0 >> 32, i == 4 ? kFrame - kStride : kFrame) << "frame " << i << ": bytes that arrived";
+        if (i != 4) {
+            EXPECT_TRUE(got[i].bytes == frames[i]) << "frame " << i;
+        }
+    }
+    EXPECT_EQ(counters(sim::Essence::Video).incomplete, 1u);
+}
+
+TEST_F(MediaReceiveNetns, AStreamThatStopsMidFrameIsWrittenAsLost)
+{
+    programVideo();
+    Receiver rx(*card_, false, kFrame, 4);
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+    const auto f0 = pattern(kFrame, 1), f1 = pattern(kFrame, 2);
+    std::uint32_t seq = 10;
+    const auto p0 = videoPackets(f0.data(), seq, 9000);
+    const auto p1 = videoPackets(f1.data(), seq, 10800);
+    for (const auto& p : p0) {
+        sendTo(socket.get(), ip("192.168.10.2"), kVideoPort0, p);
+        sendTo(socket.get(), ip("192.168.20.2"), kVideoPort1, p);
+    }
+    // Both legs stop half way through frame 1.
+    for (std::size_t i = 0; i < p1.size() / 2; ++i) {
+        sendTo(socket.get(), ip("192.168.10.2"), kVideoPort0, p1[i]);
+        sendTo(socket.get(), ip("192.168.20.2"), kVideoPort1, p1[i]);
+    }
+    std::vector<Record> got;
+    drain(rx, [&](const Record& r, const std::uint8_t*) { got.push_back(r); }, [&] { return got.size() >= 2; }, 30s);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].word0 & 0x27u, 0x5u);
     EXPECT_EQ(got[1].timestamp, 10800u);
-    EXPECT_EQ(got[1].word0 & 0x27u, 0x25u) << "written, and flagged as lost";
-    EXPECT_EQ(counters(sim::Essence::Video).incomplete, 1u) << "what the window could not recover is counted";
+    EXPECT_EQ(got[1].word0 & 0x27u, 0x25u) << "\"stream lost\": nothing more came";
+    EXPECT_EQ(got[1].written, kFrame / 2) << "with the bytes that arrived";
 }
 
 // ------------------------------------------------------- sender restarts
@@ -526,6 +366,118 @@ INSTANTIATE_TEST_SUITE_P(Cases, SenderRestart,
                                            RestartCase{"JustBelowAfterAPipeRestart", -100, true},
                                            RestartCase{"FarBelowAfterAPipeRestart", -30000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An L24 sender on both legs that restarts behind (or ahead of) its last
+// number with its clock going on, as a sender process that was restarted
+// does; the second leg a few milliseconds behind the first.
+class AudioSenderRestart : public MediaReceiveNetns, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(AudioSenderRestart, EveryMillisecondOfBothSendersArrivesOnce)
+{
+    const std::int32_t jump = GetParam();
+    programAudio(true);
+    Receiver rx(*card_, true, kAudioPacket, 16);
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+    constexpr unsigned kEach = 300;
+    constexpr unsigned kLagPackets = 5;
+    std::vector<std::vector<std::uint8_t>> got;
+    std::thread sender([&] {
+        std::deque<std::vector<std::uint8_t>> lagged;
+        std::uint32_t seq = 20000;
+        const auto t0 = Clock::now() + 10ms;
+        for (unsigned n = 0; n < 2 * kEach; ++n) {
+            if (n == kEach) {
+                seq = static_cast<std::uint32_t>(static_cast<std::int64_t>(seq) + jump);
+            }
+            std::this_thread::sleep_until(t0 + n * 1ms);
+            auto p = audioPacket(n, static_cast<std::uint16_t>(seq++));
+            sendTo(socket.get(), ip("192.168.10.2"), kAudioPort, p);
+            lagged.push_back(std::move(p));
+            if (lagged.size() > kLagPackets) {
+                sendTo(socket.get(), ip("192.168.20.2"), kAudioPort1, lagged.front());
+                lagged.pop_front();
+            }
+        }
+        for (const auto& p : lagged) {
+            sendTo(socket.get(), ip("192.168.20.2"), kAudioPort1, p);
+        }
+    });
+    drain(
+        rx, [&](const Record&, const std::uint8_t* data) { got.emplace_back(data, data + kAudioPacket); },
+        [&] { return got.size() >= 2 * kEach; }, 30s);
+    sender.join();
+    drain(
+        rx, [&](const Record&, const std::uint8_t* data) { got.emplace_back(data, data + kAudioPacket); },
+        [] { return false; }, 300ms);
+    const auto k = counters(sim::Essence::Audio);
+    const std::string seen = "packets " + std::to_string(k.packets) + ", lost " + std::to_string(k.lost) + ", late "
+                             + std::to_string(k.late) + ", duplicates " + std::to_string(k.duplicates)
+                             + ", resyncs " + std::to_string(k.resyncs);
+    ASSERT_EQ(got.size(), 2 * kEach) << "milliseconds written; " << seen;
+    for (unsigned n = 0; n < 2 * kEach; ++n) {
+        const auto sent = audioPacket(n, 0);
+        EXPECT_TRUE(std::equal(got[n].begin(), got[n].end(), sent.begin() + 12)) << "millisecond " << n;
+    }
+    EXPECT_EQ(k.resyncs, 1u) << seen;
+    EXPECT_EQ(k.packets, 2 * kEach) << seen;
+    EXPECT_EQ(k.duplicates, 2 * kEach) << seen;
+    EXPECT_EQ(k.late, 0u) << seen;
+    EXPECT_EQ(k.lost, 0u) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jumps, AudioSenderRestart, ::testing::Values(-100, -3000, -5000, -30000),
+                         [](const auto& info) { return "Back" + std::to_string(-info.param); });
+
+// A leg that goes silent for 6,000 packets while the other brings them all:
+// nothing is lost, the silent leg's loss is counted, and no copy is taken
+// for anything but a duplicate.
+TEST_F(MediaReceiveNetns, AnOutageOfSixThousandPacketsIsCountedOnItsLeg)
+{
+    programVideo();
+    Receiver rx(*card_, false, kFrame, 16);
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+    constexpr unsigned kFrames = 100;  // 18,000 packets
+    constexpr std::uint32_t kOutageFrom = 5000, kOutage = 6000;
+    std::vector<Frame> got;
+    std::thread sender([&] {
+        std::uint32_t seq = 0x12340000;
+        std::uint32_t n = 0;
+        const auto t0 = Clock::now() + 10ms;
+        for (unsigned i = 0; i < kFrames; ++i) {
+            std::this_thread::sleep_until(t0 + i * 4ms);
+            const auto frame = pattern(kFrame, 900 + i);
+            for (const auto& p : videoPackets(frame.data(), seq, 7000 + i * 1500)) {
+                sendTo(socket.get(), ip("192.168.10.2"), kVideoPort0, p);
+                if (n < kOutageFrom || n >= kOutageFrom + kOutage) {
+                    sendTo(socket.get(), ip("192.168.20.2"), kVideoPort1, p);
+                }
+                ++n;
+            }
+        }
+    });
+    drain(
+        rx,
+        [&](const Record& r, const std::uint8_t* data) {
+            got.push_back({r.timestamp, r.word0, std::vector<std::uint8_t>(data, data + kFrame)});
+        },
+        [&] { return got.size() >= kFrames; }, 30s);
+    sender.join();
+    ASSERT_EQ(got.size(), kFrames);
+    for (unsigned i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(got[i].word0 & 0x27u, 0x5u) << "frame " << i;
+        EXPECT_TRUE(got[i].bytes == pattern(kFrame, 900 + i)) << "frame " << i;
+    }
+    const auto k = counters(sim::Essence::Video);
+    EXPECT_EQ(k.legs[0].lost, 0u);
+    EXPECT_EQ(k.legs[1].lost, kOutage);
+    EXPECT_EQ(k.lost, 0u);
+    EXPECT_EQ(k.packets, kFrames * kHeight) << "each number once";
+    EXPECT_EQ(k.duplicates, kFrames * kHeight - kOutage);
+    EXPECT_EQ(k.late, 0u);
+    EXPECT_EQ(k.resyncs, 0u);
+}
 
 // ------------------------------------------------------------ audio bursts
 

@@ -1,0 +1,601 @@
+// The receive side of the media engine: leg matching, the ST 2022-7 merge
+// (st2022_7_merge.h) in front of frame assembly and audio ordering, the
+// card's receive buffer and the write-back of what arrived.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "sim/card/iommu.h"
+#include "sim/card/st2110_media.h"
+
+namespace sim {
+
+namespace {
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t get32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16
+           | static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Steady time for the receive merge's skew window.
+std::uint64_t steadyNs()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// RTP timestamp `a` is later than `b` (modulo 2^32).
+bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+// Bytes a receive payload would carry at least, for the merge's window: a
+// sender may use packets smaller than the card's own.
+constexpr double kSmallestVideoPayload = 1000;
+constexpr std::uint64_t kNsPerSecond = 1000000000ULL;
+
+}  // namespace
+
+double St2110Media::receivePacketRate(const PipeConfig& cfg)
+{
+    if (cfg.essence == Essence::Audio) {
+        return cfg.shortPackets ? 8000 : 1000;
+    }
+    if (cfg.essence != Essence::Video || cfg.prores || cfg.jpegxs) {
+        return 0;  // the smallest window
+    }
+    const unsigned r = cfg.receiveRate;
+    const double units = r == 23 || r == 29 || r == 59 || r == 119 ? (r + 1) * 1000.0 / 1001 : r == 0 ? 60 : r;
+    const unsigned lines = cfg.interlaced ? cfg.height / 2 : cfg.height;
+    const double bytes = static_cast<double>(cfg.width) * 5 / 2 * lines;
+    return units * std::max(static_cast<double>(lines), bytes / kSmallestVideoPayload);
+}
+
+void St2110Media::notePartLocked(OpenUnit& unit, std::size_t at, std::size_t length)
+{
+    // Which of the unit's descriptors the bytes at `at` belong to.
+    const std::size_t parts = unit.partFilled.size();
+    if (parts == 0) {
+        return;
+    }
+    const std::size_t part = unit.staging.size() / parts;
+    while (length > 0 && part > 0) {
+        const std::size_t i = std::min(at / part, parts - 1);
+        const std::size_t take = i + 1 == parts ? length : std::min(length, (i + 1) * part - at);
+        unit.partFilled[i] += take;
+        at += take;
+        length -= take;
+    }
+}
+
+bool St2110Media::legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const
+{
+    const LegConfig& l = cfg.legs[leg];
+    if (!l.enabled || (l.match & ((1u << 2) | (1u << 4))) == 0) {
+        return false;
+    }
+    if ((l.match & (1u << 1)) != 0 && d.srcIp != l.srcIp) {
+        return false;
+    }
+    if ((l.match & (1u << 2)) != 0 && d.dstIp != 0 && d.dstIp != l.dstIp) {
+        return false;
+    }
+    if ((l.match & (1u << 3)) != 0 && d.srcPort != l.srcPort) {
+        return false;
+    }
+    if ((l.match & (1u << 4)) != 0 && d.dstPort != l.dstPort) {
+        return false;
+    }
+    if ((l.match & (1u << 5)) != 0 && (d.payload.size() < 2 || (d.payload[1] & 0x7F) != l.payloadType)) {
+        return false;
+    }
+    // Datagrams from a namespace socket carry no tag and pass.
+    if ((l.match & (1u << 6)) != 0 && d.vlan != 0xFFFF && d.vlan != l.vlan) {
+        return false;
+    }
+    return true;
+}
+
+void St2110Media::deliver(unsigned leg, const Datagram& d)
+{
+    if (leg <= 1 && d.payload.empty() && d.arrivalNs != 0) {
+        std::lock_guard lock(mutex_);
+        legStamped_[leg] = true;
+        legHorizon_[leg] = std::max(legHorizon_[leg], std::min(d.arrivalNs, steadyNs()));
+        return;
+    }
+    if (leg > 1 || d.payload.size() < 12 || (d.payload[0] >> 6) != 2) {
+        return;
+    }
+    std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> anc;
+    std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive;
+    {
+        std::lock_guard lock(mutex_);
+        // Read under the lock, so that the two legs' threads see time move
+        // one way.
+        const std::uint64_t now = steadyNs();
+        // The time the datagram reached the port: a leg's packets that
+        // waited in its socket queue still count at their time.
+        const std::uint64_t arrival = d.arrivalNs != 0 ? std::min(d.arrivalNs, now) : now;
+        if (d.arrivalNs != 0) {
+            legStamped_[leg] = true;
+        }
+        legHorizon_[leg] = std::max(legHorizon_[leg], arrival);
+        rebuildLocked();
+        for (unsigned e = 0; e < 3; ++e) {
+            for (unsigned p = 0; p < kPipes; ++p) {
+                const Key k = key(true, static_cast<Essence>(e), p);
+                PipeConfig& cfg = configs_[k];
+                if (!cfg.enabled || !legMatches(cfg, leg, d)) {
+                    continue;
+                }
+                PipeCounters& counters = counters_[k];
+                ++counters.legs[leg].packets;
+                if (cfg.essence == Essence::Anc) {
+                    anc.emplace_back(p, d.payload);
+                    ancReceive = hooks_.ancReceive;
+                    ++counters.packets;
+                    break;
+                }
+                const std::uint8_t* rtp = d.payload.data();
+                std::size_t header = 12 + 4 * (rtp[0] & 0x0F);
+                if ((rtp[0] & 0x10) != 0 && d.payload.size() >= header + 4) {
+                    header += 4 + 4 * static_cast<std::size_t>(get16(rtp + header + 2));
+                }
+                if (header > d.payload.size()) {
+                    break;
+                }
+                ReceiveState& st = receive_[k % (3 * kPipes)];
+                const bool framed = cfg.essence == Essence::Video && !cfg.jpegxs;
+                const bool video = framed && !cfg.prores;
+                if (video && d.payload.size() < header + 2) {
+                    break;
+                }
+                const std::uint32_t ts = get32(rtp + 4);
+                const bool marker = (rtp[1] & 0x80) != 0;
+                st.legSeenAt[leg] = std::max(st.legSeenAt[leg], arrival);
+                if (st.firstAt == 0) {
+                    st.firstAt = arrival;
+                }
+                if (!st.sized) {
+                    st.merge.setWindow(St2022_7Merge::windowFor(receivePacketRate(cfg), kSkewWindowNs));
+                    st.sized = true;
+                }
+                // RFC 4175 gives video the high half of a 32-bit sequence
+                // number (the merge notices a sender that does not keep it).
+                St2022_7Merge::Packet packet;
+                packet.leg = leg;
+                packet.seq = get16(rtp + 2);
+                packet.timestamp = ts;
+                if (video) {
+                    packet.seq |= static_cast<std::uint32_t>(get16(rtp + header)) << 16;
+                    packet.extended = true;
+                }
+                std::uint32_t seq = 0;
+                using Verdict = St2022_7Merge::Verdict;
+                Verdict merge = st.merge.offer(packet, mergeCounters_[k % (3 * kPipes)], &seq);
+                if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
+                    merge = Verdict::Accept;
+                }
+                if (merge == Verdict::Duplicate || merge == Verdict::Late) {
+                    if (framed) {
+                        // A copy still tells how far its leg has come.
+                        noteLegLocked(st, leg, ts, marker, arrival);
+                        closeUnitsLocked(cfg, st, now);
+                    } else if (cfg.essence == Essence::Audio) {
+                        releaseAudioLocked(cfg, st, now);
+                    }
+                    break;
+                }
+                if (merge == Verdict::Resync
+                    || (cfg.essence == Essence::Audio && merge == Verdict::Restart)) {
+                    // A restarted sender: what was open belongs to the
+                    // stream before, and its timestamps begin anew. (Audio
+                    // goes out in sequence order, which begins anew too.)
+                    if (framed) {
+                        closeUnitsLocked(cfg, st, now, true);
+                        st.lastWritten.reset();
+                    }
+                    releaseAudioLocked(cfg, st, now, true);
+                    st.nextSeq.reset();
+                }
+                if (cfg.essence == Essence::Audio && merge == Verdict::Previous) {
+                    ++counters.late;  // the stream before the restart was written out
+                    break;
+                }
+                if (cfg.essence == Essence::Audio) {
+                    queueAudioLocked(cfg, st, seq, ts, rtp + header, d.payload.size() - header, now);
+                    break;
+                }
+                if (cfg.jpegxs) {
+                    ++counters.unsupported;
+                    break;
+                }
+                noteLegLocked(st, leg, ts, marker, arrival);
+                OpenUnit* unit = unitForLocked(cfg, st, ts);
+                if (unit == nullptr) {
+                    ++counters.late;  // the skew window could not wait for it
+                    break;
+                }
+                if (cfg.prores) {
+                    // A packet of only a header adds nothing (and the
+                    // staging of a fresh unit has no storage to copy into).
+                    const std::size_t n = d.payload.size() - header;
+                    if (n > 0) {
+                        if (unit->filled + n > unit->staging.size()) {
+                            unit->staging.resize(unit->filled + n);
+                        }
+                        std::memcpy(unit->staging.data() + unit->filled, rtp + header, n);
+                        unit->filled += n;
+                    }
+                } else {
+                    receiveVideoLocked(cfg, *unit, rtp + header + 2, d.payload.size() - header - 2);
+                }
+                unit->marker = unit->marker || marker;
+                closeUnitsLocked(cfg, st, now);
+                break;
+            }
+        }
+    }
+    if (ancReceive) {
+        for (const auto& [pipe, packet] : anc) {
+            ancReceive(pipe, leg == 1, packet);
+        }
+    }
+}
+
+bool St2110Media::carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const
+{
+    // The legs that carry the stream: each enabled leg heard from lately,
+    // and at the stream's start also one not heard from yet (it may lag by
+    // up to the window).
+    if (!cfg.legs[leg].enabled) {
+        return false;
+    }
+    const auto since = [now](std::uint64_t t) { return now > t ? now - t : 0; };
+    return st.legSeenAt[leg] != 0 ? since(st.legSeenAt[leg]) < kLegSilentNs : since(st.firstAt) < kSkewWindowNs;
+}
+
+std::uint64_t St2110Media::seenUpToLocked(const PipeConfig& cfg, const ReceiveState& st, std::uint64_t now) const
+{
+    std::uint64_t upTo = now;
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        if (legStamped_[leg] && carriesLocked(cfg, st, leg, now)) {
+            upTo = std::min(upTo, legHorizon_[leg]);
+        }
+    }
+    return upTo;
+}
+
+void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
+                                   const std::uint8_t* p, std::size_t n, std::uint64_t now)
+{
+    if (!st.nextSeq) {
+        st.nextSeq = seq;
+    }
+    if (static_cast<std::int32_t>(seq - *st.nextSeq) < 0) {
+        ++counters_[key(true, cfg.essence, cfg.pipe)].late;  // its place was given up
+        return;
+    }
+    if (seq == *st.nextSeq && st.pending.empty()) {
+        if (st.audioFill == 0) {
+            st.audioTimestamp = ts;
+        }
+        receiveAudioLocked(cfg, st, p, n);
+        *st.nextSeq = seq + 1;
+        st.gapAt = 0;
+        return;
+    }
+    st.pending.emplace(seq, ReceiveState::PendingPacket{std::vector<std::uint8_t>(p, p + n), ts});
+    releaseAudioLocked(cfg, st, now, st.pending.size() > kMaxPendingPackets);
+}
+
+void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
+{
+    while (!st.pending.empty()) {
+        auto it = st.pending.begin();
+        if (it->first != *st.nextSeq) {
+            // A packet missing on the legs so far: wait while a leg that
+            // has not come that far yet may bring it, up to the window.
+            if (!all) {
+                if (st.gapAt == 0) {
+                    // Found missing at the latest arrival either leg brought.
+                    st.gapAt = std::max({st.legSeenAt[0], st.legSeenAt[1], std::uint64_t{1}});
+                }
+                bool wait = false;
+                for (unsigned leg = 0; leg < 2; ++leg) {
+                    if (carriesLocked(cfg, st, leg, now)
+                        && (!st.merge.legHave(leg)
+                            || static_cast<std::int32_t>(st.merge.legHighest(leg) - *st.nextSeq) <= 0)) {
+                        wait = true;
+                    }
+                }
+                if (wait && seenUpToLocked(cfg, st, now) < st.gapAt + kSkewWindowNs) {
+                    return;
+                }
+            }
+            st.nextSeq = it->first;  // what no leg brought is lost
+        }
+        if (st.audioFill == 0) {
+            st.audioTimestamp = it->second.timestamp;
+        }
+        receiveAudioLocked(cfg, st, it->second.payload.data(), it->second.payload.size());
+        *st.nextSeq = it->first + 1;
+        st.gapAt = 0;
+        st.pending.erase(it);
+    }
+}
+
+void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now)
+{
+    for (OpenUnit& unit : st.units) {
+        if (!unit.passed[leg] && (later(ts, unit.timestamp) || (marker && ts == unit.timestamp))) {
+            unit.passed[leg] = true;
+            if (unit.passedAt == 0) {
+                unit.passedAt = now;
+            }
+        }
+    }
+}
+
+St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts)
+{
+    for (OpenUnit& unit : st.units) {
+        if (unit.timestamp == ts) {
+            return &unit;
+        }
+    }
+    // A frame already written out (up to a few seconds back: further is a
+    // timestamp discontinuity, a new frame).
+    if (st.lastWritten && !later(ts, *st.lastWritten) && *st.lastWritten - ts < 4 * 90000) {
+        return nullptr;
+    }
+    if (st.units.size() >= kMaxOpenUnits) {
+        completeUnitLocked(cfg, st, st.units.front());
+        st.units.pop_front();
+    }
+    auto at = std::find_if(st.units.begin(), st.units.end(),
+                           [ts](const OpenUnit& unit) { return later(unit.timestamp, ts); });
+    OpenUnit& unit = *st.units.emplace(at);
+    unit.timestamp = ts;
+    if (!st.spare.empty()) {
+        unit.staging = std::move(st.spare.back());
+        st.spare.pop_back();
+    }
+    if (cfg.prores) {
+        unit.staging.clear();
+    } else {
+        // Packets missing on every leg leave parts of a reused buffer with
+        // an older frame's bytes: the write-back says how many arrived.
+        const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
+        const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
+        unit.staging.resize(stride * unitLines);
+        unit.partFilled.assign(std::max(1u, channelFor(true, Essence::Video, cfg.pipe).frameDivisor()), 0);
+    }
+    return &unit;
+}
+
+void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
+{
+    while (!st.units.empty()) {
+        OpenUnit& unit = st.units.front();
+        bool due = all;
+        if (!due) {
+            bool passed = true;
+            for (unsigned leg = 0; leg < 2; ++leg) {
+                if (carriesLocked(cfg, st, leg, now) && !unit.passed[leg]) {
+                    passed = false;
+                }
+            }
+            const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.staging.size();
+            due = whole || passed
+                  || (unit.passedAt != 0 && seenUpToLocked(cfg, st, now) >= unit.passedAt + kSkewWindowNs);
+        }
+        if (!due) {
+            return;
+        }
+        // "Stream lost" is for a stream that stopped coming; a frame that
+        // merely misses packets is written with what arrived.
+        const bool stopped = !carriesLocked(cfg, st, 0, now) && !carriesLocked(cfg, st, 1, now);
+        completeUnitLocked(cfg, st, unit, stopped);
+        st.units.pop_front();
+    }
+}
+
+void St2110Media::receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n)
+{
+    const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
+    const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
+    const std::size_t unitBytes = unit.staging.size();
+    struct Srd {
+        std::uint16_t length, line, offset;
+    };
+    Srd srds[16];
+    unsigned count = 0;
+    std::size_t at = 0;
+    for (;;) {
+        if (at + 6 > n || count == 16) {
+            return;  // malformed
+        }
+        srds[count] = {get16(p + at), static_cast<std::uint16_t>(get16(p + at + 2) & 0x7FFF),
+                       static_cast<std::uint16_t>(get16(p + at + 4) & 0x7FFF)};
+        const bool more = (p[at + 4] & 0x80) != 0;
+        at += 6;
+        ++count;
+        if (!more) {
+            break;
+        }
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        const Srd& s = srds[i];
+        if (at + s.length > n) {
+            return;
+        }
+        const std::size_t to = static_cast<std::size_t>(s.line) * stride + static_cast<std::size_t>(s.offset) * 5 / 2;
+        if (s.line < unitLines && to + s.length <= unitBytes) {
+            std::memcpy(unit.staging.data() + to, p + at, s.length);
+            unit.filled += s.length;
+            notePartLocked(unit, to, s.length);
+        }
+        at += s.length;
+    }
+}
+
+void St2110Media::receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n)
+{
+    DmaChannel& ch = channelFor(true, Essence::Audio, cfg.pipe);
+    const std::size_t size = ch.transferSize();
+    if (size == 0) {
+        return;
+    }
+    if (st.audio.size() != size) {
+        st.audio.assign(size, 0);
+        st.audioFill = 0;
+    }
+    while (n > 0) {
+        const std::size_t take = std::min(n, size - st.audioFill);
+        std::memcpy(st.audio.data() + st.audioFill, p, take);
+        st.audioFill += take;
+        p += take;
+        n -= take;
+        if (st.audioFill == size) {
+            writeReceivedLocked(cfg, st, ch, st.audio.data(), size, st.audioTimestamp);
+            st.audioFill = 0;
+        }
+    }
+}
+
+void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit& unit, bool streamStopped)
+{
+    DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    if (cfg.prores) {
+        writeReceivedLocked(cfg, st, ch, unit.staging.data(), unit.filled, unit.timestamp);
+    } else {
+        const bool incomplete = unit.filled < unit.staging.size();
+        if (incomplete) {
+            ++counters_[key(true, cfg.essence, cfg.pipe)].incomplete;
+        }
+        const unsigned k = static_cast<unsigned>(std::max<std::size_t>(1, unit.partFilled.size()));
+        const std::size_t part = unit.staging.size() / k;
+        for (unsigned i = 0; i < k; ++i) {
+            const std::size_t arrived = unit.partFilled.empty() ? part : std::min(part, unit.partFilled[i]);
+            writeReceivedLocked(cfg, st, ch, unit.staging.data() + i * part, part, unit.timestamp,
+                                incomplete && streamStopped && arrived < part, arrived);
+        }
+    }
+    st.lastWritten = unit.timestamp;
+    if (st.spare.size() < 2) {
+        st.spare.push_back(std::move(unit.staging));
+    }
+}
+
+std::size_t St2110Media::receiveBufferBytes(const PipeConfig& cfg, const DmaChannel& ch) const
+{
+    if (cfg.essence == Essence::Audio) {
+        if (cfg.channels == 0) {
+            return static_cast<std::size_t>(ch.transferSize()) * (kReceiveBufferNs / 1000000);
+        }
+        const std::uint64_t perSecond = static_cast<std::uint64_t>(cfg.channels) * cfg.bytesPerSample * 48000;
+        return static_cast<std::size_t>(perSecond * kReceiveBufferNs / kNsPerSecond);
+    }
+    return static_cast<std::size_t>(ch.transferSize()) * ch.frameDivisor() * kReceiveBufferFrames;
+}
+
+void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const std::uint8_t* data,
+                                      std::size_t length, std::uint32_t timestamp, bool lost, std::size_t arrived)
+{
+    arrived = std::min(arrived, length);
+    if (!ch.active()) {
+        return;
+    }
+    drainHeldLocked(cfg.essence == Essence::Audio, cfg.pipe);
+    if (st.held.empty() && writeDescriptorLocked(cfg, ch, data, length, timestamp, lost, arrived)) {
+        return;
+    }
+    // No descriptor yet: the unit waits in the card's buffer, behind what
+    // already waits there, until the host pushes one.
+    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    if (st.heldBytes + length > receiveBufferBytes(cfg, ch)) {
+        ch.setFifoEmpty(true);
+        ++counters.noDesc;
+        return;
+    }
+    st.held.push_back(HeldUnit{std::vector<std::uint8_t>(data, data + length), timestamp, lost, arrived});
+    st.heldBytes += length;
+    ++counters.held;
+}
+
+void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
+{
+    const Essence e = audio ? Essence::Audio : Essence::Video;
+    const Key k = key(true, e, pipe);
+    ReceiveState& st = receive_[k % (3 * kPipes)];
+    if (st.held.empty()) {
+        return;
+    }
+    DmaChannel& ch = channelFor(true, e, pipe);
+    if (!ch.running() || (ch.control() & DmaChannel::kFifoReset) != 0) {
+        // Stopped or reset: what waited belonged to the run before.
+        st.held.clear();
+        st.heldBytes = 0;
+        return;
+    }
+    while (!st.held.empty() && ch.active() && ch.queued() > 0) {
+        HeldUnit& unit = st.held.front();
+        writeDescriptorLocked(configs_[k], ch, unit.data.data(), unit.data.size(), unit.timestamp, unit.lost,
+                              unit.arrived);
+        st.heldBytes -= unit.data.size();
+        st.held.pop_front();
+    }
+}
+
+bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data,
+                                        std::size_t length, std::uint32_t timestamp, bool lost, std::size_t arrived)
+{
+    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    std::optional<DmaChannel::Descriptor> d = ch.take();
+    if (!d) {
+        return false;
+    }
+    const std::size_t size = ch.transferSize();
+    const std::size_t n0 = std::min(length, size);
+    const std::size_t n1 = ch.proresMode() >= 2 ? std::min(length - n0, size) : 0;
+    bool ok = (n0 == 0 || iommu_.write(d->address[0], data, n0, "media receive"))
+              && (n1 == 0 || iommu_.write(d->address[1], data + n0, n1, "media receive"));
+    std::uint64_t word0 = DmaChannel::kWbEnd;
+    std::uint64_t word1 = timestamp;
+    std::uint64_t word2 = 0;
+    if (!ok) {
+        word0 |= DmaChannel::kWbAbort;
+    } else {
+        word0 |= DmaChannel::kWbLengthsValid;
+        if (lost) {
+            word0 |= DmaChannel::kWbLost;
+        }
+        if (ch.proresMode() >= 2) {
+            word0 |= static_cast<std::uint64_t>(n0) << 32;
+            word1 |= static_cast<std::uint64_t>(n0) << 32;
+            word2 = (length - n0) | static_cast<std::uint64_t>(n1) << 32;
+            if (length > n0 + n1) {
+                word0 |= DmaChannel::kWbTooLong;
+            }
+        } else {
+            // A frame that missed packets on every leg: the bytes that came.
+            const std::size_t got = std::min(n0, arrived);
+            word0 |= static_cast<std::uint64_t>(std::min(length, arrived)) << 32;
+            word1 |= static_cast<std::uint64_t>(got) << 32;
+            if (length > size) {
+                word0 |= DmaChannel::kWbTooLong;
+            }
+        }
+    }
+    ch.writeRecord(iommu_, word0, word1, word2, true);
+    ++counters.frames;
+    regs_.setPacketCount(true, cfg.essence, cfg.pipe,
+                         static_cast<std::uint32_t>(mergeCounters_[key(true, cfg.essence, cfg.pipe) % (3 * kPipes)].packets));
+    return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,264 @@
+// A simulated card receiving a 1080p59.94 stream at its real rate on two
+// legs through its namespace ports, one leg lagging the other and the
+// leading one losing packets: every frame must reach host memory whole, and
+// the kernel must drop nothing on either leg's socket. The sender is the
+// test's own (RFC 4175, 32-bit extended sequence numbers), the lagging
+// leg a delay line behind the leading one, so that a late sender cannot
+// widen the skew. Root only; run
+// alone (it needs the machine's time to keep pace).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sim/card/tests/receive_netns_support.h"
+
+namespace {
+
+using namespace recvtest;
+using namespace mediatest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+
+// 1080p59.94 as RFC 4175 packs it: 4:2:2 10-bit, 4,800 bytes a line in four
+// packets of 1,200 bytes (480 pixels), 4,320 packets a frame, about 259,000
+// a second on each leg.
+constexpr unsigned kHdWidth = 1920, kHdHeight = 1080;
+constexpr std::size_t kHdStride = kHdWidth * 5 / 2;
+constexpr std::size_t kHdFrame = kHdStride * kHdHeight;
+constexpr std::size_t kHdPayload = 1200;
+constexpr unsigned kHdPacketsPerLine = kHdStride / kHdPayload;
+constexpr unsigned kHdPacketsPerFrame = kHdHeight * kHdPacketsPerLine;
+
+// Frame `f` is a random picture shifted by f x 7,919 bytes (with wrap):
+// no two frames alike, and cheap enough to send at the rate.
+const std::vector<std::uint8_t>& hdPicture()
+{
+    static const std::vector<std::uint8_t> picture = pattern(kHdFrame, 1080);
+    return picture;
+}
+std::size_t hdShift(unsigned f) { return (std::size_t{f} * 7919) % kHdFrame; }
+std::uint8_t hdByte(unsigned f, std::size_t at) { return hdPicture()[(at + hdShift(f)) % kHdFrame]; }
+
+// Packet `k` of frame `f`: the extended sequence number's high half, one
+// sample row header (length, line, offset), the marker on the last.
+void hdPacket(std::vector<std::uint8_t>& p, unsigned f, unsigned k, std::uint32_t seq, std::uint32_t ts)
+{
+    p.clear();
+    rtpHeader(p, k + 1 == kHdPacketsPerFrame, 96, static_cast<std::uint16_t>(seq), ts);
+    const unsigned line = k / kHdPacketsPerLine;
+    const unsigned offset = (k % kHdPacketsPerLine) * (kHdPayload * 2 / 5);  // pixels
+    p.insert(p.end(), {static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+                       static_cast<std::uint8_t>(kHdPayload >> 8), static_cast<std::uint8_t>(kHdPayload),
+                       static_cast<std::uint8_t>(line >> 8), static_cast<std::uint8_t>(line),
+                       static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset)});
+    const std::size_t from = (line * kHdStride + (k % kHdPacketsPerLine) * kHdPayload + hdShift(f)) % kHdFrame;
+    const std::size_t first = std::min(kHdPayload, kHdFrame - from);
+    const auto& picture = hdPicture();
+    p.insert(p.end(), picture.begin() + static_cast<std::ptrdiff_t>(from),
+             picture.begin() + static_cast<std::ptrdiff_t>(from + first));
+    p.insert(p.end(), picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(kHdPayload - first));
+}
+
+// The "drops" column of the namespace's /proc/net/udp for local port `port`.
+std::uint64_t udpDrops(const test::VethNamespace& ns, std::uint16_t port)
+{
+    std::uint64_t drops = 0;
+    test::runInNamespace(ns, [&] {
+        std::ifstream in("/proc/thread-self/net/udp");
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode, ref, pointer, drop;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode >> ref
+                >> pointer >> drop;
+            const auto colon = local.find(':');
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+                drops += std::stoull(drop);
+            }
+        }
+    });
+    return drops;
+}
+
+struct RateCase {
+    const char* name;
+    unsigned lagMs;
+    unsigned lagging;
+    double lossPercent;  // on the leading leg
+};
+
+class RealRate : public MediaReceiveNetns, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
+{
+    const RateCase c = GetParam();
+    programVideo(kHdWidth, kHdHeight);
+    w32(*card_, kReceiveWindow + 0x08, 0);
+    w32(*card_, kReceiveWindow + 0x40, (r32(*card_, kReceiveWindow + 0x40) & ~(0xFFu << 16)) | 59u << 16);
+    Receiver rx(*card_, false, kHdFrame, 8);
+    constexpr unsigned kFrames = 120;
+    const double period = 1001.0 / 60000;  // s
+    const std::uint32_t seq0 = 0x0003FF00;  // the low half wraps on the way
+    const std::uint32_t ts0 = 0xFFF00000;   // and so does the timestamp
+
+    // A sender thread a leg. The leading leg paces packet n at t0 + n /
+    // rate, in batches of 32; the lagging leg is a delay line: it sends
+    // each batch `lag` after the leading leg sent it, so that the skew on
+    // the wire is the lag even where a loaded machine makes the leading
+    // sender late.
+    const auto t0 = Clock::now() + 50ms;
+    constexpr unsigned kBatch = 32;
+    const std::uint64_t total = std::uint64_t{kFrames} * kHdPacketsPerFrame;
+    const std::size_t batches = static_cast<std::size_t>((total + kBatch - 1) / kBatch);
+    std::vector<std::atomic<std::int64_t>> leadSent(batches);
+    for (auto& t : leadSent) {
+        t = 0;
+    }
+    std::uint64_t sent[2] = {0, 0};
+    std::int64_t leadLateNs = 0, lagLateNs = 0;  // the most each sender was behind its time
+    auto sender = [&](unsigned leg) {
+        auto socket = namespaceSocket(*ns_);
+        ASSERT_TRUE(socket.valid());
+        const bool leading = leg != c.lagging;
+        std::mt19937 rng(4175);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(leg == 0 ? kVideoPort0 : kVideoPort1);
+        to.sin_addr.s_addr = htonl(ip(leg == 0 ? "192.168.10.2" : "192.168.20.2"));
+        std::vector<std::vector<std::uint8_t>> packets(kBatch);
+        std::vector<mmsghdr> msgs(kBatch);
+        std::vector<iovec> iovs(kBatch);
+        std::int64_t& behind = leading ? leadLateNs : lagLateNs;
+        for (std::size_t b = 0; b < batches; ++b) {
+            Clock::time_point at;
+            if (leading) {
+                at = t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                              static_cast<double>(b * kBatch) * period * 1e9 / kHdPacketsPerFrame));
+            } else {
+                while (leadSent[b].load() == 0) {
+                    std::this_thread::sleep_for(100us);
+                }
+                at = Clock::time_point(std::chrono::nanoseconds(leadSent[b].load()))
+                     + std::chrono::milliseconds(c.lagMs);
+            }
+            std::this_thread::sleep_until(at);
+            behind = std::max<std::int64_t>(behind, (Clock::now() - at).count());
+            unsigned count = 0;
+            for (std::uint64_t n = b * kBatch; n < std::min(total, (b + 1) * kBatch); ++n) {
+                const unsigned f = static_cast<unsigned>(n / kHdPacketsPerFrame);
+                const unsigned k = static_cast<unsigned>(n % kHdPacketsPerFrame);
+                if (leading && static_cast<double>(rng() % 10000) < c.lossPercent * 100) {
+                    continue;
+                }
+                const auto ts = ts0 + static_cast<std::uint32_t>(std::uint64_t{f} * 90000 * 1001 / 60000);
+                hdPacket(packets[count], f, k, seq0 + static_cast<std::uint32_t>(n), ts);
+                iovs[count] = {packets[count].data(), packets[count].size()};
+                msgs[count] = {};
+                msgs[count].msg_hdr.msg_name = &to;
+                msgs[count].msg_hdr.msg_namelen = sizeof to;
+                msgs[count].msg_hdr.msg_iov = &iovs[count];
+                msgs[count].msg_hdr.msg_iovlen = 1;
+                ++count;
+            }
+            for (unsigned done = 0; done < count;) {
+                const int got = ::sendmmsg(socket.get(), msgs.data() + done, count - done, 0);
+                if (got <= 0) {
+                    if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR) {
+                        std::this_thread::sleep_for(50us);
+                        continue;
+                    }
+                    ADD_FAILURE() << "sendmmsg: " << std::strerror(errno);
+                    return;
+                }
+                done += static_cast<unsigned>(got);
+                sent[leg] += static_cast<unsigned>(got);
+            }
+            if (leading) {
+                leadSent[b] = Clock::now().time_since_epoch().count();
+            }
+        }
+    };
+    hdPicture();
+    const std::uint64_t dropsBefore[2] = {udpDrops(*ns_, kVideoPort0), udpDrops(*ns_, kVideoPort1)};
+    std::thread leg0(sender, 0), leg1(sender, 1);
+
+    std::vector<Record> got;
+    std::vector<std::string> damage;
+    drain(
+        rx,
+        [&](const Record& r, const std::uint8_t* data) {
+            const unsigned f = static_cast<unsigned>(got.size());
+            got.push_back(r);
+            for (std::size_t at = 0; at < kHdFrame && damage.size() < 10; at += 997) {
+                if (data[at] != hdByte(f, at)) {
+                    damage.push_back("frame " + std::to_string(f) + " byte " + std::to_string(at));
+                    break;
+                }
+            }
+        },
+        [&] { return got.size() >= kFrames; }, 60s);
+    leg0.join();
+    leg1.join();
+    drain(rx, [&](const Record& r, const std::uint8_t*) { got.push_back(r); }, [] { return false; }, 300ms);
+    const std::uint64_t drops[2] = {udpDrops(*ns_, kVideoPort0) - dropsBefore[0],
+                                    udpDrops(*ns_, kVideoPort1) - dropsBefore[1]};
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+
+    const auto k = counters(sim::Essence::Video);
+    const std::string seen = "sent " + std::to_string(sent[0]) + "/" + std::to_string(sent[1]) + " (senders at most "
+                             + std::to_string(leadLateNs / 1000000) + "/" + std::to_string(lagLateNs / 1000000)
+                             + " ms behind), kernel drops " + std::to_string(drops[0]) + "/"
+                             + std::to_string(drops[1]) + ", card: packets " + std::to_string(k.packets)
+                             + ", leg packets " + std::to_string(k.legs[0].packets) + "/"
+                             + std::to_string(k.legs[1].packets) + ", leg lost " + std::to_string(k.legs[0].lost)
+                             + "/" + std::to_string(k.legs[1].lost) + ", lost " + std::to_string(k.lost)
+                             + ", late " + std::to_string(k.late) + ", duplicates " + std::to_string(k.duplicates)
+                             + ", incomplete " + std::to_string(k.incomplete) + ", resyncs "
+                             + std::to_string(k.resyncs) + "; load " + std::to_string(load[0]);
+    std::cout << "[ figures  ] " << c.name << ": " << seen << "\n";
+    RecordProperty("figures", seen);
+    unsigned whole = 0;
+    for (unsigned i = 0; i < got.size() && i < kFrames; ++i) {
+        const bool ok = got[i].timestamp == ts0 + static_cast<std::uint32_t>(std::uint64_t{i} * 90000 * 1001 / 60000)
+                        && (got[i].word0 & 0x27u) == 0x5u && got[i].written == kHdFrame;
+        whole += ok ? 1 : 0;
+    }
+    const bool delivered = got.size() == kFrames && whole == kFrames && damage.empty() && k.lost == 0
+                           && k.late == 0 && k.incomplete == 0
+                           && k.packets == std::uint64_t{kFrames} * kHdPacketsPerFrame;
+    // The skew the card is asked to absorb is up to 100 ms: where the
+    // lagging sender could not hold its time, the wire's skew went past that
+    // and what the card gave up is not the card's fault.
+    if (!delivered && std::chrono::nanoseconds(lagLateNs) + std::chrono::milliseconds(c.lagMs) >= 95ms) {
+        GTEST_SKIP() << "the test's lagging sender fell " << lagLateNs / 1000000
+                     << " ms behind its time on this machine: the skew went past 100 ms; " << seen;
+    }
+    ASSERT_EQ(got.size(), kFrames) << seen;
+    EXPECT_EQ(whole, kFrames) << "frames whole; " << seen;
+    EXPECT_TRUE(damage.empty()) << damage.front();
+    EXPECT_EQ(k.lost, 0u) << seen;
+    EXPECT_EQ(k.late, 0u) << seen;
+    EXPECT_EQ(k.incomplete, 0u) << seen;
+    EXPECT_EQ(k.packets, std::uint64_t{kFrames} * kHdPacketsPerFrame) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hd, RealRate,
+                         ::testing::Values(RateCase{"NoLagNoLoss", 0, 1, 0}, RateCase{"Lag20msLoss5", 20, 1, 5},
+                                           RateCase{"PrimaryLags60msLoss2", 60, 0, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
