@@ -9,6 +9,7 @@
 // Usage: zirServiceSupervisor --record <registration record>
 
 #include "platform/service/service.h"
+#include "platform/base/file_stream.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,7 +35,7 @@ using Record = SupervisorRecord;
 
 bool readRecord(const char* path, Record& r)
 {
-    std::ifstream in(path);
+    platform::base::InputFile in(path);
     std::stringstream text;
     text << in.rdbuf();
     auto record = parseSupervisorRecord(text.str());

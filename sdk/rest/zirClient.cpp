@@ -1,10 +1,10 @@
 #include "sdk/rest/zirClient.h"
+#include "platform/base/file_stream.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -101,7 +101,7 @@ bool writeAll(int fd, std::string_view data)
 // thread at once).
 mode_t currentUmask()
 {
-    std::ifstream status("/proc/self/status");
+    platform::base::InputFile status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("Umask:", 0) == 0) {
@@ -218,7 +218,7 @@ private:
         }
         dir_ = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
         std::string temp = (dir_ / ".zir-download-XXXXXX").string();
-        fd_.reset(::mkstemp(temp.data()));
+        fd_.reset(::mkostemp(temp.data(), O_CLOEXEC));
         if (!fd_.valid()) {
             failed(WriteOutcome::CannotCreate);
             return false;

@@ -1,4 +1,5 @@
 #include "apps/utility/app/utility_app.h"
+#include "platform/base/file_stream.h"
 
 #include "apps/utility/app/overview_page.h"
 #include "apps/utility/app/user_defaults.h"
@@ -13,7 +14,6 @@
 #include <QPainter>
 #include <QPixmap>
 
-#include <fstream>
 #include <sstream>
 
 namespace utility::app {
@@ -223,7 +223,7 @@ bool UtilityApp::importConfigurationFrom(const std::filesystem::path& file) {
     std::string bytes;
     std::string error;
     {
-        std::ifstream in(file, std::ios::binary);
+        platform::base::InputFile in(file, std::ios::binary);
         if (!in) {
             error = "The file could not be opened.";
         } else {

@@ -12,6 +12,7 @@
 #include "platform/service/service.h"
 #include "platform/xpc/xpc.h"
 #include "tests/support/child_process.h"
+#include "tests/support/descriptor_audit.h"
 #include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_stand_in.h"
@@ -288,6 +289,8 @@ TEST_F(NMOSDaemonE2e, StartsUnconfiguredWithItsLinesAndAnswersTheCommonMethods)
     EXPECT_FALSE(configure({{"registry_ip", Value("registry.example")}}));
     EXPECT_TRUE(test::eventually([&] { return contains(daemonLog(), "registry_ip: registry address is no IPv4 address"); }));
     EXPECT_FALSE(std::filesystem::exists(root_.fixed(kFile)));
+    // Serving its clients, it holds nothing a program it starts would inherit.
+    EXPECT_EQ(test::inheritableDescriptors(daemon_.pid()), "");
 }
 
 TEST_F(NMOSDaemonE2e, AConfigurationUpdateRebuildsTheNodeRewritesTheFileAndIsBroadcast)
