@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +24,12 @@ std::string& reason()
 {
     static std::string text = "the process guard was not set up";
     return text;
+}
+
+std::string& cgroupDir()
+{
+    static std::string dir;
+    return dir;
 }
 
 std::string systemError(const std::string& what)
@@ -93,6 +100,22 @@ void killEach(const std::string& dir)
     }
 }
 
+// Removes the cgroup and those below it (a test program this one started
+// and that was killed with it leaves its own), each once the kernel has
+// taken the last process out of it.
+void removeTree(const std::string& dir)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.is_directory(ec)) {
+            removeTree(entry.path());
+        }
+    }
+    for (int attempt = 0; attempt < 3000 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++attempt) {
+        ::usleep(10000);
+    }
+}
+
 // The guardian: waits for the test program to end, then ends everything in
 // its cgroup and removes it. Never returns.
 [[noreturn]] void guard(int pidfd, const std::string& dir)
@@ -106,11 +129,7 @@ void killEach(const std::string& dir)
     if (!writeText(dir + "/cgroup.kill", "1")) {
         killEach(dir);
     }
-    // The cgroup can be removed once the kernel has taken the last process
-    // out of it.
-    for (int attempt = 0; attempt < 3000 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++attempt) {
-        ::usleep(10000);
-    }
+    removeTree(dir);
     ::_exit(0);
 }
 
@@ -164,6 +183,7 @@ void setUp()
         return;
     }
     reason().clear();
+    cgroupDir() = dir;
 }
 
 // Before main and before any test starts a thread or a process.
@@ -177,6 +197,11 @@ __attribute__((constructor)) void setUpProcessGuard()
 const std::string& processGuardUnavailable()
 {
     return reason();
+}
+
+const std::string& processGuardCgroup()
+{
+    return cgroupDir();
 }
 
 }  // namespace test

@@ -21,5 +21,8 @@ namespace test {
 
 // Empty when the guard is active; otherwise why it is not.
 const std::string& processGuardUnavailable();
+// The cgroup folder of this program while the guard is active, else empty.
+// A test program it starts makes its own below it, named zir-test-<pid>.
+const std::string& processGuardCgroup();
 
 }  // namespace test

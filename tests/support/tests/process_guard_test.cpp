@@ -116,6 +116,9 @@ TEST(ProcessGuard, AKilledTestProgramLeavesNoProcessBehind)
     for (const auto& line : left) {
         ::kill(std::stoi(line), SIGKILL);  // so that a failure leaves nothing either
     }
+    // Nor is its cgroup left.
+    const fs::path cgroup = fs::path(test::processGuardCgroup()) / ("zir-test-" + std::to_string(victim.pid()));
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(cgroup); }, 30s)) << cgroup;
 }
 
 }  // namespace
