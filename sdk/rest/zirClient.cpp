@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/curl_socket.h"
 #include "platform/base/unique_fd.h"
 #include "sdk/log/zirLog.h"
 
@@ -407,6 +408,7 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& pat
             }
             const std::string url = base_url_ + path;
             curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, platform::base::openCloseOnExecSocket);
             curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);

@@ -9,6 +9,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "tests/support/eventually.h"
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,6 +49,21 @@ inline std::string inheritableDescriptors(pid_t pid)
             found += name + " -> " + fs::read_symlink(proc / "fd" / name, linkError).string() + "\n";
         }
     }
+    return found;
+}
+
+// inheritableDescriptors once it is empty, polled until `deadline`: what a
+// library holds only while it works (libcurl's wake-up socket pair during
+// a request, which no option reaches) passes, a descriptor held on stays
+// and is returned.
+inline std::string inheritableDescriptorsHeld(pid_t pid,
+                                              std::chrono::milliseconds deadline = std::chrono::seconds(10))
+{
+    std::string found;
+    eventually([&] {
+        found = inheritableDescriptors(pid);
+        return found.empty();
+    }, deadline, std::chrono::milliseconds(20));
     return found;
 }
 

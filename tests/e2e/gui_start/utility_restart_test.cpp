@@ -178,7 +178,7 @@ TEST_F(UtilityRestart, NoRunningProgramHoldsAnInheritableDescriptor)
         pid_t pid;
     } programs[] = {{"the application", app.pid()}, {"the daemon", state->daemon}, {"the supervisor", state->supervisor}};
     for (const auto& program : programs) {
-        EXPECT_EQ(test::inheritableDescriptors(program.pid), "") << program.name;
+        EXPECT_EQ(test::inheritableDescriptorsHeld(program.pid), "") << program.name;
     }
     app.signal(SIGTERM);
     EXPECT_TRUE(app.waitFor(120s).has_value()) << output();

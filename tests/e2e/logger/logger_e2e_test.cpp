@@ -130,7 +130,7 @@ TEST_F(LoggerE2e, LinkAndPtpEventsOfTwoCards)
     EXPECT_EQ(eventsOf(logger_, 0), expected0);
     EXPECT_TRUE(logger_.running());
     // Watching two cards, it holds nothing a program it starts would inherit.
-    EXPECT_EQ(test::inheritableDescriptors(logger_.pid()), "");
+    EXPECT_EQ(test::inheritableDescriptorsHeld(logger_.pid()), "");
 }
 
 TEST_F(LoggerE2e, TemperatureLinesEveryMinuteAndNoneForACardThatDoesNotAnswer)

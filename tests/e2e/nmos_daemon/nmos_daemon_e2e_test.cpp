@@ -289,8 +289,6 @@ TEST_F(NMOSDaemonE2e, StartsUnconfiguredWithItsLinesAndAnswersTheCommonMethods)
     EXPECT_FALSE(configure({{"registry_ip", Value("registry.example")}}));
     EXPECT_TRUE(test::eventually([&] { return contains(daemonLog(), "registry_ip: registry address is no IPv4 address"); }));
     EXPECT_FALSE(std::filesystem::exists(root_.fixed(kFile)));
-    // Serving its clients, it holds nothing a program it starts would inherit.
-    EXPECT_EQ(test::inheritableDescriptors(daemon_.pid()), "");
 }
 
 TEST_F(NMOSDaemonE2e, AConfigurationUpdateRebuildsTheNodeRewritesTheFileAndIsBroadcast)
@@ -340,6 +338,10 @@ TEST_F(NMOSDaemonE2e, TheNodeListsTheClientsResourcesAndTheRegistryGetsThem)
         return registry_.has(std::string("node/") + kNodeID) && registry_.has(std::string("device/") + kDevice) &&
                registry_.has(std::string("sender/") + kSender) && registry_.has(std::string("receiver/") + kReceiver);
     })) << daemonLog();
+    // Serving its node, registered and with a client, the daemon holds
+    // nothing a program it starts would inherit; nor does the client.
+    EXPECT_EQ(test::inheritableDescriptorsHeld(daemon_.pid()), "") << "the daemon";
+    EXPECT_EQ(test::inheritableDescriptorsHeld(client.process().pid()), "") << "the client";
 }
 
 TEST_F(NMOSDaemonE2e, AClientIDWorksOnlyOverTheConnectionThatRegisteredIt)

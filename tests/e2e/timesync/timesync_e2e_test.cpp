@@ -324,7 +324,7 @@ TEST_F(TimeSyncE2e, WaitsForAPtpSelectedCardInsteadOfUsingCardZero)
     EXPECT_TRUE(contains(program.err(), "PTP Sync(Device==1)")) << program.err();
     EXPECT_EQ(parseTrace(program.outLines()).samples.front().steps, 1);
     // Sampling a card, it holds nothing a program it starts would inherit.
-    EXPECT_EQ(test::inheritableDescriptors(program.pid()), "");
+    EXPECT_EQ(test::inheritableDescriptorsHeld(program.pid()), "");
     program.stop(SIGTERM);
 }
 

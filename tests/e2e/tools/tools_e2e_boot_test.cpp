@@ -278,7 +278,7 @@ TEST_F(CardBoot, NoDescriptorIsInheritableWhileTheBootWaits)
         pid_t pid;
     } programs[] = {{"zirCardBoot", boot.pid()}, {"driver host", host_.pid()}};
     for (const auto& program : programs) {
-        EXPECT_EQ(test::inheritableDescriptors(program.pid), "") << program.name;
+        EXPECT_EQ(test::inheritableDescriptorsHeld(program.pid), "") << program.name;
     }
     boot.signal(SIGINT);
     EXPECT_EQ(boot.wait(30s).status, 130);
