@@ -344,6 +344,38 @@ TEST_F(NMOSDaemonE2e, TheNodeListsTheClientsResourcesAndTheRegistryGetsThem)
     EXPECT_EQ(test::inheritableDescriptorsHeld(client.process().pid()), "") << "the client";
 }
 
+// The desktop application, offscreen, once its event loop runs beside the
+// daemon, holds nothing a program it starts would inherit.
+TEST_F(NMOSDaemonE2e, TheDesktopApplicationHoldsNoInheritableDescriptor)
+{
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    const std::filesystem::path appLog = root_.path() / "nmos-utility.log";
+    test::SpawnOptions options;
+    options.in = test::Redirect::devNull();
+    options.out = test::Redirect::append(appLog);
+    options.err = test::Redirect::append(appLog);
+    options.env = {{"QT_QPA_PLATFORM", "offscreen"}};
+    options.defaultSignals = {SIGTERM};
+    std::string error;
+    auto app = test::ChildProcess::spawn({(test::programDir() / "Pellory NMOS Utility").string()}, options, &error);
+    ASSERT_TRUE(app.started()) << error;
+    const auto eventLoopRuns = [&] {
+        std::error_code ec;
+        const std::filesystem::path fds = "/proc/" + std::to_string(app.pid()) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+            if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[eventpoll]") {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::eventually(eventLoopRuns, 120s)) << test::readFile(appLog);
+    EXPECT_EQ(test::inheritableDescriptorsHeld(app.pid()), "") << test::readFile(appLog);
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.waitFor(60s).has_value()) << test::readFile(appLog);
+}
+
 TEST_F(NMOSDaemonE2e, AClientIDWorksOnlyOverTheConnectionThatRegisteredIt)
 {
     startDaemon();
