@@ -162,8 +162,15 @@ void setUp()
     }
     if (guardian == 0) {
         // Out of the terminal's process group, so that a ^C stops the test
-        // but not the one who cleans up after it; holding nothing of it.
+        // but not the one who cleans up after it; holding nothing of it,
+        // not even its output, whose end whoever runs the test waits for.
         ::setsid();
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+        }
         ::prctl(PR_SET_NAME, "zir-test-guard");
         if (::chdir("/") != 0) {
             // Stays where it was; it writes no file there.
