@@ -116,7 +116,7 @@ function(zir_add_gtest name)
         list(APPEND extra_properties ENVIRONMENT_MODIFICATION "${ZIR_TEST_ENVIRONMENT}")
     endif()
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE zir_build_flags zir_test_support
+    target_link_libraries(${name} PRIVATE zir_build_flags zir_test_support zir_test_process_guard
         GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST

@@ -1,4 +1,5 @@
 #include "apps/install-driver/driver_loading.h"
+#include "platform/base/file_stream.h"
 
 #include "platform/base/unique_fd.h"
 #include "platform/iokit/iokit.h"
@@ -8,7 +9,6 @@
 #include <sys/un.h>
 
 #include <cstring>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -176,7 +176,7 @@ std::string lastWords(const std::optional<std::filesystem::path>& log)
     if (!log) {
         return last;
     }
-    std::ifstream in(*log);
+    platform::base::InputFile in(*log);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.rfind("zirServiceSupervisor:", 0) != 0) {
             last = line;

@@ -2,11 +2,11 @@
 // forwarded for the parts of a mapping that are not plain memory.
 
 #include "platform/iokit/iokit.h"
+#include "platform/base/file_stream.h"
 
 #include <sys/mman.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "platform/iokit/iokit_internal.h"
 
@@ -198,7 +198,7 @@ void forgetMapping(std::uint64_t address, const std::shared_ptr<detail::Mapping>
 
 bool vmRegion(std::uint64_t address, std::uint64_t* regionStart, std::uint64_t* regionSize)
 {
-    std::ifstream maps("/proc/self/maps");
+    platform::base::InputFile maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
         unsigned long long start = 0;

@@ -1,4 +1,5 @@
 #include "platform/service/service.h"
+#include "platform/base/file_stream.h"
 
 #include "platform/base/bounded_json.h"
 #include "platform/base/unique_fd.h"
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -168,7 +168,7 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
 
 bool systemdIsInit()
 {
-    std::ifstream comm("/proc/1/comm");
+    platform::base::InputFile comm("/proc/1/comm");
     std::string name;
     std::getline(comm, name);
     return name == "systemd";

@@ -10,6 +10,7 @@
 
 #include "platform/service/service.h"
 #include "platform/base/descriptor_limit.h"
+#include "platform/base/file_stream.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,7 +36,7 @@ using Record = SupervisorRecord;
 
 bool readRecord(const char* path, Record& r)
 {
-    std::ifstream in(path);
+    platform::base::InputFile in(path);
     std::stringstream text;
     text << in.rdbuf();
     auto record = parseSupervisorRecord(text.str());

@@ -1,8 +1,8 @@
 #include "platform/service/system_extension.h"
+#include "platform/base/file_stream.h"
 
 #include "platform/base/bounded_json.h"
 
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -65,7 +65,7 @@ void ExtensionRequest::run()
         fail("extension " + identifier_ + " not found in " + extension.descriptionPath().parent_path().string());
         return;
     }
-    std::ifstream in(extension.descriptionPath());
+    platform::base::InputFile in(extension.descriptionPath());
     std::stringstream text;
     text << in.rdbuf();
     const auto description = parseLaunchDescription(text.str(), bundleDir_.empty() ? programFolder() : bundleDir_, &error);
@@ -75,7 +75,7 @@ void ExtensionRequest::run()
     }
     if (extension.status() == Status::Enabled) {
         const auto record = base::parseBoundedJsonOrDiscarded([&] {
-            std::ifstream r(extension.recordPath());
+            platform::base::InputFile r(extension.recordPath());
             std::stringstream t;
             t << r.rdbuf();
             return t.str();

@@ -152,4 +152,66 @@ TEST_F(Installer, AUserWithoutSudoIsToldWhatToDo)
     EXPECT_EQ(run.calls, "");
 }
 
+// scripts/build.sh against stand-ins of cmake and nproc: the build step runs
+// one job per core unless CMAKE_BUILD_PARALLEL_LEVEL says otherwise, and
+// then leaves the number to cmake, which reads that variable itself.
+class BuildScript : public Installer {
+protected:
+    void SetUp() override
+    {
+        Installer::SetUp();
+        for (const char* folder : {"/usr/bin/", "/bin/"}) {
+            if (fs::exists(std::string(folder) + "dirname")) {
+                fs::create_symlink(std::string(folder) + "dirname", bin_ / "dirname");
+                break;
+            }
+        }
+        script("nproc", "echo 7");
+        script("cmake", "echo \"cmake $* (level=${CMAKE_BUILD_PARALLEL_LEVEL-unset})\" >> '" + log_.string() + "'");
+    }
+
+    Run build(const std::vector<std::pair<std::string, std::string>>& env)
+    {
+        test::SpawnOptions options;
+        options.in = test::Redirect::devNull();
+        options.out = test::Redirect::devNull();
+        options.err = test::Redirect::truncate(dir_.path() / "err");
+        options.env = {{"PATH", bin_.string()}, {"ZIR_BUILD_DIR", (dir_.path() / "build").string()}};
+        options.env.insert(options.env.end(), env.begin(), env.end());
+        options.program = bin_ / "bash";
+        auto child = test::ChildProcess::spawn({"bash", (kSource / "scripts/build.sh").string()}, options);
+        Run run;
+        if (const auto status = child.waitFor(std::chrono::minutes(1))) {
+            run.status = test::exitCodeOf(*status);
+        }
+        run.err = slurp(dir_.path() / "err");
+        run.calls = slurp(log_);
+        return run;
+    }
+};
+
+TEST_F(BuildScript, JobsFollowCmakeBuildParallelLevel)
+{
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string buildCall;
+    };
+    const std::string dir = (dir_.path() / "build").string();
+    const std::vector<Case> cases = {
+        {{}, "cmake --build " + dir + " -j 7 (level=unset)\n"},
+        {{{"CMAKE_BUILD_PARALLEL_LEVEL", "2"}}, "cmake --build " + dir + " (level=2)\n"},
+        {{{"CMAKE_BUILD_PARALLEL_LEVEL", "1"}}, "cmake --build " + dir + " (level=1)\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(log_);
+        const Run run = build(c.env);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto buildAt = run.calls.find("cmake --build");
+        ASSERT_NE(buildAt, std::string::npos) << run.calls;
+        EXPECT_EQ(run.calls.substr(buildAt), c.buildCall);
+        EXPECT_EQ(run.calls.rfind("cmake -S . -B " + dir + " -DCMAKE_BUILD_TYPE=RelWithDebInfo", 0), 0u)
+            << run.calls;
+    }
+}
+
 }  // namespace

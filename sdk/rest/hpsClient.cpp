@@ -1,9 +1,9 @@
 #include "sdk/rest/hpsClient.h"
+#include "platform/base/file_stream.h"
 
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <type_traits>
 
@@ -544,7 +544,7 @@ int hpsClient::open_config_ifname(const std::string& path, bool with_threads, co
     if (path.empty()) {
         return -1;
     }
-    std::ifstream in(path);
+    platform::base::InputFile in(path);
     if (!in) {
         return -1;
     }
@@ -594,7 +594,7 @@ int hpsClient::open_config_ipaddr(const std::string& path, bool with_threads, co
     if (path.empty()) {
         return -1;
     }
-    std::ifstream in(path);
+    platform::base::InputFile in(path);
     if (!in) {
         return -1;
     }

@@ -1,10 +1,10 @@
 #include "sdk/rest/zirClient.h"
+#include "platform/base/file_stream.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/curl_socket.h"
 #include "platform/base/unique_fd.h"
 #include "sdk/log/zirLog.h"
 
@@ -101,7 +102,7 @@ bool writeAll(int fd, std::string_view data)
 // thread at once).
 mode_t currentUmask()
 {
-    std::ifstream status("/proc/self/status");
+    platform::base::InputFile status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("Umask:", 0) == 0) {
@@ -218,7 +219,7 @@ private:
         }
         dir_ = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
         std::string temp = (dir_ / ".zir-download-XXXXXX").string();
-        fd_.reset(::mkstemp(temp.data()));
+        fd_.reset(::mkostemp(temp.data(), O_CLOEXEC));
         if (!fd_.valid()) {
             failed(WriteOutcome::CannotCreate);
             return false;
@@ -407,6 +408,7 @@ HttpResult HttpClient::perform(const std::string& method, const std::string& pat
             }
             const std::string url = base_url_ + path;
             curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, platform::base::openCloseOnExecSocket);
             curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
             curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);

@@ -1,9 +1,9 @@
 #include "sim/card/description.h"
+#include "platform/base/file_stream.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -294,7 +294,7 @@ std::optional<std::vector<CardDescription>> parseCards(const std::string& jsonTe
 
 std::optional<std::vector<CardDescription>> loadCards(const std::string& path, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
+    platform::base::InputFile in(path, std::ios::binary);
     if (!in) {
         if (error != nullptr) {
             *error = "cannot open card description " + path;

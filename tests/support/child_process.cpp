@@ -184,6 +184,9 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Spa
             (err >= 0 && ::dup2(err, STDERR_FILENO) < 0)) {
             ::_exit(126);
         }
+        // Nothing the test program holds, or inherited from whatever ran
+        // it, goes on to the program under test.
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
         ::execvpe(program.c_str(), argp.data(), envp.data());
         ::_exit(127);
     }

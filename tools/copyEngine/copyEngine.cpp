@@ -1,4 +1,5 @@
 #include "tools/copyEngine/copyEngine.h"
+#include "platform/base/file_stream.h"
 
 #include <unistd.h>
 
@@ -367,7 +368,7 @@ int copyEngine::readJson(const std::string& path)
     };
     std::string text;
     {
-        std::ifstream file(path, std::ios::in | std::ios::binary);
+        platform::base::InputFile file(path, std::ios::in | std::ios::binary);
         if (!file.is_open()) {
             const std::string why = std::strerror(errno);
             return refuse("Fail open JSON=" + path, why);
@@ -1012,7 +1013,7 @@ int copyEngine::update_config(const std::string& json_path)
     }
     ordered_json root;
     {
-        std::ifstream in(json_path, std::ios::in | std::ios::binary);
+        platform::base::InputFile in(json_path, std::ios::in | std::ios::binary);
         if (!in.is_open()) {
             lastError_ = "cannot write back " + json_path + ": " + std::strerror(errno);
             ZIRLOG_ERROR("Fail open JSON={}", json_path);

@@ -42,7 +42,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,6 +50,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/copyEngine/ofs_cpeng.h"
+#include "platform/base/file_stream.h"
 
 // What the boot configuration reader refuses: the message names the file
 // and, for a value, its key.
@@ -225,7 +225,7 @@ private:
     std::uint64_t itbSize_ = 0;
     std::uint64_t itbOffset_ = 0;
     write_block_t config_;
-    std::ifstream firmware_;
+    platform::base::InputFile firmware_;
     std::string firmwarePath_;
     std::string lastError_;
     std::chrono::milliseconds responseTimeout_ = kDefaultResponseTimeout;

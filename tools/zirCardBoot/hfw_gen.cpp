@@ -15,9 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/base/file_stream.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ int main(int argc, char** argv)
 
     const std::string temp = output + ".tmp";
     {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        platform::base::OutputFile out(temp, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
         if (!out) {
             std::fprintf(stderr, "zirHfwGen: cannot write %s\n", temp.c_str());

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "platform/paths/paths.h"
+#include "platform/base/file_stream.h"
 #include "sdk/rest/hpsClient.h"
 #include "tools/copyEngine/tool_support.h"
 
@@ -152,7 +152,7 @@ int updateFirmware(const std::string& path)
     }
     gRunning.store(true);
     auto client = open_client();
-    if (!std::ifstream(path, std::ios::binary).is_open()) {
+    if (!platform::base::InputFile(path, std::ios::binary).is_open()) {
         error("File '" + path + "' does not exist.");
         return kExitRequestFailed;
     }

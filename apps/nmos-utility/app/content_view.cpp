@@ -1,4 +1,5 @@
 #include "apps/nmos-utility/app/content_view.h"
+#include "platform/base/file_stream.h"
 
 #include "apps/nmos-utility/app/configuration_sheet.h"
 #include "apps/nmos-utility/app/symbols.h"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace pellory::ui {
@@ -221,7 +221,7 @@ void ContentView::showSDPImporter()
 void ContentView::importSDP(const std::filesystem::path& file)
 {
     const auto print = context_.access.print ? context_.access.print : printLineToStandardOutput;
-    std::ifstream in(file, std::ios::binary);
+    platform::base::InputFile in(file, std::ios::binary);
     if (!in) {
         print("Failed to read SDP file: The file \xE2\x80\x9C" + file.filename().string() +
               "\xE2\x80\x9D couldn\xE2\x80\x99t be opened: " + std::strerror(errno));

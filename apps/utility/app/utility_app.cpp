@@ -1,4 +1,5 @@
 #include "apps/utility/app/utility_app.h"
+#include "platform/base/file_stream.h"
 
 #include "apps/common/qt/readable_colors.h"
 #include "apps/utility/app/overview_page.h"
@@ -14,7 +15,6 @@
 #include <QPainter>
 #include <QPixmap>
 
-#include <fstream>
 #include <sstream>
 
 namespace utility::app {
@@ -225,7 +225,7 @@ bool UtilityApp::importConfigurationFrom(const std::filesystem::path& file) {
     std::string bytes;
     std::string error;
     {
-        std::ifstream in(file, std::ios::binary);
+        platform::base::InputFile in(file, std::ios::binary);
         if (!in) {
             error = "The file could not be opened.";
         } else {

@@ -1,4 +1,5 @@
 #include "apps/utility/cards/card_manager.h"
+#include "platform/base/file_stream.h"
 
 #include "apps/utility/cards/zir_return_code.h"
 #include "driver-client/ziruio.h"
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 namespace utility {
@@ -186,7 +186,7 @@ std::string eventKindText(zir_event_type_t kind)
 
 std::optional<std::array<std::uint64_t, 2>> fileMd5Words(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
+    platform::base::InputFile in(file, std::ios::binary);
     if (!in) {
         return std::nullopt;
     }

@@ -1,10 +1,10 @@
 #include "apps/utility/model/configuration.h"
+#include "platform/base/file_stream.h"
 
 #include "platform/base/bounded_json.h"
 #include "platform/service/service.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace brimlow {
@@ -161,7 +161,7 @@ bool Configuration::save(const std::filesystem::path& file, std::string* error) 
 std::shared_ptr<Configuration> Configuration::initFromURL(const std::filesystem::path& file, const PrintLine& print)
 {
     auto c = init();
-    std::ifstream in(file, std::ios::binary);
+    platform::base::InputFile in(file, std::ios::binary);
     std::string bytes;
     bool readOk = false;
     if (in) {

@@ -1,4 +1,5 @@
 #include "apps/utility/model/network_interface.h"
+#include "platform/base/file_stream.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -12,7 +13,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 
@@ -67,7 +67,7 @@ std::optional<std::string> sysfsLine(const std::string& name, const char* entry)
     if (!safeName(name)) {
         return std::nullopt;
     }
-    std::ifstream in(sysfs(name) / entry);
+    platform::base::InputFile in(sysfs(name) / entry);
     std::string line;
     if (!in || !std::getline(in, line)) {
         return std::nullopt;

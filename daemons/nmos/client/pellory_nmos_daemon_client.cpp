@@ -1,4 +1,5 @@
 #include "daemons/nmos/client/pellory_nmos_daemon_client.h"
+#include "platform/base/file_stream.h"
 
 #include "daemons/nmos/service/node_configuration.h"
 #include "daemons/nmos/service/protocol.h"
@@ -10,7 +11,6 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -59,7 +59,7 @@ std::string PelloryNMOSDaemonClient::clientIdentity()
         const auto file = defaultsFile(domain);
         nlohmann::json defaults = nlohmann::json::object();
         {
-            std::ifstream in(file, std::ios::binary);
+            platform::base::InputFile in(file, std::ios::binary);
             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (text.size() <= kMaxDefaultsBytes) {
                 auto parsed = platform::base::parseBoundedJsonOrDiscarded(text);

@@ -1,4 +1,5 @@
 #include "daemons/nmos/node/http_server.h"
+#include "platform/base/file_stream.h"
 
 #include "platform/base/unique_fd.h"
 #include "platform/log/log.h"
@@ -22,7 +23,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -576,7 +576,7 @@ HttpServer::~HttpServer()
 int HttpServer::maxListenBacklog()
 {
     int value = 0;
-    std::ifstream("/proc/sys/net/core/somaxconn") >> value;
+    platform::base::InputFile("/proc/sys/net/core/somaxconn") >> value;
     return value > 0 ? value : SOMAXCONN;
 }
 

@@ -1,5 +1,6 @@
 #include "daemons/nmos/node/registration.h"
 
+#include "platform/base/curl_socket.h"
 #include "platform/log/log.h"
 
 #include <curl/curl.h>
@@ -49,6 +50,7 @@ HttpResponse httpRequest(const std::string& method, const std::string& url, cons
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, platform::base::openCloseOnExecSocket);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

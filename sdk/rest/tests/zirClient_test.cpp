@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -596,6 +598,41 @@ TEST_F(HttpClientTest, SilentServerTimesOutWithoutHanging)
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[2].rfind("POST /api/v1.0/x HTTP/1.1\r\n", 0), 0u) << requests[2];
     EXPECT_EQ(bodyOf(requests[2]), R"({"state":"on"})");
+}
+
+// Whether this process's TCP connection to 127.0.0.1:`port` (the client's
+// end) is close-on-exec; nothing when there is none.
+std::optional<bool> clientEndCloseOnExec(int port)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port) {
+            return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+        }
+    }
+    return std::nullopt;
+}
+
+// The client's connection is close-on-exec from its start: the server looks
+// while the request waits for its reply.
+TEST_F(HttpClientTest, TheConnectionIsCloseOnExecWhileTheRequestRuns)
+{
+    // Set on the server's thread: -1 no connection seen, 0 inheritable, 1 close-on-exec.
+    std::atomic<int> closeOnExec{-1};
+    std::atomic<int> port{0};
+    RawServer server([&](int, const std::string&) {
+        const auto seen = clientEndCloseOnExec(port.load());
+        closeOnExec = seen ? static_cast<int>(*seen) : -1;
+        return RawServer::Plan{RawServer::Action::Reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"};
+    });
+    port = std::stoi(server.baseUrl().substr(std::string("http://127.0.0.1:").size()));
+    HttpClient client(server.baseUrl());
+    EXPECT_EQ(client.get("/x").status, 200);
+    EXPECT_EQ(closeOnExec.load(), 1) << "-1: no connection to port " << port.load() << " seen";
 }
 
 // A connection that never comes up: the request cannot have reached the

@@ -1,4 +1,5 @@
 #include "streaming/core/system/qvn_fs.h"
+#include "platform/base/file_stream.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -163,7 +163,7 @@ bool openSuite(Suite& suite)
         return false;
     }
     suite.clear();
-    std::ifstream in(file, std::ios::binary);
+    platform::base::InputFile in(file, std::ios::binary);
     if (!in) {
         return !fs::exists(file);
     }

@@ -1,4 +1,5 @@
 #include "streaming/zir/device/media_device_zir.h"
+#include "platform/base/file_stream.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -75,7 +75,7 @@ bool hasOneBitAtMost(std::int32_t v)
 // The unsigned decimal number a clock-frequency file holds; 0 when none.
 std::uint32_t readClockFile(const std::string& path)
 {
-    std::ifstream in(path);
+    platform::base::InputFile in(path);
     if (!in) {
         return 0;
     }
@@ -885,7 +885,7 @@ bool media_device_zir<IF>::use_if_resource()
             }
             std::string text;
             {
-                std::ifstream in(entry);
+                platform::base::InputFile in(entry);
                 char buffer[kZirMaxPortClaimBytes + 1] = {};
                 in.read(buffer, sizeof buffer - 1);
                 text.assign(buffer, static_cast<std::size_t>(in.gcount()));

@@ -20,6 +20,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/service/service.h"
 #include "tests/support/child_process.h"
+#include "tests/support/descriptor_audit.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
@@ -154,6 +155,33 @@ TEST_F(UtilityRestart, TheSecondRunServesOnTheSamePortAtOnce)
     EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
     second.signal(SIGTERM);
     EXPECT_TRUE(second.waitFor(120s).has_value()) << output();
+}
+
+// Once the application serves its web page and talks to the daemon it
+// installed, none of the three long-running programs (the application, the
+// daemon, its supervisor) holds a descriptor a program it starts would
+// inherit.
+TEST_F(UtilityRestart, NoRunningProgramHoldsAnInheritableDescriptor)
+{
+    test::ChildProcess app = start(1);
+    ASSERT_TRUE(serving(app)) << output();
+    ASSERT_TRUE(test::eventually(
+        [&] { return fs::exists(root_.fixed("/run/zir/xpc/") / brimlow::kUtilityMachServiceName); }, 120s))
+        << output();
+    const std::string status = cardsStatusLine(port_);
+    EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
+    const auto state = platform::service::readSupervisorState(daemonService().statePath());
+    ASSERT_TRUE(state && state->daemon > 0 && state->supervisor > 0) << output();
+
+    const struct {
+        const char* name;
+        pid_t pid;
+    } programs[] = {{"the application", app.pid()}, {"the daemon", state->daemon}, {"the supervisor", state->supervisor}};
+    for (const auto& program : programs) {
+        EXPECT_EQ(test::inheritableDescriptorsHeld(program.pid), "") << program.name;
+    }
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.waitFor(120s).has_value()) << output();
 }
 
 }  // namespace

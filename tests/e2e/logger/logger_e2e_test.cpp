@@ -6,6 +6,7 @@
 
 #include "tests/e2e/timesync/card_stack.h"
 
+#include "tests/support/descriptor_audit.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,8 @@ TEST_F(LoggerE2e, LinkAndPtpEventsOfTwoCards)
     EXPECT_EQ(eventsOf(logger_, 1), expected1);
     EXPECT_EQ(eventsOf(logger_, 0), expected0);
     EXPECT_TRUE(logger_.running());
+    // Watching two cards, it holds nothing a program it starts would inherit.
+    EXPECT_EQ(test::inheritableDescriptorsHeld(logger_.pid()), "");
 }
 
 TEST_F(LoggerE2e, TemperatureLinesEveryMinuteAndNoneForACardThatDoesNotAnswer)

@@ -14,6 +14,7 @@
 #include "platform/service/service.h"
 #include "platform/xpc/xpc.h"
 #include "tests/support/child_process.h"
+#include "tests/support/descriptor_audit.h"
 #include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_stand_in.h"
@@ -674,6 +675,42 @@ TEST_F(NMOSDaemonE2e, TheNodeListsTheClientsResourcesAndTheRegistryGetsThem)
         return registry_.has(std::string("node/") + kNodeID) && registry_.has(std::string("device/") + kDevice) &&
                registry_.has(std::string("sender/") + kSender) && registry_.has(std::string("receiver/") + kReceiver);
     })) << daemonLog();
+    // Serving its node, registered and with a client, the daemon holds
+    // nothing a program it starts would inherit; nor does the client.
+    EXPECT_EQ(test::inheritableDescriptorsHeld(daemon_.pid()), "") << "the daemon";
+    EXPECT_EQ(test::inheritableDescriptorsHeld(client.process().pid()), "") << "the client";
+}
+
+// The desktop application, offscreen, once its event loop runs beside the
+// daemon, holds nothing a program it starts would inherit.
+TEST_F(NMOSDaemonE2e, TheDesktopApplicationHoldsNoInheritableDescriptor)
+{
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    const std::filesystem::path appLog = root_.path() / "nmos-utility.log";
+    test::SpawnOptions options;
+    options.in = test::Redirect::devNull();
+    options.out = test::Redirect::append(appLog);
+    options.err = test::Redirect::append(appLog);
+    options.env = {{"QT_QPA_PLATFORM", "offscreen"}};
+    options.defaultSignals = {SIGTERM};
+    std::string error;
+    auto app = test::ChildProcess::spawn({(test::programDir() / "Pellory NMOS Utility").string()}, options, &error);
+    ASSERT_TRUE(app.started()) << error;
+    const auto eventLoopRuns = [&] {
+        std::error_code ec;
+        const std::filesystem::path fds = "/proc/" + std::to_string(app.pid()) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+            if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[eventpoll]") {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(test::eventually(eventLoopRuns, 120s)) << test::readFile(appLog);
+    EXPECT_EQ(test::inheritableDescriptorsHeld(app.pid()), "") << test::readFile(appLog);
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.waitFor(60s).has_value()) << test::readFile(appLog);
 }
 
 TEST_F(NMOSDaemonE2e, AClientIDWorksOnlyOverTheConnectionThatRegisteredIt)

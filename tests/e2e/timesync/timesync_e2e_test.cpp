@@ -6,6 +6,7 @@
 
 #include "tests/e2e/timesync/card_stack.h"
 
+#include "tests/support/descriptor_audit.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -322,6 +323,8 @@ TEST_F(TimeSyncE2e, WaitsForAPtpSelectedCardInsteadOfUsingCardZero)
         << program.out() << program.err();
     EXPECT_TRUE(contains(program.err(), "PTP Sync(Device==1)")) << program.err();
     EXPECT_EQ(parseTrace(program.outLines()).samples.front().steps, 1);
+    // Sampling a card, it holds nothing a program it starts would inherit.
+    EXPECT_EQ(test::inheritableDescriptorsHeld(program.pid()), "");
     program.stop(SIGTERM);
 }
 

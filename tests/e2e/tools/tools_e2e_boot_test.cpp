@@ -14,6 +14,7 @@
 #include "driver-client/zirDriverClient.h"
 #include "platform/paths/paths.h"
 #include "tests/e2e/tools/tools_e2e_support.h"
+#include "tests/support/descriptor_audit.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -257,6 +258,30 @@ TEST_F(CardBoot, SigintEndsAStalledBoot)
     EXPECT_NE(result.err.find("ERR: interrupted while waiting for the HPS to start"), std::string::npos)
         << result.err;
     EXPECT_EQ(readBootFile(), before);
+}
+
+// While it waits for the HPS, zirCardBoot holds the firmware file, its
+// driver connections and its mappings; the host serves both cards. Neither
+// holds a descriptor a program it starts would inherit.
+TEST_F(CardBoot, NoDescriptorIsInheritableWhileTheBootWaits)
+{
+    for (int card = 0; card < 2; ++card) {
+        simctl({{"cmd", "hps_port"}, {"card", card}, {"port", port_}, {"kernel_boot_ms", 60000}});
+    }
+    tools_e2e::Tool boot("zirCardBoot", {"-v"});
+    ASSERT_TRUE(boot.started());
+    ASSERT_TRUE(test::eventually(
+        [&] { return (boot.outSoFar() + boot.errSoFar()).find("Wait for HPS to start") != std::string::npos; }, 60s))
+        << boot.outSoFar() << boot.errSoFar();
+    const struct {
+        const char* name;
+        pid_t pid;
+    } programs[] = {{"zirCardBoot", boot.pid()}, {"driver host", host_.pid()}};
+    for (const auto& program : programs) {
+        EXPECT_EQ(test::inheritableDescriptorsHeld(program.pid), "") << program.name;
+    }
+    boot.signal(SIGINT);
+    EXPECT_EQ(boot.wait(30s).status, 130);
 }
 
 TEST_F(CardBoot, DmaErrorStopsTheBoot)

@@ -44,6 +44,7 @@ public:
     Tool& operator=(const Tool&) = delete;
 
     bool started() const { return process_.started() && !process_.reaped(); }
+    pid_t pid() const { return process_.pid(); }
     void signal(int number);
     // Waits for the end; kills the child when `timeout` passes.
     Result wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
