@@ -1,26 +1,33 @@
-// The simulated card sending real-time 1080p59.94 video from media ports
-// that are UDP sockets in a network namespace the program makes (root only).
+// The simulated card's media ports as UDP sockets in a network namespace
+// the program makes (root only), at the real rate of two-leg 1080p59.94
+// video (4,320 packets a frame, about 259,000 a second a leg). One run
+// reports, side by side:
 //
-// 1. Streams per core: K two-leg streams (default 4, `--streams K`) run in
-//    real time for `--seconds` (default 3) on the card's own engine thread,
-//    to peer sockets that never read (their full queues drop what comes, so
-//    that the peer's receiving costs next to nothing).
-//    The figure is the media time sent per second of the process's CPU
-//    time (user and system, the veth's delivery included): K over the
-//    cores used when the run kept real time. The frames sent against the
-//    frames due and the frames the card counted late are printed beside
-//    it: a machine too loaded to keep real time shows there.
-// 2. Packet spacing: one stream to a receiving socket on the peer side,
-//    which timestamps arrivals; per whole frame, the mean spacing from its
-//    first packet to its last against the programmed interval (register
-//    0x88, 772 ticks of the 200 MHz pipe clock = 3.86 us), as a ratio.
+// 1. Streams per engine core, sending and receiving: card A sends K
+//    streams (default 4, `--streams K`) for `--seconds` (default 3) on ONE
+//    engine thread to card B in the same namespace, whose receive pipes
+//    merge the legs and write the frames into host memory. Sending: K over
+//    the share of the engine thread's time spent on work (the rest it
+//    sleeps or waits on the clock for the next group); the frames sent
+//    against those due and the units sent late say whether one thread kept
+//    real time with K. Receiving: K over the cores card B's port threads
+//    used (their scheduler run time), with the frames written whole.
+// 2. Kernel drops on card B's receiving sockets with one stream (and with
+//    K), from the namespace's /proc/net/udp.
+// 3. Packet spacing of one stream at a receiving socket that timestamps
+//    arrivals: each gap between consecutive packets of a frame against the
+//    programmed interval (register 0x88, 772 ticks of the 200 MHz pipe
+//    clock = 3.86 us), and each gap between the first packets of
+//    consecutive groups of four against four intervals; as |gap - ideal| /
+//    ideal, median and p99.
 //
-// Run on a quiet machine for the figures the goals name (at least 4
-// streams per core; spacing within 10 %).
+// A baseline is measured in the same run: the same K streams on as many
+// engine threads as the card has (kEngineThreads), for comparison.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,30 +60,26 @@ constexpr std::size_t kFrame = 1920 * 5 / 2 * 1080;
 constexpr std::uint64_t kNs = 1'000'000'000ULL;
 constexpr unsigned kPacketsPerFrame = 4320;
 constexpr std::uint32_t kIntervalTicks = 772;
+constexpr double kIntervalNs = kIntervalTicks * 5.0;  // at 200 MHz
 constexpr unsigned kBuffers = 4;
+constexpr double kFrameRate = 60000.0 / 1001.0;
 
 using simbench::ip;
 using simbench::r32;
 using simbench::w32;
 using simbench::w64;
 
-double cpuSeconds()
-{
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec)
-           + static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+std::uint16_t port(unsigned leg, unsigned pipe) { return static_cast<std::uint16_t>((leg == 0 ? 6000 : 6100) + pipe); }
 
-// Send pipe `pipe` and its DMA channel, kept fed with kBuffers frames.
-struct Stream {
+// Send pipe `pipe` of a card and its DMA channel, kept fed with kBuffers frames.
+struct Sender {
     sim::Card& card;
     unsigned pipe;
     std::uint64_t base;
     std::optional<simbench::Ring> dma;  // made once the pipe is programmed
     std::uint32_t next = 0;
 
-    Stream(sim::Card& c, unsigned p, std::uint32_t dst0, std::uint32_t dst1, std::uint16_t port0, std::uint16_t port1)
+    Sender(sim::Card& c, unsigned p, std::uint16_t port0, std::uint16_t port1)
         : card(c), pipe(p), base(0x2000000 + p * 0x100)
     {
         w32(c, 0x20008, p);
@@ -86,12 +90,11 @@ struct Stream {
         w32(c, 0x20088, kIntervalTicks | 0x80000000u);
         w32(c, 0x20094, kPacketsPerFrame | 0x80000000u);
         w32(c, 0x20054, 96u << 16);
-        leg(p, ip("192.168.10.2"), dst0, static_cast<std::uint16_t>(5000 + p), port0);
-        leg(p | 0x400, ip("192.168.20.2"), dst1, static_cast<std::uint16_t>(5000 + p), port1);
+        leg(p, ip("192.168.10.2"), ip("192.168.10.1"), static_cast<std::uint16_t>(5000 + p), port0);
+        leg(p | 0x400, ip("192.168.20.2"), ip("192.168.20.1"), static_cast<std::uint16_t>(5000 + p), port1);
         w32(c, 0x21408, r32(c, 0x21408) | 0x10001);
         w32(c, 0x20008, p);
         w32(c, 0x20040, r32(c, 0x20040) | 3u);
-
         dma.emplace(c, base, kFrame, kBuffers);
         for (unsigned i = 0; i < kBuffers; ++i) {
             std::memset(dma->buffers.data() + i * kFrame, static_cast<int>(0x40 + i), kFrame);
@@ -104,7 +107,6 @@ struct Stream {
         w32(card, 0x20C60, dst);
         w32(card, 0x20C78, static_cast<std::uint32_t>(srcPort) << 16 | dstPort);
         w32(card, 0x20C58, 64u << 24);
-        w32(card, 0x20C84, 0x81000000);
         w32(card, 0x20C80, 1);
     }
     void push() { w64(card, base + 0x08, (dma->bufferDevice + (next++ % kBuffers) * kFrame) | 3); }
@@ -117,79 +119,277 @@ struct Stream {
         w32(card, base, (1u << 8) | 0x10);
         w32(card, base, (1u << 8) | 0x11);
     }
-    // Requeues every buffer whose record came back.
     void refill()
     {
         for (unsigned k = dma->drain(); k > 0; --k) {
             push();
         }
     }
+    void stop() { w32(card, base, 4); }
 };
 
-// Keeps the streams fed for `seconds` of wall time, as the host library would.
-void feed(std::vector<std::unique_ptr<Stream>>& streams, double seconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        for (auto& s : streams) {
-            s->refill();
+// Receive pipe `pipe` of a card, both legs, writing frames into kBuffers
+// buffers that are handed back as soon as their records come.
+struct Receiver {
+    sim::Card& card;
+    std::uint64_t base;
+    std::optional<simbench::Ring> dma;
+    std::uint32_t next = 0;
+    std::uint64_t frames = 0;
+
+    Receiver(sim::Card& c, unsigned p) : card(c), base(0x2008000 + p * 0x100)
+    {
+        w32(c, 0x30008, p);
+        w32(c, 0x30040, 59u << 16);
+        w32(c, 0x30080, 1920u << 16 | 1080u);
+        w32(c, 0x30084, kFrame);
+        w32(c, 0x30088, 4800);
+        leg(p, ip("192.168.10.1"), port(0, p));
+        leg(p | 0x400, ip("192.168.20.1"), port(1, p));
+        w32(c, 0x31808, r32(c, 0x31808) | 0x10001);
+        w32(c, 0x30008, p);
+        w32(c, 0x30040, r32(c, 0x30040) | 3u);
+        dma.emplace(c, base, kFrame, kBuffers);
+        for (unsigned i = 0; i < kBuffers; ++i) {
+            push();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        w32(c, base, 1u << 8);
+        w32(c, base, (1u << 8) | 1u);
     }
-}
-
-void stop(std::vector<std::unique_ptr<Stream>>& streams)
-{
-    for (auto& s : streams) {
-        w32(s->card, s->base, 4);
+    void leg(std::uint32_t select, std::uint32_t dst, std::uint16_t dstPort)
+    {
+        w32(card, 0x31008, select);
+        w32(card, 0x31090, dst);
+        w32(card, 0x310A0, dstPort);
+        w32(card, 0x31040, (1u << 2) | (1u << 4) | 1u);
     }
-}
-
-platform::base::UniqueFd receiver(const test::VethNamespace& ns, std::uint16_t port, int bufferBytes = 64 << 20)
-{
-    return test::namespaceUdpSocket(ns, port, [bufferBytes](int fd) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-    });
-}
-
-struct Arrival {
-    std::uint32_t ts = 0;
-    std::uint64_t ns = 0;
+    void push() { w64(card, base + 0x08, (dma->bufferDevice + (next++ % kBuffers) * kFrame) | 3); }
+    void refill()
+    {
+        for (unsigned k = dma->drain(); k > 0; --k) {
+            ++frames;
+            push();
+        }
+    }
 };
 
-// Reads until `stopping`: the RTP timestamp and kernel arrival time of each.
-void receive(int fd, std::vector<Arrival>& out, const std::atomic<bool>& stopping)
+std::unique_ptr<sim::Card> makeCard(const test::VethNamespace& ns, unsigned index)
 {
-    std::vector<std::uint8_t> b(2048);
-    while (!stopping) {
-        const auto d = test::receiveDatagram(fd, b);
-        if (!d || d->size < 12) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-        }
-        out.push_back({static_cast<std::uint32_t>(b[4]) << 24 | static_cast<std::uint32_t>(b[5]) << 16
-                           | static_cast<std::uint32_t>(b[6]) << 8 | b[7],
-                       d->arrivalNs});
-    }
-}
-
-std::unique_ptr<sim::Card> makeCard(const test::VethNamespace& ns)
-{
-    auto descriptions = sim::defaultCards(1);
-    descriptions[0].mediaNetns = ns.name();
-    auto card = std::make_unique<sim::Card>(descriptions[0], 0);
+    auto descriptions = sim::defaultCards(2);
+    descriptions[index].mediaNetns = ns.name();
+    auto card = std::make_unique<sim::Card>(descriptions[index], index);
     card->enableForTest();
     sim::St2110Media::Hooks hooks;
-    hooks.portAddress = [](unsigned leg) { return leg == 0 ? ip("192.168.10.2") : ip("192.168.20.2"); };
+    const bool sending = index == 0;
+    hooks.portAddress = [sending](unsigned leg) {
+        return ip(sending ? (leg == 0 ? "192.168.10.2" : "192.168.20.2") : (leg == 0 ? "192.168.10.1" : "192.168.20.1"));
+    };
     hooks.joined = [](unsigned, std::uint32_t) { return false; };
     card->st2110().media().setHooks(hooks);
     card->st2110().media().refreshMembership();
     return card;
 }
 
-std::uint64_t now(sim::Card& card) { return card.ptpClock().now().totalNanoseconds(); }
+std::uint64_t ptpNow(sim::Card& card) { return card.ptpClock().now().totalNanoseconds(); }
+
+// Scheduler run time (ns) of this process's threads named `name`.
+std::uint64_t threadRunNs(const std::string& name)
+{
+    std::uint64_t total = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (comm.rfind(name, 0) != 0) {
+            continue;
+        }
+        std::uint64_t run = 0;
+        std::ifstream(task + "/schedstat") >> run;
+        total += run;
+    }
+    ::closedir(dir);
+    return total;
+}
+
+struct Capacity {
+    unsigned streams = 0;
+    unsigned engines = 0;
+    double wall = 0;
+    std::uint64_t framesSent = 0, late = 0, framesReceived = 0, incomplete = 0, lost = 0;
+    double due = 0;
+    double engineWork = 0;  // s
+    double engineRun = 0;   // s, waiting on the clock included
+    double receiveRun = 0;  // s
+    std::uint64_t drops = 0;
+    bool realTime() const { return late == 0 && static_cast<double>(framesSent) >= due - streams * 2.0; }
+    // Media time sent per second of engine work.
+    double sendPerCore() const { return static_cast<double>(framesSent) / kFrameRate / std::max(engineWork, 1e-9); }
+    // Media time received per second of the receiving threads' time.
+    double receivePerCore() const
+    {
+        return static_cast<double>(framesReceived) / kFrameRate / std::max(receiveRun, 1e-9);
+    }
+};
+
+Capacity capacity(const test::VethNamespace& ns, unsigned streams, unsigned engines, double seconds)
+{
+    Capacity out;
+    out.streams = streams;
+    out.engines = engines;
+    auto b = makeCard(ns, 1);
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (unsigned p = 0; p < streams; ++p) {
+        receivers.push_back(std::make_unique<Receiver>(*b, p));
+    }
+    b->st2110().media().refreshMembership();
+    auto a = makeCard(ns, 0);
+    a->st2110().media().stopEngine();
+    a->st2110().media().startEngine(engines);
+    std::vector<std::unique_ptr<Sender>> senders;
+    for (unsigned p = 0; p < streams; ++p) {
+        senders.push_back(std::make_unique<Sender>(*a, p, port(0, p), port(1, p)));
+    }
+    std::vector<std::uint64_t> drops0;
+    for (unsigned p = 0; p < streams; ++p) {
+        drops0.push_back(test::udpDrops(ns, port(0, p)) + test::udpDrops(ns, port(1, p)));
+    }
+    const std::uint64_t start = ptpNow(*a) + 100'000'000;
+    for (auto& s : senders) {
+        s->start(start);
+    }
+    auto feed = [&](double s) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& x : senders) {
+                x->refill();
+            }
+            for (auto& r : receivers) {
+                r->refill();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    feed(0.3);  // the streams begin
+    auto sum = [&](bool receive, auto field) {
+        std::uint64_t v = 0;
+        for (unsigned p = 0; p < streams; ++p) {
+            v += field(a->st2110().media().counters(false, sim::Essence::Video, p),
+                       b->st2110().media().counters(true, sim::Essence::Video, p), receive);
+        }
+        return v;
+    };
+    auto sent = [](const auto& tx, const auto&, bool) { return tx.frames; };
+    auto late = [](const auto& tx, const auto&, bool) { return tx.late; };
+    auto received = [](const auto&, const auto& rx, bool) { return rx.frames; };
+    auto incomplete = [](const auto&, const auto& rx, bool) { return rx.incomplete; };
+    auto lost = [](const auto&, const auto& rx, bool) { return rx.lost; };
+    const std::uint64_t sent0 = sum(false, sent), late0 = sum(false, late), received0 = sum(true, received),
+                        incomplete0 = sum(true, incomplete), lost0 = sum(true, lost);
+    const std::uint64_t work0 = a->st2110().media().engineWorkNs();
+    const std::uint64_t engineRun0 = threadRunNs("sim-engine");
+    const std::uint64_t receiveRun0 = threadRunNs("sim-port-rx");
+    const auto wall0 = std::chrono::steady_clock::now();
+    feed(seconds);
+    out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    out.engineWork = static_cast<double>(a->st2110().media().engineWorkNs() - work0) / 1e9;
+    out.engineRun = static_cast<double>(threadRunNs("sim-engine") - engineRun0) / 1e9;
+    out.receiveRun = static_cast<double>(threadRunNs("sim-port-rx") - receiveRun0) / 1e9;
+    out.framesSent = sum(false, sent) - sent0;
+    out.late = sum(false, late) - late0;
+    out.framesReceived = sum(true, received) - received0;
+    out.incomplete = sum(true, incomplete) - incomplete0;
+    out.lost = sum(true, lost) - lost0;
+    out.due = out.wall * kFrameRate * streams;
+    for (auto& s : senders) {
+        s->stop();
+    }
+    for (unsigned p = 0; p < streams; ++p) {
+        out.drops += test::udpDrops(ns, port(0, p)) + test::udpDrops(ns, port(1, p)) - drops0[p];
+    }
+    a.reset();  // the sender first: nothing reaches a card being taken down
+    b.reset();
+    return out;
+}
+
+void print(const Capacity& c)
+{
+    std::printf("  %u stream(s), %u engine thread(s), %.1f s: sent %llu of %.0f frames due, %llu late; "
+                "engine work %.2f cores (%.2f with waiting on the clock); received %llu frames (%llu incomplete, "
+                "%llu packets lost), card B port threads %.2f cores, kernel drops %llu\n",
+                c.streams, c.engines, c.wall, static_cast<unsigned long long>(c.framesSent), c.due,
+                static_cast<unsigned long long>(c.late), c.engineWork / c.wall, c.engineRun / c.wall,
+                static_cast<unsigned long long>(c.framesReceived), static_cast<unsigned long long>(c.incomplete),
+                static_cast<unsigned long long>(c.lost), c.receiveRun / c.wall,
+                static_cast<unsigned long long>(c.drops));
+}
+
+struct Arrival {
+    std::uint16_t seq = 0;
+    std::uint32_t ts = 0;
+    std::uint64_t ns = 0;
+};
+
+// Reads until `stopping`: the sequence number, RTP timestamp and kernel
+// arrival time of each datagram. The socket takes segmentation groups
+// whole (UDP_GRO), as the card's receiving ports do, so that the sender's
+// thread does not cut them apart for it; the datagrams of a group share
+// their arrival time.
+void receive(int fd, std::vector<Arrival>& out, const std::atomic<bool>& stopping)
+{
+    std::vector<std::uint8_t> b(65536);
+    struct alignas(cmsghdr) Control {
+        char bytes[256];
+    } control;
+    while (!stopping) {
+        iovec v{b.data(), b.size()};
+        msghdr m{};
+        m.msg_iov = &v;
+        m.msg_iovlen = 1;
+        m.msg_control = control.bytes;
+        m.msg_controllen = sizeof control.bytes;
+        const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+        if (n < 12) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        std::uint64_t at = 0;
+        std::size_t segment = static_cast<std::size_t>(n);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                timespec t{};
+                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                at = static_cast<std::uint64_t>(t.tv_sec) * kNs + static_cast<std::uint64_t>(t.tv_nsec);
+            } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                segment = size > 0 ? static_cast<std::size_t>(size) : segment;
+            }
+        }
+        for (std::size_t i = 0; i + 12 <= static_cast<std::size_t>(n); i += segment) {
+            const std::uint8_t* p = b.data() + i;
+            out.push_back({static_cast<std::uint16_t>(p[2] << 8 | p[3]),
+                           static_cast<std::uint32_t>(p[4]) << 24 | static_cast<std::uint32_t>(p[5]) << 16
+                               | static_cast<std::uint32_t>(p[6]) << 8 | p[7],
+                           at});
+        }
+    }
+}
+
+double quantile(std::vector<double>& v, double q)
+{
+    if (v.empty()) {
+        return NAN;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
 
 }  // namespace
 
@@ -219,98 +419,113 @@ int main(int argc, char** argv)
         std::printf("skipped: cannot create a network namespace with a veth pair here\n");
         return 0;
     }
-    const double frameRate = 60000.0 / 1001.0;
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::printf("two-leg 1080p59.94, %u packets a frame a leg; load %.1f on %u cores\n", kPacketsPerFrame, load[0],
+                std::thread::hardware_concurrency());
 
-    // 1. K streams in real time, CPU time of the whole process.
-    {
-        auto card = makeCard(ns);
-        std::vector<platform::base::UniqueFd> sinks;
-        for (unsigned p = 0; p < streams; ++p) {
-            sinks.push_back(receiver(ns, static_cast<std::uint16_t>(6000 + p), 4096));
-        }
-        std::vector<std::unique_ptr<Stream>> list;
-        for (unsigned p = 0; p < streams; ++p) {
-            list.push_back(std::make_unique<Stream>(*card, p, ip("192.168.10.1"), ip("192.168.20.1"),
-                                                    static_cast<std::uint16_t>(6000 + p),
-                                                    static_cast<std::uint16_t>(6000 + p)));
-        }
-        const std::uint64_t start = now(*card) + 100'000'000;
-        for (auto& s : list) {
-            s->start(start);
-        }
-        feed(list, 0.2);  // the streams begin
-        const double cpu0 = cpuSeconds();
-        const auto wall0 = std::chrono::steady_clock::now();
-        std::uint64_t frames0 = 0, late0 = 0;
-        for (unsigned p = 0; p < streams; ++p) {
-            const auto c = card->st2110().media().counters(false, sim::Essence::Video, p);
-            frames0 += c.frames;
-            late0 += c.late;
-        }
-        feed(list, seconds);
-        const double cpu = cpuSeconds() - cpu0;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        std::uint64_t frames = 0, late = 0;
-        for (unsigned p = 0; p < streams; ++p) {
-            const auto c = card->st2110().media().counters(false, sim::Essence::Video, p);
-            frames += c.frames;
-            late += c.late;
-        }
-        stop(list);
-        frames -= frames0;
-        late -= late0;
-        const double due = wall * frameRate * streams;
-        const double cores = cpu / wall;
-        std::printf("realtime: %u two-leg 1080p59.94 streams for %.1f s: %llu frames sent of %.0f due, %llu late; "
-                    "%.2f cores used\n",
-                    streams, wall, static_cast<unsigned long long>(frames), due, static_cast<unsigned long long>(late),
-                    cores);
-        const double mediaSeconds = static_cast<double>(frames) / frameRate;
-        std::printf("realtime_streams_per_core (ratio of media time sent to CPU time, goal >= 4): %.2f\n",
-                    mediaSeconds / std::max(cpu, 1e-9));
-    }
+    // 1 and 2.
+    std::printf("capacity:\n");
+    const Capacity one = capacity(ns, 1, 1, seconds);
+    print(one);
+    const Capacity many = capacity(ns, streams, 1, seconds);
+    print(many);
+    const Capacity baseline = capacity(ns, streams, sim::St2110Media::kEngineThreads, seconds);
+    print(baseline);
 
-    // 2. Spacing of one stream's packets at a receiver.
+    // 3. One stream to a socket that timestamps what arrives.
+    std::vector<double> packetErrors, groupErrors, firstAfterNs;
+    std::size_t arrived = 0;
     {
-        auto card = makeCard(ns);
-        auto sock = receiver(ns, 6100);
-        if (!sock.valid()) {
+        auto card = makeCard(ns, 0);
+        auto configure = [](int fd) {
+            const int size = 64 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+            ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+        };
+        auto sock = test::namespaceUdpSocket(ns, 7000, configure);
+        // The second leg goes to a socket that never reads: its full queue
+        // drops what comes, but no port is unreachable.
+        auto sink = test::namespaceUdpSocket(ns, 7001, configure);
+        if (!sock.valid() || !sink.valid()) {
             std::printf("spacing: skipped, no receiving socket\n");
             return 0;
         }
-        std::vector<std::unique_ptr<Stream>> list;
-        list.push_back(std::make_unique<Stream>(*card, 0, ip("192.168.10.1"), ip("192.168.20.1"), 6100, 6101));
+        Sender s(*card, 0, 7000, 7001);
         std::vector<Arrival> arrivals;
-        arrivals.reserve(static_cast<std::size_t>(kPacketsPerFrame * frameRate * (seconds + 1)));
+        arrivals.reserve(static_cast<std::size_t>(kPacketsPerFrame * kFrameRate * (seconds + 1)));
         std::atomic<bool> stopping{false};
         std::thread reader([&] { receive(sock.get(), arrivals, stopping); });
-        list[0]->start(now(*card) + 100'000'000);
-        feed(list, seconds);
-        stop(list);
+        // PTP time less the kernel's receive clock (CLOCK_REALTIME).
+        timespec rt{};
+        ::clock_gettime(CLOCK_REALTIME, &rt);
+        const std::int64_t ptpOffset = static_cast<std::int64_t>(ptpNow(*card))
+                                       - (static_cast<std::int64_t>(rt.tv_sec) * 1000000000 + rt.tv_nsec);
+        s.start(ptpNow(*card) + 100'000'000);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            s.refill();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        s.stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stopping = true;
         reader.join();
-
-        std::map<std::uint32_t, std::vector<std::uint64_t>> byFrame;
-        for (const Arrival& a : arrivals) {
-            byFrame[a.ts].push_back(a.ns);
-        }
-        const double programmed = kIntervalTicks * 5.0;  // ns at 200 MHz
-        std::vector<double> errors;
-        for (const auto& [ts, times] : byFrame) {
-            if (times.size() == kPacketsPerFrame) {
-                const double mean = static_cast<double>(times.back() - times.front()) / (kPacketsPerFrame - 1);
-                errors.push_back(std::fabs(mean - programmed) / programmed);
+        arrived = arrivals.size();
+        // Packet k of a frame follows packet k - 1 by one interval; the
+        // first packet of group g (k = 4g) follows that of group g - 1 by
+        // four.
+        std::uint32_t frameTs = 0;
+        unsigned k = 0;
+        std::uint64_t groupStart = 0;
+        for (std::size_t i = 0; i < arrivals.size(); ++i) {
+            const Arrival& x = arrivals[i];
+            const bool sameFrame = i > 0 && x.ts == frameTs && x.seq == static_cast<std::uint16_t>(arrivals[i - 1].seq + 1);
+            if (!sameFrame) {
+                frameTs = x.ts;
+                k = 0;
+                groupStart = x.ns;
+                // The first packet after its frame's RTP time.
+                const std::int64_t ptp = static_cast<std::int64_t>(x.ns) + ptpOffset;
+                const auto ptpTicks = static_cast<std::uint32_t>(static_cast<unsigned __int128>(ptp) * 90000 / kNs);
+                firstAfterNs.push_back(static_cast<std::int32_t>(ptpTicks - x.ts) * 1e9 / 90000);
+                continue;
+            }
+            ++k;
+            packetErrors.push_back(std::fabs(static_cast<double>(x.ns - arrivals[i - 1].ns) - kIntervalNs) / kIntervalNs);
+            if (k % sim::St2110Media::kSendGroup == 0) {
+                const double ideal = kIntervalNs * sim::St2110Media::kSendGroup;
+                groupErrors.push_back(std::fabs(static_cast<double>(x.ns - groupStart) - ideal) / ideal);
+                groupStart = x.ns;
             }
         }
-        if (errors.empty()) {
-            std::printf("spacing: no whole frame received (%zu packets)\n", arrivals.size());
-            return 0;
-        }
-        std::sort(errors.begin(), errors.end());
-        std::printf("spacing: %zu whole frames; programmed %.0f ns\n", errors.size(), programmed);
-        std::printf("packet_spacing_error (ratio, goal <= 0.10): median %.3f, worst %.3f\n", errors[errors.size() / 2],
-                    errors.back());
     }
+
+    std::printf("spacing of one stream (%zu packets arrived):\n", arrived);
+    const double pm = quantile(packetErrors, 0.5), p99 = quantile(packetErrors, 0.99);
+    const double gm = quantile(groupErrors, 0.5), g99 = quantile(groupErrors, 0.99);
+    const double fm = quantile(firstAfterNs, 0.5) / 1000, f99 = quantile(firstAfterNs, 0.99) / 1000;
+    std::printf("  per packet against %.0f ns: median %.3f, p99 %.3f (groups of %u leave back to back)\n", kIntervalNs,
+                pm, p99, sim::St2110Media::kSendGroup);
+    std::printf("  per group of %u against %.0f ns: median %.3f, p99 %.3f\n", sim::St2110Media::kSendGroup,
+                kIntervalNs * sim::St2110Media::kSendGroup, gm, g99);
+    std::printf("  a frame's first packet after its RTP time: median %.0f us, p99 %.0f us\n", fm, f99);
+
+    std::printf("\nsummary (goals in brackets), load %.1f:\n", load[0]);
+    std::printf("  send_streams_per_engine_core        %.2f  [>= 4, no late unit]  (%u on one thread: %s, %llu late)\n",
+                many.sendPerCore(), streams, many.realTime() ? "real time" : "NOT real time",
+                static_cast<unsigned long long>(many.late));
+    std::printf("  receive_streams_per_engine_core     %.2f  [>= 4]  (%llu of %llu frames received whole)\n",
+                many.receivePerCore(), static_cast<unsigned long long>(many.framesReceived - many.incomplete),
+                static_cast<unsigned long long>(many.framesSent));
+    std::printf("  kernel_drops_one_stream             %llu  [0]  (%llu with %u streams)\n",
+                static_cast<unsigned long long>(one.drops), static_cast<unsigned long long>(many.drops), streams);
+    std::printf("  gap_error_per_group median / p99    %.3f / %.3f  [<= 0.1 / <= 1.0]\n", gm, g99);
+    std::printf("  gap_error_per_packet median / p99   %.3f / %.3f\n", pm, p99);
+    std::printf("  baseline: %u streams on %u engine threads: %s, %llu late, work %.2f cores\n", streams,
+                baseline.engines, baseline.realTime() ? "real time" : "NOT real time",
+                static_cast<unsigned long long>(baseline.late), baseline.engineWork / baseline.wall);
     return 0;
 }

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -211,24 +214,29 @@ public:
 
     void send(std::span<const Datagram* const> batch) override
     {
-        std::lock_guard lock(sendMutex_);
+        // Several engine threads send at once: each flow is a socket with
+        // a lock of its own, so that only a pipe's own packets wait for one
+        // another.
         const auto now = std::chrono::steady_clock::now();
         std::size_t at = 0;
         while (at < batch.size()) {
-            Flow* flow = flowFor(*batch[at], now);
             // The run of datagrams of the same flow goes out together.
             std::size_t end = at + 1;
             while (end < batch.size() && sameFlow(*batch[end], *batch[at])) {
                 ++end;
             }
+            const std::shared_ptr<Flow> flow = flowFor(*batch[at]);
             if (flow == nullptr) {
                 sendErrors_ += end - at;
             } else {
+                std::lock_guard lock(flow->mutex);
+                flow->used = now;
+                setOptions(*flow, *batch[at]);
                 sendRun(*flow, batch.subspan(at, end - at));
             }
             at = end;
         }
-        if (now - lastSweep_ >= kFlowIdle) {
+        if (now - lastSweep() >= kFlowIdle) {
             sweepFlows(now);
         }
     }
@@ -291,15 +299,25 @@ private:
         auto operator<=>(const FlowKey&) const = default;
     };
     struct Flow {
+        std::mutex mutex;  // one sender at a time; guards what follows
         platform::base::UniqueFd fd;
         int ttl = -1;
         int tos = -1;
+        bool segmentation = true;  // UDP_SEGMENT works for this flow
         std::chrono::steady_clock::time_point used;
     };
     // Flows unused this long close, so that a source port a pipe no longer
     // sends from is free again.
     static constexpr std::chrono::seconds kFlowIdle{2};
-    static constexpr std::size_t kSendBatch = 64;  // datagrams per sendmmsg
+    static constexpr std::size_t kSendBatch = 64;  // messages per sendmmsg
+    // Datagrams of one flow that leave in one send as a segmentation
+    // group: the kernel cuts them apart, so a group costs one trip through
+    // the stack instead of four. Four packets back to back stay inside the
+    // burst a narrow ST 2110-21 sender may make at 1080p, so pacing by
+    // group keeps a receiver's buffer model intact.
+    static constexpr std::size_t kGroup = 4;
+    // Larger datagrams would not each fit one Ethernet frame.
+    static constexpr std::size_t kGroupMaxBytes = 1472;
 
     static bool sameFlow(const Datagram& a, const Datagram& b)
     {
@@ -307,22 +325,41 @@ private:
                && a.ttl == b.ttl && a.dscp == b.dscp;
     }
 
-    // The flow's socket, made on first use, with its options brought up to
-    // date; nothing when no socket can be made. Under sendMutex_.
-    Flow* flowFor(const Datagram& d, std::chrono::steady_clock::time_point now)
+    std::chrono::steady_clock::time_point lastSweep()
+    {
+        std::shared_lock lock(flowsMutex_);
+        return lastSweep_;
+    }
+
+    // The flow's socket, made on first use; nothing when no socket can be
+    // made.
+    std::shared_ptr<Flow> flowFor(const Datagram& d)
     {
         const FlowKey key{d.srcIp, d.dstIp, d.srcPort, d.dstPort};
+        {
+            std::shared_lock lock(flowsMutex_);
+            const auto it = flows_.find(key);
+            if (it != flows_.end()) {
+                return it->second;
+            }
+        }
+        std::lock_guard lock(flowsMutex_);
         auto it = flows_.find(key);
         if (it == flows_.end()) {
             platform::base::UniqueFd fd = openFlow(key);
             if (!fd.valid()) {
                 return nullptr;
             }
-            it = flows_.emplace(key, Flow{}).first;
-            it->second.fd = std::move(fd);
+            auto flow = std::make_shared<Flow>();
+            flow->fd = std::move(fd);
+            it = flows_.emplace(key, std::move(flow)).first;
         }
-        Flow& f = it->second;
-        f.used = now;
+        return it->second;
+    }
+
+    // TTL and TOS as the datagram wants them, set only when they change.
+    static void setOptions(Flow& f, const Datagram& d)
+    {
         const int ttl = d.ttl;
         if (ttl != f.ttl) {
             const bool multicast = isMulticast(d.dstIp);
@@ -334,7 +371,6 @@ private:
             ::setsockopt(f.fd.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
             f.tos = tos;
         }
-        return &f;
     }
 
     // A socket sending from the flow's source port (from its source address
@@ -397,19 +433,57 @@ private:
     }
 
     // A full send queue waits rather than drops: the card's own packets are
-    // never lost on the way out.
+    // never lost on the way out. Under the flow's lock.
     void sendRun(Flow& flow, std::span<const Datagram* const> run)
     {
+        struct alignas(cmsghdr) Control {
+            char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+        };
         std::array<mmsghdr, kSendBatch> messages{};
-        std::array<iovec, kSendBatch> iov{};
+        std::array<iovec, kSendBatch * kGroup> iov{};
+        std::array<Control, kSendBatch> controls{};
+        std::array<std::uint8_t, kSendBatch> counts{};
         while (!run.empty()) {
-            const std::size_t n = std::min(run.size(), kSendBatch);
-            for (std::size_t i = 0; i < n; ++i) {
-                iov[i].iov_base = const_cast<std::uint8_t*>(run[i]->payload.data());
-                iov[i].iov_len = run[i]->payload.size();
-                messages[i].msg_hdr = {};
-                messages[i].msg_hdr.msg_iov = &iov[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
+            // Messages of up to kGroup datagrams: all of one size but the
+            // last, which may be shorter, as segmentation wants them.
+            std::size_t used = 0;  // datagrams in this call
+            std::size_t n = 0;     // messages
+            while (n < kSendBatch && used < run.size()) {
+                const std::size_t size = run[used]->payload.size();
+                std::size_t count = 1;
+                if (flow.segmentation && size > 0 && size <= kGroupMaxBytes) {
+                    while (count < kGroup && used + count < run.size()) {
+                        const std::size_t next = run[used + count]->payload.size();
+                        if (next == 0 || next > size) {
+                            break;
+                        }
+                        ++count;
+                        if (next < size) {
+                            break;
+                        }
+                    }
+                }
+                for (std::size_t i = 0; i < count; ++i) {
+                    iov[n * kGroup + i].iov_base = const_cast<std::uint8_t*>(run[used + i]->payload.data());
+                    iov[n * kGroup + i].iov_len = run[used + i]->payload.size();
+                }
+                msghdr& h = messages[n].msg_hdr;
+                h = {};
+                h.msg_iov = &iov[n * kGroup];
+                h.msg_iovlen = count;
+                if (count > 1) {
+                    h.msg_control = controls[n].bytes;
+                    h.msg_controllen = sizeof controls[n].bytes;
+                    cmsghdr* c = CMSG_FIRSTHDR(&h);
+                    c->cmsg_level = SOL_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                    const auto segment = static_cast<std::uint16_t>(size);
+                    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+                }
+                counts[n] = static_cast<std::uint8_t>(count);
+                used += count;
+                ++n;
             }
             std::size_t done = 0;
             while (done < n) {
@@ -421,20 +495,40 @@ private:
                     // reported once, on the next send; that one did not go
                     // and is sent again.
                     continue;
+                } else if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                } else if (counts[done] > 1) {
+                    // A stack that cannot segment (or not this size): the
+                    // group goes again one datagram at a time, and so does
+                    // everything after it on this flow.
+                    flow.segmentation = false;
+                    for (std::size_t i = 0; i < counts[done]; ++i) {
+                        while (::send(flow.fd.get(), iov[done * kGroup + i].iov_base, iov[done * kGroup + i].iov_len,
+                                      0) < 0
+                               && (errno == EINTR || errno == ECONNREFUSED)) {
+                        }
+                    }
+                    ++done;
                 } else {
                     // The datagram at `done` was refused: counted, the rest go on.
                     ++sendErrors_;
                     ++done;
                 }
             }
-            run = run.subspan(n);
+            run = run.subspan(used);
         }
     }
 
     void sweepFlows(std::chrono::steady_clock::time_point now)
     {
+        // A flow in use holds its own reference and closes when its sender
+        // lets go.
+        std::lock_guard lock(flowsMutex_);
         lastSweep_ = now;
-        std::erase_if(flows_, [now](const auto& entry) { return now - entry.second.used >= kFlowIdle; });
+        std::erase_if(flows_, [now](const auto& entry) {
+            std::unique_lock flowLock(entry.second->mutex, std::try_to_lock);
+            return flowLock.owns_lock() && now - entry.second->used >= kFlowIdle;
+        });
     }
 
     // Joins (or leaves) `m` on socket `fd`, on the port's interface.
@@ -469,6 +563,10 @@ private:
         ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         ::setsockopt(s.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
         ::setsockopt(s.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        // Datagrams that a sender handed over as one segmentation group
+        // (or that a receiving interface coalesced) stay one buffer on the
+        // way in: one enqueue and one read instead of one per datagram.
+        ::setsockopt(s.get(), SOL_UDP, UDP_GRO, &one, sizeof one);
         // The socket's queue is the card's packet buffer: a sender that
         // releases a whole frame at once (3,700 packets of 1080p, four times
         // that of 2160p) must find room for all of it while the receive
@@ -531,19 +629,30 @@ private:
         // everything that reached it before the pass began, which lets the
         // merge run its skew window on arrival times rather than on when a
         // queue happened to be read.
+        ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("sim-port-rx"), 0UL, 0UL, 0UL);
         constexpr unsigned kBatch = 64;
-        constexpr std::size_t kSlot = 9216;  // up to a jumbo frame
+        // A slot holds what the kernel coalesced (UDP_GRO): up to 64 KB of
+        // datagrams of one flow and one size, cut apart here.
+        constexpr std::size_t kSlot = 65536;
         constexpr int kBatchesPerPass = 64;
         std::vector<std::uint8_t> buffers(kBatch * kSlot);
         std::array<mmsghdr, kBatch> msgs{};
         std::array<iovec, kBatch> iovs{};
         std::array<sockaddr_in, kBatch> from{};
         struct alignas(cmsghdr) Control {
-            char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) + 64];
+            char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(int)) + 64];
         };
         std::vector<Control> controls(kBatch);
         Datagram d;
-        d.payload.reserve(kSlot);
+        d.payload.reserve(9216);
+        // While datagrams come, the thread reads on a timer rather than
+        // waiting on the sockets: a waiting reader is woken by every
+        // datagram, and on loopback and veth that wake-up runs on the
+        // sender's thread (the card's engine, or an outside program).
+        // Ports with nothing coming for a while wait on their sockets.
+        constexpr auto kReadInterval = std::chrono::microseconds(100);
+        constexpr int kQuietPasses = 50;
+        int quietPasses = kQuietPasses;
         while (!stopping_) {
             std::vector<pollfd> fds;
             std::vector<std::uint16_t> ports;
@@ -556,10 +665,14 @@ private:
                     ports.push_back(port);
                 }
             }
-            // A short timeout: a port with nothing coming still says so.
-            const int ready = ::poll(fds.data(), fds.size(), 5);
-            if (ready < 0) {
-                continue;
+            if (quietPasses >= kQuietPasses) {
+                // A short timeout: a port with nothing coming still says so.
+                if (::poll(fds.data(), fds.size(), 5) < 0) {
+                    continue;
+                }
+            } else {
+                std::this_thread::sleep_for(kReadInterval);
+                fds[0].revents = POLLIN;
             }
             if ((fds[0].revents & POLLIN) != 0) {
                 char drain[64];
@@ -568,6 +681,7 @@ private:
             }
             const std::uint64_t passStart = steadyNowNs();
             bool allEmpty = true;
+            bool received = false;
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 bool empty = false;
                 for (int n = 0; n < kBatchesPerPass && !stopping_; ++n) {
@@ -586,6 +700,7 @@ private:
                         empty = true;
                         break;
                     }
+                    received = true;
                     // Kernel times are CLOCK_REALTIME; the media side runs
                     // on the steady clock.
                     const std::int64_t toSteady = static_cast<std::int64_t>(steadyNowNs()) - realNowNs();
@@ -599,6 +714,7 @@ private:
                         d.dstPort = ports[i];
                         d.dstIp = 0;
                         d.arrivalNs = 0;
+                        std::size_t segment = 0;
                         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
                             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                                 in_pktinfo info{};
@@ -610,11 +726,21 @@ private:
                                 const std::int64_t at = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec
                                                         + toSteady;
                                 d.arrivalNs = at > 0 ? static_cast<std::uint64_t>(at) : 1;
+                            } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                                int size = 0;
+                                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                                segment = size > 0 ? static_cast<std::size_t>(size) : 0;
                             }
                         }
                         const std::uint8_t* data = buffers.data() + static_cast<std::size_t>(m) * kSlot;
-                        d.payload.assign(data, data + msgs[m].msg_len);
-                        handler_(d);
+                        const std::size_t length = msgs[m].msg_len;
+                        if (segment == 0) {
+                            segment = std::max<std::size_t>(length, 1);
+                        }
+                        for (std::size_t at = 0; at < length; at += segment) {
+                            d.payload.assign(data + at, data + std::min(length, at + segment));
+                            handler_(d);
+                        }
                     }
                     if (static_cast<unsigned>(got) < kBatch) {
                         empty = true;
@@ -623,6 +749,7 @@ private:
                 }
                 allEmpty = allEmpty && empty;
             }
+            quietPasses = received ? 0 : std::min(quietPasses + 1, kQuietPasses);
             if (allEmpty && fds.size() > 1) {
                 Datagram mark;
                 mark.arrivalNs = passStart;
@@ -635,9 +762,9 @@ private:
     DatagramHandler handler_;
     platform::base::UniqueFd wakeRead_;
     platform::base::UniqueFd wakeWrite_;
-    std::mutex sendMutex_;  // taken before stateMutex_
-    std::map<FlowKey, Flow> flows_;                       // guarded by sendMutex_
-    std::chrono::steady_clock::time_point lastSweep_;     // guarded by sendMutex_
+    std::shared_mutex flowsMutex_;  // taken before a flow's own and before stateMutex_
+    std::map<FlowKey, std::shared_ptr<Flow>> flows_;    // guarded by flowsMutex_
+    std::chrono::steady_clock::time_point lastSweep_;  // guarded by flowsMutex_
     mutable std::mutex stateMutex_;
     std::uint32_t address_ = 0;
     std::set<std::uint32_t> groups_;

@@ -16,13 +16,26 @@ namespace sim {
 namespace {
 
 constexpr std::uint64_t kNsPerSecond = 1000000000ULL;
-constexpr std::chrono::nanoseconds kPacingQuantum = std::chrono::microseconds(20);
+// How much sooner than its next group an engine wakes from sleep: about
+// what a sleeping thread oversleeps on a busy machine. The rest it waits on
+// the clock.
+constexpr std::chrono::nanoseconds kWakeMargin = std::chrono::microseconds(60);
 // Batches the engine sends before it reads the clock again.
 constexpr std::size_t kEngineBatches = 8;
 // A stream whose first descriptor leaves later than this after its time is
 // shown to the host as started late (status bit 3).
 constexpr std::uint64_t kLateStartNs = 500'000'000;
 using u128 = unsigned __int128;
+
+// Tells the core this thread waits in a loop.
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // Units (frames or fields) per second of the integer rate the send control
 // words carry.
@@ -396,6 +409,21 @@ void St2110Media::rebuildLocked()
 
 std::uint64_t St2110Media::advance(std::uint64_t now, std::size_t maxBatches)
 {
+    return advanceEngine(now, maxBatches, 0, 1);
+}
+
+unsigned St2110Media::engineOf(Key sendKey, unsigned engines)
+{
+    // A pipe number's video and audio pipes go to engines half the set
+    // apart, so a card's first streams of each kind do not share a thread.
+    const unsigned pipe = static_cast<unsigned>(sendKey % kPipes);
+    const bool audio = sendKey >= kPipes;
+    return (pipe + (audio ? engines / 2 : 0)) % engines;
+}
+
+std::uint64_t St2110Media::advanceEngine(std::uint64_t now, std::size_t maxBatches, unsigned engine,
+                                         unsigned engines)
+{
     // Packets leave in batches, so that a late call (a whole frame due at
     // once) neither holds the lock for long nor piles up memory. The batch
     // keeps its packet buffers from call to call.
@@ -407,11 +435,10 @@ std::uint64_t St2110Media::advance(std::uint64_t now, std::size_t maxBatches)
         {
             std::lock_guard lock(mutex_);
             rebuildLocked();
-            if (first) {
+            if (first && engine == 0) {
                 // Frames and audio packets that wait for a leg that never
                 // came, once the skew window is over, also when nothing
                 // more arrives.
-                first = false;
                 const std::uint64_t steady = steadyNs();
                 for (unsigned p = 0; p < kPipes; ++p) {
                     const Key k = key(true, Essence::Video, p);
@@ -426,20 +453,27 @@ std::uint64_t St2110Media::advance(std::uint64_t now, std::size_t maxBatches)
             }
             // Video pipes, then audio pipes (keys 0 .. 2 * kPipes - 1), in
             // turns.
+            first = false;
+            unsigned& turn = sendTurn_[engine];
             for (unsigned i = 0; i < 2 * kPipes; ++i) {
-                const unsigned k = (sendTurn_ + i) % (2 * kPipes);
+                const unsigned k = (turn + i) % (2 * kPipes);
+                if (engineOf(k, engines) != engine) {
+                    continue;
+                }
                 advanceSendLocked(configs_[k], now, out, next);
                 if (out.size() >= kBatch) {
-                    sendTurn_ = (k + 1) % (2 * kPipes);
+                    turn = (k + 1) % (2 * kPipes);
                     break;
                 }
             }
-            while (!delayed_.empty() && delayed_.front().due <= now && out.size() < kBatch) {
-                out.push(std::move(delayed_.front()));
-                delayed_.pop_front();
-            }
-            if (!delayed_.empty()) {
-                next = std::min(next, delayed_.front().due);
+            if (engine == 0) {
+                while (!delayed_.empty() && delayed_.front().due <= now && out.size() < kBatch) {
+                    out.push(std::move(delayed_.front()));
+                    delayed_.pop_front();
+                }
+                if (!delayed_.empty()) {
+                    next = std::min(next, delayed_.front().due);
+                }
             }
         }
         if (out.empty()) {
@@ -452,16 +486,17 @@ std::uint64_t St2110Media::advance(std::uint64_t now, std::size_t maxBatches)
     }
 }
 
-std::uint64_t St2110Media::packetDue(const PipeConfig& cfg, const SendState& st, const DmaChannel& ch) const
+std::uint64_t St2110Media::packetDue(const PipeConfig& cfg, const SendState& st, const DmaChannel& ch,
+                                     std::uint32_t packet) const
 {
     if (cfg.essence == Essence::Audio) {
-        return st.unitStartNs + static_cast<std::uint64_t>(st.packet) * (cfg.shortPackets ? 125000 : 1000000);
+        return st.unitStartNs + static_cast<std::uint64_t>(packet) * (cfg.shortPackets ? 125000 : 1000000);
     }
     const std::uint64_t period = unitStart(st.field + 1, cfg.rateNum, cfg.rateDen) - st.unitStartNs;
     const std::uint64_t tro = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(cfg.trOffsetTicks) * kNsPerSecond / kPipeClockHz, period / 2);
     const std::uint64_t total = std::max<std::uint64_t>(st.packets, 1) * ch.frameDivisor();
-    const std::uint64_t index = st.firstPacket + st.packet;
+    const std::uint64_t index = st.firstPacket + packet;
     if (cfg.packetIntervalTicks != 0) {
         // The programmed spacing (ns scaled by the pipe clock, kept exact
         // over the frame), after the TR offset as far as the frame's
@@ -554,7 +589,11 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch
             if (out.size() >= kBatch) {
                 return;  // the caller sends these and comes back
             }
-            const std::uint64_t due = packetDue(cfg, st, ch);
+            // A video packet leaves with its group, at the group's first
+            // packet's time.
+            const std::uint32_t lead =
+                cfg.essence == Essence::Video ? st.packet - st.packet % kSendGroup : st.packet;
+            const std::uint64_t due = packetDue(cfg, st, ch, lead);
             if (due > now) {
                 next = std::min(next, due);
                 return;
@@ -966,14 +1005,17 @@ void St2110Media::refreshMembership()
     }
 }
 
-void St2110Media::startEngine()
+void St2110Media::startEngine(unsigned threads)
 {
     std::lock_guard lock(engineMutex_);
     if (engineOn_) {
         return;
     }
     engineOn_ = true;
-    engine_ = std::thread([this] { engineLoop(); });
+    const unsigned engines = std::clamp(threads, 1u, kEngineThreads);
+    for (unsigned e = 0; e < engines; ++e) {
+        engines_.emplace_back([this, e, engines] { engineLoop(e, engines); });
+    }
 }
 
 void St2110Media::stopEngine()
@@ -986,45 +1028,60 @@ void St2110Media::stopEngine()
         engineOn_ = false;
     }
     engineWake_.notify_all();
-    if (engine_.joinable()) {
-        engine_.join();
+    for (std::thread& t : engines_) {
+        t.join();
     }
+    engines_.clear();
 }
 
-void St2110Media::engineLoop()
+void St2110Media::engineLoop(unsigned engine, unsigned engines)
 {
-    // Wake-ups at the pacing times, not up to the default 50 us later.
+    ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(fmt::format("sim-engine{}", engine).c_str()), 0UL, 0UL,
+            0UL);
+    // Wake-ups at the times asked for, not up to the default 50 us later.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     auto lastRefresh = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    std::unique_lock lock(engineMutex_);
     while (engineOn_) {
-        lock.unlock();
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastRefresh >= std::chrono::milliseconds(20)) {
+        if (engine == 0 && now - lastRefresh >= std::chrono::milliseconds(20)) {
             refreshMembership();
             lastRefresh = now;
         }
         // An idle card looks again at a slower pace; a sending one when its
-        // next packet is due, but no sooner than a pacing quantum, so that
-        // dense streams (a 1080p59.94 packet every 4 us) leave in small
-        // groups rather than one wake-up each.
+        // next group is due.
         std::chrono::nanoseconds pause = std::chrono::milliseconds(5);
         if (clock_.running()) {
+            const auto workStart = std::chrono::steady_clock::now();
             const std::uint64_t ptpNow = clock_.now().totalNanoseconds();
             // A card that cannot keep pace (a loaded machine) comes back to
             // the clock between groups of batches: otherwise one call would
             // grow with a late stream's backlog while the other pipes'
             // packets, due meanwhile, wait for the next call.
-            const std::uint64_t next = advance(ptpNow, kEngineBatches);
+            const std::uint64_t next = advanceEngine(ptpNow, kEngineBatches, engine, engines);
+            engineWorkNs_ += static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - workStart)
+                    .count());
             if (next != kNothingDue) {
-                const std::uint64_t after = clock_.now().totalNanoseconds();
-                const std::uint64_t wait = next > after ? next - after : 0;
-                pause = std::clamp(std::chrono::nanoseconds(wait), kPacingQuantum, std::chrono::nanoseconds(pause));
+                std::uint64_t after = clock_.now().totalNanoseconds();
+                if (next <= after) {
+                    continue;
+                }
+                if (next - after > static_cast<std::uint64_t>(kWakeMargin.count())) {
+                    pause = std::min(pause, std::chrono::nanoseconds(next - after) - kWakeMargin);
+                } else {
+                    // The last stretch on the clock: a group's time is met to
+                    // the microsecond, not to a sleeping thread's wake-up.
+                    while (after < next && engineOn_) {
+                        cpuRelax();
+                        after = clock_.now().totalNanoseconds();
+                    }
+                    continue;
+                }
             } else if (active()) {
                 pause = std::chrono::microseconds(250);
             }
         }
-        lock.lock();
+        std::unique_lock lock(engineMutex_);
         engineWake_.wait_for(lock, pause, [this] { return !engineOn_; });
     }
 }

@@ -69,11 +69,20 @@
 // the send channel's old-timestamp status bit is set as well, which the
 // host reads as a stream sent late (and restarts in time).
 //
+// Video packets leave in groups of up to four (kSendGroup) at the time of
+// the group's first packet: a 1080p59.94 group every 15.4 us, each inside
+// the burst a narrow ST 2110-21 sender may make, and one trip through the
+// host's network stack instead of four (namespace ports send a group as
+// one segmentation send).
+//
 // Time: `advance(taiNs)` runs everything due up to that PTP time and says
-// when something is next due. The engine thread (`startEngine`) calls it
-// with the card's PTP time and sleeps until then (at least a pacing
-// quantum, so that dense streams leave in small groups rather than keeping
-// a core busy); tests may instead call it themselves.
+// when something is next due; tests call it themselves. The engine threads
+// (`startEngine`, up to kEngineThreads a card) share the send pipes
+// between them, a pipe always on the same thread, so one busy stream does
+// not hold back the others and a card's streams use more than one core. An
+// engine sleeps until shortly before its next group is due and waits the
+// last stretch on the clock: a sleeping thread wakes tens of microseconds
+// late, more than a group's spacing.
 //
 // Thread-safe. Register accesses come in under the function's mutex (lock
 // order: function mutex, media mutex, IOMMU). Datagrams are sent and
@@ -144,8 +153,14 @@ public:
     static constexpr std::uint64_t kNothingDue = ~0ULL;
     // Re-reads the ports' addresses and multicast joins.
     void refreshMembership();
-    void startEngine();
+    // `threads` engine threads (1 .. kEngineThreads).
+    void startEngine(unsigned threads = kEngineThreads);
     void stopEngine();
+    static constexpr unsigned kEngineThreads = 4;
+    static constexpr unsigned kSendGroup = 4;
+    // The time (ns) the engine threads spent running what was due, not
+    // sleeping or waiting on the clock for the next group: their work.
+    std::uint64_t engineWorkNs() const { return engineWorkNs_.load(); }
     // A send channel runs or delayed packets wait.
     bool active() const;
 
@@ -366,7 +381,13 @@ private:
     PipeConfig decode(bool receive, Essence e, unsigned pipe) const;
     void noteSendProgrammingLocked(const PipeRegisters::Location& at, std::uint32_t value);
     void advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch& out, std::uint64_t& next);
-    std::uint64_t packetDue(const PipeConfig& cfg, const SendState& st, const DmaChannel& ch) const;
+    // The time packet `packet` of the current descriptor is due.
+    std::uint64_t packetDue(const PipeConfig& cfg, const SendState& st, const DmaChannel& ch,
+                            std::uint32_t packet) const;
+    // Runs what is due on engine `engine` of `engines`: its send pipes, and
+    // on engine 0 the receive pipes' timeouts and delayed packets.
+    std::uint64_t advanceEngine(std::uint64_t now, std::size_t maxBatches, unsigned engine, unsigned engines);
+    static unsigned engineOf(Key sendKey, unsigned engines);
     void noteProgrammedLocked(const PipeRegisters::Location& at, std::uint32_t before);
     void startUnitLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch, std::uint64_t at);
     bool takeDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
@@ -410,7 +431,7 @@ private:
     std::size_t receiveBufferBytes(const PipeConfig& cfg, const DmaChannel& ch) const;
     // Hands what waits in the card's buffer to the descriptors the host pushed.
     void drainHeldLocked(bool audio, unsigned pipe);
-    void engineLoop();
+    void engineLoop(unsigned engine, unsigned engines);
 
     Iommu& iommu_;
     PtpClock& clock_;
@@ -435,7 +456,7 @@ private:
     // The send pipe that looks first in the next batch: the one after the
     // pipe that filled the last, so that a pipe far behind its time cannot
     // keep the others' due packets waiting behind its backlog.
-    unsigned sendTurn_ = 0;
+    std::array<unsigned, kEngineThreads> sendTurn_{};  // per engine
     std::mt19937_64 random_{0x5eed};  // faults: the same run each time
     std::mt19937 sequenceRandom_{std::random_device{}()};
     std::vector<std::uint8_t> packet_;  // the packet being built, reused
@@ -447,8 +468,9 @@ private:
 
     std::mutex engineMutex_;
     std::condition_variable engineWake_;
-    bool engineOn_ = false;
-    std::thread engine_;
+    std::atomic<bool> engineOn_{false};  // written under engineMutex_
+    std::vector<std::thread> engines_;
+    std::atomic<std::uint64_t> engineWorkNs_{0};
 };
 
 }  // namespace sim

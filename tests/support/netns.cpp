@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/child_process.h"
@@ -114,6 +116,27 @@ platform::base::UniqueFd namespaceUdpSocket(const VethNamespace& ns, std::option
         out = std::move(fd);
     });
     return out;
+}
+
+std::uint64_t udpDrops(const VethNamespace& ns, std::uint16_t port)
+{
+    std::uint64_t drops = 0;
+    runInNamespace(ns, [&] {
+        std::ifstream in("/proc/thread-self/net/udp");
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode, ref, pointer, drop;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode >> ref
+                >> pointer >> drop;
+            const auto colon = local.find(':');
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+                drops += std::stoull(drop);
+            }
+        }
+    });
+    return drops;
 }
 
 std::optional<Datagram> receiveDatagram(int fd, std::vector<std::uint8_t>& buffer)

@@ -56,6 +56,10 @@ bool runInNamespace(const VethNamespace& ns, const std::function<void()>& work);
 platform::base::UniqueFd namespaceUdpSocket(const VethNamespace& ns, std::optional<std::uint16_t> port,
                                             const std::function<void(int fd)>& configure = {});
 
+// What the namespace's UDP sockets bound to local port `port` dropped for
+// want of room (the "drops" column of its /proc/net/udp).
+std::uint64_t udpDrops(const VethNamespace& ns, std::uint16_t port);
+
 // What a receiving socket learnt of one datagram: its sender, and the TOS,
 // TTL and kernel arrival time where the socket asked for them (IP_RECVTOS,
 // IP_RECVTTL, SO_TIMESTAMPNS); -1 or 0 where it did not.

@@ -71,28 +71,6 @@ void hdPacket(std::vector<std::uint8_t>& p, unsigned f, unsigned k, std::uint32_
     p.insert(p.end(), picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(kHdPayload - first));
 }
 
-// The "drops" column of the namespace's /proc/net/udp for local port `port`.
-std::uint64_t udpDrops(const test::VethNamespace& ns, std::uint16_t port)
-{
-    std::uint64_t drops = 0;
-    test::runInNamespace(ns, [&] {
-        std::ifstream in("/proc/thread-self/net/udp");
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode, ref, pointer, drop;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode >> ref
-                >> pointer >> drop;
-            const auto colon = local.find(':');
-            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-                drops += std::stoull(drop);
-            }
-        }
-    });
-    return drops;
-}
-
 struct RateCase {
     const char* name;
     unsigned lagMs;
@@ -192,7 +170,7 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
         }
     };
     hdPicture();
-    const std::uint64_t dropsBefore[2] = {udpDrops(*ns_, kVideoPort0), udpDrops(*ns_, kVideoPort1)};
+    const std::uint64_t dropsBefore[2] = {test::udpDrops(*ns_, kVideoPort0), test::udpDrops(*ns_, kVideoPort1)};
     std::thread leg0(sender, 0), leg1(sender, 1);
 
     std::vector<Record> got;
@@ -213,8 +191,8 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
     leg0.join();
     leg1.join();
     drain(rx, [&](const Record& r, const std::uint8_t*) { got.push_back(r); }, [] { return false; }, 300ms);
-    const std::uint64_t drops[2] = {udpDrops(*ns_, kVideoPort0) - dropsBefore[0],
-                                    udpDrops(*ns_, kVideoPort1) - dropsBefore[1]};
+    const std::uint64_t drops[2] = {test::udpDrops(*ns_, kVideoPort0) - dropsBefore[0],
+                                    test::udpDrops(*ns_, kVideoPort1) - dropsBefore[1]};
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
 

@@ -385,6 +385,48 @@ TEST(MediaStream, FramesSentLateAreCountedAndALateStartIsShownToTheHost)
     }
 }
 
+TEST(MediaStream, VideoLeavesInGroupsOfFourSpacedByFourPacketIntervals)
+{
+    // 1080p59.94 paced by its registers (a packet every 772 ticks, 3.86
+    // us): the card's clock moved on a microsecond at a time over the start
+    // of a frame releases the packets four at a time, a group every 15.44
+    // us, never one by one, and never more than a group at once.
+    Pair pair;
+    VideoFormat f;  // 1920x1080, 1,200-byte payloads: 4,320 packets a frame
+    programSendVideo(*pair.a, 0, f, ip("239.10.0.9"), 0);
+    Channel video(*pair.a, false, false, 0, f.frameBytes(), 2);
+    for (unsigned i = 0; i < 2; ++i) {
+        fill(video.data(i), f.frameBytes(), 900 + i);
+        video.push(i);
+    }
+    Capture capture({kSrcP});
+    video.startSend(ticks(frameBoundary(1), 90000));
+    pair.a->st2110().media().advance(frameBoundary(0));  // takes the start request
+
+    struct Release {
+        std::uint64_t at;
+        std::size_t packets;
+    };
+    std::vector<Release> releases;
+    std::size_t total = 0;
+    for (std::uint64_t t = frameBoundary(1); t < frameBoundary(1) + 400'000 && total < 80; t += 1000) {
+        pair.a->st2110().media().advance(t);
+        const std::size_t n = capture.take().size();
+        if (n > 0) {
+            releases.push_back({t, n});
+            total += n;
+        }
+    }
+    ASSERT_GE(releases.size(), 10u) << "the frame's first packets left";
+    for (std::size_t i = 0; i < releases.size(); ++i) {
+        EXPECT_EQ(releases[i].packets, 4u) << "release " << i;
+        if (i > 0) {
+            const std::uint64_t gap = releases[i].at - releases[i - 1].at;
+            EXPECT_TRUE(gap == 15000 || gap == 16000) << "release " << i << " came " << gap << " ns after the last";
+        }
+    }
+}
+
 TEST(MediaStream, AVideoPipeFarBehindDoesNotHoldBackAnotherPipesPackets)
 {
     // A card whose engine comes late to a 1080-line video stream: three
