@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,40 @@ std::uint64_t threadRunNs(const std::string& name)
     return total;
 }
 
+// System (kernel) time (s) of this process's threads named `name`.
+double threadSystemSeconds(const std::string& name)
+{
+    double total = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 0;
+    }
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string comm, stat;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        std::getline(std::ifstream(task + "/stat"), stat);
+        const auto close = stat.rfind(')');
+        if (comm.rfind(name, 0) != 0 || close == std::string::npos) {
+            continue;
+        }
+        // After the name: state, then fields 4 .. 13, utime (14), stime (15).
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 15) {
+                total += std::stod(field) / tick;
+            }
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
+
 struct Capacity {
     unsigned streams = 0;
     unsigned engines = 0;
@@ -226,6 +261,7 @@ struct Capacity {
     double due = 0;
     double engineWork = 0;  // s
     double engineRun = 0;   // s, waiting on the clock included
+    double engineKernel = 0;  // s of the engine's time in the kernel (sending)
     double receiveRun = 0;  // s
     std::uint64_t drops = 0;
     bool realTime() const { return late == 0 && static_cast<double>(framesSent) >= due - streams * 2.0; }
@@ -294,12 +330,14 @@ Capacity capacity(const test::VethNamespace& ns, unsigned streams, unsigned engi
                         incomplete0 = sum(true, incomplete), lost0 = sum(true, lost);
     const std::uint64_t work0 = a->st2110().media().engineWorkNs();
     const std::uint64_t engineRun0 = threadRunNs("sim-engine");
+    const double engineKernel0 = threadSystemSeconds("sim-engine");
     const std::uint64_t receiveRun0 = threadRunNs("sim-port-rx");
     const auto wall0 = std::chrono::steady_clock::now();
     feed(seconds);
     out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     out.engineWork = static_cast<double>(a->st2110().media().engineWorkNs() - work0) / 1e9;
     out.engineRun = static_cast<double>(threadRunNs("sim-engine") - engineRun0) / 1e9;
+    out.engineKernel = threadSystemSeconds("sim-engine") - engineKernel0;
     out.receiveRun = static_cast<double>(threadRunNs("sim-port-rx") - receiveRun0) / 1e9;
     out.framesSent = sum(false, sent) - sent0;
     out.late = sum(false, late) - late0;
@@ -321,10 +359,10 @@ Capacity capacity(const test::VethNamespace& ns, unsigned streams, unsigned engi
 void print(const Capacity& c)
 {
     std::printf("  %u stream(s), %u engine thread(s), %.1f s: sent %llu of %.0f frames due, %llu late; "
-                "engine work %.2f cores (%.2f with waiting on the clock); received %llu frames (%llu incomplete, "
+                "engine work %.2f cores (%.2f in the kernel; %.2f with waiting on the clock); received %llu frames (%llu incomplete, "
                 "%llu packets lost), card B port threads %.2f cores, kernel drops %llu\n",
                 c.streams, c.engines, c.wall, static_cast<unsigned long long>(c.framesSent), c.due,
-                static_cast<unsigned long long>(c.late), c.engineWork / c.wall, c.engineRun / c.wall,
+                static_cast<unsigned long long>(c.late), c.engineWork / c.wall, c.engineKernel / c.wall, c.engineRun / c.wall,
                 static_cast<unsigned long long>(c.framesReceived), static_cast<unsigned long long>(c.incomplete),
                 static_cast<unsigned long long>(c.lost), c.receiveRun / c.wall,
                 static_cast<unsigned long long>(c.drops));
@@ -380,6 +418,26 @@ void receive(int fd, std::vector<Arrival>& out, const std::atomic<bool>& stoppin
                            at});
         }
     }
+}
+
+// How often a thread that does nothing but read the clock for one second
+// is held off it for longer than `ns`: interrupts and the hypervisor, the
+// floor under any pacing done in software on this machine.
+double clockHiccupsPerSecond(std::uint64_t ns)
+{
+    auto read = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<std::uint64_t>(t.tv_sec) * kNs + static_cast<std::uint64_t>(t.tv_nsec);
+    };
+    std::uint64_t last = read();
+    const std::uint64_t end = last + kNs;
+    unsigned hiccups = 0;
+    for (std::uint64_t t = read(); t < end; t = read()) {
+        hiccups += t - last > ns ? 1 : 0;
+        last = t;
+    }
+    return hiccups;
 }
 
 double quantile(std::vector<double>& v, double q)
@@ -511,6 +569,13 @@ int main(int argc, char** argv)
                 pm, p99, sim::St2110Media::kSendGroup);
     std::printf("  per group of %u against %.0f ns: median %.3f, p99 %.3f\n", sim::St2110Media::kSendGroup,
                 kIntervalNs * sim::St2110Media::kSendGroup, gm, g99);
+    // Each hold-up longer than a group's spacing costs two gaps an error
+    // of 1 or more: the p99 this machine allows whatever the card does.
+    const double hiccups = clockHiccupsPerSecond(static_cast<std::uint64_t>(kIntervalNs * sim::St2110Media::kSendGroup));
+    const double groupsPerSecond = kPacketsPerFrame * kFrameRate / sim::St2110Media::kSendGroup;
+    std::printf("  baseline: a thread reading the clock is held up longer than a group's spacing %.0f times a "
+                "second: %.2f %% of group gaps off by 1 or more from the machine alone\n",
+                hiccups, 200.0 * hiccups / groupsPerSecond);
     std::printf("  a frame's first packet after its RTP time: median %.0f us, p99 %.0f us\n", fm, f99);
 
     std::printf("\nsummary (goals in brackets), load %.1f:\n", load[0]);

@@ -617,12 +617,19 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch
             }
             if (cfg.essence == Essence::Audio) {
                 emitAudioPacketLocked(cfg, st, due, out);
-            } else {
-                emitVideoPacketLocked(cfg, st, due, out);
+            } else if (!emitVideoPacketLocked(cfg, st, due, out)) {
+                // The buffer went away while it was being sent: the FPGA
+                // aborts the descriptor where it stands.
+                ch.writeRecord(iommu_, DmaChannel::kWbEnd | DmaChannel::kWbAbort, 0, 0, true);
+                ++st.unitIndex;
+                st.current.reset();
+                break;
             }
             ++st.packet;
         }
-        finishDescriptorLocked(cfg, st, ch);
+        if (st.current) {
+            finishDescriptorLocked(cfg, st, ch);
+        }
     }
 }
 
@@ -638,12 +645,21 @@ bool St2110Media::takeDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChanne
         size = d->bytes[0] + (ch.proresMode() >= 2 ? d->bytes[1] : 0);
     }
     st.data.resize(size);
+    st.dataAddress = d->address[0];
+    st.dataRead = 0;
     bool ok = true;
     if (cfg.essence == Essence::Video && cfg.prores && ch.proresMode() >= 2) {
         ok = iommu_.read(d->address[0], st.data.data(), d->bytes[0], "media send") &&
              iommu_.read(d->address[1], st.data.data() + d->bytes[0], d->bytes[1], "media send");
+        st.dataRead = size;
+    } else if (cfg.essence == Essence::Video && !cfg.prores) {
+        // Read as the packets go, a stretch at a time: a whole frame read
+        // at once would hold the packets due meanwhile (and the card's
+        // other pipes) for the time of copying megabytes.
+        ok = readAheadLocked(st, std::min(size, kReadStretch));
     } else if (size > 0) {
         ok = iommu_.read(d->address[0], st.data.data(), size, "media send");
+        st.dataRead = size;
     }
     if (!ok) {
         // The FPGA aborts the descriptor.
@@ -741,7 +757,21 @@ void St2110Media::buildPlan(const PipeConfig& cfg, SendState& st, unsigned lines
     }
 }
 
-void St2110Media::emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out)
+bool St2110Media::readAheadLocked(SendState& st, std::size_t upTo)
+{
+    upTo = std::min(upTo, st.data.size());
+    if (upTo <= st.dataRead) {
+        return true;
+    }
+    const std::size_t end = std::min(st.data.size(), std::max(upTo, st.dataRead + kReadStretch));
+    if (!iommu_.read(st.dataAddress + st.dataRead, st.data.data() + st.dataRead, end - st.dataRead, "media send")) {
+        return false;
+    }
+    st.dataRead = end;
+    return true;
+}
+
+bool St2110Media::emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out)
 {
     const bool lastPacket = st.packet + 1 == st.packets;
     const bool marker = lastPacket && st.current->last;
@@ -756,8 +786,14 @@ void St2110Media::emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uin
     } else {
         const PacketPlan& plan = st.plan[st.packet];
         std::size_t bytes = 0;
+        std::size_t reach = 0;
         for (unsigned i = 0; i < plan.segments; ++i) {
-            bytes += st.segments[plan.firstSegment + i].length;
+            const Segment& s = st.segments[plan.firstSegment + i];
+            bytes += s.length;
+            reach = std::max<std::size_t>(reach, s.bufferOffset + s.length);
+        }
+        if (!readAheadLocked(st, reach)) {
+            return false;
         }
         rtp.resize(14 + 6 * plan.segments + bytes);
         rtpHeader(rtp.data(), marker, cfg.payloadType, static_cast<std::uint16_t>(st.seq), ts, cfg.ssrc);
@@ -784,6 +820,7 @@ void St2110Media::emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uin
     }
     ++st.seq;
     emitLocked(cfg, rtp, due, out);
+    return true;
 }
 
 void St2110Media::emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out)
@@ -1016,6 +1053,18 @@ void St2110Media::startEngine(unsigned threads)
     for (unsigned e = 0; e < engines; ++e) {
         engines_.emplace_back([this, e, engines] { engineLoop(e, engines); });
     }
+    // Multicast joins follow the HPS on a thread of their own: socket
+    // options and locks have no place between two groups of packets.
+    engines_.emplace_back([this] {
+        ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("sim-media-joins"), 0UL, 0UL, 0UL);
+        std::unique_lock lock(engineMutex_);
+        while (engineOn_) {
+            lock.unlock();
+            refreshMembership();
+            lock.lock();
+            engineWake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return !engineOn_; });
+        }
+    });
 }
 
 void St2110Media::stopEngine()
@@ -1040,13 +1089,7 @@ void St2110Media::engineLoop(unsigned engine, unsigned engines)
             0UL);
     // Wake-ups at the times asked for, not up to the default 50 us later.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    auto lastRefresh = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     while (engineOn_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (engine == 0 && now - lastRefresh >= std::chrono::milliseconds(20)) {
-            refreshMembership();
-            lastRefresh = now;
-        }
         // An idle card looks again at a slower pace; a sending one when its
         // next group is due.
         std::chrono::nanoseconds pause = std::chrono::milliseconds(5);

@@ -277,6 +277,8 @@ private:
         std::uint64_t startNs = 0;
         std::optional<DmaChannel::Descriptor> current;
         std::vector<std::uint8_t> data;
+        std::uint64_t dataAddress = 0;  // of the descriptor's buffer
+        std::size_t dataRead = 0;       // bytes of `data` read from it so far
         std::uint64_t unitStartNs = 0;  // frame/field (video) or first packet (audio) time
         std::uint32_t unitIndex = 0;    // descriptor index in its unit
         std::uint32_t packet = 0;       // next packet of the descriptor
@@ -369,6 +371,7 @@ private:
     static constexpr std::uint64_t kReceiveBufferNs = 256'000'000;  // audio
     static constexpr std::size_t kReceiveBufferFrames = 4;          // video
     static constexpr std::size_t kBatch = 256;  // packets sent per lock hold
+    static constexpr std::size_t kReadStretch = 64 * 1024;  // bytes of a send buffer read at once
 
     using Key = std::size_t;  // receive * 3 * kPipes + essence * kPipes + pipe
     static Key key(bool receive, Essence e, unsigned pipe)
@@ -392,7 +395,11 @@ private:
     void startUnitLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch, std::uint64_t at);
     bool takeDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
     void buildPlan(const PipeConfig& cfg, SendState& st, unsigned lines);
-    void emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out);
+    // False when the descriptor's buffer could not be read.
+    bool emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out);
+    // Reads the current descriptor's buffer up to byte `upTo` (a stretch
+    // ahead of it); false when the buffer cannot be read.
+    bool readAheadLocked(SendState& st, std::size_t upTo);
     void emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uint64_t due, OutBatch& out);
     void emitLocked(PipeConfig& cfg, const std::vector<std::uint8_t>& rtp, std::uint64_t due, OutBatch& out);
     void finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
