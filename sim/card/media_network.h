@@ -11,13 +11,18 @@
 // `NamespacePort`: a card port as UDP sockets opened inside a network
 // namespace named by the user (/run/netns/<name>), for outside programs.
 // Each flow (source address and port, destination) sends from a socket of
-// its own, bound to the flow's source port and connected to its
+// its own, with a lock of its own so that a card's engine threads send in
+// parallel, bound to the flow's source port and connected to its
 // destination, whose TTL and TOS are set when they change rather than per
-// datagram; a batch of datagrams goes out in `sendmmsg` calls. Receiving
-// sockets are bound to the destination ports the receive pipes use and hold
-// exactly the multicast memberships they ask for (source-specific where a
-// source is named); a thread receives and hands datagrams to the port's
-// handler.
+// datagram; a batch of datagrams goes out in `sendmmsg` calls, runs of up to
+// four datagrams of one size as one segmentation send (UDP_SEGMENT).
+// Receiving sockets are bound to the destination ports the receive pipes
+// use and hold exactly the multicast memberships they ask for
+// (source-specific where a source is named); a thread receives, takes
+// segmentation groups whole (UDP_GRO) and cuts them apart, and hands
+// datagrams to the port's handler. While datagrams come it reads on a
+// timer (every 100 us) rather than waiting on its sockets, so that senders
+// on the same host do not pay for waking it.
 //
 // Thread-safe.
 

@@ -16,10 +16,13 @@ namespace sim {
 namespace {
 
 constexpr std::uint64_t kNsPerSecond = 1000000000ULL;
-// How much sooner than its next group an engine wakes from sleep: about
+// How much sooner than its next group an engine first wakes from sleep
+// (then by what it measures of its own wake-ups, within the bounds): about
 // what a sleeping thread oversleeps on a busy machine. The rest it waits on
 // the clock.
 constexpr std::chrono::nanoseconds kWakeMargin = std::chrono::microseconds(60);
+constexpr std::chrono::nanoseconds kMinWakeMargin = std::chrono::microseconds(10);
+constexpr std::chrono::nanoseconds kMaxWakeMargin = std::chrono::microseconds(200);
 // Batches the engine sends before it reads the clock again.
 constexpr std::size_t kEngineBatches = 8;
 // A stream whose first descriptor leaves later than this after its time is
@@ -1089,10 +1092,18 @@ void St2110Media::engineLoop(unsigned engine, unsigned engines)
             0UL);
     // Wake-ups at the times asked for, not up to the default 50 us later.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // How late this thread wakes from a timed sleep, on average: it wakes
+    // twice that ahead of its next group and waits the rest on the clock,
+    // which costs little on a machine that wakes threads on time and holds
+    // the group's time on one that does not.
+    std::chrono::nanoseconds oversleep = kWakeMargin / 2;
     while (engineOn_) {
+        const std::chrono::nanoseconds margin =
+            std::clamp(2 * oversleep + std::chrono::microseconds(5), kMinWakeMargin, kMaxWakeMargin);
         // An idle card looks again at a slower pace; a sending one when its
         // next group is due.
         std::chrono::nanoseconds pause = std::chrono::milliseconds(5);
+        bool timed = false;  // the sleep ends shortly before a group
         if (clock_.running()) {
             const auto workStart = std::chrono::steady_clock::now();
             const std::uint64_t ptpNow = clock_.now().totalNanoseconds();
@@ -1109,8 +1120,9 @@ void St2110Media::engineLoop(unsigned engine, unsigned engines)
                 if (next <= after) {
                     continue;
                 }
-                if (next - after > static_cast<std::uint64_t>(kWakeMargin.count())) {
-                    pause = std::min(pause, std::chrono::nanoseconds(next - after) - kWakeMargin);
+                if (next - after > static_cast<std::uint64_t>(margin.count())) {
+                    pause = std::min(pause, std::chrono::nanoseconds(next - after) - margin);
+                    timed = pause < std::chrono::milliseconds(5);
                 } else {
                     // The last stretch on the clock: a group's time is met to
                     // the microsecond, not to a sleeping thread's wake-up.
@@ -1124,8 +1136,15 @@ void St2110Media::engineLoop(unsigned engine, unsigned engines)
                 pause = std::chrono::microseconds(250);
             }
         }
-        std::unique_lock lock(engineMutex_);
-        engineWake_.wait_for(lock, pause, [this] { return !engineOn_; });
+        const auto sleepUntil = std::chrono::steady_clock::now() + pause;
+        {
+            std::unique_lock lock(engineMutex_);
+            engineWake_.wait_until(lock, sleepUntil, [this] { return !engineOn_; });
+        }
+        if (timed) {
+            const auto late = std::max(std::chrono::nanoseconds(0), std::chrono::steady_clock::now() - sleepUntil);
+            oversleep += (late - oversleep) / 8;
+        }
     }
 }
 

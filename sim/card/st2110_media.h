@@ -58,9 +58,11 @@
 // frames) lose nothing. Only a unit that overflows it is dropped with
 // "FIFO empty".
 //
-// Sending: packets leave at their own times, as the pacing registers space
-// them (packet interval, 0x88) after the TR offset, or spread over the
-// frame when no interval is programmed; each new stream starts at a random
+// Sending: packets leave at their own times (video by groups, below), as
+// the pacing registers space them (packet interval, 0x88) after the TR
+// offset, or spread over the frame when no interval is programmed; a video
+// buffer is read as its packets go, a stretch at a time, so a buffer taken
+// away halfway ends its frame with an abort record; each new stream starts at a random
 // sequence number (RFC 3550); media packets carry the port's DSCP (from its
 // TOS setting, 184 until the HPS says otherwise) and the leg's TTL. A
 // descriptor whose first packet leaves later than one descriptor's time

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -76,6 +77,10 @@ struct RateCase {
     unsigned lagMs;
     unsigned lagging;
     double lossPercent;  // on the leading leg
+    // The senders hand the kernel groups of four datagrams as one send
+    // (UDP_SEGMENT), as a sender that paces by group does; the card's
+    // ports take such a group whole and cut it apart.
+    bool segmented = false;
 };
 
 class RealRate : public MediaReceiveNetns, public ::testing::WithParamInterface<RateCase> {};
@@ -119,6 +124,10 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
         std::vector<std::vector<std::uint8_t>> packets(kBatch);
         std::vector<mmsghdr> msgs(kBatch);
         std::vector<iovec> iovs(kBatch);
+        struct alignas(cmsghdr) Control {
+            char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+        };
+        std::vector<Control> controls(kBatch);
         std::int64_t& behind = leading ? leadLateNs : lagLateNs;
         for (std::size_t b = 0; b < batches; ++b) {
             Clock::time_point at;
@@ -144,15 +153,31 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
                 const auto ts = ts0 + static_cast<std::uint32_t>(std::uint64_t{f} * 90000 * 1001 / 60000);
                 hdPacket(packets[count], f, k, seq0 + static_cast<std::uint32_t>(n), ts);
                 iovs[count] = {packets[count].data(), packets[count].size()};
-                msgs[count] = {};
-                msgs[count].msg_hdr.msg_name = &to;
-                msgs[count].msg_hdr.msg_namelen = sizeof to;
-                msgs[count].msg_hdr.msg_iov = &iovs[count];
-                msgs[count].msg_hdr.msg_iovlen = 1;
                 ++count;
             }
-            for (unsigned done = 0; done < count;) {
-                const int got = ::sendmmsg(socket.get(), msgs.data() + done, count - done, 0);
+            // One message a datagram, or one a group of four.
+            const unsigned group = c.segmented ? 4 : 1;
+            unsigned messages = 0;
+            for (unsigned at = 0; at < count; at += group, ++messages) {
+                mmsghdr& m = msgs[messages];
+                m = {};
+                m.msg_hdr.msg_name = &to;
+                m.msg_hdr.msg_namelen = sizeof to;
+                m.msg_hdr.msg_iov = &iovs[at];
+                m.msg_hdr.msg_iovlen = std::min(group, count - at);
+                if (m.msg_hdr.msg_iovlen > 1) {
+                    m.msg_hdr.msg_control = controls[messages].bytes;
+                    m.msg_hdr.msg_controllen = sizeof controls[messages].bytes;
+                    cmsghdr* h = CMSG_FIRSTHDR(&m.msg_hdr);
+                    h->cmsg_level = SOL_UDP;
+                    h->cmsg_type = UDP_SEGMENT;
+                    h->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                    const auto size = static_cast<std::uint16_t>(iovs[at].iov_len);
+                    std::memcpy(CMSG_DATA(h), &size, sizeof size);
+                }
+            }
+            for (unsigned done = 0; done < messages;) {
+                const int got = ::sendmmsg(socket.get(), msgs.data() + done, messages - done, 0);
                 if (got <= 0) {
                     if (errno == ENOBUFS || errno == EAGAIN || errno == EINTR) {
                         std::this_thread::sleep_for(50us);
@@ -161,8 +186,10 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
                     ADD_FAILURE() << "sendmmsg: " << std::strerror(errno);
                     return;
                 }
+                for (int i = 0; i < got; ++i) {
+                    sent[leg] += msgs[done + static_cast<unsigned>(i)].msg_hdr.msg_iovlen;
+                }
                 done += static_cast<unsigned>(got);
-                sent[leg] += static_cast<unsigned>(got);
             }
             if (leading) {
                 leadSent[b] = Clock::now().time_since_epoch().count();
@@ -236,7 +263,8 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
 
 INSTANTIATE_TEST_SUITE_P(Hd, RealRate,
                          ::testing::Values(RateCase{"NoLagNoLoss", 0, 1, 0}, RateCase{"Lag20msLoss5", 20, 1, 5},
-                                           RateCase{"PrimaryLags60msLoss2", 60, 0, 2}),
+                                           RateCase{"PrimaryLags60msLoss2", 60, 0, 2},
+                                           RateCase{"InGroupsOfFourLag20msLoss5", 20, 1, 5, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

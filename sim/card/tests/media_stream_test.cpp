@@ -427,6 +427,57 @@ TEST(MediaStream, VideoLeavesInGroupsOfFourSpacedByFourPacketIntervals)
     }
 }
 
+TEST(MediaStream, ABufferUnmappedWhileItsFrameIsSentAbortsThatFrameAndTheNextGoesOut)
+{
+    // The card reads a send buffer as its packets go, as a DMA engine
+    // does: a buffer the host takes away halfway through its frame ends
+    // that frame with an abort record, and the next frame goes out whole.
+    Pair pair;
+    VideoFormat f{1920, 108, 1200};  // 432 packets, half a megabyte a frame
+    programSendVideo(*pair.a, 0, f, ip("239.10.0.11"), 0);
+    Channel video(*pair.a, false, false, 0, f.frameBytes(), 2);
+    Dma doomed(*pair.a, f.frameBytes());
+    fill(doomed.memory.data(), f.frameBytes(), 41);
+    fill(video.data(1), f.frameBytes(), 42);
+    w64(*pair.a, channelBase(false, false, 0) + 0x08, doomed.device | 3);
+    video.push(1);
+    Capture capture({kSrcP});
+    video.startSend(ticks(frameBoundary(1), 90000));
+    pair.a->st2110().media().advance(frameBoundary(0));  // takes the start request
+
+    // After the TR offset (637.7 us), 432 packets 3.86 us apart: half of
+    // them are out 1.47 ms after the frame's time.
+    pair.a->st2110().media().advance(frameBoundary(1) + 1'470'000);
+    const std::size_t before = capture.size();
+    ASSERT_GT(before, 0u);
+    ASSERT_LT(before, 432u) << "half the frame left before the buffer went";
+    ASSERT_TRUE(pair.a->iommu().unmap(doomed.device, f.frameBytes()));
+    pair.a->st2110().media().advance(frameBoundary(3) - 1);
+
+    const auto first = video.next();
+    const auto second = video.next();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(first->first & 3u, 3u) << "the frame whose buffer went is aborted";
+    EXPECT_EQ(second->first & 3u, 1u) << "the next frame ends normally";
+    std::size_t firstFrame = 0;
+    std::vector<sim::Datagram> next;
+    for (auto& d : capture.take()) {
+        const auto rtp = parseRtp(d.payload);
+        ASSERT_TRUE(rtp.has_value());
+        if (rtp->ts == ticks(frameBoundary(1), 90000)) {
+            EXPECT_FALSE(rtp->marker) << "an aborted frame has no last packet";
+            ++firstFrame;
+        } else {
+            next.push_back(std::move(d));
+        }
+    }
+    EXPECT_LT(firstFrame, 432u);
+    EXPECT_EQ(next.size(), 432u);
+    const VideoCheck got = readVideo(next, f);
+    ASSERT_EQ(got.frames.size(), 1u);
+    EXPECT_EQ(std::memcmp(got.frames[0].data(), video.data(1), f.frameBytes()), 0) << "the next frame is intact";
+}
+
 TEST(MediaStream, AVideoPipeFarBehindDoesNotHoldBackAnotherPipesPackets)
 {
     // A card whose engine comes late to a 1080-line video stream: three
