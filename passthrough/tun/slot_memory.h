@@ -104,9 +104,13 @@ void FutexWait(std::uint32_t* word, std::uint32_t expected, long long timeout_us
 template <class Ready>
 void SleepOnSlotBell(SlotBell& bell, long long timeout_us, Ready ready)
 {
+    // The count is read before the flag is raised: a ring that sees the
+    // flag then moves the count past `seen`, and the wait below returns at
+    // once. Read after, a ring in between would be taken for the count to
+    // wait on, and a wake with no slot behind it (a stop) would be lost.
+    const std::uint32_t seen = std::atomic_ref<std::uint32_t>(bell.count).load(std::memory_order_seq_cst);
     std::atomic_ref<std::uint32_t> waiting(bell.waiting);
     waiting.store(1, std::memory_order_seq_cst);
-    const std::uint32_t seen = std::atomic_ref<std::uint32_t>(bell.count).load(std::memory_order_seq_cst);
     // Pairs with the ringer's fence: the slot is seen ready here or the
     // ringer sees `waiting`.
     std::atomic_thread_fence(std::memory_order_seq_cst);

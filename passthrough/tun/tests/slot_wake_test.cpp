@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -169,6 +170,32 @@ TEST(TunWake, WithoutPauseAndWithoutABlockTheHostPollsAndWritesNothingThere)
     host->Deactivate();
     const SlotWakeBlock zero{};
     EXPECT_EQ(std::memcmp(&card.block(), &zero, sizeof zero), 0);
+}
+
+TEST(TunWake, ARingTheMomentTheSleeperRaisesItsFlagIsNeverLost)
+{
+    // The ringer rings as soon as it sees the sleeper's flag, with no slot
+    // behind the ring (as a stop wakes it): the sleeper must not take the
+    // ring's count for the one to wait on. The window is a few instructions
+    // wide, so many rounds; a lost ring would keep the sleeper to its limit.
+    for (int round = 0; round < 20000; ++round) {
+        SlotBell bell{};
+        std::atomic<bool> done{false};
+        std::thread sleeper([&] {
+            SleepOnSlotBell(bell, 60'000'000, [] { return false; });
+            done = true;
+        });
+        while (load(bell.waiting) == 0) {
+        }
+        RingSlotBell(bell);
+        const bool woke = test::eventually([&] { return done.load(); }, std::chrono::seconds(10),
+                                           std::chrono::milliseconds(0));
+        if (!woke) {
+            WakeSlotBell(bell);
+        }
+        sleeper.join();
+        ASSERT_TRUE(woke) << "round " << round << ": the ring was lost";
+    }
 }
 
 TEST(TunWake, ABellWakesASleeperInAnotherProcess)

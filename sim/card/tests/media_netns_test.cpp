@@ -144,17 +144,14 @@ struct Feeder {
     // The buffer of the next finished descriptor, with its record's word 0.
     std::optional<std::pair<unsigned, std::uint64_t>> poll()
     {
-        std::uint32_t first = 0;
-        std::memcpy(&first, ring.memory.data() + (d % 32) * 16, 4);
-        if ((first & (1u << 23)) != 0) {
+        const auto w = writtenRecord(ring.memory.data() + (d % 32) * 16);
+        if (!w) {
             return std::nullopt;
         }
-        std::uint64_t word0 = 0;
-        std::memcpy(&word0, ring.memory.data() + (d % 32) * 16, 8);
         const unsigned b = slot[d % 32];
         reset(d % 32);
         ++d;
-        return std::make_pair(b, word0);
+        return std::make_pair(b, (*w)[0]);
     }
 };
 

@@ -464,12 +464,13 @@ TEST_F(MediaReceiveNetns, AnOutageOfSixThousandPacketsIsCountedOnItsLeg)
         },
         [&] { return got.size() >= kFrames; }, 30s);
     sender.join();
-    ASSERT_EQ(got.size(), kFrames);
+    const auto k = counters(sim::Essence::Video);
+    ASSERT_EQ(got.size(), kFrames) << "frames without a descriptor " << k.noDesc << ", incomplete " << k.incomplete
+                                   << ", late packets " << k.late << ", lost " << k.lost;
     for (unsigned i = 0; i < kFrames; ++i) {
         EXPECT_EQ(got[i].word0 & 0x27u, 0x5u) << "frame " << i;
         EXPECT_TRUE(got[i].bytes == pattern(kFrame, 900 + i)) << "frame " << i;
     }
-    const auto k = counters(sim::Essence::Video);
     EXPECT_EQ(k.legs[0].lost, 0u);
     EXPECT_EQ(k.legs[1].lost, kOutage);
     EXPECT_EQ(k.lost, 0u);

@@ -165,17 +165,14 @@ struct Channel {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> next()
     {
         std::uint8_t* r = ring.memory.data() + (d % 32) * 16;
-        std::uint32_t first = 0;
-        std::memcpy(&first, r, 4);
-        if ((first & (1u << 23)) != 0) {
+        const auto w = writtenRecord(r);
+        if (!w) {
             return std::nullopt;
         }
-        std::uint64_t w[2];
-        std::memcpy(w, r, 16);
         const std::uint32_t pattern[4] = {0x00800000, 0, 0, 1};
         std::memcpy(r, pattern, 16);
         ++d;
-        return std::make_pair(w[0], w[1]);
+        return std::make_pair((*w)[0], (*w)[1]);
     }
 };
 

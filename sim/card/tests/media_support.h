@@ -3,6 +3,7 @@
 // IOMMU, register writes as the streaming library makes them, and an RTP
 // reader written apart from the card's packetiser.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -52,6 +53,19 @@ inline std::uint32_t r32(sim::Card& card, std::uint64_t offset)
     std::uint32_t v = 0;
     EXPECT_TRUE(card.st2110().read32(1, offset, v)) << std::hex << offset;
     return v;
+}
+
+// The 16-byte write-back record at `r`: words 0 and 1 once the card wrote
+// it, nothing while it still holds the host's not-written mark (bit 23 of
+// word 0).
+inline std::optional<std::array<std::uint64_t, 2>> writtenRecord(const std::uint8_t* r)
+{
+    std::array<std::uint64_t, 2> w{};
+    std::memcpy(w.data(), r, 16);
+    if ((w[0] & (1u << 23)) != 0) {
+        return std::nullopt;
+    }
+    return w;
 }
 
 inline std::uint64_t channelBase(bool receive, bool audio, unsigned n)

@@ -180,15 +180,11 @@ struct Receiver {
     }
     std::optional<Record> poll()
     {
-        const std::uint8_t* r = ring.memory.data() + (d % 32) * 16;
-        std::uint32_t first = 0;
-        std::memcpy(&first, r, 4);
-        if ((first & (1u << 23)) != 0) {
+        const auto w = writtenRecord(ring.memory.data() + (d % 32) * 16);
+        if (!w) {
             return std::nullopt;
         }
-        std::uint64_t w[2];
-        std::memcpy(w, r, 16);
-        Record out{slot[d % 32], w[0], static_cast<std::uint32_t>(w[1]), static_cast<std::uint32_t>(w[1] >> 32)};
+        Record out{slot[d % 32], (*w)[0], static_cast<std::uint32_t>((*w)[1]), static_cast<std::uint32_t>((*w)[1] >> 32)};
         reset(d % 32);
         ++d;
         return out;

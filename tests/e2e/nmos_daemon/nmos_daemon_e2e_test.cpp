@@ -18,6 +18,7 @@
 #include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/support/sdpoker.h"
 #include "tests/support/socket_flood.h"
 #include "tests/support/temp_root.h"
 
@@ -448,35 +449,6 @@ std::string rfc4566Problems(const std::string& text)
         problem("no t= line (5.9)");
     }
     return problems;
-}
-
-// sdpoker's findings on one file (empty when it passes); nullopt when it
-// cannot run here.
-std::optional<std::string> pokerProblems(const std::string& sdp, const std::vector<std::string>& flags,
-                                         const std::filesystem::path& scratch)
-{
-    const std::filesystem::path poker = ZIR_SDPOKER_DIR;
-    if (poker.empty() || !std::filesystem::exists(poker / "checkST2110.js")) {
-        return std::nullopt;
-    }
-    static int run = 0;
-    const auto file = scratch / ("poke-" + std::to_string(++run) + ".sdp");
-    const auto report = scratch / ("poke-" + std::to_string(run) + ".txt");
-    std::ofstream(file, std::ios::binary) << sdp;
-    std::vector<std::string> argv{"node", ZIR_SDPOKER_RUNNER, poker.string(), file.string()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    test::SpawnOptions options;
-    options.out = test::Redirect::truncate(report);
-    options.err = test::Redirect::append(report);
-    auto child = test::ChildProcess::spawn(argv, options);
-    if (!child.started()) {
-        return std::nullopt;
-    }
-    const auto status = child.waitFor(120s);
-    if (!status || test::exitCodeOf(*status) == 2 || test::exitCodeOf(*status) == 127) {
-        return std::nullopt;
-    }
-    return test::exitCodeOf(*status) == 0 ? std::string() : test::readFile(report);
 }
 
 // The session version of a file's o= line; -1 without one.
@@ -989,7 +961,7 @@ TEST_F(NMOSDaemonE2e, EveryServedTransportFilePassesSdpokerAndRfc4566AfterEveryA
             ASSERT_FALSE(file.empty());
             EXPECT_EQ(rfc4566Problems(file), "");
             const bool multicast = file.find("\r\nc=IN IP4 239.") != std::string::npos;
-            const auto problems = pokerProblems(
+            const auto problems = test::sdpokerProblems(
                 file, {multicast ? "multicast" : "unicast", id == kSender ? "videoOnly" : "audioOnly"}, root_.path());
             poked = poked && problems.has_value();
             EXPECT_EQ(problems.value_or(""), "");

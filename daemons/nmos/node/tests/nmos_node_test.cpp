@@ -4,6 +4,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/support/sdpoker.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -99,33 +100,6 @@ std::string schemaProblems(const std::filesystem::path& folder, const std::strin
         documents.push_back({folder, schema, body, schema});
     }
     return schemaProblems(documents, scratch);
-}
-
-// sdpoker's findings on one transport file (empty when it passes), or
-// nullopt when sdpoker cannot run here.
-std::optional<std::string> pokerProblems(const std::string& sdpText, const std::vector<std::string>& flags,
-                                         const std::filesystem::path& scratch)
-{
-    const std::filesystem::path poker = ZIR_SDPOKER_DIR;
-    if (poker.empty() || !std::filesystem::exists(poker / "checkST2110.js")) {
-        return std::nullopt;
-    }
-    static int run = 0;
-    const auto file = scratch / ("poke-" + std::to_string(++run) + ".sdp");
-    const auto report = scratch / ("poke-" + std::to_string(run) + ".txt");
-    std::ofstream(file, std::ios::binary) << sdpText;
-    std::vector<std::string> argv{"node", ZIR_SDPOKER_RUNNER, poker.string(), file.string()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    auto child = test::ChildProcess::spawn(argv, {.out = test::Redirect::truncate(report),
-                                                  .err = test::Redirect::append(report)});
-    if (!child.started()) {
-        return std::nullopt;
-    }
-    const auto status = child.waitFor(std::chrono::seconds(120));
-    if (!status || test::exitCodeOf(*status) == 2 || test::exitCodeOf(*status) == 127) {
-        return std::nullopt;
-    }
-    return test::exitCodeOf(*status) == 0 ? std::string() : test::readFile(report) + "\n" + sdpText;
 }
 
 struct Reply {
@@ -956,7 +930,7 @@ TEST_F(NodeTest, TransportFilesFollowActivationsAndPassSdpoker)
     for (const File& f : files) {
         const Reply r = request(port, "GET", transportFilePath(f.id));
         ASSERT_EQ(r.status, 200) << f.id;
-        const auto problems = pokerProblems(r.body, f.flags, root_.path());
+        const auto problems = test::sdpokerProblems(r.body, f.flags, root_.path());
         poked = poked && problems.has_value();
         EXPECT_EQ(problems.value_or(""), "") << f.id;
     }
@@ -983,7 +957,7 @@ TEST_F(NodeTest, TransportFilesFollowActivationsAndPassSdpoker)
         EXPECT_NE(file.find(line), std::string::npos) << line << " missing from\n" << file;
     }
     EXPECT_EQ(file.find("239.10.0.1"), std::string::npos) << file;
-    EXPECT_EQ(pokerProblems(file, files[0].flags, root_.path()).value_or(""), "");
+    EXPECT_EQ(test::sdpokerProblems(file, files[0].flags, root_.path()).value_or(""), "");
 
     // Unicast: the connection line loses its TTL, as RFC 4566 has it.
     const json unicast{{"master_enable", true},
@@ -995,7 +969,7 @@ TEST_F(NodeTest, TransportFilesFollowActivationsAndPassSdpoker)
     EXPECT_NE(file.find("\r\nc=IN IP4 192.168.50.7\r\n"), std::string::npos) << file;
     EXPECT_NE(file.find("\r\nm=audio 5010 RTP/AVP 97\r\n"), std::string::npos) << file;
     EXPECT_NE(file.find("\r\na=source-filter: incl IN IP4 192.168.50.7 10.0.0.1\r\n"), std::string::npos) << file;
-    EXPECT_EQ(pokerProblems(file, {"unicast", "audioOnly"}, root_.path()).value_or(""), "");
+    EXPECT_EQ(test::sdpokerProblems(file, {"unicast", "audioOnly"}, root_.path()).value_or(""), "");
     if (!poked) {
         GTEST_SKIP() << "sdpoker not usable here; the files' lines were checked";
     }

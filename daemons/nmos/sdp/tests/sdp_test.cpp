@@ -3,6 +3,7 @@
 #include "platform/log/log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/sdpoker.h"
 
 #include <gtest/gtest.h>
 
@@ -553,7 +554,7 @@ class SdpPoker : public testing::TestWithParam<PokerCase> {};
 TEST_P(SdpPoker, WriterOutputPassesSdpoker)
 {
     const auto& c = GetParam();
-    const std::filesystem::path poker = ZIR_SDPOKER_DIR;
+    const std::filesystem::path poker = test::sdpokerDir();
     if (poker.empty() || !std::filesystem::exists(poker / "checkST2110.js")) {
         GTEST_SKIP() << "sdpoker 0.3.0 not found at " << poker << " (scripts/install-deps.sh installs it)";
     }
@@ -571,7 +572,7 @@ TEST_P(SdpPoker, WriterOutputPassesSdpoker)
         std::ofstream out(file, std::ios::binary);
         out << sdpStringWithDictionary(c.dictionary, c.format);
     }
-    std::vector<std::string> argv{"node", std::string(ZIR_SDPOKER_RUNNER), poker.string(), file.string()};
+    std::vector<std::string> argv{"node", test::sdpokerRunner().string(), poker.string(), file.string()};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     auto child = test::ChildProcess::spawn(argv, {.out = test::Redirect::truncate(report),
                                                   .err = test::Redirect::append(report)});
