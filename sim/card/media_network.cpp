@@ -645,14 +645,6 @@ private:
         std::vector<Control> controls(kBatch);
         Datagram d;
         d.payload.reserve(9216);
-        // While datagrams come, the thread reads on a timer rather than
-        // waiting on the sockets: a waiting reader is woken by every
-        // datagram, and on loopback and veth that wake-up runs on the
-        // sender's thread (the card's engine, or an outside program).
-        // Ports with nothing coming for a while wait on their sockets.
-        constexpr auto kReadInterval = std::chrono::microseconds(100);
-        constexpr int kQuietPasses = 50;
-        int quietPasses = kQuietPasses;
         while (!stopping_) {
             std::vector<pollfd> fds;
             std::vector<std::uint16_t> ports;
@@ -665,14 +657,9 @@ private:
                     ports.push_back(port);
                 }
             }
-            if (quietPasses >= kQuietPasses) {
-                // A short timeout: a port with nothing coming still says so.
-                if (::poll(fds.data(), fds.size(), 5) < 0) {
-                    continue;
-                }
-            } else {
-                std::this_thread::sleep_for(kReadInterval);
-                fds[0].revents = POLLIN;
+            // A short timeout: a port with nothing coming still says so.
+            if (::poll(fds.data(), fds.size(), 5) < 0) {
+                continue;
             }
             if ((fds[0].revents & POLLIN) != 0) {
                 char drain[64];
@@ -681,7 +668,6 @@ private:
             }
             const std::uint64_t passStart = steadyNowNs();
             bool allEmpty = true;
-            bool received = false;
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 bool empty = false;
                 for (int n = 0; n < kBatchesPerPass && !stopping_; ++n) {
@@ -700,7 +686,6 @@ private:
                         empty = true;
                         break;
                     }
-                    received = true;
                     // Kernel times are CLOCK_REALTIME; the media side runs
                     // on the steady clock.
                     const std::int64_t toSteady = static_cast<std::int64_t>(steadyNowNs()) - realNowNs();
@@ -749,7 +734,6 @@ private:
                 }
                 allEmpty = allEmpty && empty;
             }
-            quietPasses = received ? 0 : std::min(quietPasses + 1, kQuietPasses);
             if (allEmpty && fds.size() > 1) {
                 Datagram mark;
                 mark.arrivalNs = passStart;

@@ -20,9 +20,7 @@
 // use and hold exactly the multicast memberships they ask for
 // (source-specific where a source is named); a thread receives, takes
 // segmentation groups whole (UDP_GRO) and cuts them apart, and hands
-// datagrams to the port's handler. While datagrams come it reads on a
-// timer (every 100 us) rather than waiting on its sockets, so that senders
-// on the same host do not pay for waking it.
+// datagrams to the port's handler.
 //
 // Thread-safe.
 

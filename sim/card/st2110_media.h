@@ -86,6 +86,13 @@
 // last stretch on the clock: a sleeping thread wakes tens of microseconds
 // late, more than a group's spacing.
 //
+// The class is spread over three files along its seams: st2110_media.cpp
+// (registers and their decoding, ports and multicast membership,
+// inspection and faults), st2110_send.cpp (engines, pacing, packetisers,
+// the legs' fan-out) and st2110_receive.cpp (legs' filters, frame and audio
+// assembly, the card's receive buffer, write-back); the sequence window of
+// the merge is a class of its own (st2022_7_merge.h).
+//
 // Thread-safe. Register accesses come in under the function's mutex (lock
 // order: function mutex, media mutex, IOMMU). Datagrams are sent and
 // delivered with no media lock held.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/card/iommu.h"
+#include "sim/card/media_time.h"
 #include "sim/card/st2110_media.h"
 
 namespace sim {
@@ -20,13 +21,7 @@ std::uint32_t get32(const std::uint8_t* p)
            | static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
-// Steady time for the receive merge's skew window.
-std::uint64_t steadyNs()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+using media::steadyNs;
 
 // RTP timestamp `a` is later than `b` (modulo 2^32).
 bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
@@ -34,7 +29,7 @@ bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(
 // Bytes a receive payload would carry at least, for the merge's window: a
 // sender may use packets smaller than the card's own.
 constexpr double kSmallestVideoPayload = 1000;
-constexpr std::uint64_t kNsPerSecond = 1000000000ULL;
+using media::kNsPerSecond;
 
 }  // namespace
 
