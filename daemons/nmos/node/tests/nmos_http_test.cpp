@@ -243,6 +243,10 @@ TEST_F(HttpTest, IdleConnectionsAreClosed)
 TEST_F(HttpTest, AFullServerMakesRoomByClosingTheLongestSilentConnection)
 {
     test::ScopedEnv cap("ZIR_NMOS_HTTP_MAX_CONNECTIONS", "4");
+    // Held requests wait while the server takes and refuses a newcomer: on
+    // a crowded machine that may outlast the default idle time, which is
+    // not what this case is about.
+    test::ScopedEnv idle("ZIR_NMOS_HTTP_IDLE_MS", "60000");
     auto node = startNode();
     ASSERT_NE(node, nullptr);
     const int port = node->boundHTTPPort();
