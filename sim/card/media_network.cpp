@@ -503,9 +503,13 @@ private:
                     // everything after it on this flow.
                     flow.segmentation = false;
                     for (std::size_t i = 0; i < counts[done]; ++i) {
-                        while (::send(flow.fd.get(), iov[done * kGroup + i].iov_base, iov[done * kGroup + i].iov_len,
-                                      0) < 0
-                               && (errno == EINTR || errno == ECONNREFUSED)) {
+                        const iovec& one = iov[done * kGroup + i];
+                        ssize_t sent1 = 0;
+                        do {
+                            sent1 = ::send(flow.fd.get(), one.iov_base, one.iov_len, 0);
+                        } while (sent1 < 0 && (errno == EINTR || errno == ECONNREFUSED));
+                        if (sent1 < 0) {
+                            ++sendErrors_;
                         }
                     }
                     ++done;
