@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -193,13 +194,13 @@ std::unique_ptr<sim::Card> makeCard(const test::VethNamespace& ns, unsigned inde
 
 std::uint64_t ptpNow(sim::Card& card) { return card.ptpClock().now().totalNanoseconds(); }
 
-// Scheduler run time (ns) of this process's threads named `name`.
-std::uint64_t threadRunNs(const std::string& name)
+// Calls `take` with the /proc folder of each of this process's threads
+// whose name begins with `name`.
+void forEachThread(const std::string& name, const std::function<void(const std::string& task)>& take)
 {
-    std::uint64_t total = 0;
     DIR* dir = ::opendir("/proc/self/task");
     if (dir == nullptr) {
-        return 0;
+        return;
     }
     while (const dirent* e = ::readdir(dir)) {
         if (e->d_name[0] == '.') {
@@ -208,39 +209,38 @@ std::uint64_t threadRunNs(const std::string& name)
         const std::string task = std::string("/proc/self/task/") + e->d_name;
         std::string comm;
         std::getline(std::ifstream(task + "/comm"), comm);
-        if (comm.rfind(name, 0) != 0) {
-            continue;
+        if (comm.rfind(name, 0) == 0) {
+            take(task);
         }
+    }
+    ::closedir(dir);
+}
+
+// Scheduler run time (ns) of the threads named `name`.
+std::uint64_t threadRunNs(const std::string& name)
+{
+    std::uint64_t total = 0;
+    forEachThread(name, [&](const std::string& task) {
         std::uint64_t run = 0;
         std::ifstream(task + "/schedstat") >> run;
         total += run;
-    }
-    ::closedir(dir);
+    });
     return total;
 }
 
-// System (kernel) time (s) of this process's threads named `name`.
+// System (kernel) time (s) of the threads named `name`.
 double threadSystemSeconds(const std::string& name)
 {
     double total = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return 0;
-    }
     const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        const std::string task = std::string("/proc/self/task/") + e->d_name;
-        std::string comm, stat;
-        std::getline(std::ifstream(task + "/comm"), comm);
+    forEachThread(name, [&](const std::string& task) {
+        std::string stat;
         std::getline(std::ifstream(task + "/stat"), stat);
         const auto close = stat.rfind(')');
-        if (comm.rfind(name, 0) != 0 || close == std::string::npos) {
-            continue;
+        if (close == std::string::npos) {
+            return;
         }
-        // After the name: state, then fields 4 .. 13, utime (14), stime (15).
+        // After the name: state (field 3), then fields 4 .. 13, utime (14), stime (15).
         std::istringstream fields(stat.substr(close + 2));
         std::string field;
         for (int i = 3; i <= 15 && fields >> field; ++i) {
@@ -248,8 +248,7 @@ double threadSystemSeconds(const std::string& name)
                 total += std::stod(field) / tick;
             }
         }
-    }
-    ::closedir(dir);
+    });
     return total;
 }
 
