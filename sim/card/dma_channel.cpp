@@ -168,6 +168,7 @@ void DmaChannel::setControl(std::uint32_t value)
     control_ = value;
     if ((value & kFifoReset) != 0 && (old & kFifoReset) == 0) {
         wbIndex_ = 0;
+        ++run_;
         partial_.reset();
         // A receive channel's host queues its buffers before the start that
         // pulses this bit, so they stay. A send channel that has run is
@@ -209,6 +210,7 @@ void DmaChannel::stopEngine()
     fifo_.clear();
     partial_.reset();
     wbIndex_ = 0;
+    ++run_;
 }
 
 bool DmaChannel::takeStartRequest()
@@ -292,6 +294,7 @@ void DmaChannel::reset()
     fifoEmpty_ = false;
     oldTimestamp_ = false;
     wbIndex_ = 0;
+    ++run_;
     fifo_.clear();
     partial_.reset();
 }

@@ -157,6 +157,10 @@ public:
     };
     const Counters& counters() const { return counters_; }
     std::uint32_t writebackIndex() const { return wbIndex_; }
+    // Moves on whenever the write-back index rewinds (FIFO reset, stop,
+    // reset): a record meant for an earlier run must not be written into
+    // the ring of a later one.
+    std::uint64_t run() const { return run_; }
 
     // Function-level reset.
     void reset();
@@ -183,6 +187,7 @@ private:
     bool fifoEmpty_ = false;
     bool oldTimestamp_ = false;
     std::uint32_t wbIndex_ = 0;
+    std::uint64_t run_ = 0;
     std::deque<Descriptor> fifo_;
     std::optional<Descriptor> partial_;  // first half of a two-buffer descriptor
     Counters counters_;

@@ -135,7 +135,12 @@ IOReturn Iommu::mapRange(const std::optional<PciAddress>& owner, int fd, std::ui
     const std::uint64_t fileEnd = roundUp(offset + length, page_);
     const std::size_t pagesSize = static_cast<std::size_t>(fileEnd - fileStart);
 
-    void* pages = ::mmap(nullptr, pagesSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(fileStart));
+    // Populated now, as a host wires the pages it hands a device: the
+    // first frame written into a buffer would otherwise pay a page fault
+    // per page (tens of milliseconds for a video frame on a virtual
+    // machine) in the middle of a stream.
+    void* pages = ::mmap(nullptr, pagesSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
+                         static_cast<off_t>(fileStart));
     if (pages == MAP_FAILED) {
         return fail(std::string("mmap: ") + std::strerror(errno), kIOReturnNoMemory);
     }

@@ -88,11 +88,19 @@ std::uint64_t St2110Media::read64(std::uint64_t offset)
 
 void St2110Media::write32(std::uint64_t offset, std::uint32_t value)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
         channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write32(at->offset, value);
         if (at->receive) {
             drainHeldLocked(at->audio, at->number);
+            lock.unlock();
+            // A stop or reset returns once no write-out of the run before
+            // is in flight.
+            if (at->offset == DmaChannel::kControl) {
+                finishWrites((at->audio ? kPipes : 0) + at->number);
+            } else {
+                flushWrites();
+            }
         }
         return;
     }
@@ -122,11 +130,13 @@ void St2110Media::noteSendProgrammingLocked(const PipeRegisters::Location& at, s
 
 void St2110Media::write64(std::uint64_t offset, std::uint64_t value)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
         channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write64(at->offset, value);
         if (at->receive) {
             drainHeldLocked(at->audio, at->number);
+            lock.unlock();
+            flushWrites();  // a pushed descriptor takes what waited for one
         }
         return;
     }
@@ -177,15 +187,20 @@ void St2110Media::clearReceiveLocked(Key k)
 
 void St2110Media::reset()
 {
-    std::lock_guard lock(mutex_);
-    regs_.reset();
-    for (auto& ch : channels_) {
-        ch->reset();
+    {
+        std::lock_guard lock(mutex_);
+        regs_.reset();
+        for (auto& ch : channels_) {
+            ch->reset();
+        }
+        send_ = {};
+        receive_ = {};
+        delayed_.clear();
+        dirty_ = true;
     }
-    send_ = {};
-    receive_ = {};
-    delayed_.clear();
-    dirty_ = true;
+    // Write-outs in flight end (without their records) before the reset
+    // returns.
+    finishWrites();
 }
 
 void St2110Media::setHooks(Hooks hooks)

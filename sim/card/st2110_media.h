@@ -314,12 +314,46 @@ private:
         std::array<bool, 2> passed{};  // the leg sent a later frame or this one's marker
         std::uint64_t passedAt = 0;    // steady time the first leg passed it; 0 while none has
     };
+    // A finished unit's bytes, shared by its descriptors (one per part of
+    // a frame) until the last is written out.
+    using Bytes = std::shared_ptr<std::vector<std::uint8_t>>;
+    struct UnitBytes {
+        Bytes buffer;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        const std::uint8_t* data() const { return buffer->data() + offset; }
+    };
     // A finished unit that waits in the card's receive buffer.
     struct HeldUnit {
-        std::vector<std::uint8_t> data;
+        UnitBytes bytes;
         std::uint32_t timestamp = 0;
         bool lost = false;
-        std::size_t arrived = 0;  // bytes of `data` that came from the network
+        std::size_t arrived = 0;  // bytes that came from the network
+    };
+    // A unit on its way to host memory. Its descriptor, and so its place
+    // in the write-back ring, is taken under the media lock; the copy runs
+    // once the lock is let go, so that writing out a frame of megabytes
+    // holds up neither the card's other pipes, nor a sending card that
+    // delivers to this one, nor register access (a thread that is
+    // preempted while it copies would hold them all for its time slice).
+    // The record follows the copy, in the channel's order.
+    struct WriteOut {
+        unsigned channel = 0;  // index into channels_
+        std::uint64_t run = 0;  // the channel's run the descriptor belongs to
+        UnitBytes bytes;
+        std::uint64_t address[2] = {0, 0};
+        std::size_t length[2] = {0, 0};
+        std::uint64_t words[3] = {0, 0, 0};  // the record once the copy succeeded
+        std::uint32_t timestamp = 0;
+        // Where the buffer goes back for the next unit, once written.
+        std::vector<std::vector<std::uint8_t>>* spare = nullptr;
+    };
+    struct WriteQueue {
+        // Held by the thread that writes the queue's units out, from taking
+        // them to writing their records, so that records keep their order.
+        std::mutex order;
+        std::deque<WriteOut> units;         // guarded by mutex_
+        std::atomic<std::size_t> count{0};  // units queued, read without the lock
     };
     // Outgoing packets whose buffers are used again batch after batch, so
     // that sending allocates nothing once the first batches have run.
@@ -376,6 +410,10 @@ private:
     // A leg silent this long no longer holds frames back.
     static constexpr std::uint64_t kLegSilentNs = 1'000'000'000;
     static constexpr std::size_t kMaxOpenUnits = 16;
+    // Staging buffers a receive pipe keeps for its next units: as many as
+    // are open or on their way to host memory at once at a lagging leg's
+    // skew, so that a stream allocates none once it runs.
+    static constexpr std::size_t kSpareStagings = 4;
     static constexpr std::size_t kMaxPendingPackets = 4096;  // audio
     static constexpr std::uint64_t kReceiveBufferNs = 256'000'000;  // audio
     static constexpr std::size_t kReceiveBufferFrames = 4;          // video
@@ -438,12 +476,26 @@ private:
     void closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
     // `streamStopped`: no leg brings the stream any more.
     void completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit& unit, bool streamStopped = false);
-    // `arrived`: the bytes of `data` the network brought (all by default).
-    void writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const std::uint8_t* data,
-                             std::size_t length, std::uint32_t timestamp, bool lost = false,
-                             std::size_t arrived = SIZE_MAX);
-    bool writeDescriptorLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data, std::size_t length,
+    // `arrived`: the bytes the network brought (all by default).
+    void writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, UnitBytes bytes,
+                             std::uint32_t timestamp, bool lost = false, std::size_t arrived = SIZE_MAX);
+    // Takes a descriptor for the unit and queues its write-out; false when
+    // the host has none queued.
+    bool writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const UnitBytes& bytes,
                                std::uint32_t timestamp, bool lost, std::size_t arrived);
+    // Called with mutex_ not held at the end of every call that may queue
+    // a unit: the thread that queued units writes them out (a thread that
+    // queued none returns at once: taking over another's frame would make
+    // that thread, a port's, wait for it).
+    void flushWrites();
+    // Writes out everything queued now for receive channel `channel` (an
+    // index into writeQueues_; every channel by default), on this thread;
+    // returns once what was queued or in flight before the call is written
+    // (a channel stopped meanwhile gets no record), as a DMA engine that is
+    // stopped finishes the transfer it is in.
+    void finishWrites(std::optional<unsigned> channel = std::nullopt);
+    // Writes out one channel's queue, in its order.
+    void writeOut(WriteQueue& queue);
     std::size_t receiveBufferBytes(const PipeConfig& cfg, const DmaChannel& ch) const;
     // Hands what waits in the card's buffer to the descriptors the host pushed.
     void drainHeldLocked(bool audio, unsigned pipe);
@@ -468,6 +520,7 @@ private:
     std::array<std::uint64_t, 2> legHorizon_{};
     std::array<bool, 2> legStamped_{};
     std::map<std::pair<Key, unsigned>, LegFault> faults_;
+    std::array<WriteQueue, 2 * kPipes> writeQueues_;  // receive channels: [audio][n]
     std::deque<Outgoing> delayed_;
     // The send pipe that looks first in the next batch: the one after the
     // pipe that filled the last, so that a pipe far behind its time cannot

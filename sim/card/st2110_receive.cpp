@@ -31,6 +31,9 @@ bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(
 constexpr double kSmallestVideoPayload = 1000;
 using media::kNsPerSecond;
 
+// This thread queued a unit's write-out since it last wrote out.
+thread_local bool tWriteQueued = false;
+
 }  // namespace
 
 double St2110Media::receivePacketRate(const PipeConfig& cfg)
@@ -234,6 +237,7 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
             }
         }
     }
+    flushWrites();
     if (ancReceive) {
         for (const auto& [pipe, packet] : anc) {
             ancReceive(pipe, leg == 1, packet);
@@ -456,7 +460,8 @@ void St2110Media::receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const st
         p += take;
         n -= take;
         if (st.audioFill == size) {
-            writeReceivedLocked(cfg, st, ch, st.audio.data(), size, st.audioTimestamp);
+            writeReceivedLocked(cfg, st, ch, UnitBytes{std::make_shared<std::vector<std::uint8_t>>(st.audio), 0, size},
+                                st.audioTimestamp);
             st.audioFill = 0;
         }
     }
@@ -465,25 +470,26 @@ void St2110Media::receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const st
 void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit& unit, bool streamStopped)
 {
     DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    // The staging goes with the unit to host memory, and back to the spares
+    // from there.
+    const std::size_t staged = unit.staging.size();
+    const Bytes buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(unit.staging));
     if (cfg.prores) {
-        writeReceivedLocked(cfg, st, ch, unit.staging.data(), unit.filled, unit.timestamp);
+        writeReceivedLocked(cfg, st, ch, UnitBytes{buffer, 0, unit.filled}, unit.timestamp);
     } else {
-        const bool incomplete = unit.filled < unit.staging.size();
+        const bool incomplete = unit.filled < staged;
         if (incomplete) {
             ++counters_[key(true, cfg.essence, cfg.pipe)].incomplete;
         }
         const unsigned k = static_cast<unsigned>(std::max<std::size_t>(1, unit.partFilled.size()));
-        const std::size_t part = unit.staging.size() / k;
+        const std::size_t part = staged / k;
         for (unsigned i = 0; i < k; ++i) {
             const std::size_t arrived = unit.partFilled.empty() ? part : std::min(part, unit.partFilled[i]);
-            writeReceivedLocked(cfg, st, ch, unit.staging.data() + i * part, part, unit.timestamp,
+            writeReceivedLocked(cfg, st, ch, UnitBytes{buffer, i * part, part}, unit.timestamp,
                                 incomplete && streamStopped && arrived < part, arrived);
         }
     }
     st.lastWritten = unit.timestamp;
-    if (st.spare.size() < 2) {
-        st.spare.push_back(std::move(unit.staging));
-    }
 }
 
 std::size_t St2110Media::receiveBufferBytes(const PipeConfig& cfg, const DmaChannel& ch) const
@@ -498,27 +504,27 @@ std::size_t St2110Media::receiveBufferBytes(const PipeConfig& cfg, const DmaChan
     return static_cast<std::size_t>(ch.transferSize()) * ch.frameDivisor() * kReceiveBufferFrames;
 }
 
-void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const std::uint8_t* data,
-                                      std::size_t length, std::uint32_t timestamp, bool lost, std::size_t arrived)
+void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, UnitBytes bytes,
+                                      std::uint32_t timestamp, bool lost, std::size_t arrived)
 {
-    arrived = std::min(arrived, length);
+    arrived = std::min(arrived, bytes.length);
     if (!ch.active()) {
         return;
     }
     drainHeldLocked(cfg.essence == Essence::Audio, cfg.pipe);
-    if (st.held.empty() && writeDescriptorLocked(cfg, ch, data, length, timestamp, lost, arrived)) {
+    if (st.held.empty() && writeDescriptorLocked(cfg, st, ch, bytes, timestamp, lost, arrived)) {
         return;
     }
     // No descriptor yet: the unit waits in the card's buffer, behind what
     // already waits there, until the host pushes one.
     PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
-    if (st.heldBytes + length > receiveBufferBytes(cfg, ch)) {
+    if (st.heldBytes + bytes.length > receiveBufferBytes(cfg, ch)) {
         ch.setFifoEmpty(true);
         ++counters.noDesc;
         return;
     }
-    st.held.push_back(HeldUnit{std::vector<std::uint8_t>(data, data + length), timestamp, lost, arrived});
-    st.heldBytes += length;
+    st.heldBytes += bytes.length;
+    st.held.push_back(HeldUnit{std::move(bytes), timestamp, lost, arrived});
     ++counters.held;
 }
 
@@ -539,58 +545,134 @@ void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
     }
     while (!st.held.empty() && ch.active() && ch.queued() > 0) {
         HeldUnit& unit = st.held.front();
-        writeDescriptorLocked(configs_[k], ch, unit.data.data(), unit.data.size(), unit.timestamp, unit.lost,
-                              unit.arrived);
-        st.heldBytes -= unit.data.size();
+        writeDescriptorLocked(configs_[k], st, ch, unit.bytes, unit.timestamp, unit.lost, unit.arrived);
+        st.heldBytes -= unit.bytes.length;
         st.held.pop_front();
     }
 }
 
-bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, DmaChannel& ch, const std::uint8_t* data,
-                                        std::size_t length, std::uint32_t timestamp, bool lost, std::size_t arrived)
+bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const UnitBytes& bytes,
+                                        std::uint32_t timestamp, bool lost, std::size_t arrived)
 {
     PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
     std::optional<DmaChannel::Descriptor> d = ch.take();
     if (!d) {
         return false;
     }
+    const std::size_t length = bytes.length;
     const std::size_t size = ch.transferSize();
     const std::size_t n0 = std::min(length, size);
     const std::size_t n1 = ch.proresMode() >= 2 ? std::min(length - n0, size) : 0;
-    bool ok = (n0 == 0 || iommu_.write(d->address[0], data, n0, "media receive"))
-              && (n1 == 0 || iommu_.write(d->address[1], data + n0, n1, "media receive"));
-    std::uint64_t word0 = DmaChannel::kWbEnd;
+    WriteOut w;
+    w.channel = (ch.audio() ? kPipes : 0) + ch.number();
+    w.run = ch.run();
+    w.bytes = bytes;
+    w.address[0] = d->address[0];
+    w.address[1] = d->address[1];
+    w.length[0] = n0;
+    w.length[1] = n1;
+    w.timestamp = timestamp;
+    w.spare = cfg.essence == Essence::Video ? &st.spare : nullptr;
+    std::uint64_t word0 = DmaChannel::kWbEnd | DmaChannel::kWbLengthsValid;
     std::uint64_t word1 = timestamp;
     std::uint64_t word2 = 0;
-    if (!ok) {
-        word0 |= DmaChannel::kWbAbort;
-    } else {
-        word0 |= DmaChannel::kWbLengthsValid;
-        if (lost) {
-            word0 |= DmaChannel::kWbLost;
+    if (lost) {
+        word0 |= DmaChannel::kWbLost;
+    }
+    if (ch.proresMode() >= 2) {
+        word0 |= static_cast<std::uint64_t>(n0) << 32;
+        word1 |= static_cast<std::uint64_t>(n0) << 32;
+        word2 = (length - n0) | static_cast<std::uint64_t>(n1) << 32;
+        if (length > n0 + n1) {
+            word0 |= DmaChannel::kWbTooLong;
         }
-        if (ch.proresMode() >= 2) {
-            word0 |= static_cast<std::uint64_t>(n0) << 32;
-            word1 |= static_cast<std::uint64_t>(n0) << 32;
-            word2 = (length - n0) | static_cast<std::uint64_t>(n1) << 32;
-            if (length > n0 + n1) {
-                word0 |= DmaChannel::kWbTooLong;
-            }
-        } else {
-            // A frame that missed packets on every leg: the bytes that came.
-            const std::size_t got = std::min(n0, arrived);
-            word0 |= static_cast<std::uint64_t>(std::min(length, arrived)) << 32;
-            word1 |= static_cast<std::uint64_t>(got) << 32;
-            if (length > size) {
-                word0 |= DmaChannel::kWbTooLong;
-            }
+    } else {
+        // A frame that missed packets on every leg: the bytes that came.
+        const std::size_t got = std::min(n0, arrived);
+        word0 |= static_cast<std::uint64_t>(std::min(length, arrived)) << 32;
+        word1 |= static_cast<std::uint64_t>(got) << 32;
+        if (length > size) {
+            word0 |= DmaChannel::kWbTooLong;
         }
     }
-    ch.writeRecord(iommu_, word0, word1, word2, true);
+    w.words[0] = word0;
+    w.words[1] = word1;
+    w.words[2] = word2;
+    WriteQueue& queue = writeQueues_[w.channel];
+    queue.units.push_back(std::move(w));
+    queue.count.fetch_add(1, std::memory_order_release);
+    tWriteQueued = true;
     ++counters.frames;
     regs_.setPacketCount(true, cfg.essence, cfg.pipe,
                          static_cast<std::uint32_t>(mergeCounters_[key(true, cfg.essence, cfg.pipe) % (3 * kPipes)].packets));
     return true;
+}
+
+void St2110Media::flushWrites()
+{
+    if (!tWriteQueued) {
+        return;
+    }
+    tWriteQueued = false;
+    for (WriteQueue& queue : writeQueues_) {
+        if (queue.count.load(std::memory_order_acquire) != 0) {
+            writeOut(queue);
+        }
+    }
+}
+
+void St2110Media::finishWrites(std::optional<unsigned> channel)
+{
+    if (channel) {
+        writeOut(writeQueues_[*channel % writeQueues_.size()]);
+        flushWrites();  // what this thread queued elsewhere
+        return;
+    }
+    tWriteQueued = false;
+    for (WriteQueue& queue : writeQueues_) {
+        writeOut(queue);
+    }
+}
+
+void St2110Media::writeOut(WriteQueue& queue)
+{
+    std::lock_guard order(queue.order);
+    std::deque<WriteOut> units;
+    {
+        std::lock_guard lock(mutex_);
+        units.swap(queue.units);
+        queue.count.fetch_sub(units.size(), std::memory_order_relaxed);
+    }
+    if (units.empty()) {
+        return;  // another thread wrote them out meanwhile
+    }
+    for (WriteOut& w : units) {
+        const std::uint8_t* data = w.bytes.data();
+        const bool ok = (w.length[0] == 0 || iommu_.write(w.address[0], data, w.length[0], "media receive"))
+                        && (w.length[1] == 0
+                            || iommu_.write(w.address[1], data + w.length[0], w.length[1], "media receive"));
+        if (!ok) {
+            w.words[0] = DmaChannel::kWbEnd | DmaChannel::kWbAbort;
+            w.words[1] = w.timestamp;
+            w.words[2] = 0;
+        }
+    }
+    std::vector<Bytes> done;
+    {
+        std::lock_guard lock(mutex_);
+        for (WriteOut& w : units) {
+            DmaChannel& ch = *channels_[2 * kPipes + w.channel];
+            if (ch.run() == w.run) {
+                ch.writeRecord(iommu_, w.words[0], w.words[1], w.words[2], true);
+            }
+            // The last descriptor of a unit gives its staging back.
+            if (w.spare != nullptr && w.bytes.buffer.use_count() == 1 && w.spare->size() < kSpareStagings) {
+                w.spare->push_back(std::move(*w.bytes.buffer));
+            }
+            done.push_back(std::move(w.bytes.buffer));
+        }
+    }
+    // Buffers not kept are freed here, not under the lock.
 }
 
 }  // namespace sim

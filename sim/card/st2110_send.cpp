@@ -120,10 +120,11 @@ std::uint64_t St2110Media::advanceEngine(std::uint64_t now, std::size_t maxBatch
     for (;;) {
         out.clear();
         std::uint64_t next = kNothingDue;
+        const bool housekeeping = first && engine == 0;
         {
             std::lock_guard lock(mutex_);
             rebuildLocked();
-            if (first && engine == 0) {
+            if (housekeeping) {
                 // Frames and audio packets that wait for a leg that never
                 // came, once the skew window is over, also when nothing
                 // more arrives.
@@ -163,6 +164,10 @@ std::uint64_t St2110Media::advanceEngine(std::uint64_t now, std::size_t maxBatch
                     next = std::min(next, delayed_.front().due);
                 }
             }
+        }
+        if (housekeeping) {
+            // What the receive pipes' timeouts finished.
+            flushWrites();
         }
         if (out.empty()) {
             return next;

@@ -3,16 +3,31 @@
 // tests' own RTP reader) and what the other card's receive pipe writes into
 // host memory.
 
+#include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/unique_fd.h"
 #include "sim/card/card.h"
 #include "sim/card/description.h"
 #include "sim/card/tests/media_support.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -776,6 +791,234 @@ TEST(MediaStream, ReceivedRecordWithOddByteCountIsWholeOnceBit23Clears)
     EXPECT_EQ(r->second >> 32, 3001u);
     EXPECT_EQ((r->second >> 32) & 1u, 1u) << "the count itself is odd";
     EXPECT_EQ(std::memcmp(rx.data(0), frame.data(), frame.size()), 0);
+}
+
+// Where else than at `own` this process maps the memory file `fd`: the
+// simulated card's IOMMU mapping of a host buffer.
+std::optional<std::uintptr_t> otherMapping(int fd, const void* own)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream in(line);
+        std::string range, perms, offset, device;
+        unsigned long inode = 0;
+        in >> range >> perms >> offset >> device >> inode;
+        if (inode != st.st_ino) {
+            continue;
+        }
+        const auto start = static_cast<std::uintptr_t>(std::stoull(range.substr(0, range.find('-')), nullptr, 16));
+        if (start != reinterpret_cast<std::uintptr_t>(own)) {
+            return start;
+        }
+    }
+    return std::nullopt;
+}
+
+// Holds the card's writes into a range of host memory: the first one
+// waits, as a thread preempted mid-copy would, until release().
+class WriteGate {
+public:
+    // Empty with `why` set where this kernel or this process cannot.
+    static std::unique_ptr<WriteGate> over(std::uintptr_t start, std::size_t length, std::string& why)
+    {
+        const int fd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
+        if (fd < 0) {
+            why = std::string("userfaultfd: ") + std::strerror(errno);
+            return nullptr;
+        }
+        auto gate = std::unique_ptr<WriteGate>(new WriteGate(platform::base::UniqueFd(fd), start, length));
+        uffdio_api api{};
+        api.api = UFFD_API;
+        api.features = UFFD_FEATURE_WP_HUGETLBFS_SHMEM;
+        uffdio_register reg{};
+        reg.range = {start, length};
+        reg.mode = UFFDIO_REGISTER_MODE_WP;
+        uffdio_writeprotect wp{};
+        wp.range = {start, length};
+        wp.mode = UFFDIO_WRITEPROTECT_MODE_WP;
+        if (::ioctl(fd, UFFDIO_API, &api) != 0 || ::ioctl(fd, UFFDIO_REGISTER, &reg) != 0
+            || ::ioctl(fd, UFFDIO_WRITEPROTECT, &wp) != 0) {
+            why = std::string("write-protecting shared memory with userfaultfd: ") + std::strerror(errno);
+            return nullptr;
+        }
+        return gate;
+    }
+    // True once a write reached the range (and waits there).
+    bool held(std::chrono::milliseconds deadline)
+    {
+        return test::eventually([&] {
+            pollfd p{fd_.get(), POLLIN, 0};
+            uffd_msg msg{};
+            return ::poll(&p, 1, 0) == 1 && ::read(fd_.get(), &msg, sizeof msg) == sizeof msg
+                   && msg.event == UFFD_EVENT_PAGEFAULT && (msg.arg.pagefault.flags & UFFD_PAGEFAULT_FLAG_WP) != 0;
+        }, deadline, std::chrono::milliseconds(1));
+    }
+    void release()
+    {
+        uffdio_writeprotect wp{};
+        wp.range = {start_, length_};
+        wp.mode = 0;  // writable again, and the waiting writer goes on
+        EXPECT_EQ(::ioctl(fd_.get(), UFFDIO_WRITEPROTECT, &wp), 0) << std::strerror(errno);
+    }
+
+private:
+    WriteGate(platform::base::UniqueFd fd, std::uintptr_t start, std::size_t length)
+        : fd_(std::move(fd)), start_(start), length_(length)
+    {
+    }
+    platform::base::UniqueFd fd_;
+    std::uintptr_t start_;
+    std::size_t length_;
+};
+
+// One ProRes frame of `bytes` from the primary leg into `card`.
+void deliverFrame(sim::Card& card, std::uint32_t group, const std::vector<std::uint8_t>& bytes)
+{
+    std::uint16_t seq = 1;
+    for (std::size_t at = 0; at < bytes.size(); at += 1448, ++seq) {
+        const std::size_t n = std::min<std::size_t>(1448, bytes.size() - at);
+        sim::Datagram d;
+        d.srcIp = kSrcP;
+        d.dstIp = group;
+        d.srcPort = 5000;
+        d.dstPort = 5000;
+        d.payload.resize(12 + n);
+        d.payload[0] = 0x80;
+        d.payload[1] = static_cast<std::uint8_t>((at + n == bytes.size() ? 0x80 : 0) | 98);
+        d.payload[2] = static_cast<std::uint8_t>(seq >> 8);
+        d.payload[3] = static_cast<std::uint8_t>(seq);
+        d.payload[7] = 9;
+        std::memcpy(d.payload.data() + 12, bytes.data() + at, n);
+        card.st2110().media().deliver(0, d);
+    }
+}
+
+// A 4 MB frame received on pipe 4 of card B whose copy into host memory is
+// held at its first write until release().
+struct HeldFrame {
+    static constexpr std::size_t kBytes = 4 << 20;
+    Pair pair;
+    const std::uint32_t group = ip("239.10.0.6");
+    Channel rx{*pair.b, true, false, 4, kBytes, 1, 1};
+    std::vector<std::uint8_t> frame = std::vector<std::uint8_t>(kBytes);
+    std::unique_ptr<WriteGate> gate;
+    std::thread writer;
+
+    // False, with `why`, where the copy cannot be held here.
+    bool start(std::string& why)
+    {
+        programReceiveVideo(*pair.b, 4, VideoFormat{1920, 1080, 1448}, group, 0, true);
+        pair.join(group);
+        rx.push(0);
+        rx.startReceive();
+        const auto mapped = otherMapping(rx.buffers.memory.fd(), rx.buffers.memory.data());
+        if (!mapped) {
+            why = "the card's mapping of the receive buffer is not in /proc/self/maps";
+            return false;
+        }
+        gate = WriteGate::over(*mapped, kBytes, why);
+        if (!gate) {
+            return false;
+        }
+        fill(frame.data(), frame.size(), 11);
+        writer = std::thread([this] { deliverFrame(*pair.b, group, frame); });
+        return gate->held(std::chrono::seconds(30));
+    }
+    void release()
+    {
+        if (gate) {
+            gate->release();
+        }
+        if (writer.joinable()) {
+            writer.join();
+        }
+    }
+    ~HeldFrame() { release(); }
+};
+
+TEST(MediaStream, AFrameOnItsWayToHostMemoryHoldsUpNeitherTheCardsOtherPipesNorItsRegisters)
+{
+    // A frame's bytes go to host memory after the card let go of its media
+    // lock: a thread held up in that copy (preempted on a loaded machine)
+    // once held every pipe of the card, the sending card that delivers to
+    // it and the host's register accesses. Here the copy is held at its
+    // first write while another pipe's frame comes in.
+    HeldFrame held;
+    const std::uint32_t gSmall = ip("239.10.0.7");
+    programReceiveVideo(*held.pair.b, 5, VideoFormat{1920, 1080, 1448}, gSmall, 0, true);
+    held.pair.join(gSmall);
+    Channel small(*held.pair.b, true, false, 5, 4096, 1, 1);
+    small.push(0);
+    small.startReceive();
+    std::string why;
+    if (!held.start(why)) {
+        ASSERT_FALSE(why.empty()) << "the big frame's copy never reached host memory";
+        GTEST_SKIP() << why;
+    }
+
+    std::vector<std::uint8_t> other(3000);
+    fill(other.data(), other.size(), 12);
+    std::atomic<bool> done{false};
+    std::uint32_t status = 0;
+    std::thread meanwhile([&] {
+        deliverFrame(*held.pair.b, gSmall, other);
+        status = r32(*held.pair.b, channelBase(true, false, 5) + 0x04);
+        done = true;
+    });
+    const bool through = test::eventually([&] { return done.load(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(through) << "another pipe's frame and a register read waited for the held copy";
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> first;
+    if (through) {
+        first = small.next();
+        EXPECT_TRUE(first.has_value()) << "the other pipe's frame was written";
+        EXPECT_FALSE(held.rx.next().has_value()) << "a record never comes before its bytes";
+    }
+    held.release();
+    meanwhile.join();
+    EXPECT_EQ(status & 1u, 1u) << "the other channel runs";
+    const auto record = held.rx.next();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->first >> 32, HeldFrame::kBytes);
+    EXPECT_EQ(std::memcmp(held.rx.data(0), held.frame.data(), HeldFrame::kBytes), 0);
+    if (!first) {
+        first = small.next();
+    }
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(std::memcmp(small.data(0), other.data(), other.size()), 0);
+}
+
+TEST(MediaStream, AStopWhileAFrameIsOnItsWayToHostMemoryLeavesNoRecordInTheRingOfTheNextRun)
+{
+    // The host stops the channel (and may start it again at once, its
+    // write-back index back at 0) while a frame's copy is in flight: the
+    // stop returns once the copy is over, and the frame of the run before
+    // writes no record into the ring.
+    HeldFrame held;
+    std::string why;
+    if (!held.start(why)) {
+        ASSERT_FALSE(why.empty()) << "the frame's copy never reached host memory";
+        GTEST_SKIP() << why;
+    }
+    const std::uint64_t control = channelBase(true, false, 4);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        w32(*held.pair.b, control, 4);  // stop request
+        stopped = true;
+    });
+    // Seen from the card's side: the stopping register write itself waits
+    // for the copy, and the function's registers with it.
+    EXPECT_TRUE(test::eventually([&] {
+        return held.pair.b->st2110().media().view(true, sim::Essence::Video, 4).channel["running"] == 0;
+    })) << "the stop took effect while the copy was held";
+    held.release();
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(held.rx.next().has_value()) << "no record for the stopped run";
 }
 
 }  // namespace
