@@ -135,12 +135,7 @@ IOReturn Iommu::mapRange(const std::optional<PciAddress>& owner, int fd, std::ui
     const std::uint64_t fileEnd = roundUp(offset + length, page_);
     const std::size_t pagesSize = static_cast<std::size_t>(fileEnd - fileStart);
 
-    // Populated now, as a host wires the pages it hands a device: the
-    // first frame written into a buffer would otherwise pay a page fault
-    // per page (tens of milliseconds for a video frame on a virtual
-    // machine) in the middle of a stream.
-    void* pages = ::mmap(nullptr, pagesSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
-                         static_cast<off_t>(fileStart));
+    void* pages = ::mmap(nullptr, pagesSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(fileStart));
     if (pages == MAP_FAILED) {
         return fail(std::string("mmap: ") + std::strerror(errno), kIOReturnNoMemory);
     }
@@ -339,6 +334,26 @@ bool Iommu::read64(std::uint64_t deviceAddress, std::uint64_t& value, const char
 bool Iommu::write64(std::uint64_t deviceAddress, std::uint64_t value, const char* who)
 {
     return write(deviceAddress, &value, sizeof value, who);
+}
+
+bool Iommu::wire(std::uint64_t deviceAddress)
+{
+    // Held shared while the pages come in, so that an unmap waits for it.
+    std::shared_lock lock(mutex_);
+    auto it = mappings_.upper_bound(deviceAddress);
+    if (it == mappings_.begin()) {
+        return false;
+    }
+    const Mapping& mapping = std::prev(it)->second;
+    if (deviceAddress < mapping.deviceStart || deviceAddress >= mapping.deviceStart + mapping.pagesSize) {
+        return false;
+    }
+    if (!mapping.wired->exchange(true)) {
+        // Best effort: a kernel without it faults the pages in as they are
+        // written.
+        ::madvise(mapping.pages, mapping.pagesSize, MADV_POPULATE_WRITE);
+    }
+    return true;
 }
 
 bool Iommu::isMapped(std::uint64_t deviceAddress, std::uint64_t length) const

@@ -28,11 +28,13 @@
 // copies, so an unmap waits for accesses in flight and never frees pages
 // under a copy; a racing access either completes on the old memory or faults.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -126,6 +128,13 @@ public:
 
     // True when [deviceAddress, deviceAddress + length) lies in one mapping.
     bool isMapped(std::uint64_t deviceAddress, std::uint64_t length = 1) const;
+    // Faults in, once, the pages of the mapping that holds `deviceAddress`
+    // (a buffer an engine is about to write), as a host wires the memory it
+    // hands a device: the first transfer into a buffer would otherwise pay
+    // a page fault per page, tens of milliseconds for a video frame on a
+    // virtual machine, in the middle of a stream. Mappings never written
+    // are never faulted in. False when nothing is mapped there.
+    bool wire(std::uint64_t deviceAddress);
 
     // --- both -----------------------------------------------------------
     // Called (on the accessing thread, no lock held) for every fault.
@@ -144,6 +153,7 @@ private:
         std::uint64_t length = 0;         // bytes the host asked for
         std::uint8_t* pages = nullptr;    // our own mapping of those pages
         std::size_t pagesSize = 0;
+        std::shared_ptr<std::atomic<bool>> wired = std::make_shared<std::atomic<bool>>(false);
     };
 
     IOReturn mapRange(const std::optional<PciAddress>& owner, int fd, std::uint64_t offset, std::uint64_t length,

@@ -136,6 +136,9 @@ void St2110Media::write64(std::uint64_t offset, std::uint64_t value)
         if (at->receive) {
             drainHeldLocked(at->audio, at->number);
             lock.unlock();
+            if (at->offset == DmaChannel::kPush) {
+                iommu_.wire(value & ~std::uint64_t{3});  // the buffer a frame is written into next
+            }
             flushWrites();  // a pushed descriptor takes what waited for one
         }
         return;
@@ -322,6 +325,21 @@ St2110Media::PipeConfig St2110Media::decode(bool receive, Essence e, unsigned pi
     return c;
 }
 
+void St2110Media::prepareStagingLocked(const PipeConfig& cfg, ReceiveState& st)
+{
+    // Made while the host programs the pipe, before its stream comes: a
+    // buffer made (and its pages touched) at a frame's first packet would
+    // hold the card's other pipes and the other leg for milliseconds.
+    if (!cfg.enabled || cfg.essence != Essence::Video || cfg.prores || cfg.jpegxs) {
+        return;
+    }
+    const std::size_t bytes =
+        static_cast<std::size_t>(cfg.width) * 5 / 2 * (cfg.interlaced ? cfg.height / 2 : cfg.height);
+    while (st.spare.size() < kPreparedStagings) {
+        st.spare.emplace_back(bytes);
+    }
+}
+
 void St2110Media::rebuildLocked()
 {
     if (!dirty_) {
@@ -336,6 +354,7 @@ void St2110Media::rebuildLocked()
                 // A receive pipe programmed anew takes a new stream.
                 if (r == 1 && !(next == configs_[k])) {
                     clearReceiveLocked(k);
+                    prepareStagingLocked(next, receive_[k % (3 * kPipes)]);
                 }
                 configs_[k] = std::move(next);
             }

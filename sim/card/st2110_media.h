@@ -413,7 +413,9 @@ private:
     // Staging buffers a receive pipe keeps for its next units: as many as
     // are open or on their way to host memory at once at a lagging leg's
     // skew, so that a stream allocates none once it runs.
-    static constexpr std::size_t kSpareStagings = 4;
+    static constexpr std::size_t kSpareStagings = 6;
+    // Of those, made when the pipe is programmed.
+    static constexpr std::size_t kPreparedStagings = 4;
     static constexpr std::size_t kMaxPendingPackets = 4096;  // audio
     static constexpr std::uint64_t kReceiveBufferNs = 256'000'000;  // audio
     static constexpr std::size_t kReceiveBufferFrames = 4;          // video
@@ -465,6 +467,7 @@ private:
     // Writes out the waiting audio packets that are due (all, with `all`).
     void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
     void clearReceiveLocked(Key k);
+    void prepareStagingLocked(const PipeConfig& cfg, ReceiveState& st);
     // Marks the open frames leg `leg` has passed with a packet of timestamp `ts`.
     static void noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now);
     OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts);

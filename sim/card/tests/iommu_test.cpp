@@ -1,5 +1,7 @@
 #include "sim/card/iommu.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <set>
 
@@ -41,6 +43,32 @@ TEST(IommuTest, CardAndHostSeeTheSameBytes)
     std::uint64_t value = 0;
     std::memcpy(&value, memory.data() + 8, 8);
     EXPECT_EQ(value, 0x1122334455667788ULL);
+    EXPECT_EQ(iommu.faultCount(), 0u);
+}
+
+TEST(IommuTest, WiringABufferBringsInAllItsPagesOnceAndKeepsItsBytes)
+{
+    // A card about to write a frame into a buffer first has its pages in
+    // memory, as a host's wired DMA memory is, not faulted in one by one
+    // in the middle of the copy.
+    Iommu iommu(Iommu::window32("test"));
+    constexpr std::size_t kSize = 64 * 4096;
+    HostMemory memory = makeMemory(kSize);
+    std::memcpy(memory.data() + 3 * 4096, "kept", 4);
+    auto address = iommu.map(memory.fd(), 0, kSize);
+    ASSERT_TRUE(address.has_value());
+    auto allocated = [&] {
+        struct stat st {};
+        EXPECT_EQ(::fstat(memory.fd(), &st), 0);
+        return static_cast<std::size_t>(st.st_blocks) * 512;
+    };
+    ASSERT_LT(allocated(), kSize) << "the host touched only a page of it";
+
+    EXPECT_FALSE(iommu.wire(*address + 2 * kSize)) << "nothing mapped there";
+    EXPECT_TRUE(iommu.wire(*address + 5 * 4096)) << "any address inside the buffer";
+    EXPECT_GE(allocated(), kSize);
+    EXPECT_EQ(std::memcmp(memory.data() + 3 * 4096, "kept", 4), 0);
+    EXPECT_TRUE(iommu.wire(*address)) << "again: nothing more to do";
     EXPECT_EQ(iommu.faultCount(), 0u);
 }
 
