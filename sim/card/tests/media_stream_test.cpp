@@ -751,6 +751,26 @@ TEST(MediaStream, AudioTimedStartAlreadyPastSendsEveryPacketUnderItsOwnTimestamp
     }
 }
 
+// An RTP packet of a ProRes stream (payload type 98) from the primary
+// leg's source to `group`, carrying `n` bytes of `data`.
+sim::Datagram proresPacket(std::uint32_t group, std::uint16_t seq, bool marker, const std::uint8_t* data,
+                           std::size_t n)
+{
+    sim::Datagram d;
+    d.srcIp = kSrcP;
+    d.dstIp = group;
+    d.srcPort = 5000;
+    d.dstPort = 5000;
+    d.payload.resize(12 + n);
+    d.payload[0] = 0x80;
+    d.payload[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | 98);
+    d.payload[2] = static_cast<std::uint8_t>(seq >> 8);
+    d.payload[3] = static_cast<std::uint8_t>(seq);
+    d.payload[7] = 9;
+    std::memcpy(d.payload.data() + 12, data, n);
+    return d;
+}
+
 TEST(MediaStream, ReceivedRecordWithOddByteCountIsWholeOnceBit23Clears)
 {
     // ProRes frames of any length: an odd count sets the bit the second
@@ -768,19 +788,7 @@ TEST(MediaStream, ReceivedRecordWithOddByteCountIsWholeOnceBit23Clears)
     std::vector<std::uint8_t> frame(3001);
     fill(frame.data(), frame.size(), 3);
     auto send = [&](std::size_t from, std::size_t n, std::uint16_t seq, bool marker) {
-        sim::Datagram d;
-        d.srcIp = kSrcP;
-        d.dstIp = g0;
-        d.srcPort = 5000;
-        d.dstPort = 5000;
-        d.payload.resize(12 + n);
-        d.payload[0] = 0x80;
-        d.payload[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | 98);
-        d.payload[2] = static_cast<std::uint8_t>(seq >> 8);
-        d.payload[3] = static_cast<std::uint8_t>(seq);
-        d.payload[7] = 9;
-        std::memcpy(d.payload.data() + 12, frame.data() + from, n);
-        pair.b->st2110().media().deliver(0, d);
+        pair.b->st2110().media().deliver(0, proresPacket(g0, seq, marker, frame.data() + from, n));
     };
     send(0, 1448, 1, false);
     send(1448, 1448, 2, false);
@@ -882,19 +890,7 @@ void deliverFrame(sim::Card& card, std::uint32_t group, const std::vector<std::u
     std::uint16_t seq = 1;
     for (std::size_t at = 0; at < bytes.size(); at += 1448, ++seq) {
         const std::size_t n = std::min<std::size_t>(1448, bytes.size() - at);
-        sim::Datagram d;
-        d.srcIp = kSrcP;
-        d.dstIp = group;
-        d.srcPort = 5000;
-        d.dstPort = 5000;
-        d.payload.resize(12 + n);
-        d.payload[0] = 0x80;
-        d.payload[1] = static_cast<std::uint8_t>((at + n == bytes.size() ? 0x80 : 0) | 98);
-        d.payload[2] = static_cast<std::uint8_t>(seq >> 8);
-        d.payload[3] = static_cast<std::uint8_t>(seq);
-        d.payload[7] = 9;
-        std::memcpy(d.payload.data() + 12, bytes.data() + at, n);
-        card.st2110().media().deliver(0, d);
+        card.st2110().media().deliver(0, proresPacket(group, seq, at + n == bytes.size(), bytes.data() + at, n));
     }
 }
 
