@@ -333,11 +333,15 @@ void St2110Media::prepareStagingLocked(const PipeConfig& cfg, ReceiveState& st)
     if (!cfg.enabled || cfg.essence != Essence::Video || cfg.prores || cfg.jpegxs) {
         return;
     }
-    const std::size_t bytes =
-        static_cast<std::size_t>(cfg.width) * 5 / 2 * (cfg.interlaced ? cfg.height / 2 : cfg.height);
     while (st.spare.size() < kPreparedStagings) {
-        st.spare.emplace_back(bytes);
+        st.spare.emplace_back(stagingBytes(cfg));
     }
+}
+
+std::size_t St2110Media::stagingBytes(const PipeConfig& cfg)
+{
+    const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
+    return stride * (cfg.interlaced ? cfg.height / 2 : cfg.height);
 }
 
 void St2110Media::rebuildLocked()

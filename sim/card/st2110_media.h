@@ -468,6 +468,9 @@ private:
     void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
     void clearReceiveLocked(Key k);
     void prepareStagingLocked(const PipeConfig& cfg, ReceiveState& st);
+    // Bytes of an uncompressed video unit (a frame, or a field) as it is
+    // staged: 4:2:2 10-bit lines, 2.5 bytes a pixel.
+    static std::size_t stagingBytes(const PipeConfig& cfg);
     // Marks the open frames leg `leg` has passed with a packet of timestamp `ts`.
     static void noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now);
     OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts);

@@ -368,9 +368,7 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
     } else {
         // Packets missing on every leg leave parts of a reused buffer with
         // an older frame's bytes: the write-back says how many arrived.
-        const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
-        const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
-        unit.staging.resize(stride * unitLines);
+        unit.staging.resize(stagingBytes(cfg));
         unit.partFilled.assign(std::max(1u, channelFor(true, Essence::Video, cfg.pipe).frameDivisor()), 0);
     }
     return &unit;
