@@ -624,6 +624,21 @@ private:
         return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
     }
 
+    // Receive moderation, as a network card coalesces its interrupts:
+    // while datagrams keep coming, the thread reads its sockets every
+    // interval rather than waiting on them. A thread waiting on a socket
+    // is woken for every datagram that reaches it, and the sender pays for
+    // the wake-up inside its own send (on loopback and veth the receiving
+    // side's delivery runs on the sending thread): at a real stream's rate
+    // that cost the sending card a third of its time and this thread three
+    // quarters of its own. The socket's queue holds what arrives in the
+    // interval, with the kernel's arrival time on each datagram, so the
+    // merge still sees when each came.
+    static constexpr std::chrono::nanoseconds kDrainInterval = std::chrono::microseconds(250);
+    // Passes without a datagram before the thread waits on its sockets
+    // again: an idle port costs nothing.
+    static constexpr unsigned kIdlePasses = 20;
+
     void loop()
     {
         // Datagrams come in batches (recvmmsg) with the kernel's arrival
@@ -649,9 +664,12 @@ private:
         std::vector<Control> controls(kBatch);
         Datagram d;
         d.payload.reserve(9216);
+        std::vector<pollfd> fds;
+        std::vector<std::uint16_t> ports;
+        unsigned idlePasses = kIdlePasses;
         while (!stopping_) {
-            std::vector<pollfd> fds;
-            std::vector<std::uint16_t> ports;
+            fds.clear();
+            ports.clear();
             {
                 std::lock_guard lock(stateMutex_);
                 fds.push_back({wakeRead_.get(), POLLIN, 0});
@@ -661,8 +679,14 @@ private:
                     ports.push_back(port);
                 }
             }
-            // A short timeout: a port with nothing coming still says so.
-            if (::poll(fds.data(), fds.size(), 5) < 0) {
+            if (idlePasses < kIdlePasses) {
+                // Datagrams are coming: the sockets are read again after
+                // the interval, and nothing waits on them meanwhile. Only
+                // the wake pipe (a stop, a new socket) cuts the pause short.
+                const timespec pause{0, kDrainInterval.count()};
+                ::ppoll(fds.data(), 1, &pause, nullptr);
+            } else if (::poll(fds.data(), fds.size(), 5) < 0) {
+                // A short timeout: a port with nothing coming still says so.
                 continue;
             }
             if ((fds[0].revents & POLLIN) != 0) {
@@ -672,6 +696,7 @@ private:
             }
             const std::uint64_t passStart = steadyNowNs();
             bool allEmpty = true;
+            bool anyDatagram = false;
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 bool empty = false;
                 for (int n = 0; n < kBatchesPerPass && !stopping_; ++n) {
@@ -690,6 +715,7 @@ private:
                         empty = true;
                         break;
                     }
+                    anyDatagram = true;
                     // Kernel times are CLOCK_REALTIME; the media side runs
                     // on the steady clock.
                     const std::int64_t toSteady = static_cast<std::int64_t>(steadyNowNs()) - realNowNs();
@@ -738,6 +764,7 @@ private:
                 }
                 allEmpty = allEmpty && empty;
             }
+            idlePasses = anyDatagram ? 0 : std::min(idlePasses + 1, kIdlePasses);
             if (allEmpty && fds.size() > 1) {
                 Datagram mark;
                 mark.arrivalNs = passStart;

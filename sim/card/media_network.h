@@ -20,7 +20,8 @@
 // use and hold exactly the multicast memberships they ask for
 // (source-specific where a source is named); a thread receives, takes
 // segmentation groups whole (UDP_GRO) and cuts them apart, and hands
-// datagrams to the port's handler.
+// datagrams to the port's handler. While datagrams keep coming, that thread
+// reads its sockets at a short interval instead of being woken by each.
 //
 // Thread-safe.
 

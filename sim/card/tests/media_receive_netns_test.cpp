@@ -521,6 +521,60 @@ TEST_P(AudioBurst, EveryMillisecondArrivesInOrderWhenPacketsComeInBursts)
 
 INSTANTIATE_TEST_SUITE_P(Milliseconds, AudioBurst, ::testing::Values(1u, 4u, 16u, 20u, 21u, 32u));
 
+// ------------------------------------------------------ receive moderation
+
+// How often the card's port threads went to sleep so far: the sum of their
+// voluntary context switches.
+std::uint64_t portThreadSleeps()
+{
+    std::uint64_t sleeps = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "sim-port-rx") {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                sleeps += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return sleeps;
+}
+
+TEST_F(MediaReceiveNetns, APortUnderASteadyStreamIsNotWokenForEveryDatagram)
+{
+    // A datagram every 10 us for a tenth of a second, as a stream's
+    // packets come. A port thread woken by each would sleep about as many
+    // times as datagrams came; one that reads its sockets at an interval
+    // sleeps a few hundred times.
+    programAudio();
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+    const auto packet = audioPacket(0, 1);
+    // The first datagram brings the port out of its idle wait.
+    sendTo(socket.get(), ip("192.168.10.2"), kAudioPort, packet);
+    ASSERT_TRUE(test::eventually([&] { return counters(sim::Essence::Audio).legs[0].packets == 1; }));
+
+    constexpr unsigned kDatagrams = 10000;
+    const std::uint64_t before = portThreadSleeps();
+    const auto start = Clock::now();
+    for (unsigned n = 0; n < kDatagrams; ++n) {
+        const auto due = start + n * 10us;
+        while (Clock::now() < due) {
+        }
+        sendTo(socket.get(), ip("192.168.10.2"), kAudioPort, packet);
+    }
+    ASSERT_TRUE(test::eventually(
+        [&] { return counters(sim::Essence::Audio).legs[0].packets == kDatagrams + 1; }));
+    const std::uint64_t sleeps = portThreadSleeps() - before;
+    EXPECT_LT(sleeps, kDatagrams / 5) << "the port threads slept " << sleeps << " times for " << kDatagrams
+                                      << " datagrams";
+}
+
 TEST_F(MediaReceiveNetns, FfmpegL24SenderArrivesWhole)
 {
     if (!test::haveProgram("ffmpeg")) {
