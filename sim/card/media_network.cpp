@@ -180,7 +180,7 @@ int inNamespace(const std::string& netns, const std::function<int()>& f, std::st
 
 class NamespacePort : public MediaPort {
 public:
-    NamespacePort(std::string netns, DatagramHandler handler) : netns_(std::move(netns)), handler_(std::move(handler))
+    NamespacePort(std::string netns, DatagramBatchHandler handler) : netns_(std::move(netns)), handler_(std::move(handler))
     {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -663,7 +663,21 @@ private:
         };
         std::vector<Control> controls(kBatch);
         Datagram d;
-        d.payload.reserve(9216);
+        // Datagrams go to the handler a batch at a time, which takes the
+        // card's media lock once for all of them; a batch short enough to
+        // hold nobody up for long.
+        constexpr std::size_t kDeliverBatch = 32;
+        std::vector<Datagram> batch(kDeliverBatch);
+        for (Datagram& b : batch) {
+            b.payload.reserve(9216);
+        }
+        std::size_t filled = 0;
+        const auto handOver = [&] {
+            if (filled > 0) {
+                handler_(std::span<const Datagram>(batch.data(), filled));
+                filled = 0;
+            }
+        };
         std::vector<pollfd> fds;
         std::vector<std::uint16_t> ports;
         unsigned idlePasses = kIdlePasses;
@@ -753,10 +767,19 @@ private:
                             segment = std::max<std::size_t>(length, 1);
                         }
                         for (std::size_t at = 0; at < length; at += segment) {
-                            d.payload.assign(data + at, data + std::min(length, at + segment));
-                            handler_(d);
+                            Datagram& out = batch[filled++];
+                            out.srcIp = d.srcIp;
+                            out.srcPort = d.srcPort;
+                            out.dstIp = d.dstIp;
+                            out.dstPort = d.dstPort;
+                            out.arrivalNs = d.arrivalNs;
+                            out.payload.assign(data + at, data + std::min(length, at + segment));
+                            if (filled == batch.size()) {
+                                handOver();
+                            }
                         }
                     }
+                    handOver();
                     if (static_cast<unsigned>(got) < kBatch) {
                         empty = true;
                         break;
@@ -768,13 +791,13 @@ private:
             if (allEmpty && fds.size() > 1) {
                 Datagram mark;
                 mark.arrivalNs = passStart;
-                handler_(mark);
+                handler_(std::span<const Datagram>(&mark, 1));
             }
         }
     }
 
     const std::string netns_;
-    DatagramHandler handler_;
+    DatagramBatchHandler handler_;
     platform::base::UniqueFd wakeRead_;
     platform::base::UniqueFd wakeWrite_;
     std::shared_mutex flowsMutex_;  // taken before a flow's own and before stateMutex_
@@ -793,7 +816,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MediaPort> openNamespacePort(const std::string& netns, DatagramHandler handler, std::string* error)
+std::unique_ptr<MediaPort> openNamespacePort(const std::string& netns, DatagramBatchHandler handler,
+                                             std::string* error)
 {
     auto port = std::make_unique<NamespacePort>(netns, std::move(handler));
     if (!port->open(error)) {

@@ -72,6 +72,8 @@ std::string ipText(std::uint32_t ip);
 bool parseIp(const std::string& text, std::uint32_t& ip);
 
 using DatagramHandler = std::function<void(const Datagram&)>;
+// Datagrams of one port in the order they came.
+using DatagramBatchHandler = std::function<void(std::span<const Datagram>)>;
 
 // What a card's media side sees of one of its ports.
 class MediaPort {
@@ -141,6 +143,7 @@ private:
 
 // A port as a UDP socket inside the network namespace `netns`. Nothing, with
 // `error` set, when the namespace cannot be entered or the socket not made.
-std::unique_ptr<MediaPort> openNamespacePort(const std::string& netns, DatagramHandler handler, std::string* error);
+std::unique_ptr<MediaPort> openNamespacePort(const std::string& netns, DatagramBatchHandler handler,
+                                             std::string* error);
 
 }  // namespace sim

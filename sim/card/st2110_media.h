@@ -109,6 +109,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,8 +174,10 @@ public:
     // A send channel runs or delayed packets wait.
     bool active() const;
 
-    // A datagram that reached port `leg`.
+    // A datagram that reached port `leg`; datagrams that reached it, in
+    // the order they came.
     void deliver(unsigned leg, const Datagram& datagram);
+    void deliver(unsigned leg, std::span<const Datagram> batch);
     // An ancillary-data packet the engine transmitted.
     void sendAnc(unsigned pipe, const std::vector<std::uint8_t>& packet);
 
@@ -466,6 +469,11 @@ private:
                           const std::uint8_t* p, std::size_t n, std::uint64_t now);
     // Writes out the waiting audio packets that are due (all, with `all`).
     void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
+    // One datagram of a batch, at `now`; an ancillary packet is collected
+    // into `anc` for `ancReceive`, which runs with no lock held.
+    void deliverLocked(unsigned leg, const Datagram& d, std::uint64_t now,
+                       std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
+                       std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive);
     void clearReceiveLocked(Key k);
     void prepareStagingLocked(const PipeConfig& cfg, ReceiveState& st);
     // Bytes of an uncompressed video unit (a frame, or a field) as it is

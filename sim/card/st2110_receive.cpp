@@ -98,22 +98,49 @@ bool St2110Media::legMatches(const PipeConfig& cfg, unsigned leg, const Datagram
 
 void St2110Media::deliver(unsigned leg, const Datagram& d)
 {
-    if (leg <= 1 && d.payload.empty() && d.arrivalNs != 0) {
-        std::lock_guard lock(mutex_);
-        legStamped_[leg] = true;
-        legHorizon_[leg] = std::max(legHorizon_[leg], std::min(d.arrivalNs, steadyNs()));
-        return;
-    }
-    if (leg > 1 || d.payload.size() < 12 || (d.payload[0] >> 6) != 2) {
+    deliver(leg, std::span<const Datagram>(&d, 1));
+}
+
+void St2110Media::deliver(unsigned leg, std::span<const Datagram> batch)
+{
+    if (leg > 1 || batch.empty()) {
         return;
     }
     std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> anc;
     std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive;
     {
+        // One lock and one reading of the clock for the batch: the port's
+        // two threads take turns on this lock for every batch, not for
+        // every datagram.
         std::lock_guard lock(mutex_);
         // Read under the lock, so that the two legs' threads see time move
         // one way.
         const std::uint64_t now = steadyNs();
+        for (const Datagram& d : batch) {
+            deliverLocked(leg, d, now, anc, ancReceive);
+        }
+    }
+    flushWrites();
+    if (ancReceive) {
+        for (const auto& [pipe, packet] : anc) {
+            ancReceive(pipe, leg == 1, packet);
+        }
+    }
+}
+
+void St2110Media::deliverLocked(unsigned leg, const Datagram& d, std::uint64_t now,
+                                std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
+                                std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive)
+{
+    if (d.payload.empty() && d.arrivalNs != 0) {
+        legStamped_[leg] = true;
+        legHorizon_[leg] = std::max(legHorizon_[leg], std::min(d.arrivalNs, now));
+        return;
+    }
+    if (d.payload.size() < 12 || (d.payload[0] >> 6) != 2) {
+        return;
+    }
+    {
         // The time the datagram reached the port: a leg's packets that
         // waited in its socket queue still count at their time.
         const std::uint64_t arrival = d.arrivalNs != 0 ? std::min(d.arrivalNs, now) : now;
@@ -235,12 +262,6 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
                 closeUnitsLocked(cfg, st, now);
                 break;
             }
-        }
-    }
-    flushWrites();
-    if (ancReceive) {
-        for (const auto& [pipe, packet] : anc) {
-            ancReceive(pipe, leg == 1, packet);
         }
     }
 }
