@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -428,6 +429,38 @@ TEST_F(DriverClient, AllocatedBufferIsSeenByTheCardAndFreeingUnmapsIt)
     EXPECT_EQ(cardReadsDirect(element.device_address, 256), "") << "the freed address still reaches memory";
     EXPECT_GT(simControl({{"cmd", "iommu"}, {"card", 0}})["faults"].get<std::uint64_t>(), faultsBefore);
     EXPECT_EQ(client.free_buffer(kId), -1);
+}
+
+TEST_F(DriverClient, AllocatedBuffersAreResidentBeforeTheirFirstFrame)
+{
+    // DMA buffers are wired: a frame written into a fresh buffer must not
+    // fault its pages in one by one on the stream's clock. Counted as the
+    // page faults this thread takes while it writes a 1080p frame into each.
+    auto& client = *list_[0];
+    ASSERT_EQ(client.open(false), 0);
+    constexpr std::uint32_t kId = 0x4250;
+    constexpr std::uint32_t kFrame = 1920 * 1080 * 5 / 2;
+    constexpr std::uint32_t kDepth = 3;
+    ASSERT_EQ(client.allocate_buffer(kId, kFrame, kDepth), 0);
+    zirDriverClient::dextBuffer buffer;
+    ASSERT_EQ(client.get_buffer(kId, buffer), 0);
+    ASSERT_EQ(buffer.elements.size(), kDepth);
+    const auto faults = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt + usage.ru_majflt;
+    };
+    const long pages = static_cast<long>(kFrame / ::sysconf(_SC_PAGESIZE));
+    for (std::size_t e = 0; e < buffer.elements.size(); ++e) {
+        auto* bytes = reinterpret_cast<std::uint8_t*>(buffer.elements[e].user_address);
+        const long before = faults();
+        std::memset(bytes, static_cast<int>(0x40 + e), kFrame);
+        const long taken = faults() - before;
+        EXPECT_LT(taken, pages / 100) << "element " << e << " faulted " << taken << " of its " << pages << " pages in";
+    }
+    const auto& last = buffer.elements.back();
+    EXPECT_EQ(cardReadsDirect(last.device_address + kFrame - 4, 4), "42424242");
+    ASSERT_EQ(client.free_buffer(kId), 0);
 }
 
 TEST_F(DriverClient, AllocationRefusalsLeaveNothingBehind)
