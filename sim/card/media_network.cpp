@@ -180,7 +180,8 @@ int inNamespace(const std::string& netns, const std::function<int()>& f, std::st
 
 class NamespacePort : public MediaPort {
 public:
-    NamespacePort(std::string netns, DatagramBatchHandler handler) : netns_(std::move(netns)), handler_(std::move(handler))
+    NamespacePort(std::string netns, DatagramBatchHandler handler)
+        : netns_(std::move(netns)), handler_(std::move(handler))
     {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
