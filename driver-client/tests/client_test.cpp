@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "driver-client/tests/host_harness.h"
+#include "platform/base/unique_fd.h"
 #include "platform/log/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
@@ -434,8 +438,9 @@ TEST_F(DriverClient, AllocatedBufferIsSeenByTheCardAndFreeingUnmapsIt)
 TEST_F(DriverClient, AllocatedBuffersAreResidentBeforeTheirFirstFrame)
 {
     // DMA buffers are wired: a frame written into a fresh buffer must not
-    // fault its pages in one by one on the stream's clock. Counted as the
-    // page faults this thread takes while it writes a 1080p frame into each.
+    // fault its pages in one by one on the stream's clock. Every page of
+    // each buffer is present in this process's page table (the kernel's
+    // pagemap, bit 63) before anything was written into it.
     auto& client = *list_[0];
     ASSERT_EQ(client.open(false), 0);
     constexpr std::uint32_t kId = 0x4250;
@@ -445,20 +450,23 @@ TEST_F(DriverClient, AllocatedBuffersAreResidentBeforeTheirFirstFrame)
     zirDriverClient::dextBuffer buffer;
     ASSERT_EQ(client.get_buffer(kId, buffer), 0);
     ASSERT_EQ(buffer.elements.size(), kDepth);
-    const auto faults = [] {
-        rusage usage{};
-        ::getrusage(RUSAGE_THREAD, &usage);
-        return usage.ru_minflt + usage.ru_majflt;
-    };
-    const long pages = static_cast<long>(kFrame / ::sysconf(_SC_PAGESIZE));
+    const platform::base::UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(pagemap.valid()) << std::strerror(errno);
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t pages = (kFrame + page - 1) / page;
     for (std::size_t e = 0; e < buffer.elements.size(); ++e) {
-        auto* bytes = reinterpret_cast<std::uint8_t*>(buffer.elements[e].user_address);
-        const long before = faults();
-        std::memset(bytes, static_cast<int>(0x40 + e), kFrame);
-        const long taken = faults() - before;
-        EXPECT_LT(taken, pages / 100) << "element " << e << " faulted " << taken << " of its " << pages << " pages in";
+        std::vector<std::uint64_t> entries(pages);
+        const auto at = static_cast<off_t>(buffer.elements[e].user_address / page * sizeof(std::uint64_t));
+        ASSERT_EQ(::pread(pagemap.get(), entries.data(), entries.size() * sizeof(std::uint64_t), at),
+                  static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t)))
+            << std::strerror(errno);
+        const auto present = std::count_if(entries.begin(), entries.end(),
+                                           [](std::uint64_t entry) { return (entry >> 63) != 0; });
+        EXPECT_EQ(static_cast<std::uint64_t>(present), pages) << "element " << e;
     }
+    // And the memory is still what the card sees.
     const auto& last = buffer.elements.back();
+    std::memset(reinterpret_cast<std::uint8_t*>(last.user_address), 0x42, kFrame);
     EXPECT_EQ(cardReadsDirect(last.device_address + kFrame - 4, 4), "42424242");
     ASSERT_EQ(client.free_buffer(kId), 0);
 }
