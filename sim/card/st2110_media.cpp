@@ -365,6 +365,18 @@ void St2110Media::rebuildLocked()
             }
         }
     }
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        for (unsigned e = 0; e < 3; ++e) {
+            std::vector<unsigned>& pipes = listening_[leg][e];
+            pipes.clear();
+            for (unsigned p = 0; p < kPipes; ++p) {
+                const PipeConfig& cfg = configs_[key(true, static_cast<Essence>(e), p)];
+                if (cfg.enabled && cfg.legs[leg].enabled) {
+                    pipes.push_back(p);
+                }
+            }
+        }
+    }
 }
 
 // ------------------------------------------------------------ membership

@@ -524,6 +524,10 @@ private:
     std::array<std::unique_ptr<DmaChannel>, 4 * kPipes> channels_;  // [receive][audio][n]
     bool dirty_ = true;
     std::array<PipeConfig, 6 * kPipes> configs_{};
+    // Per port and essence: the enabled receive pipes with that leg
+    // enabled, in pipe order; what a datagram reaching the port is matched
+    // against. Rebuilt with configs_.
+    std::array<std::array<std::vector<unsigned>, 3>, 2> listening_;
     std::array<SendState, 3 * kPipes> send_{};
     std::array<ReceiveState, 3 * kPipes> receive_{};
     std::array<PipeCounters, 6 * kPipes> counters_{};

@@ -150,10 +150,10 @@ void St2110Media::deliverLocked(unsigned leg, const Datagram& d, std::uint64_t n
         legHorizon_[leg] = std::max(legHorizon_[leg], arrival);
         rebuildLocked();
         for (unsigned e = 0; e < 3; ++e) {
-            for (unsigned p = 0; p < kPipes; ++p) {
+            for (const unsigned p : listening_[leg][e]) {
                 const Key k = key(true, static_cast<Essence>(e), p);
                 PipeConfig& cfg = configs_[k];
-                if (!cfg.enabled || !legMatches(cfg, leg, d)) {
+                if (!legMatches(cfg, leg, d)) {
                     continue;
                 }
                 PipeCounters& counters = counters_[k];
