@@ -386,6 +386,10 @@ void St2110Media::refreshMembership()
     // Per port: the destination ports of its enabled receive legs, with the
     // groups of those the HPS was asked to join, source-specific where the
     // leg names a source. A group no enabled pipe uses any more is left.
+    // One refresh at a time, from reading the pipes to applying what they
+    // want: the joins thread's refresh, read before a pipe stopped, must not
+    // apply its stale memberships after a later one left the group.
+    std::lock_guard refreshing(membershipMutex_);
     std::array<std::set<std::uint32_t>, 2> groups;
     std::array<std::map<std::uint16_t, std::set<Membership>>, 2> wanted;
     std::array<std::vector<std::pair<std::uint16_t, Membership>>, 2> candidates;

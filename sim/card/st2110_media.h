@@ -551,6 +551,7 @@ private:
     Hooks hooks_;
 
     std::mutex portsMutex_;  // guards ports_ replacement; sending takes it shared by copy
+    std::mutex membershipMutex_;  // one refreshMembership at a time; taken before the others
     std::array<std::shared_ptr<MediaPort>, 2> ports_;
 
     std::mutex engineMutex_;
