@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <fstream>
 #include <random>
@@ -578,6 +581,67 @@ TEST_F(MediaNetns, MulticastIsJoinedSourceSpecificWhenASourceIsNamedAndLeftWhenT
         EXPECT_EQ(left.groups.count(group), 0u) << "the group is left once no pipe uses it";
         EXPECT_TRUE(left.sources.empty());
     }
+}
+
+TEST_F(MediaNetns, ARefreshReadBeforeAPipeStoppedDoesNotRejoinTheGroupALaterOneLeft)
+{
+    // Two membership refreshes at once (the joins thread's and one after a
+    // register write): the first reads the pipes while the pipe still runs
+    // and is held up before it applies; the second reads them once the pipe
+    // stopped and leaves the group. The group must stay left, whatever order
+    // the two finish in.
+    card_->st2110().media().stopEngine();  // no joins thread of the card's own
+    const std::uint32_t group = ip("239.1.2.4");
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    thread_local bool holdThisThread = false;
+    auto hooks = twoPortHooks();
+    hooks.joined = [&](unsigned, std::uint32_t) {
+        if (holdThisThread) {
+            std::unique_lock lock(m);
+            held = true;
+            cv.notify_all();
+            // Bounded: a refresh that waits for this one must not wait forever.
+            cv.wait_for(lock, 2s, [&] { return release; });
+        }
+        return true;
+    };
+    card_->st2110().media().setHooks(hooks);
+    w32(*card_, kReceiveWindow + 0x08, 0);
+    w32(*card_, kReceiveWindow + 0x40, 30u << 16);
+    w32(*card_, kReceiveWindow + 0x80, kWidth << 16 | kHeight);
+    programReceiveLeg(*card_, 0, 0, {group, 5044});
+    w32(*card_, kReceiveWindow + 0x08, 0);
+    w32(*card_, kReceiveWindow + 0x40, r32(*card_, kReceiveWindow + 0x40) | 3u);
+    card_->st2110().media().refreshMembership();
+    ASSERT_EQ(memberships(*ns_).groups.count(group), 1u);
+
+    std::thread stale([&] {
+        holdThisThread = true;
+        card_->st2110().media().refreshMembership();
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+    }
+    w32(*card_, kReceiveWindow + 0x08, 0);
+    w32(*card_, kReceiveWindow + 0x40, r32(*card_, kReceiveWindow + 0x40) & ~1u);
+    std::atomic<bool> latestDone{false};
+    std::thread latest([&] {
+        card_->st2110().media().refreshMembership();
+        latestDone = true;
+    });
+    // The later refresh either finishes first or waits for the held one.
+    test::eventually([&] { return latestDone.load(); }, 300ms);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    stale.join();
+    latest.join();
+    EXPECT_EQ(memberships(*ns_).groups.count(group), 0u) << "a refresh read before the pipe stopped joined again";
 }
 
 TEST_F(MediaNetns, FfmpegAndGstreamerDecodeTheVideoTheCardSends)
