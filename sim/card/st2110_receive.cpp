@@ -140,128 +140,126 @@ void St2110Media::deliverLocked(unsigned leg, const Datagram& d, std::uint64_t n
     if (d.payload.size() < 12 || (d.payload[0] >> 6) != 2) {
         return;
     }
-    {
-        // The time the datagram reached the port: a leg's packets that
-        // waited in its socket queue still count at their time.
-        const std::uint64_t arrival = d.arrivalNs != 0 ? std::min(d.arrivalNs, now) : now;
-        if (d.arrivalNs != 0) {
-            legStamped_[leg] = true;
-        }
-        legHorizon_[leg] = std::max(legHorizon_[leg], arrival);
-        rebuildLocked();
-        for (unsigned e = 0; e < 3; ++e) {
-            for (const unsigned p : listening_[leg][e]) {
-                const Key k = key(true, static_cast<Essence>(e), p);
-                PipeConfig& cfg = configs_[k];
-                if (!legMatches(cfg, leg, d)) {
-                    continue;
-                }
-                PipeCounters& counters = counters_[k];
-                ++counters.legs[leg].packets;
-                if (cfg.essence == Essence::Anc) {
-                    anc.emplace_back(p, d.payload);
-                    ancReceive = hooks_.ancReceive;
-                    ++counters.packets;
-                    break;
-                }
-                const std::uint8_t* rtp = d.payload.data();
-                std::size_t header = 12 + 4 * (rtp[0] & 0x0F);
-                if ((rtp[0] & 0x10) != 0 && d.payload.size() >= header + 4) {
-                    header += 4 + 4 * static_cast<std::size_t>(get16(rtp + header + 2));
-                }
-                if (header > d.payload.size()) {
-                    break;
-                }
-                ReceiveState& st = receive_[k % (3 * kPipes)];
-                const bool framed = cfg.essence == Essence::Video && !cfg.jpegxs;
-                const bool video = framed && !cfg.prores;
-                if (video && d.payload.size() < header + 2) {
-                    break;
-                }
-                const std::uint32_t ts = get32(rtp + 4);
-                const bool marker = (rtp[1] & 0x80) != 0;
-                st.legSeenAt[leg] = std::max(st.legSeenAt[leg], arrival);
-                if (st.firstAt == 0) {
-                    st.firstAt = arrival;
-                }
-                if (!st.sized) {
-                    st.merge.setWindow(St2022_7Merge::windowFor(receivePacketRate(cfg), kSkewWindowNs));
-                    st.sized = true;
-                }
-                // RFC 4175 gives video the high half of a 32-bit sequence
-                // number (the merge notices a sender that does not keep it).
-                St2022_7Merge::Packet packet;
-                packet.leg = leg;
-                packet.seq = get16(rtp + 2);
-                packet.timestamp = ts;
-                if (video) {
-                    packet.seq |= static_cast<std::uint32_t>(get16(rtp + header)) << 16;
-                    packet.extended = true;
-                }
-                std::uint32_t seq = 0;
-                using Verdict = St2022_7Merge::Verdict;
-                Verdict merge = st.merge.offer(packet, mergeCounters_[k % (3 * kPipes)], &seq);
-                if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
-                    merge = Verdict::Accept;
-                }
-                if (merge == Verdict::Duplicate || merge == Verdict::Late) {
-                    if (framed) {
-                        // A copy still tells how far its leg has come.
-                        noteLegLocked(st, leg, ts, marker, arrival);
-                        closeUnitsLocked(cfg, st, now);
-                    } else if (cfg.essence == Essence::Audio) {
-                        releaseAudioLocked(cfg, st, now);
-                    }
-                    break;
-                }
-                if (merge == Verdict::Resync
-                    || (cfg.essence == Essence::Audio && merge == Verdict::Restart)) {
-                    // A restarted sender: what was open belongs to the
-                    // stream before, and its timestamps begin anew. (Audio
-                    // goes out in sequence order, which begins anew too.)
-                    if (framed) {
-                        closeUnitsLocked(cfg, st, now, true);
-                        st.lastWritten.reset();
-                    }
-                    releaseAudioLocked(cfg, st, now, true);
-                    st.nextSeq.reset();
-                }
-                if (cfg.essence == Essence::Audio && merge == Verdict::Previous) {
-                    ++counters.late;  // the stream before the restart was written out
-                    break;
-                }
-                if (cfg.essence == Essence::Audio) {
-                    queueAudioLocked(cfg, st, seq, ts, rtp + header, d.payload.size() - header, now);
-                    break;
-                }
-                if (cfg.jpegxs) {
-                    ++counters.unsupported;
-                    break;
-                }
-                noteLegLocked(st, leg, ts, marker, arrival);
-                OpenUnit* unit = unitForLocked(cfg, st, ts);
-                if (unit == nullptr) {
-                    ++counters.late;  // the skew window could not wait for it
-                    break;
-                }
-                if (cfg.prores) {
-                    // A packet of only a header adds nothing (and the
-                    // staging of a fresh unit has no storage to copy into).
-                    const std::size_t n = d.payload.size() - header;
-                    if (n > 0) {
-                        if (unit->filled + n > unit->staging.size()) {
-                            unit->staging.resize(unit->filled + n);
-                        }
-                        std::memcpy(unit->staging.data() + unit->filled, rtp + header, n);
-                        unit->filled += n;
-                    }
-                } else {
-                    receiveVideoLocked(cfg, *unit, rtp + header + 2, d.payload.size() - header - 2);
-                }
-                unit->marker = unit->marker || marker;
-                closeUnitsLocked(cfg, st, now);
+    // The time the datagram reached the port: a leg's packets that
+    // waited in its socket queue still count at their time.
+    const std::uint64_t arrival = d.arrivalNs != 0 ? std::min(d.arrivalNs, now) : now;
+    if (d.arrivalNs != 0) {
+        legStamped_[leg] = true;
+    }
+    legHorizon_[leg] = std::max(legHorizon_[leg], arrival);
+    rebuildLocked();
+    for (unsigned e = 0; e < 3; ++e) {
+        for (const unsigned p : listening_[leg][e]) {
+            const Key k = key(true, static_cast<Essence>(e), p);
+            PipeConfig& cfg = configs_[k];
+            if (!legMatches(cfg, leg, d)) {
+                continue;
+            }
+            PipeCounters& counters = counters_[k];
+            ++counters.legs[leg].packets;
+            if (cfg.essence == Essence::Anc) {
+                anc.emplace_back(p, d.payload);
+                ancReceive = hooks_.ancReceive;
+                ++counters.packets;
                 break;
             }
+            const std::uint8_t* rtp = d.payload.data();
+            std::size_t header = 12 + 4 * (rtp[0] & 0x0F);
+            if ((rtp[0] & 0x10) != 0 && d.payload.size() >= header + 4) {
+                header += 4 + 4 * static_cast<std::size_t>(get16(rtp + header + 2));
+            }
+            if (header > d.payload.size()) {
+                break;
+            }
+            ReceiveState& st = receive_[k % (3 * kPipes)];
+            const bool framed = cfg.essence == Essence::Video && !cfg.jpegxs;
+            const bool video = framed && !cfg.prores;
+            if (video && d.payload.size() < header + 2) {
+                break;
+            }
+            const std::uint32_t ts = get32(rtp + 4);
+            const bool marker = (rtp[1] & 0x80) != 0;
+            st.legSeenAt[leg] = std::max(st.legSeenAt[leg], arrival);
+            if (st.firstAt == 0) {
+                st.firstAt = arrival;
+            }
+            if (!st.sized) {
+                st.merge.setWindow(St2022_7Merge::windowFor(receivePacketRate(cfg), kSkewWindowNs));
+                st.sized = true;
+            }
+            // RFC 4175 gives video the high half of a 32-bit sequence
+            // number (the merge notices a sender that does not keep it).
+            St2022_7Merge::Packet packet;
+            packet.leg = leg;
+            packet.seq = get16(rtp + 2);
+            packet.timestamp = ts;
+            if (video) {
+                packet.seq |= static_cast<std::uint32_t>(get16(rtp + header)) << 16;
+                packet.extended = true;
+            }
+            std::uint32_t seq = 0;
+            using Verdict = St2022_7Merge::Verdict;
+            Verdict merge = st.merge.offer(packet, mergeCounters_[k % (3 * kPipes)], &seq);
+            if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
+                merge = Verdict::Accept;
+            }
+            if (merge == Verdict::Duplicate || merge == Verdict::Late) {
+                if (framed) {
+                    // A copy still tells how far its leg has come.
+                    noteLegLocked(st, leg, ts, marker, arrival);
+                    closeUnitsLocked(cfg, st, now);
+                } else if (cfg.essence == Essence::Audio) {
+                    releaseAudioLocked(cfg, st, now);
+                }
+                break;
+            }
+            if (merge == Verdict::Resync
+                || (cfg.essence == Essence::Audio && merge == Verdict::Restart)) {
+                // A restarted sender: what was open belongs to the
+                // stream before, and its timestamps begin anew. (Audio
+                // goes out in sequence order, which begins anew too.)
+                if (framed) {
+                    closeUnitsLocked(cfg, st, now, true);
+                    st.lastWritten.reset();
+                }
+                releaseAudioLocked(cfg, st, now, true);
+                st.nextSeq.reset();
+            }
+            if (cfg.essence == Essence::Audio && merge == Verdict::Previous) {
+                ++counters.late;  // the stream before the restart was written out
+                break;
+            }
+            if (cfg.essence == Essence::Audio) {
+                queueAudioLocked(cfg, st, seq, ts, rtp + header, d.payload.size() - header, now);
+                break;
+            }
+            if (cfg.jpegxs) {
+                ++counters.unsupported;
+                break;
+            }
+            noteLegLocked(st, leg, ts, marker, arrival);
+            OpenUnit* unit = unitForLocked(cfg, st, ts);
+            if (unit == nullptr) {
+                ++counters.late;  // the skew window could not wait for it
+                break;
+            }
+            if (cfg.prores) {
+                // A packet of only a header adds nothing (and the
+                // staging of a fresh unit has no storage to copy into).
+                const std::size_t n = d.payload.size() - header;
+                if (n > 0) {
+                    if (unit->filled + n > unit->staging.size()) {
+                        unit->staging.resize(unit->filled + n);
+                    }
+                    std::memcpy(unit->staging.data() + unit->filled, rtp + header, n);
+                    unit->filled += n;
+                }
+            } else {
+                receiveVideoLocked(cfg, *unit, rtp + header + 2, d.payload.size() - header - 2);
+            }
+            unit->marker = unit->marker || marker;
+            closeUnitsLocked(cfg, st, now);
+            break;
         }
     }
 }
