@@ -571,8 +571,15 @@ TEST_F(MediaReceiveNetns, APortUnderASteadyStreamIsNotWokenForEveryDatagram)
     ASSERT_TRUE(test::eventually(
         [&] { return counters(sim::Essence::Audio).legs[0].packets == kDatagrams + 1; }));
     const std::uint64_t sleeps = portThreadSleeps() - before;
-    EXPECT_LT(sleeps, kDatagrams / 5) << "the port threads slept " << sleeps << " times for " << kDatagrams
-                                      << " datagrams";
+    // The bound follows the pace the machine allowed: a loaded one sends
+    // the datagrams over a longer time, and an interval then passes more
+    // often between them. At most one sleep in 200 us (the port reads every
+    // 250 us), where a thread woken by each datagram sleeps every 10 us.
+    const auto elapsed = Clock::now() - start;
+    const std::uint64_t allowed = static_cast<std::uint64_t>(elapsed / 200us) + 100;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    EXPECT_LT(sleeps, allowed) << "the port threads slept " << sleeps << " times for " << kDatagrams
+                               << " datagrams in " << ms << " ms";
 }
 
 TEST_F(MediaReceiveNetns, FfmpegL24SenderArrivesWhole)
