@@ -334,7 +334,7 @@ void St2110Media::prepareStagingLocked(const PipeConfig& cfg, ReceiveState& st)
     if (!cfg.enabled || cfg.essence != Essence::Video || cfg.prores || cfg.jpegxs) {
         return;
     }
-    while (st.spare.size() < kPreparedStagings) {
+    while (st.spare.size() < kSpareStagings) {
         st.spare.emplace_back(stagingBytes(cfg));
     }
 }

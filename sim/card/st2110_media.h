@@ -413,12 +413,13 @@ private:
     // A leg silent this long no longer holds frames back.
     static constexpr std::uint64_t kLegSilentNs = 1'000'000'000;
     static constexpr std::size_t kMaxOpenUnits = 16;
-    // Staging buffers a receive pipe keeps for its next units: as many as
-    // are open or on their way to host memory at once at a lagging leg's
-    // skew, so that a stream allocates none once it runs.
+    // Staging buffers a receive pipe keeps for its next units, all made
+    // when the pipe is programmed: as many as are open or on their way to
+    // host memory at once at a lagging leg's skew, so that a stream
+    // allocates none once it runs. (With four made ahead, a stream at 60 ms
+    // of skew made the rest under the lock at a frame's first packet, and
+    // a leg's socket overflowed in about one run in six.)
     static constexpr std::size_t kSpareStagings = 6;
-    // Of those, made when the pipe is programmed.
-    static constexpr std::size_t kPreparedStagings = 4;
     static constexpr std::size_t kMaxPendingPackets = 4096;  // audio
     static constexpr std::uint64_t kReceiveBufferNs = 256'000'000;  // audio
     static constexpr std::size_t kReceiveBufferFrames = 4;          // video
