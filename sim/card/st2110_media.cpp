@@ -73,12 +73,54 @@ std::uint32_t St2110Media::read32(std::uint64_t offset)
 {
     std::lock_guard lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
+        const auto pipeLock = lockSendPipe(at->receive, at->audio ? Essence::Audio : Essence::Video, at->number);
         return channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->read32(at->offset);
     }
     if (auto at = PipeRegisters::locate(offset)) {
+        using Block = PipeRegisters::Block;
+        if (!at->receive && !at->legEnable && at->offset == 0x50
+            && (at->block == Block::Video || at->block == Block::Audio)) {
+            const unsigned pipe = regs_.read(PipeRegisters::Location{false, at->block, 0x08, false});
+            const Essence e = at->block == Block::Video ? Essence::Video : Essence::Audio;
+            if (pipe < kPipes) {
+                const auto pipeLock = lockSendPipe(false, e, pipe);
+                publishPacketCountLocked(e, pipe);
+            }
+        }
         return regs_.read(*at);
     }
     return 0;
+}
+
+std::unique_lock<std::mutex> St2110Media::lockSendPipe(bool receive, Essence e, unsigned pipe) const
+{
+    if (receive || e == Essence::Anc || pipe >= kPipes) {
+        return {};
+    }
+    return std::unique_lock(sendMutex_[key(false, e, pipe)]);
+}
+
+void St2110Media::publishPacketCountLocked(Essence e, unsigned pipe)
+{
+    SendState& st = send_[key(false, e, pipe)];
+    if (st.unpublishedCount) {
+        regs_.setPacketCount(false, e, pipe, *st.unpublishedCount);
+        st.unpublishedCount.reset();
+    }
+}
+
+St2110Media::AllSendPipes::AllSendPipes(St2110Media& media) : media_(media)
+{
+    for (std::mutex& m : media_.sendMutex_) {
+        m.lock();
+    }
+}
+
+St2110Media::AllSendPipes::~AllSendPipes()
+{
+    for (auto it = media_.sendMutex_.rbegin(); it != media_.sendMutex_.rend(); ++it) {
+        it->unlock();
+    }
 }
 
 std::uint64_t St2110Media::read64(std::uint64_t offset)
@@ -90,7 +132,11 @@ void St2110Media::write32(std::uint64_t offset, std::uint32_t value)
 {
     std::unique_lock lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
-        channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write32(at->offset, value);
+        {
+            const auto pipeLock = lockSendPipe(at->receive, at->audio ? Essence::Audio : Essence::Video, at->number);
+            channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write32(at->offset,
+                                                                                                   value);
+        }
         if (at->receive) {
             drainHeldLocked(at->audio, at->number);
             lock.unlock();
@@ -124,7 +170,9 @@ void St2110Media::noteSendProgrammingLocked(const PipeRegisters::Location& at, s
     }
     const unsigned pipe = regs_.read(PipeRegisters::Location{false, at.block, 0x08, false});
     if (pipe < kPipes) {
-        send_[key(false, at.block == Block::Video ? Essence::Video : Essence::Audio, pipe)].newStream = true;
+        const Essence e = at.block == Block::Video ? Essence::Video : Essence::Audio;
+        const auto pipeLock = lockSendPipe(false, e, pipe);
+        send_[key(false, e, pipe)].newStream = true;
     }
 }
 
@@ -132,7 +180,11 @@ void St2110Media::write64(std::uint64_t offset, std::uint64_t value)
 {
     std::unique_lock lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
-        channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write64(at->offset, value);
+        {
+            const auto pipeLock = lockSendPipe(at->receive, at->audio ? Essence::Audio : Essence::Video, at->number);
+            channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write64(at->offset,
+                                                                                                   value);
+        }
         if (at->receive) {
             drainHeldLocked(at->audio, at->number);
             lock.unlock();
@@ -192,13 +244,17 @@ void St2110Media::reset()
 {
     {
         std::lock_guard lock(mutex_);
+        const AllSendPipes sending(*this);
         regs_.reset();
         for (auto& ch : channels_) {
             ch->reset();
         }
         send_ = {};
         receive_ = {};
-        delayed_.clear();
+        {
+            std::lock_guard delayed(delayedMutex_);
+            delayed_.clear();
+        }
         dirty_ = true;
     }
     // Write-outs in flight end (without their records) before the reset
@@ -350,6 +406,7 @@ void St2110Media::rebuildLocked()
     if (!dirty_) {
         return;
     }
+    const AllSendPipes sending(*this);
     dirty_ = false;
     for (unsigned r = 0; r < 2; ++r) {
         for (unsigned e = 0; e < 3; ++e) {
@@ -427,9 +484,8 @@ void St2110Media::refreshMembership()
             }
         }
     }
-    {
-        std::lock_guard lock(mutex_);
-        portDscp_ = dscp;
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        portDscp_[leg] = dscp[leg];
     }
     std::array<std::shared_ptr<MediaPort>, 2> ports;
     {
@@ -451,6 +507,7 @@ void St2110Media::refreshMembership()
 St2110Media::PipeCounters St2110Media::counters(bool receive, Essence essence, unsigned pipe) const
 {
     std::lock_guard lock(mutex_);
+    const auto pipeLock = lockSendPipe(receive, essence, pipe % kPipes);
     return countersLocked(key(receive, essence, pipe % kPipes));
 }
 
@@ -475,6 +532,7 @@ St2110Media::PipeCounters St2110Media::countersLocked(Key k) const
 void St2110Media::setLegFault(Essence essence, unsigned pipe, unsigned leg, const LegFault& fault)
 {
     std::lock_guard lock(mutex_);
+    const AllSendPipes sending(*this);
     const auto k = std::make_pair(key(false, essence, pipe % kPipes), leg % 2);
     if (fault.dropPercent <= 0 && !fault.reorder && fault.delayUs == 0 && !fault.duplicate) {
         faults_.erase(k);
@@ -487,6 +545,7 @@ void St2110Media::setChannelFault(bool receive, bool audio, unsigned channel, st
                                   std::optional<bool> writebacks)
 {
     std::lock_guard lock(mutex_);
+    const auto pipeLock = lockSendPipe(receive, audio ? Essence::Audio : Essence::Video, channel % kPipes);
     DmaChannel& ch = *channels_[((receive ? 2 : 0) + (audio ? 1 : 0)) * kPipes + channel % kPipes];
     if (stall) {
         ch.setStalled(*stall);
@@ -499,12 +558,18 @@ void St2110Media::setChannelFault(bool receive, bool audio, unsigned channel, st
 St2110Media::PipeView St2110Media::view(bool receive, Essence essence, unsigned pipe) const
 {
     std::lock_guard lock(mutex_);
+    const auto pipeLock = lockSendPipe(receive, essence, pipe);
     PipeView v;
     v.receive = receive;
     v.essence = essence;
     v.pipe = pipe;
     const auto block = PipeRegisters::essenceBlock(essence);
     v.essenceRegisters = regs_.file(receive, block, pipe);
+    if (pipeLock.owns_lock()) {
+        if (const auto& count = send_[key(false, essence, pipe)].unpublishedCount) {
+            v.essenceRegisters[0x50] = *count;
+        }
+    }
     v.enabled = (regs_.get(receive, block, pipe, 0x40) & 1) != 0;
     for (unsigned leg = 0; leg < 2; ++leg) {
         v.legRegisters[leg] = regs_.file(receive, PipeRegisters::Block::Ip, PipeRegisters::ipSelect(essence, pipe, leg));

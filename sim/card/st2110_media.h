@@ -94,8 +94,11 @@
 // the merge is a class of its own (st2022_7_merge.h).
 //
 // Thread-safe. Register accesses come in under the function's mutex (lock
-// order: function mutex, media mutex, IOMMU). Datagrams are sent and
-// delivered with no media lock held.
+// order: function mutex, media mutex, send pipe locks in pipe order,
+// IOMMU). Each video and audio send pipe has a lock of its own, which its
+// engine holds while it sends and nothing else: four engine threads on one
+// media lock waited for each other a fifth of their time. Datagrams are
+// sent and delivered with no media lock held.
 
 #include <array>
 #include <atomic>
@@ -306,6 +309,10 @@ private:
         std::vector<PacketPlan> plan;
         std::uint64_t planKey = 0;
         std::array<std::optional<Outgoing>, 2> held;  // reorder fault
+        std::vector<std::uint8_t> rtp;  // the packet being built, reused
+        // The packet count (essence register 0x50) not yet in the register
+        // file: the engine has no access to it, a read brings it up to date.
+        std::optional<std::uint32_t> unpublishedCount;
     };
     // A video frame (or field, or ProRes frame) being received.
     struct OpenUnit {
@@ -433,9 +440,32 @@ private:
     }
 
     DmaChannel& channelFor(bool receive, Essence e, unsigned pipe);
+    // Every send pipe's lock, taken in pipe order with mutex_ held: what the
+    // engines read under a pipe's lock alone (the pipes' configuration, the
+    // faults) changes only under all of them.
+    class AllSendPipes {
+    public:
+        explicit AllSendPipes(St2110Media& media);
+        ~AllSendPipes();
+        AllSendPipes(const AllSendPipes&) = delete;
+        AllSendPipes& operator=(const AllSendPipes&) = delete;
+
+    private:
+        St2110Media& media_;
+    };
+    // The lock of the send pipe `(receive, e, pipe)` names; none (an empty
+    // lock) for a receive or ancillary pipe, which mutex_ alone guards.
+    std::unique_lock<std::mutex> lockSendPipe(bool receive, Essence e, unsigned pipe) const;
+    // Brings essence register 0x50 of a send pipe up to date; with mutex_
+    // and the pipe's lock held.
+    void publishPacketCountLocked(Essence e, unsigned pipe);
+    // With mutex_ held; takes every send pipe's lock when there is
+    // something to rebuild.
     void rebuildLocked();
     PipeConfig decode(bool receive, Essence e, unsigned pipe) const;
     void noteSendProgrammingLocked(const PipeRegisters::Location& at, std::uint32_t value);
+    // The send side's "Locked" calls run with the pipe's lock held (mutex_
+    // too, or not).
     void advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch& out, std::uint64_t& next);
     // The time packet `packet` of the current descriptor is due.
     std::uint64_t packetDue(const PipeConfig& cfg, const SendState& st, const DmaChannel& ch,
@@ -460,6 +490,7 @@ private:
     bool legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const;
     // Packets a second the merge's window must hold at the pipe's rate.
     static double receivePacketRate(const PipeConfig& cfg);
+    // With mutex_ and, for a send pipe, its lock held.
     PipeCounters countersLocked(Key k) const;
     bool carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const;
     // The steady time up to which every leg that carries the stream has
@@ -521,9 +552,14 @@ private:
     const std::string name_;
 
     mutable std::mutex mutex_;
+    // Video and audio send pipes (keys 0 .. 2 * kPipes - 1): each guards its
+    // send_ entry, its DMA channel and its counters, which the pipe's engine
+    // uses without mutex_.
+    mutable std::array<std::mutex, 2 * kPipes> sendMutex_;
     PipeRegisters regs_;
     std::array<std::unique_ptr<DmaChannel>, 4 * kPipes> channels_;  // [receive][audio][n]
-    bool dirty_ = true;
+    std::atomic<bool> dirty_{true};  // set under mutex_; engines look without it
+    // Written under mutex_ and every send pipe's lock.
     std::array<PipeConfig, 6 * kPipes> configs_{};
     // Per port and essence: the enabled receive pipes with that leg
     // enabled, in pipe order; what a datagram reaching the port is matched
@@ -538,17 +574,18 @@ private:
     // delivers at once).
     std::array<std::uint64_t, 2> legHorizon_{};
     std::array<bool, 2> legStamped_{};
-    std::map<std::pair<Key, unsigned>, LegFault> faults_;
+    std::map<std::pair<Key, unsigned>, LegFault> faults_;  // written as configs_ are
     std::array<WriteQueue, 2 * kPipes> writeQueues_;  // receive channels: [audio][n]
+    mutable std::mutex delayedMutex_;  // guards delayed_; taken after any other
     std::deque<Outgoing> delayed_;
     // The send pipe that looks first in the next batch: the one after the
     // pipe that filled the last, so that a pipe far behind its time cannot
     // keep the others' due packets waiting behind its backlog.
     std::array<unsigned, kEngineThreads> sendTurn_{};  // per engine
+    std::mutex randomMutex_;  // guards both generators; taken after any other
     std::mt19937_64 random_{0x5eed};  // faults: the same run each time
     std::mt19937 sequenceRandom_{std::random_device{}()};
-    std::vector<std::uint8_t> packet_;  // the packet being built, reused
-    std::array<std::uint8_t, 2> portDscp_{184 >> 2, 184 >> 2};
+    std::array<std::atomic<std::uint8_t>, 2> portDscp_{184 >> 2, 184 >> 2};
     Hooks hooks_;
 
     std::mutex portsMutex_;  // guards ports_ replacement; sending takes it shared by copy

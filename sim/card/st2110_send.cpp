@@ -121,48 +121,59 @@ std::uint64_t St2110Media::advanceEngine(std::uint64_t now, std::size_t maxBatch
         out.clear();
         std::uint64_t next = kNothingDue;
         const bool housekeeping = first && engine == 0;
-        {
+        first = false;
+        if (housekeeping) {
+            // Frames and audio packets that wait for a leg that never came,
+            // once the skew window is over, also when nothing more arrives.
             std::lock_guard lock(mutex_);
             rebuildLocked();
-            if (housekeeping) {
-                // Frames and audio packets that wait for a leg that never
-                // came, once the skew window is over, also when nothing
-                // more arrives.
-                const std::uint64_t steady = steadyNs();
-                for (unsigned p = 0; p < kPipes; ++p) {
-                    const Key k = key(true, Essence::Video, p);
-                    if (!receive_[k % (3 * kPipes)].units.empty()) {
-                        closeUnitsLocked(configs_[k], receive_[k % (3 * kPipes)], steady);
-                    }
-                    const Key a = key(true, Essence::Audio, p);
-                    if (!receive_[a % (3 * kPipes)].pending.empty()) {
-                        releaseAudioLocked(configs_[a], receive_[a % (3 * kPipes)], steady);
-                    }
+            const std::uint64_t steady = steadyNs();
+            for (unsigned p = 0; p < kPipes; ++p) {
+                const Key k = key(true, Essence::Video, p);
+                if (!receive_[k % (3 * kPipes)].units.empty()) {
+                    closeUnitsLocked(configs_[k], receive_[k % (3 * kPipes)], steady);
+                }
+                const Key a = key(true, Essence::Audio, p);
+                if (!receive_[a % (3 * kPipes)].pending.empty()) {
+                    releaseAudioLocked(configs_[a], receive_[a % (3 * kPipes)], steady);
                 }
             }
-            // Video pipes, then audio pipes (keys 0 .. 2 * kPipes - 1), in
-            // turns.
-            first = false;
-            unsigned& turn = sendTurn_[engine];
-            for (unsigned i = 0; i < 2 * kPipes; ++i) {
-                const unsigned k = (turn + i) % (2 * kPipes);
-                if (engineOf(k, engines) != engine) {
-                    continue;
-                }
-                advanceSendLocked(configs_[k], now, out, next);
-                if (out.size() >= kBatch) {
-                    turn = (k + 1) % (2 * kPipes);
-                    break;
-                }
+        }
+        // Video pipes, then audio pipes (keys 0 .. 2 * kPipes - 1), in
+        // turns, each under its own lock: the card's other engines send
+        // their pipes meanwhile.
+        unsigned& turn = sendTurn_[engine];
+        for (unsigned i = 0; i < 2 * kPipes; ++i) {
+            const unsigned k = (turn + i) % (2 * kPipes);
+            if (engineOf(k, engines) != engine) {
+                continue;
             }
-            if (engine == 0) {
-                while (!delayed_.empty() && delayed_.front().due <= now && out.size() < kBatch) {
-                    out.push(std::move(delayed_.front()));
-                    delayed_.pop_front();
+            std::unique_lock pipeLock(sendMutex_[k]);
+            // A channel write seen here came after the register writes
+            // before it, and so did their dirty_: the pipe's configuration
+            // catches up with them before the pipe runs.
+            while (dirty_) {
+                pipeLock.unlock();
+                {
+                    std::lock_guard lock(mutex_);
+                    rebuildLocked();
                 }
-                if (!delayed_.empty()) {
-                    next = std::min(next, delayed_.front().due);
-                }
+                pipeLock.lock();
+            }
+            advanceSendLocked(configs_[k], now, out, next);
+            if (out.size() >= kBatch) {
+                turn = (k + 1) % (2 * kPipes);
+                break;
+            }
+        }
+        if (engine == 0) {
+            std::lock_guard lock(delayedMutex_);
+            while (!delayed_.empty() && delayed_.front().due <= now && out.size() < kBatch) {
+                out.push(std::move(delayed_.front()));
+                delayed_.pop_front();
+            }
+            if (!delayed_.empty()) {
+                next = std::min(next, delayed_.front().due);
             }
         }
         if (housekeeping) {
@@ -241,6 +252,7 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch
         // receiver's reorder window away from where the last stream stood:
         // a receiver then sees a restart, never a run of old packets.
         if (st.newStream) {
+            std::lock_guard randomLock(randomMutex_);
             const auto offset =
                 kWindow + static_cast<std::uint32_t>(sequenceRandom_() % (0x10000u - 2 * kWindow));
             st.seq = (static_cast<std::uint32_t>(sequenceRandom_()) & 0xFFFF0000u) | ((st.seq + offset) & 0xFFFFu);
@@ -469,7 +481,7 @@ bool St2110Media::emitVideoPacketLocked(PipeConfig& cfg, SendState& st, std::uin
     const bool lastPacket = st.packet + 1 == st.packets;
     const bool marker = lastPacket && st.current->last;
     const std::uint32_t ts = ticks(st.unitStartNs, 90000);
-    std::vector<std::uint8_t>& rtp = packet_;
+    std::vector<std::uint8_t>& rtp = st.rtp;
     if (cfg.prores) {
         const std::size_t from = static_cast<std::size_t>(st.packet) * cfg.payload;
         const std::size_t n = std::min<std::size_t>(cfg.payload, st.data.size() - from);
@@ -521,7 +533,7 @@ void St2110Media::emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uin
     const std::size_t bytes = static_cast<std::size_t>(std::max(1u, cfg.channels)) * (cfg.shortPackets ? 6 : 48)
                               * cfg.bytesPerSample;
     const std::size_t from = static_cast<std::size_t>(st.packet) * bytes;
-    std::vector<std::uint8_t>& rtp = packet_;
+    std::vector<std::uint8_t>& rtp = st.rtp;
     rtp.assign(12 + bytes, 0);
     rtpHeader(rtp.data(), false, cfg.payloadType, static_cast<std::uint16_t>(st.seq), ticks(due, 48000), cfg.ssrc);
     if (from < st.data.size()) {
@@ -554,16 +566,19 @@ void St2110Media::emitLocked(PipeConfig& cfg, const std::vector<std::uint8_t>& r
         o.datagram.dstPort = l.dstPort;
         o.datagram.vlan = l.vlan;
         o.datagram.ttl = l.ttl;
-        o.datagram.dscp = portDscp_[leg];
+        o.datagram.dscp = portDscp_[leg].load(std::memory_order_relaxed);
         o.datagram.payload.assign(rtp.begin(), rtp.end());
         if (fault == faults_.end()) {
             ++counters.legs[leg].packets;
             continue;
         }
         const LegFault& f = fault->second;
-        if (f.dropPercent > 0 && std::uniform_real_distribution<double>(0, 100)(random_) < f.dropPercent) {
-            ++counters.legs[leg].dropped;
-            continue;
+        if (f.dropPercent > 0) {
+            std::lock_guard randomLock(randomMutex_);
+            if (std::uniform_real_distribution<double>(0, 100)(random_) < f.dropPercent) {
+                ++counters.legs[leg].dropped;
+                continue;
+            }
         }
         ++counters.legs[leg].packets;
         std::vector<Outgoing> copies;
@@ -585,8 +600,9 @@ void St2110Media::emitLocked(PipeConfig& cfg, const std::vector<std::uint8_t>& r
                 c = std::move(first);
                 if (f.delayUs > 0) {
                     c.due += f.delayUs * 1000ull;
-                    delayed_.push_back(std::move(c));
                     second.due += f.delayUs * 1000ull;
+                    std::lock_guard delayedLock(delayedMutex_);
+                    delayed_.push_back(std::move(c));
                     delayed_.push_back(std::move(second));
                 } else {
                     out.push(std::move(c));
@@ -596,6 +612,7 @@ void St2110Media::emitLocked(PipeConfig& cfg, const std::vector<std::uint8_t>& r
             }
             if (f.delayUs > 0) {
                 c.due += f.delayUs * 1000ull;
+                std::lock_guard delayedLock(delayedMutex_);
                 delayed_.push_back(std::move(c));
             } else {
                 out.push(std::move(c));
@@ -608,7 +625,7 @@ void St2110Media::finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChan
 {
     ch.writeRecord(iommu_, DmaChannel::kWbEnd, 0, 0, true);
     ++counters_[key(false, cfg.essence, cfg.pipe)].frames;
-    regs_.setPacketCount(false, cfg.essence, cfg.pipe, static_cast<std::uint32_t>(st.seq));
+    st.unpublishedCount = st.seq;
     if (cfg.essence == Essence::Video) {
         if (cfg.jpegxs) {
             ++counters_[key(false, cfg.essence, cfg.pipe)].unsupported;
@@ -779,12 +796,15 @@ void St2110Media::engineLoop(unsigned engine, unsigned engines)
 
 bool St2110Media::active() const
 {
-    std::lock_guard lock(mutex_);
-    if (!delayed_.empty()) {
-        return true;
+    {
+        std::lock_guard lock(delayedMutex_);
+        if (!delayed_.empty()) {
+            return true;
+        }
     }
-    for (const auto& ch : channels_) {
-        if (ch->running() && !ch->receive()) {
+    for (unsigned k = 0; k < 2 * kPipes; ++k) {
+        std::lock_guard pipeLock(sendMutex_[k]);
+        if (channels_[k]->running()) {
             return true;
         }
     }

@@ -1114,6 +1114,60 @@ std::vector<std::uint8_t> ancPacket(std::uint16_t seq)
     return p;
 }
 
+TEST(MediaStream, ASendPipeHeldUpInsideTheCardDoesNotHoldBackThePipesOfTheOtherEngines)
+{
+    // Each engine thread sends its own pipes: one held up while it sends (a
+    // thread preempted on a loaded machine, here held at the write of its
+    // pipe's first record) once held every other engine of the card, which
+    // waited for the same lock, and four streams on four engine threads fell
+    // behind. Pipe 0 (engine 0) is held; pipe 1 (engine 1) sends on.
+    Pair pair;
+    const VideoFormat f{320, 180, 1200};
+    const std::uint32_t g0 = ip("239.10.0.20"), g1 = ip("239.10.0.21");
+    programSendVideo(*pair.a, 0, f, g0, 0);
+    programSendVideo(*pair.a, 1, f, g1, 0);
+    Channel held(*pair.a, false, false, 0, f.frameBytes(), 1);
+    Channel other(*pair.a, false, false, 1, f.frameBytes(), 1);
+    for (Channel* c : {&held, &other}) {
+        fill(c->data(0), f.frameBytes(), 41);
+    }
+    const auto mapped = otherMapping(held.ring.memory.fd(), held.ring.memory.data());
+    ASSERT_TRUE(mapped.has_value()) << "the card's mapping of the write-back ring is in /proc/self/maps";
+    std::string why;
+    auto gate = WriteGate::over(*mapped, 4096, why);
+    if (!gate) {
+        GTEST_SKIP() << why;
+    }
+    std::atomic<std::size_t> otherPackets{0};
+    const int tap = sim::MediaSwitch::shared().addTap([&](const sim::Datagram& d) {
+        if (d.dstIp == g1) {
+            ++otherPackets;
+        }
+    });
+    // A second of frames for each: the host pushes one buffer again and again.
+    for (unsigned i = 0; i < 60; ++i) {
+        held.push(0);
+        other.push(0);
+    }
+    auto& media = pair.a->st2110().media();
+    media.startEngine(sim::St2110Media::kEngineThreads);
+    const std::uint32_t start = ticks(pair.a->ptpClock().now().totalNanoseconds() + 20'000'000, 90000);
+    held.startSend(start);
+    other.startSend(start);
+
+    ASSERT_TRUE(gate->held(std::chrono::seconds(30))) << "pipe 0's first frame ended in a record";
+    const std::size_t atHold = otherPackets.load();
+    // Three frames of pipe 1 (a packet a line) while pipe 0 is held.
+    const bool sentOn =
+        test::eventually([&] { return otherPackets.load() >= atHold + 3 * f.height; }, std::chrono::seconds(5));
+    const std::size_t whileHeld = otherPackets.load() - atHold;
+    gate->release();
+    media.stopEngine();
+    sim::MediaSwitch::shared().removeTap(tap);
+    EXPECT_TRUE(sentOn) << "pipe 1 sent " << whileHeld << " packets while pipe 0 was held";
+    EXPECT_TRUE(held.next().has_value()) << "pipe 0's record, once let go";
+}
+
 TEST(MediaStream, AncillaryPacketsOfTheEngineGoOutOnBothLegsAndComeIntoTheOtherEngine)
 {
     Pair pair;
