@@ -21,8 +21,11 @@
 //    consecutive groups of four against four intervals; as |gap - ideal| /
 //    ideal, median and p99.
 //
-// A baseline is measured in the same run: the same K streams on as many
-// engine threads as the card has (kEngineThreads), for comparison.
+// Baselines are measured in the same run: the same K streams on as many
+// engine threads as the card has (kEngineThreads), and what this machine's
+// kernel alone allows a core to send and receive of the same traffic on
+// bare sockets, sixteen groups a system call (the card's figures cannot
+// pass it: where it is under 4, the goal is out of this machine's reach).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -32,12 +35,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -367,6 +372,131 @@ void print(const Capacity& c)
                 static_cast<unsigned long long>(c.drops));
 }
 
+// What this machine's kernel alone allows: one thread sends the groups of
+// `streams` two-leg streams (four 1,220-byte datagrams a segmentation send,
+// as the card's ports send them) as fast as it can on sockets of the same
+// namespace, and one thread reads them as the card's ports do (recvmmsg,
+// UDP_GRO, a pause when the queues are empty). No card is involved: each
+// thread's CPU time per group is the floor under the card's cost, here.
+struct Floor {
+    double sendStreamsPerCore = 0;
+    double receiveStreamsPerCore = 0;
+};
+
+Floor kernelFloor(const test::VethNamespace& ns, unsigned streams, double seconds)
+{
+    constexpr std::size_t kDatagram = 1220;  // RFC 4175 headers and a 1,200-byte payload
+    constexpr std::size_t kGroup = 4;
+    const double groupsPerStreamSecond = 2.0 * kPacketsPerFrame / kGroup * kFrameRate;
+    const std::uint64_t kAhead = 128ull * 2 * streams;  // about 500 us of the streams' groups
+    auto cpuNow = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    std::vector<platform::base::UniqueFd> senders, readers;
+    for (unsigned i = 0; i < 2 * streams; ++i) {
+        const bool second = i % 2 == 1;
+        const auto dstPort = static_cast<std::uint16_t>(7100 + i);
+        readers.push_back(test::namespaceUdpSocket(ns, dstPort, [](int fd) {
+            const int size = 64 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+            const int one = 1;
+            ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+        }));
+        senders.push_back(test::namespaceUdpSocket(ns, std::nullopt));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(dstPort);
+        to.sin_addr.s_addr = htonl(ip(second ? "192.168.20.1" : "192.168.10.1"));
+        if (!readers.back().valid() || !senders.back().valid()
+            || ::connect(senders.back().get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            return {};
+        }
+    }
+    std::atomic<bool> sending{true};
+    std::atomic<std::uint64_t> received{0};
+    double readCpu = 0;
+    std::thread reader([&] {
+        constexpr unsigned kBatch = 64;
+        constexpr std::size_t kSlot = 65536;
+        std::vector<std::uint8_t> buffers(kBatch * kSlot);
+        std::array<mmsghdr, kBatch> msgs{};
+        std::array<iovec, kBatch> iovs{};
+        const double start = cpuNow();
+        std::uint64_t bytes = 0;
+        unsigned idle = 0;
+        while (sending || idle < 20) {
+            bool any = false;
+            for (const auto& fd : readers) {
+                for (;;) {
+                    for (unsigned m = 0; m < kBatch; ++m) {
+                        iovs[m] = {buffers.data() + m * kSlot, kSlot};
+                        msgs[m] = {};
+                        msgs[m].msg_hdr.msg_iov = &iovs[m];
+                        msgs[m].msg_hdr.msg_iovlen = 1;
+                    }
+                    const int got = ::recvmmsg(fd.get(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+                    if (got <= 0) {
+                        break;
+                    }
+                    any = true;
+                    for (int m = 0; m < got; ++m) {
+                        bytes += msgs[m].msg_len;
+                    }
+                    received = bytes / (kDatagram * kGroup);
+                }
+            }
+            idle = any ? 0 : idle + 1;
+            std::this_thread::sleep_for(std::chrono::microseconds(250));
+        }
+        readCpu = cpuNow() - start;
+    });
+    std::vector<std::uint8_t> payload(kDatagram * kGroup, 0x5A);
+    struct alignas(cmsghdr) Control {
+        char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    } control{};
+    iovec v{payload.data(), payload.size()};
+    // Sixteen groups a call, as the card's ports send a backlog: the
+    // system call's own cost shared out, the kernel's work per group left.
+    constexpr unsigned kPerCall = 16;
+    std::array<mmsghdr, kPerCall> messages{};
+    for (mmsghdr& message : messages) {
+        message.msg_hdr.msg_iov = &v;
+        message.msg_hdr.msg_iovlen = 1;
+        message.msg_hdr.msg_control = control.bytes;
+        message.msg_hdr.msg_controllen = sizeof control.bytes;
+    }
+    cmsghdr* c = CMSG_FIRSTHDR(&messages[0].msg_hdr);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const std::uint16_t segment = kDatagram;
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    std::uint64_t sent = 0;
+    const double start = cpuNow();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        // The sender keeps no more ahead of the reader than a card's
+        // sockets hold at a real stream's rate: queues of millions of
+        // packets cost the kernel more than the card ever meets.
+        while (sent > received + kAhead) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        for (const auto& fd : senders) {
+            const int n = ::sendmmsg(fd.get(), messages.data(), kPerCall, 0);
+            sent += n > 0 ? static_cast<unsigned>(n) : 0;
+        }
+    }
+    const double sendCpu = cpuNow() - start;
+    sending = false;
+    reader.join();
+    Floor f;
+    f.sendStreamsPerCore = static_cast<double>(sent) / std::max(sendCpu, 1e-9) / groupsPerStreamSecond;
+    f.receiveStreamsPerCore = static_cast<double>(received) / std::max(readCpu, 1e-9) / groupsPerStreamSecond;
+    return f;
+}
+
 struct Arrival {
     std::uint16_t seq = 0;
     std::uint32_t ts = 0;
@@ -489,6 +619,10 @@ int main(int argc, char** argv)
     print(many);
     const Capacity baseline = capacity(ns, streams, sim::St2110Media::kEngineThreads, seconds);
     print(baseline);
+    const Floor floor = kernelFloor(ns, streams, std::min(seconds, 2.0));
+    std::printf("  the kernel alone (bare sockets, no card, %u streams' flows on one thread each way): sending %.2f "
+                "streams per core, receiving %.2f\n",
+                streams, floor.sendStreamsPerCore, floor.receiveStreamsPerCore);
 
     // 3. One stream to a socket that timestamps what arrives.
     std::vector<double> packetErrors, groupErrors, firstAfterNs;
@@ -578,12 +712,14 @@ int main(int argc, char** argv)
     std::printf("  a frame's first packet after its RTP time: median %.0f us, p99 %.0f us\n", fm, f99);
 
     std::printf("\nsummary (goals in brackets), load %.1f:\n", load[0]);
-    std::printf("  send_streams_per_engine_core        %.2f  [>= 4, no late unit]  (%u on one thread: %s, %llu late)\n",
+    std::printf("  send_streams_per_engine_core        %.2f  [>= 4, no late unit]  (%u on one thread: %s, %llu late; "
+                "the kernel alone allows %.2f)\n",
                 many.sendPerCore(), streams, many.realTime() ? "real time" : "NOT real time",
-                static_cast<unsigned long long>(many.late));
-    std::printf("  receive_streams_per_engine_core     %.2f  [>= 4]  (%llu of %llu frames received whole)\n",
+                static_cast<unsigned long long>(many.late), floor.sendStreamsPerCore);
+    std::printf("  receive_streams_per_engine_core     %.2f  [>= 4]  (%llu of %llu frames received whole; "
+                "the kernel alone allows %.2f)\n",
                 many.receivePerCore(), static_cast<unsigned long long>(many.framesReceived - many.incomplete),
-                static_cast<unsigned long long>(many.framesSent));
+                static_cast<unsigned long long>(many.framesSent), floor.receiveStreamsPerCore);
     std::printf("  kernel_drops_one_stream             %llu  [0]  (%llu with %u streams)\n",
                 static_cast<unsigned long long>(one.drops), static_cast<unsigned long long>(many.drops), streams);
     std::printf("  gap_error_per_group median / p99    %.3f / %.3f  [<= 0.1 / <= 1.0]\n", gm, g99);
