@@ -475,10 +475,22 @@ TEST_F(MediaE2e, VideoFramesCrossTheInternalNetworkThroughAMulticastGroup)
         })) << stack_.hostLog();
         n6k_wait_data rec;
         std::uint64_t w = n6k_dma::kWaitNone;
-        // A sent frame reaches card 1 or is counted lost there.
+        // A sent frame reaches card 1 or is counted lost there. A card shows
+        // a send done once it has read the buffer, with the last packets
+        // still on their way: the tail of a probe frame can come after the
+        // probe was drained (on a slow machine), under a timestamp before
+        // this frame's start, and is passed over.
         EXPECT_TRUE(test::eventually([&] {
             w = receive.wait(&rec, 1);
-            return (w & n6k_dma::kWaitNone) == 0;
+            if ((w & n6k_dma::kWaitNone) != 0) {
+                return false;
+            }
+            if (static_cast<std::int32_t>(static_cast<std::uint32_t>(w >> 32) - start) < 0) {
+                unsigned long address = rec.addr0;
+                EXPECT_EQ(receive.set(&address) & 0xFF, 0u);
+                return false;
+            }
+            return true;
         }));
         if ((w & n6k_dma::kWaitNone) != 0) {
             return false;
