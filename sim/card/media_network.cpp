@@ -663,19 +663,17 @@ private:
             char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(int)) + 64];
         };
         std::vector<Control> controls(kBatch);
-        Datagram d;
+        DatagramView d;
         // Datagrams go to the handler a batch at a time, which takes the
         // card's media lock once for all of them; a batch short enough to
-        // hold nobody up for long.
+        // hold nobody up for long. They point into `buffers`, which the
+        // next recvmmsg fills again: every batch is handed over first.
         constexpr std::size_t kDeliverBatch = 32;
-        std::vector<Datagram> batch(kDeliverBatch);
-        for (Datagram& b : batch) {
-            b.payload.reserve(9216);
-        }
+        std::vector<DatagramView> batch(kDeliverBatch);
         std::size_t filled = 0;
         const auto handOver = [&] {
             if (filled > 0) {
-                handler_(std::span<const Datagram>(batch.data(), filled));
+                handler_(std::span<const DatagramView>(batch.data(), filled));
                 filled = 0;
             }
         };
@@ -768,13 +766,9 @@ private:
                             segment = std::max<std::size_t>(length, 1);
                         }
                         for (std::size_t at = 0; at < length; at += segment) {
-                            Datagram& out = batch[filled++];
-                            out.srcIp = d.srcIp;
-                            out.srcPort = d.srcPort;
-                            out.dstIp = d.dstIp;
-                            out.dstPort = d.dstPort;
-                            out.arrivalNs = d.arrivalNs;
-                            out.payload.assign(data + at, data + std::min(length, at + segment));
+                            DatagramView& out = batch[filled++];
+                            out = d;
+                            out.payload = std::span<const std::uint8_t>(data + at, std::min(length, at + segment) - at);
                             if (filled == batch.size()) {
                                 handOver();
                             }
@@ -790,9 +784,9 @@ private:
             }
             idlePasses = anyDatagram ? 0 : std::min(idlePasses + 1, kIdlePasses);
             if (allEmpty && fds.size() > 1) {
-                Datagram mark;
+                DatagramView mark;
                 mark.arrivalNs = passStart;
-                handler_(std::span<const Datagram>(&mark, 1));
+                handler_(std::span<const DatagramView>(&mark, 1));
             }
         }
     }

@@ -71,9 +71,28 @@ std::string ipText(std::uint32_t ip);
 // Dotted decimal to a host-order value; false when not an address.
 bool parseIp(const std::string& text, std::uint32_t& ip);
 
+// A received datagram whose bytes stay where the port received them, for
+// the length of the handler call that hands it over: the port's receive
+// buffer is not copied once more on its way to the card.
+struct DatagramView {
+    std::uint32_t srcIp = 0;
+    std::uint32_t dstIp = 0;
+    std::uint16_t srcPort = 0;
+    std::uint16_t dstPort = 0;
+    std::uint16_t vlan = 0xFFFF;  // none
+    std::span<const std::uint8_t> payload;
+    // As Datagram::arrivalNs.
+    std::uint64_t arrivalNs = 0;
+
+    static DatagramView of(const Datagram& d)
+    {
+        return {d.srcIp, d.dstIp, d.srcPort, d.dstPort, d.vlan, d.payload, d.arrivalNs};
+    }
+};
+
 using DatagramHandler = std::function<void(const Datagram&)>;
 // Datagrams of one port in the order they came.
-using DatagramBatchHandler = std::function<void(std::span<const Datagram>)>;
+using DatagramBatchHandler = std::function<void(std::span<const DatagramView>)>;
 
 // What a card's media side sees of one of its ports.
 class MediaPort {

@@ -286,7 +286,7 @@ bool St2110Media::attachNamespace(const std::string& netns, std::string* error)
     std::array<std::shared_ptr<MediaPort>, 2> ports;
     for (unsigned leg = 0; leg < 2; ++leg) {
         ports[leg] = openNamespacePort(
-            netns, [this, leg](std::span<const Datagram> batch) { deliver(leg, batch); }, error);
+            netns, [this, leg](std::span<const DatagramView> batch) { deliver(leg, batch); }, error);
         if (!ports[leg]) {
             return false;
         }

@@ -180,7 +180,7 @@ public:
     // A datagram that reached port `leg`; datagrams that reached it, in
     // the order they came.
     void deliver(unsigned leg, const Datagram& datagram);
-    void deliver(unsigned leg, std::span<const Datagram> batch);
+    void deliver(unsigned leg, std::span<const DatagramView> batch);
     // An ancillary-data packet the engine transmitted.
     void sendAnc(unsigned pipe, const std::vector<std::uint8_t>& packet);
 
@@ -487,7 +487,7 @@ private:
     void emitLocked(PipeConfig& cfg, const std::vector<std::uint8_t>& rtp, std::uint64_t due, OutBatch& out);
     void finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
     void sendAll(const OutBatch& out);
-    bool legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const;
+    bool legMatches(const PipeConfig& cfg, unsigned leg, const DatagramView& d) const;
     // Packets a second the merge's window must hold at the pipe's rate.
     static double receivePacketRate(const PipeConfig& cfg);
     // With mutex_ and, for a send pipe, its lock held.
@@ -503,7 +503,7 @@ private:
     void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
     // One datagram of a batch, at `now`; an ancillary packet is collected
     // into `anc` for `ancReceive`, which runs with no lock held.
-    void deliverLocked(unsigned leg, const Datagram& d, std::uint64_t now,
+    void deliverLocked(unsigned leg, const DatagramView& d, std::uint64_t now,
                        std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
                        std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive);
     void clearReceiveLocked(Key k);

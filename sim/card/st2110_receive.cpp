@@ -68,7 +68,7 @@ void St2110Media::notePartLocked(OpenUnit& unit, std::size_t at, std::size_t len
     }
 }
 
-bool St2110Media::legMatches(const PipeConfig& cfg, unsigned leg, const Datagram& d) const
+bool St2110Media::legMatches(const PipeConfig& cfg, unsigned leg, const DatagramView& d) const
 {
     const LegConfig& l = cfg.legs[leg];
     if (!l.enabled || (l.match & ((1u << 2) | (1u << 4))) == 0) {
@@ -98,10 +98,11 @@ bool St2110Media::legMatches(const PipeConfig& cfg, unsigned leg, const Datagram
 
 void St2110Media::deliver(unsigned leg, const Datagram& d)
 {
-    deliver(leg, std::span<const Datagram>(&d, 1));
+    const DatagramView view = DatagramView::of(d);
+    deliver(leg, std::span<const DatagramView>(&view, 1));
 }
 
-void St2110Media::deliver(unsigned leg, std::span<const Datagram> batch)
+void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
 {
     if (leg > 1 || batch.empty()) {
         return;
@@ -116,7 +117,7 @@ void St2110Media::deliver(unsigned leg, std::span<const Datagram> batch)
         // Read under the lock, so that the two legs' threads see time move
         // one way.
         const std::uint64_t now = steadyNs();
-        for (const Datagram& d : batch) {
+        for (const DatagramView& d : batch) {
             deliverLocked(leg, d, now, anc, ancReceive);
         }
     }
@@ -128,7 +129,7 @@ void St2110Media::deliver(unsigned leg, std::span<const Datagram> batch)
     }
 }
 
-void St2110Media::deliverLocked(unsigned leg, const Datagram& d, std::uint64_t now,
+void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64_t now,
                                 std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
                                 std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive)
 {
@@ -158,7 +159,7 @@ void St2110Media::deliverLocked(unsigned leg, const Datagram& d, std::uint64_t n
             PipeCounters& counters = counters_[k];
             ++counters.legs[leg].packets;
             if (cfg.essence == Essence::Anc) {
-                anc.emplace_back(p, d.payload);
+                anc.emplace_back(p, std::vector<std::uint8_t>(d.payload.begin(), d.payload.end()));
                 ancReceive = hooks_.ancReceive;
                 ++counters.packets;
                 break;
