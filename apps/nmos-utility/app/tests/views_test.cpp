@@ -153,7 +153,10 @@ TEST_F(NMOSWindows, EndpointRowsShowFormatGroupAndDescriptionOnlyWhenGiven)
     EXPECT_EQ(text(receiver, "endpointFormat"), "Audio (-30)");
     EXPECT_EQ(child(receiver, "endpointGroup"), nullptr);
     EXPECT_EQ(child(receiver, "endpointDescription"), nullptr);
-    EXPECT_EQ(child(child(card, "senders"), "none"), nullptr);
+    // The placeholder goes at once from view; the widget itself only once
+    // Qt runs its deferred deletions, whose turn a loaded machine delays.
+    const auto* none = child(child(card, "senders"), "none");
+    EXPECT_TRUE(none == nullptr || none->isHidden());
 
     // Without a connection a removal changes nothing and shows nothing.
     click(receiver, "removeEndpointButton");

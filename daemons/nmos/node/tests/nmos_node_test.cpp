@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -838,11 +839,13 @@ TEST_F(NodeTest, RegistersInOrderHeartbeatsReregistersAfter404AndDeletesOnStop)
     registry.clear();
     ASSERT_TRUE(node->updateDeviceWithID(kDeviceID, "Card 1 renamed", std::nullopt));
     ASSERT_TRUE(test::eventually([&] { return registry.count("POST") >= 1; }));
-    EXPECT_EQ(registry.seen().front().body["data"]["label"], "Card 1 renamed");
+    // A heartbeat may come first: the node keeps beating meanwhile.
+    const auto update = registry.seen();
+    const auto post = std::find_if(update.begin(), update.end(), [](const auto& s) { return s.method == "POST"; });
+    ASSERT_NE(post, update.end());
+    EXPECT_EQ(post->body["data"]["label"], "Card 1 renamed");
     if (schemasPresent()) {
-        EXPECT_EQ(schemaProblems(kIs04, "registrationapi-resource-post-request.json", {registry.seen().front().body},
-                                 root_.path()),
-                  "");
+        EXPECT_EQ(schemaProblems(kIs04, "registrationapi-resource-post-request.json", {post->body}, root_.path()), "");
     }
 
     // The registry forgets the node: the next heartbeat's 404 leads to a new
