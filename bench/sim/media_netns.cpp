@@ -374,10 +374,11 @@ void print(const Capacity& c)
 
 // What this machine's kernel alone allows: one thread sends the groups of
 // `streams` two-leg streams (four 1,220-byte datagrams a segmentation send,
-// as the card's ports send them) as fast as it can on sockets of the same
-// namespace, and one thread reads them as the card's ports do (recvmmsg,
-// UDP_GRO, a pause when the queues are empty). No card is involved: each
-// thread's CPU time per group is the floor under the card's cost, here.
+// as the card's ports send them, sixteen sends a call) on sockets of the
+// same namespace as fast as the reader takes them, and one thread reads
+// them as the card's ports do (recvmmsg, UDP_GRO, a pause when the queues
+// are empty). No card is involved: each thread's CPU time per group is the
+// floor under the card's cost, here.
 struct Floor {
     double sendStreamsPerCore = 0;
     double receiveStreamsPerCore = 0;
@@ -388,7 +389,7 @@ Floor kernelFloor(const test::VethNamespace& ns, unsigned streams, double second
     constexpr std::size_t kDatagram = 1220;  // RFC 4175 headers and a 1,200-byte payload
     constexpr std::size_t kGroup = 4;
     const double groupsPerStreamSecond = 2.0 * kPacketsPerFrame / kGroup * kFrameRate;
-    const std::uint64_t kAhead = 128ull * 2 * streams;  // about 500 us of the streams' groups
+    const std::uint64_t ahead = 128ull * 2 * streams;  // about 500 us of the streams' groups
     auto cpuNow = [] {
         timespec t{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -480,7 +481,7 @@ Floor kernelFloor(const test::VethNamespace& ns, unsigned streams, double second
         // The sender keeps no more ahead of the reader than a card's
         // sockets hold at a real stream's rate: queues of millions of
         // packets cost the kernel more than the card ever meets.
-        while (sent > received + kAhead) {
+        while (sent > received + ahead) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         for (const auto& fd : senders) {
