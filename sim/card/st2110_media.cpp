@@ -73,8 +73,9 @@ std::uint32_t St2110Media::read32(std::uint64_t offset)
 {
     std::lock_guard lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
-        const auto pipeLock = lockSendPipe(at->receive, at->audio ? Essence::Audio : Essence::Video, at->number);
-        return channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->read32(at->offset);
+        const Essence e = at->audio ? Essence::Audio : Essence::Video;
+        const auto pipeLock = lockSendPipe(at->receive, e, at->number);
+        return channelFor(at->receive, e, at->number).read32(at->offset);
     }
     if (auto at = PipeRegisters::locate(offset)) {
         using Block = PipeRegisters::Block;
@@ -133,9 +134,9 @@ void St2110Media::write32(std::uint64_t offset, std::uint32_t value)
     std::unique_lock lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
         {
-            const auto pipeLock = lockSendPipe(at->receive, at->audio ? Essence::Audio : Essence::Video, at->number);
-            channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write32(at->offset,
-                                                                                                   value);
+            const Essence e = at->audio ? Essence::Audio : Essence::Video;
+            const auto pipeLock = lockSendPipe(at->receive, e, at->number);
+            channelFor(at->receive, e, at->number).write32(at->offset, value);
         }
         if (at->receive) {
             drainHeldLocked(at->audio, at->number);
@@ -181,9 +182,9 @@ void St2110Media::write64(std::uint64_t offset, std::uint64_t value)
     std::unique_lock lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
         {
-            const auto pipeLock = lockSendPipe(at->receive, at->audio ? Essence::Audio : Essence::Video, at->number);
-            channels_[((at->receive ? 2 : 0) + (at->audio ? 1 : 0)) * kPipes + at->number]->write64(at->offset,
-                                                                                                   value);
+            const Essence e = at->audio ? Essence::Audio : Essence::Video;
+            const auto pipeLock = lockSendPipe(at->receive, e, at->number);
+            channelFor(at->receive, e, at->number).write64(at->offset, value);
         }
         if (at->receive) {
             drainHeldLocked(at->audio, at->number);
@@ -545,8 +546,9 @@ void St2110Media::setChannelFault(bool receive, bool audio, unsigned channel, st
                                   std::optional<bool> writebacks)
 {
     std::lock_guard lock(mutex_);
-    const auto pipeLock = lockSendPipe(receive, audio ? Essence::Audio : Essence::Video, channel % kPipes);
-    DmaChannel& ch = *channels_[((receive ? 2 : 0) + (audio ? 1 : 0)) * kPipes + channel % kPipes];
+    const Essence e = audio ? Essence::Audio : Essence::Video;
+    const auto pipeLock = lockSendPipe(receive, e, channel % kPipes);
+    DmaChannel& ch = channelFor(receive, e, channel % kPipes);
     if (stall) {
         ch.setStalled(*stall);
     }
