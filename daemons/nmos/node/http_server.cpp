@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -214,13 +215,23 @@ public:
         parser_->body_limit(server_->limits.maxBodyBytes);
         // One deadline for the wait and the whole head: a trickling client
         // is cut off as an idle one is.
-        stream_.expires_after(server_->limits.idleTimeout);
+        const auto deadline = std::chrono::steady_clock::now() + server_->limits.idleTimeout;
         if (buffer_.size() > 0) {
-            readRestOfHead();  // the next request came with the last one
+            // The next request came with the last one.
+            {
+                std::lock_guard lock(server_->roomMutex);
+                if (evicted_) {
+                    return;
+                }
+                unlistLocked();
+            }
+            stream_.expires_at(deadline);
+            readRestOfHead();
             return;
         }
         // Nothing of the request yet: until its first bytes come, this
-        // connection may make room for a newcomer.
+        // connection may make room for a newcomer. (One answered is listed
+        // already, since its answer went out.)
         {
             std::lock_guard lock(server_->roomMutex);
             if (evicted_) {
@@ -228,9 +239,21 @@ public:
             }
             listWaitingLocked();
         }
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code error,
-                                                                                    std::size_t n) {
-            self->buffer_.commit(n);
+        // Waited for, not read: bytes that came stay in the socket, where
+        // a newcomer's admission sees them, until this thread takes the
+        // connection off the list. (Read at once, they would sit unseen in
+        // `buffer_` meanwhile, and a request begun could be closed for a
+        // newcomer.)
+        idle_.expires_at(deadline);
+        idle_.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (!error) {
+                beast::error_code ignored;
+                self->stream_.socket().cancel(ignored);  // silent too long
+            }
+        });
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                                              deadline](beast::error_code error) {
+            self->idle_.cancel();
             {
                 std::lock_guard lock(self->server_->roomMutex);
                 if (self->evicted_) {
@@ -239,9 +262,10 @@ public:
                 self->unlistLocked();
             }
             if (error) {
-                self->failed(error);
+                self->failed(error == net::error::operation_aborted ? beast::error::timeout : error);
                 return;
             }
+            self->stream_.expires_at(deadline);
             self->readRestOfHead();
         });
     }
@@ -277,6 +301,10 @@ public:
         ++server_->closing;
         // The queued close holds the session: `self` is never the last.
         net::post(stream_.get_executor(), [self] {
+            if (self->writing_) {
+                self->closeWhenWritten_ = true;  // the answer goes out whole first
+                return;
+            }
             beast::error_code ignored;
             self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
             self->stream_.close();
@@ -395,9 +423,28 @@ private:
         answered_ = true;
         out_ = serialize(response, head_, keepAlive, server_->limits.commonHeaders);
         stream_.expires_after(server_->limits.bodyTimeout);
+        if (keepAlive && buffer_.size() == 0) {
+            // Silent from here on, unless a next request comes: listed
+            // before the answer can reach the client, so that connections
+            // rank by when they fell silent as their clients saw it, not by
+            // when this thread came round to the write's completion.
+            std::lock_guard lock(server_->roomMutex);
+            if (!evicted_) {
+                listWaitingLocked();
+            }
+        }
+        writing_ = true;
         net::async_write(stream_, net::buffer(out_),
                          [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t) {
                              self->out_.clear();
+                             self->writing_ = false;
+                             if (self->closeWhenWritten_) {
+                                 // Chosen to make room while its answer went out.
+                                 beast::error_code ignored;
+                                 self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                                 self->stream_.close();
+                                 return;
+                             }
                              if (error) {
                                  self->stream_.close();
                                  return;
@@ -441,6 +488,7 @@ private:
     // accepting thread (by number only: at worst a closed one's).
     const int fd_;
     beast::tcp_stream stream_;
+    net::steady_timer idle_{stream_.get_executor()};  // the wait for a request's first bytes
     const std::uint32_t address_;
     bool evicted_ = false;  // under the room lock
     std::optional<std::list<Session*>::iterator> waitingAt_;  // under the room lock
@@ -450,6 +498,10 @@ private:
     bool head_ = false;
     bool keepAlive_ = true;
     bool answered_ = false;
+    // An answer is being written; a close that made room waits for it.
+    // (Both on the connection's thread.)
+    bool writing_ = false;
+    bool closeWhenWritten_ = false;
 };
 
 }  // namespace

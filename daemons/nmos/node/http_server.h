@@ -10,7 +10,8 @@
 // `maxConnectionsPerAddress` from one client address. A newcomer beyond
 // either cap takes the place of the connection (of its address, when that
 // address is full) that has sent nothing for longest; a connection with a
-// request begun or being answered is never closed for it. When no such
+// request begun is never closed for it, and one chosen as its answer goes
+// out closes once the answer is out, never in the middle. When no such
 // connection is there, the newcomer is closed as it is accepted. Each
 // answer goes out in one write, with TCP_NODELAY, so a kept-alive client
 // never waits for a delayed ACK.

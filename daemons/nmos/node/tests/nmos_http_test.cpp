@@ -1,5 +1,6 @@
 // The node's HTTP server under hostile and idle clients, over raw sockets on
 // loopback: what a controller sees when others hog connections.
+#include "daemons/nmos/node/http_server.h"
 #include "daemons/nmos/node/nmos_node.h"
 
 #include "tests/support/child_process.h"
@@ -17,7 +18,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -397,3 +401,57 @@ TEST_F(HttpTest, ListenBacklogIsTheSystemMaximum)
 }
 
 }  // namespace
+
+// The order in which connections fell silent is the order their clients
+// saw: a connection answered first ranks first though its server thread is
+// still busy (here, in the handler that answered it) when a newcomer comes.
+TEST(HttpServerRoom, AConnectionRanksAsSilentFromItsAnswerNotFromWhenItsThreadCameBack)
+{
+    using nmos::detail::ApiRequest;
+    using nmos::detail::ApiResponse;
+    using nmos::detail::HttpServer;
+    using nmos::detail::Responder;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    HttpServer::Limits limits;
+    limits.maxConnections = 1;
+    limits.threads = 3;  // one accepting, two serving in turn
+    HttpServer server(
+        [&](ApiRequest&& request, Responder respond) {
+            ApiResponse ok;
+            ok.contentType = "text/plain";
+            ok.body = "ok";
+            respond(ok);
+            if (request.target == "/answer-then-hold") {
+                // Answered, and its thread held (a handler may take its
+                // time): the write's completion waits behind it.
+                std::unique_lock lock(mutex);
+                released.wait(lock, [&] { return release; });
+            }
+        },
+        limits);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    const auto releaseHandler = [&] {
+        std::lock_guard lock(mutex);
+        release = true;
+        released.notify_all();
+    };
+    struct Releaser {
+        std::function<void()> release;
+        ~Releaser() { release(); }
+    } releaser{releaseHandler};
+
+    Client first(server.port());
+    ASSERT_TRUE(first.send("GET /answer-then-hold HTTP/1.1\r\nHost: n\r\n\r\n"));
+    ASSERT_EQ(first.answer().first, 200);
+    // The server is full with a connection that has been silent since its
+    // answer: the newcomer (on the other serving thread) takes its place.
+    Client newcomer(server.port());
+    ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: n\r\n\r\n"));
+    EXPECT_EQ(newcomer.answer().first, 200);
+    releaseHandler();
+    EXPECT_TRUE(test::eventually([&] { return first.closedByServer(); }));
+    server.stop();
+}
