@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 namespace apps::common::qt {
 
@@ -22,6 +23,18 @@ void runGuarded(const Task& task) {
     } catch (...) {
         qWarning("main-thread task failed with an unknown exception");
     }
+}
+
+// Qt hands a queued call to the receiver's thread under locks of its own,
+// which the thread checker cannot see in the distribution's (uninstrumented)
+// Qt: the call's state, written by the posting thread, then looks unordered
+// with its use on the main thread whenever that thread finds the call
+// without being woken for it. Posting under this lock, and taking it again
+// before the call touches its state, gives the order a form the checker
+// sees; uncontended, it costs next to nothing.
+std::mutex& handOff() {
+    static std::mutex m;
+    return m;
 }
 
 }  // namespace
@@ -48,8 +61,14 @@ bool QtMainThread::post(Task task) {
     }
     // Queued even on the main thread, so the work runs after what is
     // already queued and never inside the caller.
+    std::lock_guard order(handOff());
     return QMetaObject::invokeMethod(
-        context_, [task = std::move(task)] { runGuarded(task); }, Qt::QueuedConnection);
+        context_,
+        [task = std::move(task)] {
+            { std::lock_guard order(handOff()); }
+            runGuarded(task);
+        },
+        Qt::QueuedConnection);
 }
 
 bool QtMainThread::isCurrent() const {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,34 @@ TEST_F(QtMainThreadTest, PostFromAnotherThreadHopsToTheMainThread) {
     ASSERT_TRUE(pumpUntil([&] { return ran.load(); }));
     EXPECT_FALSE(workerIsCurrent);
     EXPECT_TRUE(ranOnMain);
+}
+
+// Work posted from another thread while the main thread is busy with its
+// event loop: each task runs once, in order, and finds what it carries as
+// the poster left it. (The main thread often takes such work without being
+// woken for it; the thread checker must see that hand-off too.)
+TEST_F(QtMainThreadTest, WorkPostedFromAnotherThreadWhileTheLoopRunsArrivesWhole) {
+    QtMainThread thread;
+    constexpr int kTasks = 2000;
+    std::vector<int> seen;
+    seen.reserve(kTasks);
+    bool whole = true;
+    std::thread worker([&] {
+        for (int i = 0; i < kTasks; ++i) {
+            auto carried = std::make_shared<std::vector<int>>(16, i);
+            thread.post([&, i, carried] {
+                whole = whole && carried->size() == 16 && carried->front() == i && carried->back() == i;
+                seen.push_back(i);
+            });
+        }
+    });
+    const bool all = pumpUntil([&] { return seen.size() == kTasks; });
+    worker.join();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(whole);
+    for (int i = 0; i < kTasks; ++i) {
+        ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+    }
 }
 
 TEST_F(QtMainThreadTest, TimersRunOnceInDueOrderAndCancelStopsThem) {
