@@ -24,12 +24,15 @@ constexpr std::uint64_t kNsPerSecond = 1000000000ULL;
 
 }  // namespace
 
-const std::vector<FrameRate>& frameRates()
+std::span<const FrameRate> frameRates()
 {
-    static const std::vector<FrameRate> rates = {
+    // A constant table, never destroyed: a card's pulse thread may still
+    // read it while a program that exits without stopping its cards runs
+    // its static destructors.
+    static constexpr FrameRate kRates[] = {
         {10, 50, 1}, {11, 60000, 1001}, {12, 60, 1}, {17, 90, 1}, {18, 96, 1}, {19, 100, 1}, {20, 120, 1},
     };
-    return rates;
+    return kRates;
 }
 
 std::uint64_t lastFrameBoundary(const FrameRate& rate, std::uint64_t taiNs)

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct FrameRate {
 };
 
 // The frame rates whose pulses the card raises.
-const std::vector<FrameRate>& frameRates();
+std::span<const FrameRate> frameRates();
 
 // The latest frame boundary at or before `taiNs` of `rate`, in TAI ns.
 std::uint64_t lastFrameBoundary(const FrameRate& rate, std::uint64_t taiNs);
