@@ -118,7 +118,10 @@ void RunLoop::run()
             return;
         }
         for (int i = 0; i < count; ++i) {
-            if (events[i].data.u64 == kWakeKey) {
+            // By value: epoll_event is packed, and its 64-bit field may sit
+            // where no reference to one may point.
+            const std::uint64_t key = events[i].data.u64;
+            if (key == kWakeKey) {
                 std::uint64_t ignored = 0;
                 [[maybe_unused]] const ssize_t n = ::read(impl_->wake.get(), &ignored, sizeof(ignored));
                 continue;
@@ -126,7 +129,7 @@ void RunLoop::run()
             std::shared_ptr<NotificationPort> port;
             {
                 std::lock_guard lock(impl_->mutex);
-                const auto found = impl_->ports.find(events[i].data.u64);
+                const auto found = impl_->ports.find(key);
                 if (found != impl_->ports.end()) {
                     port = found->second.lock();
                     if (!port) {

@@ -108,7 +108,10 @@ void Reactor::run()
             startThreadLocked();
         }
         std::shared_ptr<Source> source;
-        if (auto it = sources_.find(event.data.u64); it != sources_.end()) {
+        // By value: epoll_event is packed, and its 64-bit field may sit
+        // where no reference to one may point.
+        const std::uint64_t token = event.data.u64;
+        if (auto it = sources_.find(token); it != sources_.end()) {
             source = it->second;
         }
         lock.unlock();
