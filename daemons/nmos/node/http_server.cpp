@@ -230,8 +230,8 @@ public:
             return;
         }
         // Nothing of the request yet: until its first bytes come, this
-        // connection may make room for a newcomer. (One answered is listed
-        // already, since its answer went out.)
+        // connection may make room for a newcomer. (One just answered was
+        // listed as its answer went out.)
         {
             std::lock_guard lock(server_->roomMutex);
             if (evicted_) {
