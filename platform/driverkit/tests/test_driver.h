@@ -290,7 +290,7 @@ private:
     {
         const auto offset = input<std::uint64_t>(arguments);
         const auto owner = self(target)->service();
-        if (offset + 8 > kBufferSize) {
+        if (offset > kBufferSize - 8) {  // (offset + 8 could wrap)
             return kIOReturnBadArgument;
         }
         std::uint64_t value = 0;
@@ -303,7 +303,7 @@ private:
     {
         const auto request = input<std::array<std::uint64_t, 2>>(arguments);
         const auto owner = self(target)->service();
-        if (request[0] + 8 > kBufferSize) {
+        if (request[0] > kBufferSize - 8) {
             return kIOReturnBadArgument;
         }
         std::memcpy(owner->buffer->data() + request[0], &request[1], 8);
