@@ -2,12 +2,13 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <mutex>
+
+#include "apps/common/qt/qt_main_thread.h"
 
 namespace zir {
 
@@ -84,7 +85,7 @@ void DriverLoadingView::refresh()
             auto widget = self.lock();
             if (widget && *widget) {
                 auto* view = static_cast<DriverLoadingView*>(*widget);
-                QMetaObject::invokeMethod(view, [view] { view->refresh(); }, Qt::QueuedConnection);
+                apps::common::qt::postTo(view, [view] { view->refresh(); });
             }
         });
     });

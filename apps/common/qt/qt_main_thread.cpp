@@ -39,6 +39,17 @@ std::mutex& handOff() {
 
 }  // namespace
 
+bool postTo(QObject* receiver, std::function<void()> call) {
+    std::lock_guard order(handOff());
+    return QMetaObject::invokeMethod(
+        receiver,
+        [call = std::move(call)] {
+            { std::lock_guard order(handOff()); }
+            call();
+        },
+        Qt::QueuedConnection);
+}
+
 QtMainThread::QtMainThread() : context_(new QObject) {}
 
 QtMainThread::~QtMainThread() {
@@ -61,14 +72,7 @@ bool QtMainThread::post(Task task) {
     }
     // Queued even on the main thread, so the work runs after what is
     // already queued and never inside the caller.
-    std::lock_guard order(handOff());
-    return QMetaObject::invokeMethod(
-        context_,
-        [task = std::move(task)] {
-            { std::lock_guard order(handOff()); }
-            runGuarded(task);
-        },
-        Qt::QueuedConnection);
+    return postTo(context_, [task = std::move(task)] { runGuarded(task); });
 }
 
 bool QtMainThread::isCurrent() const {

@@ -8,6 +8,7 @@
 
 #include "apps/common/main_thread.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,12 @@ class QObject;
 class QTimer;
 
 namespace apps::common::qt {
+
+// Queues `call` to run on `receiver`'s thread, from any thread, after what
+// is already queued there; dropped when the receiver is deleted first. Unlike
+// a bare queued `QMetaObject::invokeMethod`, the hand-off is one the thread
+// checker sees. False when Qt refuses the call.
+bool postTo(QObject* receiver, std::function<void()> call);
 
 class QtMainThread : public MainThread {
 public:

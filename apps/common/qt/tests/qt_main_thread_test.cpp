@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
+using apps::common::qt::postTo;
 using apps::common::qt::QtMainThread;
 using namespace std::chrono_literals;
 
@@ -68,30 +71,39 @@ TEST_F(QtMainThreadTest, PostFromAnotherThreadHopsToTheMainThread) {
 }
 
 // Work posted from another thread while the main thread is busy with its
-// event loop: each task runs once, in order, and finds what it carries as
-// the poster left it. (The main thread often takes such work without being
+// event loop, through a QtMainThread and straight to an object of the main
+// thread: each task runs once, in order, and finds what it carries as the
+// poster left it. (The main thread often takes such work without being
 // woken for it; the thread checker must see that hand-off too.)
 TEST_F(QtMainThreadTest, WorkPostedFromAnotherThreadWhileTheLoopRunsArrivesWhole) {
     QtMainThread thread;
-    constexpr int kTasks = 2000;
-    std::vector<int> seen;
-    seen.reserve(kTasks);
-    bool whole = true;
-    std::thread worker([&] {
+    QObject receiver;
+    const std::pair<const char*, std::function<bool(std::function<void()>)>> ways[] = {
+        {"QtMainThread::post", [&](std::function<void()> task) { return thread.post(std::move(task)); }},
+        {"postTo", [&](std::function<void()> call) { return postTo(&receiver, std::move(call)); }},
+    };
+    for (const auto& [name, post] : ways) {
+        SCOPED_TRACE(name);
+        constexpr int kTasks = 2000;
+        std::vector<int> seen;
+        seen.reserve(kTasks);
+        bool whole = true;
+        std::thread worker([&] {
+            for (int i = 0; i < kTasks; ++i) {
+                auto carried = std::make_shared<std::vector<int>>(16, i);
+                post([&, i, carried] {
+                    whole = whole && carried->size() == 16 && carried->front() == i && carried->back() == i;
+                    seen.push_back(i);
+                });
+            }
+        });
+        const bool all = pumpUntil([&] { return seen.size() == kTasks; });
+        worker.join();
+        ASSERT_TRUE(all);
+        EXPECT_TRUE(whole);
         for (int i = 0; i < kTasks; ++i) {
-            auto carried = std::make_shared<std::vector<int>>(16, i);
-            thread.post([&, i, carried] {
-                whole = whole && carried->size() == 16 && carried->front() == i && carried->back() == i;
-                seen.push_back(i);
-            });
+            ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
         }
-    });
-    const bool all = pumpUntil([&] { return seen.size() == kTasks; });
-    worker.join();
-    ASSERT_TRUE(all);
-    EXPECT_TRUE(whole);
-    for (int i = 0; i < kTasks; ++i) {
-        ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
     }
 }
 
@@ -128,6 +140,8 @@ TEST_F(QtMainThreadTest, WorkQueuedBeforeDestructionNeverRuns) {
         QtMainThread thread;
         thread.post([&] { ran = true; });
         thread.after(0ms, [&] { ran = true; });
+        QObject receiver;
+        EXPECT_TRUE(postTo(&receiver, [&] { ran = true; }));
     }
     bool marker = false;
     QtMainThread other;
