@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/card/tests/receive_netns_support.h"
+#include "tests/support/sanitized_build.h"
 
 namespace {
 
@@ -263,6 +264,13 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
     if (!delivered && drops[0] + drops[1] > 0 && loadBefore[0] >= cores / 2.0) {
         GTEST_SKIP() << "the machine was busy as the test began (load " << loadBefore[0] << " on " << cores
                      << " cores) and the card's sockets overflowed; " << seen;
+    }
+    // A sanitizer's instrumentation slows the card's port threads several
+    // times over: sockets that overflow there say nothing of the card.
+    if (!delivered && drops[0] + drops[1] > 0 && test::kSanitizedBuild) {
+        GTEST_SKIP() << "the card's sockets overflowed in a sanitizer build, whose port threads run several times "
+                        "slower than the rate; "
+                     << seen;
     }
     if (!delivered && std::chrono::nanoseconds(lagLateNs) + std::chrono::milliseconds(c.lagMs) >= 95ms) {
         GTEST_SKIP() << "the test's lagging sender fell " << lagLateNs / 1000000

@@ -165,6 +165,10 @@ TEST_F(PciBackendTest, NarrowWriteToPendingClearsOnlyItsBits)
 
 TEST_F(PciBackendTest, InterruptsReachTheSinkWithTheFunctionAddress)
 {
+    // Only the pulses raised here: the cards' own generators would raise
+    // frame-pulse interrupts of their own at any time.
+    simulator_->card(0)->setFramePulseGenerator(false);
+    simulator_->card(1)->setFramePulseGenerator(false);
     RecordingSink sink;
     backend_->setInterruptSink(&sink);
     const auto functions = backend_->enumerate();

@@ -517,11 +517,13 @@ TEST(RegistersTest, ACardWhosePtpRunsPulsesFromItsStart)
             [&] { return (read32(f, 1, St2110Function::kFramePulsePending) & (1u << 10)) != 0; },
             c.pulses ? std::chrono::seconds(20) : std::chrono::milliseconds(200));
         EXPECT_EQ(pulsed, c.pulses);
+        // The pending bit may come from a pulse before the sink was set;
+        // the pulses after it interrupt.
+        if (c.pulses) {
+            EXPECT_TRUE(test::eventually([&] { return interrupts.load() > 0; }, std::chrono::seconds(20)));
+        }
         card.setFramePulseGenerator(false);
         f.setInterruptSink(nullptr);
-        if (c.pulses) {
-            EXPECT_GT(interrupts.load(), 0);
-        }
     }
 }
 
