@@ -1,3 +1,4 @@
+#include "daemons/nmos/node/file_versions.h"
 #include "daemons/nmos/node/node_impl.h"
 #include "daemons/nmos/node/staged_patch.h"
 
@@ -160,11 +161,7 @@ PendingCall NodeImpl::activateLocked(bool sender, const std::string& id, const s
     const json requestedLegs = active["transport_params"];
     active["transport_params"] = resolveLegs(requestedLegs, defaults);
     active["activation"] = {{"mode", mode}, {"requested_time", requestedTime}, {"activation_time", taiText(taiNowNs())}};
-    const std::string fileBefore = sender ? activeTransportFile(senders_.at(id)) : std::string();
     c.active = active;
-    if (sender && activeTransportFile(senders_.at(id)) != fileBefore) {
-        ++senders_.at(id).fileRevisions;  // a changed file is a new version of it
-    }
     c.staged["activation"] = nullActivation();
     c.scheduledAtNs.reset();
     PendingCall call;
@@ -205,7 +202,6 @@ void NodeImpl::deliver(const std::vector<PendingCall>& calls)
                     const auto it = senders_.find(call.id);
                     if (it != senders_.end() && it->second.spec.sdpString() != *sdpText) {
                         SenderState& s = it->second;
-                        const std::string fileBefore = activeTransportFile(s);
                         s.spec.setSdpString(*sdpText);
                         s.sdpDictionary = sdp::dictionaryWithSDPString(*sdpText);
                         // What "auto" stands for comes from the file the
@@ -213,9 +209,6 @@ void NodeImpl::deliver(const std::vector<PendingCall>& calls)
                         active["transport_params"] =
                             resolveLegs(call.requestedLegs, senderParamsFromSdp(s, true));
                         s.connection.active["transport_params"] = active["transport_params"];
-                        if (activeTransportFile(s) != fileBefore) {
-                            ++s.fileRevisions;
-                        }
                         announceSender(call.id, true);
                     }
                 }
@@ -477,10 +470,18 @@ std::string usableAddress(const json& leg, const char* key)
 
 std::string NodeImpl::activeTransportFile(const SenderState& s) const
 {
-    return transportFileWithLegs(s.spec.sdpString(), s.connection.active["transport_params"], s.fileRevisions);
+    const std::string& written = s.spec.sdpString();
+    const json& legs = s.connection.active["transport_params"];
+    // The content alone tells a changed file: the version the daemon wrote
+    // goes up where nothing else changed, and starts again from its
+    // client's value after a restart, so the node serves its own.
+    const std::uint64_t version = TransportFileVersions::ofThisProcess().versionOf(
+        s.spec.senderID(), transportFileWithLegs(written, legs, 0));
+    return transportFileWithLegs(written, legs, version);
 }
 
-std::string transportFileWithLegs(const std::string& file, const json& legs, std::uint64_t versionAhead)
+std::string transportFileWithLegs(const std::string& file, const json& legs,
+                                  std::optional<std::uint64_t> sessionVersion)
 {
     std::vector<std::string> lines;
     for (std::size_t start = 0; start < file.size();) {
@@ -557,7 +558,7 @@ std::string transportFileWithLegs(const std::string& file, const json& legs, std
                 }
             }
         }
-        if (line.rfind("o=", 0) == 0 && versionAhead > 0) {
+        if (line.rfind("o=", 0) == 0 && sessionVersion) {
             // "o=<username> <sess-id> <sess-version> ..."
             std::vector<std::string_view> fields;
             const std::string_view view(line);
@@ -567,12 +568,8 @@ std::string transportFileWithLegs(const std::string& file, const json& legs, std
                 fields.push_back(view.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at));
                 at = space == std::string_view::npos ? view.size() + 1 : space + 1;
             }
-            if (fields.size() == 3 && !fields[2].empty() && fields[2].size() <= 19 &&
-                fields[2].find_first_not_of("0123456789") == std::string_view::npos) {
-                const std::uint64_t version = std::stoull(std::string(fields[2]));
-                if (version <= UINT64_MAX - versionAhead) {
-                    line = withField(line, 2, std::to_string(version + versionAhead));
-                }
+            if (fields.size() == 3 && !fields[2].empty()) {
+                line = withField(line, 2, std::to_string(*sessionVersion));
             }
         }
         Block& current = blocks.back();

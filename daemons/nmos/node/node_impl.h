@@ -105,9 +105,6 @@ struct SenderState {
     std::string sourceVersion;
     std::string flowVersion;
     Connection connection;
-    // Activations that changed the served transport file: its session
-    // version is this far ahead of the one written.
-    std::uint64_t fileRevisions = 0;
 };
 
 struct ReceiverState {
@@ -203,7 +200,8 @@ private:
     void withdraw(const std::string& type, const std::string& id);
     std::vector<std::string> txtRecords() const;
     void bump(std::initializer_list<const char*> kinds);
-    // The transport file of a sender as its active parameters make it.
+    // The transport file of a sender as its active parameters make it,
+    // under its session version (file_versions.h).
     std::string activeTransportFile(const SenderState& s) const;
 
     // Runs `work` on the control worker (for requests that change state and

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace nmos::detail {
@@ -23,11 +24,11 @@ std::string checkBulkBody(const nlohmann::json& body);
 // the same place in `legs` (IS-05 transport parameters); a connection line
 // of the session level stands for a single leg. A multicast description
 // without a source filter gets one naming its leg's source (RFC 4570). The
-// origin's session version goes up by `versionAhead` (RFC 4566 5.2: it
-// increases with every change). Everything else is kept as written; values
-// that are no usable IPv4 address or port are left out.
+// origin's session version (RFC 4566 5.2) becomes `sessionVersion` where
+// one is given and the o= line has that field. Everything else is kept as
+// written; values that are no usable IPv4 address or port are left out.
 std::string transportFileWithLegs(const std::string& file, const nlohmann::json& legs,
-                                  std::uint64_t versionAhead = 0);
+                                  std::optional<std::uint64_t> sessionVersion = std::nullopt);
 
 // Empty when `body` may be staged on a sender (or receiver) with `legs`
 // transport legs, otherwise the reason for the 400 answer.

@@ -811,14 +811,17 @@ TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDa
     ASSERT_EQ(file->status, 200) << file->body;
     EXPECT_TRUE(contains(file->body, "m=video 5004 RTP/AVP 96\r\n")) << file->body;
     EXPECT_TRUE(contains(file->body, "a=source-filter: incl IN IP4 239.10.0.1 192.0.2.10\r\n")) << file->body;
-    EXPECT_TRUE(contains(file->body, "o=- 1700000000 1 IN IP4")) << file->body;
-    // A transport change through the client rewrites it with a new version.
+    EXPECT_TRUE(contains(file->body, "o=- 1700000000 ")) << file->body;
+    const long long written = sessionVersionOf(file->body);
+    // A transport change through the client rewrites it under a higher
+    // version.
     client.send(std::string("transport ") + kSender + " 6000");
     ASSERT_TRUE(client.waitLine(std::string("answer transport ") + kSender + " 6000 YES"));
     file = http.Get(transport);
     ASSERT_TRUE(file);
     EXPECT_TRUE(contains(file->body, "m=video 6000 RTP/AVP 96\r\n")) << file->body;
-    EXPECT_TRUE(contains(file->body, "o=- 1700000000 2 IN IP4")) << file->body;
+    EXPECT_TRUE(contains(file->body, "o=- 1700000000 ")) << file->body;
+    EXPECT_GT(sessionVersionOf(file->body), written) << file->body;
 
     // An IS-05 activation of the receiver reaches its owner with the SDP.
     const std::string sdp =
@@ -1006,6 +1009,86 @@ TEST_F(NMOSDaemonE2e, EveryServedTransportFilePassesSdpokerAndRfc4566AfterEveryA
     client.kill();
     if (!poked) {
         GTEST_SKIP() << "sdpoker not usable here; the RFC 4566 checks ran";
+    }
+}
+
+// A controller tells a changed transport file by a higher session version.
+// The daemon builds its node again at a configuration change and a client
+// replays its senders after a restart; a file changed by either is served
+// under a higher version than any before it, and a file that did not
+// change keeps its version.
+TEST_F(NMOSDaemonE2e, ATransportFilesVersionOnlyGoesUpAcrossNodeRebuildsAndDaemonRestarts)
+{
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    ClientProcess client;
+    ASSERT_TRUE(client.start("e2e.versions", 5004));
+    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(test::eventually([&] { return listed("senders", kSender); })) << daemonLog();
+
+    const std::string sender = "/x-nmos/connection/v1.1/single/senders/" + std::string(kSender);
+    const auto served = [&] {
+        httplib::Client http("127.0.0.1", httpPort_);
+        http.set_connection_timeout(10);
+        http.set_read_timeout(10);
+        const auto res = http.Get(sender + "/transportfile");
+        return res && res->status == 200 ? res->body : std::string();
+    };
+    // A controller sends the sender somewhere else.
+    const auto move = [&](int port) {
+        httplib::Client http("127.0.0.1", httpPort_);
+        const json patch{{"master_enable", true},
+                         {"activation", {{"mode", "activate_immediate"}}},
+                         {"transport_params", {{{"destination_ip", "239.20.0.9"}, {"destination_port", port}}}}};
+        const auto res = http.Patch(sender + "/staged", patch.dump(), "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        ASSERT_TRUE(contains(served(), "m=video " + std::to_string(port) + " ")) << served();
+    };
+    // The node built again with `label`, the client's sender on it.
+    const auto rebuiltAs = [&](const std::string& label) {
+        return test::eventually([&] {
+            const auto self = get("/x-nmos/node/v1.3/self");
+            return self && self->value("label", "") == label && listed("senders", kSender);
+        });
+    };
+
+    const std::string asAdded = served();
+    ASSERT_GT(sessionVersionOf(asAdded), 0) << asAdded;
+    EXPECT_EQ(served(), asAdded) << "polled unchanged";
+    ASSERT_TRUE(configure({{"node_label", Value("Rebuilt")}}));
+    ASSERT_TRUE(rebuiltAs("Rebuilt")) << daemonLog();
+    EXPECT_EQ(served(), asAdded) << "the node built again serves the same file under the same version";
+
+    move(6100);
+    const long long moved = sessionVersionOf(served());
+    EXPECT_GT(moved, sessionVersionOf(asAdded));
+    ASSERT_TRUE(configure({{"node_label", Value("Rebuilt Again")}}));
+    ASSERT_TRUE(rebuiltAs("Rebuilt Again")) << daemonLog();
+    const std::string afterRebuild = served();
+    EXPECT_TRUE(contains(afterRebuild, "m=video 5004 ")) << afterRebuild;
+    EXPECT_GT(sessionVersionOf(afterRebuild), moved) << "the file changed back at the rebuild:\n" << afterRebuild;
+
+    move(6200);
+    const long long movedAgain = sessionVersionOf(served());
+    EXPECT_GT(movedAgain, sessionVersionOf(afterRebuild));
+    daemon_.kill();
+    ASSERT_TRUE(client.waitLine("disconnected"));
+    startDaemon();
+    ASSERT_TRUE(configure({{"node_label", Value("After Restart")}}));
+    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(rebuiltAs("After Restart")) << daemonLog();
+    const std::string afterRestart = served();
+    SCOPED_TRACE(afterRestart);
+    EXPECT_TRUE(contains(afterRestart, "m=video 5004 "));
+    EXPECT_GT(sessionVersionOf(afterRestart), movedAgain) << "the file changed back at the restart";
+    EXPECT_EQ(served(), afterRestart) << "polled unchanged";
+    EXPECT_EQ(rfc4566Problems(afterRestart), "");
+    const auto problems = test::sdpokerProblems(afterRestart, {"multicast", "videoOnly"}, root_.path());
+    EXPECT_EQ(problems.value_or(""), "");
+    client.process().kill();
+    if (!problems) {
+        GTEST_SKIP() << "sdpoker not usable here; the versions and the RFC 4566 checks ran";
     }
 }
 

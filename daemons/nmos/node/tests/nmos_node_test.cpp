@@ -1,5 +1,6 @@
 #include "daemons/nmos/node/nmos_node.h"
 
+#include "daemons/nmos/node/file_versions.h"
 #include "daemons/nmos/sdp/sdp.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
@@ -12,11 +13,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <tuple>
 
@@ -212,6 +218,46 @@ const nmos::sdp::SDPDictionary kAncSdp{{"sessionID", "102"},
                                        {"ancFramerate", "25"},
                                        {"videoEncoding", "smpte291"}};
 
+// The session version of a served transport file, and the file with that
+// version taken out.
+struct Versioned {
+    std::uint64_t version = 0;
+    bool valid = false;  // an o= line with a decimal version that fits 64 bits, signed
+    std::string rest;
+};
+
+Versioned versioned(const std::string& file)
+{
+    // "o=<username> <sess-id> <sess-version> <nettype> <addrtype> <address>"
+    static const std::regex origin(R"((^|\r\n)o=\S+ \S+ ([0-9]+) IN IP4 \S+\r\n)");
+    std::smatch m;
+    Versioned out;
+    if (!std::regex_search(file, m, origin)) {
+        return out;
+    }
+    const std::string digits = m[2].str();
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out.version);
+    out.valid = error == std::errc() && end == digits.data() + digits.size() &&
+                out.version <= static_cast<std::uint64_t>(INT64_MAX);
+    out.rest = file;
+    out.rest.replace(static_cast<std::size_t>(m.position(2)), digits.size(), "<version>");
+    return out;
+}
+
+// NTP time now (RFC 5905: UTC since 1900-01-01) in microseconds, the
+// epoch as the C library's calendar has it.
+std::uint64_t ntpMicrosecondsAtTest()
+{
+    std::tm ntpEpoch{};
+    ntpEpoch.tm_year = 0;
+    ntpEpoch.tm_mday = 1;
+    const std::int64_t unixSecondsOfEpoch = ::timegm(&ntpEpoch);
+    const auto unixMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    return static_cast<std::uint64_t>(unixMicros - unixSecondsOfEpoch * 1'000'000);
+}
+
 std::unique_ptr<NMOSNode> makeNode(const std::optional<std::string>& registry = std::nullopt, int registryPort = 0,
                                    std::string* error = nullptr)
 {
@@ -359,6 +405,49 @@ TEST(NodeChecks, AddressAndUuidForms)
     EXPECT_EQ(nmos::canonicalUUID("AB3C0B4E-8E1A-4F0E-9D5B-2F6F1F0C1A01"), "ab3c0b4e-8e1a-4f0e-9d5b-2f6f1f0c1a01");
 }
 
+// The register of served transport files, on a clock the test sets: a
+// changed file gets the clock's time or one above the last version given
+// out, whatever the clock does; an unchanged one keeps its version; a
+// sender forgotten beyond the capacity comes back under a new version.
+TEST(TransportFileVersions, GoUpWithEveryChangeAndStayWithoutOne)
+{
+    std::uint64_t clock = 0;
+    nmos::detail::TransportFileVersions versions([&] { return clock; }, 2);
+    struct Step {
+        const char* what;
+        std::uint64_t clock;
+        const char* sender;
+        const char* file;
+        std::uint64_t version;
+    } steps[] = {
+        {"first served", 1000, "a", "A1", 1000},
+        {"served again, the clock on", 2000, "a", "A1", 1000},
+        {"changed", 2000, "a", "A2", 2000},
+        {"changed again within the tick", 2000, "a", "A3", 2001},
+        {"another sender within the tick", 2000, "b", "B1", 2002},
+        {"back to an earlier file, the clock stepped back", 1500, "a", "A1", 2003},
+        {"unchanged, the clock far on", 9000, "b", "B1", 2002},
+        {"a third sender: the least recently served, a, is forgotten", 9000, "c", "C1", 9000},
+        {"b unchanged, still remembered", 9000, "b", "B1", 2002},
+        {"a unchanged but forgotten: a new version, c forgotten", 9000, "a", "A1", 9001},
+        {"c unchanged but forgotten", 9000, "c", "C1", 9002},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        clock = step.clock;
+        EXPECT_EQ(versions.versionOf(step.sender, step.file), step.version);
+    }
+}
+
+TEST(TransportFileVersions, ThisProcessCountsNtpMicroseconds)
+{
+    const std::uint64_t before = ntpMicrosecondsAtTest();
+    const std::uint64_t now = nmos::detail::ntpMicrosecondsNow();
+    const std::uint64_t after = ntpMicrosecondsAtTest();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
+}
+
 // ------------------------------------------------------------------ Node API
 
 TEST_F(NodeTest, NodeApiResponsesValidateAgainstSchemas)
@@ -439,13 +528,15 @@ TEST_F(NodeTest, TransportFileIsTheSdpHandedToTheNode)
     const Reply first = request(node->boundHTTPPort(), "GET", path);
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.contentType, "application/sdp");
-    EXPECT_EQ(first.body, nmos::sdp::sdpStringWithDictionary(kVideoSdp, 0));
+    // Served under the node's own session version.
+    EXPECT_TRUE(versioned(first.body).valid) << first.body;
+    EXPECT_EQ(versioned(first.body).rest, versioned(nmos::sdp::sdpStringWithDictionary(kVideoSdp, 0)).rest);
 
     auto changed = kVideoSdp;
     changed["primaryPayloadPortNumber"] = std::int64_t{6000};
     const std::string text = nmos::sdp::sdpStringWithDictionary(changed, 0);
     ASSERT_TRUE(node->updateTransportFile(text, kSenderID));
-    EXPECT_EQ(request(node->boundHTTPPort(), "GET", path).body, text);
+    EXPECT_EQ(versioned(request(node->boundHTTPPort(), "GET", path).body).rest, versioned(text).rest);
     const json active =
         request(node->boundHTTPPort(), "GET",
                 std::string("/x-nmos/connection/v1.1/single/senders/") + kSenderID + "/active")
@@ -976,6 +1067,91 @@ TEST_F(NodeTest, TransportFilesFollowActivationsAndPassSdpoker)
     if (!poked) {
         GTEST_SKIP() << "sdpoker not usable here; the files' lines were checked";
     }
+}
+
+// A controller tells a changed transport file by a higher session version.
+// The daemon builds its node again at a configuration change, with the
+// files it wrote: a file changed by that never goes back to a lower
+// version, and one that did not change keeps its version. A new version
+// comes from the clock, so a process started later starts above it.
+TEST_F(NodeTest, ATransportFilesVersionOnlyGoesUpAcrossNodeRebuilds)
+{
+    auto node = startPopulated();
+    ASSERT_NE(node, nullptr);
+    const auto served = [&] {
+        return versioned(request(node->boundHTTPPort(), "GET", transportFilePath(kSenderID)).body);
+    };
+    const auto activate = [&](json patch) {
+        patch["activation"] = {{"mode", "activate_immediate"}};
+        const Reply r = request(node->boundHTTPPort(), "PATCH", stagedPath(true, kSenderID), patch.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    const auto rebuild = [&] {
+        node->stop();
+        node = startPopulated();
+        ASSERT_NE(node, nullptr);
+    };
+    const Versioned written = versioned(nmos::sdp::sdpStringWithDictionary(kVideoSdp, 0));
+    ASSERT_TRUE(written.valid);
+
+    const Versioned first = served();
+    ASSERT_TRUE(first.valid);
+    EXPECT_EQ(first.rest, written.rest);
+    EXPECT_LT(first.version, 1ULL << 53) << "exact in every reader, doubles included";
+    EXPECT_EQ(served().version, first.version) << "polled unchanged";
+    activate({{"master_enable", true}});
+    EXPECT_EQ(served().version, first.version) << "an activation that leaves the file as it was";
+
+    const std::uint64_t beforeMove = ntpMicrosecondsAtTest();
+    activate({{"transport_params", {{{"destination_ip", "239.50.0.1"}, {"destination_port", 6100}}, json::object()}}});
+    const Versioned moved = served();
+    ASSERT_TRUE(moved.valid);
+    EXPECT_NE(moved.rest, first.rest);
+    EXPECT_GT(moved.version, first.version);
+    EXPECT_GE(moved.version, beforeMove) << "a new version is the clock's NTP time at least";
+
+    // Built again, the node serves the written file: changed from the one
+    // served last, and so under a higher version.
+    rebuild();
+    const Versioned rebuilt = served();
+    ASSERT_TRUE(rebuilt.valid);
+    EXPECT_EQ(rebuilt.rest, written.rest);
+    EXPECT_GT(rebuilt.version, moved.version);
+    // Built again with nothing changed: the same version.
+    rebuild();
+    EXPECT_EQ(served().version, rebuilt.version);
+
+    struct Rewrite {
+        const char* what;
+        nmos::sdp::SDPDictionary changes;
+        bool changed;
+    } rewrites[] = {
+        {"only its own version raised", {{"sessionVersion", std::int64_t{7}}}, false},
+        {"a new port, its own version back to 1",
+         {{"primaryPayloadPortNumber", std::int64_t{6000}}, {"sessionVersion", std::int64_t{1}}}, true},
+        {"the same again, its own version higher",
+         {{"primaryPayloadPortNumber", std::int64_t{6000}}, {"sessionVersion", std::int64_t{2}}}, false},
+        {"the first port again, its own version near the top of 64 bits",
+         {{"sessionVersion", std::int64_t{INT64_MAX - 1}}}, true},
+    };
+    std::uint64_t last = rebuilt.version;
+    for (const Rewrite& r : rewrites) {
+        SCOPED_TRACE(r.what);
+        auto dictionary = kVideoSdp;
+        for (const auto& [key, value] : r.changes) {
+            dictionary[key] = value;
+        }
+        ASSERT_TRUE(node->updateTransportFile(nmos::sdp::sdpStringWithDictionary(dictionary, 0), kSenderID));
+        const Versioned now = served();
+        ASSERT_TRUE(now.valid);
+        if (r.changed) {
+            EXPECT_GT(now.version, last);
+        } else {
+            EXPECT_EQ(now.version, last);
+        }
+        last = now.version;
+    }
+    node->stop();
 }
 
 TEST_F(NodeTest, BulkStagesEachItemAndAnswersPerItem)
