@@ -32,12 +32,25 @@ struct Admission {
     std::weak_ptr<ListenerCore> listener;
     std::atomic<bool> given{false};
     pid_t pid = 0;
+    uid_t uid = 0;
     std::chrono::steady_clock::time_point since;
     // Set once a complete message has come: from then on the connection
     // may stay idle as long as it likes.
     std::atomic<bool> spoke{false};
+    // Under the listener's mutex. The admission is listed among the silent
+    // connections before its connection exists; until `attached`, the
+    // accepting thread still has to fill in `connection`, and a scan of
+    // another thread must leave the entry for later rather than drop it.
     std::weak_ptr<Connection> connection;
+    bool attached = false;
 };
+
+// A test's hold on a listener's accept path: when set, runs on the
+// accepting thread after a new connection has been listed among the silent
+// ones and before its connection is attached to the listing, the window in
+// which other threads' eviction and first message scans may meet the entry.
+// Set it before the connections it is for are made; empty clears it.
+void setAcceptWindowHook(std::function<void()> hook);
 
 // A new accepted connection over `socket` (the listener's part of
 // Connection's construction).

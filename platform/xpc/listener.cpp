@@ -9,6 +9,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <thread>
@@ -18,11 +19,19 @@
 // reactor like the connections' sockets: no thread of its own.
 //
 // Hostile local peers: one process may hold only its share of the
-// listener's connections; a connection that has not sent one whole message
-// within the first message period is closed; and when the listener is full
-// a newcomer takes the place of the connection that has been silent
+// listener's connections, and one user (whatever number of processes it
+// forks) only the user's share; a connection that has not sent one whole
+// message within the first message period is closed; and when the listener
+// is full a newcomer takes the place of the connection that has been silent
 // longest. A connection that has sent a whole message stays, however long
 // it is idle (the apps hold theirs for hours).
+//
+// A connection over its user's share is refused, never let in at the cost
+// of one of that user's open connections: those that have spoken are the
+// user's live clients (cutting one would end an app's registration), and
+// those that have not are closed by the first message period anyway. So a
+// user that crowds itself out waits at most that period for its silent
+// ones, and one user can never take more than its share from the others.
 
 namespace platform::xpc {
 
@@ -41,6 +50,24 @@ namespace detail {
 // The listener whose delegate the current thread runs, if any.
 thread_local const ListenerCore* tAccepting = nullptr;
 
+// The test seam of setAcceptWindowHook(): one atomic load on the accept
+// path when unset.
+std::atomic<bool> gAcceptWindowHookSet{false};
+std::mutex gAcceptWindowHookMutex;
+std::function<void()> gAcceptWindowHook;
+
+void runAcceptWindowHook()
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(gAcceptWindowHookMutex);
+        hook = gAcceptWindowHook;
+    }
+    if (hook) {
+        hook();
+    }
+}
+
 // The shared state of a named listener, which the reactor's events reach.
 class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
 public:
@@ -53,20 +80,26 @@ public:
     PeerPolicy policy;
     std::size_t limit = kDefaultConnectionLimit;
     std::size_t perPeer = 0;  // 0: limit / kPeerShareDivisor
+    std::size_t perUser = 0;  // 0: limit / kUserShareDivisor, at least perPeer's share
     std::chrono::milliseconds firstMessageTimeout = kDefaultFirstMessageTimeout;
     bool resumed = false;
     bool invalid = false;
     std::uint64_t socketToken = 0;
     std::uint64_t timerToken = 0;
 
-    // Admitted connections not yet ended, in all and by process, under
-    // their own lock (taken inside `mutex`, never the other way round): an
-    // admission may be given back wherever its last holder lets it go.
+    // Admitted connections not yet ended, in all, by process and by user,
+    // under their own lock (taken inside `mutex`, never the other way
+    // round): an admission may be given back wherever its last holder lets
+    // it go.
     std::mutex countsMutex;
     std::size_t open = 0;
     std::unordered_map<pid_t, std::size_t> byPeer;
+    std::unordered_map<uid_t, std::size_t> byUser;
     // Connections that had not spoken when last looked at, oldest first.
     std::list<std::weak_ptr<Admission>> strangers;
+    // A first message scan left an entry whose connection was not yet
+    // attached: the timer is armed again once it is.
+    bool rearmOnAttach = false;
     bool acceptPaused = false;  // out of descriptors: again after a pause
 
     // Events being served; invalidate() waits for them to finish.
@@ -87,6 +120,7 @@ public:
     };
 
     std::size_t peerShare() const { return perPeer != 0 ? perPeer : std::max<std::size_t>(1, limit / kPeerShareDivisor); }
+    std::size_t userShare() const { return perUser != 0 ? perUser : std::max(peerShare(), limit / kUserShareDivisor); }
 
     bool enter()
     {
@@ -104,12 +138,15 @@ public:
         served.notify_all();
     }
 
-    void release(pid_t pid)
+    void release(pid_t pid, uid_t uid)
     {
         std::lock_guard lock(countsMutex);
         --open;
         if (auto it = byPeer.find(pid); it != byPeer.end() && --it->second == 0) {
             byPeer.erase(it);
+        }
+        if (auto it = byUser.find(uid); it != byUser.end() && --it->second == 0) {
+            byUser.erase(it);
         }
     }
 
@@ -126,7 +163,9 @@ public:
     }
 
     // With the lock held: the timer fires at the earliest of the strangers'
-    // deadlines and a pause's end.
+    // deadlines and a pause's end. A stranger whose connection is not yet
+    // attached does not count: its accept arms the timer again once it is,
+    // rather than have the timer fire over and over while it is not.
     void armTimerLocked()
     {
         std::optional<std::chrono::steady_clock::time_point> due;
@@ -138,6 +177,11 @@ public:
                 auto admission = it->lock();
                 if (!admission || admission->spoke.load()) {
                     it = strangers.erase(it);
+                    continue;
+                }
+                if (!admission->attached) {
+                    rearmOnAttach = true;
+                    ++it;
                     continue;
                 }
                 const auto deadline = admission->since + firstMessageTimeout;
@@ -171,17 +215,25 @@ public:
             std::lock_guard lock(mutex);
             period = firstMessageTimeout;
             const auto now = std::chrono::steady_clock::now();
-            while (firstMessageTimeout.count() > 0 && !strangers.empty()) {
-                auto admission = strangers.front().lock();
+            for (auto it = strangers.begin(); firstMessageTimeout.count() > 0 && it != strangers.end();) {
+                auto admission = it->lock();
                 if (admission && !admission->spoke.load()) {
                     if (admission->since + firstMessageTimeout > now) {
                         break;
+                    }
+                    if (!admission->attached) {
+                        // Still being accepted on another thread: dropped
+                        // now, it would never be closed. It is seen to once
+                        // attached (armTimerLocked).
+                        rearmOnAttach = true;
+                        ++it;
+                        continue;
                     }
                     if (auto connection = admission->connection.lock()) {
                         expired.push_back(std::move(connection));
                     }
                 }
-                strangers.pop_front();
+                it = strangers.erase(it);
             }
             if (acceptPaused) {
                 acceptPaused = false;
@@ -254,6 +306,10 @@ public:
             }
             // The place is taken at once (and given back when refused), so
             // that accepts on two threads cannot both take the last one.
+            // The process's share keeps one process from crowding out its
+            // user's others; the user's share keeps one user, however many
+            // processes it forks, from crowding out the other users (see
+            // the top of this file for why over it is refused).
             std::size_t openNow = 0;
             {
                 std::lock_guard counts(countsMutex);
@@ -263,22 +319,35 @@ public:
                                       std::to_string(share));
                     return true;
                 }
+                const std::size_t ofUser = userShare();
+                if (auto it = byUser.find(peer.uid); it != byUser.end() && it->second >= ofUser) {
+                    noteRefusalLocked("user " + std::to_string(peer.uid) + " holds its share of " +
+                                      std::to_string(ofUser));
+                    return true;
+                }
                 openNow = open++;
                 ++byPeer[peer.pid];
+                ++byUser[peer.uid];
             }
             if (openNow >= limit) {
                 // Full: the connection silent longest makes way, if any is.
                 // (What is let go here may give back its place: not under
-                // countsMutex.)
+                // countsMutex.) One still being accepted on another thread
+                // has no connection to close yet: it stays listed, for the
+                // first message period and for the next newcomer.
                 for (auto it = strangers.begin(); it != strangers.end() && !evicted;) {
                     auto old = it->lock();
+                    if (old && !old->spoke.load() && !old->attached) {
+                        ++it;
+                        continue;
+                    }
                     it = strangers.erase(it);
                     if (old && !old->spoke.load()) {
                         evicted = old->connection.lock();
                     }
                 }
                 if (!evicted) {
-                    release(peer.pid);
+                    release(peer.pid, peer.uid);
                     noteRefusalLocked(std::to_string(limit) + " connections are open");
                     return true;
                 }
@@ -294,6 +363,7 @@ public:
             }
             admission->listener = weak_from_this();
             admission->pid = peer.pid;
+            admission->uid = peer.uid;
             admission->since = std::chrono::steady_clock::now();
             if (strangers.size() > 2 * openNow + 64) {
                 strangers.remove_if([](const std::weak_ptr<Admission>& a) {
@@ -309,10 +379,18 @@ public:
         if (evicted) {
             evicted->invalidate();
         }
+        if (gAcceptWindowHookSet.load(std::memory_order_acquire)) {
+            runAcceptWindowHook();
+        }
         auto connection = acceptedConnection(name, std::move(accepted), std::move(peer), admission);
         {
             std::lock_guard lock(mutex);
             admission->connection = connection;
+            admission->attached = true;
+            if (rearmOnAttach) {
+                rearmOnAttach = false;
+                armTimerLocked();
+            }
         }
         Listener::Delegate handler;
         {
@@ -337,8 +415,15 @@ void Admission::giveBack()
         return;
     }
     if (auto core = listener.lock()) {
-        core->release(pid);
+        core->release(pid, uid);
     }
+}
+
+void setAcceptWindowHook(std::function<void()> hook)
+{
+    std::lock_guard lock(gAcceptWindowHookMutex);
+    gAcceptWindowHookSet.store(static_cast<bool>(hook), std::memory_order_release);
+    gAcceptWindowHook = std::move(hook);
 }
 
 }  // namespace detail
@@ -449,6 +534,12 @@ void Listener::setPeerConnectionLimit(std::size_t limit)
 {
     std::lock_guard lock(impl_->core->mutex);
     impl_->core->perPeer = limit;
+}
+
+void Listener::setUserConnectionLimit(std::size_t limit)
+{
+    std::lock_guard lock(impl_->core->mutex);
+    impl_->core->perUser = limit;
 }
 
 void Listener::setFirstMessageTimeout(std::chrono::milliseconds timeout)

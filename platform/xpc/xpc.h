@@ -45,12 +45,15 @@
 // A named listener serves at most its connection limit
 // (kDefaultConnectionLimit unless set) at once, of which one peer process
 // (by its SO_PEERCRED pid) holds at most its share (the limit divided by
-// kPeerShareDivisor unless set); further connections are closed as they
-// come (logged). A connection that has not sent one whole message within
-// the first message period (kDefaultFirstMessageTimeout unless set) is
-// closed; once it has, it may stay idle for as long as it likes. When the
-// listener is full, a newcomer takes the place of the connection that has
-// been silent (sent no whole message) the longest.
+// kPeerShareDivisor unless set) and one user (by its SO_PEERCRED uid, root
+// included) at most the user's share (the limit divided by
+// kUserShareDivisor unless set, never less than a process's share);
+// further connections are closed as they come (logged). A connection that
+// has not sent one whole message within the first message period
+// (kDefaultFirstMessageTimeout unless set) is closed; once it has, it may
+// stay idle for as long as it likes. When the listener is full, a newcomer
+// takes the place of the connection that has been silent (sent no whole
+// message) the longest.
 
 #include "platform/base/unique_fd.h"
 #include "platform/dispatch/dispatch.h"
@@ -75,6 +78,9 @@ namespace platform::xpc {
 inline constexpr std::size_t kMaxOutgoingBytes = 2 * kMaxMessageBytes + (256u << 10);
 inline constexpr std::size_t kDefaultConnectionLimit = 512;
 inline constexpr std::size_t kPeerShareDivisor = 8;
+// A user at its share leaves three quarters of the places to the others,
+// however many processes it forks.
+inline constexpr std::size_t kUserShareDivisor = 4;
 inline constexpr std::chrono::milliseconds kDefaultFirstMessageTimeout{5000};
 // Calls of one connection that may wait for their replies: once as many
 // wait, the connection is not read further (what the read that reached it
@@ -322,6 +328,10 @@ public:
     // How many of them one peer process may hold (0: the limit divided by
     // kPeerShareDivisor).
     void setPeerConnectionLimit(std::size_t limit);
+    // How many of them the processes of one user may hold together (0: the
+    // limit divided by kUserShareDivisor, or one process's share when that
+    // is more).
+    void setUserConnectionLimit(std::size_t limit);
     // How long a new connection may take to send its first whole message
     // (zero: as long as it likes). Also later: for what is silent from then.
     void setFirstMessageTimeout(std::chrono::milliseconds timeout);

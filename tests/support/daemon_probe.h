@@ -1,7 +1,8 @@
 #pragma once
 // What the tests of a daemon and of its clients ask on their own, beside
-// the code under test: a loopback port for the daemon to serve on, and
-// whether the daemon answers a ping over its named service.
+// the code under test: a loopback port for the daemon to serve on, a call
+// in the wire form for raw peers, and whether the daemon answers a ping
+// over its named service.
 // Thread model: any thread; nothing is shared between calls.
 
 #include "platform/xpc/xpc.h"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -31,6 +33,19 @@ inline int freeLoopbackPort()
     }
     ::close(fd);
     return port;
+}
+
+// A call of `selector` without arguments and with a reply, as one whole
+// frame of the wire form: what a raw peer sends to be counted as a client
+// that has spoken.
+inline std::vector<unsigned char> callFrame(const std::string& selector)
+{
+    platform::xpc::Message call;
+    call.type = platform::xpc::MessageType::Call;
+    call.id = 1;
+    call.selector = selector;
+    const auto frame = platform::xpc::encodeFrame(call);
+    return {frame.bytes.begin(), frame.bytes.end()};
 }
 
 // True when the daemon serving `machServiceName` answers "ping:" with true

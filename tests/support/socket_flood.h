@@ -3,12 +3,17 @@
 // process id other than the test's) that keeps `count` connections to the
 // socket open, opening a new one as soon as the server closes one. Idle,
 // it never sends a byte; trickling, every connection sends the first bytes
-// of a frame one byte at a time and never completes it.
+// of a frame one byte at a time and never completes it; speaking, every
+// connection sends one whole message (Options::message) and is idle from
+// then on, and a connection the server closed is opened again at most every
+// 100 ms. With Options::uid the process becomes that user first, with
+// Options::gid its only group (the test must be root).
 //
 // The child runs only system calls on memory set up before the fork, so it
 // is safe to fork from a test process that has threads. It dies with the
 // test process and with the object.
 
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,14 +26,21 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace test {
 
 class SocketFlood {
 public:
-    enum class Mode { Idle, Trickle };
+    enum class Mode { Idle, Trickle, Speak };
+    struct Options {
+        std::vector<unsigned char> message;  // Speak: one whole frame
+        std::optional<uid_t> uid;            // the user to become, if any
+        gid_t gid = 0;                       // and its group
+    };
 
     SocketFlood() = default;
     SocketFlood(const SocketFlood&) = delete;
@@ -37,6 +49,14 @@ public:
 
     bool start(const std::filesystem::path& socket, int count, Mode mode)
     {
+        return start(socket, count, mode, Options());
+    }
+    bool start(const std::filesystem::path& socket, int count, Mode mode, Options options)
+    {
+        if (mode == Mode::Speak && options.message.empty()) {
+            return false;
+        }
+        options_ = std::move(options);
         void* shared = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) {
             return false;
@@ -47,17 +67,24 @@ public:
         std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
         std::vector<pollfd> fds(static_cast<std::size_t>(count), pollfd{-1, POLLIN, 0});
         std::vector<int> sent(static_cast<std::size_t>(count), 0);
+        std::vector<char> answered(static_cast<std::size_t>(count), 0);
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) {
             return false;
         }
         if (pid_ == 0) {
+            // A change of user clears the parent-death signal: it comes first.
+            if (options_.uid && (::setgroups(0, nullptr) != 0 || ::setgid(options_.gid) != 0 ||
+                                 ::setuid(*options_.uid) != 0)) {
+                counters_->failed.store(true);
+                ::_exit(1);
+            }
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) {
                 ::_exit(0);
             }
-            run(address, fds, sent, mode, counters_);
+            run(address, fds, sent, answered, mode, options_.message, counters_);
         }
         return true;
     }
@@ -76,20 +103,27 @@ public:
     }
 
     pid_t pid() const { return pid_; }
-    // Connections it holds now, has opened in all, and has seen the server close.
+    // Connections it holds now, has opened in all, and has seen the server
+    // close; speaking, those the server answered (sent anything back on).
     int open() const { return counters_->open.load(); }
     int opened() const { return counters_->opened.load(); }
     int closedByServer() const { return counters_->closed.load(); }
+    int answered() const { return counters_->answered.load(); }
+    // The process could not become Options::uid.
+    bool failed() const { return counters_->failed.load(); }
 
 private:
     struct Counters {
         std::atomic<int> open{0};
         std::atomic<int> opened{0};
         std::atomic<int> closed{0};
+        std::atomic<int> answered{0};
+        std::atomic<bool> failed{false};
     };
 
     [[noreturn]] static void run(const sockaddr_un& address, std::vector<pollfd>& fds, std::vector<int>& sent,
-                                 Mode mode, Counters* counters)
+                                 std::vector<char>& answered, Mode mode, const std::vector<unsigned char>& message,
+                                 Counters* counters)
     {
         rlimit files{};
         if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < fds.size() + 64 &&
@@ -114,22 +148,45 @@ private:
                 }
                 fds[i].fd = fd;
                 sent[i] = 0;
+                answered[i] = 0;
                 counters->opened.fetch_add(1);
                 counters->open.fetch_add(1);
             }
+            if (mode == Mode::Speak) {
+                for (std::size_t i = 0; i < fds.size(); ++i) {
+                    const std::size_t from = static_cast<std::size_t>(sent[i]);
+                    if (fds[i].fd >= 0 && from < message.size()) {
+                        const ssize_t n = ::send(fds[i].fd, message.data() + from, message.size() - from,
+                                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                        if (n > 0) {
+                            sent[i] += static_cast<int>(n);
+                        }
+                    }
+                }
+            }
             const int ready = ::poll(fds.data(), fds.size(), mode == Mode::Trickle ? 200 : 100);
+            bool anyClosed = false;
             for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) {
                     continue;
                 }
                 char buffer[256];
                 const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0 && mode == Mode::Speak && !answered[i]) {
+                    answered[i] = 1;
+                    counters->answered.fetch_add(1);
+                }
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                     ::close(fds[i].fd);
                     fds[i].fd = -1;
                     counters->open.fetch_sub(1);
                     counters->closed.fetch_add(1);
+                    anyClosed = true;
                 }
+            }
+            if (mode == Mode::Speak && anyClosed) {
+                const timespec pause{0, 100 * 1000 * 1000};
+                ::nanosleep(&pause, nullptr);
             }
             if (mode == Mode::Trickle) {
                 for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -145,6 +202,7 @@ private:
 
     pid_t pid_ = -1;
     Counters* counters_ = nullptr;
+    Options options_;
 };
 
 }  // namespace test

@@ -1,13 +1,18 @@
 #include "platform/xpc/xpc.h"
 
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
+#include "platform/xpc/internal.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,9 +20,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -560,6 +567,7 @@ TEST(XpcListener, SharesFirstMessagePeriodAndEvictionOfTheSilent)
     constexpr std::size_t kLimit = 6;
     listener->setConnectionLimit(kLimit);
     listener->setPeerConnectionLimit(4);
+    listener->setUserConnectionLimit(2 * kLimit);  // every peer here is this user: no share of its own
     listener->setFirstMessageTimeout(1500ms);
     listener->resume();
 
@@ -837,6 +845,333 @@ TEST(XpcListener, ThousandsOfConnectionsShareAFewThreadsAndTheLimitHolds)
     std::lock_guard lock(mutex);
     for (auto& c : accepted) {
         c->invalidate();
+    }
+}
+
+// A peer process forked from the test: it opens `count` connections to a
+// service, each sending one whole message, and reports for each, in order,
+// whether the service answered it ('a'), closed it ('c') or neither within
+// 20 s ('t'); it holds them until finish(). With `uid` it first becomes that
+// user, with `gid` its only group. The child runs only system calls on
+// memory set up before the fork.
+class ForkedPeer {
+public:
+    static constexpr int kMost = 16;
+
+    ForkedPeer(const std::filesystem::path& socket, int count, const std::vector<std::uint8_t>& message,
+               std::optional<uid_t> uid = std::nullopt, gid_t gid = 0)
+        : count_(count)
+    {
+        int report[2];
+        if (count > kMost || ::pipe2(report, O_CLOEXEC) != 0) {
+            return;
+        }
+        fromChild_ = platform::base::UniqueFd(report[0]);
+        platform::base::UniqueFd toParent(report[1]);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ != 0) {
+            return;
+        }
+        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(*uid) != 0)) {
+            ::_exit(1);
+        }
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // after the change of user, which clears it
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
+        int fds[kMost];
+        char result[kMost];
+        for (int i = 0; i < count; ++i) {
+            fds[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::_exit(1);
+            }
+            // A connection the service closed at once may refuse the message.
+            const bool sent = ::send(fds[i], message.data(), message.size(), MSG_NOSIGNAL) ==
+                              static_cast<ssize_t>(message.size());
+            result[i] = sent ? '?' : 'c';
+        }
+        for (int i = 0; i < count; ++i) {
+            pollfd p{fds[i], POLLIN, 0};
+            char byte = 0;
+            if (result[i] == '?') {
+                result[i] = ::poll(&p, 1, 20000) != 1                        ? 't'
+                            : ::recv(fds[i], &byte, 1, MSG_DONTWAIT) > 0 ? 'a'
+                                                                          : 'c';
+            }
+        }
+        if (::write(toParent.get(), result, static_cast<std::size_t>(count)) != count) {
+            ::_exit(1);
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    ~ForkedPeer() { finish(); }
+    ForkedPeer(const ForkedPeer&) = delete;
+    ForkedPeer& operator=(const ForkedPeer&) = delete;
+
+    // What became of each connection; short when the child failed. (Other
+    // children hold copies of the pipe, so its end is no sign.)
+    std::string report()
+    {
+        std::string text;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        bool gone = false;
+        while (fromChild_ && text.size() < static_cast<std::size_t>(count_) &&
+               std::chrono::steady_clock::now() < end) {
+            // Whether it is gone is asked before the read, so that a report
+            // written just before its end is still read.
+            gone = gone || pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (gone) {
+                pid_ = -1;
+            }
+            pollfd p{fromChild_.get(), POLLIN, 0};
+            char buffer[kMost];
+            if (::poll(&p, 1, gone ? 0 : 100) == 1) {
+                const ssize_t n = ::read(fromChild_.get(), buffer, sizeof buffer);
+                if (n > 0) {
+                    text.append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+            }
+            if (gone) {
+                break;  // without (all of) its report
+            }
+        }
+        return text;
+    }
+    // Ends the child; its connections end with it.
+    void finish()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    int count_;
+    pid_t pid_ = -1;
+    platform::base::UniqueFd fromChild_;
+};
+
+// A listener of an echo service for tests of its limits, with the
+// connections its delegate took.
+class XpcLimitsTest : public ::testing::Test {
+protected:
+    void makeListener(const PeerPolicy& policy)
+    {
+        std::string error;
+        listener_ = Listener::forService(name_, policy, &error);
+        ASSERT_TRUE(listener_) << error;
+        object_->handle("echo:reply:", [](const CallContext&, Array args, Reply reply) { reply(std::move(args)); });
+        listener_->setDelegate([this](const std::shared_ptr<Connection>& c) {
+            c->setExportedInterface(kEcho);
+            c->setExportedObject(object_);
+            c->resume();
+            std::lock_guard lock(mutex_);
+            accepted_.push_back(c);
+            return true;
+        });
+    }
+    void TearDown() override
+    {
+        if (listener_) {
+            listener_->invalidate();
+        }
+        std::lock_guard lock(mutex_);
+        for (auto& c : accepted_) {
+            c->invalidate();
+        }
+    }
+    std::size_t acceptedCount()
+    {
+        std::lock_guard lock(mutex_);
+        return accepted_.size();
+    }
+    std::size_t openCount()
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(accepted_.begin(), accepted_.end(),
+                                                      [](const auto& c) { return !c->invalidated(); }));
+    }
+    platform::base::UniqueFd connect() const
+    {
+        platform::base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, listener_->path().c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+    static std::vector<std::uint8_t> echoFrame() { return echoCall(7, 4); }
+    static bool speak(int fd) { return sendAll(fd, echoFrame()) && readMessages(fd, 1).size() == 1; }
+    static bool closedByService(int fd)
+    {
+        return test::eventually([fd] {
+            pollfd p{fd, POLLIN, 0};
+            char byte = 0;
+            return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+        });
+    }
+
+    test::TempRoot root_;
+    const std::string name_ = "com.example.limits";
+    std::shared_ptr<ExportedObject> object_ = std::make_shared<ExportedObject>();
+    std::unique_ptr<Listener> listener_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Connection>> accepted_;
+};
+
+// One user's processes, however many it forks, hold at most the user's
+// share together (by default a quarter of the limit): each of them used to
+// get a process's share, so that a few of them, each message answered,
+// held every place for good. A place given back is the user's again.
+TEST_F(XpcLimitsTest, OneUsersProcessesTogetherHoldOnlyTheUsersShare)
+{
+    makeListener(PeerPolicy{::getuid(), ::getgid()});
+    listener_->setConnectionLimit(16);  // a process's share 2, a user's 4
+    listener_->resume();
+    const auto socket = listener_->path();
+    auto first = std::make_unique<ForkedPeer>(socket, 2, echoFrame());
+    EXPECT_EQ(first->report(), "aa");
+    ForkedPeer second(socket, 2, echoFrame());
+    EXPECT_EQ(second.report(), "aa");
+    ASSERT_TRUE(test::eventually([&] { return openCount() == 4; })) << openCount();
+    ForkedPeer third(socket, 2, echoFrame());
+    EXPECT_EQ(third.report(), "cc") << "the user's third process got past the user's share";
+    platform::base::UniqueFd mine = connect();
+    EXPECT_TRUE(closedByService(mine.get())) << "this process, of the same user, got past the user's share";
+
+    // The first process goes: its places are the user's again.
+    first->finish();
+    ASSERT_TRUE(test::eventually([&] { return openCount() == 2; })) << openCount();
+    ForkedPeer fourth(socket, 2, echoFrame());
+    EXPECT_EQ(fourth.report(), "aa");
+}
+
+// Another user is let in while one user holds its share, and counts
+// against a share of its own.
+TEST_F(XpcLimitsTest, AnotherUserIsLetInWhileOneHoldsItsShare)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run peers as another user";
+    }
+    constexpr uid_t kOther = 65534;
+    constexpr gid_t kGroup = 65534;
+    for (const auto& dir : {root_.path(), root_.path() / "run", platform::paths::runDir(),
+                            platform::paths::runDir() / "xpc"}) {
+        std::filesystem::create_directories(dir);
+        ::chmod(dir.c_str(), 0755);
+    }
+    makeListener(PeerPolicy{::getuid(), kGroup});
+    listener_->setConnectionLimit(16);  // a process's share 2, a user's 4
+    listener_->resume();
+    const auto socket = listener_->path();
+    ForkedPeer a(socket, 2, echoFrame());
+    ForkedPeer b(socket, 2, echoFrame());
+    EXPECT_EQ(a.report() + b.report(), "aaaa");
+    ForkedPeer over(socket, 2, echoFrame());
+    EXPECT_EQ(over.report(), "cc");
+    ForkedPeer c(socket, 2, echoFrame(), kOther, kGroup);
+    ForkedPeer d(socket, 2, echoFrame(), kOther, kGroup);
+    EXPECT_EQ(c.report() + d.report(), "aaaa") << "another user was kept out by the first one's share";
+    ForkedPeer overToo(socket, 2, echoFrame(), kOther, kGroup);
+    EXPECT_EQ(overToo.report(), "cc");
+}
+
+// A new connection is listed among the silent ones a moment before its
+// connection is attached to the listing. A scan of another thread in that
+// moment used to drop the entry, and the connection then stayed, silent,
+// for good: neither the first message period nor a newcomer of a full
+// listener closed it. The test holds an accept in that moment (the hook)
+// while the scan runs.
+TEST_F(XpcLimitsTest, ASilentConnectionMidAcceptWhenAScanRunsIsStillClosed)
+{
+    struct Case {
+        const char* scan;
+        std::size_t limit;
+        std::chrono::milliseconds period;
+    };
+    const Case cases[] = {
+        {"a newcomer's search of a full listener", 1, 0ms},
+        {"the first message period's", 16, 300ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scan);
+        {
+            std::lock_guard lock(mutex_);
+            accepted_.clear();
+        }
+        makeListener(PeerPolicy{::getuid(), ::getgid()});
+        listener_->setConnectionLimit(c.limit);
+        listener_->setPeerConnectionLimit(16);  // every peer here is this process
+        listener_->setFirstMessageTimeout(c.period);
+        listener_->resume();
+
+        // The first accept waits in the moment until released. (Its state
+        // is shared with the hook, which may still be returning when a
+        // failed assertion ends the case.)
+        struct Hold {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool held = false;
+            bool released = false;
+            std::atomic<int> accepts{0};
+            void release()
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+                changed.notify_all();
+            }
+        };
+        const auto hold = std::make_shared<Hold>();
+        detail::setAcceptWindowHook([hold] {
+            if (hold->accepts.fetch_add(1) != 0) {
+                return;
+            }
+            std::unique_lock lock(hold->mutex);
+            hold->held = true;
+            hold->changed.notify_all();
+            hold->changed.wait_for(lock, 60s, [&] { return hold->released; });
+        });
+        struct Cleanup {
+            std::shared_ptr<Hold> hold;
+            ~Cleanup()
+            {
+                hold->release();
+                detail::setAcceptWindowHook({});
+            }
+        } cleanup{hold};
+
+        platform::base::UniqueFd silent = connect();
+        {
+            std::unique_lock lock(hold->mutex);
+            ASSERT_TRUE(hold->changed.wait_for(lock, 30s, [&] { return hold->held; }));
+        }
+        // The scan runs on another thread while the silent connection's
+        // accept waits; what it closed shows that it passed the entry.
+        platform::base::UniqueFd other = connect();
+        ASSERT_TRUE(closedByService(other.get()))
+            << (c.period.count() == 0 ? "the newcomer to a full listener was not refused"
+                                      : "a later silent connection was not closed after the period");
+        const std::size_t delegated = acceptedCount();
+        hold->release();
+        // Its delegate runs once it is attached: from then on it may be closed.
+        ASSERT_TRUE(test::eventually([&] { return acceptedCount() == delegated + 1; }));
+        if (c.period.count() == 0) {
+            platform::base::UniqueFd newcomer = connect();
+            EXPECT_TRUE(speak(newcomer.get())) << "a newcomer could not take the silent connection's place";
+        }
+        EXPECT_TRUE(closedByService(silent.get())) << "the silent connection stayed";
+        listener_->invalidate();
+        TearDown();
     }
 }
 

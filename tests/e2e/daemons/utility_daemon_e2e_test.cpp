@@ -11,6 +11,7 @@
 #include "platform/service/service.h"
 #include "platform/xpc/xpc.h"
 #include "tests/support/child_process.h"
+#include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/socket_flood.h"
 #include "tests/support/temp_root.h"
@@ -747,6 +748,49 @@ TEST_F(UtilityDaemonPeers, OnlyRootAndTheDaemonsGroupMayTerminateIt)
     EXPECT_EQ(daemon_.waitFor(0ms), std::nullopt);
     EXPECT_EQ(runClient("terminate"), "terminated");
     EXPECT_TRUE(daemon_.waitFor(60s));
+}
+
+// Eight processes of one user of the socket's group, each holding its
+// process's share of 64 connections that have each sent one call, used to
+// hold every place of the listener for good: another user's client got
+// none (0 of 30 calls answered). One user now holds at most its share of
+// the places, however many processes it forks.
+TEST_F(UtilityDaemonPeers, OneUsersProcessesLockNoOtherUserOut)
+{
+    constexpr int kProcesses = 8;
+    constexpr int kEach = 64;  // a process's share at the listener's default limit of 512
+    startDaemon({"--socket-group", "65534"});
+    const auto socket = xpc::servicePath(brimlow::kUtilityMachServiceName);
+    test::SocketFlood::Options hostile;
+    hostile.message = test::callFrame("ping:");
+    hostile.uid = 65534;
+    hostile.gid = 65534;
+    std::vector<std::unique_ptr<test::SocketFlood>> floods;
+    for (int i = 0; i < kProcesses; ++i) {
+        floods.push_back(std::make_unique<test::SocketFlood>());
+        ASSERT_TRUE(floods.back()->start(socket, kEach, test::SocketFlood::Mode::Speak, hostile));
+    }
+    // Each of their connections was answered, or refused.
+    ASSERT_TRUE(test::eventually([&] {
+        return std::all_of(floods.begin(), floods.end(), [](const auto& f) {
+            return f->failed() || f->answered() + f->closedByServer() >= kEach;
+        });
+    }));
+    int held = 0;
+    for (const auto& f : floods) {
+        ASSERT_FALSE(f->failed()) << "a flood process could not become user 65534";
+        held += f->answered();  // a connection that has spoken stays
+    }
+
+    int answered = 0;
+    for (int i = 0; i < 30; ++i) {
+        answered += answersPing() ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 30) << "calls of root answered while user 65534 held " << held << " connections";
+    // A second user of the group, in a process of its own, is served too.
+    EXPECT_EQ(runClient("ping", as(65533, 65534)), "ping true");
+    std::cout << "[ figures  ] user 65534 with " << kProcesses << " processes held " << held
+              << " connections; " << answered << " of 30 calls of root answered" << std::endl;
 }
 
 // Leaves no registered daemon behind, whatever a test's outcome.

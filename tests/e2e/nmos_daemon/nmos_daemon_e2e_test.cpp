@@ -230,9 +230,9 @@ private:
 // A client program and the lines it printed.
 class ClientProcess {
 public:
-    bool start(const std::string& identity, int port)
+    bool start(const std::string& identity, int port, const test::SpawnOptions& base = {})
     {
-        test::SpawnOptions options;
+        test::SpawnOptions options = base;
         options.in = test::Redirect::pipe();
         options.out = test::Redirect::pipe();
         std::string error;
@@ -792,6 +792,64 @@ TEST_F(NMOSDaemonE2e, AnOutsiderIsRefused)
     EXPECT_TRUE(test::eventually([&] { return contains(daemonLog(), "refused a connection"); })) << daemonLog();
     outsider.kill();
     EXPECT_FALSE(contains(daemonLog(), "registerClient: client registered successfully"));
+}
+
+// Eight processes of one user of the socket's group, each holding its
+// process's share of 64 connections that have each sent one call, used to
+// hold every place of the listener for good: another user's client got
+// none (0 of 30 calls answered). One user now holds at most its share of
+// the places, however many processes it forks.
+TEST_F(NMOSDaemonE2e, OneUsersProcessesLockNoOtherUserOut)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run clients as other users";
+    }
+    constexpr int kProcesses = 8;
+    constexpr int kEach = 64;  // a process's share at the listener's default limit of 512
+    startDaemon({}, {"--socket-group", "65534"});
+    for (const auto& dir : {root_.path(), root_.path() / "run", platform::paths::runDir(),
+                            platform::paths::runDir() / "xpc"}) {
+        ::chmod(dir.c_str(), 0755);
+    }
+    const auto socket = xpc::servicePath(pellory::kNMOSMachServiceName);
+    test::SocketFlood::Options hostile;
+    hostile.message = test::callFrame("ping:");
+    hostile.uid = 65534;
+    hostile.gid = 65534;
+    std::vector<std::unique_ptr<test::SocketFlood>> floods;
+    for (int i = 0; i < kProcesses; ++i) {
+        floods.push_back(std::make_unique<test::SocketFlood>());
+        ASSERT_TRUE(floods.back()->start(socket, kEach, test::SocketFlood::Mode::Speak, hostile));
+    }
+    // Each of their connections was answered, or refused.
+    ASSERT_TRUE(test::eventually([&] {
+        return std::all_of(floods.begin(), floods.end(), [](const auto& f) {
+            return f->failed() || f->answered() + f->closedByServer() >= kEach;
+        });
+    }));
+    int held = 0;
+    for (const auto& f : floods) {
+        ASSERT_FALSE(f->failed()) << "a flood process could not become user 65534";
+        held += f->answered();  // a connection that has spoken stays
+    }
+
+    int answered = 0;
+    for (int i = 0; i < 30; ++i) {
+        answered += test::daemonAnswersPing(pellory::kNMOSMachServiceName,
+                                            pellory::PelloryNMOSDaemonServiceProtocol())
+                        ? 1
+                        : 0;
+    }
+    EXPECT_EQ(answered, 30) << "calls of root answered while user 65534 held " << held << " connections";
+    // A client of the real client class, of a second user of the group in a
+    // process of its own, registers too.
+    test::SpawnOptions secondUser;
+    secondUser.beforeExec = [] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65533) == 0; };
+    ClientProcess client;
+    ASSERT_TRUE(client.start("e2e.second.user", 5004, secondUser));
+    EXPECT_TRUE(client.waitLine("connected ", 30s)) << daemonLog();
+    std::cout << "[ figures  ] user 65534 with " << kProcesses << " processes held " << held
+              << " connections; " << answered << " of 30 calls of root answered" << std::endl;
 }
 
 TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDaemons)
