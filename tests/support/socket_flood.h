@@ -3,7 +3,10 @@
 // process id other than the test's) that keeps `count` connections to the
 // socket open, opening a new one as soon as the server closes one. Idle,
 // it never sends a byte; trickling, every connection sends the first bytes
-// of a frame one byte at a time and never completes it.
+// of a frame one byte at a time and never completes it; speaking, every
+// connection sends one whole message (a frame the caller gives) as soon as
+// it is open and then holds on, reading whatever comes back (and one the
+// server closed is opened again at the next tenth of a second).
 //
 // The child runs only system calls on memory set up before the fork, so it
 // is safe to fork from a test process that has threads. It dies with the
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,15 +32,17 @@ namespace test {
 
 class SocketFlood {
 public:
-    enum class Mode { Idle, Trickle };
+    enum class Mode { Idle, Trickle, Speak };
 
     SocketFlood() = default;
     SocketFlood(const SocketFlood&) = delete;
     SocketFlood& operator=(const SocketFlood&) = delete;
     ~SocketFlood() { stop(); }
 
-    bool start(const std::filesystem::path& socket, int count, Mode mode)
+    // `message`: the frame each connection sends in Mode::Speak.
+    bool start(const std::filesystem::path& socket, int count, Mode mode, std::vector<unsigned char> message = {})
     {
+        message_ = std::move(message);
         void* shared = ::mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) {
             return false;
@@ -57,7 +63,7 @@ public:
             if (::getppid() != parent) {
                 ::_exit(0);
             }
-            run(address, fds, sent, mode, counters_);
+            run(address, fds, sent, mode, message_, counters_);
         }
         return true;
     }
@@ -89,7 +95,7 @@ private:
     };
 
     [[noreturn]] static void run(const sockaddr_un& address, std::vector<pollfd>& fds, std::vector<int>& sent,
-                                 Mode mode, Counters* counters)
+                                 Mode mode, const std::vector<unsigned char>& message, Counters* counters)
     {
         rlimit files{};
         if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < fds.size() + 64 &&
@@ -99,8 +105,20 @@ private:
         }
         // A frame that announces 200 bytes of CBOR; only its start ever goes out.
         static const unsigned char kFrameStart[] = {0, 0, 0, 200, 0xA3, 0x64, 't', 'y', 'p', 'e'};
+        // Speaking, a process holds what the server lets it keep and tries
+        // again for the rest ten times a second, not as fast as it can: its
+        // connections are about holding places, not about a connect storm.
+        timespec lastRound{};
         for (;;) {
-            for (std::size_t i = 0; i < fds.size(); ++i) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long sinceMs =
+                (now.tv_sec - lastRound.tv_sec) * 1000LL + (now.tv_nsec - lastRound.tv_nsec) / 1000000LL;
+            const bool reopen = mode != Mode::Speak || sinceMs >= 100;
+            if (reopen) {
+                lastRound = now;
+            }
+            for (std::size_t i = 0; reopen && i < fds.size(); ++i) {
                 if (fds[i].fd >= 0) {
                     continue;
                 }
@@ -116,6 +134,11 @@ private:
                 sent[i] = 0;
                 counters->opened.fetch_add(1);
                 counters->open.fetch_add(1);
+                if (mode == Mode::Speak && !message.empty()) {
+                    // A small frame on a fresh socket: it goes out whole or the
+                    // server has closed already (seen on the next poll).
+                    ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
             }
             const int ready = ::poll(fds.data(), fds.size(), mode == Mode::Trickle ? 200 : 100);
             for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
@@ -145,6 +168,7 @@ private:
 
     pid_t pid_ = -1;
     Counters* counters_ = nullptr;
+    std::vector<unsigned char> message_;
 };
 
 }  // namespace test

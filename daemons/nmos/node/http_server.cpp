@@ -520,19 +520,15 @@ void HttpServer::Impl::freeShareLocked(std::uint32_t address)
     }
 }
 
-namespace {
-constexpr std::size_t kMaxClosing = 64;
-}
-
 bool HttpServer::Impl::admit(std::uint32_t address, bool requestCame)
 {
     std::lock_guard lock(roomMutex);
     const auto ofAddress = perAddress.find(address);
     const bool addressFull = ofAddress != perAddress.end() && ofAddress->second >= perAddressCap;
     // Closes queued for room already made may overrun the cap by a few
-    // descriptors, never by more: those the reserve leaves for them, the
-    // last of them only for a newcomer whose request has come.
-    if (connections >= limits.maxConnections + (requestCame ? 2 : 1) * kMaxClosing) {
+    // descriptors, never by more: those the owner's budget leaves for them,
+    // the last of them only for a newcomer whose request has come.
+    if (connections >= limits.maxConnections + (requestCame ? 2 : 1) * limits.maxClosing) {
         return false;
     }
     if (addressFull || connections - closing >= limits.maxConnections) {
