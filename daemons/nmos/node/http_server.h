@@ -18,7 +18,10 @@
 //
 // Threads: `threads` I/O threads, each with the connections it was given
 // (in turn, as they are accepted); with more than one, the first accepts
-// and serves none. The handler is called on a connection's
+// and serves none. Connections are accepted a batch at a time, the next
+// batch queued behind what the accepting thread has to do meanwhile, so
+// that one thread serving and accepting alike goes on serving through a
+// flood of connects. The handler is called on a connection's
 // I/O thread and must not block: it answers through the Responder, at once
 // or later from any thread (the node hands activations to a worker of its
 // own). A connection reads its next request only after its answer went
