@@ -304,14 +304,34 @@ std::string DaemonService::enterClient(const xpc::CallContext& context, xpc::End
             self->callbackFailed(clientID, error);
         }
     });
+    const pid_t process = context.peer.known ? context.peer.pid : 0;
+    std::string refusal;
     {
         std::lock_guard lock(lock_);
-        clientCallbackConnections_[clientID] = connection;
-        clientProxies_[clientID] = proxy;
-        clientOwners_[clientID] = context.connection;
-        if (enteredLocked) {
-            enteredLocked(clientID);
+        const std::size_t ofProcess = static_cast<std::size_t>(
+            std::count_if(clientProcesses_.begin(), clientProcesses_.end(),
+                          [&](const auto& entry) { return entry.second == process; }));
+        if (clientLimit_ != 0 && clientProxies_.size() >= clientLimit_) {
+            refusal = std::to_string(clientLimit_) + " clients are registered";
+        } else if (clientLimitPerProcess_ != 0 && ofProcess >= clientLimitPerProcess_) {
+            refusal = "process " + std::to_string(process) + " has registered " + std::to_string(ofProcess) +
+                      " clients already";
+        } else {
+            clientCallbackConnections_[clientID] = connection;
+            clientProxies_[clientID] = proxy;
+            clientOwners_[clientID] = context.connection;
+            clientProcesses_[clientID] = process;
+            if (enteredLocked) {
+                enteredLocked(clientID);
+            }
         }
+    }
+    if (!refusal.empty()) {
+        daemonLog().write(Type::Error, "registration refused: " + refusal);
+        // Never resumed, never entered: closed without its handlers.
+        connection->setInvalidationHandler({});
+        connection->invalidate();
+        return {};
     }
     daemonLog().write(Type::Info, "client registered: " + clientID);
     // Entered before it runs, so that a connection that ends at once (a
@@ -332,6 +352,13 @@ void DaemonService::callbackFailed(const std::string& clientID, const xpc::Error
     }
 }
 
+void DaemonService::setClientLimit(std::size_t total, std::size_t perProcess)
+{
+    std::lock_guard lock(lock_);
+    clientLimit_ = total;
+    clientLimitPerProcess_ = perProcess;
+}
+
 std::shared_ptr<xpc::Connection> DaemonService::removeClient(const std::string& clientID, const std::string& reason)
 {
     std::shared_ptr<xpc::Connection> connection;
@@ -344,6 +371,7 @@ std::shared_ptr<xpc::Connection> DaemonService::removeClient(const std::string& 
         }
         const bool wasRegistered = clientProxies_.erase(clientID) > 0;
         clientOwners_.erase(clientID);
+        clientProcesses_.erase(clientID);
         if (connection || wasRegistered) {
             clientLeftLocked(clientID);
         }
@@ -609,6 +637,12 @@ int runDaemon(const DaemonOptions& options, const std::function<std::shared_ptr<
         return 1;
     }
     listener->setFirstMessageTimeout(options.firstMessageTimeout);
+    if (options.connectionLimit != 0) {
+        listener->setConnectionLimit(options.connectionLimit);
+    }
+    if (options.peerConnectionLimit != 0) {
+        listener->setPeerConnectionLimit(options.peerConnectionLimit);
+    }
     listener->setDelegate([](const std::shared_ptr<xpc::Connection>& connection) {
         processLog(">>> ACCEPT XPC connection: " + connection->description());
         const auto& service = delegate->sharedService;

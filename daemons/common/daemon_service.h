@@ -112,6 +112,13 @@ public:
     std::size_t clientCount();
     std::recursive_mutex& serviceLock() { return lock_; }
 
+    // How many clients may be registered at once, and by one process (by
+    // the pid of the connection that registered them): each holds the
+    // callback connection made from its endpoint, a descriptor. A
+    // registration beyond either is refused (an empty client ID). 0: no
+    // limit, as before the first call.
+    void setClientLimit(std::size_t total, std::size_t perProcess);
+
     // Removes a client from both tables; idempotent. Returns its callback
     // connection (to be invalidated after the lock is left), if it had one.
     std::shared_ptr<xpc::Connection> removeClient(const std::string& clientID, const std::string& reason);
@@ -128,7 +135,8 @@ protected:
     // The registration core: makes the callback connection and its proxy
     // from `endpoint`, enters them under a new client ID (running
     // `enteredLocked` with the lock still held), resumes the connection and
-    // returns the ID.
+    // returns the ID; the empty text, with the reason logged, when the
+    // client limit refuses it.
     std::string enterClient(const xpc::CallContext& context, xpc::Endpoint endpoint,
                             const std::function<void(const std::string&)>& enteredLocked = {});
     // What the callback connection's invalidation handler and its proxy's
@@ -151,8 +159,11 @@ private:
     std::recursive_mutex lock_;
     std::map<std::string, std::shared_ptr<xpc::Connection>> clientCallbackConnections_;
     std::map<std::string, xpc::RemoteProxy> clientProxies_;
-    // The connection each client registered over.
+    // The connection each client registered over, and its process.
     std::map<std::string, std::weak_ptr<xpc::Connection>> clientOwners_;
+    std::map<std::string, pid_t> clientProcesses_;
+    std::size_t clientLimit_ = 0;
+    std::size_t clientLimitPerProcess_ = 0;
     std::shared_ptr<xpc::ExportedObject> exported_;
 };
 
@@ -162,6 +173,10 @@ struct DaemonOptions {
     std::optional<gid_t> socketGroup;  // group allowed to connect
     // How long a new connection may take to send its first whole message.
     std::chrono::milliseconds firstMessageTimeout = xpc::kDefaultFirstMessageTimeout;
+    // The listener's connection limit and one process's share of it, from
+    // the program's descriptor budget; 0 leaves the listener's default.
+    std::size_t connectionLimit = 0;
+    std::size_t peerConnectionLimit = 0;
 };
 // Parses "--verbose", "--socket-group NAME|GID" and
 // "--first-message-timeout-ms N" (1 to 600000); false with a message.

@@ -51,6 +51,13 @@ public:
     {
         return start(socket, count, mode, Options());
     }
+    // `message`: the frame each connection sends in Mode::Speak.
+    bool start(const std::filesystem::path& socket, int count, Mode mode, std::vector<unsigned char> message)
+    {
+        Options options;
+        options.message = std::move(message);
+        return start(socket, count, mode, std::move(options));
+    }
     bool start(const std::filesystem::path& socket, int count, Mode mode, Options options)
     {
         if (mode == Mode::Speak && options.message.empty()) {

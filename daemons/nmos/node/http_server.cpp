@@ -39,6 +39,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// Connections taken per turn of the accepting thread.
+constexpr std::size_t kAcceptBatch = 32;
+
 void logError(const std::string& line)
 {
     platform::log::defaultLog().write(platform::log::Type::Error, "NMOSNode HTTP: " + line);
@@ -184,7 +187,7 @@ struct HttpServer::Impl {
     }
 
     void accept();
-    void acceptOne();
+    void acceptSome();
 };
 
 namespace {
@@ -520,19 +523,15 @@ void HttpServer::Impl::freeShareLocked(std::uint32_t address)
     }
 }
 
-namespace {
-constexpr std::size_t kMaxClosing = 64;
-}
-
 bool HttpServer::Impl::admit(std::uint32_t address, bool requestCame)
 {
     std::lock_guard lock(roomMutex);
     const auto ofAddress = perAddress.find(address);
     const bool addressFull = ofAddress != perAddress.end() && ofAddress->second >= perAddressCap;
     // Closes queued for room already made may overrun the cap by a few
-    // descriptors, never by more: those the reserve leaves for them, the
-    // last of them only for a newcomer whose request has come.
-    if (connections >= limits.maxConnections + (requestCame ? 2 : 1) * kMaxClosing) {
+    // descriptors, never by more: those the owner's budget leaves for them,
+    // the last of them only for a newcomer whose request has come.
+    if (connections >= limits.maxConnections + (requestCame ? 2 : 1) * limits.maxClosing) {
         return false;
     }
     if (addressFull || connections - closing >= limits.maxConnections) {
@@ -560,28 +559,36 @@ void HttpServer::Impl::accept()
         if (error == net::error::operation_aborted || !acceptor->is_open()) {
             return;
         }
-        acceptOne();
+        acceptSome();
     });
 }
 
-void HttpServer::Impl::acceptOne()
+void HttpServer::Impl::acceptSome()
 {
-    for (;;) {
+    // A batch per turn: a flood of connects must not keep the accepting
+    // thread from anything else it has to do (with one I/O thread, every
+    // connection's work). The listener is watched edge-triggered, so a
+    // batch that may have left some behind queues the next one itself.
+    for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
         platform::base::UniqueFd fd(::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer),
                                               &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-                break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                accept();
+                return;
+            }
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+                continue;  // that one is gone; the next may not be
             }
             // Out of descriptors or memory: wait a little instead of spinning
             // on a listener that stays readable.
             logError(std::string("accept failed: ") + std::strerror(errno));
             acceptRetry->expires_after(std::chrono::milliseconds(100));
             acceptRetry->async_wait([this](beast::error_code e) {
-                if (!e) {
-                    accept();
+                if (!e && acceptor->is_open()) {
+                    acceptSome();
                 }
             });
             return;
@@ -610,9 +617,18 @@ void HttpServer::Impl::acceptOne()
             std::lock_guard lock(roomMutex);
             session->listWaitingLocked();
         }
-        net::dispatch(session->executor(), [session] { session->readHead(); });
+        // Posted, not run here: the accepting thread goes on with its batch,
+        // and on a thread that also serves, the session starts behind the
+        // work that was ready before it.
+        net::post(session->executor(), [session] { session->readHead(); });
     }
-    accept();
+    // Behind what became ready meanwhile: the sessions' reads and writes,
+    // and the closes of the connections that made room.
+    net::post(*contexts.front(), [this] {
+        if (acceptor->is_open()) {
+            acceptSome();
+        }
+    });
 }
 
 HttpServer::HttpServer(HttpHandler handler, Limits limits)

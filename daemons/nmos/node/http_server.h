@@ -18,7 +18,10 @@
 //
 // Threads: `threads` I/O threads, each with the connections it was given
 // (in turn, as they are accepted); with more than one, the first accepts
-// and serves none. The handler is called on a connection's
+// and serves none. Connections are accepted a batch at a time, the next
+// batch queued behind what the accepting thread has to do meanwhile, so
+// that one thread serving and accepting alike goes on serving through a
+// flood of connects. The handler is called on a connection's
 // I/O thread and must not block: it answers through the Responder, at once
 // or later from any thread (the node hands activations to a worker of its
 // own). A connection reads its next request only after its answer went
@@ -57,6 +60,12 @@ public:
         std::chrono::milliseconds idleTimeout{5000};
         std::chrono::milliseconds bodyTimeout{10000};
         std::size_t maxConnections = 4096;
+        // Connections chosen to make room leave the count at once and their
+        // descriptors when their close has run on their thread: the server
+        // holds at most `maxConnections` plus this many of those, and twice
+        // this many for newcomers whose request has come already. (Beyond
+        // that a newcomer is closed as it is accepted.)
+        std::size_t maxClosing = 64;
         // 0: an eighth of `maxConnections`, at least 8.
         std::size_t maxConnectionsPerAddress = 0;
         std::size_t maxHeadBytes = 16 * 1024;

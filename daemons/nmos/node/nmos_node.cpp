@@ -1,9 +1,9 @@
 #include "daemons/nmos/node/nmos_node.h"
 
+#include "daemons/nmos/node/descriptor_budget.h"
 #include "daemons/nmos/node/node_impl.h"
 #include "daemons/nmos/node/node_settings.h"
 #include "daemons/nmos/node/staged_patch.h"
-#include "platform/base/descriptor_limit.h"
 
 #include <algorithm>
 #include <thread>
@@ -11,6 +11,11 @@
 namespace nmos {
 
 namespace detail {
+
+namespace {
+// The I/O threads whose descriptors the budget's reserve holds.
+constexpr unsigned kMaxHttpThreads = 4;
+}  // namespace
 
 NodeImpl::NodeImpl(Settings settings) : settings_(std::move(settings))
 {
@@ -346,21 +351,6 @@ void NodeImpl::workerLoop()
     }
 }
 
-// Controllers may take what the process's descriptors leave after a
-// reserve for the node's own outgoing work (registration, DNS-SD), the
-// daemon's IPC and files, and what the I/O threads hold: a flood of
-// clients never stops a heartbeat.
-std::size_t NodeImpl::connectionCap(std::size_t descriptorBudget)
-{
-    const std::size_t reserve = std::max<std::size_t>(256, descriptorBudget / 4);
-    constexpr std::size_t kFloor = 32;
-    constexpr std::size_t kCeiling = 4096;
-    if (descriptorBudget < reserve + kFloor) {
-        return kFloor;
-    }
-    return std::min(kCeiling, descriptorBudget - reserve);
-}
-
 bool NodeImpl::start()
 {
     {
@@ -372,17 +362,32 @@ bool NodeImpl::start()
     HttpServer::Limits limits;
     limits.idleTimeout = envMilliseconds("ZIR_NMOS_HTTP_IDLE_MS", limits.idleTimeout);
     limits.bodyTimeout = 2 * limits.idleTimeout;
-    limits.maxConnections = connectionCap(platform::base::descriptorLimit());
-    // (A count, read with the same bounds as a time.)
-    limits.maxConnections = static_cast<std::size_t>(
-        envMilliseconds("ZIR_NMOS_HTTP_MAX_CONNECTIONS", std::chrono::milliseconds(limits.maxConnections)).count());
+    // Controllers get the HTTP share of the process's descriptors, the
+    // daemon's IPC and the node's own outgoing work theirs: a flood of
+    // controllers never stops a heartbeat.
+    const DescriptorBudget budget = processDescriptorBudget();
+    limits.maxConnections = budget.httpConnections;
+    limits.maxClosing = budget.httpClosing;
+    // ZIR_NMOS_HTTP_MAX_CONNECTIONS (a count, read with the same bounds as
+    // a time) lowers the cap for tests; it never raises it past the share.
+    limits.maxConnections = std::min(
+        limits.maxConnections,
+        static_cast<std::size_t>(
+            envMilliseconds("ZIR_NMOS_HTTP_MAX_CONNECTIONS", std::chrono::milliseconds(limits.maxConnections))
+                .count()));
     limits.maxBodyBytes = kMaxBody;
     // Every answer may be read by a page of any origin (IS-04 and IS-05 ask
     // for CORS on all of them).
     limits.commonHeaders = {{"Access-Control-Allow-Origin", "*"}};
     // Answers are built in microseconds; a few threads serve many
-    // controllers without letting the node take the machine.
-    limits.threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    // controllers without letting the node take the machine. (The budget's
+    // reserve holds the descriptors of four.) ZIR_NMOS_HTTP_THREADS (1 to 4)
+    // sets the number, e.g. to one, as a machine with fewer than four
+    // hardware threads gets, where that thread accepts and serves alike.
+    limits.threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMaxHttpThreads);
+    limits.threads = static_cast<unsigned>(std::clamp<long long>(
+        envMilliseconds("ZIR_NMOS_HTTP_THREADS", std::chrono::milliseconds(limits.threads)).count(), 1,
+        kMaxHttpThreads));
     auto server = std::make_unique<HttpServer>(
         [this](ApiRequest&& request, Responder respond) { route(std::move(request), std::move(respond)); }, limits);
     std::string error;

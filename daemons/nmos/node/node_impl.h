@@ -149,9 +149,6 @@ public:
 
     void setDelegate(std::weak_ptr<NMOSNodeDelegate> delegate) override;
     bool start() override;
-    // The most controller connections a process with this many descriptors
-    // serves.
-    static std::size_t connectionCap(std::size_t descriptorBudget);
     void stop() override;
 
     std::optional<std::string> addDeviceWithLabel(const std::string& label, const std::optional<std::string>& description,

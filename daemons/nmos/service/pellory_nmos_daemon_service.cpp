@@ -307,7 +307,11 @@ void PelloryNMOSDaemonService::registerWith(const xpc::CallContext& context, con
             clientIdentities_[id] = *identity;
         }
     });
-    note("[DEBUG][DEVICE] registerClient: client registered successfully clientID=" + clientID);
+    if (clientID.empty()) {
+        error("[DEBUG][DEVICE] registerClient: refused — no room for another client");
+    } else {
+        note("[DEBUG][DEVICE] registerClient: client registered successfully clientID=" + clientID);
+    }
     reply({xpc::Value(clientID)});
 }
 

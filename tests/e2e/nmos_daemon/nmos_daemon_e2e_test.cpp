@@ -38,10 +38,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -136,22 +139,33 @@ private:
 
 // Peers that hold connections to the node and reopen each one as soon as
 // the node closes it: `idle` that never send, `trickling` that send a
-// request head one byte every 100 ms and never finish it.
+// request head one byte every 100 ms and never finish it; so many from each
+// of the source addresses `from` (loopback ones), served by `threads`
+// threads (the addresses shared out among them).
 class Flood {
 public:
-    Flood(int port, int idle, int trickling) : port_(port)
+    Flood(int port, int idle, int trickling, std::vector<std::uint32_t> from = {INADDR_LOOPBACK}, std::size_t threads = 1)
+        : port_(port)
     {
-        for (int i = 0; i < idle + trickling; ++i) {
-            slots_.push_back(Slot{{}, i >= idle, 0});
+        for (const std::uint32_t address : from) {
+            for (int i = 0; i < idle + trickling; ++i) {
+                slots_.push_back(Slot{{}, i >= idle, 0, address});
+            }
         }
-        thread_ = std::thread([this] { run(); });
+        threads = std::clamp<std::size_t>(threads, 1, from.size());
+        const std::size_t each = (from.size() + threads - 1) / threads * static_cast<std::size_t>(idle + trickling);
+        for (std::size_t first = 0; first < slots_.size(); first += each) {
+            threads_.emplace_back([this, first, each] { run(first, std::min(first + each, slots_.size())); });
+        }
     }
     ~Flood() { stop(); }
     void stop()
     {
         stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
         }
         slots_.clear();
     }
@@ -162,6 +176,7 @@ private:
         platform::base::UniqueFd fd;
         bool trickle;
         std::size_t sent;
+        std::uint32_t from;
     };
     void open(Slot& slot)
     {
@@ -169,6 +184,19 @@ private:
         slot.sent = 0;
         if (!slot.fd) {
             return;
+        }
+        if (slot.from != INADDR_LOOPBACK) {
+            // The port is picked at connect, by the whole four-tuple: many
+            // connections from one address need not each hold a port.
+            const int one = 1;
+            ::setsockopt(slot.fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(slot.from);
+            if (::bind(slot.fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+                slot.fd.reset();
+                return;
+            }
         }
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -181,25 +209,26 @@ private:
         }
         ++opened_;
     }
-    void run()
+    // Serves slots [first, end).
+    void run(std::size_t first, std::size_t end)
     {
         static constexpr std::string_view kHead = "GET /x-nmos/node/v1.3/ HTTP/1.1\r\nHost: flood\r\nX-Pad: ";
         auto nextTrickle = std::chrono::steady_clock::now();
-        std::vector<pollfd> fds(slots_.size());
+        std::vector<pollfd> fds(end - first);
         while (!stop_) {
-            for (std::size_t i = 0; i < slots_.size(); ++i) {
-                if (!slots_[i].fd) {
-                    open(slots_[i]);
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (!slots_[first + i].fd) {
+                    open(slots_[first + i]);
                 }
-                fds[i] = pollfd{slots_[i].fd.get(), POLLIN, 0};
+                fds[i] = pollfd{slots_[first + i].fd.get(), POLLIN, 0};
             }
             ::poll(fds.data(), fds.size(), 20);
             const bool trickleNow = std::chrono::steady_clock::now() >= nextTrickle;
             if (trickleNow) {
                 nextTrickle += std::chrono::milliseconds(100);
             }
-            for (std::size_t i = 0; i < slots_.size(); ++i) {
-                Slot& slot = slots_[i];
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                Slot& slot = slots_[first + i];
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     char scrap[512];
                     const ssize_t n = ::recv(slot.fd.get(), scrap, sizeof scrap, 0);
@@ -224,7 +253,7 @@ private:
     std::vector<Slot> slots_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> opened_{0};
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // A client program and the lines it printed.
@@ -770,6 +799,63 @@ TEST_F(NMOSDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOut)
     EXPECT_EQ(interruptions.load(), 0);
 }
 
+// Every registered client holds the callback connection made from its
+// endpoint, a descriptor of the daemon's. One process registering without
+// end used to take descriptor after descriptor until the daemon had none
+// left for anything; now a process holds its share of the clients, further
+// registrations are refused with an empty client ID, and the daemon goes
+// on serving.
+TEST_F(NMOSDaemonE2e, AProcessRegisteringWithoutEndGetsItsShareOfClientsAndNoMore)
+{
+    constexpr int kRegistrations = 1200;  // more than the daemon's 1,024 descriptors
+    // The test holds both ends of every endpoint it sends.
+    if (platform::base::raiseDescriptorLimit() < 2 * kRegistrations + 300) {
+        GTEST_SKIP() << "this process may not hold the endpoints of " << kRegistrations << " registrations";
+    }
+    test::SpawnOptions options;
+    options.beforeExec = [] {
+        const rlimit start{1024, 1024};
+        return ::setrlimit(RLIMIT_NOFILE, &start) == 0;
+    };
+    startDaemon(options);
+    auto callbacks = xpc::Listener::anonymous();
+    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
+        c->setExportedInterface(pellory::PelloryNMOSDaemonClientListener());
+        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
+        c->resume();
+        return true;
+    });
+    callbacks->resume();
+    auto registrar = connection();
+    int registered = 0;
+    int refused = 0;
+    std::string failure;
+    for (int i = 0; i < kRegistrations && failure.empty(); ++i) {
+        const auto r = xpc::callAndWait(registrar, "registerClient:reply:", {Value(callbacks->endpoint())}, 30s);
+        if (!r.values || r.values->size() != 1 || !r.values->at(0).is(xpc::Kind::String)) {
+            failure = "registration " + std::to_string(i) + ": " +
+                      (r.error ? r.error->describe() : std::string(r.timedOut ? "timed out" : "no client ID"));
+        } else if (r.values->at(0).asString().empty()) {
+            ++refused;
+        } else {
+            ++registered;
+        }
+    }
+    EXPECT_EQ(failure, "");
+    // At 1,024 descriptors a process may register 7 clients.
+    EXPECT_EQ(registered, 7);
+    EXPECT_EQ(refused, kRegistrations - 7);
+    const std::string log = daemonLog();
+    EXPECT_TRUE(contains(log, "registration refused: process "));
+    EXPECT_EQ(count(log, "Too many open files"), 0u);
+    EXPECT_FALSE(contains(log, "descriptors lost in transit"));
+    // Another process registers as its own share allows.
+    ClientProcess client;
+    ASSERT_TRUE(client.start("e2e.share", 5004));
+    EXPECT_TRUE(client.waitLine("connected "));
+    callbacks->invalidate();
+}
+
 TEST_F(NMOSDaemonE2e, AnOutsiderIsRefused)
 {
     if (::geteuid() != 0) {
@@ -1262,8 +1348,9 @@ TEST_F(NMOSDaemonE2e, WithoutALanTheNodeWaitsForTheNetworkMonitor)
 }
 
 // A controller on another host (127.0.0.2 here): one GET on a connection
-// of its own; the whole answer, or what went wrong.
-std::string controllerGet(int port, const std::string& path)
+// of its own; the whole answer, or what went wrong (also when connecting,
+// sending or any one wait for the answer took longer than `deadline`).
+std::string controllerGet(int port, const std::string& path, std::chrono::seconds deadline = 10s)
 {
     platform::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in from{};
@@ -1273,9 +1360,10 @@ std::string controllerGet(int port, const std::string& path)
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const timeval timeout{10, 0};
+    const timeval timeout{static_cast<time_t>(deadline.count()), 0};
     if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         return std::string("connect: ") + std::strerror(errno);
     }
@@ -1296,6 +1384,99 @@ std::string controllerGet(int port, const std::string& path)
         answer.append(chunk, static_cast<std::size_t>(n));
     }
 }
+
+// A controller's GETs of the senders, one every 200 ms for `period`, each
+// on a connection of its own: how long the answered ones took (sorted) and
+// what went wrong with the others.
+struct ControllerGets {
+    std::vector<double> ms;
+    int failures = 0;
+    std::string lastFailure;
+    double at(double q) const { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(q * (ms.size() - 1))]; }
+};
+ControllerGets controllerGetsFor(int port, std::chrono::seconds period)
+{
+    ControllerGets gets;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < period) {
+        const auto begin = std::chrono::steady_clock::now();
+        const std::string answer = controllerGet(port, "/x-nmos/node/v1.3/senders/");
+        const auto took = std::chrono::steady_clock::now() - begin;
+        if (answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("\r\n\r\n[") != std::string::npos) {
+            gets.ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+        } else {
+            ++gets.failures;
+            gets.lastFailure = answer.substr(0, 40);
+        }
+        std::this_thread::sleep_until(begin + 200ms);
+    }
+    std::sort(gets.ms.begin(), gets.ms.end());
+    return gets;
+}
+
+// The longest time between `from` and `to` in which no heartbeat reached
+// the registry (the last one before `from` opens it, `to` closes it).
+std::chrono::milliseconds longestHeartbeatGap(const std::vector<std::chrono::steady_clock::time_point>& beats,
+                                              std::chrono::steady_clock::time_point from,
+                                              std::chrono::steady_clock::time_point to)
+{
+    auto last = from;
+    for (const auto& t : beats) {
+        if (t <= from) {
+            last = t;
+        }
+    }
+    std::chrono::steady_clock::duration longest{};
+    for (const auto& t : beats) {
+        if (t > from && t <= to) {
+            longest = std::max(longest, t - last);
+            last = t;
+        }
+    }
+    longest = std::max(longest, to - last);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+// How many descriptors a process holds now.
+std::size_t descriptorCount(pid_t pid)
+{
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(std::filesystem::path("/proc") / std::to_string(pid) / "fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// The most descriptors a process held, looked at every 20 ms from
+// construction to stop().
+class DescriptorPeak {
+public:
+    explicit DescriptorPeak(pid_t pid)
+        : thread_([this, pid] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), descriptorCount(pid));
+                  std::this_thread::sleep_for(20ms);
+              }
+          })
+    {
+    }
+    ~DescriptorPeak() { stop(); }
+    std::size_t stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> peak_{0};
+    std::thread thread_;
+};
 
 // The daemon started with the common soft limit of 1,024 descriptors (its
 // hard limit higher, or 1,024 too), 1,000 idle peers that reopen their
@@ -1325,51 +1506,23 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
 
         Flood flood(httpPort_, 1000, 16);
         const auto floodStart = std::chrono::steady_clock::now();
-        std::vector<double> latencies;
-        int failures = 0;
-        std::string lastFailure;
-        while (std::chrono::steady_clock::now() - floodStart < 12s) {
-            const auto begin = std::chrono::steady_clock::now();
-            const std::string answer = controllerGet(httpPort_, "/x-nmos/node/v1.3/senders/");
-            const auto took = std::chrono::steady_clock::now() - begin;
-            if (answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("\r\n\r\n[") != std::string::npos) {
-                latencies.push_back(std::chrono::duration<double, std::milli>(took).count());
-            } else {
-                ++failures;
-                lastFailure = answer.substr(0, 40);
-            }
-            std::this_thread::sleep_until(begin + 200ms);
-        }
+        const ControllerGets gets = controllerGetsFor(httpPort_, 12s);
         const auto floodEnd = std::chrono::steady_clock::now();
         const std::size_t opened = flood.opened();
         flood.stop();
 
         EXPECT_GE(opened, 1016u);
-        EXPECT_EQ(failures, 0) << "last: " << lastFailure;
-        ASSERT_FALSE(latencies.empty());
-        std::sort(latencies.begin(), latencies.end());
-        const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
+        EXPECT_EQ(gets.failures, 0) << "last: " << gets.lastFailure;
+        ASSERT_FALSE(gets.ms.empty());
         std::printf("flood (hard limit %llu): %zu GETs, p50 %.2f ms, p99 %.2f ms, max %.2f ms; %zu flood connections\n",
-                    static_cast<unsigned long long>(hard), latencies.size(), at(0.5), at(0.99), latencies.back(),
-                    opened);
-        RecordProperty("p50_ms_hard_" + std::to_string(hard), std::to_string(at(0.5)));
-        RecordProperty("p99_ms_hard_" + std::to_string(hard), std::to_string(at(0.99)));
+                    static_cast<unsigned long long>(hard), gets.ms.size(), gets.at(0.5), gets.at(0.99),
+                    gets.ms.back(), opened);
+        RecordProperty("p50_ms_hard_" + std::to_string(hard), std::to_string(gets.at(0.5)));
+        RecordProperty("p99_ms_hard_" + std::to_string(hard), std::to_string(gets.at(0.99)));
 
         // Heartbeats through the flood: none two intervals late.
-        std::vector<std::chrono::steady_clock::time_point> beats;
-        for (const auto& t : registry_.heartbeats()) {
-            if (t >= floodStart - std::chrono::milliseconds(kHeartbeatMs) && t <= floodEnd) {
-                beats.push_back(t);
-            }
-        }
-        ASSERT_GE(beats.size(), 2u);
-        std::chrono::steady_clock::duration longest{};
-        for (std::size_t i = 1; i < beats.size(); ++i) {
-            longest = std::max(longest, beats[i] - beats[i - 1]);
-        }
-        longest = std::max(longest, floodEnd - beats.back());
-        EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs))
-            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms without a heartbeat";
+        const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
+        EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs)) << longest.count() << " ms without a heartbeat";
         const std::string log = daemonLog();
         EXPECT_FALSE(contains(log, "heartbeat failed")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
         EXPECT_FALSE(contains(log, "Too many open files"));
@@ -1378,5 +1531,108 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
         control_.reset();
     }
 }
+
+// The flood spread out, as a determined attacker spreads it: 120 idle and
+// 2 trickling peers from each of eight addresses of their own, beside four
+// local processes holding 64 IPC connections each, every one of which made
+// a call (so none is a stranger the listener may close). The daemon runs at
+// a limit of 1,024 descriptors soft and hard, so that it cannot raise it,
+// once with the node's HTTP I/O threads as the machine gives them and once
+// with one, which then accepts and serves alike. Everything the flood can
+// make the daemon hold comes out of one budget that fits that limit: the
+// controller is answered, the heartbeats go on, and the daemon never runs
+// out of descriptors.
+class NMOSDaemonSpreadFlood : public NMOSDaemonE2e, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NMOSDaemonSpreadFlood, AtALimitOf1024TheControllerIsAnsweredAndNoHeartbeatIsMissed)
+{
+    constexpr int kAddresses = 8;
+    constexpr int kIdle = 120;
+    constexpr int kTrickling = 2;
+    constexpr int kLocalProcesses = 4;
+    constexpr int kIpcEach = 64;
+    constexpr int kHeartbeatMs = 1000;
+    // The test holds the HTTP flood's 976 connections itself.
+    if (platform::base::raiseDescriptorLimit() < 1400) {
+        GTEST_SKIP() << "this process may not hold the flood's 976 connections";
+    }
+    const int threads = GetParam();  // 0: as the node picks them
+    test::SpawnOptions options;
+    options.env = {{"ZIR_NMOS_HEARTBEAT_MS", std::to_string(kHeartbeatMs)}};
+    if (threads != 0) {
+        options.env.emplace_back("ZIR_NMOS_HTTP_THREADS", std::to_string(threads));
+    }
+    options.beforeExec = [] {
+        const rlimit start{1024, 1024};
+        return ::setrlimit(RLIMIT_NOFILE, &start) == 0;
+    };
+    startDaemon(options);
+    ASSERT_TRUE(configure(nodeSettings()));
+    ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
+
+    xpc::Message ping;
+    ping.type = xpc::MessageType::Call;
+    ping.id = 1;
+    ping.selector = "ping:";
+    const auto frame = xpc::encodeFrame(ping).bytes;
+    const std::size_t atRest = descriptorCount(daemon_.pid());
+    DescriptorPeak peak(daemon_.pid());
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<test::SocketFlood>> locals;
+    for (int i = 0; i < kLocalProcesses; ++i) {
+        locals.push_back(std::make_unique<test::SocketFlood>());
+        ASSERT_TRUE(locals.back()->start(xpc::servicePath(pellory::kNMOSMachServiceName), kIpcEach,
+                                         test::SocketFlood::Mode::Speak, {frame.begin(), frame.end()}));
+    }
+    std::vector<std::uint32_t> addresses;
+    for (int i = 0; i < kAddresses; ++i) {
+        addresses.push_back(0x7F000010u + static_cast<std::uint32_t>(i));  // 127.0.0.16 and on
+    }
+    // Two attacking threads: enough to keep the listener's backlog full, not
+    // so many that a 2-core machine serves the attackers only.
+    Flood flood(httpPort_, kIdle, kTrickling, addresses, 2);
+    const ControllerGets gets = controllerGetsFor(httpPort_, 15s);
+    const auto floodEnd = std::chrono::steady_clock::now();
+    const std::size_t opened = flood.opened();
+    int ipcOpened = 0;
+    for (const auto& local : locals) {
+        ipcOpened += local->opened();
+    }
+    flood.stop();
+    locals.clear();
+    const std::size_t held = peak.stop();
+    const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
+
+    std::printf("spread flood (limit 1024, %s): %zu GETs answered, %d not; p50 %.2f ms, p99 %.2f ms, "
+                "max %.2f ms; longest heartbeat gap %lld ms; the daemon held %zu descriptors before, at most %zu "
+                "during it; %zu HTTP and %d IPC connections opened\n",
+                threads == 0 ? "I/O threads as the machine gives" : "one I/O thread", gets.ms.size(),
+                gets.failures, gets.at(0.5), gets.at(0.99), gets.ms.empty() ? 0.0 : gets.ms.back(),
+                static_cast<long long>(longest.count()), atRest, held, opened, ipcOpened);
+    RecordProperty("get_p50_ms", std::to_string(gets.at(0.5)));
+    RecordProperty("get_p99_ms", std::to_string(gets.at(0.99)));
+    RecordProperty("longest_heartbeat_gap_ms", std::to_string(longest.count()));
+    RecordProperty("peak_descriptors", std::to_string(held));
+
+    EXPECT_GE(opened, static_cast<std::size_t>(kAddresses * (kIdle + kTrickling)));
+    EXPECT_GE(ipcOpened, kLocalProcesses * kIpcEach);
+    EXPECT_EQ(gets.failures, 0) << "last: " << gets.lastFailure;
+    EXPECT_FALSE(gets.ms.empty());
+    EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs)) << longest.count() << " ms without a heartbeat";
+    const std::string log = daemonLog();
+    const auto tail = [&] { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); };
+    EXPECT_EQ(count(log, "Too many open files"), 0u) << tail();
+    EXPECT_EQ(count(log, "accept failed"), 0u) << tail();
+    EXPECT_FALSE(contains(log, "heartbeat failed")) << tail();
+    // The IPC service is there for a client that comes afterwards.
+    const auto r = xpc::callAndWait(connection(), "ping:", {}, 30s);
+    EXPECT_EQ(r.values, (std::optional<xpc::Array>{{Value(true)}}))
+        << (r.error ? r.error->describe() : std::string("timed out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonSpreadFlood, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("AsTheMachineGives") : std::string("One");
+                         });
 
 }  // namespace

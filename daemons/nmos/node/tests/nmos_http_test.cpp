@@ -455,3 +455,89 @@ TEST(HttpServerRoom, AConnectionRanksAsSilentFromItsAnswerNotFromWhenItsThreadCa
     EXPECT_TRUE(test::eventually([&] { return first.closedByServer(); }));
     server.stop();
 }
+
+// With one I/O thread (a machine with fewer than four hardware threads),
+// that thread accepts and serves alike. A storm of connects, each dropped
+// by its client at once and faster than any server takes them, must not
+// keep it from the connections it serves: a kept-alive client's requests
+// are answered while the storm lasts, not only once it is over.
+TEST(HttpServerAccept, OneIoThreadServesItsConnectionsThroughAStormOfConnects)
+{
+    using nmos::detail::ApiRequest;
+    using nmos::detail::ApiResponse;
+    using nmos::detail::HttpServer;
+    using nmos::detail::Responder;
+    HttpServer::Limits limits;
+    limits.threads = 1;
+    limits.maxConnections = 256;  // the storm's address may hold 32 of them
+    HttpServer server(
+        [](ApiRequest&&, Responder respond) {
+            ApiResponse ok;
+            ok.contentType = "text/plain";
+            ok.body = "ok";
+            respond(ok);
+        },
+        limits);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    const int port = server.port();
+    Client kept(port, "127.0.0.2");
+    ASSERT_TRUE(kept.send(kGet));
+    ASSERT_EQ(kept.answer().first, 200);
+
+    // The storm: connects from 127.0.0.1, each closed at once, for ten
+    // seconds at most; it may end sooner when the answers are in.
+    constexpr auto kStorm = std::chrono::seconds(10);
+    std::atomic<bool> calm{false};
+    std::atomic<std::size_t> connects{0};
+    std::atomic<bool> stormOver{false};
+    std::vector<std::thread> storm;
+    const auto stormEnd = std::chrono::steady_clock::now() + kStorm;
+    for (int t = 0; t < 4; ++t) {
+        storm.emplace_back([&] {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            while (!calm && std::chrono::steady_clock::now() < stormEnd) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (fd < 0) {
+                    continue;
+                }
+                // Dropped with a reset: no TIME_WAIT holds its port, so the
+                // storm never runs out of them.
+                const linger drop{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS) {
+                    ++connects;
+                }
+                ::close(fd);
+            }
+            stormOver = true;
+        });
+    }
+    const auto calmDown = [&] {
+        calm = true;
+        for (auto& thread : storm) {
+            thread.join();
+        }
+    };
+    struct Joiner {
+        std::function<void()> join;
+        ~Joiner() { join(); }
+    } joiner{calmDown};
+    ASSERT_TRUE(test::eventually([&] { return connects.load() >= 20000 || stormOver.load(); }));
+
+    int answeredDuringTheStorm = 0;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(kept.send(kGet));
+        const int status = kept.answer().first;
+        if (status == 200 && !stormOver.load()) {
+            ++answeredDuringTheStorm;
+        }
+    }
+    const std::size_t made = connects.load();
+    calm = true;
+    EXPECT_EQ(answeredDuringTheStorm, 5) << made << " connects in the storm";
+    server.stop();
+}
