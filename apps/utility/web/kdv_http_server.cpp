@@ -276,8 +276,11 @@ using Link = bi::list_member_hook<bi::link_mode<bi::auto_unlink>>;
 // waits this long before trying again instead of spinning on it.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
-// Connections taken in one go before the work queued meanwhile.
-constexpr int kAcceptBatch = 64;
+// The first read of a request head: most heads fit, and a connection that
+// sends little holds little. Later reads double it, up to the head's
+// bound. (Large buffers taken and given back per connection also make the
+// allocator return memory to the system and fault it in again.)
+constexpr std::size_t kFirstHeadRead = 4096;
 
 // Addresses without a connection are remembered up to this many, so that a
 // client that connects for each request does not create and drop its
@@ -436,18 +439,17 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
 
     // Waits for connections to take.
     void accept();
-    // Takes them now, and goes on as acceptReady() found.
+    // Takes one now, and goes on as acceptOne() found.
     void acceptNow();
-    // Takes them after a pause.
+    // Tries again after a pause.
     void acceptLater();
     enum class Accepted {
-        all,     // the listener holds no more
-        batch,   // a bounded batch was taken, more are waiting
+        one,     // there may be more
+        none,    // the listener holds no more
         failed,  // for want of descriptors or memory, or another failure
                  // that is not the connection's own
     };
-    // Takes the connections the listener holds, a bounded batch at a time.
-    Accepted acceptReady();
+    Accepted acceptOne();
     // The start of a run of failures is logged, and its end with the count,
     // not each failed try.
     void acceptFailed(int error);
@@ -1199,13 +1201,14 @@ private:
     // close into a reset that could cost the client its answer.
     void linger()
     {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        // Nothing unread (the usual case): closing now sends no reset.
-        if (stream_.socket().available(ignored) == 0 && !ignored) {
+        beast::error_code error;
+        // Nothing unread (the usual case): closing now sends no reset, and
+        // the end of the answer goes out with the close.
+        if (stream_.socket().available(error) == 0 && !error) {
             stream_.close();
             return;
         }
+        stream_.socket().shutdown(tcp::socket::shutdown_send, error);
         enter(Stage::done);
         drain_.resize(4096);
         stream_.expires_after(std::min<std::chrono::milliseconds>(impl_.settings.idleTimeout,
@@ -1227,7 +1230,8 @@ private:
     void readHead()
     {
         const auto room = buffer_.max_size() - buffer_.size();
-        stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 65536)),
+        const auto want = std::min<std::size_t>(std::max(kFirstHeadRead, buffer_.size()), 65536);
+        stream_.async_read_some(buffer_.prepare(std::min(room, want)),
                                 [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
                                     self->onHeadBytes(error, bytes);
                                 });
@@ -1418,18 +1422,20 @@ void KDVHTTPServer::Impl::accept()
 
 void KDVHTTPServer::Impl::acceptNow()
 {
-    switch (acceptReady()) {
-    case Accepted::all:
-        accept();
-        break;
-    case Accepted::batch:
-        // More are waiting: the rest after the work queued meanwhile, so
-        // that a flood of connections does not starve those already open.
+    switch (acceptOne()) {
+    case Accepted::one:
+        // The next one after the work queued meanwhile: a flood of
+        // connections does not starve those already open, and each new
+        // connection is served while it is fresh (which costs less than
+        // taking many and serving them after).
         net::post(io, [this] {
             if (acceptor->is_open()) {
                 acceptNow();
             }
         });
+        break;
+    case Accepted::none:
+        accept();
         break;
     case Accepted::failed:
         acceptLater();
@@ -1489,30 +1495,28 @@ net::ip::address addressOfPeer(const sockaddr_storage& peer)
 
 }  // namespace
 
-KDVHTTPServer::Impl::Accepted KDVHTTPServer::Impl::acceptReady()
+KDVHTTPServer::Impl::Accepted KDVHTTPServer::Impl::acceptOne()
 {
-    for (int taken = 0; taken < kAcceptBatch; ++taken) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        platform::base::UniqueFd fd(::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer),
-                                              &length, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!fd) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                acceptRecovered();
-                return Accepted::all;
-            }
-            if (connectionsOwnError(error)) {
-                continue;
-            }
-            // Out of descriptors or memory: the connection stays queued
-            // until there are some again.
-            acceptFailed(error);
-            return Accepted::failed;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    platform::base::UniqueFd fd(::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            acceptRecovered();
+            return Accepted::none;
         }
-        admit(std::move(fd), addressOfPeer(peer));
+        if (connectionsOwnError(error)) {
+            return Accepted::one;
+        }
+        // Out of descriptors or memory: the connection stays queued until
+        // there are some again.
+        acceptFailed(error);
+        return Accepted::failed;
     }
-    return Accepted::batch;
+    admit(std::move(fd), addressOfPeer(peer));
+    return Accepted::one;
 }
 
 void KDVHTTPServer::Impl::acceptFailed(int error)
