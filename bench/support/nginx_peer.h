@@ -37,6 +37,9 @@ public:
     // The folder nginx serves.
     const std::filesystem::path& www() const { return www_; }
     std::uint16_t port() const { return port_; }
+    // The nginx process while it runs (its only process when
+    // `singleProcess`), else -1.
+    pid_t pid() const { return pid_; }
 
     // Writes the configuration, starts nginx and waits until GET `target`
     // answers 200 with a body of `bodySize` bytes. False (reason printed)

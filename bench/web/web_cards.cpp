@@ -3,7 +3,8 @@
 // N concurrent clients (1, 16 and 64 in turn by default), each opening a new
 // connection per request (the server keeps none alive), for a fixed number
 // of requests. Prints requests per second and p50/p99 latency of both, and
-// the ratios.
+// the ratios; and the CPU time each server's thread ran per request, which
+// other load on the machine inflates far less than wall time.
 //
 // Usage: web_cards [--clients N] [--requests-per-client N] [--nginx PATH]
 // nginx runs in the foreground as one process with its own configuration,
@@ -23,7 +24,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +41,37 @@ struct Result {
     double requestsPerSecond = 0;
     double p50 = 0;  // microseconds
     double p99 = 0;
+    double cpuPerRequest = 0;  // microseconds the server ran; 0 when unknown
     std::size_t failures = 0;
 };
 
-Result load(std::uint16_t port, const std::string& target, std::size_t expectedBody, int clients, int perClient)
+// The time a thread or process has run on a CPU, in nanoseconds, from its
+// schedstat file; 0 when it cannot be read.
+std::uint64_t ranNanoseconds(const std::string& schedstat)
+{
+    std::ifstream file(schedstat);
+    std::uint64_t ran = 0;
+    file >> ran;
+    return file ? ran : 0;
+}
+
+// The schedstat file of this process's thread named `name`; empty when
+// there is none.
+std::string threadSchedstat(const std::string& name)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) {
+            return (task.path() / "schedstat").string();
+        }
+    }
+    return {};
+}
+
+Result load(std::uint16_t port, const std::string& target, std::size_t expectedBody, int clients, int perClient,
+            const std::string& serverSchedstat = {})
 {
     const std::string request = bench::getRequest(target, true);
     std::vector<std::vector<double>> samples(static_cast<std::size_t>(clients));
@@ -66,12 +96,14 @@ Result load(std::uint16_t port, const std::string& target, std::size_t expectedB
             }
         });
     }
+    const auto ranBefore = serverSchedstat.empty() ? 0 : ranNanoseconds(serverSchedstat);
     const auto start = Clock::now();
     go = true;
     for (auto& t : threads) {
         t.join();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto ranAfter = serverSchedstat.empty() ? 0 : ranNanoseconds(serverSchedstat);
     std::vector<double> all;
     for (const auto& s : samples) {
         all.insert(all.end(), s.begin(), s.end());
@@ -81,6 +113,9 @@ Result load(std::uint16_t port, const std::string& target, std::size_t expectedB
     result.requestsPerSecond = static_cast<double>(all.size()) / seconds;
     result.p50 = spread.p50;
     result.p99 = spread.p99;
+    if (ranAfter > ranBefore && !all.empty()) {
+        result.cpuPerRequest = static_cast<double>(ranAfter - ranBefore) / 1e3 / static_cast<double>(all.size());
+    }
     result.failures = failures;
     return result;
 }
@@ -115,8 +150,8 @@ nlohmann::json sampleCard(int id)
 
 void print(const char* name, const Result& r)
 {
-    std::printf("%-22s %10.0f req/s   p50 %8.0f us   p99 %8.0f us   failures %zu\n", name, r.requestsPerSecond, r.p50,
-                r.p99, r.failures);
+    std::printf("%-22s %10.0f req/s   p50 %8.0f us   p99 %8.0f us   CPU %6.1f us/req   failures %zu\n", name,
+                r.requestsPerSecond, r.p50, r.p99, r.cpuPerRequest, r.failures);
 }
 
 }  // namespace
@@ -166,6 +201,9 @@ int main(int argc, char** argv)
         return 1;
     }
     const auto nginxPort = nginx->port();
+    // One I/O thread against one nginx process (no master).
+    const auto serverThread = threadSchedstat("KDVHTTPServer");
+    const auto nginxProcess = "/proc/" + std::to_string(nginx->pid()) + "/schedstat";
 
     std::size_t failures = 0;
     for (const int clients : clientCounts) {
@@ -175,13 +213,17 @@ int main(int argc, char** argv)
         // A short warm-up of each, then the measured runs.
         load(server.boundPort(), "/cards", size, clients, 5);
         load(nginxPort, "/cards.json", size, clients, 5);
-        const auto ours = load(server.boundPort(), "/cards", size, clients, requests);
-        const auto theirs = load(nginxPort, "/cards.json", size, clients, requests);
+        const auto ours = load(server.boundPort(), "/cards", size, clients, requests, serverThread);
+        const auto theirs = load(nginxPort, "/cards.json", size, clients, requests, nginxProcess);
         print("web server /cards", ours);
         print("nginx static file", theirs);
         std::printf("ratio requests/s (web server / nginx) at %d clients: %.2f (goal >= 0.8)\n", clients,
                     ours.requestsPerSecond / theirs.requestsPerSecond);
         std::printf("ratio p99 latency (web server / nginx) at %d clients: %.2f\n", clients, ours.p99 / theirs.p99);
+        if (ours.cpuPerRequest > 0 && theirs.cpuPerRequest > 0) {
+            std::printf("ratio CPU per request (nginx / web server) at %d clients: %.2f\n", clients,
+                        theirs.cpuPerRequest / ours.cpuPerRequest);
+        }
         failures += ours.failures + theirs.failures;
     }
 

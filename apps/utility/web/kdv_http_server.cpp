@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/intrusive/list.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -26,12 +27,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
-#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace utility::web {
@@ -259,10 +261,137 @@ constexpr std::string_view kEvictCloseReason = "Too many connections";
 class HttpSession;
 class WsSession;
 class Connection;
+struct Address;
+
+namespace {
+
+namespace bi = boost::intrusive;
+
+// Links that leave their list by themselves when unlinked or destroyed, so
+// that a connection or an address is taken off a list in constant time
+// without knowing which list holds it.
+using Link = bi::list_member_hook<bi::link_mode<bi::auto_unlink>>;
+
+// Out of descriptors (or memory), the listener stays readable: accepting
+// waits this long before trying again instead of spinning on it.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// The first read of a request head: most heads fit, and a connection that
+// sends little holds little. Later reads double it, up to the head's
+// bound. (Large buffers taken and given back per connection also make the
+// allocator return memory to the system and fault it in again.)
+constexpr std::size_t kFirstHeadRead = 4096;
+
+// Addresses without a connection are remembered up to this many, so that a
+// client that connects for each request does not create and drop its
+// record every time.
+constexpr std::size_t kIdleAddresses = 64;
+
+}  // namespace
+
+// A connection's place in the server's accounting: counted against the
+// server's cap and its client address's share until it is closed or handed
+// over, and listed by stage while it may give way to a newcomer. Every
+// step is constant time: the lists are intrusive, so entering a stage or
+// leaving the accounting allocates nothing and searches nothing.
+class Connection {
+public:
+    enum class Stage {
+        busy,       // a request or a WebSocket handshake in progress
+        head,       // no complete request head yet
+        webSocket,  // open, between the client's messages
+        done,       // nothing more to give: answered or closing
+    };
+
+    Connection(KDVHTTPServer::Impl& impl, Address& address);
+    virtual ~Connection() { release(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Address& address() const { return *address_; }
+    Stage stage() const { return stage_; }
+    // When the connection entered its stage.
+    std::chrono::steady_clock::time_point since() const { return since_; }
+    // Closes the connection now to make room for a new one.
+    virtual void evict() = 0;
+
+    // On the server's list of its stage (heads, done).
+    Link serverLink;
+    // On its address's list of its stage (heads, done, WebSockets).
+    Link addressLink;
+
+protected:
+    // Enters `stage`, at the end of its lists.
+    void enter(Stage stage);
+    // Counted as an open WebSocket (from the upgrade until it closes).
+    void countAsWebSocket();
+    void uncountAsWebSocket();
+    // Leaves the accounting: the slot is free for the next connection.
+    void release();
+
+    KDVHTTPServer::Impl& impl_;
+
+private:
+    Address* address_;
+    bool counted_ = true;
+    bool webSocket_ = false;
+    Stage stage_ = Stage::busy;
+    std::chrono::steady_clock::time_point since_;
+};
+
+using ServerList = bi::list<Connection, bi::member_hook<Connection, Link, &Connection::serverLink>,
+                            bi::constant_time_size<false>>;
+using AddressList = bi::list<Connection, bi::member_hook<Connection, Link, &Connection::addressLink>,
+                             bi::constant_time_size<false>>;
+
+// What one client address holds.
+struct Address {
+    explicit Address(net::ip::address ip) : ip(std::move(ip)) {}
+    Address(const Address&) = delete;
+    Address& operator=(const Address&) = delete;
+
+    const net::ip::address ip;
+    std::size_t connections = 0;
+    std::size_t webSockets = 0;
+    // Its connections that may give way, by stage, each in the order its
+    // members entered it: WebSockets by their last complete message.
+    AddressList done;
+    AddressList heads;
+    AddressList openWebSockets;
+    // On the server's list of addresses holding `webSockets` WebSockets,
+    // or, without any connection, on the list of idle addresses.
+    Link countLink;
+};
+
+using AddressCountList =
+    bi::list<Address, bi::member_hook<Address, Link, &Address::countLink>, bi::constant_time_size<false>>;
+
+namespace {
+
+struct AddressHash {
+    std::size_t operator()(const net::ip::address& ip) const
+    {
+        if (ip.is_v4()) {
+            return std::hash<std::uint32_t>()(ip.to_v4().to_uint());
+        }
+        const auto bytes = ip.to_v6().to_bytes();
+        std::size_t hash = ip.to_v6().scope_id();
+        for (const auto byte : bytes) {
+            hash = hash * 131 + byte;
+        }
+        return hash;
+    }
+};
+
+}  // namespace
 
 struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     std::shared_ptr<const Tables> tables;
     KDVHTTPServer::Settings settings;
+    // What WebSockets may hold, in all and per address (the settings, kept
+    // within the connections' caps).
+    std::size_t webSocketRoom = 0;
+    std::size_t webSocketShare = 0;
     KDVHTTPServer::Executor mainExecutor;
     std::uint16_t port = 0;
     std::atomic<std::uint16_t> boundPort{0};
@@ -270,15 +399,25 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     // The accounting of connections (I/O thread). It outlives `io`, whose
     // pending handlers own the connections.
     std::size_t connections = 0;
-    std::map<net::ip::address, std::size_t> perAddress;
-    // Connections that may give way to a newcomer, each list in the order
-    // its members entered it: those with nothing more to give (answered,
-    // closing), those whose client has not sent a complete request head,
-    // and open WebSockets by their last complete message. A request in
-    // progress is in none.
-    std::list<Connection*> done;
-    std::list<Connection*> heads;
-    std::list<Connection*> webSockets;
+    std::size_t webSockets = 0;
+    // Records stay put while they exist (the map's nodes never move), so
+    // connections hold them by reference.
+    std::unordered_map<net::ip::address, Address, AddressHash> addresses;
+    // Connections that may give way to any newcomer, each list in the
+    // order its members entered it: those with nothing more to give
+    // (answered, closing) and those whose client has not sent a complete
+    // request head. A request in progress is in none, and an open
+    // WebSocket only in its address's list.
+    ServerList done;
+    ServerList heads;
+    // Addresses by the number of WebSockets they hold (index 1 to
+    // `webSocketShare`), and the highest number held: the address that
+    // holds most is found without a search.
+    std::vector<AddressCountList> byWebSockets;
+    std::size_t mostWebSockets = 0;
+    // Addresses without connections, the one idle for longest first.
+    AddressCountList idleAddresses;
+    std::size_t idleAddressCount = 0;
 
     net::io_context io{1};
     // Everything below holds sockets of `io` and so goes before it.
@@ -287,18 +426,47 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     // Closes connections whose head is late (see headTimeout()).
     std::optional<net::steady_timer> headTimer;
     std::optional<std::chrono::steady_clock::time_point> headTimerAt;
+    // Accepting again after a failure that is not the connection's own.
+    std::optional<net::steady_timer> acceptRetry;
+    // The current run of such failures: when it began, how many tries
+    // failed. Logged when it begins and when it ends, not per try.
+    std::optional<std::chrono::steady_clock::time_point> acceptFailingSince;
+    std::size_t acceptFailures = 0;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::unordered_set<std::shared_ptr<HttpSession>> awaitingMain;
     std::map<std::string, std::map<std::string, std::set<std::shared_ptr<WsSession>>>> wsSubscribers;
     std::thread thread;
 
+    // Waits for connections to take.
     void accept();
-    // Takes the connections the listener holds, a bounded batch at a time.
-    void acceptReady();
-    void admit(tcp::socket socket);
-    // Makes room for a new connection from `peer`. False when nothing may
-    // give way: the newcomer is refused then.
-    bool makeRoom(const net::ip::address& peer);
+    // Takes one now, and goes on as acceptOne() found.
+    void acceptNow();
+    // Tries again after a pause.
+    void acceptLater();
+    enum class Accepted {
+        one,     // there may be more
+        none,    // the listener holds no more
+        failed,  // for want of descriptors or memory, or another failure
+                 // that is not the connection's own
+    };
+    Accepted acceptOne();
+    // The start of a run of failures is logged, and its end with the count,
+    // not each failed try.
+    void acceptFailed(int error);
+    void acceptRecovered();
+    void admit(platform::base::UniqueFd fd, const net::ip::address& peer);
+    // Makes room for a new connection from `address`. False when nothing
+    // may give way: the newcomer is refused then.
+    bool makeRoom(Address& address);
+    // Makes room for one more WebSocket from `address` (its connection is
+    // counted already). False when nothing may give way.
+    bool makeWebSocketRoom(Address& address);
+    // The record of `ip`, made when there is none.
+    Address& addressOf(const net::ip::address& ip);
+    void addressBusy(Address& address);
+    void addressIdle(Address& address);
+    void webSocketOpened(Address& address);
+    void webSocketClosed(Address& address);
     // How long a client may take to send its request head: the idle timeout
     // while the server is at most half full, shrinking from there to
     // `headTimeoutWhenFull` at the cap, so that connections that send
@@ -309,125 +477,184 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     void sweepHeads();
 };
 
-// A connection's place in the server's accounting: counted against the
-// server's cap and its client address's cap until it is closed or handed
-// over, and listed by stage while it may give way to a newcomer.
-class Connection {
-public:
-    enum class Stage {
-        busy,       // a request or a WebSocket handshake in progress
-        head,       // no complete request head yet
-        webSocket,  // open, between the client's messages
-        done,       // nothing more to give: answered or closing
-    };
-
-    Connection(KDVHTTPServer::Impl& impl, net::ip::address peer) : impl_(impl), peer_(std::move(peer))
-    {
-        ++impl_.connections;
-        ++impl_.perAddress[peer_];
-    }
-    virtual ~Connection() { release(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    const net::ip::address& peer() const { return peer_; }
-    Stage stage() const { return stage_; }
-    // When the connection entered its stage.
-    std::chrono::steady_clock::time_point since() const { return since_; }
-    // Closes the connection now to make room for a new one.
-    virtual void evict() = 0;
-
-protected:
-    // Enters `stage`, at the end of its list.
-    void enter(Stage stage)
-    {
-        if (!counted_) {
-            return;
-        }
-        unlist();
-        stage_ = stage;
-        since_ = std::chrono::steady_clock::now();
-        if (auto* list = listOf(stage)) {
-            place_ = list->insert(list->end(), this);
-        }
-    }
-    // Leaves the accounting: the slot is free for the next connection.
-    void release()
-    {
-        if (!counted_) {
-            return;
-        }
-        unlist();
-        counted_ = false;
-        --impl_.connections;
-        if (const auto found = impl_.perAddress.find(peer_); found != impl_.perAddress.end() && --found->second == 0) {
-            impl_.perAddress.erase(found);
-        }
-    }
-
-    KDVHTTPServer::Impl& impl_;
-
-private:
-    std::list<Connection*>* listOf(Stage stage) const
-    {
-        switch (stage) {
-        case Stage::head:
-            return &impl_.heads;
-        case Stage::webSocket:
-            return &impl_.webSockets;
-        case Stage::done:
-            return &impl_.done;
-        case Stage::busy:
-            break;
-        }
-        return nullptr;
-    }
-    void unlist()
-    {
-        if (place_) {
-            listOf(stage_)->erase(*place_);
-            place_.reset();
-        }
-        stage_ = Stage::busy;
-    }
-
-    net::ip::address peer_;
-    bool counted_ = true;
-    Stage stage_ = Stage::busy;
-    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
-    std::optional<std::list<Connection*>::iterator> place_;
-};
-
-bool KDVHTTPServer::Impl::makeRoom(const net::ip::address& peer)
+Connection::Connection(KDVHTTPServer::Impl& impl, Address& address) : impl_(impl), address_(&address)
 {
-    const auto ofPeer = perAddress.find(peer);
-    const bool peerFull = ofPeer != perAddress.end() && ofPeer->second >= settings.maxConnectionsPerAddress;
-    if (!peerFull && connections < settings.maxConnections) {
+    ++impl_.connections;
+    if (address_->connections++ == 0) {
+        impl_.addressBusy(*address_);
+    }
+}
+
+void Connection::enter(Stage stage)
+{
+    if (!counted_) {
+        return;
+    }
+    serverLink.unlink();
+    addressLink.unlink();
+    stage_ = stage;
+    switch (stage) {
+    case Stage::head:
+        since_ = std::chrono::steady_clock::now();
+        impl_.heads.push_back(*this);
+        address_->heads.push_back(*this);
+        break;
+    case Stage::done:
+        impl_.done.push_back(*this);
+        address_->done.push_back(*this);
+        break;
+    case Stage::webSocket:
+        address_->openWebSockets.push_back(*this);
+        break;
+    case Stage::busy:
+        break;
+    }
+}
+
+void Connection::countAsWebSocket()
+{
+    if (counted_ && !webSocket_) {
+        webSocket_ = true;
+        impl_.webSocketOpened(*address_);
+    }
+}
+
+void Connection::uncountAsWebSocket()
+{
+    if (webSocket_) {
+        webSocket_ = false;
+        impl_.webSocketClosed(*address_);
+    }
+}
+
+void Connection::release()
+{
+    if (!counted_) {
+        return;
+    }
+    uncountAsWebSocket();
+    serverLink.unlink();
+    addressLink.unlink();
+    stage_ = Stage::busy;
+    counted_ = false;
+    --impl_.connections;
+    if (--address_->connections == 0) {
+        impl_.addressIdle(*address_);
+    }
+}
+
+Address& KDVHTTPServer::Impl::addressOf(const net::ip::address& ip)
+{
+    return addresses.try_emplace(ip, ip).first->second;
+}
+
+void KDVHTTPServer::Impl::addressBusy(Address& address)
+{
+    if (address.countLink.is_linked()) {
+        address.countLink.unlink();
+        --idleAddressCount;
+    }
+}
+
+void KDVHTTPServer::Impl::addressIdle(Address& address)
+{
+    // An address's WebSockets are connections too: without connections it
+    // holds none, and so is on no count list.
+    idleAddresses.push_back(address);
+    if (++idleAddressCount > kIdleAddresses) {
+        Address& oldest = idleAddresses.front();
+        oldest.countLink.unlink();
+        --idleAddressCount;
+        const auto ip = oldest.ip;
+        addresses.erase(ip);
+    }
+}
+
+// An address moves one list up or down at a time, so the highest list in
+// use is kept without a search.
+void KDVHTTPServer::Impl::webSocketOpened(Address& address)
+{
+    address.countLink.unlink();
+    ++webSockets;
+    const std::size_t held = ++address.webSockets;
+    if (held < byWebSockets.size()) {
+        byWebSockets[held].push_back(address);
+        mostWebSockets = std::max(mostWebSockets, held);
+    }
+}
+
+void KDVHTTPServer::Impl::webSocketClosed(Address& address)
+{
+    address.countLink.unlink();
+    --webSockets;
+    const std::size_t held = --address.webSockets;
+    if (held > 0 && held < byWebSockets.size()) {
+        byWebSockets[held].push_back(address);
+    }
+    while (mostWebSockets > 0 && byWebSockets[mostWebSockets].empty()) {
+        --mostWebSockets;
+    }
+}
+
+bool KDVHTTPServer::Impl::makeRoom(Address& address)
+{
+    const bool addressFull = address.connections >= settings.maxConnectionsPerAddress;
+    if (!addressFull && connections < settings.maxConnections) {
         return true;
     }
-    // At its own cap an address makes room among its own connections only.
-    const auto first = [&](const std::list<Connection*>& list) -> Connection* {
-        for (Connection* connection : list) {
-            if (!peerFull || connection->peer() == peer) {
-                return connection;
+    Connection* leaving = nullptr;
+    if (addressFull) {
+        // At its own cap an address makes room among its own connections
+        // only, its WebSocket quiet for longest last (with a close frame).
+        for (AddressList* list : {&address.done, &address.heads, &address.openWebSockets}) {
+            if (!list->empty()) {
+                leaving = &list->front();
+                break;
             }
         }
-        return nullptr;
-    };
-    Connection* leaving = first(done);
-    if (leaving == nullptr) {
-        leaving = first(heads);
-    }
-    // A WebSocket never gives way to another client's newcomer; within its
-    // own address's share the one quiet for longest goes, with a close
-    // frame.
-    if (leaving == nullptr && peerFull) {
-        leaving = first(webSockets);
+    } else {
+        // A request in progress or a WebSocket never gives way to another
+        // address's newcomer.
+        for (ServerList* list : {&done, &heads}) {
+            if (!list->empty()) {
+                leaving = &list->front();
+                break;
+            }
+        }
     }
     if (leaving == nullptr) {
         return false;
     }
     leaving->evict();
+    return true;
+}
+
+bool KDVHTTPServer::Impl::makeWebSocketRoom(Address& address)
+{
+    Address* giving = nullptr;
+    if (address.webSockets >= webSocketShare) {
+        // At its share an address makes room among its own WebSockets.
+        giving = &address;
+    } else if (webSockets >= webSocketRoom) {
+        // The room is full: the address holding most gives way, when it
+        // holds at least two more than the newcomer's (so that the shares
+        // even out and never swap); else the newcomer is refused.
+        if (mostWebSockets == 0) {
+            return false;
+        }
+        Address& most = byWebSockets[mostWebSockets].front();
+        if (most.webSockets < address.webSockets + 2) {
+            return false;
+        }
+        giving = &most;
+    } else {
+        return true;
+    }
+    // Those still in their handshake are on no list and do not give way.
+    if (giving->openWebSockets.empty()) {
+        return false;
+    }
+    giving->openWebSockets.front().evict();
     return true;
 }
 
@@ -450,13 +677,13 @@ void KDVHTTPServer::Impl::sweepHeads()
 {
     const auto now = std::chrono::steady_clock::now();
     const auto limit = headTimeout();
-    while (!heads.empty() && heads.front()->since() + limit <= now) {
-        heads.front()->evict();
+    while (!heads.empty() && heads.front().since() + limit <= now) {
+        heads.front().evict();
     }
     if (heads.empty()) {
         return;
     }
-    const auto next = heads.front()->since() + headTimeout();
+    const auto next = heads.front().since() + headTimeout();
     // An earlier wait still pending covers this one: it sweeps again.
     if (headTimerAt && *headTimerAt <= next) {
         return;
@@ -492,14 +719,16 @@ public:
 
 class WsSession : public Connection, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(KDVHTTPServer::Impl& impl, net::ip::address peer, beast::tcp_stream stream, std::string path,
+    // Counted as an open WebSocket from here on: the caller made room.
+    WsSession(KDVHTTPServer::Impl& impl, Address& address, beast::tcp_stream stream, std::string path,
               std::optional<std::string> subprotocol, KDVHTTPServer::WebSocketHandler handler)
-        : Connection(impl, std::move(peer)),
+        : Connection(impl, address),
           ws_(std::move(stream)),
           timer_(ws_.get_executor()),
           handler_(std::move(handler)),
           handle_(std::make_shared<WsHandle>(impl.weak_from_this(), std::move(path), std::move(subprotocol)))
     {
+        countAsWebSocket();
     }
 
     void accept(http::request<http::string_body> request)
@@ -603,6 +832,9 @@ private:
         unregister();
         out_.clear();
         queuedBytes_ = 0;
+        // Closing, it no longer takes the WebSockets' room: it is an
+        // ordinary connection with nothing more to give.
+        uncountAsWebSocket();
         enter(Stage::done);
         timer_.expires_after(kCloseGrace);
         timer_.async_wait([self = shared_from_this()](beast::error_code error) {
@@ -872,8 +1104,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 public:
     // The buffer holds what is not parsed yet: a head, or a chunked body's
     // chunk lines and trailer, each bounded like a head.
-    HttpSession(KDVHTTPServer::Impl& impl, net::ip::address peer, tcp::socket socket)
-        : Connection(impl, std::move(peer)), stream_(std::move(socket)), buffer_(impl.settings.maxHeadBytes)
+    HttpSession(KDVHTTPServer::Impl& impl, Address& address, tcp::socket socket)
+        : Connection(impl, address), stream_(std::move(socket)), buffer_(impl.settings.maxHeadBytes)
     {
     }
 
@@ -969,13 +1201,14 @@ private:
     // close into a reset that could cost the client its answer.
     void linger()
     {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        // Nothing unread (the usual case): closing now sends no reset.
-        if (stream_.socket().available(ignored) == 0 && !ignored) {
+        beast::error_code error;
+        // Nothing unread (the usual case): closing now sends no reset, and
+        // the end of the answer goes out with the close.
+        if (stream_.socket().available(error) == 0 && !error) {
             stream_.close();
             return;
         }
+        stream_.socket().shutdown(tcp::socket::shutdown_send, error);
         enter(Stage::done);
         drain_.resize(4096);
         stream_.expires_after(std::min<std::chrono::milliseconds>(impl_.settings.idleTimeout,
@@ -997,7 +1230,8 @@ private:
     void readHead()
     {
         const auto room = buffer_.max_size() - buffer_.size();
-        stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(room, 65536)),
+        const auto want = std::min<std::size_t>(std::max(kFirstHeadRead, buffer_.size()), 65536);
+        stream_.async_read_some(buffer_.prepare(std::min(room, want)),
                                 [self = shared_from_this()](beast::error_code error, std::size_t bytes) {
                                     self->onHeadBytes(error, bytes);
                                 });
@@ -1087,11 +1321,15 @@ private:
             write(Response::text("Unsupported WebSocket Protocol", 426));
             return;
         }
+        if (!impl_.makeWebSocketRoom(address())) {
+            write(Response::text("Too Many WebSockets", 503));
+            return;
+        }
         stream_.expires_never();
-        // The connection's slot goes over to the WebSocket.
-        release();
-        auto session = std::make_shared<WsSession>(impl_, peer(), std::move(stream_), request.path,
+        auto session = std::make_shared<WsSession>(impl_, address(), std::move(stream_), request.path,
                                                    chosen->empty() ? std::nullopt : chosen, handler->second);
+        // The connection's slot went over to the WebSocket.
+        release();
         session->accept(parser_->release());
     }
 
@@ -1173,59 +1411,165 @@ void KDVHTTPServer::Impl::accept()
         if (error == net::error::operation_aborted || !acceptor->is_open()) {
             return;
         }
-        if (error) {
-            logLine(platform::log::Type::Error, "KDVHTTPServer connection failed: " + error.message());
-        } else {
-            acceptReady();
+        if (!error) {
+            acceptNow();
+            return;
         }
-        accept();
+        acceptFailed(error.value());
+        acceptLater();
     });
 }
 
-void KDVHTTPServer::Impl::acceptReady()
+void KDVHTTPServer::Impl::acceptNow()
 {
-    // A bounded batch, so that a flood of connections does not starve the
-    // connections already open.
-    for (int taken = 0; taken < 64; ++taken) {
-        platform::base::UniqueFd fd(
-            ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!fd) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                return;
+    switch (acceptOne()) {
+    case Accepted::one:
+        // The next one after the work queued meanwhile: a flood of
+        // connections does not starve those already open, and each new
+        // connection is served while it is fresh (which costs less than
+        // taking many and serving them after).
+        net::post(io, [this] {
+            if (acceptor->is_open()) {
+                acceptNow();
             }
-            // A connection that failed before it was taken; the next may not.
-            if (error == ECONNABORTED || error == EINTR || error == EPROTO) {
-                continue;
-            }
-            logLine(platform::log::Type::Error,
-                    "KDVHTTPServer connection failed: " + std::system_category().message(error));
-            return;
-        }
-        beast::error_code error;
-        tcp::socket socket(io);
-        socket.assign(protocol, fd.get(), error);
-        if (error) {
-            continue;  // `fd` closes it
-        }
-        static_cast<void>(fd.release());
-        admit(std::move(socket));
+        });
+        break;
+    case Accepted::none:
+        accept();
+        break;
+    case Accepted::failed:
+        acceptLater();
+        break;
     }
 }
 
-void KDVHTTPServer::Impl::admit(tcp::socket socket)
+void KDVHTTPServer::Impl::acceptLater()
 {
-    beast::error_code peerError;
-    const auto peer = socket.remote_endpoint(peerError).address();
-    if (peerError || !makeRoom(peer)) {
-        // Nothing may give way: this one is closed at once, unanswered.
-        beast::error_code ignored;
-        socket.close(ignored);
+    // The listener stays readable while the cause lasts: trying again at
+    // once would keep the thread busy doing nothing else.
+    acceptRetry->expires_after(kAcceptRetry);
+    acceptRetry->async_wait([this](beast::error_code error) {
+        if (!error && acceptor->is_open()) {
+            acceptNow();
+        }
+    });
+}
+
+namespace {
+
+// Errors of one connection that failed before it was taken (accept(2)
+// passes the network's errors of a new connection on): the next may not.
+bool connectionsOwnError(int error)
+{
+    switch (error) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+net::ip::address addressOfPeer(const sockaddr_storage& peer)
+{
+    if (peer.ss_family == AF_INET6) {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, &peer, sizeof in6);
+        net::ip::address_v6::bytes_type bytes{};
+        std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+        return net::ip::address_v6(bytes, in6.sin6_scope_id);
+    }
+    sockaddr_in in4{};
+    std::memcpy(&in4, &peer, sizeof in4);
+    return net::ip::address_v4(ntohl(in4.sin_addr.s_addr));
+}
+
+}  // namespace
+
+KDVHTTPServer::Impl::Accepted KDVHTTPServer::Impl::acceptOne()
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    platform::base::UniqueFd fd(::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                          SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            acceptRecovered();
+            return Accepted::none;
+        }
+        if (connectionsOwnError(error)) {
+            return Accepted::one;
+        }
+        // Out of descriptors or memory: the connection stays queued until
+        // there are some again.
+        acceptFailed(error);
+        return Accepted::failed;
+    }
+    admit(std::move(fd), addressOfPeer(peer));
+    return Accepted::one;
+}
+
+void KDVHTTPServer::Impl::acceptFailed(int error)
+{
+    ++acceptFailures;
+    if (acceptFailingSince) {
         return;
     }
-    std::make_shared<HttpSession>(*this, peer, std::move(socket))->start();
-    // One more connection: the head deadline may have shortened.
-    sweepHeads();
+    acceptFailingSince = std::chrono::steady_clock::now();
+    logLine(platform::log::Type::Error, "KDVHTTPServer connection failed: " + std::system_category().message(error) +
+                                            "; accepting again every " + std::to_string(kAcceptRetry.count()) +
+                                            " ms until it works");
+}
+
+void KDVHTTPServer::Impl::acceptRecovered()
+{
+    if (!acceptFailingSince) {
+        return;
+    }
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              *acceptFailingSince);
+    logLine(platform::log::Type::Default, "KDVHTTPServer accepting connections again after " +
+                                              std::to_string(acceptFailures) + " failed tries in " +
+                                              std::to_string(lasted.count()) + " ms");
+    acceptFailingSince.reset();
+    acceptFailures = 0;
+}
+
+void KDVHTTPServer::Impl::admit(platform::base::UniqueFd fd, const net::ip::address& peer)
+{
+    Address& address = addressOf(peer);
+    // Off the idle list while room is made: connections closed for it may
+    // turn other addresses idle, and the oldest idle record is dropped.
+    if (address.connections == 0) {
+        addressBusy(address);
+    }
+    beast::error_code error;
+    tcp::socket socket(io);
+    if (makeRoom(address)) {
+        socket.assign(protocol, fd.get(), error);
+        if (!error) {
+            static_cast<void>(fd.release());
+            std::make_shared<HttpSession>(*this, address, std::move(socket))->start();
+            // One more connection: the head deadline may have shortened.
+            sweepHeads();
+            return;
+        }
+    }
+    // Nothing may give way: this one is closed at once (by `fd`),
+    // unanswered.
+    if (address.connections == 0) {
+        addressIdle(address);
+    }
 }
 
 KDVHTTPServer::KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, Executor mainExecutor,
@@ -1280,6 +1624,13 @@ std::error_code KDVHTTPServer::start()
         fallbackWebSocketHandler ? fallbackWebSocketHandler : Fallback(defaultWebSocketFallback);
     impl->tables = std::move(tables);
     impl->settings = settings_;
+    // WebSockets leave room for requests, and one address's share of them
+    // is at most its share of the connections.
+    const std::size_t cap = settings_.maxConnections;
+    impl->webSocketRoom = std::min(settings_.maxWebSockets, cap > 1 ? cap - 1 : cap);
+    impl->webSocketShare =
+        std::min({settings_.maxWebSocketsPerAddress, settings_.maxConnectionsPerAddress, impl->webSocketRoom});
+    impl->byWebSockets.resize(impl->webSocketShare + 1);
     impl->mainExecutor = mainExecutor_;
     impl->port = port_;
 
@@ -1318,6 +1669,7 @@ std::error_code KDVHTTPServer::start()
     impl->acceptor.emplace(std::move(acceptor));
     impl->protocol = endpoint.protocol();
     impl->headTimer.emplace(impl->io);
+    impl->acceptRetry.emplace(impl->io);
     impl->work.emplace(impl->io.get_executor());
     impl->accept();
     impl->thread = std::thread([raw = impl.get()] {

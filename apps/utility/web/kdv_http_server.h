@@ -14,6 +14,11 @@
 // I/O thread, and so do the ready routes, whose answers their owners keep
 // up to date. Routes and settings are filled on the owner's thread before
 // `start()` and only read afterwards.
+//
+// When the process has no descriptor left for a new connection, the
+// connection waits in the listener's queue and accepting tries again every
+// 100 ms; the log says so when it begins and, with the number of failed
+// tries, when it ends.
 
 #include "apps/common/main_thread.h"
 #include "apps/utility/web/http_types.h"
@@ -55,12 +60,30 @@ public:
     // quietest WebSocket last (closed with a close frame, 1013). So clients
     // that hold connections without sending anything cannot shut others
     // out, nor take their WebSockets.
+    //
+    // WebSockets, which stay, have a room of their own within the
+    // connections, and one address a smaller share of it: those that hold
+    // WebSockets without a word leave room for requests, and for other
+    // addresses' WebSockets. A new WebSocket of an address at its share
+    // takes the place of its own quietest one; when the room is full, of
+    // the quietest one of the address holding most, if that holds at least
+    // two more (so the shares even out); else the upgrade is answered 503.
+    // Each of these steps takes constant time.
     struct Settings {
         std::string bindAddress = "127.0.0.1";
         std::size_t maxConnections = 256;
         // Half the server: one client address never holds every slot, and
         // a browser's handful of parallel requests is far below it.
         std::size_t maxConnectionsPerAddress = 128;
+        // Open WebSockets in all: three quarters of the connections, the
+        // rest kept for requests. Never more than `maxConnections` less
+        // one.
+        std::size_t maxWebSockets = 192;
+        // One address's share of those: a quarter, so that it takes four
+        // addresses to fill the room (a browser's pages need one each).
+        // Never more than `maxConnectionsPerAddress`; 0 refuses every
+        // upgrade.
+        std::size_t maxWebSocketsPerAddress = 48;
         // A request's head and body must arrive within this time in all,
         // whatever their byte rate; also the wait for a WebSocket handshake.
         std::chrono::milliseconds idleTimeout{30000};

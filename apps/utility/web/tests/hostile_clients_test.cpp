@@ -4,11 +4,15 @@
 #include "apps/utility/web/tests/server_fixture.h"
 #include "apps/utility/web/tests/silent_attack.h"
 #include "apps/utility/web/tests/web_test_client.h"
+#include "platform/log/log.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace utility::web {
@@ -353,6 +358,200 @@ TEST_F(HostileClientsTest, NewcomersNeverTakeARequestInProgressOrAnotherAddresss
     EXPECT_EQ(closing->payload, webtest::closePayload(1013, "Too many connections"));
     EXPECT_TRUE(sockets[2]->waitClosed());
     EXPECT_TRUE(test::eventually([&] { return server().openWebSocketCount("/ws/probe") == 4; }));
+}
+
+TEST_F(HostileClientsTest, QuietWebSocketsFromTwoAddressesShutNobodyOut)
+{
+    // The server's own limits: each address may hold half its connections.
+    startWith({});
+    constexpr int kPerAttacker = 128;
+    std::vector<std::unique_ptr<WsClient>> quiet;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < kPerAttacker; ++i) {
+            // Each asks for a WebSocket and then says nothing; whether the
+            // server took it or not, it is held.
+            quiet.push_back(
+                std::make_unique<WsClient>(port(), "/ws/probe", "", "dGhlIHNhbXBsZSBub25jZQ==", "13", source));
+        }
+    }
+    const auto open = server().openWebSocketCount("/ws/probe");
+    std::printf("%zu quiet WebSockets open of %d asked for\n", open, 2 * kPerAttacker);
+    ASSERT_GT(open, 0u);
+
+    // A browser on another address loads its page and opens its live
+    // updates, again and again, keeping every WebSocket it got.
+    int answered = 0;
+    int upgraded = 0;
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int i = 0; i < 20; ++i) {
+        answered += webtest::get(port(), "/cards").status == 200 ? 1 : 0;
+        auto page = std::make_unique<WsClient>(port(), "/ws/probe");
+        if (page->upgraded()) {
+            const auto ready = page->receive();
+            upgraded += ready && ready->payload == "ready" ? 1 : 0;
+        }
+        pages.push_back(std::move(page));
+    }
+    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(upgraded, 20);
+    // Every page's WebSocket still speaks.
+    for (std::size_t i = 0; i < pages.size() && pages[i]->upgraded(); ++i) {
+        pages[i]->send({true, kText, "page " + std::to_string(i)});
+        const auto echo = pages[i]->receive();
+        ASSERT_TRUE(echo) << i;
+        EXPECT_EQ(echo->payload, "page " + std::to_string(i));
+    }
+    EXPECT_LE(server().connectionCount(), 256u);
+}
+
+TEST_F(HostileClientsTest, TheWebSocketsRoomIsSharedOutByAddressAndLeavesRoomForRequests)
+{
+    KDVHTTPServer::Settings settings;
+    settings.maxConnections = 12;
+    settings.maxWebSockets = 6;
+    settings.maxWebSocketsPerAddress = 3;
+    startWith(settings);
+    const auto open = [&](const char* source) {
+        auto socket = std::make_unique<WsClient>(port(), "/ws/probe", "", "dGhlIHNhbXBsZSBub25jZQ==", "13", source);
+        if (socket->upgraded()) {
+            const auto ready = socket->receive();
+            EXPECT_TRUE(ready && ready->payload == "ready") << source;
+        }
+        return socket;
+    };
+    const auto toldToGo = [](WsClient& socket) {
+        const auto frame = socket.receive();
+        return frame && frame->opcode == kClose &&
+               frame->payload == webtest::closePayload(1013, "Too many connections") && socket.waitClosed();
+    };
+    const auto speaks = [](WsClient& socket, const std::string& text) {
+        socket.send({true, kText, text});
+        const auto echo = socket.receive();
+        return echo && echo->payload == text;
+    };
+
+    // An address at its share: its new WebSocket takes the place of its
+    // own quietest.
+    auto a1 = open("127.0.0.2");
+    auto a2 = open("127.0.0.2");
+    auto a3 = open("127.0.0.2");
+    ASSERT_TRUE(speaks(*a1, "a1"));
+    auto a4 = open("127.0.0.2");
+    ASSERT_TRUE(a4->upgraded());
+    EXPECT_TRUE(toldToGo(*a2));
+    ASSERT_TRUE(test::eventually([&] { return server().openWebSocketCount("/ws/probe") == 3; }));
+
+    // The room full (3 + 2 + 1): a newcomer's WebSocket takes the place of
+    // the quietest of the address holding most.
+    auto b1 = open("127.0.0.3");
+    auto b2 = open("127.0.0.3");
+    auto c1 = open("127.0.0.4");
+    ASSERT_TRUE(b1->upgraded() && b2->upgraded() && c1->upgraded());
+    auto d1 = open("127.0.0.5");
+    ASSERT_TRUE(d1->upgraded());
+    EXPECT_TRUE(toldToGo(*a3));
+    // Now no address holds two more than the newcomer's: refused.
+    auto d2 = open("127.0.0.5");
+    EXPECT_EQ(d2->handshake.status, 503);
+    EXPECT_EQ(server().openWebSocketCount("/ws/probe"), 6u);
+
+    // Requests still find room, and every WebSocket left still speaks.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(webtest::get(port(), "/cards").status, 200) << i;
+    }
+    for (auto* socket : {a1.get(), a4.get(), b1.get(), b2.get(), c1.get(), d1.get()}) {
+        EXPECT_TRUE(speaks(*socket, "still here"));
+    }
+}
+
+// Holds the process's descriptor table full: the soft limit is lowered to
+// the lowest free descriptor, so that nothing more can be opened until it
+// is restored.
+class DescriptorTableFull {
+public:
+    DescriptorTableFull()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int lowestFree = 0;
+        {
+            const platform::base::UniqueFd probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            lowestFree = probe.get();
+        }
+        rlimit full = saved_;
+        full.rlim_cur = static_cast<rlim_t>(lowestFree);
+        held_ = lowestFree > 0 && ::setrlimit(RLIMIT_NOFILE, &full) == 0;
+    }
+    ~DescriptorTableFull() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorTableFull(const DescriptorTableFull&) = delete;
+    DescriptorTableFull& operator=(const DescriptorTableFull&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    rlimit saved_{};
+    bool held_ = false;
+};
+
+double cpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::size_t linesContaining(const platform::log::Capture& log, std::string_view text)
+{
+    const auto entries = log.entries();
+    return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const auto& entry) {
+        return entry.message.find(text) != std::string::npos;
+    }));
+}
+
+TEST_F(HostileClientsTest, OutOfDescriptorsTheServerWaitsForThemWithoutSpinning)
+{
+    startWith({});
+    // Clients whose connections the server cannot take while the table is
+    // full. Their sockets are made before; connecting and sending need no
+    // new descriptor.
+    constexpr int kClients = 16;
+    std::vector<platform::base::UniqueFd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(webtest::openSocket());
+        ASSERT_TRUE(clients.back());
+    }
+    platform::log::Capture log;
+    double busy = 0;
+    double window = 0;
+    {
+        DescriptorTableFull full;
+        ASSERT_TRUE(full.held());
+        for (auto& client : clients) {
+            ASSERT_TRUE(webtest::connectSocket(client.get(), port()));
+            webtest::sendAll(client.get(), "GET /cards HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        ASSERT_TRUE(test::eventually([&] { return log.contains("Too many open files"); }));
+        // What the server does over a window while the table stays full
+        // (the window is the measurement, not a wait for something): this
+        // process has nothing else to do meanwhile, so its CPU time is the
+        // server's. A server that retries at once uses the whole window,
+        // one that waits between tries next to nothing.
+        const auto start = std::chrono::steady_clock::now();
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        busy = cpuSeconds() - before;
+        window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::printf("out of descriptors: %.3f s CPU in %.3f s, %zu log lines\n", busy, window, log.entries().size());
+    EXPECT_LT(busy, window / 10);
+    // Said once for the whole time, not once per try.
+    EXPECT_EQ(linesContaining(log, "Too many open files"), 1u);
+
+    // Once descriptors are free again, every client that waited is served.
+    for (auto& client : clients) {
+        EXPECT_EQ(webtest::parseAnswer(webtest::readToEnd(client.get())).status, 200);
+    }
+    EXPECT_TRUE(test::eventually([&] { return log.contains("accepting connections again"); }));
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ namespace {
 constexpr int kReadDeadlineMs = 30000;
 }
 
-platform::base::UniqueFd connectTo(std::uint16_t port, const char* address, const char* source)
+platform::base::UniqueFd openSocket(const char* source)
 {
     platform::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (source != nullptr) {
+    if (fd && source != nullptr) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -27,15 +27,29 @@ platform::base::UniqueFd connectTo(std::uint16_t port, const char* address, cons
             return {};
         }
     }
+    return fd;
+}
+
+bool connectSocket(int fd, std::uint16_t port, const char* address)
+{
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     ::inet_pton(AF_INET, address, &peer.sin_addr);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        return {};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        return false;
     }
     const int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return true;
+}
+
+platform::base::UniqueFd connectTo(std::uint16_t port, const char* address, const char* source)
+{
+    auto fd = openSocket(source);
+    if (!fd || !connectSocket(fd.get(), port, address)) {
+        return {};
+    }
     return fd;
 }
 

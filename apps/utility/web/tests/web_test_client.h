@@ -18,6 +18,10 @@ namespace webtest {
 // (any of 127.0.0.0/8 stands for another client machine).
 platform::base::UniqueFd connectTo(std::uint16_t port, const char* address = "127.0.0.1",
                                    const char* source = nullptr);
+// The two halves of connectTo: a socket bound to `source` (when given),
+// and its connection, which needs no further descriptor.
+platform::base::UniqueFd openSocket(const char* source = nullptr);
+bool connectSocket(int fd, std::uint16_t port, const char* address = "127.0.0.1");
 void sendAll(int fd, std::string_view bytes);
 // Reads until the server closes (or the generous deadline passes).
 std::string readToEnd(int fd);
