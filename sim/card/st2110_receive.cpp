@@ -263,10 +263,18 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
             if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
                 merge = Verdict::Accept;
             }
+            if (framed && merge == Verdict::Previous && st.merge.previousOnOtherClock()) {
+                ++counters.late;  // its frames were all written out at the resync
+                merge = Verdict::Late;
+            }
             if (merge == Verdict::Duplicate || merge == Verdict::Late) {
                 if (framed) {
-                    // A copy still tells how far its leg has come.
-                    noteLegLocked(st, leg, ts, marker, arrival);
+                    // A copy still tells how far its leg has come (not a
+                    // leg still on the stream before a resync: its
+                    // timestamps are of another clock).
+                    if (!st.merge.legOnOtherClock(leg)) {
+                        noteLegLocked(st, leg, ts, marker, arrival);
+                    }
                     closeUnitsLocked(cfg, st, now);
                 } else if (cfg.essence == Essence::Audio) {
                     releaseAudioLocked(cfg, st, now);

@@ -26,6 +26,7 @@
 #include "platform/base/unique_fd.h"
 #include "sim/card/card.h"
 #include "sim/card/description.h"
+#include "sim/card/media_time.h"
 #include "sim/card/tests/media_support.h"
 #include "tests/support/eventually.h"
 
@@ -605,6 +606,142 @@ TEST(MediaStream, MergeOfTwoLegsRecoversWhatOneLegLost)
     const auto sent = pair.a->st2110().media().counters(false, sim::Essence::Video, 1);
     EXPECT_GT(sent.legs[0].dropped, 0u);
 }
+
+// A sender on both legs that restarts 1,000 numbers back with timestamps
+// that start anew, the secondary leg lagging: the datagrams go straight into
+// card B's ports, stamped with the times they reached them (a few hundred
+// milliseconds back, so that the merge's skew window and the legs' silence
+// are judged on those times).
+struct ResyncCase {
+    const char* name;
+    unsigned lagMs;
+    bool newFramesWhole;    // the lag is inside the skew window: the lagging leg fills what the other lost
+    std::uint32_t newClock;  // the new stream's first timestamp (the old one's is 0x10000000)
+};
+
+class ReceiveAcrossAResync : public ::testing::TestWithParam<ResyncCase> {};
+
+TEST_P(ReceiveAcrossAResync, EachFrameIsWrittenOnceInItsStreamsOrder)
+{
+    const ResyncCase c = GetParam();
+    Pair pair;
+    const VideoFormat f{256, 32, 1200};
+    const std::size_t stride = f.width * 5 / 2;
+    const std::uint32_t g0 = ip("239.10.0.7"), g1 = ip("239.20.0.7");
+    programReceiveVideo(*pair.b, 2, f, g0, g1);
+    pair.join(g0);
+    pair.join(g1);
+    constexpr unsigned kEach = 6;  // frames of each stream
+    Channel rx(*pair.b, true, false, 2, f.frameBytes(), 2 * kEach + 4);
+    for (unsigned i = 0; i < 2 * kEach + 4; ++i) {
+        rx.push(i);
+    }
+    rx.startReceive();
+
+    std::vector<std::vector<std::uint8_t>> frames(2 * kEach, std::vector<std::uint8_t>(f.frameBytes()));
+    std::vector<std::uint32_t> stamps(2 * kEach);
+    for (unsigned i = 0; i < 2 * kEach; ++i) {
+        fill(frames[i].data(), f.frameBytes(), 50 + i);
+        stamps[i] = (i < kEach ? 0x10000000u : c.newClock) + (i % kEach) * 1501;
+    }
+    // The primary leg lost line 3 of the old stream's last frame and lines
+    // 5 and 7 of the new stream's first two.
+    const auto lost = [](unsigned frame, unsigned line) {
+        return (frame == kEach - 1 && line == 3) || (frame == kEach && line == 5)
+               || (frame == kEach + 1 && line == 7);
+    };
+    struct Arrival {
+        std::uint64_t at;
+        unsigned leg;
+        sim::Datagram d;
+    };
+    constexpr std::uint64_t kFrameNs = 16'683'333;
+    const std::uint64_t lagNs = c.lagMs * 1'000'000ULL;
+    std::vector<Arrival> arrivals;
+    std::uint32_t seq = 20000;
+    for (unsigned i = 0; i < 2 * kEach; ++i) {
+        if (i == kEach) {
+            seq -= 1000;
+        }
+        for (unsigned line = 0; line < f.height; ++line, ++seq) {
+            sim::Datagram d;
+            d.srcIp = kSrcP;
+            d.srcPort = 5000;
+            d.dstPort = 5000;
+            const std::uint32_t ts = stamps[i];
+            d.payload = {0x80, static_cast<std::uint8_t>((line + 1 == f.height ? 0x80 : 0) | 96),
+                         static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                         static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
+                         static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0, 0, 0, 1,
+                         static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+                         static_cast<std::uint8_t>(stride >> 8), static_cast<std::uint8_t>(stride), 0,
+                         static_cast<std::uint8_t>(line), 0, 0};
+            const auto row = frames[i].begin() + static_cast<std::ptrdiff_t>(line * stride);
+            d.payload.insert(d.payload.end(), row, row + static_cast<std::ptrdiff_t>(stride));
+            const std::uint64_t sentAt = i * kFrameNs + line * kFrameNs / f.height;
+            if (!lost(i, line)) {
+                d.dstIp = g0;
+                arrivals.push_back({sentAt, 0, d});
+            }
+            d.dstIp = g1;
+            arrivals.push_back({sentAt + lagNs, 1, std::move(d)});
+        }
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+    // The last datagram reached the port just now. A leg silent for a
+    // second no longer holds frames back: delivering everything must take
+    // well under what is left of that second.
+    const std::uint64_t span = arrivals.back().at;
+    const std::uint64_t start = sim::media::steadyNs();
+    for (Arrival& a : arrivals) {
+        a.d.arrivalNs = start - span + a.at;
+        pair.b->st2110().media().deliver(a.leg, a.d);
+    }
+    const std::uint64_t took = sim::media::steadyNs() - start;
+    if (span + took > 800'000'000) {
+        GTEST_SKIP() << "delivering took " << took / 1000000 << " ms: the legs' arrivals " << span / 1000000
+                     << " ms back passed for silence";
+    }
+
+    std::vector<std::uint32_t> written;
+    for (unsigned r = 0; r < 2 * kEach + 2; ++r) {
+        const auto record = rx.next();
+        if (!record) {
+            break;
+        }
+        written.push_back(static_cast<std::uint32_t>(record->second));
+    }
+    EXPECT_EQ(written, stamps) << "each frame once, the old stream's before the new one's";
+    for (unsigned i = 0; i < std::min<std::size_t>(written.size(), 2 * kEach); ++i) {
+        for (unsigned line = 0; line < f.height; ++line) {
+            const bool arrived = !lost(i, line) || (i >= kEach && c.newFramesWhole);
+            if (arrived) {
+                const std::size_t at = line * stride;
+                EXPECT_EQ(std::memcmp(rx.data(i) + at, frames[i].data() + at, stride), 0)
+                    << "frame " << i << " line " << line;
+            }
+        }
+    }
+    const auto k = pair.b->st2110().media().counters(true, sim::Essence::Video, 2);
+    EXPECT_EQ(k.resyncs, 1u);
+    if (c.newFramesWhole) {
+        EXPECT_EQ(k.lost, 0u) << "the lagging leg brought what the other lost";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lags, ReceiveAcrossAResync,
+                         ::testing::Values(
+                             // The new clock a quarter turn behind the old: the old stream's
+                             // timestamps read as later than the new one's.
+                             ResyncCase{"Lag50msNewClockBehind", 50, true, 0xD0000000},
+                             ResyncCase{"Lag50msNewClockAhead", 50, true, 0x50000000},
+                             // Beyond the skew window: the new stream's frames go out without
+                             // the lagging leg, which brings the old stream's last frame after
+                             // they did.
+                             ResyncCase{"Lag140msNewClockBehind", 140, false, 0xD0000000},
+                             ResyncCase{"Lag140msNewClockAhead", 140, false, 0x50000000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MediaStream, MulticastArrivesOnlyAfterTheHpsJoined)
 {

@@ -3,9 +3,13 @@
 // 259,000 a second) or 2160p59.94 (four times that), each leg with its own
 // delay (0-100 ms), loss and outages, senders that restart. Every packet
 // that either leg brought must be taken exactly once, and every counter
-// must say what happened.
+// must say what happened. A sender that restarts (its numbers elsewhere,
+// its timestamps going on or starting anew) or whose clock steps is two
+// streams to the card, or one: each number of each is taken once, whatever
+// its leg, its lag, or what the other leg did since.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -24,6 +28,13 @@ using Verdict = St2022_7Merge::Verdict;
 constexpr std::uint64_t kWindowNs = 100'000'000;
 constexpr double kFramesPerSecond = 60000.0 / 1001;
 
+// The sender's timestamps from its restart frame on.
+enum class Stamps {
+    GoOn,    // on the same clock (a PTP-locked sender)
+    Anew,    // from a random number (RFC 3550's random initial timestamp)
+    Stepped  // stepped by `tsStep` ticks (a start time already past, a grandmaster change)
+};
+
 struct Case {
     const char* name;
     std::uint32_t packetsPerFrame;  // 4320: 1080p59.94; 17280: 2160p59.94
@@ -37,6 +48,13 @@ struct Case {
     std::uint32_t outage = 0;
     std::uint32_t outageAt = 0;
     bool highHalf = true;           // the sender keeps RFC 4175's high half
+    Stamps stamps = Stamps::GoOn;
+    std::int64_t tsStep = 0;        // with Stamps::Stepped
+    bool randomRestart = false;     // at restartFrame the numbers go on from a random one
+    bool low16 = false;             // only RTP's 16-bit number (no high half)
+    std::uint32_t seed = 1;         // of the random number and timestamp
+    int resyncs = -1;               // restarts the card follows; -1: one for a jump back, else none
+    bool laggingSwaps = false;      // the lagging leg's packets arrive in swapped pairs
 };
 
 struct Sent {
@@ -63,12 +81,28 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
     std::vector<Sent> sent;
     std::vector<double> sentAt;
     std::uint32_t seq = 0x0001FF00;
-    const std::uint32_t ts0 = 0xFFFF0000;
+    std::uint32_t ts0 = 0xFFFF0000;
+    std::mt19937 restartRng(c.seed);
+    std::int64_t jump = c.restartJump;  // the numbers' jump at the restart
     for (unsigned f = 0; f < c.frames; ++f) {
-        if (c.restartJump != 0 && f == c.restartFrame) {
-            seq = static_cast<std::uint32_t>(static_cast<std::int64_t>(seq) + c.restartJump);
+        const auto frameTicks = [](unsigned frame) {
+            return static_cast<std::uint32_t>(frame * 90000ull * 1001 / 60000);
+        };
+        if (c.restartFrame > 0 && f == c.restartFrame) {
+            if (c.randomRestart) {
+                const std::uint32_t to = restartRng();
+                jump = c.low16 ? static_cast<std::int16_t>(to - seq) : static_cast<std::int32_t>(to - seq);
+                seq = to;
+            } else {
+                seq = static_cast<std::uint32_t>(static_cast<std::int64_t>(seq) + c.restartJump);
+            }
+            if (c.stamps == Stamps::Anew) {
+                ts0 = restartRng() - frameTicks(f);
+            } else if (c.stamps == Stamps::Stepped) {
+                ts0 = static_cast<std::uint32_t>(static_cast<std::int64_t>(ts0) + c.tsStep);
+            }
         }
-        const std::uint32_t ts = ts0 + static_cast<std::uint32_t>(f * 90000ull * 1001 / 60000);
+        const std::uint32_t ts = ts0 + frameTicks(f);
         for (std::uint32_t k = 0; k < c.packetsPerFrame; ++k) {
             sent.push_back({seq++, ts});
             sentAt.push_back((f + static_cast<double>(k) / c.packetsPerFrame) * 1000.0 / kFramesPerSecond);
@@ -90,7 +124,8 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
                 continue;
             }
             ++copies[i];
-            arrivals.push_back({sentAt[i] + (leg == c.lagging ? c.lagMs : 0), leg, i});
+            const std::uint32_t at = leg == c.lagging && c.laggingSwaps && (i ^ 1) < sent.size() ? i ^ 1 : i;
+            arrivals.push_back({sentAt[at] + (leg == c.lagging ? c.lagMs : 0), leg, i});
         }
     }
     std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
@@ -102,8 +137,8 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
         const Sent& s = sent[a.index];
         St2022_7Merge::Packet p;
         p.leg = a.leg;
-        p.seq = c.highHalf ? s.seq : (s.seq & 0xFFFF) | 0x00070000;
-        p.extended = true;
+        p.seq = c.low16 ? s.seq & 0xFFFF : c.highHalf ? s.seq : (s.seq & 0xFFFF) | 0x00070000;
+        p.extended = !c.low16;
         p.timestamp = s.ts;
         const Verdict v = merge.offer(p, counters);
         if (v == Verdict::Duplicate) {
@@ -134,20 +169,14 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
     EXPECT_EQ(counters.packets, unique) << seen;
     EXPECT_EQ(counters.duplicates, twice) << seen;
     EXPECT_EQ(duplicates, twice) << seen;
-    const bool backward = c.restartJump < 0;
-    EXPECT_EQ(counters.resyncs, backward ? 1u : 0u) << seen;
-    // A forward jump inside the window looks to the card exactly like
-    // packets that never came.
-    const std::uint64_t jumped = c.restartJump > 0 ? static_cast<std::uint64_t>(c.restartJump) : 0;
+    const int resyncs = c.resyncs >= 0 ? c.resyncs : c.restartJump < 0 ? 1 : 0;
+    EXPECT_EQ(counters.resyncs, static_cast<std::uint64_t>(resyncs)) << seen;
+    // A forward jump the card does not take for a restart looks to it
+    // exactly like packets that never came; a restart loses nothing.
+    const std::uint64_t jumped = resyncs == 0 && jump > 0 ? static_cast<std::uint64_t>(jump) : 0;
     EXPECT_EQ(counters.lost, jumped) << "numbers no leg brought; " << seen;
-    if (!backward) {
-        EXPECT_EQ(counters.legLost[0], missing[0] + jumped) << seen;
-        EXPECT_EQ(counters.legLost[1], missing[1] + jumped) << seen;
-    } else {
-        // Each leg's own count starts again at the restart.
-        EXPECT_LE(counters.legLost[leading], missing[leading]) << seen;
-        EXPECT_EQ(counters.legLost[c.lagging], missing[c.lagging]) << seen;
-    }
+    EXPECT_EQ(counters.legLost[0], missing[0] + jumped) << "numbers leg 0 did not bring; " << seen;
+    EXPECT_EQ(counters.legLost[1], missing[1] + jumped) << "numbers leg 1 did not bring; " << seen;
 }
 
 constexpr std::uint32_t k1080 = 4320, k2160 = 17280;
@@ -184,7 +213,130 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HD_RestartAhead5000", k1080, 30, 0, 1, 0, 5000, 15},
         Case{"HD_RestartAhead30000Lag50ms", k1080, 30, 50, 1, 5, 30000, 15},
         // A sender whose high half stays the same: 16-bit numbers.
-        Case{"HD_NoHighHalfLag30ms", k1080, 60, 30, 1, 5, 0, 0, 0, 0, 0, false}),
+        Case{"HD_NoHighHalfLag30ms", k1080, 60, 30, 1, 5, 0, 0, 0, 0, 0, false},
+        // The lagging leg's packets reordered (each pair swapped).
+        Case{.name = "HD_NoSkewLaggingLegReorders", .packetsPerFrame = k1080, .frames = 30, .lagMs = 0,
+             .lagging = 1, .lossPercent = 5, .laggingSwaps = true},
+        Case{.name = "HD_Lag8msLaggingLegReorders", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .laggingSwaps = true},
+        Case{.name = "HD_AnewBack3000Lag8msLaggingLegReorders", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 8, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .stamps = Stamps::Anew, .seed = 32, .laggingSwaps = true},
+        // Restarts whose timestamps go on, with 16-bit numbers.
+        Case{.name = "HD_RestartBack3000Lag8ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15, .low16 = true},
+        Case{.name = "HD_RestartBack3000Lag100ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .restartJump = -3000, .restartFrame = 15, .low16 = true},
+        // Restarts whose timestamps start anew: numbers 3,000 behind, far
+        // (millions away) or random.
+        Case{.name = "HD_AnewBack3000", .packetsPerFrame = k1080, .frames = 30, .lagMs = 0, .lagging = 1,
+             .lossPercent = 5, .restartJump = -3000, .restartFrame = 15, .stamps = Stamps::Anew, .seed = 11},
+        Case{.name = "HD_AnewBack3000Lag8ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .restartJump = -3000, .restartFrame = 15, .stamps = Stamps::Anew, .seed = 12},
+        Case{.name = "HD_AnewBack3000Lag8msLoss", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15, .stamps = Stamps::Anew,
+             .seed = 13},
+        Case{.name = "HD_AnewBack3000Lag100ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15, .stamps = Stamps::Anew,
+             .seed = 14},
+        Case{.name = "HD_AnewBack3000Lag100msPrimaryLags", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 100, .lagging = 0, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .stamps = Stamps::Anew, .seed = 15},
+        Case{.name = "HD_AnewBack3000Lag8ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .restartJump = -3000, .restartFrame = 15, .stamps = Stamps::Anew, .low16 = true,
+             .seed = 16},
+        Case{.name = "HD_AnewBack3000Lag100ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15, .stamps = Stamps::Anew,
+             .low16 = true, .seed = 17},
+        Case{.name = "HD_AnewAhead1900000Lag8ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .restartJump = 1'900'000, .restartFrame = 15,
+             .stamps = Stamps::Anew, .seed = 18, .resyncs = 1},
+        Case{.name = "HD_AnewAhead122356789Lag100ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartJump = 122'356'789, .restartFrame = 15,
+             .stamps = Stamps::Anew, .seed = 19, .resyncs = 1},
+        Case{.name = "HD_AnewBack1900000Lag100ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartJump = -1'900'000, .restartFrame = 15,
+             .stamps = Stamps::Anew, .seed = 20},
+        Case{.name = "HD_AnewRandom", .packetsPerFrame = k1080, .frames = 30, .lagMs = 0, .lagging = 1,
+             .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Anew, .randomRestart = true, .seed = 21,
+             .resyncs = 1},
+        Case{.name = "HD_AnewRandomLag8ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8, .lagging = 1,
+             .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Anew, .randomRestart = true, .seed = 22,
+             .resyncs = 1},
+        Case{.name = "HD_AnewRandomLag100ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Anew,
+             .randomRestart = true, .seed = 23, .resyncs = 1},
+        Case{.name = "HD_AnewRandom16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 0, .lagging = 1,
+             .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Anew, .randomRestart = true,
+             .low16 = true, .seed = 24, .resyncs = 1},
+        Case{.name = "HD_AnewRandomLag8ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Anew,
+             .randomRestart = true, .low16 = true, .seed = 25, .resyncs = 1},
+        Case{.name = "HD_AnewRandomLag100ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Anew,
+             .randomRestart = true, .low16 = true, .seed = 26, .resyncs = 1},
+        Case{.name = "HD_AnewAhead4537_16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 0,
+             .lagging = 1, .lossPercent = 5, .restartJump = 4537, .restartFrame = 15, .stamps = Stamps::Anew,
+             .low16 = true, .seed = 27, .resyncs = 1},
+        Case{.name = "HD_AnewAhead4537Lag8ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .restartJump = 4537, .restartFrame = 15, .stamps = Stamps::Anew,
+             .low16 = true, .seed = 28, .resyncs = 1},
+        Case{.name = "HD_AnewAhead4537Lag100ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartJump = 4537, .restartFrame = 15, .stamps = Stamps::Anew,
+             .low16 = true, .seed = 29, .resyncs = 1},
+        Case{.name = "HD_AnewAhead4537Lag100ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartJump = 4537, .restartFrame = 15, .stamps = Stamps::Anew,
+             .seed = 30, .resyncs = 1},
+        Case{.name = "UHD_AnewBack5000Lag50msPrimaryLags", .packetsPerFrame = k2160, .frames = 20,
+             .lagMs = 50, .lagging = 0, .lossPercent = 5, .restartJump = -5000, .restartFrame = 10,
+             .stamps = Stamps::Anew, .seed = 31},
+        // The sender restarts before the lagging leg's first packet came.
+        Case{.name = "HD_AnewBack3000Lag100msRestartBeforeTheLaggingLegsFirst", .packetsPerFrame = k1080,
+             .frames = 20, .lagMs = 100, .lagging = 1, .lossPercent = 5, .restartJump = -3000,
+             .restartFrame = 3, .stamps = Stamps::Anew, .seed = 33},
+        Case{.name = "HD_RestartBack3000Lag100msRestartBeforeTheLaggingLegsFirst", .packetsPerFrame = k1080,
+             .frames = 20, .lagMs = 100, .lagging = 1, .lossPercent = 5, .restartJump = -3000,
+             .restartFrame = 3},
+        // A sender that restarts 3,000 behind with a start time already
+        // past: its timestamps a second back.
+        Case{.name = "HD_PastBack3000", .packetsPerFrame = k1080, .frames = 30, .lagMs = 0, .lagging = 1,
+             .lossPercent = 5, .restartJump = -3000, .restartFrame = 15, .stamps = Stamps::Stepped,
+             .tsStep = -90000},
+        Case{.name = "HD_PastBack3000Lag8ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .stamps = Stamps::Stepped, .tsStep = -90000},
+        Case{.name = "HD_PastBack3000Lag100ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .stamps = Stamps::Stepped, .tsStep = -90000, .low16 = true},
+        // The sender's clock steps (a grandmaster change) while its numbers
+        // go on: back 10 s or an hour, forward 10 s or an hour.
+        Case{.name = "HD_TimeStepBack", .packetsPerFrame = k1080, .frames = 30, .lagMs = 0, .lagging = 1,
+             .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped, .tsStep = -900000},
+        Case{.name = "HD_TimeStepBackLag8ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped,
+             .tsStep = -900000},
+        Case{.name = "HD_TimeStepBackLag100ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped,
+             .tsStep = -900000},
+        Case{.name = "HD_TimeStepBackAnHourLag100msPrimaryLags", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 100, .lagging = 0, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped,
+             .tsStep = -324'000'000},
+        Case{.name = "HD_TimeStepBackLag8ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped, .tsStep = -900000,
+             .low16 = true},
+        Case{.name = "HD_TimeStepBackLag100ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped, .tsStep = -900000,
+             .low16 = true},
+        Case{.name = "HD_TimeStepForward", .packetsPerFrame = k1080, .frames = 30, .lagMs = 0, .lagging = 1,
+             .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped, .tsStep = 900000},
+        Case{.name = "HD_TimeStepForwardLag8ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped, .tsStep = 900000},
+        Case{.name = "HD_TimeStepForwardAnHourLag100ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped,
+             .tsStep = 324'000'000},
+        Case{.name = "HD_TimeStepForwardLag100ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
+             .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped, .tsStep = 900000,
+             .low16 = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(St2022_7Merge, WindowIsSizedByTimeForTheRate)
@@ -257,6 +409,95 @@ INSTANTIATE_TEST_SUITE_P(Jumps, RestartWithoutTimestamps,
                                            ProbationCase{"Back3000ClockBack", -4000, static_cast<std::uint32_t>(-90000)},
                                            ProbationCase{"Back500ClockBack", -1500, static_cast<std::uint32_t>(-48 * 2000)}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(St2022_7Merge, PacketsReorderedOnTheirLegPastReorderingAreNoRestart)
+{
+    // 1080p59.94 frames (one timestamp a frame); leg 1 lost ten packets,
+    // leg 0 brings them a hundred packets late: they have the timestamp
+    // the stream had at their numbers.
+    St2022_7Merge merge(St2022_7Merge::windowFor(k1080 * kFramesPerSecond, kWindowNs));
+    St2022_7Merge::Counters c;
+    const auto ts = [](std::uint32_t s) { return s / k1080 * 1501; };
+    std::vector<Verdict> reordered;
+    for (std::uint32_t s = 0; s < 20000; ++s) {
+        if (s < 10000 || s >= 10010) {
+            ASSERT_EQ(merge.offer({0, s, true, ts(s)}, c), Verdict::Accept) << s;
+        }
+        if (s == 10100) {
+            for (std::uint32_t late = 10000; late < 10010; ++late) {
+                reordered.push_back(merge.offer({0, late, true, ts(late)}, c));
+            }
+        }
+        if (s < 10000 || s >= 10010) {
+            ASSERT_EQ(merge.offer({1, s, true, ts(s)}, c), Verdict::Duplicate) << s;
+        }
+    }
+    EXPECT_EQ(std::count(reordered.begin(), reordered.end(), Verdict::Accept), 10);
+    EXPECT_EQ(c.resyncs, 0u);
+    EXPECT_EQ(c.packets, 20000u);
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(c.late, 0u);
+    EXPECT_EQ(c.legLost[0], 0u);
+    EXPECT_EQ(c.legLost[1], 10u);
+}
+
+TEST(St2022_7Merge, APacketOfTheStreamBeforeReorderedBehindTheRestartIsTakenForIt)
+{
+    // Leg 0 brings the restarted sender's first packet (3,000 behind, its
+    // timestamps anew) before two of the stream before, one leg 1 brought
+    // and one it lost.
+    St2022_7Merge merge(St2022_7Merge::windowFor(k1080 * kFramesPerSecond, kWindowNs));
+    St2022_7Merge::Counters c;
+    const auto ts = [](std::uint32_t s) { return 900000 + s / k1080 * 1501; };
+    const std::uint32_t last = 20000, first = last - 3000, anew = 0x80000000;
+    for (std::uint32_t s = 0; s <= last; ++s) {
+        if (s != last - 5 && s != last - 105) {
+            merge.offer({0, s, true, ts(s)}, c);
+        }
+        if (s != last - 105) {
+            merge.offer({1, s, true, ts(s)}, c);
+        }
+    }
+    EXPECT_EQ(merge.offer({0, first, true, anew}, c), Verdict::Resync);
+    EXPECT_EQ(merge.offer({0, last - 5, true, ts(last - 5)}, c), Verdict::Duplicate) << "leg 1 brought it";
+    EXPECT_EQ(merge.offer({0, last - 105, true, ts(last - 105)}, c), Verdict::Previous)
+        << "no leg had brought it";
+    EXPECT_EQ(merge.offer({1, first, true, anew}, c), Verdict::Duplicate);
+    for (std::uint32_t s = first + 1; s < first + 100; ++s) {
+        EXPECT_EQ(merge.offer({0, s, true, anew}, c), Verdict::Accept) << s;
+        EXPECT_EQ(merge.offer({1, s, true, anew}, c), Verdict::Duplicate) << s;
+    }
+    EXPECT_EQ(c.resyncs, 1u);
+    EXPECT_EQ(c.packets, last + 1 + 100);
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(c.late, 0u);
+    EXPECT_EQ(c.legLost[0], 0u);
+    EXPECT_EQ(c.legLost[1], 1u);
+}
+
+TEST(St2022_7Merge, ALegBackAfterALongSilenceJoinsTheStream)
+{
+    // 16-bit numbers at 1,000 packets a second (48 kHz): leg 1 is silent
+    // for 100 s, longer than timestamps tell a restart from a clock going
+    // on, and its numbers wrapped meanwhile.
+    St2022_7Merge merge;
+    St2022_7Merge::Counters c;
+    constexpr std::uint32_t kSilent = 100000;
+    for (std::uint32_t s = 0; s < kSilent + 2000; ++s) {
+        merge.offer({0, s & 0xFFFF, false, s * 48}, c);
+        if (s < 1000 || s >= 1000 + kSilent) {
+            merge.offer({1, s & 0xFFFF, false, s * 48}, c);
+        }
+    }
+    EXPECT_EQ(c.resyncs, 0u);
+    EXPECT_EQ(c.packets, kSilent + 2000);
+    EXPECT_EQ(c.duplicates, 2000u);
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(c.late, 0u);
+    EXPECT_EQ(c.legLost[1], kSilent);
+    EXPECT_TRUE(merge.legHave(1));
+    EXPECT_EQ(merge.legHighest(1), merge.highest());
+}
 
 TEST(St2022_7Merge, ARestartResetsBothLegsPositions)
 {
