@@ -15,7 +15,7 @@
 //    pipes merge the legs and write the frames into host memory) and the
 //    floor: one bare thread on the same sockets that does only what no card
 //    on kernel sockets can avoid, reading the datagrams (recvmmsg, UDP_GRO,
-//    a read every 250 us as the card's ports) and writing each packet
+//    a read every kReceiveDrainInterval as the card's ports) and writing each packet
 //    number's payload once into a frame-sized buffer at its place (the
 //    sample row header's line and offset). Receiving: media time taken
 //    (merged packets, in frames' worth) over the receiving threads' CPU
@@ -271,7 +271,7 @@ double threadSystemSeconds(const std::string& name)
 
 // The floor under receiving on kernel sockets: one thread reads the 2 x K
 // sockets as the card's ports do (recvmmsg, UDP_GRO, a read of every socket
-// every 250 us while datagrams come) and writes each packet number's payload
+// every kReceiveDrainInterval while datagrams come) and writes each packet number's payload
 // once, where RFC 4175 puts it (the sample row header's line and pixel
 // offset), into a frame-sized buffer of its stream: the one copy a card
 // cannot avoid. No merge window, no frame completion, no records.
@@ -329,7 +329,7 @@ private:
         };
         std::vector<Control> controls(kBatch);
         while (!stopping_) {
-            const timespec pause{0, 250'000};
+            const timespec pause{0, sim::kReceiveDrainInterval.count()};
             ::ppoll(nullptr, 0, &pause, nullptr);
             for (std::size_t i = 0; i < sockets_.size(); ++i) {
                 Stream& s = streams_[i / 2];
