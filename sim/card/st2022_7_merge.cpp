@@ -2,12 +2,13 @@
 
 #include <cmath>
 
+#include "sim/card/media_time.h"
+
 namespace sim {
 
 namespace {
 
-// RTP timestamp `a` is later than `b` (modulo 2^32).
-bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+using media::later;
 
 // How far behind a restarted stream's first timestamp a packet may be and
 // still be taken for the stream before it (about 45 s at 90 kHz); beyond,

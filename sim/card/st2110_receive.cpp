@@ -21,10 +21,8 @@ std::uint32_t get32(const std::uint8_t* p)
            | static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
+using media::later;
 using media::steadyNs;
-
-// RTP timestamp `a` is later than `b` (modulo 2^32).
-bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
 // Bytes a receive payload would carry at least, for the merge's window: a
 // sender may use packets smaller than the card's own.
@@ -109,11 +107,12 @@ void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
     }
     std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> anc;
     std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive;
+    refreshReceive();
     {
         // One lock and one reading of the clock for the batch: the port's
         // two threads take turns on this lock for every batch, not for
         // every datagram.
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(receiveMutex_);
         // Read under the lock, so that the two legs' threads see time move
         // one way.
         const std::uint64_t now = steadyNs();
@@ -148,19 +147,18 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
         legStamped_[leg] = true;
     }
     legHorizon_[leg] = std::max(legHorizon_[leg], arrival);
-    rebuildLocked();
     for (unsigned e = 0; e < 3; ++e) {
         for (const unsigned p : listening_[leg][e]) {
-            const Key k = key(true, static_cast<Essence>(e), p);
-            PipeConfig& cfg = configs_[k];
+            const std::size_t k = slot(static_cast<Essence>(e), p);
+            PipeConfig& cfg = receiveConfigs_[k];
             if (!legMatches(cfg, leg, d)) {
                 continue;
             }
-            PipeCounters& counters = counters_[k];
+            PipeCounters& counters = receiveCounters_[k];
             ++counters.legs[leg].packets;
             if (cfg.essence == Essence::Anc) {
                 anc.emplace_back(p, std::vector<std::uint8_t>(d.payload.begin(), d.payload.end()));
-                ancReceive = hooks_.ancReceive;
+                ancReceive = ancReceive_;
                 ++counters.packets;
                 break;
             }
@@ -172,7 +170,7 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
             if (header > d.payload.size()) {
                 break;
             }
-            ReceiveState& st = receive_[k % (3 * kPipes)];
+            ReceiveState& st = receive_[k];
             const bool framed = cfg.essence == Essence::Video && !cfg.jpegxs;
             const bool video = framed && !cfg.prores;
             if (video && d.payload.size() < header + 2) {
@@ -200,7 +198,7 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
             }
             std::uint32_t seq = 0;
             using Verdict = St2022_7Merge::Verdict;
-            Verdict merge = st.merge.offer(packet, mergeCounters_[k % (3 * kPipes)], &seq);
+            Verdict merge = st.merge.offer(packet, mergeCounters_[k], &seq);
             if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
                 merge = Verdict::Accept;
             }
@@ -295,7 +293,7 @@ void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint3
         st.nextSeq = seq;
     }
     if (static_cast<std::int32_t>(seq - *st.nextSeq) < 0) {
-        ++counters_[key(true, cfg.essence, cfg.pipe)].late;  // its place was given up
+        ++receiveCounters_[slot(cfg.essence, cfg.pipe)].late;  // its place was given up
         return;
     }
     if (seq == *st.nextSeq && st.pending.empty()) {
@@ -497,7 +495,7 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit
     } else {
         const bool incomplete = unit.filled < staged;
         if (incomplete) {
-            ++counters_[key(true, cfg.essence, cfg.pipe)].incomplete;
+            ++receiveCounters_[slot(cfg.essence, cfg.pipe)].incomplete;
         }
         const unsigned k = static_cast<unsigned>(std::max<std::size_t>(1, unit.partFilled.size()));
         const std::size_t part = staged / k;
@@ -535,7 +533,7 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChan
     }
     // No descriptor yet: the unit waits in the card's buffer, behind what
     // already waits there, until the host pushes one.
-    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
     if (st.heldBytes + bytes.length > receiveBufferBytes(cfg, ch)) {
         ch.setFifoEmpty(true);
         ++counters.noDesc;
@@ -549,8 +547,8 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChan
 void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
 {
     const Essence e = audio ? Essence::Audio : Essence::Video;
-    const Key k = key(true, e, pipe);
-    ReceiveState& st = receive_[k % (3 * kPipes)];
+    const std::size_t k = slot(e, pipe);
+    ReceiveState& st = receive_[k];
     if (st.held.empty()) {
         return;
     }
@@ -563,7 +561,7 @@ void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
     }
     while (!st.held.empty() && ch.active() && ch.queued() > 0) {
         HeldUnit& unit = st.held.front();
-        writeDescriptorLocked(configs_[k], st, ch, unit.bytes, unit.timestamp, unit.lost, unit.arrived);
+        writeDescriptorLocked(receiveConfigs_[k], st, ch, unit.bytes, unit.timestamp, unit.lost, unit.arrived);
         st.heldBytes -= unit.bytes.length;
         st.held.pop_front();
     }
@@ -572,7 +570,7 @@ void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
 bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const UnitBytes& bytes,
                                         std::uint32_t timestamp, bool lost, std::size_t arrived)
 {
-    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
     std::optional<DmaChannel::Descriptor> d = ch.take();
     if (!d) {
         return false;
@@ -621,8 +619,8 @@ bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaCh
     queue.count.fetch_add(1, std::memory_order_release);
     tWriteQueued = true;
     ++counters.frames;
-    regs_.setPacketCount(true, cfg.essence, cfg.pipe,
-                         static_cast<std::uint32_t>(mergeCounters_[key(true, cfg.essence, cfg.pipe) % (3 * kPipes)].packets));
+    unpublishedReceiveCount_[slot(cfg.essence, cfg.pipe)] =
+        static_cast<std::uint32_t>(mergeCounters_[slot(cfg.essence, cfg.pipe)].packets);
     return true;
 }
 
@@ -657,7 +655,7 @@ void St2110Media::writeOut(WriteQueue& queue)
     std::lock_guard order(queue.order);
     std::deque<WriteOut> units;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(receiveMutex_);
         units.swap(queue.units);
         queue.count.fetch_sub(units.size(), std::memory_order_relaxed);
     }
@@ -677,7 +675,7 @@ void St2110Media::writeOut(WriteQueue& queue)
     }
     std::vector<Bytes> done;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(receiveMutex_);
         for (WriteOut& w : units) {
             DmaChannel& ch = *channels_[2 * kPipes + w.channel];
             if (ch.run() == w.run) {
