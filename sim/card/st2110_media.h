@@ -124,6 +124,7 @@
 #include <vector>
 
 #include "sim/card/dma_channel.h"
+#include "sim/card/iommu.h"
 #include "sim/card/media_network.h"
 #include "sim/card/pipe_registers.h"
 #include "sim/card/st2110_pipe_config.h"
@@ -132,7 +133,6 @@
 
 namespace sim {
 
-class Iommu;
 class PtpClock;
 
 class St2110Media {
@@ -374,6 +374,13 @@ private:
     static void noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now);
     OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts);
     void receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n);
+    // Writes `n` bytes at `at` of a unit written straight into host memory
+    // into the buffer of its part.
+    void writeDirectLocked(const PipeConfig& cfg, OpenUnit& unit, std::size_t at, const std::uint8_t* p,
+                           std::size_t n);
+    // A unit written straight into host memory goes back to being staged:
+    // what arrived is read back, its descriptors go back to the FIFO.
+    void stageLocked(const PipeConfig& cfg, ReceiveState& st, OpenUnit& unit);
     // Counts `length` bytes at `at` of the unit into its descriptors' fill.
     static void notePartLocked(OpenUnit& unit, std::size_t at, std::size_t length);
     void receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n);
@@ -385,9 +392,13 @@ private:
     void writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, UnitBytes bytes,
                              std::uint32_t timestamp, bool lost = false, std::size_t arrived = SIZE_MAX);
     // Takes a descriptor for the unit and queues its write-out; false when
-    // the host has none queued.
+    // the host has none queued. With `taken`, the unit's bytes are in that
+    // descriptor's buffer already (of the channel's run `run`; `failed`
+    // when a write into it was refused): only its record is queued.
     bool writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const UnitBytes& bytes,
-                               std::uint32_t timestamp, bool lost, std::size_t arrived);
+                               std::uint32_t timestamp, bool lost, std::size_t arrived,
+                               const DmaChannel::Descriptor* taken = nullptr, std::uint64_t run = 0,
+                               bool failed = false);
     // Called with no media lock held at the end of every call that may queue
     // a unit: the thread that queued units writes them out (a thread that
     // queued none returns at once: taking over another's frame would make
@@ -457,6 +468,8 @@ private:
     std::array<std::uint64_t, 2> legHorizon_{};
     std::array<bool, 2> legStamped_{};
     std::array<WriteQueue, 2 * kPipes> writeQueues_;  // receive channels: [audio][n]
+    // The writes into host memory of the batch of datagrams being delivered.
+    Iommu::WriteBatch* directWrites_ = nullptr;
 
     std::mutex randomMutex_;  // guards both generators; taken after any other
     std::mt19937_64 random_{0x5eed};  // faults: the same run each time

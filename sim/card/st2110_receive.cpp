@@ -56,7 +56,7 @@ void St2110Media::notePartLocked(OpenUnit& unit, std::size_t at, std::size_t len
     if (parts == 0) {
         return;
     }
-    const std::size_t part = unit.staging.size() / parts;
+    const std::size_t part = unit.size / parts;
     while (length > 0 && part > 0) {
         const std::size_t i = std::min(at / part, parts - 1);
         const std::size_t take = i + 1 == parts ? length : std::min(length, (i + 1) * part - at);
@@ -116,9 +116,15 @@ void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
         // Read under the lock, so that the two legs' threads see time move
         // one way.
         const std::uint64_t now = steadyNs();
+        // The mappings' lock once for the batch's writes into host memory,
+        // not once a packet (taken in turn by the two legs' threads, it cost
+        // them a tenth of their time).
+        Iommu::WriteBatch writes(iommu_);
+        directWrites_ = &writes;
         for (const DatagramView& d : batch) {
             deliverLocked(leg, d, now, anc, ancReceive);
         }
+        directWrites_ = nullptr;
     }
     flushWrites();
     if (ancReceive) {
@@ -375,21 +381,78 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
     }
     auto at = std::find_if(st.units.begin(), st.units.end(),
                            [ts](const OpenUnit& unit) { return later(unit.timestamp, ts); });
-    OpenUnit& unit = *st.units.emplace(at);
+    // A unit that goes before units written straight into host memory
+    // would take its descriptors after theirs, and records go in the order
+    // descriptors were taken: those after it go back to being staged, the
+    // last opened first.
+    const std::size_t before = static_cast<std::size_t>(at - st.units.begin());
+    for (std::size_t i = st.units.size(); i > before; --i) {
+        stageLocked(cfg, st, st.units[i - 1]);
+    }
+    DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    const unsigned parts = std::max(1u, ch.frameDivisor());
+    // Written straight into the host's buffers when its descriptors are
+    // there already, in order behind every unit still open and nothing
+    // waits in the card's buffer: no staging, and no copy of megabytes when
+    // it completes.
+    const bool direct = !cfg.prores && before == st.units.size() && st.held.empty() && ch.active()
+                        && ch.proresMode() == 0 && ch.queued() >= parts && ch.transferSize() >= stagingBytes(cfg) / parts
+                        && std::all_of(st.units.begin(), st.units.end(),
+                                       [](const OpenUnit& u) { return !u.direct.empty(); });
+    OpenUnit& unit = *st.units.emplace(st.units.begin() + static_cast<std::ptrdiff_t>(before));
     unit.timestamp = ts;
+    if (cfg.prores) {
+        if (!st.spare.empty()) {
+            unit.staging = std::move(st.spare.back());
+            st.spare.pop_back();
+        }
+        unit.staging.clear();
+        return &unit;
+    }
+    unit.size = stagingBytes(cfg);
+    unit.partFilled.assign(parts, 0);
+    if (direct) {
+        for (unsigned i = 0; i < parts; ++i) {
+            unit.direct.push_back(*ch.take());
+        }
+        unit.run = ch.run();
+        return &unit;
+    }
     if (!st.spare.empty()) {
         unit.staging = std::move(st.spare.back());
         st.spare.pop_back();
     }
-    if (cfg.prores) {
-        unit.staging.clear();
-    } else {
-        // Packets missing on every leg leave parts of a reused buffer with
-        // an older frame's bytes: the write-back says how many arrived.
-        unit.staging.resize(stagingBytes(cfg));
-        unit.partFilled.assign(std::max(1u, channelFor(true, Essence::Video, cfg.pipe).frameDivisor()), 0);
-    }
+    // Packets missing on every leg leave parts of a reused buffer with an
+    // older frame's bytes: the write-back says how many arrived.
+    unit.staging.resize(unit.size);
     return &unit;
+}
+
+void St2110Media::stageLocked(const PipeConfig& cfg, ReceiveState& st, OpenUnit& unit)
+{
+    if (unit.direct.empty()) {
+        return;
+    }
+    if (!st.spare.empty()) {
+        unit.staging = std::move(st.spare.back());
+        st.spare.pop_back();
+    }
+    unit.staging.resize(unit.size);
+    DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    if (ch.run() == unit.run && ch.running()) {
+        if (directWrites_ != nullptr) {
+            directWrites_->release();  // the read below takes the lock itself
+        }
+        const std::size_t part = unit.size / unit.direct.size();
+        for (std::size_t i = unit.direct.size(); i-- > 0;) {
+            if (!unit.failed) {
+                iommu_.read(unit.direct[i].address[0], unit.staging.data() + i * part, part, "media receive");
+            }
+            ch.giveBack(unit.direct[i]);
+        }
+    }
+    unit.direct.clear();
+    unit.failed = false;
 }
 
 void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
@@ -404,7 +467,7 @@ void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint6
                     passed = false;
                 }
             }
-            const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.staging.size();
+            const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.size;
             due = whole || passed
                   || (unit.passedAt != 0 && seenUpToLocked(cfg, st, now) >= unit.passedAt + kSkewWindowNs);
         }
@@ -423,7 +486,7 @@ void St2110Media::receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std:
 {
     const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
     const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
-    const std::size_t unitBytes = unit.staging.size();
+    const std::size_t unitBytes = unit.size;
     struct Srd {
         std::uint16_t length, line, offset;
     };
@@ -450,7 +513,11 @@ void St2110Media::receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std:
         }
         const std::size_t to = static_cast<std::size_t>(s.line) * stride + static_cast<std::size_t>(s.offset) * 5 / 2;
         if (s.line < unitLines && to + s.length <= unitBytes) {
-            std::memcpy(unit.staging.data() + to, p + at, s.length);
+            if (unit.direct.empty()) {
+                std::memcpy(unit.staging.data() + to, p + at, s.length);
+            } else {
+                writeDirectLocked(cfg, unit, to, p + at, s.length);
+            }
             unit.filled += s.length;
             notePartLocked(unit, to, s.length);
         }
@@ -483,9 +550,53 @@ void St2110Media::receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const st
     }
 }
 
+void St2110Media::writeDirectLocked(const PipeConfig& cfg, OpenUnit& unit, std::size_t at, const std::uint8_t* p,
+                                    std::size_t n)
+{
+    const DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    // A channel stopped since: the host may have freed its buffers.
+    if (unit.failed || ch.run() != unit.run || !ch.running()) {
+        return;
+    }
+    const std::size_t parts = unit.direct.size();
+    const std::size_t part = unit.size / parts;
+    while (n > 0) {
+        const std::size_t i = std::min(at / part, parts - 1);
+        const std::size_t within = at - i * part;
+        const std::size_t take = i + 1 == parts ? n : std::min(n, part - within);
+        const bool ok = directWrites_ != nullptr
+                            ? directWrites_->write(unit.direct[i].address[0] + within, p, take, "media receive")
+                            : iommu_.write(unit.direct[i].address[0] + within, p, take, "media receive");
+        if (!ok) {
+            unit.failed = true;  // the record says so; one fault is enough
+            return;
+        }
+        at += take;
+        p += take;
+        n -= take;
+    }
+}
+
 void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit& unit, bool streamStopped)
 {
     DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    if (!unit.direct.empty()) {
+        // Its bytes are in the host's buffers already: only the records.
+        const bool incomplete = unit.filled < unit.size;
+        if (incomplete) {
+            ++receiveCounters_[slot(cfg.essence, cfg.pipe)].incomplete;
+        }
+        const std::size_t part = unit.size / unit.direct.size();
+        for (std::size_t i = 0; i < unit.direct.size(); ++i) {
+            const std::size_t arrived = std::min(part, unit.partFilled[i]);
+            writeDescriptorLocked(cfg, st, ch, UnitBytes{nullptr, i * part, part}, unit.timestamp,
+                                  incomplete && streamStopped && arrived < part, arrived, &unit.direct[i], unit.run,
+                                  unit.failed);
+        }
+        unit.direct.clear();
+        st.lastWritten = unit.timestamp;
+        return;
+    }
     // The staging goes with the unit to host memory, and back to the spares
     // from there.
     const std::size_t staged = unit.staging.size();
@@ -537,6 +648,11 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChan
     if (st.heldBytes + bytes.length > receiveBufferBytes(cfg, ch)) {
         ch.setFifoEmpty(true);
         ++counters.noDesc;
+        // A dropped unit's staging serves the next: made anew, its pages
+        // would be faulted in under the lock.
+        if (cfg.essence == Essence::Video && bytes.buffer.use_count() == 1 && st.spare.size() < kSpareStagings) {
+            st.spare.push_back(std::move(*bytes.buffer));
+        }
         return;
     }
     st.heldBytes += bytes.length;
@@ -568,10 +684,11 @@ void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
 }
 
 bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const UnitBytes& bytes,
-                                        std::uint32_t timestamp, bool lost, std::size_t arrived)
+                                        std::uint32_t timestamp, bool lost, std::size_t arrived,
+                                        const DmaChannel::Descriptor* taken, std::uint64_t run, bool failed)
 {
     PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
-    std::optional<DmaChannel::Descriptor> d = ch.take();
+    std::optional<DmaChannel::Descriptor> d = taken != nullptr ? std::optional(*taken) : ch.take();
     if (!d) {
         return false;
     }
@@ -581,14 +698,14 @@ bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaCh
     const std::size_t n1 = ch.proresMode() >= 2 ? std::min(length - n0, size) : 0;
     WriteOut w;
     w.channel = (ch.audio() ? kPipes : 0) + ch.number();
-    w.run = ch.run();
+    w.run = taken != nullptr ? run : ch.run();
     w.bytes = bytes;
     w.address[0] = d->address[0];
     w.address[1] = d->address[1];
-    w.length[0] = n0;
-    w.length[1] = n1;
+    w.length[0] = taken != nullptr ? 0 : n0;  // written already
+    w.length[1] = taken != nullptr ? 0 : n1;
     w.timestamp = timestamp;
-    w.spare = cfg.essence == Essence::Video ? &st.spare : nullptr;
+    w.spare = cfg.essence == Essence::Video && taken == nullptr ? &st.spare : nullptr;
     std::uint64_t word0 = DmaChannel::kWbEnd | DmaChannel::kWbLengthsValid;
     std::uint64_t word1 = timestamp;
     std::uint64_t word2 = 0;
@@ -614,6 +731,11 @@ bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaCh
     w.words[0] = word0;
     w.words[1] = word1;
     w.words[2] = word2;
+    if (failed) {
+        w.words[0] = DmaChannel::kWbEnd | DmaChannel::kWbAbort;
+        w.words[1] = timestamp;
+        w.words[2] = 0;
+    }
     WriteQueue& queue = writeQueues_[w.channel];
     queue.units.push_back(std::move(w));
     queue.count.fetch_add(1, std::memory_order_release);
@@ -663,6 +785,9 @@ void St2110Media::writeOut(WriteQueue& queue)
         return;  // another thread wrote them out meanwhile
     }
     for (WriteOut& w : units) {
+        if (!w.bytes.buffer) {
+            continue;  // written into host memory as it arrived
+        }
         const std::uint8_t* data = w.bytes.data();
         const bool ok = (w.length[0] == 0 || iommu_.write(w.address[0], data, w.length[0], "media receive"))
                         && (w.length[1] == 0

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/card/dma_channel.h"
 #include "sim/card/st2022_7_merge.h"
 
 namespace sim::media {
@@ -20,8 +21,15 @@ namespace sim::media {
 // A video frame (or field, or ProRes frame) being received.
 struct OpenUnit {
     std::uint32_t timestamp = 0;
-    std::vector<std::uint8_t> staging;
+    std::vector<std::uint8_t> staging;  // empty while written straight into host memory
+    std::size_t size = 0;               // bytes of an uncompressed unit
     std::size_t filled = 0;
+    // A unit written straight into the host's buffers: the descriptors
+    // taken for its parts when it opened, in the channel's order, of the
+    // channel's run `run`; `failed` once a write was refused.
+    std::vector<DmaChannel::Descriptor> direct;
+    std::uint64_t run = 0;
+    bool failed = false;
     bool marker = false;
     std::vector<std::size_t> partFilled;  // bytes that arrived, per descriptor of the unit
     std::array<bool, 2> passed{};  // the leg sent a later frame or this one's marker
