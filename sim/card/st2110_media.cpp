@@ -684,6 +684,8 @@ std::string St2110Media::describe(bool receive, Essence essence, unsigned pipe) 
     }
     if (!receive) {
         s += fmt::format("  late {}\n", v.counters.late);
+    } else {
+        s += fmt::format("  late {} excess {}\n", v.counters.late, v.counters.excess);
     }
     return s;
 }

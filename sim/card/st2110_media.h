@@ -58,6 +58,14 @@
 // frames) lose nothing. Only a unit that overflows it is dropped with
 // "FIFO empty".
 //
+// What a sender can make a receive pipe keep is bounded whatever it sends:
+// a ProRes unit keeps what the host's buffer for it takes (its write-back
+// still gives the whole length, marked longer than the buffer), audio
+// packets that wait for a gap no more than the card's buffer, each no
+// larger than its format allows, and a video pipe opens units at no more
+// than twice its format's rate. What goes past is dropped and counted as
+// excess.
+//
 // Sending: packets leave at their own times (video by groups, below), as
 // the pacing registers space them (packet interval, 0x88) after the TR
 // offset, or spread over the frame when no interval is programmed; a video
@@ -106,6 +114,7 @@
 // access, the engines or the send pipes, nor take their locks. Datagrams
 // are sent and delivered with no media lock held.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -211,6 +220,9 @@ public:
         std::uint64_t incomplete = 0;   // receive: frames written with packets missing on every leg
         std::uint64_t resyncs = 0;      // receive: sender restarts the merge followed
         std::uint64_t held = 0;         // receive: units that waited in the card's buffer for a descriptor
+        std::uint64_t excess = 0;       // receive: packets dropped for carrying more than the pipe takes:
+                                        // bytes past the host's buffer for their unit, an audio packet
+                                        // larger than its format, a unit past the format's rate
     };
     PipeCounters counters(bool receive, Essence essence, unsigned pipe) const;
 
@@ -275,7 +287,20 @@ private:
     // of skew made the rest under the lock at a frame's first packet, and
     // a leg's socket overflowed in about one run in six.)
     static constexpr std::size_t kSpareStagings = 6;
-    static constexpr std::size_t kMaxPendingPackets = 4096;  // audio
+    // Audio packets waiting for a gap: at most this many, and at most the
+    // card's receive buffer (receiveBufferBytes) in bytes.
+    static constexpr std::size_t kMaxPendingPackets = 4096;
+    // An audio packet may carry this many times the samples of the pipe's
+    // packet time (a sender of longer packets than the pipe's, or one that
+    // fills its datagrams); a larger one is dropped.
+    static constexpr std::size_t kAudioPacketMargin = 8;
+    // A video pipe opens units (frames or fields, each written back to the
+    // host) at up to twice its format's rate, and up to two seconds of that
+    // at once, by the card's clock: a sender's timestamps are its own to
+    // choose, and a flood of new ones would otherwise have a frame written
+    // back for each packet.
+    static constexpr double kUnitRateMargin = 2;
+    static constexpr std::uint64_t kUnitBurstNs = 2'000'000'000;
     static constexpr std::uint64_t kReceiveBufferNs = 256'000'000;  // audio
     static constexpr std::size_t kReceiveBufferFrames = 4;          // video
     static constexpr std::size_t kBatch = 256;  // packets sent per lock hold
@@ -345,8 +370,19 @@ private:
     void finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch);
     void sendAll(const OutBatch& out);
     bool legMatches(const PipeConfig& cfg, unsigned leg, const DatagramView& d) const;
-    // Packets a second the merge's window must hold at the pipe's rate.
-    static double receivePacketRate(const PipeConfig& cfg);
+    // Packets a second the merge's window must hold at the pipe's rate;
+    // `proresUnitBytes`: the most a ProRes unit brings (proresUnitBytes()).
+    static double receivePacketRate(const PipeConfig& cfg, std::size_t proresUnitBytes = 0);
+    // Units (frames, or fields) a second of a video pipe's format.
+    static double unitsPerSecond(const PipeConfig& cfg);
+    // The bytes of a ProRes unit the host's buffers take: one descriptor of
+    // one or two buffers.
+    static std::size_t proresUnitBytes(const DmaChannel& ch);
+    // The largest audio packet payload the pipe's format allows.
+    static std::size_t audioPacketLimit(const PipeConfig& cfg, const DmaChannel& ch);
+    // Whether a video pipe may open one more unit at `now`; takes it from
+    // the pipe's credit.
+    static bool admitUnitLocked(const PipeConfig& cfg, ReceiveState& st, std::uint64_t now);
     // With the pipe's lock held.
     PipeCounters countersLocked(Key k) const;
     bool carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const;
@@ -372,7 +408,9 @@ private:
     static std::size_t stagingBytes(const PipeConfig& cfg);
     // Marks the open frames leg `leg` has passed with a packet of timestamp `ts`.
     static void noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now);
-    OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts);
+    // The open unit of timestamp `ts`, opened at `now` if need be; nothing
+    // (counted) when the packet has no unit to go to.
+    OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts, std::uint64_t now);
     void receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n);
     // Writes `n` bytes at `at` of a unit written straight into host memory
     // into the buffer of its part.

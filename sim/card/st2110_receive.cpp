@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "sim/card/iommu.h"
@@ -34,19 +35,61 @@ thread_local bool tWriteQueued = false;
 
 }  // namespace
 
-double St2110Media::receivePacketRate(const PipeConfig& cfg)
+double St2110Media::unitsPerSecond(const PipeConfig& cfg)
+{
+    const unsigned r = cfg.receiveRate;
+    return r == 23 || r == 29 || r == 59 || r == 119 ? (r + 1) * 1000.0 / 1001 : r == 0 ? 60 : r;
+}
+
+double St2110Media::receivePacketRate(const PipeConfig& cfg, std::size_t proresUnitBytes)
 {
     if (cfg.essence == Essence::Audio) {
         return cfg.shortPackets ? 8000 : 1000;
     }
-    if (cfg.essence != Essence::Video || cfg.prores || cfg.jpegxs) {
+    if (cfg.essence != Essence::Video || cfg.jpegxs) {
         return 0;  // the smallest window
     }
-    const unsigned r = cfg.receiveRate;
-    const double units = r == 23 || r == 29 || r == 59 || r == 119 ? (r + 1) * 1000.0 / 1001 : r == 0 ? 60 : r;
+    if (cfg.prores) {
+        // A unit as long as the host's buffer for it takes, in a sender's
+        // smallest packets.
+        return unitsPerSecond(cfg) * std::ceil(static_cast<double>(proresUnitBytes) / kSmallestVideoPayload);
+    }
     const unsigned lines = cfg.interlaced ? cfg.height / 2 : cfg.height;
     const double bytes = static_cast<double>(cfg.width) * 5 / 2 * lines;
-    return units * std::max(static_cast<double>(lines), bytes / kSmallestVideoPayload);
+    return unitsPerSecond(cfg) * std::max(static_cast<double>(lines), bytes / kSmallestVideoPayload);
+}
+
+std::size_t St2110Media::proresUnitBytes(const DmaChannel& ch)
+{
+    return static_cast<std::size_t>(ch.transferSize()) * (ch.proresMode() >= 2 ? 2 : 1);
+}
+
+std::size_t St2110Media::audioPacketLimit(const PipeConfig& cfg, const DmaChannel& ch)
+{
+    if (cfg.channels == 0) {
+        return ch.transferSize();  // no format programmed: one of the host's buffers
+    }
+    const std::size_t samples = cfg.shortPackets ? 6 : 48;  // 48 kHz
+    return static_cast<std::size_t>(cfg.channels) * cfg.bytesPerSample * samples * kAudioPacketMargin;
+}
+
+bool St2110Media::admitUnitLocked(const PipeConfig& cfg, ReceiveState& st, std::uint64_t now)
+{
+    const double perSecond = unitsPerSecond(cfg) * kUnitRateMargin;
+    const double most = perSecond * static_cast<double>(kUnitBurstNs) / kNsPerSecond;
+    if (st.creditAt == 0) {
+        st.unitCredit = most;
+        st.creditAt = now;
+    } else if (now > st.creditAt) {
+        const double seconds = static_cast<double>(now - st.creditAt) / kNsPerSecond;
+        st.unitCredit = std::min(most, st.unitCredit + perSecond * seconds);
+        st.creditAt = now;
+    }
+    if (st.unitCredit < 1) {
+        return false;
+    }
+    st.unitCredit -= 1;
+    return true;
 }
 
 void St2110Media::notePartLocked(OpenUnit& unit, std::size_t at, std::size_t length)
@@ -182,6 +225,12 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
             if (video && d.payload.size() < header + 2) {
                 break;
             }
+            if (cfg.essence == Essence::Audio
+                && d.payload.size() - header > audioPacketLimit(cfg, channelFor(true, Essence::Audio, cfg.pipe))) {
+                // Not taken, so that the other leg's copy may still be.
+                ++counters.excess;
+                break;
+            }
             const std::uint32_t ts = get32(rtp + 4);
             const bool marker = (rtp[1] & 0x80) != 0;
             st.legSeenAt[leg] = std::max(st.legSeenAt[leg], arrival);
@@ -189,8 +238,18 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
                 st.firstAt = arrival;
             }
             if (!st.sized) {
-                st.merge.setWindow(St2022_7Merge::windowFor(receivePacketRate(cfg), kSkewWindowNs));
-                st.sized = true;
+                // A ProRes pipe's rate follows from the host's buffers:
+                // until it gave them, the window is sized again.
+                const std::size_t proresBytes =
+                    cfg.prores ? proresUnitBytes(channelFor(true, Essence::Video, cfg.pipe)) : 0;
+                std::uint32_t window = St2022_7Merge::windowFor(receivePacketRate(cfg, proresBytes), kSkewWindowNs);
+                if (!video) {
+                    window = std::min(window, St2022_7Merge::kMax16Window);  // as far as 16-bit numbers reach
+                }
+                if (window != st.merge.window()) {
+                    st.merge.setWindow(window);
+                }
+                st.sized = !cfg.prores || proresBytes != 0;
             }
             // RFC 4175 gives video the high half of a 32-bit sequence
             // number (the merge notices a sender that does not keep it).
@@ -243,22 +302,29 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
                 break;
             }
             noteLegLocked(st, leg, ts, marker, arrival);
-            OpenUnit* unit = unitForLocked(cfg, st, ts);
+            OpenUnit* unit = unitForLocked(cfg, st, ts, now);
             if (unit == nullptr) {
-                ++counters.late;  // the skew window could not wait for it
                 break;
             }
             if (cfg.prores) {
                 // A packet of only a header adds nothing (and the
                 // staging of a fresh unit has no storage to copy into).
+                // The unit keeps what the host's buffer for it takes; past
+                // that its bytes are only counted, for the write-back's
+                // frame length.
                 const std::size_t n = d.payload.size() - header;
-                if (n > 0) {
-                    if (unit->filled + n > unit->staging.size()) {
-                        unit->staging.resize(unit->filled + n);
+                const std::size_t room = proresUnitBytes(channelFor(true, Essence::Video, cfg.pipe));
+                const std::size_t keep = unit->filled < room ? std::min(n, room - unit->filled) : 0;
+                if (keep > 0) {
+                    if (unit->filled + keep > unit->staging.size()) {
+                        unit->staging.resize(unit->filled + keep);
                     }
-                    std::memcpy(unit->staging.data() + unit->filled, rtp + header, n);
-                    unit->filled += n;
+                    std::memcpy(unit->staging.data() + unit->filled, rtp + header, keep);
                 }
+                if (keep < n) {
+                    ++counters.excess;
+                }
+                unit->filled += n;
             } else {
                 receiveVideoLocked(cfg, *unit, rtp + header + 2, d.payload.size() - header - 2);
             }
@@ -311,8 +377,12 @@ void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint3
         st.gapAt = 0;
         return;
     }
-    st.pending.emplace(seq, ReceiveState::PendingPacket{std::vector<std::uint8_t>(p, p + n), ts});
-    releaseAudioLocked(cfg, st, now, st.pending.size() > kMaxPendingPackets);
+    if (st.pending.emplace(seq, ReceiveState::PendingPacket{std::vector<std::uint8_t>(p, p + n), ts}).second) {
+        st.pendingBytes += n;
+    }
+    const bool full = st.pending.size() > kMaxPendingPackets
+                      || st.pendingBytes > receiveBufferBytes(cfg, channelFor(true, Essence::Audio, cfg.pipe));
+    releaseAudioLocked(cfg, st, now, full);
 }
 
 void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
@@ -347,6 +417,7 @@ void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uin
         receiveAudioLocked(cfg, st, it->second.payload.data(), it->second.payload.size());
         *st.nextSeq = it->first + 1;
         st.gapAt = 0;
+        st.pendingBytes -= it->second.payload.size();
         st.pending.erase(it);
     }
 }
@@ -363,16 +434,23 @@ void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts
     }
 }
 
-St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts)
+St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts,
+                                                 std::uint64_t now)
 {
     for (OpenUnit& unit : st.units) {
         if (unit.timestamp == ts) {
             return &unit;
         }
     }
+    PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
     // A frame already written out (up to a few seconds back: further is a
     // timestamp discontinuity, a new frame).
     if (st.lastWritten && !later(ts, *st.lastWritten) && *st.lastWritten - ts < 4 * 90000) {
+        ++counters.late;  // the skew window could not wait for it
+        return nullptr;
+    }
+    if (!admitUnitLocked(cfg, st, now)) {
+        ++counters.excess;
         return nullptr;
     }
     if (st.units.size() >= kMaxOpenUnits) {
@@ -645,7 +723,7 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChan
     // No descriptor yet: the unit waits in the card's buffer, behind what
     // already waits there, until the host pushes one.
     PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
-    if (st.heldBytes + bytes.length > receiveBufferBytes(cfg, ch)) {
+    if (st.heldBytes + bytes.stored() > receiveBufferBytes(cfg, ch)) {
         ch.setFifoEmpty(true);
         ++counters.noDesc;
         // A dropped unit's staging serves the next: made anew, its pages
@@ -655,7 +733,7 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChan
         }
         return;
     }
-    st.heldBytes += bytes.length;
+    st.heldBytes += bytes.stored();
     st.held.push_back(HeldUnit{std::move(bytes), timestamp, lost, arrived});
     ++counters.held;
 }
@@ -678,7 +756,7 @@ void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
     while (!st.held.empty() && ch.active() && ch.queued() > 0) {
         HeldUnit& unit = st.held.front();
         writeDescriptorLocked(receiveConfigs_[k], st, ch, unit.bytes, unit.timestamp, unit.lost, unit.arrived);
-        st.heldBytes -= unit.bytes.length;
+        st.heldBytes -= unit.bytes.stored();
         st.held.pop_front();
     }
 }
@@ -694,8 +772,11 @@ bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaCh
     }
     const std::size_t length = bytes.length;
     const std::size_t size = ch.transferSize();
-    const std::size_t n0 = std::min(length, size);
-    const std::size_t n1 = ch.proresMode() >= 2 ? std::min(length - n0, size) : 0;
+    // Only what the unit's buffer holds is copied (a ProRes unit longer than
+    // the host's buffers keeps what they took when it arrived).
+    const std::size_t stored = bytes.stored();
+    const std::size_t n0 = std::min({length, size, stored});
+    const std::size_t n1 = ch.proresMode() >= 2 ? std::min({length - n0, size, stored - n0}) : 0;
     WriteOut w;
     w.channel = (ch.audio() ? kPipes : 0) + ch.number();
     w.run = taken != nullptr ? run : ch.run();

@@ -3,6 +3,7 @@
 // merge of its legs, the units being assembled, what waits in the card's
 // receive buffer and what is on its way to host memory.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,13 @@ struct UnitBytes {
     std::size_t offset = 0;
     std::size_t length = 0;
     const std::uint8_t* data() const { return buffer->data() + offset; }
+    // Of `length`, the bytes the buffer holds: a ProRes unit longer than
+    // the host's buffer keeps only what fits. (No buffer: the bytes went
+    // straight into host memory, all of them.)
+    std::size_t stored() const
+    {
+        return buffer ? std::min(length, buffer->size() - std::min(offset, buffer->size())) : length;
+    }
 };
 // A finished unit that waits in the card's receive buffer.
 struct HeldUnit {
@@ -90,6 +98,7 @@ struct ReceiveState {
         std::uint32_t timestamp = 0;
     };
     std::map<std::uint32_t, PendingPacket> pending;
+    std::size_t pendingBytes = 0;  // payload bytes of `pending`
     std::optional<std::uint32_t> nextSeq;  // the next audio packet to write out
     std::uint64_t gapAt = 0;               // steady time that packet was first found missing
     std::vector<std::uint8_t> audio;  // one transfer being filled
@@ -98,6 +107,10 @@ struct ReceiveState {
     std::deque<HeldUnit> held;
     std::size_t heldBytes = 0;
     std::vector<std::vector<std::uint8_t>> spare;  // staging buffers of written units
+    // Video: the units the pipe may still open (see kUnitRateMargin),
+    // and the steady time they were last counted up to (0: not yet).
+    double unitCredit = 0;
+    std::uint64_t creditAt = 0;
 };
 
 }  // namespace sim::media

@@ -60,7 +60,7 @@ Json countersJson(const St2110Media::PipeCounters& c)
     return {{"legs", legs},       {"packets", c.packets}, {"lost", c.lost},
             {"duplicates", c.duplicates}, {"frames", c.frames}, {"no_desc", c.noDesc},
             {"unsupported", c.unsupported}, {"late", c.late}, {"incomplete", c.incomplete},
-            {"resyncs", c.resyncs}, {"held", c.held}};
+            {"resyncs", c.resyncs}, {"held", c.held}, {"excess", c.excess}};
 }
 
 Json viewJson(const St2110Media::PipeView& v)

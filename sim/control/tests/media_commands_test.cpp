@@ -115,6 +115,37 @@ TEST_F(MediaCommandsTest, DropFaultOnOneLegShowsInItsCounters)
     ok({{"cmd", "media_fault"}, {"card", 0}, {"essence", "audio"}, {"pipe", 0}, {"leg", 1}});
 }
 
+TEST_F(MediaCommandsTest, ReceiveCountersShowPacketsDroppedAsExcess)
+{
+    // Receive audio pipe 0: 2 channels of L24 in 125 us packets allow 288
+    // bytes a packet (eight times the format's 36); one of 300 is dropped.
+    write(0x30408, 0);
+    write(0x30440, 2u << 8 | 0x60000u);
+    write(0x31008, 0x100);
+    write(0x31090, 0x0A000002);
+    write(0x310A0, 5004);
+    write(0x31040, (1u << 2) | (1u << 4) | 1u);
+    write(0x31808, 1);
+    write(0x30408, 0);
+    write(0x30440, 2u << 8 | 0x60000u | 3u);
+    auto& media = simulator_.card(0)->st2110().media();
+    for (const std::size_t bytes : {std::size_t{36}, std::size_t{300}}) {
+        sim::Datagram d;
+        d.dstIp = 0x0A000002;
+        d.dstPort = 5004;
+        d.payload.assign(12 + bytes, 0);
+        d.payload[0] = 0x80;
+        d.payload[1] = 97;
+        d.payload[3] = static_cast<std::uint8_t>(bytes);
+        media.deliver(0, d);
+    }
+    const Json reply =
+        ok({{"cmd", "media_pipe"}, {"card", 0}, {"direction", "receive"}, {"essence", "audio"}, {"pipe", 0}});
+    EXPECT_EQ(reply["counters"]["legs"][0]["packets"], 2);
+    EXPECT_EQ(reply["counters"]["packets"], 1);
+    EXPECT_EQ(reply["counters"]["excess"], 1);
+}
+
 TEST_F(MediaCommandsTest, StalledChannelKeepsRunningThroughAStopRequest)
 {
     const std::uint64_t ch = 0x2000000 + 0x8000 + 3 * 0x100;  // receive video channel 3
