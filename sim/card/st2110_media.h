@@ -56,7 +56,13 @@
 // to host memory as soon as the host pushes one, so bursts of up to the
 // buffer's depth (kReceiveBufferNs of audio, kReceiveBufferFrames video
 // frames) lose nothing. Only a unit that overflows it is dropped with
-// "FIFO empty".
+// "FIFO empty". An uncompressed video frame that finds its descriptors
+// queued when it opens, with nothing waiting before it, takes them then and
+// its packets go straight into the host's buffers as they arrive: no copy
+// of the whole frame once it completes. Records keep the order the host
+// pushed the descriptors in: a frame that opens before such a frame (its
+// first packets came later, on a lagging leg) sends that one back to the
+// card's buffer and its descriptors back to the FIFO.
 //
 // What a sender can make a receive pipe keep is bounded whatever it sends:
 // a ProRes unit keeps what the host's buffer for it takes (its write-back
