@@ -3,34 +3,46 @@
 // video (4,320 packets a frame, about 259,000 a second a leg). One run
 // reports, side by side:
 //
-// 1. Streams per engine core, sending and receiving: card A sends K
-//    streams (default 4, `--streams K`) for `--seconds` (default 3) on ONE
-//    engine thread to card B in the same namespace, whose receive pipes
-//    merge the legs and write the frames into host memory. Sending: K over
+// 1. Streams per engine core, sending: card A sends K streams (default 4,
+//    `--streams K`) for `--seconds` (default 3) on ONE engine thread; K over
 //    the share of the engine thread's time spent on work (the rest it
 //    sleeps or waits on the clock for the next group); the frames sent
 //    against those due and the units sent late say whether one thread kept
-//    real time with K. Receiving: K over the cores card B's port threads
-//    used (their scheduler run time), with the frames written whole.
-// 2. Kernel drops on card B's receiving sockets with one stream (and with
+//    real time with K.
+// 2. Streams per core, receiving, under the real-time sender: card A sends
+//    the K streams on all its engine threads (kEngineThreads), in rounds
+//    (`--rounds`, default 2) that take turns between card B (whose receive
+//    pipes merge the legs and write the frames into host memory) and the
+//    floor: one bare thread on the same sockets that does only what no card
+//    on kernel sockets can avoid, reading the datagrams (recvmmsg, UDP_GRO,
+//    a read every kReceiveDrainInterval as the card's ports) and writing each packet
+//    number's payload once into a frame-sized buffer at its place (the
+//    sample row header's line and offset). Receiving: media time taken
+//    (merged packets, in frames' worth) over the receiving threads' CPU
+//    time (scheduler run time, kernel included); the sending card's engine
+//    threads' CPU time beside it. The ratio card / floor is each round's,
+//    in the same run.
+// 3. Kernel drops on card B's receiving sockets with one stream (and with
 //    K), from the namespace's /proc/net/udp.
-// 3. Packet spacing of one stream at a receiving socket that timestamps
+// 4. Packet spacing of one stream at a receiving socket that timestamps
 //    arrivals: each gap between consecutive packets of a frame against the
 //    programmed interval (register 0x88, 772 ticks of the 200 MHz pipe
 //    clock = 3.86 us), and each gap between the first packets of
 //    consecutive groups of four against four intervals; as |gap - ideal| /
 //    ideal, median and p99.
 //
-// Baselines are measured in the same run: the same K streams on as many
-// engine threads as the card has (kEngineThreads), and what this machine's
-// kernel alone allows a core to send and receive of the same traffic on
-// bare sockets, sixteen groups a system call (the card's figures cannot
-// pass it: where it is under 4, the goal is out of this machine's reach).
+// Send baselines are measured in the same run: the same K streams on as many
+// engine threads as the card has, and what this machine's kernel alone
+// allows a core to send of the same traffic on bare sockets, sixteen groups
+// a system call (the card's figures cannot pass it: where it is under 4, the
+// goal is out of this machine's reach). `--receive-only` runs only 2.
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,38 +269,209 @@ double threadSystemSeconds(const std::string& name)
     return total;
 }
 
+// The floor under receiving on kernel sockets: one thread reads the 2 x K
+// sockets as the card's ports do (recvmmsg, UDP_GRO, a read of every socket
+// every kReceiveDrainInterval while datagrams come) and writes each packet number's payload
+// once, where RFC 4175 puts it (the sample row header's line and pixel
+// offset), into a frame-sized buffer of its stream: the one copy a card
+// cannot avoid. No merge window, no frame completion, no records.
+class BareReceiver {
+public:
+    BareReceiver(const test::VethNamespace& ns, unsigned streams) : streams_(streams)
+    {
+        for (unsigned p = 0; p < streams; ++p) {
+            for (unsigned leg = 0; leg < 2; ++leg) {
+                sockets_.push_back(test::namespaceUdpSocket(ns, port(leg, p), [](int fd) {
+                    const int size = 64 << 20;
+                    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+                    const int one = 1;
+                    ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+                }));
+                ok_ = ok_ && sockets_.back().valid();
+            }
+            Stream& s = streams_[p];
+            s.frames.assign(kBuffers * kFrame, 0);
+            s.taken.assign(65536, 0);
+        }
+        if (ok_) {
+            thread_ = std::thread([this] { loop(); });
+        }
+    }
+    ~BareReceiver()
+    {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool ok() const { return ok_; }
+    // Packet numbers written into a frame, over all streams.
+    std::uint64_t packets() const { return packets_.load(); }
+
+private:
+    struct Stream {
+        std::vector<std::uint8_t> frames;  // kBuffers frames
+        std::vector<std::uint32_t> taken;  // by low 16 bits: the extended number + 1 last written
+        std::uint32_t timestamp = 0;
+        unsigned frame = 0;  // which of the buffers
+    };
+
+    void loop()
+    {
+        ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("bench-floor-rx"), 0UL, 0UL, 0UL);
+        constexpr unsigned kBatch = 64;
+        constexpr std::size_t kSlot = 65536;
+        std::vector<std::uint8_t> buffers(kBatch * kSlot);
+        std::array<mmsghdr, kBatch> msgs{};
+        std::array<iovec, kBatch> iovs{};
+        struct alignas(cmsghdr) Control {
+            char bytes[CMSG_SPACE(sizeof(int)) + 64];
+        };
+        std::vector<Control> controls(kBatch);
+        while (!stopping_) {
+            const timespec pause{0, sim::kReceiveDrainInterval.count()};
+            ::ppoll(nullptr, 0, &pause, nullptr);
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                Stream& s = streams_[i / 2];
+                for (;;) {
+                    for (unsigned m = 0; m < kBatch; ++m) {
+                        iovs[m] = {buffers.data() + m * kSlot, kSlot};
+                        msgs[m] = {};
+                        msgs[m].msg_hdr.msg_iov = &iovs[m];
+                        msgs[m].msg_hdr.msg_iovlen = 1;
+                        msgs[m].msg_hdr.msg_control = controls[m].bytes;
+                        msgs[m].msg_hdr.msg_controllen = sizeof controls[m].bytes;
+                    }
+                    const int got = ::recvmmsg(sockets_[i].get(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+                    if (got <= 0) {
+                        break;
+                    }
+                    for (int m = 0; m < got; ++m) {
+                        std::size_t segment = msgs[m].msg_len;
+                        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[m].msg_hdr); c != nullptr;
+                             c = CMSG_NXTHDR(&msgs[m].msg_hdr, c)) {
+                            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                                int size = 0;
+                                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                                segment = size > 0 ? static_cast<std::size_t>(size) : segment;
+                            }
+                        }
+                        const std::uint8_t* data = buffers.data() + static_cast<std::size_t>(m) * kSlot;
+                        for (std::size_t at = 0; at < msgs[m].msg_len; at += std::max<std::size_t>(segment, 1)) {
+                            take(s, data + at, std::min<std::size_t>(segment, msgs[m].msg_len - at));
+                        }
+                    }
+                    if (static_cast<unsigned>(got) < kBatch) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    // One datagram: RTP header, extended sequence number, one or more
+    // sample row headers, their payloads.
+    void take(Stream& s, const std::uint8_t* p, std::size_t n)
+    {
+        if (n < 14 + 6) {
+            return;
+        }
+        auto get16 = [](const std::uint8_t* q) { return static_cast<unsigned>(q[0] << 8 | q[1]); };
+        const std::uint32_t seq = static_cast<std::uint32_t>(get16(p + 12)) << 16 | get16(p + 2);
+        std::uint32_t& taken = s.taken[seq & 0xFFFF];
+        if (taken == seq + 1) {
+            return;  // the other leg's copy came first
+        }
+        taken = seq + 1;
+        const std::uint32_t ts = static_cast<std::uint32_t>(get16(p + 4)) << 16 | get16(p + 6);
+        if (ts != s.timestamp) {
+            s.timestamp = ts;
+            s.frame = (s.frame + 1) % kBuffers;
+        }
+        std::uint8_t* frame = s.frames.data() + static_cast<std::size_t>(s.frame) * kFrame;
+        constexpr std::size_t kStride = 1920 * 5 / 2;
+        std::size_t header = 14;
+        std::size_t data = header;
+        while (data + 6 <= n) {
+            const bool more = (p[data + 4] & 0x80) != 0;
+            data += 6;
+            if (!more) {
+                break;
+            }
+        }
+        const std::size_t headers = data;
+        for (; header + 6 <= headers; header += 6) {
+            const std::size_t length = get16(p + header);
+            const std::size_t line = get16(p + header + 2) & 0x7FFF;
+            const std::size_t offset = get16(p + header + 4) & 0x7FFF;
+            const std::size_t to = line * kStride + offset * 5 / 2;
+            if (data + length > n || to + length > kFrame) {
+                return;
+            }
+            std::memcpy(frame + to, p + data, length);
+            data += length;
+        }
+        packets_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    std::vector<platform::base::UniqueFd> sockets_;  // stream p: legs 0 and 1 at 2p, 2p + 1
+    std::vector<Stream> streams_;
+    bool ok_ = true;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> packets_{0};
+    std::thread thread_;
+};
+
+// Who receives card A's streams.
+enum class ReceiveSide { Card, Floor };
+
 struct Capacity {
     unsigned streams = 0;
     unsigned engines = 0;
+    ReceiveSide side = ReceiveSide::Card;
     double wall = 0;
     std::uint64_t framesSent = 0, late = 0, framesReceived = 0, incomplete = 0, lost = 0;
+    std::uint64_t packetsReceived = 0;  // packet numbers taken (merged)
     double due = 0;
     double engineWork = 0;  // s
     double engineRun = 0;   // s, waiting on the clock included
     double engineKernel = 0;  // s of the engine's time in the kernel (sending)
-    double receiveRun = 0;  // s
+    double receiveRun = 0;  // s: card B's port threads, or the bare receiver's
     std::uint64_t drops = 0;
     bool realTime() const { return late == 0 && static_cast<double>(framesSent) >= due - streams * 2.0; }
     // Media time sent per second of engine work.
     double sendPerCore() const { return static_cast<double>(framesSent) / kFrameRate / std::max(engineWork, 1e-9); }
-    // Media time received per second of the receiving threads' time.
+    // Media time received (in frames' worth of packets) per second of the
+    // receiving threads' time.
     double receivePerCore() const
     {
-        return static_cast<double>(framesReceived) / kFrameRate / std::max(receiveRun, 1e-9);
+        return static_cast<double>(packetsReceived) / kPacketsPerFrame / kFrameRate / std::max(receiveRun, 1e-9);
     }
 };
 
-Capacity capacity(const test::VethNamespace& ns, unsigned streams, unsigned engines, double seconds)
+Capacity capacity(const test::VethNamespace& ns, unsigned streams, unsigned engines, double seconds,
+                  ReceiveSide side = ReceiveSide::Card)
 {
     Capacity out;
     out.streams = streams;
     out.engines = engines;
-    auto b = makeCard(ns, 1);
+    out.side = side;
+    std::unique_ptr<sim::Card> b;
+    std::unique_ptr<BareReceiver> bare;
     std::vector<std::unique_ptr<Receiver>> receivers;
-    for (unsigned p = 0; p < streams; ++p) {
-        receivers.push_back(std::make_unique<Receiver>(*b, p));
+    if (side == ReceiveSide::Card) {
+        b = makeCard(ns, 1);
+        for (unsigned p = 0; p < streams; ++p) {
+            receivers.push_back(std::make_unique<Receiver>(*b, p));
+        }
+        b->st2110().media().refreshMembership();
+    } else {
+        bare = std::make_unique<BareReceiver>(ns, streams);
+        if (!bare->ok()) {
+            std::printf("  the bare receiver could not open its sockets\n");
+            return out;
+        }
     }
-    b->st2110().media().refreshMembership();
     auto a = makeCard(ns, 0);
     a->st2110().media().stopEngine();
     a->st2110().media().startEngine(engines);
@@ -317,37 +500,48 @@ Capacity capacity(const test::VethNamespace& ns, unsigned streams, unsigned engi
         }
     };
     feed(0.3);  // the streams begin
-    auto sum = [&](bool receive, auto field) {
-        std::uint64_t v = 0;
-        for (unsigned p = 0; p < streams; ++p) {
-            v += field(a->st2110().media().counters(false, sim::Essence::Video, p),
-                       b->st2110().media().counters(true, sim::Essence::Video, p), receive);
-        }
-        return v;
+    struct Totals {
+        std::uint64_t sent = 0, late = 0, received = 0, incomplete = 0, lost = 0, packets = 0;
     };
-    auto sent = [](const auto& tx, const auto&, bool) { return tx.frames; };
-    auto late = [](const auto& tx, const auto&, bool) { return tx.late; };
-    auto received = [](const auto&, const auto& rx, bool) { return rx.frames; };
-    auto incomplete = [](const auto&, const auto& rx, bool) { return rx.incomplete; };
-    auto lost = [](const auto&, const auto& rx, bool) { return rx.lost; };
-    const std::uint64_t sent0 = sum(false, sent), late0 = sum(false, late), received0 = sum(true, received),
-                        incomplete0 = sum(true, incomplete), lost0 = sum(true, lost);
+    auto totals = [&] {
+        Totals t;
+        for (unsigned p = 0; p < streams; ++p) {
+            const auto tx = a->st2110().media().counters(false, sim::Essence::Video, p);
+            t.sent += tx.frames;
+            t.late += tx.late;
+            if (b) {
+                const auto rx = b->st2110().media().counters(true, sim::Essence::Video, p);
+                t.received += rx.frames;
+                t.incomplete += rx.incomplete;
+                t.lost += rx.lost;
+                t.packets += rx.packets;
+            }
+        }
+        if (bare) {
+            t.packets = bare->packets();
+        }
+        return t;
+    };
+    const char* receiving = side == ReceiveSide::Card ? "sim-port-rx" : "bench-floor-rx";
+    const Totals t0 = totals();
     const std::uint64_t work0 = a->st2110().media().engineWorkNs();
     const std::uint64_t engineRun0 = threadRunNs("sim-engine");
     const double engineKernel0 = threadSystemSeconds("sim-engine");
-    const std::uint64_t receiveRun0 = threadRunNs("sim-port-rx");
+    const std::uint64_t receiveRun0 = threadRunNs(receiving);
     const auto wall0 = std::chrono::steady_clock::now();
     feed(seconds);
     out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     out.engineWork = static_cast<double>(a->st2110().media().engineWorkNs() - work0) / 1e9;
     out.engineRun = static_cast<double>(threadRunNs("sim-engine") - engineRun0) / 1e9;
     out.engineKernel = threadSystemSeconds("sim-engine") - engineKernel0;
-    out.receiveRun = static_cast<double>(threadRunNs("sim-port-rx") - receiveRun0) / 1e9;
-    out.framesSent = sum(false, sent) - sent0;
-    out.late = sum(false, late) - late0;
-    out.framesReceived = sum(true, received) - received0;
-    out.incomplete = sum(true, incomplete) - incomplete0;
-    out.lost = sum(true, lost) - lost0;
+    out.receiveRun = static_cast<double>(threadRunNs(receiving) - receiveRun0) / 1e9;
+    const Totals t1 = totals();
+    out.framesSent = t1.sent - t0.sent;
+    out.late = t1.late - t0.late;
+    out.framesReceived = t1.received - t0.received;
+    out.incomplete = t1.incomplete - t0.incomplete;
+    out.lost = t1.lost - t0.lost;
+    out.packetsReceived = t1.packets - t0.packets;
     out.due = out.wall * kFrameRate * streams;
     for (auto& s : senders) {
         s->stop();
@@ -355,21 +549,29 @@ Capacity capacity(const test::VethNamespace& ns, unsigned streams, unsigned engi
     for (unsigned p = 0; p < streams; ++p) {
         out.drops += test::udpDrops(ns, port(0, p)) + test::udpDrops(ns, port(1, p)) - drops0[p];
     }
-    a.reset();  // the sender first: nothing reaches a card being taken down
+    a.reset();  // the sender first: nothing reaches a receiver being taken down
     b.reset();
+    bare.reset();
     return out;
 }
 
 void print(const Capacity& c)
 {
     std::printf("  %u stream(s), %u engine thread(s), %.1f s: sent %llu of %.0f frames due, %llu late; "
-                "engine work %.2f cores (%.2f in the kernel; %.2f with waiting on the clock); received %llu frames (%llu incomplete, "
-                "%llu packets lost), card B port threads %.2f cores, kernel drops %llu\n",
+                "engine work %.2f cores (%.2f in the kernel; %.2f with waiting on the clock); ",
                 c.streams, c.engines, c.wall, static_cast<unsigned long long>(c.framesSent), c.due,
-                static_cast<unsigned long long>(c.late), c.engineWork / c.wall, c.engineKernel / c.wall, c.engineRun / c.wall,
-                static_cast<unsigned long long>(c.framesReceived), static_cast<unsigned long long>(c.incomplete),
-                static_cast<unsigned long long>(c.lost), c.receiveRun / c.wall,
-                static_cast<unsigned long long>(c.drops));
+                static_cast<unsigned long long>(c.late), c.engineWork / c.wall, c.engineKernel / c.wall,
+                c.engineRun / c.wall);
+    if (c.side == ReceiveSide::Card) {
+        std::printf("card B received %llu frames (%llu incomplete, %llu packets lost), port threads %.2f cores",
+                    static_cast<unsigned long long>(c.framesReceived), static_cast<unsigned long long>(c.incomplete),
+                    static_cast<unsigned long long>(c.lost), c.receiveRun / c.wall);
+    } else {
+        std::printf("the floor took %.1f frames' packets, its thread %.2f cores",
+                    static_cast<double>(c.packetsReceived) / kPacketsPerFrame, c.receiveRun / c.wall);
+    }
+    std::printf(", kernel drops %llu; receive %.2f streams per core\n", static_cast<unsigned long long>(c.drops),
+                c.receivePerCore());
 }
 
 // What this machine's kernel alone allows: one thread sends the groups of
@@ -585,14 +787,21 @@ int main(int argc, char** argv)
 {
     unsigned streams = 4;
     double seconds = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    unsigned rounds = 2;
+    bool receiveOnly = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (flag == "--streams") {
-            streams = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
-        } else if (flag == "--seconds") {
-            seconds = std::max(1.0, std::atof(argv[i + 1]));
+        const bool valued = i + 1 < argc;
+        if (flag == "--streams" && valued) {
+            streams = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        } else if (flag == "--seconds" && valued) {
+            seconds = std::max(1.0, std::atof(argv[++i]));
+        } else if (flag == "--rounds" && valued) {
+            rounds = static_cast<unsigned>(std::clamp(std::atoi(argv[++i]), 1, 20));
+        } else if (flag == "--receive-only") {
+            receiveOnly = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--streams K] [--seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--streams K] [--seconds S] [--rounds N] [--receive-only]\n", argv[0]);
             return 2;
         }
     }
@@ -612,20 +821,68 @@ int main(int argc, char** argv)
     std::printf("two-leg 1080p59.94, %u packets a frame a leg; load %.1f on %u cores\n", kPacketsPerFrame, load[0],
                 std::thread::hardware_concurrency());
 
-    // 1 and 2.
-    std::printf("capacity:\n");
+    // 2. Receiving under the real-time sender, the card and the floor in turns.
+    std::printf("receiving %u streams sent by card A's %u engine threads, card B and the floor in turns:\n", streams,
+                sim::St2110Media::kEngineThreads);
+    std::vector<Capacity> cards, floors;
+    std::vector<double> ratios, loads;
+    for (unsigned r = 0; r < rounds; ++r) {
+        double l[3] = {0, 0, 0};
+        ::getloadavg(l, 3);
+        loads.push_back(l[0]);
+        std::printf(" round %u, load %.1f:\n", r + 1, l[0]);
+        cards.push_back(capacity(ns, streams, sim::St2110Media::kEngineThreads, seconds, ReceiveSide::Card));
+        print(cards.back());
+        floors.push_back(capacity(ns, streams, sim::St2110Media::kEngineThreads, seconds, ReceiveSide::Floor));
+        print(floors.back());
+        ratios.push_back(cards.back().receivePerCore() / std::max(floors.back().receivePerCore(), 1e-9));
+        std::printf("  card / floor %.2f\n", ratios.back());
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? NAN : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::vector<double> cardFigures, floorFigures;
+    bool senderHeld = true;
+    std::uint64_t cardWhole = 0, cardSent = 0;
+    for (unsigned r = 0; r < rounds; ++r) {
+        cardFigures.push_back(cards[r].receivePerCore());
+        floorFigures.push_back(floors[r].receivePerCore());
+        senderHeld = senderHeld && cards[r].realTime() && floors[r].realTime();
+        cardWhole += cards[r].framesReceived - cards[r].incomplete;
+        cardSent += cards[r].framesSent;
+    }
+    auto receiveSummary = [&] {
+        std::printf("  receive_streams_per_core            %.2f  [>= 4]  (median of %u rounds; %llu of %llu frames "
+                    "received whole; sender %s)\n",
+                    median(cardFigures), rounds, static_cast<unsigned long long>(cardWhole),
+                    static_cast<unsigned long long>(cardSent), senderHeld ? "in real time" : "NOT in real time");
+        std::printf("  receive_floor_streams_per_core      %.2f\n", median(floorFigures));
+        std::printf("  receive_card_over_floor             %.2f  [>= 0.8]  (median of the rounds' ratios)\n",
+                    median(ratios));
+        std::printf("  load during the rounds              %.1f .. %.1f on %u cores\n",
+                    *std::min_element(loads.begin(), loads.end()), *std::max_element(loads.begin(), loads.end()),
+                    std::thread::hardware_concurrency());
+    };
+    if (receiveOnly) {
+        std::printf("\nsummary (goals in brackets):\n");
+        receiveSummary();
+        return 0;
+    }
+
+    // 1 and 3.
+    std::printf("sending:\n");
     const Capacity one = capacity(ns, 1, 1, seconds);
     print(one);
     const Capacity many = capacity(ns, streams, 1, seconds);
     print(many);
-    const Capacity baseline = capacity(ns, streams, sim::St2110Media::kEngineThreads, seconds);
-    print(baseline);
+    const Capacity& baseline = cards.front();
     const Floor floor = kernelFloor(ns, streams, std::min(seconds, 2.0));
     std::printf("  the kernel alone (bare sockets, no card, %u streams' flows on one thread each way): sending %.2f "
-                "streams per core, receiving %.2f\n",
+                "streams per core, receiving %.2f (no copy)\n",
                 streams, floor.sendStreamsPerCore, floor.receiveStreamsPerCore);
 
-    // 3. One stream to a socket that timestamps what arrives.
+    // 4. One stream to a socket that timestamps what arrives.
     std::vector<double> packetErrors, groupErrors, firstAfterNs;
     std::size_t arrived = 0;
     {
@@ -717,10 +974,7 @@ int main(int argc, char** argv)
                 "the kernel alone allows %.2f)\n",
                 many.sendPerCore(), streams, many.realTime() ? "real time" : "NOT real time",
                 static_cast<unsigned long long>(many.late), floor.sendStreamsPerCore);
-    std::printf("  receive_streams_per_engine_core     %.2f  [>= 4]  (%llu of %llu frames received whole; "
-                "the kernel alone allows %.2f)\n",
-                many.receivePerCore(), static_cast<unsigned long long>(many.framesReceived - many.incomplete),
-                static_cast<unsigned long long>(many.framesSent), floor.receiveStreamsPerCore);
+    receiveSummary();
     std::printf("  kernel_drops_one_stream             %llu  [0]  (%llu with %u streams)\n",
                 static_cast<unsigned long long>(one.drops), static_cast<unsigned long long>(many.drops), streams);
     std::printf("  gap_error_per_group median / p99    %.3f / %.3f  [<= 0.1 / <= 1.0]\n", gm, g99);

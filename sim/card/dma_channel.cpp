@@ -231,6 +231,12 @@ std::optional<DmaChannel::Descriptor> DmaChannel::take()
     return d;
 }
 
+void DmaChannel::giveBack(const Descriptor& d)
+{
+    fifo_.push_front(d);
+    --counters_.taken;
+}
+
 bool DmaChannel::writeRecord(Iommu& iommu, std::uint64_t word0, std::uint64_t word1, std::uint64_t word2,
                              bool advance)
 {

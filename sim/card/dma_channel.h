@@ -132,6 +132,9 @@ public:
 
     // The next descriptor, taken out of the FIFO; nothing when empty.
     std::optional<Descriptor> take();
+    // Puts a descriptor taken in this run back at the head of the FIFO (the
+    // last taken first): the card found no use for it after all.
+    void giveBack(const Descriptor& d);
     // Writes a record at the write-back index and advances it (unless
     // `advance` is false). False when the ring is not set up or the IOMMU
     // refused the access.

@@ -326,6 +326,23 @@ bool Iommu::write(std::uint64_t deviceAddress, const void* source, std::size_t l
     return access(std::nullopt, deviceAddress, const_cast<void*>(source), length, true, who != nullptr ? who : "");
 }
 
+bool Iommu::WriteBatch::write(std::uint64_t deviceAddress, const void* source, std::size_t length, const char* who)
+{
+    const char* reason = nullptr;
+    if (!lock_.owns_lock()) {
+        lock_.lock();
+    }
+    if (source != nullptr) {
+        if (std::uint8_t* host = iommu_.translate(std::nullopt, deviceAddress, length, reason)) {
+            std::memcpy(host, source, length);
+            return true;
+        }
+    }
+    // The fault is reported (and its handler runs) with the lock let go.
+    lock_.unlock();
+    return iommu_.write(deviceAddress, source, length, who);
+}
+
 bool Iommu::read64(std::uint64_t deviceAddress, std::uint64_t& value, const char* who)
 {
     return read(deviceAddress, &value, sizeof value, who);

@@ -126,6 +126,28 @@ public:
     bool read64(std::uint64_t deviceAddress, std::uint64_t& value, const char* who);
     bool write64(std::uint64_t deviceAddress, std::uint64_t value, const char* who);
 
+    // Device writes of one engine in a row under one hold of the mappings'
+    // lock, for an engine that writes many small pieces (a receive pipe's
+    // packets): an unmap waits for the batch. The lock is taken at the
+    // first write; a write that faults lets it go while the fault is
+    // reported, and so does `release` (before any other access to the
+    // IOMMU on the same thread).
+    class WriteBatch {
+    public:
+        explicit WriteBatch(Iommu& iommu) : iommu_(iommu), lock_(iommu.mutex_, std::defer_lock) {}
+        bool write(std::uint64_t deviceAddress, const void* source, std::size_t length, const char* who);
+        void release()
+        {
+            if (lock_.owns_lock()) {
+                lock_.unlock();
+            }
+        }
+
+    private:
+        Iommu& iommu_;
+        std::shared_lock<std::shared_mutex> lock_;
+    };
+
     // True when [deviceAddress, deviceAddress + length) lies in one mapping.
     bool isMapped(std::uint64_t deviceAddress, std::uint64_t length = 1) const;
     // Faults in, once, the pages of the mapping that holds `deviceAddress`

@@ -627,15 +627,15 @@ private:
 
     // Receive moderation, as a network card coalesces its interrupts:
     // while datagrams keep coming, the thread reads its sockets every
-    // interval rather than waiting on them. A thread waiting on a socket
-    // is woken for every datagram that reaches it, and the sender pays for
-    // the wake-up inside its own send (on loopback and veth the receiving
-    // side's delivery runs on the sending thread): at a real stream's rate
-    // that cost the sending card a third of its time and this thread three
-    // quarters of its own. The socket's queue holds what arrives in the
-    // interval, with the kernel's arrival time on each datagram, so the
-    // merge still sees when each came.
-    static constexpr std::chrono::nanoseconds kDrainInterval = std::chrono::microseconds(250);
+    // interval (kReceiveDrainInterval) rather than waiting on them. A thread
+    // waiting on a socket is woken for every datagram that reaches it, and
+    // the sender pays for the wake-up inside its own send (on loopback and
+    // veth the receiving side's delivery runs on the sending thread): at a
+    // real stream's rate that cost the sending card a third of its time and
+    // this thread three quarters of its own. The socket's queue holds what
+    // arrives in the interval, with the kernel's arrival time on each
+    // datagram, so the merge still sees when each came. (Reading every
+    // 1 ms instead measured no more streams a core than every 250 us.)
     // Passes without a datagram before the thread waits on its sockets
     // again: an idle port costs nothing.
     static constexpr unsigned kIdlePasses = 20;
@@ -696,7 +696,7 @@ private:
                 // Datagrams are coming: the sockets are read again after
                 // the interval, and nothing waits on them meanwhile. Only
                 // the wake pipe (a stop, a new socket) cuts the pause short.
-                const timespec pause{0, kDrainInterval.count()};
+                const timespec pause{0, kReceiveDrainInterval.count()};
                 ::ppoll(fds.data(), 1, &pause, nullptr);
             } else if (::poll(fds.data(), fds.size(), 5) < 0) {
                 // A short timeout: a port with nothing coming still says so.

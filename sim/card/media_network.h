@@ -26,6 +26,7 @@
 // Thread-safe.
 
 #include <atomic>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <functional>
@@ -159,6 +160,10 @@ private:
     int nextId_ = 1;                                          // guarded by mutex_
     std::atomic<std::uint64_t> delivered_{0};
 };
+
+// While datagrams keep coming, a namespace port reads its sockets once
+// every this long rather than being woken by each.
+inline constexpr std::chrono::nanoseconds kReceiveDrainInterval = std::chrono::microseconds(250);
 
 // A port as a UDP socket inside the network namespace `netns`. Nothing, with
 // `error` set, when the namespace cannot be entered or the socket not made.

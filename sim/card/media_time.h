@@ -10,6 +10,9 @@ namespace sim::media {
 
 inline constexpr std::uint64_t kNsPerSecond = 1'000'000'000ULL;
 
+// RTP timestamp (or any 32-bit count that wraps) `a` is later than `b`.
+inline bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
 // Steady time (ns): the receive merge's skew window and the engines' waits.
 inline std::uint64_t steadyNs()
 {

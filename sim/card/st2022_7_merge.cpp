@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "sim/card/media_time.h"
+
 namespace sim {
 
 namespace {
@@ -11,8 +13,7 @@ namespace {
 // stepped.
 constexpr std::uint32_t kNear = 1u << 22;
 
-// RTP timestamp `a` is later than `b` (modulo 2^32).
-bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+using media::later;
 
 // RTP timestamp `ts` is `from` or comes up to kNear after it.
 bool follows(std::uint32_t from, std::uint32_t ts) { return ts - from < kNear; }

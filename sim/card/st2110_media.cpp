@@ -74,18 +74,20 @@ std::uint32_t St2110Media::read32(std::uint64_t offset)
     std::lock_guard lock(mutex_);
     if (auto at = DmaChannel::locate(offset)) {
         const Essence e = at->audio ? Essence::Audio : Essence::Video;
-        const auto pipeLock = lockSendPipe(at->receive, e, at->number);
+        const auto pipeLock = lockPipe(at->receive, e, at->number);
         return channelFor(at->receive, e, at->number).read32(at->offset);
     }
     if (auto at = PipeRegisters::locate(offset)) {
         using Block = PipeRegisters::Block;
-        if (!at->receive && !at->legEnable && at->offset == 0x50
-            && (at->block == Block::Video || at->block == Block::Audio)) {
-            const unsigned pipe = regs_.read(PipeRegisters::Location{false, at->block, 0x08, false});
-            const Essence e = at->block == Block::Video ? Essence::Video : Essence::Audio;
+        if (!at->legEnable && at->offset == 0x50
+            && (at->block == Block::Video || at->block == Block::Audio || (at->receive && at->block == Block::Anc))) {
+            const unsigned pipe = regs_.read(PipeRegisters::Location{at->receive, at->block, 0x08, false});
+            const Essence e = at->block == Block::Video ? Essence::Video
+                              : at->block == Block::Audio ? Essence::Audio
+                                                          : Essence::Anc;
             if (pipe < kPipes) {
-                const auto pipeLock = lockSendPipe(false, e, pipe);
-                publishPacketCountLocked(e, pipe);
+                const auto pipeLock = lockPipe(at->receive, e, pipe);
+                publishPacketCountLocked(at->receive, e, pipe);
             }
         }
         return regs_.read(*at);
@@ -93,20 +95,24 @@ std::uint32_t St2110Media::read32(std::uint64_t offset)
     return 0;
 }
 
-std::unique_lock<std::mutex> St2110Media::lockSendPipe(bool receive, Essence e, unsigned pipe) const
+std::unique_lock<std::mutex> St2110Media::lockPipe(bool receive, Essence e, unsigned pipe) const
 {
-    if (receive || e == Essence::Anc || pipe >= kPipes) {
+    if (receive) {
+        return std::unique_lock(receiveMutex_);
+    }
+    if (e == Essence::Anc || pipe >= kPipes) {
         return {};
     }
-    return std::unique_lock(sendMutex_[key(false, e, pipe)]);
+    return std::unique_lock(sendMutex_[slot(e, pipe)]);
 }
 
-void St2110Media::publishPacketCountLocked(Essence e, unsigned pipe)
+void St2110Media::publishPacketCountLocked(bool receive, Essence e, unsigned pipe)
 {
-    SendState& st = send_[key(false, e, pipe)];
-    if (st.unpublishedCount) {
-        regs_.setPacketCount(false, e, pipe, *st.unpublishedCount);
-        st.unpublishedCount.reset();
+    std::optional<std::uint32_t>& count =
+        receive ? unpublishedReceiveCount_[slot(e, pipe)] : send_[slot(e, pipe)].unpublishedCount;
+    if (count) {
+        regs_.setPacketCount(receive, e, pipe, *count);
+        count.reset();
     }
 }
 
@@ -135,11 +141,13 @@ void St2110Media::write32(std::uint64_t offset, std::uint32_t value)
     if (auto at = DmaChannel::locate(offset)) {
         {
             const Essence e = at->audio ? Essence::Audio : Essence::Video;
-            const auto pipeLock = lockSendPipe(at->receive, e, at->number);
+            const auto pipeLock = lockPipe(at->receive, e, at->number);
             channelFor(at->receive, e, at->number).write32(at->offset, value);
+            if (at->receive) {
+                drainHeldLocked(at->audio, at->number);
+            }
         }
         if (at->receive) {
-            drainHeldLocked(at->audio, at->number);
             lock.unlock();
             // A stop or reset returns once no write-out of the run before
             // is in flight.
@@ -155,7 +163,7 @@ void St2110Media::write32(std::uint64_t offset, std::uint32_t value)
         const std::uint32_t before = regs_.read(*at);
         regs_.write(*at, value);
         noteProgrammedLocked(*at, before);
-        dirty_ = true;
+        (at->receive ? receiveDirty_ : sendDirty_) = true;
         noteSendProgrammingLocked(*at, value);
     }
 }
@@ -172,8 +180,8 @@ void St2110Media::noteSendProgrammingLocked(const PipeRegisters::Location& at, s
     const unsigned pipe = regs_.read(PipeRegisters::Location{false, at.block, 0x08, false});
     if (pipe < kPipes) {
         const Essence e = at.block == Block::Video ? Essence::Video : Essence::Audio;
-        const auto pipeLock = lockSendPipe(false, e, pipe);
-        send_[key(false, e, pipe)].newStream = true;
+        const auto pipeLock = lockPipe(false, e, pipe);
+        send_[slot(e, pipe)].newStream = true;
     }
 }
 
@@ -183,11 +191,13 @@ void St2110Media::write64(std::uint64_t offset, std::uint64_t value)
     if (auto at = DmaChannel::locate(offset)) {
         {
             const Essence e = at->audio ? Essence::Audio : Essence::Video;
-            const auto pipeLock = lockSendPipe(at->receive, e, at->number);
+            const auto pipeLock = lockPipe(at->receive, e, at->number);
             channelFor(at->receive, e, at->number).write64(at->offset, value);
+            if (at->receive) {
+                drainHeldLocked(at->audio, at->number);
+            }
         }
         if (at->receive) {
-            drainHeldLocked(at->audio, at->number);
             lock.unlock();
             if (at->offset == DmaChannel::kPush) {
                 iommu_.wire(value & ~std::uint64_t{3});  // the buffer a frame is written into next
@@ -207,7 +217,7 @@ void St2110Media::write64(std::uint64_t offset, std::uint64_t value)
             noteProgrammedLocked(*high, highBefore);
             noteSendProgrammingLocked(*high, static_cast<std::uint32_t>(value >> 32));
         }
-        dirty_ = true;
+        (at->receive ? receiveDirty_ : sendDirty_) = true;
     }
 }
 
@@ -228,14 +238,26 @@ void St2110Media::noteProgrammedLocked(const PipeRegisters::Location& at, std::u
             const Essence e = at.block == Block::Video ? Essence::Video
                               : at.block == Block::Audio ? Essence::Audio
                                                          : Essence::Anc;
-            clearReceiveLocked(key(true, e, pipe));
+            const std::lock_guard receiving(receiveMutex_);
+            clearReceiveLocked(slot(e, pipe));
         }
     }
 }
 
-void St2110Media::clearReceiveLocked(Key k)
+void St2110Media::clearReceiveLocked(std::size_t slot)
 {
-    ReceiveState& st = receive_[k % (3 * kPipes)];
+    ReceiveState& st = receive_[slot];
+    // Units written straight into host memory give the descriptors they
+    // took back, the last taken first: the next stream's frames go into
+    // them, as if they had never been taken.
+    DmaChannel& ch = channelFor(true, Essence::Video, static_cast<unsigned>(slot % kPipes));
+    for (auto unit = st.units.rbegin(); unit != st.units.rend(); ++unit) {
+        if (ch.run() == unit->run && ch.running()) {
+            for (auto d = unit->direct.rbegin(); d != unit->direct.rend(); ++d) {
+                ch.giveBack(*d);
+            }
+        }
+    }
     std::vector<std::vector<std::uint8_t>> spare = std::move(st.spare);
     st = ReceiveState{};
     st.spare = std::move(spare);
@@ -246,17 +268,20 @@ void St2110Media::reset()
     {
         std::lock_guard lock(mutex_);
         const AllSendPipes sending(*this);
+        const std::lock_guard receiving(receiveMutex_);
         regs_.reset();
         for (auto& ch : channels_) {
             ch->reset();
         }
         send_ = {};
         receive_ = {};
+        unpublishedReceiveCount_ = {};
         {
             std::lock_guard delayed(delayedMutex_);
             delayed_.clear();
         }
-        dirty_ = true;
+        sendDirty_ = true;
+        receiveDirty_ = true;
     }
     // Write-outs in flight end (without their records) before the reset
     // returns.
@@ -266,6 +291,10 @@ void St2110Media::reset()
 void St2110Media::setHooks(Hooks hooks)
 {
     std::lock_guard lock(mutex_);
+    {
+        const std::lock_guard receiving(receiveMutex_);
+        ancReceive_ = hooks.ancReceive;
+    }
     hooks_ = std::move(hooks);
 }
 
@@ -402,24 +431,42 @@ std::size_t St2110Media::stagingBytes(const PipeConfig& cfg)
     return stride * (cfg.interlaced ? cfg.height / 2 : cfg.height);
 }
 
-void St2110Media::rebuildLocked()
+void St2110Media::rebuildSendLocked()
 {
-    if (!dirty_) {
+    if (!sendDirty_) {
         return;
     }
     const AllSendPipes sending(*this);
-    dirty_ = false;
-    for (unsigned r = 0; r < 2; ++r) {
-        for (unsigned e = 0; e < 3; ++e) {
-            for (unsigned p = 0; p < kPipes; ++p) {
-                const Key k = key(r == 1, static_cast<Essence>(e), p);
-                PipeConfig next = decode(r == 1, static_cast<Essence>(e), p);
-                // A receive pipe programmed anew takes a new stream.
-                if (r == 1 && !(next == configs_[k])) {
-                    clearReceiveLocked(k);
-                    prepareStagingLocked(next, receive_[k % (3 * kPipes)]);
-                }
-                configs_[k] = std::move(next);
+    sendDirty_ = false;
+    for (unsigned e = 0; e < 3; ++e) {
+        for (unsigned p = 0; p < kPipes; ++p) {
+            sendConfigs_[slot(static_cast<Essence>(e), p)] = decode(false, static_cast<Essence>(e), p);
+        }
+    }
+}
+
+void St2110Media::refreshReceive()
+{
+    if (!receiveDirty_) {
+        return;
+    }
+    // Only when the registers changed does a port's thread wait for
+    // register access; never for a send pipe.
+    std::lock_guard lock(mutex_);
+    std::lock_guard receiving(receiveMutex_);
+    if (!receiveDirty_) {
+        return;
+    }
+    receiveDirty_ = false;
+    for (unsigned e = 0; e < 3; ++e) {
+        for (unsigned p = 0; p < kPipes; ++p) {
+            const std::size_t i = slot(static_cast<Essence>(e), p);
+            PipeConfig next = decode(true, static_cast<Essence>(e), p);
+            // A receive pipe programmed anew takes a new stream.
+            if (!(next == receiveConfigs_[i])) {
+                clearReceiveLocked(i);
+                prepareStagingLocked(next, receive_[i]);
+                receiveConfigs_[i] = std::move(next);
             }
         }
     }
@@ -428,7 +475,7 @@ void St2110Media::rebuildLocked()
             std::vector<unsigned>& pipes = listening_[leg][e];
             pipes.clear();
             for (unsigned p = 0; p < kPipes; ++p) {
-                const PipeConfig& cfg = configs_[key(true, static_cast<Essence>(e), p)];
+                const PipeConfig& cfg = receiveConfigs_[slot(static_cast<Essence>(e), p)];
                 if (cfg.enabled && cfg.legs[leg].enabled) {
                     pipes.push_back(p);
                 }
@@ -454,11 +501,14 @@ void St2110Media::refreshMembership()
     Hooks hooks;
     {
         std::lock_guard lock(mutex_);
-        rebuildLocked();
         hooks = hooks_;
+    }
+    refreshReceive();
+    {
+        std::lock_guard receiving(receiveMutex_);
         for (unsigned e = 0; e < 3; ++e) {
             for (unsigned p = 0; p < kPipes; ++p) {
-                const PipeConfig& cfg = configs_[key(true, static_cast<Essence>(e), p)];
+                const PipeConfig& cfg = receiveConfigs_[slot(static_cast<Essence>(e), p)];
                 if (!cfg.enabled) {
                     continue;
                 }
@@ -507,15 +557,21 @@ void St2110Media::refreshMembership()
 
 St2110Media::PipeCounters St2110Media::counters(bool receive, Essence essence, unsigned pipe) const
 {
-    std::lock_guard lock(mutex_);
-    const auto pipeLock = lockSendPipe(receive, essence, pipe % kPipes);
+    // A send ancillary pipe's counters are mutex_'s; the others' their
+    // pipe's lock's.
+    std::unique_lock<std::mutex> lock;
+    if (!receive && essence == Essence::Anc) {
+        lock = std::unique_lock(mutex_);
+    }
+    const auto pipeLock = lockPipe(receive, essence, pipe % kPipes);
     return countersLocked(key(receive, essence, pipe % kPipes));
 }
 
 St2110Media::PipeCounters St2110Media::countersLocked(Key k) const
 {
-    PipeCounters c = counters_[k];
-    if (k >= 3 * kPipes) {
+    const bool receive = k >= 3 * kPipes;
+    PipeCounters c = receive ? receiveCounters_[k % (3 * kPipes)] : sendCounters_[k];
+    if (receive) {
         // What the receive merge counted.
         const St2022_7Merge::Counters& m = mergeCounters_[k % (3 * kPipes)];
         for (unsigned leg = 0; leg < 2; ++leg) {
@@ -547,7 +603,7 @@ void St2110Media::setChannelFault(bool receive, bool audio, unsigned channel, st
 {
     std::lock_guard lock(mutex_);
     const Essence e = audio ? Essence::Audio : Essence::Video;
-    const auto pipeLock = lockSendPipe(receive, e, channel % kPipes);
+    const auto pipeLock = lockPipe(receive, e, channel % kPipes);
     DmaChannel& ch = channelFor(receive, e, channel % kPipes);
     if (stall) {
         ch.setStalled(*stall);
@@ -560,7 +616,7 @@ void St2110Media::setChannelFault(bool receive, bool audio, unsigned channel, st
 St2110Media::PipeView St2110Media::view(bool receive, Essence essence, unsigned pipe) const
 {
     std::lock_guard lock(mutex_);
-    const auto pipeLock = lockSendPipe(receive, essence, pipe);
+    const auto pipeLock = lockPipe(receive, essence, pipe);
     PipeView v;
     v.receive = receive;
     v.essence = essence;
@@ -568,7 +624,9 @@ St2110Media::PipeView St2110Media::view(bool receive, Essence essence, unsigned 
     const auto block = PipeRegisters::essenceBlock(essence);
     v.essenceRegisters = regs_.file(receive, block, pipe);
     if (pipeLock.owns_lock()) {
-        if (const auto& count = send_[key(false, essence, pipe)].unpublishedCount) {
+        const auto& count = receive ? unpublishedReceiveCount_[slot(essence, pipe)]
+                                    : send_[slot(essence, pipe)].unpublishedCount;
+        if (count) {
             v.essenceRegisters[0x50] = *count;
         }
     }

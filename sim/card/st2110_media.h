@@ -56,7 +56,13 @@
 // to host memory as soon as the host pushes one, so bursts of up to the
 // buffer's depth (kReceiveBufferNs of audio, kReceiveBufferFrames video
 // frames) lose nothing. Only a unit that overflows it is dropped with
-// "FIFO empty".
+// "FIFO empty". An uncompressed video frame that finds its descriptors
+// queued when it opens, with nothing waiting before it, takes them then and
+// its packets go straight into the host's buffers as they arrive: no copy
+// of the whole frame once it completes. Records keep the order the host
+// pushed the descriptors in: a frame that opens before such a frame (its
+// first packets came later, on a lagging leg) sends that one back to the
+// card's buffer and its descriptors back to the FIFO.
 //
 // What a sender can make a receive pipe keep is bounded whatever it sends:
 // a ProRes unit keeps what the host's buffer for it takes (its write-back
@@ -94,19 +100,25 @@
 // last stretch on the clock: a sleeping thread wakes tens of microseconds
 // late, more than a group's spacing.
 //
-// The class is spread over three files along its seams: st2110_media.cpp
-// (registers and their decoding, ports and multicast membership,
-// inspection and faults), st2110_send.cpp (engines, pacing, packetisers,
-// the legs' fan-out) and st2110_receive.cpp (legs' filters, frame and audio
-// assembly, the card's receive buffer, write-back); the sequence window of
-// the merge is a class of its own (st2022_7_merge.h).
+// The class is spread over three files along its seams, each with the
+// state it changes: st2110_media.cpp (registers and their decoding, ports
+// and multicast membership, inspection and faults), st2110_send.cpp
+// (engines, pacing, packetisers, the legs' fan-out; st2110_send_state.h)
+// and st2110_receive.cpp (legs' filters, frame and audio assembly, the
+// card's receive buffer, write-back; st2110_receive_state.h); the sequence
+// window of the merge is a class of its own (st2022_7_merge.h). What the
+// registers say reaches each side as a decoded copy of its own pipes'
+// configuration (st2110_pipe_config.h), rebuilt when the registers change.
 //
 // Thread-safe. Register accesses come in under the function's mutex (lock
-// order: function mutex, media mutex, send pipe locks in pipe order,
-// IOMMU). Each video and audio send pipe has a lock of its own, which its
-// engine holds while it sends and nothing else: four engine threads on one
-// media lock waited for each other a fifth of their time. Datagrams are
-// sent and delivered with no media lock held.
+// order: function mutex, media mutex, send pipe locks in pipe order, the
+// receive lock, IOMMU). Each video and audio send pipe has a lock of its
+// own, which its engine holds while it sends and nothing else: four engine
+// threads on one media lock waited for each other a fifth of their time.
+// The receive side has a lock of its own (receiveMutex_), the one a
+// received datagram takes: the ports' threads never wait for register
+// access, the engines or the send pipes, nor take their locks. Datagrams
+// are sent and delivered with no media lock held.
 
 #include <algorithm>
 #include <array>
@@ -127,13 +139,15 @@
 #include <vector>
 
 #include "sim/card/dma_channel.h"
+#include "sim/card/iommu.h"
 #include "sim/card/media_network.h"
 #include "sim/card/pipe_registers.h"
-#include "sim/card/st2022_7_merge.h"
+#include "sim/card/st2110_pipe_config.h"
+#include "sim/card/st2110_receive_state.h"
+#include "sim/card/st2110_send_state.h"
 
 namespace sim {
 
-class Iommu;
 class PtpClock;
 
 class St2110Media {
@@ -250,189 +264,21 @@ public:
     static constexpr std::uint32_t kPipeClockHz = 200000000;
 
 private:
-    struct LegConfig {
-        bool enabled = false;
-        std::uint32_t srcIp = 0, dstIp = 0;
-        std::uint16_t srcPort = 0, dstPort = 0;
-        std::uint16_t vlan = 0xFFFF;
-        std::uint8_t ttl = 64;
-        std::uint8_t payloadType = 0;
-        std::uint32_t match = 0;  // receive: bits 1-6
-        bool operator==(const LegConfig&) const = default;
-    };
-    struct PipeConfig {
-        bool enabled = false;
-        Essence essence = Essence::Video;
-        unsigned pipe = 0;
-        std::array<LegConfig, 2> legs{};
-        std::uint8_t payloadType = 0;
-        std::uint32_t ssrc = 0;
-        // video
-        unsigned width = 0, height = 0;
-        bool interlaced = false;
-        bool prores = false, jpegxs = false;
-        bool lineAligned = true;
-        unsigned payload = 0;
-        std::uint64_t rateNum = 0, rateDen = 1;  // units (frames or fields) per second
-        std::uint32_t trOffsetTicks = 0;
-        std::uint32_t packetIntervalTicks = 0;  // 0: spread over the frame
-        unsigned receiveRate = 0;  // receive: control bits 16-23, units per second (truncated)
-        // audio
-        unsigned channels = 0;
-        bool shortPackets = false;  // 125 us
-        unsigned bytesPerSample = 3;
-        bool operator==(const PipeConfig&) const = default;
-    };
-    struct Segment {
-        std::uint16_t line = 0;
-        std::uint16_t pixelOffset = 0;
-        std::uint16_t length = 0;  // bytes
-        std::uint32_t bufferOffset = 0;
-    };
-    struct PacketPlan {
-        std::uint32_t firstSegment = 0;
-        std::uint16_t segments = 0;
-    };
-    struct Outgoing {
-        unsigned leg = 0;
-        std::uint64_t due = 0;
-        Datagram datagram;
-    };
-    struct SendState {
-        bool started = false;
-        bool waiting = false;  // timed start not reached yet
-        std::uint64_t startNs = 0;
-        std::optional<DmaChannel::Descriptor> current;
-        std::vector<std::uint8_t> data;
-        std::uint64_t dataAddress = 0;  // of the descriptor's buffer
-        std::size_t dataRead = 0;       // bytes of `data` read from it so far
-        std::uint64_t unitStartNs = 0;  // frame/field (video) or first packet (audio) time
-        std::uint32_t unitIndex = 0;    // descriptor index in its unit
-        std::uint32_t packet = 0;       // next packet of the descriptor
-        std::uint32_t packets = 0;      // packets of the descriptor
-        std::uint32_t firstPacket = 0;  // of the descriptor, in its unit
-        std::uint64_t nextDue = 0;      // the next descriptor's time
-        std::uint64_t descriptorNs = 0; // the time the current descriptor's packets span
-        std::uint32_t seq = 0;          // extended sequence number
-        bool newStream = true;          // programmed since it last started
-        bool firstSent = false;         // a descriptor began since the start
-        std::uint64_t field = 0;        // unit number on the grid
-        std::vector<Segment> segments;  // plan of one unit
-        std::vector<PacketPlan> plan;
-        std::uint64_t planKey = 0;
-        std::array<std::optional<Outgoing>, 2> held;  // reorder fault
-        std::vector<std::uint8_t> rtp;  // the packet being built, reused
-        // The packet count (essence register 0x50) not yet in the register
-        // file: the engine has no access to it, a read brings it up to date.
-        std::optional<std::uint32_t> unpublishedCount;
-    };
-    // A video frame (or field, or ProRes frame) being received.
-    struct OpenUnit {
-        std::uint32_t timestamp = 0;
-        std::vector<std::uint8_t> staging;
-        std::size_t filled = 0;
-        bool marker = false;
-        std::vector<std::size_t> partFilled;  // bytes that arrived, per descriptor of the unit
-        std::array<bool, 2> passed{};  // the leg sent a later frame or this one's marker
-        std::uint64_t passedAt = 0;    // steady time the first leg passed it; 0 while none has
-    };
-    // A finished unit's bytes, shared by its descriptors (one per part of
-    // a frame) until the last is written out.
-    using Bytes = std::shared_ptr<std::vector<std::uint8_t>>;
-    struct UnitBytes {
-        Bytes buffer;
-        std::size_t offset = 0;
-        std::size_t length = 0;
-        const std::uint8_t* data() const { return buffer->data() + offset; }
-        // Of `length`, the bytes the buffer holds: a ProRes unit longer than
-        // the host's buffer keeps only what fits.
-        std::size_t stored() const { return std::min(length, buffer->size() - std::min(offset, buffer->size())); }
-    };
-    // A finished unit that waits in the card's receive buffer.
-    struct HeldUnit {
-        UnitBytes bytes;
-        std::uint32_t timestamp = 0;
-        bool lost = false;
-        std::size_t arrived = 0;  // bytes that came from the network
-    };
-    // A unit on its way to host memory. Its descriptor, and so its place
-    // in the write-back ring, is taken under the media lock; the copy runs
-    // once the lock is let go, so that writing out a frame of megabytes
-    // holds up neither the card's other pipes, nor a sending card that
-    // delivers to this one, nor register access (a thread that is
-    // preempted while it copies would hold them all for its time slice).
-    // The record follows the copy, in the channel's order.
-    struct WriteOut {
-        unsigned channel = 0;  // index into channels_
-        std::uint64_t run = 0;  // the channel's run the descriptor belongs to
-        UnitBytes bytes;
-        std::uint64_t address[2] = {0, 0};
-        std::size_t length[2] = {0, 0};
-        std::uint64_t words[3] = {0, 0, 0};  // the record once the copy succeeded
-        std::uint32_t timestamp = 0;
-        // Where the buffer goes back for the next unit, once written.
-        std::vector<std::vector<std::uint8_t>>* spare = nullptr;
-    };
-    struct WriteQueue {
-        // Held by the thread that writes the queue's units out, from taking
-        // them to writing their records, so that records keep their order.
-        std::mutex order;
-        std::deque<WriteOut> units;         // guarded by mutex_
-        std::atomic<std::size_t> count{0};  // units queued, read without the lock
-    };
-    // Outgoing packets whose buffers are used again batch after batch, so
-    // that sending allocates nothing once the first batches have run.
-    class OutBatch {
-    public:
-        // The next slot, its payload empty with its capacity kept.
-        Outgoing& add()
-        {
-            if (size_ == items_.size()) {
-                items_.emplace_back();
-            }
-            Outgoing& o = items_[size_++];
-            o.datagram.payload.clear();
-            return o;
-        }
-        void push(Outgoing&& o) { add() = std::move(o); }
-        std::size_t size() const { return size_; }
-        bool empty() const { return size_ == 0; }
-        void clear() { size_ = 0; }
-        const Outgoing* begin() const { return items_.data(); }
-        const Outgoing* end() const { return items_.data() + size_; }
+    using LegConfig = media::LegConfig;
+    using PipeConfig = media::PipeConfig;
+    using Segment = media::Segment;
+    using PacketPlan = media::PacketPlan;
+    using Outgoing = media::Outgoing;
+    using SendState = media::SendState;
+    using OutBatch = media::OutBatch;
+    using OpenUnit = media::OpenUnit;
+    using Bytes = media::Bytes;
+    using UnitBytes = media::UnitBytes;
+    using HeldUnit = media::HeldUnit;
+    using WriteOut = media::WriteOut;
+    using WriteQueue = media::WriteQueue;
+    using ReceiveState = media::ReceiveState;
 
-    private:
-        std::vector<Outgoing> items_;
-        std::size_t size_ = 0;
-    };
-    struct ReceiveState {
-        St2022_7Merge merge;
-        bool sized = false;  // the merge's window is sized for the pipe's rate
-        std::array<std::uint64_t, 2> legSeenAt{};  // steady time of each leg's last packet
-        std::uint64_t firstAt = 0;                 // steady time of the stream's first packet
-        std::deque<OpenUnit> units;  // oldest first
-        std::optional<std::uint32_t> lastWritten;  // timestamp of the last unit written out
-        // Audio packets wait here, by extended sequence number, only while
-        // one before them is missing and another leg may still bring it.
-        struct PendingPacket {
-            std::vector<std::uint8_t> payload;
-            std::uint32_t timestamp = 0;
-        };
-        std::map<std::uint32_t, PendingPacket> pending;
-        std::size_t pendingBytes = 0;  // payload bytes of `pending`
-        std::optional<std::uint32_t> nextSeq;  // the next audio packet to write out
-        std::uint64_t gapAt = 0;               // steady time that packet was first found missing
-        std::vector<std::uint8_t> audio;  // one transfer being filled
-        std::size_t audioFill = 0;
-        std::uint32_t audioTimestamp = 0;
-        std::deque<HeldUnit> held;
-        std::size_t heldBytes = 0;
-        std::vector<std::vector<std::uint8_t>> spare;  // staging buffers of written units
-        // Video: the units the pipe may still open (see kUnitRateMargin),
-        // and the steady time they were last counted up to (0: not yet).
-        double unitCredit = 0;
-        std::uint64_t creditAt = 0;
-    };
     static constexpr std::uint32_t kWindow = 4096;
     // Leg skew the merge waits for; ST 2022-7 receivers of the low-skew
     // class take 10 ms, and a loaded host may read one leg's socket late.
@@ -472,6 +318,9 @@ private:
         return (receive ? 3 * kPipes : 0) + static_cast<unsigned>(e) * kPipes + pipe;
     }
 
+    // A pipe's place in the arrays of its side.
+    static std::size_t slot(Essence e, unsigned pipe) { return static_cast<unsigned>(e) * kPipes + pipe; }
+
     DmaChannel& channelFor(bool receive, Essence e, unsigned pipe);
     // Every send pipe's lock, taken in pipe order with mutex_ held: what the
     // engines read under a pipe's lock alone (the pipes' configuration, the
@@ -486,15 +335,21 @@ private:
     private:
         St2110Media& media_;
     };
-    // The lock of the send pipe `(receive, e, pipe)` names; none (an empty
-    // lock) for a receive or ancillary pipe, which mutex_ alone guards.
-    std::unique_lock<std::mutex> lockSendPipe(bool receive, Essence e, unsigned pipe) const;
-    // Brings essence register 0x50 of a send pipe up to date; with mutex_
-    // and the pipe's lock held.
-    void publishPacketCountLocked(Essence e, unsigned pipe);
+    // The lock that guards the channel and state of pipe `(receive, e,
+    // pipe)`: a video or audio send pipe's own, the receive side's for a
+    // receive pipe, none (an empty lock) for a send ancillary pipe, which
+    // mutex_ alone guards.
+    std::unique_lock<std::mutex> lockPipe(bool receive, Essence e, unsigned pipe) const;
+    // Brings essence register 0x50 of a pipe up to date; with mutex_ and
+    // the pipe's lock held.
+    void publishPacketCountLocked(bool receive, Essence e, unsigned pipe);
     // With mutex_ held; takes every send pipe's lock when there is
     // something to rebuild.
-    void rebuildLocked();
+    void rebuildSendLocked();
+    // With no media lock held: brings the receive side's configuration up
+    // to date with the registers (taking mutex_, then receiveMutex_) when
+    // they changed.
+    void refreshReceive();
     PipeConfig decode(bool receive, Essence e, unsigned pipe) const;
     void noteSendProgrammingLocked(const PipeRegisters::Location& at, std::uint32_t value);
     // The send side's "Locked" calls run with the pipe's lock held (mutex_
@@ -534,7 +389,7 @@ private:
     // Whether a video pipe may open one more unit at `now`; takes it from
     // the pipe's credit.
     static bool admitUnitLocked(const PipeConfig& cfg, ReceiveState& st, std::uint64_t now);
-    // With mutex_ and, for a send pipe, its lock held.
+    // With the pipe's lock held.
     PipeCounters countersLocked(Key k) const;
     bool carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const;
     // The steady time up to which every leg that carries the stream has
@@ -545,12 +400,14 @@ private:
                           const std::uint8_t* p, std::size_t n, std::uint64_t now);
     // Writes out the waiting audio packets that are due (all, with `all`).
     void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
+    // The receive side's "Locked" calls run with receiveMutex_ held.
     // One datagram of a batch, at `now`; an ancillary packet is collected
     // into `anc` for `ancReceive`, which runs with no lock held.
     void deliverLocked(unsigned leg, const DatagramView& d, std::uint64_t now,
                        std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
                        std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive);
-    void clearReceiveLocked(Key k);
+    // Receive pipe `slot` takes a new stream.
+    void clearReceiveLocked(std::size_t slot);
     void prepareStagingLocked(const PipeConfig& cfg, ReceiveState& st);
     // Bytes of an uncompressed video unit (a frame, or a field) as it is
     // staged: 4:2:2 10-bit lines, 2.5 bytes a pixel.
@@ -561,6 +418,13 @@ private:
     // (counted) when the packet has no unit to go to.
     OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts, std::uint64_t now);
     void receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n);
+    // Writes `n` bytes at `at` of a unit written straight into host memory
+    // into the buffer of its part.
+    void writeDirectLocked(const PipeConfig& cfg, OpenUnit& unit, std::size_t at, const std::uint8_t* p,
+                           std::size_t n);
+    // A unit written straight into host memory goes back to being staged:
+    // what arrived is read back, its descriptors go back to the FIFO.
+    void stageLocked(const PipeConfig& cfg, ReceiveState& st, OpenUnit& unit);
     // Counts `length` bytes at `at` of the unit into its descriptors' fill.
     static void notePartLocked(OpenUnit& unit, std::size_t at, std::size_t length);
     void receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n);
@@ -572,10 +436,14 @@ private:
     void writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, UnitBytes bytes,
                              std::uint32_t timestamp, bool lost = false, std::size_t arrived = SIZE_MAX);
     // Takes a descriptor for the unit and queues its write-out; false when
-    // the host has none queued.
+    // the host has none queued. With `taken`, the unit's bytes are in that
+    // descriptor's buffer already (of the channel's run `run`; `failed`
+    // when a write into it was refused): only its record is queued.
     bool writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const UnitBytes& bytes,
-                               std::uint32_t timestamp, bool lost, std::size_t arrived);
-    // Called with mutex_ not held at the end of every call that may queue
+                               std::uint32_t timestamp, bool lost, std::size_t arrived,
+                               const DmaChannel::Descriptor* taken = nullptr, std::uint64_t run = 0,
+                               bool failed = false);
+    // Called with no media lock held at the end of every call that may queue
     // a unit: the thread that queued units writes them out (a thread that
     // queued none returns at once: taking over another's frame would make
     // that thread, a port's, wait for it).
@@ -597,42 +465,60 @@ private:
     PtpClock& clock_;
     const std::string name_;
 
+    // Registers, hooks and what only register access changes.
     mutable std::mutex mutex_;
-    // Video and audio send pipes (keys 0 .. 2 * kPipes - 1): each guards its
+    PipeRegisters regs_;
+    std::array<std::unique_ptr<DmaChannel>, 4 * kPipes> channels_;  // [receive][audio][n]
+    Hooks hooks_;
+
+    // --- the send side (st2110_send.cpp) ---------------------------------
+    // Video and audio send pipes (slots 0 .. 2 * kPipes - 1): each guards its
     // send_ entry, its DMA channel and its counters, which the pipe's engine
     // uses without mutex_.
     mutable std::array<std::mutex, 2 * kPipes> sendMutex_;
-    PipeRegisters regs_;
-    std::array<std::unique_ptr<DmaChannel>, 4 * kPipes> channels_;  // [receive][audio][n]
-    std::atomic<bool> dirty_{true};  // set under mutex_; engines look without it
-    // Written under mutex_ and every send pipe's lock.
-    std::array<PipeConfig, 6 * kPipes> configs_{};
-    // Per port and essence: the enabled receive pipes with that leg
-    // enabled, in pipe order; what a datagram reaching the port is matched
-    // against. Rebuilt with configs_.
-    std::array<std::array<std::vector<unsigned>, 3>, 2> listening_;
+    std::atomic<bool> sendDirty_{true};  // set under mutex_; engines look without it
+    // By slot; written under mutex_ and every send pipe's lock.
+    std::array<PipeConfig, 3 * kPipes> sendConfigs_{};
     std::array<SendState, 3 * kPipes> send_{};
-    std::array<ReceiveState, 3 * kPipes> receive_{};
-    std::array<PipeCounters, 6 * kPipes> counters_{};
-    std::array<St2022_7Merge::Counters, 3 * kPipes> mergeCounters_{};  // receive pipes, kept across restarts
-    // Per port: the steady time up to which its datagrams were delivered,
-    // and whether the port says so (namespace ports do; the switch
-    // delivers at once).
-    std::array<std::uint64_t, 2> legHorizon_{};
-    std::array<bool, 2> legStamped_{};
-    std::map<std::pair<Key, unsigned>, LegFault> faults_;  // written as configs_ are
-    std::array<WriteQueue, 2 * kPipes> writeQueues_;  // receive channels: [audio][n]
+    std::array<PipeCounters, 3 * kPipes> sendCounters_{};
+    std::map<std::pair<Key, unsigned>, LegFault> faults_;  // written as sendConfigs_ are
     mutable std::mutex delayedMutex_;  // guards delayed_; taken after any other
     std::deque<Outgoing> delayed_;
     // The send pipe that looks first in the next batch: the one after the
     // pipe that filled the last, so that a pipe far behind its time cannot
     // keep the others' due packets waiting behind its backlog.
     std::array<unsigned, kEngineThreads> sendTurn_{};  // per engine
+
+    // --- the receive side (st2110_receive.cpp) ---------------------------
+    // Guards everything below but receiveDirty_, and the receive DMA
+    // channels. Taken after mutex_ and the send pipe locks, never before.
+    mutable std::mutex receiveMutex_;
+    std::atomic<bool> receiveDirty_{true};  // set under mutex_; the receive side looks without it
+    std::array<PipeConfig, 3 * kPipes> receiveConfigs_{};  // by slot
+    // Per port and essence: the enabled receive pipes with that leg
+    // enabled, in pipe order; what a datagram reaching the port is matched
+    // against. Rebuilt with receiveConfigs_.
+    std::array<std::array<std::vector<unsigned>, 3>, 2> listening_;
+    std::array<ReceiveState, 3 * kPipes> receive_{};
+    std::array<PipeCounters, 3 * kPipes> receiveCounters_{};
+    std::array<St2022_7Merge::Counters, 3 * kPipes> mergeCounters_{};  // kept across restarts
+    // Essence register 0x50 (packets received) not yet in the register
+    // file: the receive side has no access to it, a read brings it up to date.
+    std::array<std::optional<std::uint32_t>, 3 * kPipes> unpublishedReceiveCount_{};
+    std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive_;
+    // Per port: the steady time up to which its datagrams were delivered,
+    // and whether the port says so (namespace ports do; the switch
+    // delivers at once).
+    std::array<std::uint64_t, 2> legHorizon_{};
+    std::array<bool, 2> legStamped_{};
+    std::array<WriteQueue, 2 * kPipes> writeQueues_;  // receive channels: [audio][n]
+    // The writes into host memory of the batch of datagrams being delivered.
+    Iommu::WriteBatch* directWrites_ = nullptr;
+
     std::mutex randomMutex_;  // guards both generators; taken after any other
     std::mt19937_64 random_{0x5eed};  // faults: the same run each time
     std::mt19937 sequenceRandom_{std::random_device{}()};
     std::array<std::atomic<std::uint8_t>, 2> portDscp_{184 >> 2, 184 >> 2};
-    Hooks hooks_;
 
     std::mutex portsMutex_;  // guards ports_ replacement; sending takes it shared by copy
     std::mutex membershipMutex_;  // one refreshMembership at a time; taken before the others

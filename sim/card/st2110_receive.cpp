@@ -22,10 +22,8 @@ std::uint32_t get32(const std::uint8_t* p)
            | static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
+using media::later;
 using media::steadyNs;
-
-// RTP timestamp `a` is later than `b` (modulo 2^32).
-bool later(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
 
 // Bytes a receive payload would carry at least, for the merge's window: a
 // sender may use packets smaller than the card's own.
@@ -101,7 +99,7 @@ void St2110Media::notePartLocked(OpenUnit& unit, std::size_t at, std::size_t len
     if (parts == 0) {
         return;
     }
-    const std::size_t part = unit.staging.size() / parts;
+    const std::size_t part = unit.size / parts;
     while (length > 0 && part > 0) {
         const std::size_t i = std::min(at / part, parts - 1);
         const std::size_t take = i + 1 == parts ? length : std::min(length, (i + 1) * part - at);
@@ -152,17 +150,24 @@ void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
     }
     std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> anc;
     std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive;
+    refreshReceive();
     {
         // One lock and one reading of the clock for the batch: the port's
         // two threads take turns on this lock for every batch, not for
         // every datagram.
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(receiveMutex_);
         // Read under the lock, so that the two legs' threads see time move
         // one way.
         const std::uint64_t now = steadyNs();
+        // The mappings' lock once for the batch's writes into host memory,
+        // not once a packet (taken in turn by the two legs' threads, it cost
+        // them a tenth of their time).
+        Iommu::WriteBatch writes(iommu_);
+        directWrites_ = &writes;
         for (const DatagramView& d : batch) {
             deliverLocked(leg, d, now, anc, ancReceive);
         }
+        directWrites_ = nullptr;
     }
     flushWrites();
     if (ancReceive) {
@@ -191,19 +196,18 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
         legStamped_[leg] = true;
     }
     legHorizon_[leg] = std::max(legHorizon_[leg], arrival);
-    rebuildLocked();
     for (unsigned e = 0; e < 3; ++e) {
         for (const unsigned p : listening_[leg][e]) {
-            const Key k = key(true, static_cast<Essence>(e), p);
-            PipeConfig& cfg = configs_[k];
+            const std::size_t k = slot(static_cast<Essence>(e), p);
+            PipeConfig& cfg = receiveConfigs_[k];
             if (!legMatches(cfg, leg, d)) {
                 continue;
             }
-            PipeCounters& counters = counters_[k];
+            PipeCounters& counters = receiveCounters_[k];
             ++counters.legs[leg].packets;
             if (cfg.essence == Essence::Anc) {
                 anc.emplace_back(p, std::vector<std::uint8_t>(d.payload.begin(), d.payload.end()));
-                ancReceive = hooks_.ancReceive;
+                ancReceive = ancReceive_;
                 ++counters.packets;
                 break;
             }
@@ -215,7 +219,7 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
             if (header > d.payload.size()) {
                 break;
             }
-            ReceiveState& st = receive_[k % (3 * kPipes)];
+            ReceiveState& st = receive_[k];
             const bool framed = cfg.essence == Essence::Video && !cfg.jpegxs;
             const bool video = framed && !cfg.prores;
             if (video && d.payload.size() < header + 2) {
@@ -259,7 +263,7 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
             }
             std::uint32_t seq = 0;
             using Verdict = St2022_7Merge::Verdict;
-            Verdict merge = st.merge.offer(packet, mergeCounters_[k % (3 * kPipes)], &seq);
+            Verdict merge = st.merge.offer(packet, mergeCounters_[k], &seq);
             if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
                 merge = Verdict::Accept;
             }
@@ -369,7 +373,7 @@ void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint3
         st.nextSeq = seq;
     }
     if (static_cast<std::int32_t>(seq - *st.nextSeq) < 0) {
-        ++counters_[key(true, cfg.essence, cfg.pipe)].late;  // its place was given up
+        ++receiveCounters_[slot(cfg.essence, cfg.pipe)].late;  // its place was given up
         return;
     }
     if (seq == *st.nextSeq && st.pending.empty()) {
@@ -446,7 +450,7 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
             return &unit;
         }
     }
-    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
     // A frame already written out (up to a few seconds back: further is a
     // timestamp discontinuity, a new frame).
     if (st.lastWritten && !later(ts, *st.lastWritten) && *st.lastWritten - ts < 4 * 90000) {
@@ -463,21 +467,78 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
     }
     auto at = std::find_if(st.units.begin(), st.units.end(),
                            [ts](const OpenUnit& unit) { return later(unit.timestamp, ts); });
-    OpenUnit& unit = *st.units.emplace(at);
+    // A unit that goes before units written straight into host memory
+    // would take its descriptors after theirs, and records go in the order
+    // descriptors were taken: those after it go back to being staged, the
+    // last opened first.
+    const std::size_t before = static_cast<std::size_t>(at - st.units.begin());
+    for (std::size_t i = st.units.size(); i > before; --i) {
+        stageLocked(cfg, st, st.units[i - 1]);
+    }
+    DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    const unsigned parts = std::max(1u, ch.frameDivisor());
+    // Written straight into the host's buffers when its descriptors are
+    // there already, in order behind every unit still open and nothing
+    // waits in the card's buffer: no staging, and no copy of megabytes when
+    // it completes.
+    const bool direct = !cfg.prores && before == st.units.size() && st.held.empty() && ch.active()
+                        && ch.proresMode() == 0 && ch.queued() >= parts && ch.transferSize() >= stagingBytes(cfg) / parts
+                        && std::all_of(st.units.begin(), st.units.end(),
+                                       [](const OpenUnit& u) { return !u.direct.empty(); });
+    OpenUnit& unit = *st.units.emplace(st.units.begin() + static_cast<std::ptrdiff_t>(before));
     unit.timestamp = ts;
+    if (cfg.prores) {
+        if (!st.spare.empty()) {
+            unit.staging = std::move(st.spare.back());
+            st.spare.pop_back();
+        }
+        unit.staging.clear();
+        return &unit;
+    }
+    unit.size = stagingBytes(cfg);
+    unit.partFilled.assign(parts, 0);
+    if (direct) {
+        for (unsigned i = 0; i < parts; ++i) {
+            unit.direct.push_back(*ch.take());
+        }
+        unit.run = ch.run();
+        return &unit;
+    }
     if (!st.spare.empty()) {
         unit.staging = std::move(st.spare.back());
         st.spare.pop_back();
     }
-    if (cfg.prores) {
-        unit.staging.clear();
-    } else {
-        // Packets missing on every leg leave parts of a reused buffer with
-        // an older frame's bytes: the write-back says how many arrived.
-        unit.staging.resize(stagingBytes(cfg));
-        unit.partFilled.assign(std::max(1u, channelFor(true, Essence::Video, cfg.pipe).frameDivisor()), 0);
-    }
+    // Packets missing on every leg leave parts of a reused buffer with an
+    // older frame's bytes: the write-back says how many arrived.
+    unit.staging.resize(unit.size);
     return &unit;
+}
+
+void St2110Media::stageLocked(const PipeConfig& cfg, ReceiveState& st, OpenUnit& unit)
+{
+    if (unit.direct.empty()) {
+        return;
+    }
+    if (!st.spare.empty()) {
+        unit.staging = std::move(st.spare.back());
+        st.spare.pop_back();
+    }
+    unit.staging.resize(unit.size);
+    DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    if (ch.run() == unit.run && ch.running()) {
+        if (directWrites_ != nullptr) {
+            directWrites_->release();  // the read below takes the lock itself
+        }
+        const std::size_t part = unit.size / unit.direct.size();
+        for (std::size_t i = unit.direct.size(); i-- > 0;) {
+            if (!unit.failed) {
+                iommu_.read(unit.direct[i].address[0], unit.staging.data() + i * part, part, "media receive");
+            }
+            ch.giveBack(unit.direct[i]);
+        }
+    }
+    unit.direct.clear();
+    unit.failed = false;
 }
 
 void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
@@ -492,7 +553,7 @@ void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint6
                     passed = false;
                 }
             }
-            const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.staging.size();
+            const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.size;
             due = whole || passed
                   || (unit.passedAt != 0 && seenUpToLocked(cfg, st, now) >= unit.passedAt + kSkewWindowNs);
         }
@@ -511,7 +572,7 @@ void St2110Media::receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std:
 {
     const std::size_t stride = static_cast<std::size_t>(cfg.width) * 5 / 2;
     const unsigned unitLines = cfg.interlaced ? cfg.height / 2 : cfg.height;
-    const std::size_t unitBytes = unit.staging.size();
+    const std::size_t unitBytes = unit.size;
     struct Srd {
         std::uint16_t length, line, offset;
     };
@@ -538,7 +599,11 @@ void St2110Media::receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std:
         }
         const std::size_t to = static_cast<std::size_t>(s.line) * stride + static_cast<std::size_t>(s.offset) * 5 / 2;
         if (s.line < unitLines && to + s.length <= unitBytes) {
-            std::memcpy(unit.staging.data() + to, p + at, s.length);
+            if (unit.direct.empty()) {
+                std::memcpy(unit.staging.data() + to, p + at, s.length);
+            } else {
+                writeDirectLocked(cfg, unit, to, p + at, s.length);
+            }
             unit.filled += s.length;
             notePartLocked(unit, to, s.length);
         }
@@ -571,9 +636,53 @@ void St2110Media::receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const st
     }
 }
 
+void St2110Media::writeDirectLocked(const PipeConfig& cfg, OpenUnit& unit, std::size_t at, const std::uint8_t* p,
+                                    std::size_t n)
+{
+    const DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    // A channel stopped since: the host may have freed its buffers.
+    if (unit.failed || ch.run() != unit.run || !ch.running()) {
+        return;
+    }
+    const std::size_t parts = unit.direct.size();
+    const std::size_t part = unit.size / parts;
+    while (n > 0) {
+        const std::size_t i = std::min(at / part, parts - 1);
+        const std::size_t within = at - i * part;
+        const std::size_t take = i + 1 == parts ? n : std::min(n, part - within);
+        const bool ok = directWrites_ != nullptr
+                            ? directWrites_->write(unit.direct[i].address[0] + within, p, take, "media receive")
+                            : iommu_.write(unit.direct[i].address[0] + within, p, take, "media receive");
+        if (!ok) {
+            unit.failed = true;  // the record says so; one fault is enough
+            return;
+        }
+        at += take;
+        p += take;
+        n -= take;
+    }
+}
+
 void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit& unit, bool streamStopped)
 {
     DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
+    if (!unit.direct.empty()) {
+        // Its bytes are in the host's buffers already: only the records.
+        const bool incomplete = unit.filled < unit.size;
+        if (incomplete) {
+            ++receiveCounters_[slot(cfg.essence, cfg.pipe)].incomplete;
+        }
+        const std::size_t part = unit.size / unit.direct.size();
+        for (std::size_t i = 0; i < unit.direct.size(); ++i) {
+            const std::size_t arrived = std::min(part, unit.partFilled[i]);
+            writeDescriptorLocked(cfg, st, ch, UnitBytes{nullptr, i * part, part}, unit.timestamp,
+                                  incomplete && streamStopped && arrived < part, arrived, &unit.direct[i], unit.run,
+                                  unit.failed);
+        }
+        unit.direct.clear();
+        st.lastWritten = unit.timestamp;
+        return;
+    }
     // The staging goes with the unit to host memory, and back to the spares
     // from there.
     const std::size_t staged = unit.staging.size();
@@ -583,7 +692,7 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit
     } else {
         const bool incomplete = unit.filled < staged;
         if (incomplete) {
-            ++counters_[key(true, cfg.essence, cfg.pipe)].incomplete;
+            ++receiveCounters_[slot(cfg.essence, cfg.pipe)].incomplete;
         }
         const unsigned k = static_cast<unsigned>(std::max<std::size_t>(1, unit.partFilled.size()));
         const std::size_t part = staged / k;
@@ -621,10 +730,15 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChan
     }
     // No descriptor yet: the unit waits in the card's buffer, behind what
     // already waits there, until the host pushes one.
-    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
+    PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
     if (st.heldBytes + bytes.stored() > receiveBufferBytes(cfg, ch)) {
         ch.setFifoEmpty(true);
         ++counters.noDesc;
+        // A dropped unit's staging serves the next: made anew, its pages
+        // would be faulted in under the lock.
+        if (cfg.essence == Essence::Video && bytes.buffer.use_count() == 1 && st.spare.size() < kSpareStagings) {
+            st.spare.push_back(std::move(*bytes.buffer));
+        }
         return;
     }
     st.heldBytes += bytes.stored();
@@ -635,8 +749,8 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChan
 void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
 {
     const Essence e = audio ? Essence::Audio : Essence::Video;
-    const Key k = key(true, e, pipe);
-    ReceiveState& st = receive_[k % (3 * kPipes)];
+    const std::size_t k = slot(e, pipe);
+    ReceiveState& st = receive_[k];
     if (st.held.empty()) {
         return;
     }
@@ -649,17 +763,18 @@ void St2110Media::drainHeldLocked(bool audio, unsigned pipe)
     }
     while (!st.held.empty() && ch.active() && ch.queued() > 0) {
         HeldUnit& unit = st.held.front();
-        writeDescriptorLocked(configs_[k], st, ch, unit.bytes, unit.timestamp, unit.lost, unit.arrived);
+        writeDescriptorLocked(receiveConfigs_[k], st, ch, unit.bytes, unit.timestamp, unit.lost, unit.arrived);
         st.heldBytes -= unit.bytes.stored();
         st.held.pop_front();
     }
 }
 
 bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaChannel& ch, const UnitBytes& bytes,
-                                        std::uint32_t timestamp, bool lost, std::size_t arrived)
+                                        std::uint32_t timestamp, bool lost, std::size_t arrived,
+                                        const DmaChannel::Descriptor* taken, std::uint64_t run, bool failed)
 {
-    PipeCounters& counters = counters_[key(true, cfg.essence, cfg.pipe)];
-    std::optional<DmaChannel::Descriptor> d = ch.take();
+    PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
+    std::optional<DmaChannel::Descriptor> d = taken != nullptr ? std::optional(*taken) : ch.take();
     if (!d) {
         return false;
     }
@@ -672,14 +787,14 @@ bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaCh
     const std::size_t n1 = ch.proresMode() >= 2 ? std::min({length - n0, size, stored - n0}) : 0;
     WriteOut w;
     w.channel = (ch.audio() ? kPipes : 0) + ch.number();
-    w.run = ch.run();
+    w.run = taken != nullptr ? run : ch.run();
     w.bytes = bytes;
     w.address[0] = d->address[0];
     w.address[1] = d->address[1];
-    w.length[0] = n0;
-    w.length[1] = n1;
+    w.length[0] = taken != nullptr ? 0 : n0;  // written already
+    w.length[1] = taken != nullptr ? 0 : n1;
     w.timestamp = timestamp;
-    w.spare = cfg.essence == Essence::Video ? &st.spare : nullptr;
+    w.spare = cfg.essence == Essence::Video && taken == nullptr ? &st.spare : nullptr;
     std::uint64_t word0 = DmaChannel::kWbEnd | DmaChannel::kWbLengthsValid;
     std::uint64_t word1 = timestamp;
     std::uint64_t word2 = 0;
@@ -705,13 +820,18 @@ bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaCh
     w.words[0] = word0;
     w.words[1] = word1;
     w.words[2] = word2;
+    if (failed) {
+        w.words[0] = DmaChannel::kWbEnd | DmaChannel::kWbAbort;
+        w.words[1] = timestamp;
+        w.words[2] = 0;
+    }
     WriteQueue& queue = writeQueues_[w.channel];
     queue.units.push_back(std::move(w));
     queue.count.fetch_add(1, std::memory_order_release);
     tWriteQueued = true;
     ++counters.frames;
-    regs_.setPacketCount(true, cfg.essence, cfg.pipe,
-                         static_cast<std::uint32_t>(mergeCounters_[key(true, cfg.essence, cfg.pipe) % (3 * kPipes)].packets));
+    unpublishedReceiveCount_[slot(cfg.essence, cfg.pipe)] =
+        static_cast<std::uint32_t>(mergeCounters_[slot(cfg.essence, cfg.pipe)].packets);
     return true;
 }
 
@@ -746,7 +866,7 @@ void St2110Media::writeOut(WriteQueue& queue)
     std::lock_guard order(queue.order);
     std::deque<WriteOut> units;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(receiveMutex_);
         units.swap(queue.units);
         queue.count.fetch_sub(units.size(), std::memory_order_relaxed);
     }
@@ -754,6 +874,9 @@ void St2110Media::writeOut(WriteQueue& queue)
         return;  // another thread wrote them out meanwhile
     }
     for (WriteOut& w : units) {
+        if (!w.bytes.buffer) {
+            continue;  // written into host memory as it arrived
+        }
         const std::uint8_t* data = w.bytes.data();
         const bool ok = (w.length[0] == 0 || iommu_.write(w.address[0], data, w.length[0], "media receive"))
                         && (w.length[1] == 0
@@ -766,7 +889,7 @@ void St2110Media::writeOut(WriteQueue& queue)
     }
     std::vector<Bytes> done;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(receiveMutex_);
         for (WriteOut& w : units) {
             DmaChannel& ch = *channels_[2 * kPipes + w.channel];
             if (ch.run() == w.run) {

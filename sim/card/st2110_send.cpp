@@ -125,17 +125,17 @@ std::uint64_t St2110Media::advanceEngine(std::uint64_t now, std::size_t maxBatch
         if (housekeeping) {
             // Frames and audio packets that wait for a leg that never came,
             // once the skew window is over, also when nothing more arrives.
-            std::lock_guard lock(mutex_);
-            rebuildLocked();
+            refreshReceive();
+            std::lock_guard receiving(receiveMutex_);
             const std::uint64_t steady = steadyNs();
             for (unsigned p = 0; p < kPipes; ++p) {
-                const Key k = key(true, Essence::Video, p);
-                if (!receive_[k % (3 * kPipes)].units.empty()) {
-                    closeUnitsLocked(configs_[k], receive_[k % (3 * kPipes)], steady);
+                const std::size_t v = slot(Essence::Video, p);
+                if (!receive_[v].units.empty()) {
+                    closeUnitsLocked(receiveConfigs_[v], receive_[v], steady);
                 }
-                const Key a = key(true, Essence::Audio, p);
-                if (!receive_[a % (3 * kPipes)].pending.empty()) {
-                    releaseAudioLocked(configs_[a], receive_[a % (3 * kPipes)], steady);
+                const std::size_t a = slot(Essence::Audio, p);
+                if (!receive_[a].pending.empty()) {
+                    releaseAudioLocked(receiveConfigs_[a], receive_[a], steady);
                 }
             }
         }
@@ -150,17 +150,17 @@ std::uint64_t St2110Media::advanceEngine(std::uint64_t now, std::size_t maxBatch
             }
             std::unique_lock pipeLock(sendMutex_[k]);
             // A channel write seen here came after the register writes
-            // before it, and so did their dirty_: the pipe's configuration
-            // catches up with them before the pipe runs.
-            while (dirty_) {
+            // before it, and so did their sendDirty_: the pipe's
+            // configuration catches up with them before the pipe runs.
+            while (sendDirty_) {
                 pipeLock.unlock();
                 {
                     std::lock_guard lock(mutex_);
-                    rebuildLocked();
+                    rebuildSendLocked();
                 }
                 pipeLock.lock();
             }
-            advanceSendLocked(configs_[k], now, out, next);
+            advanceSendLocked(sendConfigs_[k], now, out, next);
             if (out.size() >= kBatch) {
                 turn = (k + 1) % (2 * kPipes);
                 break;
@@ -308,7 +308,7 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch
                     // The descriptor should have been all sent by now: the
                     // card fell behind. It still goes out (the host's
                     // buffer is what it is), but not silently.
-                    ++counters_[key(false, cfg.essence, cfg.pipe)].late;
+                    ++sendCounters_[slot(cfg.essence, cfg.pipe)].late;
                 }
                 if (!st.firstSent && now - due > kLateStartNs) {
                     // The stream began far behind its time: the host is
@@ -545,7 +545,7 @@ void St2110Media::emitAudioPacketLocked(PipeConfig& cfg, SendState& st, std::uin
 
 void St2110Media::emitLocked(PipeConfig& cfg, const std::vector<std::uint8_t>& rtp, std::uint64_t due, OutBatch& out)
 {
-    PipeCounters& counters = counters_[key(false, cfg.essence, cfg.pipe)];
+    PipeCounters& counters = sendCounters_[slot(cfg.essence, cfg.pipe)];
     ++counters.packets;
     SendState* st = cfg.essence == Essence::Anc ? nullptr : &send_[key(false, cfg.essence, cfg.pipe)];
     for (unsigned leg = 0; leg < 2; ++leg) {
@@ -624,11 +624,11 @@ void St2110Media::emitLocked(PipeConfig& cfg, const std::vector<std::uint8_t>& r
 void St2110Media::finishDescriptorLocked(PipeConfig& cfg, SendState& st, DmaChannel& ch)
 {
     ch.writeRecord(iommu_, DmaChannel::kWbEnd, 0, 0, true);
-    ++counters_[key(false, cfg.essence, cfg.pipe)].frames;
+    ++sendCounters_[slot(cfg.essence, cfg.pipe)].frames;
     st.unpublishedCount = st.seq;
     if (cfg.essence == Essence::Video) {
         if (cfg.jpegxs) {
-            ++counters_[key(false, cfg.essence, cfg.pipe)].unsupported;
+            ++sendCounters_[slot(cfg.essence, cfg.pipe)].unsupported;
         }
         ++st.unitIndex;
     }
@@ -674,17 +674,17 @@ void St2110Media::sendAnc(unsigned pipe, const std::vector<std::uint8_t>& packet
     OutBatch out;
     {
         std::lock_guard lock(mutex_);
-        rebuildLocked();
+        rebuildSendLocked();
         if (pipe >= kPipes) {
             return;
         }
-        PipeConfig& cfg = configs_[key(false, Essence::Anc, pipe)];
+        PipeConfig& cfg = sendConfigs_[slot(Essence::Anc, pipe)];
         if (!cfg.enabled) {
             return;
         }
         emitLocked(cfg, packet, 0, out);
         regs_.setPacketCount(false, Essence::Anc, pipe,
-                             static_cast<std::uint32_t>(counters_[key(false, Essence::Anc, pipe)].packets));
+                             static_cast<std::uint32_t>(sendCounters_[slot(Essence::Anc, pipe)].packets));
     }
     sendAll(out);
 }

@@ -4,8 +4,14 @@
 // the kernel must drop nothing on either leg's socket. The sender is the
 // test's own (RFC 4175, 32-bit extended sequence numbers), the lagging
 // leg a delay line behind the leading one, so that a late sender cannot
-// widen the skew. Root only; run
-// alone (it needs the machine's time to keep pace).
+// widen the skew. Root only.
+//
+// The one thing that excuses a damaged stream is the test's own sender not
+// holding the rate on a busy machine (measured in the same run: how far
+// each sender fell behind its time, and how many of its batches left late),
+// since then the skew or the bursts the card sees are not what was asked.
+// A machine's load, its core count or a sanitizer build excuse nothing by
+// themselves: where the sender held, a receive fault fails.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +29,6 @@
 #include <gtest/gtest.h>
 
 #include "sim/card/tests/receive_netns_support.h"
-#include "tests/support/sanitized_build.h"
 
 namespace {
 
@@ -86,17 +91,17 @@ struct RateCase {
 
 class RealRate : public MediaReceiveNetns, public ::testing::WithParamInterface<RateCase> {};
 
+// A batch (32 packets, 123 us of the stream) this late counts as sent late.
+constexpr std::chrono::nanoseconds kBatchLate = 1ms;
+// How far behind its time the leading sender may fall and still count as
+// holding the rate: what it then sends at once, about 13,000 packets, is a
+// burst well inside what the card's socket queue holds (64 MB). The
+// lagging sender, a delay line, holds while the skew stays inside the
+// window.
+constexpr std::chrono::nanoseconds kSenderSlack = 50ms;
+
 TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
 {
-    // Two senders, the card's two port threads and the host's reader keep
-    // busy at once: with fewer cores than that, what the card drops is the
-    // machine's doing.
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (cores < 4) {
-        GTEST_SKIP() << "sending and receiving 518,400 packets a second takes four cores; this machine has " << cores;
-    }
-    double loadBefore[3] = {0, 0, 0};
-    ::getloadavg(loadBefore, 3);
     const RateCase c = GetParam();
     programVideo(kHdWidth, kHdHeight);
     w32(*card_, kReceiveWindow + 0x08, 0);
@@ -121,7 +126,10 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
         t = 0;
     }
     std::uint64_t sent[2] = {0, 0};
-    std::int64_t leadLateNs = 0, lagLateNs = 0;  // the most each sender was behind its time
+    // How each sender kept its time: the most it was behind, and the
+    // batches it sent more than kBatchLate after their time.
+    std::int64_t leadLateNs = 0, lagLateNs = 0;
+    std::uint64_t lateBatches[2] = {0, 0};
     auto sender = [&](unsigned leg) {
         auto socket = namespaceSocket(*ns_);
         ASSERT_TRUE(socket.valid());
@@ -152,7 +160,9 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
                      + std::chrono::milliseconds(c.lagMs);
             }
             std::this_thread::sleep_until(at);
-            behind = std::max<std::int64_t>(behind, (Clock::now() - at).count());
+            const auto late = Clock::now() - at;
+            behind = std::max<std::int64_t>(behind, late.count());
+            lateBatches[leg] += late > kBatchLate ? 1 : 0;
             unsigned count = 0;
             for (std::uint64_t n = b * kBatch; n < std::min(total, (b + 1) * kBatch); ++n) {
                 const unsigned f = static_cast<unsigned>(n / kHdPacketsPerFrame);
@@ -234,9 +244,15 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
     ::getloadavg(load, 3);
 
     const auto k = counters(sim::Essence::Video);
-    const std::string seen = "sent " + std::to_string(sent[0]) + "/" + std::to_string(sent[1]) + " (senders at most "
-                             + std::to_string(leadLateNs / 1000000) + "/" + std::to_string(lagLateNs / 1000000)
-                             + " ms behind), kernel drops " + std::to_string(drops[0]) + "/"
+    const std::string held = "sent " + std::to_string(sent[0]) + "/" + std::to_string(sent[1])
+                             + " packets on legs 0/1 (leg " + std::to_string(c.lagging) + " lagging by "
+                             + std::to_string(c.lagMs) + " ms); leading sender at most "
+                             + std::to_string(leadLateNs / 1000) + " us behind its time, lagging sender "
+                             + std::to_string(lagLateNs / 1000) + " us behind its delay line; batches sent over "
+                             + std::to_string(kBatchLate.count() / 1000000) + " ms late: "
+                             + std::to_string(lateBatches[0]) + "/" + std::to_string(lateBatches[1]) + " of "
+                             + std::to_string(batches);
+    const std::string seen = held + "; kernel drops " + std::to_string(drops[0]) + "/"
                              + std::to_string(drops[1]) + ", card: packets " + std::to_string(k.packets)
                              + ", leg packets " + std::to_string(k.legs[0].packets) + "/"
                              + std::to_string(k.legs[1].packets) + ", leg lost " + std::to_string(k.legs[0].lost)
@@ -255,26 +271,15 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
     const bool delivered = got.size() == kFrames && whole == kFrames && damage.empty() && k.lost == 0
                            && k.late == 0 && k.incomplete == 0
                            && k.packets == std::uint64_t{kFrames} * kHdPacketsPerFrame;
-    // The skew the card is asked to absorb is up to 100 ms: where the
-    // lagging sender could not hold its time, the wire's skew went past that
-    // and what the card gave up is not the card's fault.
-    // A machine already busy when the test began (the tests before it,
-    // other work) takes the CPU from the card's port threads, and their
-    // sockets overflow: that is the machine, not the card.
-    if (!delivered && drops[0] + drops[1] > 0 && loadBefore[0] >= cores / 2.0) {
-        GTEST_SKIP() << "the machine was busy as the test began (load " << loadBefore[0] << " on " << cores
-                     << " cores) and the card's sockets overflowed; " << seen;
-    }
-    // A sanitizer's instrumentation slows the card's port threads several
-    // times over: sockets that overflow there say nothing of the card.
-    if (!delivered && drops[0] + drops[1] > 0 && test::kSanitizedBuild) {
-        GTEST_SKIP() << "the card's sockets overflowed in a sanitizer build, whose port threads run several times "
-                        "slower than the rate; "
-                     << seen;
-    }
-    if (!delivered && std::chrono::nanoseconds(lagLateNs) + std::chrono::milliseconds(c.lagMs) >= 95ms) {
-        GTEST_SKIP() << "the test's lagging sender fell " << lagLateNs / 1000000
-                     << " ms behind its time on this machine: the skew went past 100 ms; " << seen;
+    // The sender held the rate when the leading one fell no further behind
+    // than the card is built to take as a burst, and the lagging one's own
+    // delay kept the skew on the wire inside the 100 ms the card absorbs.
+    // Only a sender that did not hold excuses what the card lost.
+    const bool senderHeld = std::chrono::nanoseconds(leadLateNs) < kSenderSlack
+                            && std::chrono::nanoseconds(lagLateNs) + std::chrono::milliseconds(c.lagMs) < 95ms;
+    if (!delivered && !senderHeld) {
+        GTEST_SKIP() << "the test's own sender did not hold the rate on this machine (the leading sender more than "
+                     << kSenderSlack.count() / 1000000 << " ms behind, or a skew past 95 ms): " << seen;
     }
     ASSERT_EQ(got.size(), kFrames) << seen;
     EXPECT_EQ(whole, kFrames) << "frames whole; " << seen;

@@ -908,6 +908,79 @@ sim::Datagram proresPacket(std::uint32_t group, std::uint16_t seq, bool marker, 
     return d;
 }
 
+// Line `line` of a small uncompressed frame as one RFC 4175 packet from the
+// leg's source to `group`: extended sequence number, one sample row header.
+sim::Datagram videoLine(std::uint32_t group, unsigned leg, std::uint32_t seq, std::uint32_t ts, unsigned line,
+                        bool marker, const std::uint8_t* data, std::size_t n)
+{
+    sim::Datagram d;
+    d.srcIp = leg == 0 ? kSrcP : kSrcS;
+    d.dstIp = group;
+    d.srcPort = 5000;
+    d.dstPort = 5000;
+    const std::uint8_t header[20] = {0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96),
+                                     static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                     static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
+                                     static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0, 0, 0, 1,
+                                     static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+                                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0,
+                                     static_cast<std::uint8_t>(line), 0, 0};
+    d.payload.resize(sizeof header + n);
+    std::memcpy(d.payload.data(), header, sizeof header);
+    std::memcpy(d.payload.data() + sizeof header, data, n);
+    return d;
+}
+
+TEST(MediaStream, AFrameOnlyTheLaggingLegBroughtKeepsItsPlaceAmongTheBuffers)
+{
+    // The leading leg lost frame 2 whole and is halfway through frame 3
+    // when the lagging leg brings frame 2: each frame must land in the
+    // buffer whose record carries its timestamp, in the order the host
+    // pushed them, however far the card had written frame 3 already.
+    Pair pair;
+    const VideoFormat f{96, 4, 240};
+    const std::uint32_t g0 = ip("239.10.0.7"), g1 = ip("239.20.0.7");
+    programReceiveVideo(*pair.b, 2, f, g0, g1);
+    pair.join(g0);
+    pair.join(g1);
+    const std::size_t line = f.width * 5 / 2;
+    Channel rx(*pair.b, true, false, 2, f.frameBytes(), 4);
+    for (unsigned i = 0; i < 4; ++i) {
+        rx.push(i);
+    }
+    rx.startReceive();
+    std::vector<std::vector<std::uint8_t>> frames(3, std::vector<std::uint8_t>(f.frameBytes()));
+    for (unsigned i = 0; i < 3; ++i) {
+        fill(frames[i].data(), frames[i].size(), 40 + i);
+    }
+    const std::uint32_t ts[3] = {90000, 91501, 93003};
+    auto send = [&](unsigned leg, unsigned frame, unsigned from, unsigned to) {
+        for (unsigned l = from; l < to; ++l) {
+            pair.b->st2110().media().deliver(leg, videoLine(leg == 0 ? g0 : g1, leg, 0x10000 + frame * f.height + l,
+                                                            ts[frame], l, l + 1 == f.height,
+                                                            frames[frame].data() + l * line, line));
+        }
+    };
+    send(0, 0, 0, f.height);  // frame 1 on the leading leg
+    send(1, 0, 0, f.height);  // and on the lagging one
+    send(0, 2, 0, f.height / 2);  // frame 3 begins; frame 2 never came on the leading leg
+    send(1, 1, 0, f.height);  // the lagging leg's frame 2
+    send(0, 2, f.height / 2, f.height);
+    send(1, 2, 0, f.height);
+    for (unsigned i = 0; i < 3; ++i) {
+        const auto r = rx.next();
+        ASSERT_TRUE(r.has_value()) << "record " << i;
+        EXPECT_EQ(r->first & 0x27u, 0x5u) << "record " << i << " ends a whole frame";
+        EXPECT_EQ(static_cast<std::uint32_t>(r->second), ts[i]) << "record " << i;
+        EXPECT_EQ(std::memcmp(rx.data(i), frames[i].data(), f.frameBytes()), 0)
+            << "buffer " << i << " holds frame " << i + 1;
+    }
+    EXPECT_FALSE(rx.next().has_value());
+    const auto c = pair.b->st2110().media().counters(true, sim::Essence::Video, 2);
+    EXPECT_EQ(c.frames, 3u);
+    EXPECT_EQ(c.incomplete, 0u);
+}
+
 TEST(MediaStream, ReceivedRecordWithOddByteCountIsWholeOnceBit23Clears)
 {
     // ProRes frames of any length: an odd count sets the bit the second

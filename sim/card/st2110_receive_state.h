@@ -1,0 +1,116 @@
+#pragma once
+// What a receive pipe of the media side keeps (st2110_receive.cpp): the
+// merge of its legs, the units being assembled, what waits in the card's
+// receive buffer and what is on its way to host memory.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "sim/card/dma_channel.h"
+#include "sim/card/st2022_7_merge.h"
+
+namespace sim::media {
+
+// A video frame (or field, or ProRes frame) being received.
+struct OpenUnit {
+    std::uint32_t timestamp = 0;
+    std::vector<std::uint8_t> staging;  // empty while written straight into host memory
+    std::size_t size = 0;               // bytes of an uncompressed unit
+    std::size_t filled = 0;
+    // A unit written straight into the host's buffers: the descriptors
+    // taken for its parts when it opened, in the channel's order, of the
+    // channel's run `run`; `failed` once a write was refused.
+    std::vector<DmaChannel::Descriptor> direct;
+    std::uint64_t run = 0;
+    bool failed = false;
+    bool marker = false;
+    std::vector<std::size_t> partFilled;  // bytes that arrived, per descriptor of the unit
+    std::array<bool, 2> passed{};  // the leg sent a later frame or this one's marker
+    std::uint64_t passedAt = 0;    // steady time the first leg passed it; 0 while none has
+};
+// A finished unit's bytes, shared by its descriptors (one per part of
+// a frame) until the last is written out.
+using Bytes = std::shared_ptr<std::vector<std::uint8_t>>;
+struct UnitBytes {
+    Bytes buffer;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    const std::uint8_t* data() const { return buffer->data() + offset; }
+    // Of `length`, the bytes the buffer holds: a ProRes unit longer than
+    // the host's buffer keeps only what fits. (No buffer: the bytes went
+    // straight into host memory, all of them.)
+    std::size_t stored() const
+    {
+        return buffer ? std::min(length, buffer->size() - std::min(offset, buffer->size())) : length;
+    }
+};
+// A finished unit that waits in the card's receive buffer.
+struct HeldUnit {
+    UnitBytes bytes;
+    std::uint32_t timestamp = 0;
+    bool lost = false;
+    std::size_t arrived = 0;  // bytes that came from the network
+};
+// A unit on its way to host memory. Its descriptor, and so its place
+// in the write-back ring, is taken under the receive lock; the copy runs
+// once the lock is let go, so that writing out a frame of megabytes
+// holds up neither the card's other pipes, nor a sending card that
+// delivers to this one, nor register access (a thread that is
+// preempted while it copies would hold them all for its time slice).
+// The record follows the copy, in the channel's order.
+struct WriteOut {
+    unsigned channel = 0;  // index into channels_
+    std::uint64_t run = 0;  // the channel's run the descriptor belongs to
+    UnitBytes bytes;
+    std::uint64_t address[2] = {0, 0};
+    std::size_t length[2] = {0, 0};
+    std::uint64_t words[3] = {0, 0, 0};  // the record once the copy succeeded
+    std::uint32_t timestamp = 0;
+    // Where the buffer goes back for the next unit, once written.
+    std::vector<std::vector<std::uint8_t>>* spare = nullptr;
+};
+struct WriteQueue {
+    // Held by the thread that writes the queue's units out, from taking
+    // them to writing their records, so that records keep their order.
+    std::mutex order;
+    std::deque<WriteOut> units;         // guarded by the receive side's lock
+    std::atomic<std::size_t> count{0};  // units queued, read without the lock
+};
+struct ReceiveState {
+    St2022_7Merge merge;
+    bool sized = false;  // the merge's window is sized for the pipe's rate
+    std::array<std::uint64_t, 2> legSeenAt{};  // steady time of each leg's last packet
+    std::uint64_t firstAt = 0;                 // steady time of the stream's first packet
+    std::deque<OpenUnit> units;  // oldest first
+    std::optional<std::uint32_t> lastWritten;  // timestamp of the last unit written out
+    // Audio packets wait here, by extended sequence number, only while
+    // one before them is missing and another leg may still bring it.
+    struct PendingPacket {
+        std::vector<std::uint8_t> payload;
+        std::uint32_t timestamp = 0;
+    };
+    std::map<std::uint32_t, PendingPacket> pending;
+    std::size_t pendingBytes = 0;  // payload bytes of `pending`
+    std::optional<std::uint32_t> nextSeq;  // the next audio packet to write out
+    std::uint64_t gapAt = 0;               // steady time that packet was first found missing
+    std::vector<std::uint8_t> audio;  // one transfer being filled
+    std::size_t audioFill = 0;
+    std::uint32_t audioTimestamp = 0;
+    std::deque<HeldUnit> held;
+    std::size_t heldBytes = 0;
+    std::vector<std::vector<std::uint8_t>> spare;  // staging buffers of written units
+    // Video: the units the pipe may still open (see kUnitRateMargin),
+    // and the steady time they were last counted up to (0: not yet).
+    double unitCredit = 0;
+    std::uint64_t creditAt = 0;
+};
+
+}  // namespace sim::media
