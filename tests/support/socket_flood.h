@@ -24,10 +24,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -210,6 +212,49 @@ private:
     pid_t pid_ = -1;
     Counters* counters_ = nullptr;
     Options options_;
+};
+
+// Processes of one user, each speaking on its own connections: what a user
+// that forks around a per-process share can hold of a listener.
+class UserFlood {
+public:
+    // False when a process could not be started.
+    bool start(const std::filesystem::path& socket, int processes, int each, const SocketFlood::Options& options)
+    {
+        each_ = each;
+        for (int i = 0; i < processes; ++i) {
+            floods_.push_back(std::make_unique<SocketFlood>());
+            if (!floods_.back()->start(socket, each, SocketFlood::Mode::Speak, options)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Each connection was answered or refused, or a process failed.
+    bool settled() const
+    {
+        return std::all_of(floods_.begin(), floods_.end(), [this](const auto& f) {
+            return f->failed() || f->answered() + f->closedByServer() >= each_;
+        });
+    }
+    // A process could not become the user.
+    bool failed() const
+    {
+        return std::any_of(floods_.begin(), floods_.end(), [](const auto& f) { return f->failed(); });
+    }
+    // Connections answered: those that have spoken stay.
+    int held() const
+    {
+        int held = 0;
+        for (const auto& f : floods_) {
+            held += f->answered();
+        }
+        return held;
+    }
+
+private:
+    std::vector<std::unique_ptr<SocketFlood>> floods_;
+    int each_ = 0;
 };
 
 }  // namespace test

@@ -20,6 +20,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -153,6 +155,9 @@ struct HttpServer::Impl {
     // its request already received), making room when a cap is reached;
     // false when there is none to make.
     bool admit(std::uint32_t address, bool requestCame);
+    // Closes a connection that has sent nothing of a request (of address
+    // `of` only, when given) to make room; false when none can be.
+    bool makeRoomLocked(std::optional<std::uint32_t> of);
     // A connection closed leaves the accounting; one chosen to make room
     // gives up its address's share at once and its descriptor when closed.
     void leaveLocked(std::uint32_t address);
@@ -523,6 +528,49 @@ void HttpServer::Impl::freeShareLocked(std::uint32_t address)
     }
 }
 
+bool HttpServer::Impl::makeRoomLocked(std::optional<std::uint32_t> of)
+{
+    // Of the few connections that have sent nothing for longest, the one
+    // whose address holds the most: a flood spread over many addresses
+    // makes room from its own connections, not from a controller's that is
+    // a moment old and whose request is still on its way.
+    constexpr std::size_t kCandidates = 8;
+    std::array<std::pair<std::size_t, Session*>, kCandidates> candidates{};
+    std::size_t found = 0;
+    for (auto it = waiting.begin(); it != waiting.end() && found < kCandidates; ++it) {
+        Session* candidate = *it;
+        if (of && candidate->address() != *of) {
+            continue;
+        }
+        const auto held = perAddress.find(candidate->address());
+        candidates[found++] = {held != perAddress.end() ? held->second : 0, candidate};
+    }
+    std::stable_sort(candidates.begin(), candidates.begin() + found,
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < found; ++i) {
+        if (candidates[i].second->evictLocked()) {
+            return true;
+        }
+    }
+    // Each of those has begun its request, or is on its way out: the
+    // longest silent of the rest.
+    std::size_t skipped = 0;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        Session* candidate = *it++;  // (eviction takes it off the list)
+        if (of && candidate->address() != *of) {
+            continue;
+        }
+        if (skipped < found) {
+            ++skipped;
+            continue;
+        }
+        if (candidate->evictLocked()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool HttpServer::Impl::admit(std::uint32_t address, bool requestCame)
 {
     std::lock_guard lock(roomMutex);
@@ -535,14 +583,7 @@ bool HttpServer::Impl::admit(std::uint32_t address, bool requestCame)
         return false;
     }
     if (addressFull || connections - closing >= limits.maxConnections) {
-        // The one that has sent nothing for longest, of this address when
-        // it is the address that is full.
-        bool madeRoom = false;
-        for (auto it = waiting.begin(); it != waiting.end() && !madeRoom;) {
-            Session* candidate = *it++;  // (eviction takes it off the list)
-            madeRoom = (!addressFull || candidate->address() == address) && candidate->evictLocked();
-        }
-        if (!madeRoom) {
+        if (!makeRoomLocked(addressFull ? std::optional<std::uint32_t>(address) : std::nullopt)) {
             return false;
         }
     }

@@ -765,22 +765,12 @@ TEST_F(UtilityDaemonPeers, OneUsersProcessesLockNoOtherUserOut)
     hostile.message = test::callFrame("ping:");
     hostile.uid = 65534;
     hostile.gid = 65534;
-    std::vector<std::unique_ptr<test::SocketFlood>> floods;
-    for (int i = 0; i < kProcesses; ++i) {
-        floods.push_back(std::make_unique<test::SocketFlood>());
-        ASSERT_TRUE(floods.back()->start(socket, kEach, test::SocketFlood::Mode::Speak, hostile));
-    }
+    test::UserFlood flood;
+    ASSERT_TRUE(flood.start(socket, kProcesses, kEach, hostile));
     // Each of their connections was answered, or refused.
-    ASSERT_TRUE(test::eventually([&] {
-        return std::all_of(floods.begin(), floods.end(), [](const auto& f) {
-            return f->failed() || f->answered() + f->closedByServer() >= kEach;
-        });
-    }));
-    int held = 0;
-    for (const auto& f : floods) {
-        ASSERT_FALSE(f->failed()) << "a flood process could not become user 65534";
-        held += f->answered();  // a connection that has spoken stays
-    }
+    ASSERT_TRUE(test::eventually([&] { return flood.settled(); }));
+    ASSERT_FALSE(flood.failed()) << "a flood process could not become user 65534";
+    const int held = flood.held();
 
     int answered = 0;
     for (int i = 0; i < 30; ++i) {

@@ -285,6 +285,37 @@ TEST_F(HttpTest, AFullServerMakesRoomByClosingTheLongestSilentConnection)
     node->stop();
 }
 
+// A flood spread over addresses must make room from its own connections:
+// a controller's connection, silent for the moment between its connect and
+// its request, is passed over for one of an address that holds many, even
+// when the controller's has been silent longest.
+TEST_F(HttpTest, AFullServerMakesRoomFromTheAddressThatHoldsMost)
+{
+    test::ScopedEnv cap("ZIR_NMOS_HTTP_MAX_CONNECTIONS", "6");
+    test::ScopedEnv idle("ZIR_NMOS_HTTP_IDLE_MS", "60000");
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    const int port = node->boundHTTPPort();
+    // Silent longest: the controller's, then five of one other address.
+    std::vector<std::unique_ptr<Client>> held;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.3"}) {
+        held.push_back(std::make_unique<Client>(port, from));
+        ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\nHost: n\r\n\r\n"));
+        ASSERT_EQ(held.back()->answer().first, 200);  // accepted, answered, silent since
+    }
+    Client over(port, "127.0.0.4");
+    ASSERT_TRUE(over.send(kGet));
+    EXPECT_EQ(over.answer().first, 200);
+    EXPECT_TRUE(test::eventually([&] { return held[1]->closedByServer(); }));
+    EXPECT_FALSE(held[0]->closedByServer());
+    ASSERT_TRUE(held[0]->send(kGet));
+    EXPECT_EQ(held[0]->answer().first, 200);
+    for (std::size_t i = 2; i < held.size(); ++i) {
+        EXPECT_FALSE(held[i]->closedByServer()) << i;
+    }
+    node->stop();
+}
+
 // One address holds at most its share (an eighth of the cap, at least 8):
 // beyond it, its own longest silent connection makes room, not another
 // address's, even an older one, and though the server has room.
