@@ -413,10 +413,14 @@ private:
     // staged: 4:2:2 10-bit lines, 2.5 bytes a pixel.
     static std::size_t stagingBytes(const PipeConfig& cfg);
     // Marks the open frames leg `leg` has passed with a packet of timestamp `ts`.
-    static void noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now);
+    // `seq`: its number, where the merge gave it one of the current stream.
+    static void noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now,
+                              std::optional<std::uint32_t> seq);
     // The open unit of timestamp `ts`, opened at `now` if need be; nothing
     // (counted) when the packet has no unit to go to.
-    OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts, std::uint64_t now);
+    // `seq`: the packet's number, for a first copy of the current stream.
+    OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts, std::uint64_t now,
+                            std::optional<std::uint32_t> seq);
     void receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n);
     // Writes `n` bytes at `at` of a unit written straight into host memory
     // into the buffer of its part.

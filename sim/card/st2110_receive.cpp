@@ -277,7 +277,8 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
                     // leg still on the stream before a resync: its
                     // timestamps are of another clock).
                     if (!st.merge.legOnOtherClock(leg)) {
-                        noteLegLocked(st, leg, ts, marker, arrival);
+                        noteLegLocked(st, leg, ts, marker, arrival,
+                                      merge == Verdict::Duplicate ? std::optional(seq) : std::nullopt);
                     }
                     closeUnitsLocked(cfg, st, now);
                 } else if (cfg.essence == Essence::Audio) {
@@ -293,6 +294,7 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
                 if (framed) {
                     closeUnitsLocked(cfg, st, now, true);
                     st.lastWritten.reset();
+                    st.lastWrittenSeq.reset();
                 }
                 releaseAudioLocked(cfg, st, now, true);
                 st.nextSeq.reset();
@@ -309,8 +311,9 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
                 ++counters.unsupported;
                 break;
             }
-            noteLegLocked(st, leg, ts, marker, arrival);
-            OpenUnit* unit = unitForLocked(cfg, st, ts, now);
+            const auto firstCopy = merge == Verdict::Accept ? std::optional(seq) : std::nullopt;
+            noteLegLocked(st, leg, ts, marker, arrival, firstCopy);
+            OpenUnit* unit = unitForLocked(cfg, st, ts, now, firstCopy);
             if (unit == nullptr) {
                 break;
             }
@@ -430,30 +433,61 @@ void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uin
     }
 }
 
-void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now)
+void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now,
+                                std::optional<std::uint32_t> seq)
 {
-    for (OpenUnit& unit : st.units) {
-        if (!unit.passed[leg] && (later(ts, unit.timestamp) || (marker && ts == unit.timestamp))) {
+    const auto pass = [leg, now](OpenUnit& unit) {
+        if (!unit.passed[leg]) {
             unit.passed[leg] = true;
             if (unit.passedAt == 0) {
                 unit.passedAt = now;
             }
         }
+    };
+    // A packet of an open unit passes the units before it: the sender's
+    // order, which holds where a clock stepped back leaves timestamps out
+    // of it. One of no open unit passes those it is later than, by its
+    // timestamp and, where both are known, by its number.
+    const auto own = std::find_if(st.units.begin(), st.units.end(),
+                                  [ts](const OpenUnit& unit) { return unit.timestamp == ts; });
+    if (own != st.units.end()) {
+        std::for_each(st.units.begin(), own, pass);
+        if (marker) {
+            pass(*own);
+        }
+        return;
+    }
+    for (OpenUnit& unit : st.units) {
+        if (later(ts, unit.timestamp) && (!seq || !unit.highestSeq || later(*seq, *unit.highestSeq))) {
+            pass(unit);
+        }
     }
 }
 
 St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts,
-                                                 std::uint64_t now)
+                                                 std::uint64_t now, std::optional<std::uint32_t> seq)
 {
+    const auto take = [&seq](OpenUnit& unit) {
+        if (seq && (!unit.highestSeq || later(*seq, *unit.highestSeq))) {
+            unit.highestSeq = seq;
+        }
+        return &unit;
+    };
     for (OpenUnit& unit : st.units) {
         if (unit.timestamp == ts) {
-            return &unit;
+            return take(unit);
         }
     }
     PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
     // A frame already written out (up to a few seconds back: further is a
-    // timestamp discontinuity, a new frame).
-    if (st.lastWritten && !later(ts, *st.lastWritten) && *st.lastWritten - ts < 4 * 90000) {
+    // timestamp discontinuity, a new frame). Not a first copy numbered past
+    // everything the stream had brought when the last frame was written,
+    // under another timestamp: the sender's clock stepped back (a
+    // grandmaster change) while its numbers went on.
+    const bool clockSteppedBack = st.lastWritten && st.lastWrittenSeq && seq && ts != *st.lastWritten
+                                  && later(*seq, *st.lastWrittenSeq);
+    if (st.lastWritten && !later(ts, *st.lastWritten) && *st.lastWritten - ts < 4 * 90000
+        && !clockSteppedBack) {
         ++counters.late;  // the skew window could not wait for it
         return nullptr;
     }
@@ -467,6 +501,13 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
     }
     auto at = std::find_if(st.units.begin(), st.units.end(),
                            [ts](const OpenUnit& unit) { return later(unit.timestamp, ts); });
+    // Numbered after every unit its timestamp would go before: the
+    // sender's clock went back, and the units go out in the sender's order.
+    if (seq && std::all_of(at, st.units.end(), [&seq](const OpenUnit& unit) {
+            return unit.highestSeq && later(*seq, *unit.highestSeq);
+        })) {
+        at = st.units.end();
+    }
     // A unit that goes before units written straight into host memory
     // would take its descriptors after theirs, and records go in the order
     // descriptors were taken: those after it go back to being staged, the
@@ -487,6 +528,7 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
                                        [](const OpenUnit& u) { return !u.direct.empty(); });
     OpenUnit& unit = *st.units.emplace(st.units.begin() + static_cast<std::ptrdiff_t>(before));
     unit.timestamp = ts;
+    unit.highestSeq = seq;
     if (cfg.prores) {
         if (!st.spare.empty()) {
             unit.staging = std::move(st.spare.back());
@@ -681,6 +723,7 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit
         }
         unit.direct.clear();
         st.lastWritten = unit.timestamp;
+        st.lastWrittenSeq = st.merge.have() ? std::optional(st.merge.highest()) : std::nullopt;
         return;
     }
     // The staging goes with the unit to host memory, and back to the spares
@@ -703,6 +746,7 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit
         }
     }
     st.lastWritten = unit.timestamp;
+    st.lastWrittenSeq = st.merge.have() ? std::optional(st.merge.highest()) : std::nullopt;
 }
 
 std::size_t St2110Media::receiveBufferBytes(const PipeConfig& cfg, const DmaChannel& ch) const

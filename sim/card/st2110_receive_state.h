@@ -22,6 +22,7 @@ namespace sim::media {
 // A video frame (or field, or ProRes frame) being received.
 struct OpenUnit {
     std::uint32_t timestamp = 0;
+    std::optional<std::uint32_t> highestSeq;  // of the first copies it took
     std::vector<std::uint8_t> staging;  // empty while written straight into host memory
     std::size_t size = 0;               // bytes of an uncompressed unit
     std::size_t filled = 0;
@@ -91,6 +92,9 @@ struct ReceiveState {
     std::uint64_t firstAt = 0;                 // steady time of the stream's first packet
     std::deque<OpenUnit> units;  // oldest first
     std::optional<std::uint32_t> lastWritten;  // timestamp of the last unit written out
+    // The merged stream's highest number when it was: a first copy beyond
+    // it is no late part of what was written, whatever its timestamp.
+    std::optional<std::uint32_t> lastWrittenSeq;
     // Audio packets wait here, by extended sequence number, only while
     // one before them is missing and another leg may still bring it.
     struct PendingPacket {

@@ -617,6 +617,8 @@ struct ResyncCase {
     unsigned lagMs;
     bool newFramesWhole;    // the lag is inside the skew window: the lagging leg fills what the other lost
     std::uint32_t newClock;  // the new stream's first timestamp (the old one's is 0x10000000)
+    std::uint32_t seqBack = 1000;  // how far the new stream's numbers start behind; 0: they go on
+    std::uint64_t resyncs = 1;
 };
 
 class ReceiveAcrossAResync : public ::testing::TestWithParam<ResyncCase> {};
@@ -661,7 +663,7 @@ TEST_P(ReceiveAcrossAResync, EachFrameIsWrittenOnceInItsStreamsOrder)
     std::uint32_t seq = 20000;
     for (unsigned i = 0; i < 2 * kEach; ++i) {
         if (i == kEach) {
-            seq -= 1000;
+            seq -= c.seqBack;
         }
         for (unsigned line = 0; line < f.height; ++line, ++seq) {
             sim::Datagram d;
@@ -724,7 +726,7 @@ TEST_P(ReceiveAcrossAResync, EachFrameIsWrittenOnceInItsStreamsOrder)
         }
     }
     const auto k = pair.b->st2110().media().counters(true, sim::Essence::Video, 2);
-    EXPECT_EQ(k.resyncs, 1u);
+    EXPECT_EQ(k.resyncs, c.resyncs);
     if (c.newFramesWhole) {
         EXPECT_EQ(k.lost, 0u) << "the lagging leg brought what the other lost";
     }
@@ -736,6 +738,10 @@ INSTANTIATE_TEST_SUITE_P(Lags, ReceiveAcrossAResync,
                              // timestamps read as later than the new one's.
                              ResyncCase{"Lag50msNewClockBehind", 50, true, 0xD0000000},
                              ResyncCase{"Lag50msNewClockAhead", 50, true, 0x50000000},
+                             // The sender's clock steps a second back while its numbers go on
+                             // (a grandmaster change): no restart, and the frames after the
+                             // step are written once each, in the sender's order.
+                             ResyncCase{"Lag50msClockStepsBackASecond", 50, true, 0x10000000u - 90000, 0, 0},
                              // Beyond the skew window: the new stream's frames go out without
                              // the lagging leg, which brings the old stream's last frame after
                              // they did.
