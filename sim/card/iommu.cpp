@@ -369,6 +369,16 @@ bool Iommu::wire(std::uint64_t deviceAddress)
         // Best effort: a kernel without it faults the pages in as they are
         // written.
         ::madvise(mapping.pages, mapping.pagesSize, MADV_POPULATE_WRITE);
+        // And each page written once through this mapping, with its value
+        // kept (the host may be writing it too): where the machine is a
+        // virtual one that shadows its guests' page tables, a page's first
+        // write through a new mapping costs tens of microseconds more, which
+        // a stream's first frames would pay, thousands of pages at once,
+        // while the other streams wait behind them.
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        for (std::size_t at = 0; at < mapping.pagesSize; at += page) {
+            __atomic_fetch_or(mapping.pages + at, std::uint8_t{0}, __ATOMIC_RELAXED);
+        }
     }
     return true;
 }

@@ -178,10 +178,25 @@ int inNamespace(const std::string& netns, const std::function<int()>& f, std::st
     return fd;
 }
 
-class NamespacePort : public MediaPort {
+}  // namespace
+
+// A socket a receiving thread reads: bound to UDP port `port`, its
+// datagrams for `handler` and one of the card's streams.
+struct ReceiveSource {
+    int fd = -1;
+    std::uint16_t port = 0;
+    const DatagramBatchHandler* handler = nullptr;
+    unsigned stream = 0;
+};
+
+// One receiving thread: the sockets given it, read pass by pass. From
+// inside its own pass it tells its owner when it stays behind what reaches
+// its sockets (`overloaded`) and when it has been calm a while (`calm`);
+// the owner may then take sockets from it or give it some.
+class ReceiveThread {
 public:
-    NamespacePort(std::string netns, DatagramBatchHandler handler)
-        : netns_(std::move(netns)), handler_(std::move(handler))
+    ReceiveThread(std::function<void(ReceiveThread&)> overloaded, std::function<void(ReceiveThread&)> calm)
+        : overloaded_(std::move(overloaded)), calm_(std::move(calm))
     {
         int pipeFds[2];
         if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -189,10 +204,507 @@ public:
             wakeWrite_.reset(pipeFds[1]);
         }
     }
-    ~NamespacePort() override
+    ~ReceiveThread()
     {
-        stop();
+        stopping_ = true;
+        wake();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
     }
+    ReceiveThread(const ReceiveThread&) = delete;
+    ReceiveThread& operator=(const ReceiveThread&) = delete;
+
+    // Reads `sources` from the next pass on.
+    void add(std::span<const ReceiveSource> sources)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            sources_.insert(sources_.end(), sources.begin(), sources.end());
+            if (!thread_.joinable()) {
+                thread_ = std::thread([this] { loop(); });
+            }
+        }
+        wake();
+    }
+
+    // Takes away the sockets for which `which` holds. A pass under way may
+    // still read them: see waitForPass.
+    std::vector<ReceiveSource> take(const std::function<bool(const ReceiveSource&)>& which)
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<ReceiveSource> taken;
+        std::erase_if(sources_, [&](const ReceiveSource& s) {
+            if (!which(s)) {
+                return false;
+            }
+            taken.push_back(s);
+            return true;
+        });
+        return taken;
+    }
+
+    // Returns once the pass under way (if any) ended. Not from this
+    // thread's handlers.
+    void waitForPass()
+    {
+        wake();
+        std::lock_guard waitForPass(passMutex_);
+    }
+
+    // The streams whose sockets this thread reads.
+    std::set<unsigned> streams() const
+    {
+        std::lock_guard lock(mutex_);
+        std::set<unsigned> out;
+        for (const ReceiveSource& s : sources_) {
+            out.insert(s.stream);
+        }
+        return out;
+    }
+
+    // The share of the last measured second this thread spent reading and
+    // handing over datagrams.
+    double busy() const { return busy_.load(std::memory_order_relaxed); }
+    // Whether that second ended with the thread keeping up.
+    bool keepingUp() const { return keepingUp_.load(std::memory_order_relaxed); }
+
+    // The media side's clock (std::chrono::steady_clock), and the kernel's
+    // receive-time clock.
+    static std::uint64_t steadyNowNs()
+    {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    }
+    static std::int64_t realNowNs()
+    {
+        timespec t{};
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
+    // Receive moderation, as a network card coalesces its interrupts:
+    // while datagrams keep coming, the thread reads its sockets every
+    // interval (kReceiveDrainInterval) rather than waiting on them. A thread
+    // waiting on a socket is woken for every datagram that reaches it, and
+    // the sender pays for the wake-up inside its own send (on loopback and
+    // veth the receiving side's delivery runs on the sending thread): at a
+    // real stream's rate that cost the sending card a third of its time and
+    // this thread three quarters of its own. The socket's queue holds what
+    // arrives in the interval, with the kernel's arrival time on each
+    // datagram, so the merge still sees when each came. (Reading every
+    // 1 ms instead measured no more streams a core than every 250 us.)
+    // Passes without a datagram before the thread waits on its sockets
+    // again: an idle port costs nothing.
+    static constexpr unsigned kIdlePasses = 20;
+    // A pass is behind when it leaves datagrams in a socket or the last it
+    // read had waited longer than this; passes behind for kOverloadedNs
+    // mean the thread does not keep up (a sender's whole frame at once
+    // stays well under both).
+    static constexpr std::uint64_t kBehindNs = 10'000'000;
+    static constexpr std::uint64_t kOverloadedNs = 200'000'000;
+    static constexpr std::uint64_t kWindowNs = 1'000'000'000;
+    static constexpr unsigned kCalmWindows = 2;
+
+private:
+    void loop()
+    {
+        // Datagrams come in batches (recvmmsg) with the kernel's arrival
+        // time. Each pass reads every socket until it is empty (or a
+        // bounded number of batches went by), so both legs' queues stay
+        // short; for each socket it emptied, the port says it delivered
+        // everything that reached that socket before the pass began, which
+        // lets the merge run its skew window on arrival times rather than
+        // on when a queue happened to be read.
+        ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("sim-port-rx"), 0UL, 0UL, 0UL);
+        constexpr unsigned kBatch = 16;
+        // A slot holds what the kernel coalesced (UDP_GRO): up to 64 KB of
+        // datagrams of one flow and one size, cut apart here.
+        constexpr std::size_t kSlot = 65536;
+        // A batch of a few hundred microseconds of a stream's leg; a pass
+        // reads at most this many of them from each socket.
+        constexpr int kRoundsPerPass = 64;
+        std::vector<std::uint8_t> buffers(kBatch * kSlot);
+        std::array<mmsghdr, kBatch> msgs{};
+        std::array<iovec, kBatch> iovs{};
+        std::array<sockaddr_in, kBatch> from{};
+        struct alignas(cmsghdr) Control {
+            char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(int)) + 64];
+        };
+        std::vector<Control> controls(kBatch);
+        DatagramView d;
+        // Datagrams go to the handler a batch at a time, which takes the
+        // card's media lock once for all of them; a batch short enough to
+        // hold nobody up for long. They point into `buffers`, which the
+        // next recvmmsg fills again: every batch is handed over first.
+        constexpr std::size_t kDeliverBatch = 32;
+        std::vector<DatagramView> batch(kDeliverBatch);
+        std::size_t filled = 0;
+        const DatagramBatchHandler* to = nullptr;  // the handler of the socket being read
+        const auto handOver = [&] {
+            if (filled > 0) {
+                (*to)(std::span<const DatagramView>(batch.data(), filled));
+                filled = 0;
+            }
+        };
+        std::vector<pollfd> fds;
+        std::vector<ReceiveSource> sources;
+        std::vector<bool> open;  // per socket: not yet emptied in this pass
+        // Per socket: when the last datagram read in this pass reached it.
+        std::vector<std::uint64_t> lastRead;
+        std::uint64_t behindSince = 0;  // since when every pass ended behind
+        std::uint64_t lagThen = 0;      // the lag at behindSince
+        // The second being measured: its start, the time spent in passes,
+        // whether a pass fell behind; and seconds in a row kept up.
+        std::uint64_t windowStart = 0;
+        std::uint64_t busyNs = 0;
+        bool wasBehind = false;
+        unsigned calmWindows = 0;
+        std::vector<DatagramView> marks;
+        unsigned idlePasses = kIdlePasses;
+        const auto snapshot = [&] {
+            fds.clear();
+            sources.clear();
+            std::lock_guard lock(mutex_);
+            fds.push_back({wakeRead_.get(), POLLIN, 0});
+            sources.push_back({});
+            for (const ReceiveSource& source : sources_) {
+                fds.push_back({source.fd, POLLIN, 0});
+                sources.push_back(source);
+            }
+        };
+        while (!stopping_) {
+            if (idlePasses < kIdlePasses) {
+                // Datagrams are coming: the sockets are read again after
+                // the interval, and nothing waits on them meanwhile. Only
+                // the wake pipe (a stop, a new socket) cuts the pause short.
+                const pollfd wakeOnly{wakeRead_.get(), POLLIN, 0};
+                fds.assign(1, wakeOnly);
+                const timespec pause{0, kReceiveDrainInterval.count()};
+                ::ppoll(fds.data(), 1, &pause, nullptr);
+            } else {
+                // A short timeout: a port with nothing coming still says
+                // so. (A socket closed meanwhile only ends the wait early.)
+                // A thread with no sockets waits for some.
+                snapshot();
+                ::poll(fds.data(), fds.size(), fds.size() > 1 ? 5 : -1);
+            }
+            // Sockets are not closed while a pass reads them.
+            const std::lock_guard passing(passMutex_);
+            const bool woken = (fds[0].revents & POLLIN) != 0;
+            snapshot();
+            if (woken) {
+                char drain[64];
+                while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
+                }
+            }
+            const std::uint64_t passStart = steadyNowNs();
+            bool anyDatagram = false;
+            // Round by round, one batch from each socket not yet emptied:
+            // the legs' datagrams come to the merge near the order they
+            // arrived, and each batch is still in the cache when its
+            // payloads are copied on. A thread that fell behind would
+            // otherwise read one socket's long queue through the cache
+            // while the other leg's waited.
+            open.assign(fds.size(), true);
+            open[0] = false;
+            lastRead.assign(fds.size(), 0);
+            bool more = fds.size() > 1;
+            for (int round = 0; more && round < kRoundsPerPass && !stopping_; ++round) {
+                more = false;
+                for (std::size_t i = 1; i < fds.size(); ++i) {
+                    if (!open[i]) {
+                        continue;
+                    }
+                    to = sources[i].handler;
+                    for (unsigned m = 0; m < kBatch; ++m) {
+                        iovs[m] = {buffers.data() + m * kSlot, kSlot};
+                        msgs[m] = {};
+                        msgs[m].msg_hdr.msg_name = &from[m];
+                        msgs[m].msg_hdr.msg_namelen = sizeof from[m];
+                        msgs[m].msg_hdr.msg_iov = &iovs[m];
+                        msgs[m].msg_hdr.msg_iovlen = 1;
+                        msgs[m].msg_hdr.msg_control = controls[m].bytes;
+                        msgs[m].msg_hdr.msg_controllen = sizeof controls[m].bytes;
+                    }
+                    const int got = ::recvmmsg(fds[i].fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+                    if (got <= 0) {
+                        open[i] = false;
+                        continue;
+                    }
+                    anyDatagram = true;
+                    // Kernel times are CLOCK_REALTIME; the media side runs
+                    // on the steady clock.
+                    const std::int64_t toSteady = static_cast<std::int64_t>(steadyNowNs()) - realNowNs();
+                    for (int m = 0; m < got; ++m) {
+                        const msghdr& h = msgs[m].msg_hdr;
+                        if ((h.msg_flags & MSG_TRUNC) != 0) {
+                            continue;
+                        }
+                        d.srcIp = ntohl(from[m].sin_addr.s_addr);
+                        d.srcPort = ntohs(from[m].sin_port);
+                        d.dstPort = sources[i].port;
+                        d.dstIp = 0;
+                        d.arrivalNs = 0;
+                        std::size_t segment = 0;
+                        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+                            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                                in_pktinfo info{};
+                                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                                d.dstIp = ntohl(info.ipi_addr.s_addr);
+                            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+                                timespec t{};
+                                std::memcpy(&t, CMSG_DATA(c), sizeof t);
+                                const std::int64_t at = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec
+                                                        + toSteady;
+                                d.arrivalNs = at > 0 ? static_cast<std::uint64_t>(at) : 1;
+                            } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                                int size = 0;
+                                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                                segment = size > 0 ? static_cast<std::size_t>(size) : 0;
+                            }
+                        }
+                        const std::uint8_t* data = buffers.data() + static_cast<std::size_t>(m) * kSlot;
+                        const std::size_t length = msgs[m].msg_len;
+                        if (segment == 0) {
+                            segment = std::max<std::size_t>(length, 1);
+                        }
+                        for (std::size_t at = 0; at < length; at += segment) {
+                            DatagramView& out = batch[filled++];
+                            out = d;
+                            out.payload = std::span<const std::uint8_t>(data + at, std::min(length, at + segment) - at);
+                            if (filled == batch.size()) {
+                                handOver();
+                            }
+                        }
+                    }
+                    handOver();
+                    lastRead[i] = d.arrivalNs;
+                    if (static_cast<unsigned>(got) < kBatch) {
+                        open[i] = false;
+                    } else {
+                        more = true;
+                    }
+                }
+            }
+            bool behind = false;
+            std::uint64_t lag = 0;  // how long the oldest of the last datagrams read waited
+            const std::uint64_t passEnd = steadyNowNs();
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (open[i]) {
+                    behind = true;
+                }
+                if (lastRead[i] != 0 && passEnd > lastRead[i]) {
+                    lag = std::max(lag, passEnd - lastRead[i]);
+                }
+            }
+            behind = behind || lag > kBehindNs;
+            if (!behind) {
+                behindSince = 0;
+            } else if (behindSince == 0) {
+                behindSince = passEnd;
+                lagThen = lag;
+            } else if (passEnd - behindSince >= kOverloadedNs) {
+                // A thread that caught up some of what it owed (a burst,
+                // a moment off the processor) is given the time to catch up
+                // the rest.
+                const bool gaining = lag + kBehindNs / 2 < lagThen;
+                if (!gaining) {
+                    overloaded_(*this);
+                }
+                behindSince = passEnd;
+                lagThen = lag;
+            }
+            busyNs += passEnd - passStart;
+            wasBehind = wasBehind || behind;
+            if (windowStart == 0) {
+                windowStart = passEnd;
+            } else if (passEnd - windowStart >= kWindowNs) {
+                busy_ = static_cast<double>(busyNs) / static_cast<double>(passEnd - windowStart);
+                keepingUp_ = !wasBehind;
+                calmWindows = wasBehind ? 0 : calmWindows + 1;
+                busyNs = 0;
+                wasBehind = false;
+                windowStart = passEnd;
+                if (calmWindows >= kCalmWindows) {
+                    calmWindows = 0;
+                    calm_(*this);
+                }
+            }
+            idlePasses = anyDatagram ? 0 : std::min(idlePasses + 1, kIdlePasses);
+            // Each socket read empty says so to its port: what reached it
+            // before the pass began was delivered.
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (open[i] || sources[i].handler == nullptr) {
+                    continue;
+                }
+                const DatagramBatchHandler* handler = sources[i].handler;
+                marks.clear();
+                for (std::size_t j = i; j < fds.size(); ++j) {
+                    if (!open[j] && sources[j].handler == handler) {
+                        DatagramView mark;
+                        mark.dstPort = sources[j].port;
+                        mark.arrivalNs = passStart;
+                        marks.push_back(mark);
+                        sources[j].handler = nullptr;  // said
+                    }
+                }
+                (*handler)(std::span<const DatagramView>(marks.data(), marks.size()));
+            }
+        }
+    }
+
+    void wake()
+    {
+        const char c = 0;
+        [[maybe_unused]] auto n = ::write(wakeWrite_.get(), &c, 1);
+    }
+
+    platform::base::UniqueFd wakeRead_;
+    platform::base::UniqueFd wakeWrite_;
+    const std::function<void(ReceiveThread&)> overloaded_;
+    const std::function<void(ReceiveThread&)> calm_;
+    std::atomic<double> busy_{0};
+    std::atomic<bool> keepingUp_{true};
+    std::mutex passMutex_;  // held while a pass reads sockets; taken before mutex_
+    mutable std::mutex mutex_;
+    std::vector<ReceiveSource> sources_;  // guarded by mutex_
+    std::thread thread_;                  // started under mutex_
+    std::atomic<bool> stopping_{false};
+};
+
+// The receiving threads of the ports that share them. A card's two ports
+// share one thread, which reads a stream's two legs in the same pass: both
+// copies of a packet meet on one core, near the order they came, and the
+// card's receive state stays with that core. Threads taking turns on that
+// state (one a leg, or streams spread over several) cost the card a third
+// more time than one thread that has it alone, so more threads read only
+// while one does not keep up: a thread that stays behind hands every other
+// one of its streams, both legs of each, to another thread (up to
+// kMaxReceiveThreads), and a thread calm for a while gives its streams back
+// to the first when the first can take them.
+class NamespaceReceiver {
+public:
+    NamespaceReceiver() = default;
+    NamespaceReceiver(const NamespaceReceiver&) = delete;
+    NamespaceReceiver& operator=(const NamespaceReceiver&) = delete;
+
+    // Reads `fd` (bound to UDP port `port`) for `stream`, on the thread
+    // that reads the stream's other sockets, and hands what it takes to
+    // `handler`, which stays valid until `remove`.
+    void add(const DatagramBatchHandler* handler, int fd, std::uint16_t port, unsigned stream)
+    {
+        std::lock_guard lock(mutex_);
+        if (threads_.empty()) {
+            threads_.push_back(makeThread());
+        }
+        const auto it = streamThread_.find(stream);
+        ReceiveThread* thread = it != streamThread_.end() ? it->second : threads_.front().get();
+        const ReceiveSource source{fd, port, handler, stream};
+        thread->add(std::span<const ReceiveSource>(&source, 1));
+    }
+
+    // Reads none of `handler`'s sockets any more; returns once no thread
+    // reads them or calls it. Not from inside a handler.
+    void remove(const DatagramBatchHandler* handler)
+    {
+        std::vector<ReceiveThread*> threads;
+        {
+            // Sockets move between threads under this lock only.
+            std::lock_guard lock(mutex_);
+            for (const auto& t : threads_) {
+                t->take([handler](const ReceiveSource& s) { return s.handler == handler; });
+                threads.push_back(t.get());
+            }
+        }
+        for (ReceiveThread* t : threads) {
+            t->waitForPass();
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxReceiveThreads = 4;
+    // The first thread takes a calm one's streams back while the two
+    // together were busy for less than this share of a second.
+    static constexpr double kRejoinBusy = 0.6;
+
+    std::unique_ptr<ReceiveThread> makeThread()
+    {
+        return std::make_unique<ReceiveThread>([this](ReceiveThread& from) { spill(from); },
+                                               [this](ReceiveThread& from) { rejoin(from); });
+    }
+
+    // From inside `from`'s pass: every other one of its streams moves to a
+    // thread with none, made if need be. The sockets moved are not read by
+    // `from` any more (its pass is this call's caller) nor yet by the other
+    // thread (which takes them from its next pass on).
+    void spill(ReceiveThread& from)
+    {
+        const std::set<unsigned> streams = from.streams();
+        if (streams.size() < 2) {
+            return;
+        }
+        std::set<unsigned> moving;
+        bool odd = false;
+        for (const unsigned stream : streams) {
+            if (odd) {
+                moving.insert(stream);
+            }
+            odd = !odd;
+        }
+        std::lock_guard lock(mutex_);
+        ReceiveThread* to = nullptr;
+        for (const auto& t : threads_) {
+            if (t.get() != &from && t->streams().empty()) {
+                to = t.get();
+                break;
+            }
+        }
+        if (to == nullptr) {
+            if (threads_.size() >= kMaxReceiveThreads) {
+                return;
+            }
+            threads_.push_back(makeThread());
+            to = threads_.back().get();
+        }
+        for (const unsigned stream : moving) {
+            streamThread_[stream] = to;
+        }
+        to->add(from.take([&moving](const ReceiveSource& s) { return moving.count(s.stream) != 0; }));
+    }
+
+    // From inside `from`'s pass, after it kept up a while: its streams go
+    // back to the first thread if that one kept up too and has the room.
+    void rejoin(ReceiveThread& from)
+    {
+        std::lock_guard lock(mutex_);
+        ReceiveThread& first = *threads_.front();
+        if (&from == &first || from.streams().empty() || !first.keepingUp()
+            || first.busy() + from.busy() >= kRejoinBusy) {
+            return;
+        }
+        std::erase_if(streamThread_, [&from](const auto& entry) { return entry.second == &from; });
+        first.add(from.take([](const ReceiveSource&) { return true; }));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ReceiveThread>> threads_;  // guarded by mutex_; only grows
+    std::map<unsigned, ReceiveThread*> streamThread_;      // guarded by mutex_: streams off the first thread
+};
+
+namespace {
+
+class NamespacePort : public MediaPort {
+public:
+    NamespacePort(std::string netns, DatagramBatchHandler handler, std::shared_ptr<NamespaceReceiver> receiver)
+        : netns_(std::move(netns)),
+          handler_(std::move(handler)),
+          receiver_(receiver != nullptr ? std::move(receiver) : std::make_shared<NamespaceReceiver>())
+    {
+    }
+    // The sockets close only once the receiving thread let go of them.
+    ~NamespacePort() override { receiver_->remove(&handler_); }
 
     bool open(std::string* error)
     {
@@ -258,16 +770,16 @@ public:
     // address of the namespace; the media side filters what it takes. A
     // socket stays once made (the receive thread may be polling it); its
     // memberships follow what is wanted.
-    void receiveOn(const std::map<std::uint16_t, std::set<Membership>>& wanted) override
+    void receiveOn(const std::map<std::uint16_t, ReceivePort>& wanted) override
     {
         std::lock_guard lock(stateMutex_);
-        for (const auto& [port, memberships] : wanted) {
-            listenLocked(port);
+        for (const auto& [port, want] : wanted) {
+            listenLocked(port, want.stream);
         }
         for (auto& [port, fd] : receivers_) {
             static const std::set<Membership> none;
             const auto it = wanted.find(port);
-            const std::set<Membership>& want = it == wanted.end() ? none : it->second;
+            const std::set<Membership>& want = it == wanted.end() ? none : it->second.memberships;
             std::set<Membership>& have = joined_[port];
             for (auto m = have.begin(); m != have.end();) {
                 if (want.count(*m) == 0) {
@@ -553,7 +1065,7 @@ private:
                             sizeof r) == 0;
     }
 
-    void listenLocked(std::uint16_t port)
+    void listenLocked(std::uint16_t port, unsigned stream)
     {
         if (port == 0 || receivers_.count(port) != 0) {
             return;
@@ -587,214 +1099,14 @@ private:
         if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
             return;
         }
+        receiver_->add(&handler_, s.get(), port, stream);
         receivers_[port] = std::move(s);
         joined_[port].clear();
-        wake();
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { loop(); });
-        }
-    }
-
-    void wake()
-    {
-        const char c = 0;
-        [[maybe_unused]] auto n = ::write(wakeWrite_.get(), &c, 1);
-    }
-
-    void stop()
-    {
-        stopping_ = true;
-        wake();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    // The media side's clock (std::chrono::steady_clock), and the kernel's
-    // receive-time clock.
-    static std::uint64_t steadyNowNs()
-    {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
-    }
-    static std::int64_t realNowNs()
-    {
-        timespec t{};
-        ::clock_gettime(CLOCK_REALTIME, &t);
-        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-    }
-
-    // Receive moderation, as a network card coalesces its interrupts:
-    // while datagrams keep coming, the thread reads its sockets every
-    // interval (kReceiveDrainInterval) rather than waiting on them. A thread
-    // waiting on a socket is woken for every datagram that reaches it, and
-    // the sender pays for the wake-up inside its own send (on loopback and
-    // veth the receiving side's delivery runs on the sending thread): at a
-    // real stream's rate that cost the sending card a third of its time and
-    // this thread three quarters of its own. The socket's queue holds what
-    // arrives in the interval, with the kernel's arrival time on each
-    // datagram, so the merge still sees when each came. (Reading every
-    // 1 ms instead measured no more streams a core than every 250 us.)
-    // Passes without a datagram before the thread waits on its sockets
-    // again: an idle port costs nothing.
-    static constexpr unsigned kIdlePasses = 20;
-
-    void loop()
-    {
-        // Datagrams come in batches (recvmmsg) with the kernel's arrival
-        // time. Each pass reads every socket of the port until it is empty
-        // (or a bounded number of batches went by), so both legs' queues
-        // stay short; when all were emptied, the port says it delivered
-        // everything that reached it before the pass began, which lets the
-        // merge run its skew window on arrival times rather than on when a
-        // queue happened to be read.
-        ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("sim-port-rx"), 0UL, 0UL, 0UL);
-        constexpr unsigned kBatch = 64;
-        // A slot holds what the kernel coalesced (UDP_GRO): up to 64 KB of
-        // datagrams of one flow and one size, cut apart here.
-        constexpr std::size_t kSlot = 65536;
-        constexpr int kBatchesPerPass = 64;
-        std::vector<std::uint8_t> buffers(kBatch * kSlot);
-        std::array<mmsghdr, kBatch> msgs{};
-        std::array<iovec, kBatch> iovs{};
-        std::array<sockaddr_in, kBatch> from{};
-        struct alignas(cmsghdr) Control {
-            char bytes[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(int)) + 64];
-        };
-        std::vector<Control> controls(kBatch);
-        DatagramView d;
-        // Datagrams go to the handler a batch at a time, which takes the
-        // card's media lock once for all of them; a batch short enough to
-        // hold nobody up for long. They point into `buffers`, which the
-        // next recvmmsg fills again: every batch is handed over first.
-        constexpr std::size_t kDeliverBatch = 32;
-        std::vector<DatagramView> batch(kDeliverBatch);
-        std::size_t filled = 0;
-        const auto handOver = [&] {
-            if (filled > 0) {
-                handler_(std::span<const DatagramView>(batch.data(), filled));
-                filled = 0;
-            }
-        };
-        std::vector<pollfd> fds;
-        std::vector<std::uint16_t> ports;
-        unsigned idlePasses = kIdlePasses;
-        while (!stopping_) {
-            fds.clear();
-            ports.clear();
-            {
-                std::lock_guard lock(stateMutex_);
-                fds.push_back({wakeRead_.get(), POLLIN, 0});
-                ports.push_back(0);
-                for (const auto& [port, fd] : receivers_) {
-                    fds.push_back({fd.get(), POLLIN, 0});
-                    ports.push_back(port);
-                }
-            }
-            if (idlePasses < kIdlePasses) {
-                // Datagrams are coming: the sockets are read again after
-                // the interval, and nothing waits on them meanwhile. Only
-                // the wake pipe (a stop, a new socket) cuts the pause short.
-                const timespec pause{0, kReceiveDrainInterval.count()};
-                ::ppoll(fds.data(), 1, &pause, nullptr);
-            } else if (::poll(fds.data(), fds.size(), 5) < 0) {
-                // A short timeout: a port with nothing coming still says so.
-                continue;
-            }
-            if ((fds[0].revents & POLLIN) != 0) {
-                char drain[64];
-                while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
-                }
-            }
-            const std::uint64_t passStart = steadyNowNs();
-            bool allEmpty = true;
-            bool anyDatagram = false;
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                bool empty = false;
-                for (int n = 0; n < kBatchesPerPass && !stopping_; ++n) {
-                    for (unsigned m = 0; m < kBatch; ++m) {
-                        iovs[m] = {buffers.data() + m * kSlot, kSlot};
-                        msgs[m] = {};
-                        msgs[m].msg_hdr.msg_name = &from[m];
-                        msgs[m].msg_hdr.msg_namelen = sizeof from[m];
-                        msgs[m].msg_hdr.msg_iov = &iovs[m];
-                        msgs[m].msg_hdr.msg_iovlen = 1;
-                        msgs[m].msg_hdr.msg_control = controls[m].bytes;
-                        msgs[m].msg_hdr.msg_controllen = sizeof controls[m].bytes;
-                    }
-                    const int got = ::recvmmsg(fds[i].fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-                    if (got <= 0) {
-                        empty = true;
-                        break;
-                    }
-                    anyDatagram = true;
-                    // Kernel times are CLOCK_REALTIME; the media side runs
-                    // on the steady clock.
-                    const std::int64_t toSteady = static_cast<std::int64_t>(steadyNowNs()) - realNowNs();
-                    for (int m = 0; m < got; ++m) {
-                        const msghdr& h = msgs[m].msg_hdr;
-                        if ((h.msg_flags & MSG_TRUNC) != 0) {
-                            continue;
-                        }
-                        d.srcIp = ntohl(from[m].sin_addr.s_addr);
-                        d.srcPort = ntohs(from[m].sin_port);
-                        d.dstPort = ports[i];
-                        d.dstIp = 0;
-                        d.arrivalNs = 0;
-                        std::size_t segment = 0;
-                        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-                            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                                in_pktinfo info{};
-                                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                                d.dstIp = ntohl(info.ipi_addr.s_addr);
-                            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
-                                timespec t{};
-                                std::memcpy(&t, CMSG_DATA(c), sizeof t);
-                                const std::int64_t at = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec
-                                                        + toSteady;
-                                d.arrivalNs = at > 0 ? static_cast<std::uint64_t>(at) : 1;
-                            } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-                                int size = 0;
-                                std::memcpy(&size, CMSG_DATA(c), sizeof size);
-                                segment = size > 0 ? static_cast<std::size_t>(size) : 0;
-                            }
-                        }
-                        const std::uint8_t* data = buffers.data() + static_cast<std::size_t>(m) * kSlot;
-                        const std::size_t length = msgs[m].msg_len;
-                        if (segment == 0) {
-                            segment = std::max<std::size_t>(length, 1);
-                        }
-                        for (std::size_t at = 0; at < length; at += segment) {
-                            DatagramView& out = batch[filled++];
-                            out = d;
-                            out.payload = std::span<const std::uint8_t>(data + at, std::min(length, at + segment) - at);
-                            if (filled == batch.size()) {
-                                handOver();
-                            }
-                        }
-                    }
-                    handOver();
-                    if (static_cast<unsigned>(got) < kBatch) {
-                        empty = true;
-                        break;
-                    }
-                }
-                allEmpty = allEmpty && empty;
-            }
-            idlePasses = anyDatagram ? 0 : std::min(idlePasses + 1, kIdlePasses);
-            if (allEmpty && fds.size() > 1) {
-                DatagramView mark;
-                mark.arrivalNs = passStart;
-                handler_(std::span<const DatagramView>(&mark, 1));
-            }
-        }
     }
 
     const std::string netns_;
     DatagramBatchHandler handler_;
-    platform::base::UniqueFd wakeRead_;
-    platform::base::UniqueFd wakeWrite_;
+    const std::shared_ptr<NamespaceReceiver> receiver_;
     std::shared_mutex flowsMutex_;  // taken before a flow's own and before stateMutex_
     std::map<FlowKey, std::shared_ptr<Flow>> flows_;    // guarded by flowsMutex_
     std::chrono::steady_clock::time_point lastSweep_;  // guarded by flowsMutex_
@@ -803,22 +1115,22 @@ private:
     std::set<std::uint32_t> groups_;
     std::map<std::uint16_t, platform::base::UniqueFd> receivers_;
     std::map<std::uint16_t, std::set<Membership>> joined_;
-    std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> sendErrors_{0};
     std::atomic<std::uint64_t> bindErrors_{0};  // flows sending from another port than theirs
-    std::thread thread_;
 };
 
 }  // namespace
 
 std::unique_ptr<MediaPort> openNamespacePort(const std::string& netns, DatagramBatchHandler handler,
-                                             std::string* error)
+                                             std::string* error, std::shared_ptr<NamespaceReceiver> receiver)
 {
-    auto port = std::make_unique<NamespacePort>(netns, std::move(handler));
+    auto port = std::make_unique<NamespacePort>(netns, std::move(handler), std::move(receiver));
     if (!port->open(error)) {
         return nullptr;
     }
     return port;
 }
+
+std::shared_ptr<NamespaceReceiver> makeNamespaceReceiver() { return std::make_shared<NamespaceReceiver>(); }
 
 }  // namespace sim

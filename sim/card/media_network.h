@@ -20,8 +20,9 @@
 // use and hold exactly the multicast memberships they ask for
 // (source-specific where a source is named); a thread receives, takes
 // segmentation groups whole (UDP_GRO) and cuts them apart, and hands
-// datagrams to the port's handler. While datagrams keep coming, that thread
-// reads its sockets at a short interval instead of being woken by each.
+// datagrams to the port's handler. A card's two ports share that thread.
+// While datagrams keep coming, it reads its sockets at a short interval
+// instead of being woken by each.
 //
 // Thread-safe.
 
@@ -65,6 +66,14 @@ struct Membership {
     std::uint32_t group = 0;
     std::uint32_t source = 0;
     auto operator<=>(const Membership&) const = default;
+};
+
+// A UDP destination port the receive pipes take: the memberships wanted on
+// it, and which of the card's streams its datagrams are for (the first pipe
+// that takes it), so that a stream's two legs are read together.
+struct ReceivePort {
+    std::set<Membership> memberships;
+    unsigned stream = 0;
 };
 
 inline bool isMulticast(std::uint32_t ip) { return (ip >> 28) == 0xE; }
@@ -116,9 +125,9 @@ public:
     virtual void setAddress(std::uint32_t ip) = 0;
     virtual void setGroups(std::set<std::uint32_t> groups) = 0;
     // What the receive pipes take: every UDP destination port in use with
-    // the multicast memberships wanted on it. The whole wanted state each
-    // time: memberships no longer named are left.
-    virtual void receiveOn(const std::map<std::uint16_t, std::set<Membership>>& /*wanted*/) {}
+    // the multicast memberships wanted on it and the stream it carries. The
+    // whole wanted state each time: memberships no longer named are left.
+    virtual void receiveOn(const std::map<std::uint16_t, ReceivePort>& /*wanted*/) {}
 };
 
 class MediaSwitch {
@@ -165,9 +174,18 @@ private:
 // every this long rather than being woken by each.
 inline constexpr std::chrono::nanoseconds kReceiveDrainInterval = std::chrono::microseconds(250);
 
+// The thread that reads the receiving sockets of the namespace ports that
+// share it (media_network.cpp).
+class NamespaceReceiver;
+
 // A port as a UDP socket inside the network namespace `netns`. Nothing, with
 // `error` set, when the namespace cannot be entered or the socket not made.
+// Its receiving sockets are read by `receiver` (shared with the card's
+// other port), or by a thread of its own when none is given.
 std::unique_ptr<MediaPort> openNamespacePort(const std::string& netns, DatagramBatchHandler handler,
-                                             std::string* error);
+                                             std::string* error,
+                                             std::shared_ptr<NamespaceReceiver> receiver = nullptr);
+// A receiving thread for ports to share; it runs from the first socket given it.
+std::shared_ptr<NamespaceReceiver> makeNamespaceReceiver();
 
 }  // namespace sim

@@ -314,9 +314,12 @@ void St2110Media::attach(MediaSwitch& network)
 bool St2110Media::attachNamespace(const std::string& netns, std::string* error)
 {
     std::array<std::shared_ptr<MediaPort>, 2> ports;
+    // The two ports share their receiving threads: a stream's two legs are
+    // read together.
+    const std::shared_ptr<NamespaceReceiver> receiver = makeNamespaceReceiver();
     for (unsigned leg = 0; leg < 2; ++leg) {
         ports[leg] = openNamespacePort(
-            netns, [this, leg](std::span<const DatagramView> batch) { deliver(leg, batch); }, error);
+            netns, [this, leg](std::span<const DatagramView> batch) { deliver(leg, batch); }, error, receiver);
         if (!ports[leg]) {
             return false;
         }
@@ -412,17 +415,12 @@ St2110Media::PipeConfig St2110Media::decode(bool receive, Essence e, unsigned pi
     return c;
 }
 
-void St2110Media::prepareStagingLocked(const PipeConfig& cfg, ReceiveState& st)
+std::size_t St2110Media::stagingsWanted(const PipeConfig& cfg, const ReceiveState& st)
 {
-    // Made while the host programs the pipe, before its stream comes: a
-    // buffer made (and its pages touched) at a frame's first packet would
-    // hold the card's other pipes and the other leg for milliseconds.
     if (!cfg.enabled || cfg.essence != Essence::Video || cfg.prores || cfg.jpegxs) {
-        return;
+        return 0;
     }
-    while (st.spare.size() < kSpareStagings) {
-        st.spare.emplace_back(stagingBytes(cfg));
-    }
+    return kSpareStagings - std::min(kSpareStagings, st.spare.size());
 }
 
 std::size_t St2110Media::stagingBytes(const PipeConfig& cfg)
@@ -445,11 +443,18 @@ void St2110Media::rebuildSendLocked()
     }
 }
 
-void St2110Media::refreshReceive()
+void St2110Media::refreshReceive(bool makeStagings)
 {
-    if (!receiveDirty_) {
-        return;
+    if (receiveDirty_) {
+        rebuildReceive();
     }
+    if (makeStagings) {
+        makeSpareStagings();
+    }
+}
+
+void St2110Media::rebuildReceive()
+{
     // Only when the registers changed does a port's thread wait for
     // register access; never for a send pipe.
     std::lock_guard lock(mutex_);
@@ -465,7 +470,9 @@ void St2110Media::refreshReceive()
             // A receive pipe programmed anew takes a new stream.
             if (!(next == receiveConfigs_[i])) {
                 clearReceiveLocked(i);
-                prepareStagingLocked(next, receive_[i]);
+                if (stagingsWanted(next, receive_[i]) > 0) {
+                    stagingsDue_ = true;
+                }
                 receiveConfigs_[i] = std::move(next);
             }
         }
@@ -484,6 +491,49 @@ void St2110Media::refreshReceive()
     }
 }
 
+void St2110Media::makeSpareStagings()
+{
+    // Video pipes programmed anew get their spare stagings before their
+    // stream comes: a buffer made (and its pages touched) at a frame's
+    // first packet would hold the card's other pipes and the other leg for
+    // milliseconds. Made with no lock held and never on a port's receiving
+    // thread, since a pipe's half a dozen frames take a tenth of a second
+    // while the other pipes' streams go on.
+    if (!stagingsDue_.load(std::memory_order_relaxed) || !stagingsDue_.exchange(false)) {
+        return;
+    }
+    struct Stagings {
+        std::size_t slot = 0;
+        std::size_t bytes = 0;
+        std::size_t count = 0;
+    };
+    std::vector<Stagings> wanted;
+    {
+        const std::lock_guard receiving(receiveMutex_);
+        for (unsigned p = 0; p < kPipes; ++p) {
+            const std::size_t i = slot(Essence::Video, p);
+            if (const std::size_t count = stagingsWanted(receiveConfigs_[i], receive_[i]); count > 0) {
+                wanted.push_back({i, stagingBytes(receiveConfigs_[i]), count});
+            }
+        }
+    }
+    for (const Stagings& w : wanted) {
+        std::vector<std::vector<std::uint8_t>> made(w.count);
+        for (auto& buffer : made) {
+            buffer.resize(w.bytes);
+        }
+        // Kept if the pipe still stages frames of that size.
+        const std::lock_guard receiving(receiveMutex_);
+        ReceiveState& st = receive_[w.slot];
+        for (auto& buffer : made) {
+            if (stagingsWanted(receiveConfigs_[w.slot], st) == 0 || stagingBytes(receiveConfigs_[w.slot]) != w.bytes) {
+                break;
+            }
+            st.spare.push_back(std::move(buffer));
+        }
+    }
+}
+
 // ------------------------------------------------------------ membership
 
 void St2110Media::refreshMembership()
@@ -496,7 +546,7 @@ void St2110Media::refreshMembership()
     // apply its stale memberships after a later one left the group.
     std::lock_guard refreshing(membershipMutex_);
     std::array<std::set<std::uint32_t>, 2> groups;
-    std::array<std::map<std::uint16_t, std::set<Membership>>, 2> wanted;
+    std::array<std::map<std::uint16_t, ReceivePort>, 2> wanted;
     std::array<std::vector<std::pair<std::uint16_t, Membership>>, 2> candidates;
     Hooks hooks;
     {
@@ -517,7 +567,8 @@ void St2110Media::refreshMembership()
                     if (!l.enabled) {
                         continue;
                     }
-                    wanted[leg][l.dstPort];
+                    // The first pipe on a port names its stream.
+                    wanted[leg].try_emplace(l.dstPort, ReceivePort{{}, p});
                     if (isMulticast(l.dstIp)) {
                         candidates[leg].push_back({l.dstPort, Membership{l.dstIp, l.srcIp}});
                     }
@@ -530,7 +581,7 @@ void St2110Media::refreshMembership()
         dscp[leg] = static_cast<std::uint8_t>((hooks.portTos ? hooks.portTos(leg) : 184) >> 2);
         for (const auto& [port, m] : candidates[leg]) {
             if (hooks.joined && hooks.joined(leg, m.group)) {
-                wanted[leg][port].insert(m);
+                wanted[leg][port].memberships.insert(m);
                 groups[leg].insert(m.group);
             }
         }

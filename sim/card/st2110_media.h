@@ -348,8 +348,11 @@ private:
     void rebuildSendLocked();
     // With no media lock held: brings the receive side's configuration up
     // to date with the registers (taking mutex_, then receiveMutex_) when
-    // they changed.
-    void refreshReceive();
+    // they changed, and (`makeStagings`, never on a port's receiving
+    // thread) makes the spare stagings pipes programmed anew want.
+    void refreshReceive(bool makeStagings = true);
+    void rebuildReceive();
+    void makeSpareStagings();
     PipeConfig decode(bool receive, Essence e, unsigned pipe) const;
     void noteSendProgrammingLocked(const PipeRegisters::Location& at, std::uint32_t value);
     // The send side's "Locked" calls run with the pipe's lock held (mutex_
@@ -408,7 +411,8 @@ private:
                        std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive);
     // Receive pipe `slot` takes a new stream.
     void clearReceiveLocked(std::size_t slot);
-    void prepareStagingLocked(const PipeConfig& cfg, ReceiveState& st);
+    // Spare stagings a receive pipe programmed as `cfg` still wants.
+    static std::size_t stagingsWanted(const PipeConfig& cfg, const ReceiveState& st);
     // Bytes of an uncompressed video unit (a frame, or a field) as it is
     // staged: 4:2:2 10-bit lines, 2.5 bytes a pixel.
     static std::size_t stagingBytes(const PipeConfig& cfg);
@@ -498,6 +502,7 @@ private:
     // channels. Taken after mutex_ and the send pipe locks, never before.
     mutable std::mutex receiveMutex_;
     std::atomic<bool> receiveDirty_{true};  // set under mutex_; the receive side looks without it
+    std::atomic<bool> stagingsDue_{false};  // a video pipe wants spare stagings made
     std::array<PipeConfig, 3 * kPipes> receiveConfigs_{};  // by slot
     // Per port and essence: the enabled receive pipes with that leg
     // enabled, in pipe order; what a datagram reaching the port is matched
@@ -510,10 +515,8 @@ private:
     // file: the receive side has no access to it, a read brings it up to date.
     std::array<std::optional<std::uint32_t>, 3 * kPipes> unpublishedReceiveCount_{};
     std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive_;
-    // Per port: the steady time up to which its datagrams were delivered,
-    // and whether the port says so (namespace ports do; the switch
-    // delivers at once).
-    std::array<std::uint64_t, 2> legHorizon_{};
+    // Per port: whether it says up to when it delivered what reached it
+    // (namespace ports do; the switch delivers at once).
     std::array<bool, 2> legStamped_{};
     std::array<WriteQueue, 2 * kPipes> writeQueues_;  // receive channels: [audio][n]
     // The writes into host memory of the batch of datagrams being delivered.

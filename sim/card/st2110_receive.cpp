@@ -150,7 +150,7 @@ void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
     }
     std::vector<std::pair<unsigned, std::vector<std::uint8_t>>> anc;
     std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive;
-    refreshReceive();
+    refreshReceive(false);
     {
         // One lock and one reading of the clock for the batch: the port's
         // two threads take turns on this lock for every batch, not for
@@ -182,8 +182,18 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
                                 std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive)
 {
     if (d.payload.empty() && d.arrivalNs != 0) {
+        // The port read the socket of destination port `dstPort` empty (0:
+        // all of its sockets): the pipes on it have what came before.
         legStamped_[leg] = true;
-        legHorizon_[leg] = std::max(legHorizon_[leg], std::min(d.arrivalNs, now));
+        for (unsigned e = 0; e < 3; ++e) {
+            for (const unsigned p : listening_[leg][e]) {
+                const std::size_t k = slot(static_cast<Essence>(e), p);
+                if (d.dstPort == 0 || receiveConfigs_[k].legs[leg].dstPort == d.dstPort) {
+                    std::uint64_t& horizon = receive_[k].horizon[leg];
+                    horizon = std::max(horizon, std::min(d.arrivalNs, now));
+                }
+            }
+        }
         return;
     }
     if (d.payload.size() < 12 || (d.payload[0] >> 6) != 2) {
@@ -195,7 +205,6 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
     if (d.arrivalNs != 0) {
         legStamped_[leg] = true;
     }
-    legHorizon_[leg] = std::max(legHorizon_[leg], arrival);
     for (unsigned e = 0; e < 3; ++e) {
         for (const unsigned p : listening_[leg][e]) {
             const std::size_t k = slot(static_cast<Essence>(e), p);
@@ -220,6 +229,7 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
                 break;
             }
             ReceiveState& st = receive_[k];
+            st.horizon[leg] = std::max(st.horizon[leg], arrival);
             const bool framed = cfg.essence == Essence::Video && !cfg.jpegxs;
             const bool video = framed && !cfg.prores;
             if (video && d.payload.size() < header + 2) {
@@ -363,7 +373,7 @@ std::uint64_t St2110Media::seenUpToLocked(const PipeConfig& cfg, const ReceiveSt
     std::uint64_t upTo = now;
     for (unsigned leg = 0; leg < 2; ++leg) {
         if (legStamped_[leg] && carriesLocked(cfg, st, leg, now)) {
-            upTo = std::min(upTo, legHorizon_[leg]);
+            upTo = std::min(upTo, st.horizon[leg]);
         }
     }
     return upTo;

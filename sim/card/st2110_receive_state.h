@@ -89,6 +89,9 @@ struct ReceiveState {
     St2022_7Merge merge;
     bool sized = false;  // the merge's window is sized for the pipe's rate
     std::array<std::uint64_t, 2> legSeenAt{};  // steady time of each leg's last packet
+    // Per leg: the steady time up to which its port delivered what reached
+    // the pipe's socket, where the port says so (namespace ports do).
+    std::array<std::uint64_t, 2> horizon{};
     std::uint64_t firstAt = 0;                 // steady time of the stream's first packet
     std::deque<OpenUnit> units;  // oldest first
     std::optional<std::uint32_t> lastWritten;  // timestamp of the last unit written out
