@@ -189,6 +189,17 @@ struct ReceiveSource {
     unsigned stream = 0;
 };
 
+namespace detail {
+
+std::atomic<int> gReceiveLoadForTest{0};  // 0: as measured, 1: overloaded, 2: calm
+
+void setReceiveLoadForTest(std::optional<bool> overloaded)
+{
+    gReceiveLoadForTest = !overloaded ? 0 : *overloaded ? 1 : 2;
+}
+
+}  // namespace detail
+
 // One receiving thread: the sockets given it, read pass by pass. From
 // inside its own pass it tells its owner when it stays behind what reaches
 // its sockets (`overloaded`) and when it has been calm a while (`calm`);
@@ -531,6 +542,16 @@ private:
                     calmWindows = 0;
                     calm_(*this);
                 }
+            }
+            switch (detail::gReceiveLoadForTest.load(std::memory_order_relaxed)) {
+            case 1:
+                overloaded_(*this);
+                break;
+            case 2:
+                calm_(*this);
+                break;
+            default:
+                break;
             }
             idlePasses = anyDatagram ? 0 : std::min(idlePasses + 1, kIdlePasses);
             // Each socket read empty says so to its port: what reached it

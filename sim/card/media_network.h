@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <span>
@@ -187,5 +188,12 @@ std::unique_ptr<MediaPort> openNamespacePort(const std::string& netns, DatagramB
                                              std::shared_ptr<NamespaceReceiver> receiver = nullptr);
 // A receiving thread for ports to share; it runs from the first socket given it.
 std::shared_ptr<NamespaceReceiver> makeNamespaceReceiver();
+
+namespace detail {
+// Tests: every receiving thread acts after each pass as one that stays
+// behind (true: it hands half of its streams to another thread) or that
+// kept up a while (false: it gives them back); nothing: as measured.
+void setReceiveLoadForTest(std::optional<bool> overloaded);
+}  // namespace detail
 
 }  // namespace sim

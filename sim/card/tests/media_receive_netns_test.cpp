@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <cstring>
@@ -20,12 +21,14 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/unique_fd.h"
 #include "sim/card/card.h"
 #include "sim/card/description.h"
+#include "sim/card/media_network.h"
 #include "sim/card/tests/media_support.h"
 #include "sim/card/tests/namespace_card_test.h"
 #include "sim/card/tests/receive_netns_support.h"
@@ -580,6 +583,119 @@ TEST_F(MediaReceiveNetns, APortUnderASteadyStreamIsNotWokenForEveryDatagram)
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     EXPECT_LT(sleeps, allowed) << "the port threads slept " << sleeps << " times for " << kDatagrams
                                << " datagrams in " << ms << " ms";
+}
+
+// The card's threads reading its ports: how many there are.
+unsigned portThreads()
+{
+    unsigned n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "sim-port-rx" ? 1 : 0;
+    }
+    return n;
+}
+
+// The streams of a card that falls behind are spread over more threads,
+// and given back to one when it keeps up again: two streams, each leg
+// losing packets the other brings 10 ms later, read by one thread, then
+// two, then one again. Every frame of both arrives once and whole.
+TEST_F(MediaReceiveNetns, StreamsMovedBetweenReadingThreadsLoseNothing)
+{
+    struct Stream {
+        unsigned pipe;
+        std::uint16_t port[2];
+    };
+    const Stream streams[2] = {{0, {kVideoPort0, kVideoPort1}}, {1, {5034, 5036}}};
+    for (const Stream& st : streams) {
+        programVideoPipe(st.pipe, st.port[0], st.port[1]);
+    }
+    Receiver rx0(*card_, false, kFrame, 16, 0);
+    Receiver rx1(*card_, false, kFrame, 16, 1);
+    Receiver* receivers[2] = {&rx0, &rx1};
+    auto socket = namespaceSocket(*ns_);
+    ASSERT_TRUE(socket.valid());
+    struct Restore {
+        ~Restore() { sim::detail::setReceiveLoadForTest(std::nullopt); }
+    } restore;
+
+    constexpr unsigned kFrames = 45;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (unsigned i = 0; i < kFrames; ++i) {
+        frames.push_back(pattern(kFrame, 300 + i));
+    }
+    std::atomic<unsigned> sent{0};
+    std::thread sender([&] {
+        std::mt19937 rng(7);
+        std::uint32_t seq[2] = {1000, 90000};
+        const std::uint32_t address[2] = {ip("192.168.10.2"), ip("192.168.20.2")};
+        std::vector<std::tuple<Clock::time_point, std::uint32_t, std::uint16_t, std::vector<std::uint8_t>>> lagged;
+        const auto t0 = Clock::now() + 20ms;
+        for (unsigned i = 0; i < kFrames; ++i) {
+            const auto at = t0 + i * 20ms;
+            std::this_thread::sleep_until(at);
+            std::size_t n = 0;
+            for (; n < lagged.size() && std::get<0>(lagged[n]) <= at; ++n) {
+                sendTo(socket.get(), std::get<1>(lagged[n]), std::get<2>(lagged[n]), std::get<3>(lagged[n]));
+            }
+            lagged.erase(lagged.begin(), lagged.begin() + static_cast<std::ptrdiff_t>(n));
+            for (const Stream& st : streams) {
+                // The legs take turns at leading, each losing packets.
+                const unsigned leading = i % 2;
+                for (auto& p : videoPackets(frames[i].data(), seq[st.pipe], 0x1000 + i * 1800)) {
+                    if (rng() % 100 >= 5) {
+                        sendTo(socket.get(), address[leading], st.port[leading], p);
+                    }
+                    lagged.emplace_back(at + 10ms, address[1 - leading], st.port[1 - leading], std::move(p));
+                }
+            }
+            sent = i + 1;
+        }
+        std::this_thread::sleep_for(10ms);
+        for (auto& [when, address, port, p] : lagged) {
+            sendTo(socket.get(), address, port, p);
+        }
+    });
+
+    std::vector<Frame> got[2];
+    bool spilled = false, calmed = false;
+    const auto end = Clock::now() + 30s;
+    while ((got[0].size() < kFrames || got[1].size() < kFrames) && Clock::now() < end) {
+        for (unsigned s = 0; s < 2; ++s) {
+            while (auto record = receivers[s]->poll()) {
+                const std::uint8_t* data = receivers[s]->data(record->buffer);
+                got[s].push_back({record->timestamp, record->word0, std::vector<std::uint8_t>(data, data + kFrame)});
+                receivers[s]->push(record->buffer);
+            }
+        }
+        if (!spilled && sent >= 12) {
+            spilled = true;
+            sim::detail::setReceiveLoadForTest(true);
+            EXPECT_TRUE(test::eventually([] { return portThreads() >= 2; })) << "the streams went to another thread";
+        }
+        if (!calmed && sent >= 28) {
+            calmed = true;
+            sim::detail::setReceiveLoadForTest(false);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    sender.join();
+    sim::detail::setReceiveLoadForTest(std::nullopt);
+    EXPECT_TRUE(spilled && calmed);
+    for (unsigned s = 0; s < 2; ++s) {
+        const auto k = counters(sim::Essence::Video, s);
+        ASSERT_EQ(got[s].size(), kFrames) << "stream " << s << ": lost " << k.lost << ", late " << k.late;
+        for (unsigned i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(got[s][i].timestamp, 0x1000 + i * 1800) << "stream " << s << " frame " << i;
+            EXPECT_TRUE(got[s][i].bytes == frames[i]) << "stream " << s << " frame " << i << " is what was sent";
+        }
+        EXPECT_EQ(k.lost, 0u) << "stream " << s;
+        EXPECT_EQ(k.late, 0u) << "stream " << s;
+        EXPECT_EQ(k.incomplete, 0u) << "stream " << s;
+        EXPECT_GT(k.legs[0].lost + k.legs[1].lost, 0u) << "stream " << s << ": the legs did lose packets";
+    }
 }
 
 TEST_F(MediaReceiveNetns, FfmpegL24SenderArrivesWhole)

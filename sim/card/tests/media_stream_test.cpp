@@ -7,6 +7,7 @@
 #include <linux/userfaultfd.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -748,6 +749,139 @@ INSTANTIATE_TEST_SUITE_P(Lags, ReceiveAcrossAResync,
                              ResyncCase{"Lag140msNewClockBehind", 140, false, 0xD0000000},
                              ResyncCase{"Lag140msNewClockAhead", 140, false, 0x50000000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A port says so for each socket it read empty: that tells the pipes on
+// that socket, and no other, that their leg brought everything before. A
+// lagging leg of one pipe still fills the frame it owes when the socket of
+// another pipe on the same leg was read empty far later (it may be read by
+// another thread, or earlier in the pass).
+TEST(MediaStream, ASocketReadEmptyTellsOnlyThePipesOnIt)
+{
+    Pair pair;
+    const VideoFormat f{256, 32, 1200};
+    const std::size_t stride = f.width * 5 / 2;
+    const std::uint32_t g0 = ip("239.10.0.9"), g1 = ip("239.20.0.9");
+    programReceiveVideo(*pair.b, 2, f, g0, g1);
+    // Pipe 3 on the same legs, on UDP port 5002.
+    const std::uint32_t h0 = ip("239.10.0.10"), h1 = ip("239.20.0.10");
+    programReceiveVideo(*pair.b, 3, f, h0, h1);
+    programReceiveLeg(*pair.b, 3, 0, {h0, 5002});
+    programReceiveLeg(*pair.b, 3 | 0x400, 1, {h1, 5002});
+    for (const std::uint32_t g : {g0, g1, h0, h1}) {
+        pair.join(g);
+    }
+    Channel rx(*pair.b, true, false, 2, f.frameBytes(), 4);
+    for (unsigned i = 0; i < 4; ++i) {
+        rx.push(i);
+    }
+    rx.startReceive();
+
+    std::vector<std::vector<std::uint8_t>> frames(3, std::vector<std::uint8_t>(f.frameBytes()));
+    for (unsigned i = 0; i < 3; ++i) {
+        fill(frames[i].data(), f.frameBytes(), 90 + i);
+    }
+    // Arrival times a few hundred milliseconds back, so that the skew
+    // window (100 ms) is judged on them.
+    const std::uint64_t t0 = sim::media::steadyNs() - 400'000'000;
+    auto& media = pair.b->st2110().media();
+    const auto send = [&](unsigned leg, unsigned frame, unsigned line, std::uint64_t atUs) {
+        sim::Datagram d;
+        d.srcIp = leg == 0 ? kSrcP : kSrcS;
+        d.dstIp = leg == 0 ? g0 : g1;
+        d.srcPort = 5000;
+        d.dstPort = 5000;
+        const std::uint32_t seq = 7000 + frame * f.height + line;
+        const std::uint32_t ts = 0x20000000u + frame * 1501;
+        d.payload = {0x80, static_cast<std::uint8_t>((line + 1 == f.height ? 0x80 : 0) | 96),
+                     static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                     static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
+                     static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0, 0, 0, 1,
+                     static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+                     static_cast<std::uint8_t>(stride >> 8), static_cast<std::uint8_t>(stride), 0,
+                     static_cast<std::uint8_t>(line), 0, 0};
+        const auto row = frames[frame].begin() + static_cast<std::ptrdiff_t>(line * stride);
+        d.payload.insert(d.payload.end(), row, row + static_cast<std::ptrdiff_t>(stride));
+        d.arrivalNs = t0 + atUs * 1000;
+        media.deliver(leg, d);
+    };
+    const auto readEmpty = [&](unsigned leg, std::uint16_t port, std::uint64_t atUs) {
+        sim::DatagramView mark;
+        mark.dstPort = port;
+        mark.arrivalNs = t0 + atUs * 1000;
+        media.deliver(leg, std::span<const sim::DatagramView>(&mark, 1));
+    };
+    // Leg 0 leads and loses line 3 of frame 1; leg 1 lags 50 ms. Each leg's
+    // socket is read on its own: leg 1's first frame is handed over first.
+    for (unsigned line = 0; line < f.height; ++line) {
+        send(1, 0, line, 50'000 + line * 100);
+    }
+    for (unsigned line = 0; line < f.height; ++line) {
+        send(0, 0, line, line * 100);
+    }
+    for (unsigned line = 0; line < f.height; ++line) {
+        if (line != 3) {
+            send(0, 1, line, 17'000 + line * 100);
+        }
+    }
+    send(0, 2, 0, 34'000);
+    // Pipe 3's socket was read empty on both legs 300 ms in, pipe 2's only
+    // on leg 0: its leg 1 socket still holds frame 1.
+    readEmpty(0, 5002, 300'000);
+    readEmpty(1, 5002, 300'000);
+    readEmpty(0, 5000, 300'000);
+    send(0, 2, 1, 34'100);
+    for (unsigned line = 0; line < f.height; ++line) {
+        send(1, 1, line, 67'000 + line * 100);
+    }
+
+    for (unsigned i = 0; i < 2; ++i) {
+        const auto record = rx.next();
+        ASSERT_TRUE(record.has_value()) << "frame " << i;
+        EXPECT_EQ(static_cast<std::uint32_t>(record->second), 0x20000000u + i * 1501);
+        EXPECT_EQ(std::memcmp(rx.data(i), frames[i].data(), f.frameBytes()), 0) << "frame " << i << " whole";
+    }
+    const auto k = media.counters(true, sim::Essence::Video, 2);
+    EXPECT_EQ(k.incomplete, 0u);
+    EXPECT_EQ(k.late, 0u) << "the lagging leg's frame was still open";
+    EXPECT_EQ(k.lost, 0u);
+}
+
+// Page faults this thread took so far.
+long threadPageFaults()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+// A port's thread that finds a pipe programmed anew only takes the new
+// settings: the pipe's spare frame buffers (half a dozen 1080p frames, 31 MB)
+// are made by the host's side, while the other pipes' streams go on.
+TEST(MediaStream, APortsThreadDoesNotMakeTheStagingsOfAPipeProgrammedAnew)
+{
+    Pair pair;
+    const VideoFormat f;  // 1080p
+    const std::uint32_t g0 = ip("239.10.0.11");
+    pair.join(g0);
+    programReceiveVideo(*pair.b, 4, f, g0, 0);
+    sim::Datagram d;
+    d.srcIp = kSrcP;
+    d.dstIp = g0;
+    d.srcPort = 5000;
+    d.dstPort = 5000;
+    d.payload.assign(12, 0);  // an RTP header alone: counted, nothing to stage
+    d.payload[0] = 0x80;
+    d.payload[1] = 96;
+    const long before = threadPageFaults();
+    pair.b->st2110().media().deliver(0, d);
+    const long onThePort = threadPageFaults() - before;
+    EXPECT_LT(onThePort, 500) << "page faults on the port's thread";
+    EXPECT_EQ(pair.b->st2110().media().counters(true, sim::Essence::Video, 4).legs[0].packets, 1u)
+        << "the pipe took the datagram with its new settings";
+    const long hostBefore = threadPageFaults();
+    pair.b->st2110().media().refreshMembership();
+    EXPECT_GT(threadPageFaults() - hostBefore, 5000) << "the host's refresh made the stagings";
+}
 
 TEST(MediaStream, MulticastArrivesOnlyAfterTheHpsJoined)
 {

@@ -145,8 +145,8 @@ struct Receiver {
     std::uint32_t s = 0, d = 0;
     std::vector<unsigned> slot = std::vector<unsigned>(32, 0);
 
-    Receiver(sim::Card& c, bool audio, std::size_t bytes, unsigned n)
-        : card(c), base(channelBase(true, audio, 0)), ring(c, 4096), buffers(c, bytes * n + 4096), size(bytes),
+    Receiver(sim::Card& c, bool audio, std::size_t bytes, unsigned n, unsigned channel = 0)
+        : card(c), base(channelBase(true, audio, channel)), ring(c, 4096), buffers(c, bytes * n + 4096), size(bytes),
           count(n)
     {
         for (unsigned i = 0; i < 32; ++i) {
@@ -218,14 +218,21 @@ protected:
     // Receive video pipe 0, 320x180, its legs on the card's two addresses.
     void programVideo(std::uint32_t width = kWidth, std::uint32_t height = kHeight)
     {
-        w32(*card_, kReceiveWindow + 0x08, 0);
+        programVideoPipe(0, kVideoPort0, kVideoPort1, width, height);
+    }
+
+    // Receive video pipe `pipe` on UDP ports `port0` and `port1`.
+    void programVideoPipe(unsigned pipe, std::uint16_t port0, std::uint16_t port1, std::uint32_t width = kWidth,
+                          std::uint32_t height = kHeight)
+    {
+        w32(*card_, kReceiveWindow + 0x08, pipe);
         w32(*card_, kReceiveWindow + 0x40, 30u << 16);
         w32(*card_, kReceiveWindow + 0x80, width << 16 | height);
         w32(*card_, kReceiveWindow + 0x84, width * 5 / 2 * height);
         w32(*card_, kReceiveWindow + 0x88, width * 5 / 2);
-        programReceiveLeg(*card_, 0, 0, {ip("192.168.10.2"), kVideoPort0});
-        programReceiveLeg(*card_, 0x400, 1, {ip("192.168.20.2"), kVideoPort1});
-        w32(*card_, kReceiveWindow + 0x08, 0);
+        programReceiveLeg(*card_, pipe, 0, {ip("192.168.10.2"), port0});
+        programReceiveLeg(*card_, pipe | 0x400, 1, {ip("192.168.20.2"), port1});
+        w32(*card_, kReceiveWindow + 0x08, pipe);
         w32(*card_, kReceiveWindow + 0x40, r32(*card_, kReceiveWindow + 0x40) | 3u);
         card_->st2110().media().refreshMembership();
     }
@@ -253,9 +260,9 @@ protected:
         w32(*card_, kReceiveWindow + 0x40, control | 1u);
     }
 
-    sim::St2110Media::PipeCounters counters(sim::Essence e) const
+    sim::St2110Media::PipeCounters counters(sim::Essence e, unsigned pipe = 0) const
     {
-        return card_->st2110().media().counters(true, e, 0);
+        return card_->st2110().media().counters(true, e, pipe);
     }
 };
 
