@@ -190,8 +190,9 @@ struct ReceiveSource {
 };
 
 namespace detail {
-
+namespace {
 std::atomic<int> gReceiveLoadForTest{0};  // 0: as measured, 1: overloaded, 2: calm
+}  // namespace
 
 void setReceiveLoadForTest(std::optional<bool> overloaded)
 {
@@ -280,6 +281,7 @@ public:
     // Whether that second ended with the thread keeping up.
     bool keepingUp() const { return keepingUp_.load(std::memory_order_relaxed); }
 
+private:
     // The media side's clock (std::chrono::steady_clock), and the kernel's
     // receive-time clock.
     static std::uint64_t steadyNowNs()
@@ -315,10 +317,11 @@ public:
     // stays well under both).
     static constexpr std::uint64_t kBehindNs = 10'000'000;
     static constexpr std::uint64_t kOverloadedNs = 200'000'000;
+    // Busy time is measured a second at a time; a thread that kept up for
+    // this many seconds in a row is calm.
     static constexpr std::uint64_t kWindowNs = 1'000'000'000;
     static constexpr unsigned kCalmWindows = 2;
 
-private:
     void loop()
     {
         // Datagrams come in batches (recvmmsg) with the kernel's arrival
@@ -329,12 +332,14 @@ private:
         // lets the merge run its skew window on arrival times rather than
         // on when a queue happened to be read.
         ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("sim-port-rx"), 0UL, 0UL, 0UL);
+        // Messages a read takes: sixteen segmentation groups are about
+        // 250 us of a 1080p leg, still in the cache when their payloads
+        // are copied on.
         constexpr unsigned kBatch = 16;
         // A slot holds what the kernel coalesced (UDP_GRO): up to 64 KB of
         // datagrams of one flow and one size, cut apart here.
         constexpr std::size_t kSlot = 65536;
-        // A batch of a few hundred microseconds of a stream's leg; a pass
-        // reads at most this many of them from each socket.
+        // Reads of each socket a pass makes at most.
         constexpr int kRoundsPerPass = 64;
         std::vector<std::uint8_t> buffers(kBatch * kSlot);
         std::array<mmsghdr, kBatch> msgs{};

@@ -152,16 +152,16 @@ void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
     std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive;
     refreshReceive(false);
     {
-        // One lock and one reading of the clock for the batch: the port's
-        // two threads take turns on this lock for every batch, not for
-        // every datagram.
+        // One lock and one reading of the clock for the batch, not for
+        // every datagram: the receiving threads (and the engine's
+        // housekeeping) take turns on it.
         std::lock_guard lock(receiveMutex_);
-        // Read under the lock, so that the two legs' threads see time move
+        // Read under the lock, so that the receiving threads see time move
         // one way.
         const std::uint64_t now = steadyNs();
         // The mappings' lock once for the batch's writes into host memory,
-        // not once a packet (taken in turn by the two legs' threads, it cost
-        // them a tenth of their time).
+        // not once a packet (taken in turn by two receiving threads, it
+        // cost them a tenth of their time).
         Iommu::WriteBatch writes(iommu_);
         directWrites_ = &writes;
         for (const DatagramView& d : batch) {
