@@ -320,7 +320,7 @@ private:
     // Busy time is measured a second at a time; a thread that kept up for
     // this many seconds in a row is calm.
     static constexpr std::uint64_t kWindowNs = 1'000'000'000;
-    static constexpr unsigned kCalmWindows = 2;
+    static constexpr unsigned kCalmWindows = 1;
 
     void loop()
     {
@@ -351,10 +351,12 @@ private:
         std::vector<Control> controls(kBatch);
         DatagramView d;
         // Datagrams go to the handler a batch at a time, which takes the
-        // card's media lock once for all of them; a batch short enough to
-        // hold nobody up for long. They point into `buffers`, which the
-        // next recvmmsg fills again: every batch is handed over first.
-        constexpr std::size_t kDeliverBatch = 32;
+        // card's receive lock once for all of them: threads that take
+        // turns on it (a card's streams spread over several) hand it over
+        // less often, while a batch holds nobody up for long (some 10 us).
+        // They point into `buffers`, which the next recvmmsg fills again:
+        // every batch is handed over first.
+        constexpr std::size_t kDeliverBatch = 128;
         std::vector<DatagramView> batch(kDeliverBatch);
         std::size_t filled = 0;
         const DatagramBatchHandler* to = nullptr;  // the handler of the socket being read
@@ -608,8 +610,9 @@ private:
 // more time than one thread that has it alone, so more threads read only
 // while one does not keep up: a thread that stays behind hands every other
 // one of its streams, both legs of each, to another thread (up to
-// kMaxReceiveThreads), and a thread calm for a while gives its streams back
-// to the first when the first can take them.
+// kMaxReceiveThreads), and a thread that keeps up gives its streams back to
+// the first when the first has the room, or on trial a while after they
+// left it (a burst, a busy moment of the machine, passes).
 class NamespaceReceiver {
 public:
     NamespaceReceiver() = default;
@@ -654,6 +657,9 @@ private:
     // The first thread takes a calm one's streams back while the two
     // together were busy for less than this share of a second.
     static constexpr double kRejoinBusy = 0.6;
+    static constexpr std::chrono::steady_clock::duration kFirstRetry = std::chrono::seconds(1);
+    static constexpr std::chrono::steady_clock::duration kLastRetry = std::chrono::seconds(64);
+    static constexpr std::chrono::steady_clock::duration kSoonAfter = std::chrono::seconds(10);
 
     std::unique_ptr<ReceiveThread> makeThread()
     {
@@ -697,6 +703,9 @@ private:
         for (const unsigned stream : moving) {
             streamThread_[stream] = to;
         }
+        const auto now = std::chrono::steady_clock::now();
+        retry_ = now - rejoinedAt_ < kSoonAfter ? std::min(2 * retry_, kLastRetry) : kFirstRetry;
+        spilledAt_ = now;
         to->add(from.take([&moving](const ReceiveSource& s) { return moving.count(s.stream) != 0; }));
     }
 
@@ -706,10 +715,19 @@ private:
     {
         std::lock_guard lock(mutex_);
         ReceiveThread& first = *threads_.front();
-        if (&from == &first || from.streams().empty() || !first.keepingUp()
-            || first.busy() + from.busy() >= kRejoinBusy) {
+        if (&from == &first || from.streams().empty() || !first.keepingUp()) {
             return;
         }
+        // Threads that take turns on the card's receive state are each busy
+        // for longer than one thread alone would be, so their shares are no
+        // measure of what one could carry: the streams also go back on
+        // trial, once `retry` after they left, a time that doubles each
+        // time they had to leave again soon after.
+        const auto now = std::chrono::steady_clock::now();
+        if (first.busy() + from.busy() >= kRejoinBusy && now - spilledAt_ < retry_) {
+            return;
+        }
+        rejoinedAt_ = now;
         std::erase_if(streamThread_, [&from](const auto& entry) { return entry.second == &from; });
         first.add(from.take([](const ReceiveSource&) { return true; }));
     }
@@ -717,6 +735,11 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<ReceiveThread>> threads_;  // guarded by mutex_; only grows
     std::map<unsigned, ReceiveThread*> streamThread_;      // guarded by mutex_: streams off the first thread
+    // The last spill and rejoin, and how long after a spill the streams go
+    // back on trial. Guarded by mutex_.
+    std::chrono::steady_clock::time_point spilledAt_;
+    std::chrono::steady_clock::time_point rejoinedAt_;
+    std::chrono::steady_clock::duration retry_ = kFirstRetry;
 };
 
 namespace {
