@@ -466,7 +466,8 @@ private:
                         d.dstIp = 0;
                         d.arrivalNs = 0;
                         std::size_t segment = 0;
-                        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+                        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+                             c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
                             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                                 in_pktinfo info{};
                                 std::memcpy(&info, CMSG_DATA(c), sizeof info);

@@ -608,6 +608,28 @@ TEST(MediaStream, MergeOfTwoLegsRecoversWhatOneLegLost)
     EXPECT_GT(sent.legs[0].dropped, 0u);
 }
 
+// Line `line` of `frame` (`height` lines of `stride` bytes) as one RFC 4175
+// datagram from UDP port 5000 to port 5000: the extended sequence number's
+// high half, one sample row header, the line's bytes; the marker on the
+// frame's last line.
+sim::Datagram lineDatagram(const std::vector<std::uint8_t>& frame, std::size_t stride, unsigned height,
+                           unsigned line, std::uint32_t seq, std::uint32_t ts)
+{
+    sim::Datagram d;
+    d.srcPort = 5000;
+    d.dstPort = 5000;
+    d.payload = {0x80, static_cast<std::uint8_t>((line + 1 == height ? 0x80 : 0) | 96),
+                 static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                 static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
+                 static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0, 0, 0, 1,
+                 static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+                 static_cast<std::uint8_t>(stride >> 8), static_cast<std::uint8_t>(stride), 0,
+                 static_cast<std::uint8_t>(line), 0, 0};
+    const auto row = frame.begin() + static_cast<std::ptrdiff_t>(line * stride);
+    d.payload.insert(d.payload.end(), row, row + static_cast<std::ptrdiff_t>(stride));
+    return d;
+}
+
 // A sender on both legs that restarts 1,000 numbers back with timestamps
 // that start anew, the secondary leg lagging: the datagrams go straight into
 // card B's ports, stamped with the times they reached them (a few hundred
@@ -667,20 +689,8 @@ TEST_P(ReceiveAcrossAResync, EachFrameIsWrittenOnceInItsStreamsOrder)
             seq -= c.seqBack;
         }
         for (unsigned line = 0; line < f.height; ++line, ++seq) {
-            sim::Datagram d;
+            sim::Datagram d = lineDatagram(frames[i], stride, f.height, line, seq, stamps[i]);
             d.srcIp = kSrcP;
-            d.srcPort = 5000;
-            d.dstPort = 5000;
-            const std::uint32_t ts = stamps[i];
-            d.payload = {0x80, static_cast<std::uint8_t>((line + 1 == f.height ? 0x80 : 0) | 96),
-                         static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                         static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-                         static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0, 0, 0, 1,
-                         static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-                         static_cast<std::uint8_t>(stride >> 8), static_cast<std::uint8_t>(stride), 0,
-                         static_cast<std::uint8_t>(line), 0, 0};
-            const auto row = frames[i].begin() + static_cast<std::ptrdiff_t>(line * stride);
-            d.payload.insert(d.payload.end(), row, row + static_cast<std::ptrdiff_t>(stride));
             const std::uint64_t sentAt = i * kFrameNs + line * kFrameNs / f.height;
             if (!lost(i, line)) {
                 d.dstIp = g0;
@@ -785,22 +795,10 @@ TEST(MediaStream, ASocketReadEmptyTellsOnlyThePipesOnIt)
     const std::uint64_t t0 = sim::media::steadyNs() - 400'000'000;
     auto& media = pair.b->st2110().media();
     const auto send = [&](unsigned leg, unsigned frame, unsigned line, std::uint64_t atUs) {
-        sim::Datagram d;
+        const std::uint32_t seq = 7000 + frame * f.height + line;
+        sim::Datagram d = lineDatagram(frames[frame], stride, f.height, line, seq, 0x20000000u + frame * 1501);
         d.srcIp = leg == 0 ? kSrcP : kSrcS;
         d.dstIp = leg == 0 ? g0 : g1;
-        d.srcPort = 5000;
-        d.dstPort = 5000;
-        const std::uint32_t seq = 7000 + frame * f.height + line;
-        const std::uint32_t ts = 0x20000000u + frame * 1501;
-        d.payload = {0x80, static_cast<std::uint8_t>((line + 1 == f.height ? 0x80 : 0) | 96),
-                     static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                     static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-                     static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0, 0, 0, 1,
-                     static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-                     static_cast<std::uint8_t>(stride >> 8), static_cast<std::uint8_t>(stride), 0,
-                     static_cast<std::uint8_t>(line), 0, 0};
-        const auto row = frames[frame].begin() + static_cast<std::ptrdiff_t>(line * stride);
-        d.payload.insert(d.payload.end(), row, row + static_cast<std::ptrdiff_t>(stride));
         d.arrivalNs = t0 + atUs * 1000;
         media.deliver(leg, d);
     };
