@@ -162,6 +162,14 @@ struct Channel {
             w32(card, base + 0x40, bytes);
         }
     }
+    // Every buffer pushed, then started.
+    void startReceiving()
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            push(i);
+        }
+        startReceive();
+    }
     void startReceive()
     {
         w32(card, base + 0x00, 2);
@@ -608,6 +616,16 @@ TEST(MediaStream, MergeOfTwoLegsRecoversWhatOneLegLost)
     EXPECT_GT(sent.legs[0].dropped, 0u);
 }
 
+// `n` frames of `bytes` random bytes, from `seed` on.
+std::vector<std::vector<std::uint8_t>> randomFrames(unsigned n, std::size_t bytes, std::uint32_t seed)
+{
+    std::vector<std::vector<std::uint8_t>> frames(n, std::vector<std::uint8_t>(bytes));
+    for (unsigned i = 0; i < n; ++i) {
+        fill(frames[i].data(), bytes, seed + i);
+    }
+    return frames;
+}
+
 // Line `line` of `frame` (`height` lines of `stride` bytes) as one RFC 4175
 // datagram from UDP port 5000 to port 5000: the extended sequence number's
 // high half, one sample row header, the line's bytes; the marker on the
@@ -618,15 +636,16 @@ sim::Datagram lineDatagram(const std::vector<std::uint8_t>& frame, std::size_t s
     sim::Datagram d;
     d.srcPort = 5000;
     d.dstPort = 5000;
-    d.payload = {0x80, static_cast<std::uint8_t>((line + 1 == height ? 0x80 : 0) | 96),
-                 static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                 static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-                 static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0, 0, 0, 1,
-                 static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-                 static_cast<std::uint8_t>(stride >> 8), static_cast<std::uint8_t>(stride), 0,
-                 static_cast<std::uint8_t>(line), 0, 0};
-    const auto row = frame.begin() + static_cast<std::ptrdiff_t>(line * stride);
-    d.payload.insert(d.payload.end(), row, row + static_cast<std::ptrdiff_t>(stride));
+    const std::uint8_t header[20] = {0x80, static_cast<std::uint8_t>((line + 1 == height ? 0x80 : 0) | 96),
+                                     static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                     static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
+                                     static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts), 0, 0, 0, 1,
+                                     static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+                                     static_cast<std::uint8_t>(stride >> 8), static_cast<std::uint8_t>(stride), 0,
+                                     static_cast<std::uint8_t>(line), 0, 0};
+    d.payload.resize(sizeof header + stride);
+    std::memcpy(d.payload.data(), header, sizeof header);
+    std::memcpy(d.payload.data() + sizeof header, frame.data() + line * stride, stride);
     return d;
 }
 
@@ -781,15 +800,8 @@ TEST(MediaStream, ASocketReadEmptyTellsOnlyThePipesOnIt)
         pair.join(g);
     }
     Channel rx(*pair.b, true, false, 2, f.frameBytes(), 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        rx.push(i);
-    }
-    rx.startReceive();
-
-    std::vector<std::vector<std::uint8_t>> frames(3, std::vector<std::uint8_t>(f.frameBytes()));
-    for (unsigned i = 0; i < 3; ++i) {
-        fill(frames[i].data(), f.frameBytes(), 90 + i);
-    }
+    rx.startReceiving();
+    const auto frames = randomFrames(3, f.frameBytes(), 90);
     // Arrival times a few hundred milliseconds back, so that the skew
     // window (100 ms) is judged on them.
     const std::uint64_t t0 = sim::media::steadyNs() - 400'000'000;
@@ -1083,14 +1095,8 @@ TEST(MediaStream, AFrameOnlyTheLaggingLegBroughtKeepsItsPlaceAmongTheBuffers)
     pair.join(g1);
     const std::size_t line = f.width * 5 / 2;
     Channel rx(*pair.b, true, false, 2, f.frameBytes(), 4);
-    for (unsigned i = 0; i < 4; ++i) {
-        rx.push(i);
-    }
-    rx.startReceive();
-    std::vector<std::vector<std::uint8_t>> frames(3, std::vector<std::uint8_t>(f.frameBytes()));
-    for (unsigned i = 0; i < 3; ++i) {
-        fill(frames[i].data(), frames[i].size(), 40 + i);
-    }
+    rx.startReceiving();
+    const auto frames = randomFrames(3, f.frameBytes(), 40);
     const std::uint32_t ts[3] = {90000, 91501, 93003};
     auto send = [&](unsigned leg, unsigned frame, unsigned from, unsigned to) {
         for (unsigned l = from; l < to; ++l) {
