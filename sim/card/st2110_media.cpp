@@ -568,7 +568,8 @@ void St2110Media::refreshMembership()
                         continue;
                     }
                     // The first pipe on a port names its stream.
-                    wanted[leg].try_emplace(l.dstPort, ReceivePort{{}, p});
+                    const auto stream = static_cast<unsigned>(slot(static_cast<Essence>(e), p));
+                    wanted[leg].try_emplace(l.dstPort, ReceivePort{{}, stream});
                     if (isMulticast(l.dstIp)) {
                         candidates[leg].push_back({l.dstPort, Membership{l.dstIp, l.srcIp}});
                     }
