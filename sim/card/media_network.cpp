@@ -216,7 +216,10 @@ public:
             wakeWrite_.reset(pipeFds[1]);
         }
     }
-    ~ReceiveThread()
+    ~ReceiveThread() { stop(); }
+
+    // Returns once the thread ended; it calls its owner no more.
+    void stop()
     {
         stopping_ = true;
         wake();
@@ -617,6 +620,16 @@ private:
 class NamespaceReceiver {
 public:
     NamespaceReceiver() = default;
+    // Every thread ends before any goes: a thread still running may call
+    // spill or rejoin, which look at the others.
+    ~NamespaceReceiver()
+    {
+        // No port is left, so no thread has sockets to spill or give back
+        // and none adds to the list meanwhile.
+        for (const auto& t : threads_) {
+            t->stop();
+        }
+    }
     NamespaceReceiver(const NamespaceReceiver&) = delete;
     NamespaceReceiver& operator=(const NamespaceReceiver&) = delete;
 
@@ -714,9 +727,12 @@ private:
     // back to the first thread if that one kept up too and has the room.
     void rejoin(ReceiveThread& from)
     {
+        if (from.streams().empty()) {
+            return;
+        }
         std::lock_guard lock(mutex_);
         ReceiveThread& first = *threads_.front();
-        if (&from == &first || from.streams().empty() || !first.keepingUp()) {
+        if (&from == &first || !first.keepingUp()) {
             return;
         }
         // Threads that take turns on the card's receive state are each busy
