@@ -269,6 +269,39 @@ double threadSystemSeconds(const std::string& name)
     return total;
 }
 
+// Datagrams read from a socket in batches (recvmmsg): up to kCount
+// messages of up to 64 KB each (what UDP_GRO coalesces into one), with
+// room for each message's segment size where asked.
+struct ReadBatch {
+    static constexpr unsigned kCount = 64;
+    static constexpr std::size_t kSlot = 65536;
+    struct alignas(cmsghdr) Control {
+        char bytes[CMSG_SPACE(sizeof(int)) + 64];
+    };
+    std::vector<std::uint8_t> buffers = std::vector<std::uint8_t>(kCount * kSlot);
+    std::array<mmsghdr, kCount> msgs{};
+    std::array<iovec, kCount> iovs{};
+    std::vector<Control> controls = std::vector<Control>(kCount);
+
+    // Reads what `fd` holds, without waiting: the number of messages, 0 or
+    // less when there was none.
+    int read(int fd, bool withControl)
+    {
+        for (unsigned m = 0; m < kCount; ++m) {
+            iovs[m] = {buffers.data() + m * kSlot, kSlot};
+            msgs[m] = {};
+            msgs[m].msg_hdr.msg_iov = &iovs[m];
+            msgs[m].msg_hdr.msg_iovlen = 1;
+            if (withControl) {
+                msgs[m].msg_hdr.msg_control = controls[m].bytes;
+                msgs[m].msg_hdr.msg_controllen = sizeof controls[m].bytes;
+            }
+        }
+        return ::recvmmsg(fd, msgs.data(), kCount, MSG_DONTWAIT, nullptr);
+    }
+    const std::uint8_t* data(int m) const { return buffers.data() + static_cast<std::size_t>(m) * kSlot; }
+};
+
 // The floor under receiving on kernel sockets: one thread reads the 2 x K
 // sockets as the card's ports do (recvmmsg, UDP_GRO, a read of every socket
 // every kReceiveDrainInterval while datagrams come) and writes each packet number's payload
@@ -319,30 +352,15 @@ private:
     void loop()
     {
         ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("bench-floor-rx"), 0UL, 0UL, 0UL);
-        constexpr unsigned kBatch = 64;
-        constexpr std::size_t kSlot = 65536;
-        std::vector<std::uint8_t> buffers(kBatch * kSlot);
-        std::array<mmsghdr, kBatch> msgs{};
-        std::array<iovec, kBatch> iovs{};
-        struct alignas(cmsghdr) Control {
-            char bytes[CMSG_SPACE(sizeof(int)) + 64];
-        };
-        std::vector<Control> controls(kBatch);
+        ReadBatch batch;
+        auto& msgs = batch.msgs;
         while (!stopping_) {
             const timespec pause{0, sim::kReceiveDrainInterval.count()};
             ::ppoll(nullptr, 0, &pause, nullptr);
             for (std::size_t i = 0; i < sockets_.size(); ++i) {
                 Stream& s = streams_[i / 2];
                 for (;;) {
-                    for (unsigned m = 0; m < kBatch; ++m) {
-                        iovs[m] = {buffers.data() + m * kSlot, kSlot};
-                        msgs[m] = {};
-                        msgs[m].msg_hdr.msg_iov = &iovs[m];
-                        msgs[m].msg_hdr.msg_iovlen = 1;
-                        msgs[m].msg_hdr.msg_control = controls[m].bytes;
-                        msgs[m].msg_hdr.msg_controllen = sizeof controls[m].bytes;
-                    }
-                    const int got = ::recvmmsg(sockets_[i].get(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+                    const int got = batch.read(sockets_[i].get(), true);
                     if (got <= 0) {
                         break;
                     }
@@ -356,12 +374,12 @@ private:
                                 segment = size > 0 ? static_cast<std::size_t>(size) : segment;
                             }
                         }
-                        const std::uint8_t* data = buffers.data() + static_cast<std::size_t>(m) * kSlot;
+                        const std::uint8_t* data = batch.data(m);
                         for (std::size_t at = 0; at < msgs[m].msg_len; at += std::max<std::size_t>(segment, 1)) {
                             take(s, data + at, std::min<std::size_t>(segment, msgs[m].msg_len - at));
                         }
                     }
-                    if (static_cast<unsigned>(got) < kBatch) {
+                    if (static_cast<unsigned>(got) < ReadBatch::kCount) {
                         break;
                     }
                 }
@@ -621,11 +639,7 @@ Floor kernelFloor(const test::VethNamespace& ns, unsigned streams, double second
     std::atomic<std::uint64_t> received{0};
     double readCpu = 0;
     std::thread reader([&] {
-        constexpr unsigned kBatch = 64;
-        constexpr std::size_t kSlot = 65536;
-        std::vector<std::uint8_t> buffers(kBatch * kSlot);
-        std::array<mmsghdr, kBatch> msgs{};
-        std::array<iovec, kBatch> iovs{};
+        ReadBatch batch;
         const double start = cpuNow();
         std::uint64_t bytes = 0;
         unsigned idle = 0;
@@ -633,19 +647,13 @@ Floor kernelFloor(const test::VethNamespace& ns, unsigned streams, double second
             bool any = false;
             for (const auto& fd : readers) {
                 for (;;) {
-                    for (unsigned m = 0; m < kBatch; ++m) {
-                        iovs[m] = {buffers.data() + m * kSlot, kSlot};
-                        msgs[m] = {};
-                        msgs[m].msg_hdr.msg_iov = &iovs[m];
-                        msgs[m].msg_hdr.msg_iovlen = 1;
-                    }
-                    const int got = ::recvmmsg(fd.get(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+                    const int got = batch.read(fd.get(), false);
                     if (got <= 0) {
                         break;
                     }
                     any = true;
                     for (int m = 0; m < got; ++m) {
-                        bytes += msgs[m].msg_len;
+                        bytes += batch.msgs[m].msg_len;
                     }
                     received = bytes / (kDatagram * kGroup);
                 }
