@@ -335,15 +335,20 @@ private:
         // lets the merge run its skew window on arrival times rather than
         // on when a queue happened to be read.
         ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("sim-port-rx"), 0UL, 0UL, 0UL);
-        // Messages a read takes: sixteen segmentation groups are about
-        // 250 us of a 1080p leg, still in the cache when their payloads
-        // are copied on.
-        constexpr unsigned kBatch = 16;
+        // Messages a read takes: a 1080p leg brings about sixteen
+        // segmentation groups a drain interval, so sixteen filled the batch
+        // and took a second read, mostly empty, of every socket in every
+        // pass; 64 take a pass's worth in one (the receiving thread makes
+        // half the system calls), and are still in the cache when their
+        // payloads are copied on.
+        constexpr unsigned kBatch = 64;
         // A slot holds what the kernel coalesced (UDP_GRO): up to 64 KB of
         // datagrams of one flow and one size, cut apart here.
         constexpr std::size_t kSlot = 65536;
-        // Reads of each socket a pass makes at most.
-        constexpr int kRoundsPerPass = 64;
+        // Reads of each socket a pass makes at most: some 16 ms of a 1080p
+        // leg, so that a thread that fell behind still says, pass by pass,
+        // how far each socket was read.
+        constexpr int kRoundsPerPass = 16;
         std::vector<std::uint8_t> buffers(kBatch * kSlot);
         std::array<mmsghdr, kBatch> msgs{};
         std::array<iovec, kBatch> iovs{};
@@ -609,9 +614,11 @@ private:
 // The receiving threads of the ports that share them. A card's two ports
 // share one thread, which reads a stream's two legs in the same pass: both
 // copies of a packet meet on one core, near the order they came, and the
-// card's receive state stays with that core. Threads taking turns on that
-// state (one a leg, or streams spread over several) cost the card a third
-// more time than one thread that has it alone, so more threads read only
+// card's receive state stays with that core. Threads that share a card's
+// streams cost it more time than one thread that has them all (two with
+// two 1080p streams each were busy for 0.9 of each second together, one
+// with the four for 0.7: each core takes the kernel's buffers and the
+// card's state through its own cache), so more threads read only
 // while one does not keep up: a thread that stays behind hands every other
 // one of its streams, both legs of each, to another thread (up to
 // kMaxReceiveThreads), and a thread that keeps up gives its streams back to
@@ -735,11 +742,11 @@ private:
         if (&from == &first || !first.keepingUp()) {
             return;
         }
-        // Threads that take turns on the card's receive state are each busy
-        // for longer than one thread alone would be, so their shares are no
-        // measure of what one could carry: the streams also go back on
-        // trial, once `retry` after they left, a time that doubles each
-        // time they had to leave again soon after.
+        // Threads that share a card's streams are each busy for longer than
+        // one thread alone would be, so their shares are no measure of what
+        // one could carry: the streams also go back on trial, once `retry`
+        // after they left, a time that doubles each time they had to leave
+        // again soon after.
         const auto now = std::chrono::steady_clock::now();
         if (first.busy() + from.busy() >= kRejoinBusy && now - spilledAt_ < retry_) {
             return;

@@ -95,21 +95,22 @@ std::uint32_t St2110Media::read32(std::uint64_t offset)
     return 0;
 }
 
-std::unique_lock<std::mutex> St2110Media::lockPipe(bool receive, Essence e, unsigned pipe) const
+St2110Media::PipeLock St2110Media::lockPipe(bool receive, Essence e, unsigned pipe) const
 {
+    PipeLock lock;
     if (receive) {
-        return std::unique_lock(receiveMutex_);
+        lock.receiving = std::shared_lock(receiveMutex_);
+        lock.pipe = std::unique_lock(receivePipeMutex_[slot(e, pipe % kPipes)]);
+    } else if (e != Essence::Anc && pipe < kPipes) {
+        lock.pipe = std::unique_lock(sendMutex_[slot(e, pipe)]);
     }
-    if (e == Essence::Anc || pipe >= kPipes) {
-        return {};
-    }
-    return std::unique_lock(sendMutex_[slot(e, pipe)]);
+    return lock;
 }
 
 void St2110Media::publishPacketCountLocked(bool receive, Essence e, unsigned pipe)
 {
     std::optional<std::uint32_t>& count =
-        receive ? unpublishedReceiveCount_[slot(e, pipe)] : send_[slot(e, pipe)].unpublishedCount;
+        receive ? receiveCounts_[slot(e, pipe)].unpublished : send_[slot(e, pipe)].unpublishedCount;
     if (count) {
         regs_.setPacketCount(receive, e, pipe, *count);
         count.reset();
@@ -275,7 +276,9 @@ void St2110Media::reset()
         }
         send_ = {};
         receive_ = {};
-        unpublishedReceiveCount_ = {};
+        for (ReceiveCounts& counts : receiveCounts_) {
+            counts.unpublished.reset();
+        }
         {
             std::lock_guard delayed(delayedMutex_);
             delayed_.clear();
@@ -555,7 +558,7 @@ void St2110Media::refreshMembership()
     }
     refreshReceive();
     {
-        std::lock_guard receiving(receiveMutex_);
+        std::shared_lock receiving(receiveMutex_);
         for (unsigned e = 0; e < 3; ++e) {
             for (unsigned p = 0; p < kPipes; ++p) {
                 const PipeConfig& cfg = receiveConfigs_[slot(static_cast<Essence>(e), p)];
@@ -622,10 +625,10 @@ St2110Media::PipeCounters St2110Media::counters(bool receive, Essence essence, u
 St2110Media::PipeCounters St2110Media::countersLocked(Key k) const
 {
     const bool receive = k >= 3 * kPipes;
-    PipeCounters c = receive ? receiveCounters_[k % (3 * kPipes)] : sendCounters_[k];
+    PipeCounters c = receive ? receiveCounts_[k % (3 * kPipes)].pipe : sendCounters_[k];
     if (receive) {
         // What the receive merge counted.
-        const St2022_7Merge::Counters& m = mergeCounters_[k % (3 * kPipes)];
+        const St2022_7Merge::Counters& m = receiveCounts_[k % (3 * kPipes)].merge;
         for (unsigned leg = 0; leg < 2; ++leg) {
             c.legs[leg].lost += m.legLost[leg];
         }
@@ -676,7 +679,7 @@ St2110Media::PipeView St2110Media::view(bool receive, Essence essence, unsigned 
     const auto block = PipeRegisters::essenceBlock(essence);
     v.essenceRegisters = regs_.file(receive, block, pipe);
     if (pipeLock.owns_lock()) {
-        const auto& count = receive ? unpublishedReceiveCount_[slot(essence, pipe)]
+        const auto& count = receive ? receiveCounts_[slot(essence, pipe)].unpublished
                                     : send_[slot(essence, pipe)].unpublishedCount;
         if (count) {
             v.essenceRegisters[0x50] = *count;

@@ -112,13 +112,17 @@
 //
 // Thread-safe. Register accesses come in under the function's mutex (lock
 // order: function mutex, media mutex, send pipe locks in pipe order, the
-// receive lock, IOMMU). Each video and audio send pipe has a lock of its
-// own, which its engine holds while it sends and nothing else: four engine
-// threads on one media lock waited for each other a fifth of their time.
-// The receive side has a lock of its own (receiveMutex_), the one a
-// received datagram takes: the ports' threads never wait for register
-// access, the engines or the send pipes, nor take their locks. Datagrams
-// are sent and delivered with no media lock held.
+// receive lock, one receive pipe's lock, IOMMU). Each video and audio send
+// pipe has a lock of its own, which its engine holds while it sends and
+// nothing else: four engine threads on one media lock waited for each
+// other a fifth of their time. The receive side is the same: its
+// configuration is under the receive lock (receiveMutex_), which what
+// changes it takes alone and everything else shares, and each receive pipe
+// has a lock of its own for its state, counters and DMA channel. A
+// received datagram takes the receive lock shared and its pipe's lock: the
+// ports' threads never wait for register access, the engines or the send
+// pipes, nor (reading different streams) for each other. Datagrams are
+// sent and delivered with no media lock held.
 
 #include <algorithm>
 #include <array>
@@ -133,6 +137,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -145,6 +150,7 @@
 #include "sim/card/st2110_pipe_config.h"
 #include "sim/card/st2110_receive_state.h"
 #include "sim/card/st2110_send_state.h"
+#include "sim/card/writer_first_mutex.h"
 
 namespace sim {
 
@@ -335,11 +341,20 @@ private:
     private:
         St2110Media& media_;
     };
-    // The lock that guards the channel and state of pipe `(receive, e,
-    // pipe)`: a video or audio send pipe's own, the receive side's for a
-    // receive pipe, none (an empty lock) for a send ancillary pipe, which
-    // mutex_ alone guards.
-    std::unique_lock<std::mutex> lockPipe(bool receive, Essence e, unsigned pipe) const;
+    // The locks that guard the channel and state of pipe `(receive, e,
+    // pipe)`: a video or audio send pipe's own; for a receive pipe, the
+    // receive lock shared and the pipe's own; none (an empty lock) for a
+    // send ancillary pipe, which mutex_ alone guards.
+    struct PipeLock {
+        std::shared_lock<WriterFirstMutex> receiving;
+        std::unique_lock<std::mutex> pipe;
+        bool owns_lock() const { return pipe.owns_lock(); }
+    };
+    PipeLock lockPipe(bool receive, Essence e, unsigned pipe) const;
+    // The receive pipe lock the datagrams of a batch take in turn, held from
+    // one datagram to the next of the same pipe: a socket's batch, one
+    // stream's, takes it once.
+    class ReceivingPipe;
     // Brings essence register 0x50 of a pipe up to date; with mutex_ and
     // the pipe's lock held.
     void publishPacketCountLocked(bool receive, Essence e, unsigned pipe);
@@ -403,10 +418,12 @@ private:
                           const std::uint8_t* p, std::size_t n, std::uint64_t now);
     // Writes out the waiting audio packets that are due (all, with `all`).
     void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
-    // The receive side's "Locked" calls run with receiveMutex_ held.
-    // One datagram of a batch, at `now`; an ancillary packet is collected
-    // into `anc` for `ancReceive`, which runs with no lock held.
-    void deliverLocked(unsigned leg, const DatagramView& d, std::uint64_t now,
+    // The receive side's "Locked" calls run with receiveMutex_ held
+    // shared and the pipe's lock, or receiveMutex_ alone.
+    // One datagram of a batch, with receiveMutex_ shared; `pipe` takes the
+    // lock of the pipe it goes to. An ancillary packet is collected into
+    // `anc` for `ancReceive`, which runs with no lock held.
+    void deliverLocked(unsigned leg, const DatagramView& d, ReceivingPipe& pipe,
                        std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
                        std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive);
     // Receive pipe `slot` takes a new stream.
@@ -498,9 +515,13 @@ private:
     std::array<unsigned, kEngineThreads> sendTurn_{};  // per engine
 
     // --- the receive side (st2110_receive.cpp) ---------------------------
-    // Guards everything below but receiveDirty_, and the receive DMA
-    // channels. Taken after mutex_ and the send pipe locks, never before.
-    mutable std::mutex receiveMutex_;
+    // Guards everything below but receiveDirty_ and legStamped_: alone,
+    // everything; shared, what only it changes (the configurations and
+    // listening tables, the hooks), with the per-pipe state, counters,
+    // write queue and DMA channel of a pipe under that pipe's lock, taken
+    // after it. Taken after mutex_ and the send pipe locks, never before.
+    mutable WriterFirstMutex receiveMutex_;
+    mutable std::array<std::mutex, 3 * kPipes> receivePipeMutex_;  // by slot
     std::atomic<bool> receiveDirty_{true};  // set under mutex_; the receive side looks without it
     std::atomic<bool> stagingsDue_{false};  // a video pipe wants spare stagings made
     std::array<PipeConfig, 3 * kPipes> receiveConfigs_{};  // by slot
@@ -509,18 +530,34 @@ private:
     // against. Rebuilt with receiveConfigs_.
     std::array<std::array<std::vector<unsigned>, 3>, 2> listening_;
     std::array<ReceiveState, 3 * kPipes> receive_{};
-    std::array<PipeCounters, 3 * kPipes> receiveCounters_{};
-    std::array<St2022_7Merge::Counters, 3 * kPipes> mergeCounters_{};  // kept across restarts
-    // Essence register 0x50 (packets received) not yet in the register
-    // file: the receive side has no access to it, a read brings it up to date.
-    std::array<std::optional<std::uint32_t>, 3 * kPipes> unpublishedReceiveCount_{};
+    // What a receive pipe counts, kept across new streams. Each pipe's
+    // counts have cache lines of their own: the threads that read a card's
+    // streams each write the counts of their own pipes with every datagram,
+    // and counts of two pipes on one line made the line cross between
+    // their cores as often.
+    struct alignas(64) ReceiveCounts {
+        PipeCounters pipe;
+        St2022_7Merge::Counters merge;
+        // Essence register 0x50 (packets received) not yet in the register
+        // file: the receive side has no access to it, a read brings it up
+        // to date.
+        std::optional<std::uint32_t> unpublished;
+    };
+    std::array<ReceiveCounts, 3 * kPipes> receiveCounts_{};
     std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive_;
     // Per port: whether it says up to when it delivered what reached it
     // (namespace ports do; the switch delivers at once).
-    std::array<bool, 2> legStamped_{};
-    std::array<WriteQueue, 2 * kPipes> writeQueues_;  // receive channels: [audio][n]
-    // The writes into host memory of the batch of datagrams being delivered.
-    Iommu::WriteBatch* directWrites_ = nullptr;
+    std::array<std::atomic<bool>, 2> legStamped_{};
+    // Written once: a line every receiving thread wrote with every
+    // datagram would cross between their cores as often.
+    void stampLeg(unsigned leg)
+    {
+        if (!legStamped_[leg].load(std::memory_order_relaxed)) {
+            legStamped_[leg].store(true, std::memory_order_relaxed);
+        }
+    }
+    // Receive channels, [audio][n]: a queue's index is its pipe's slot.
+    std::array<WriteQueue, 2 * kPipes> writeQueues_;
 
     std::mutex randomMutex_;  // guards both generators; taken after any other
     std::mt19937_64 random_{0x5eed};  // faults: the same run each time

@@ -32,6 +32,9 @@ using media::kNsPerSecond;
 
 // This thread queued a unit's write-out since it last wrote out.
 thread_local bool tWriteQueued = false;
+// The writes into host memory of the batch of datagrams this thread
+// delivers, if it is delivering one.
+thread_local Iommu::WriteBatch* tDirectWrites = nullptr;
 
 }  // namespace
 
@@ -143,6 +146,44 @@ void St2110Media::deliver(unsigned leg, const Datagram& d)
     deliver(leg, std::span<const DatagramView>(&view, 1));
 }
 
+class St2110Media::ReceivingPipe {
+public:
+    explicit ReceivingPipe(St2110Media& media) : media_(media) {}
+    ~ReceivingPipe() { release(); }
+    ReceivingPipe(const ReceivingPipe&) = delete;
+    ReceivingPipe& operator=(const ReceivingPipe&) = delete;
+
+    // Holds the lock of the pipe in slot `k`; the steady time, read once
+    // the lock was taken, so that time moves one way for each pipe
+    // whichever thread delivers to it.
+    std::uint64_t hold(std::size_t k)
+    {
+        if (lock_.owns_lock() && slot_ == k) {
+            return now_;
+        }
+        release();
+        lock_ = std::unique_lock(media_.receivePipeMutex_[k]);
+        slot_ = k;
+        now_ = steadyNs();
+        return now_;
+    }
+    void release()
+    {
+        if (lock_.owns_lock()) {
+            if (tDirectWrites != nullptr) {
+                tDirectWrites->release();  // the mappings' lock comes after a pipe's
+            }
+            lock_.unlock();
+        }
+    }
+
+private:
+    St2110Media& media_;
+    std::unique_lock<std::mutex> lock_;
+    std::size_t slot_ = 0;
+    std::uint64_t now_ = 0;
+};
+
 void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
 {
     if (leg > 1 || batch.empty()) {
@@ -152,22 +193,21 @@ void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
     std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)> ancReceive;
     refreshReceive(false);
     {
-        // One lock and one reading of the clock for the batch, not for
-        // every datagram: the receiving threads (and the engine's
-        // housekeeping) take turns on it.
-        std::lock_guard lock(receiveMutex_);
-        // Read under the lock, so that the receiving threads see time move
-        // one way.
-        const std::uint64_t now = steadyNs();
-        // The mappings' lock once for the batch's writes into host memory,
-        // not once a packet (taken in turn by two receiving threads, it
-        // cost them a tenth of their time).
+        // The configuration shared for the batch, and each pipe's lock (and
+        // one reading of the clock) for its run of datagrams: threads that
+        // read different streams do not wait for each other.
+        std::shared_lock receiving(receiveMutex_);
+        // The mappings' lock once for a pipe's run of writes into host
+        // memory, not once a packet.
         Iommu::WriteBatch writes(iommu_);
-        directWrites_ = &writes;
-        for (const DatagramView& d : batch) {
-            deliverLocked(leg, d, now, anc, ancReceive);
+        tDirectWrites = &writes;
+        {
+            ReceivingPipe pipe(*this);
+            for (const DatagramView& d : batch) {
+                deliverLocked(leg, d, pipe, anc, ancReceive);
+            }
         }
-        directWrites_ = nullptr;
+        tDirectWrites = nullptr;
     }
     flushWrites();
     if (ancReceive) {
@@ -177,18 +217,19 @@ void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
     }
 }
 
-void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64_t now,
+void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, ReceivingPipe& pipe,
                                 std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
                                 std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive)
 {
     if (d.payload.empty() && d.arrivalNs != 0) {
         // The port read the socket of destination port `dstPort` empty (0:
         // all of its sockets): the pipes on it have what came before.
-        legStamped_[leg] = true;
+        stampLeg(leg);
         for (unsigned e = 0; e < 3; ++e) {
             for (const unsigned p : listening_[leg][e]) {
                 const std::size_t k = slot(static_cast<Essence>(e), p);
                 if (d.dstPort == 0 || receiveConfigs_[k].legs[leg].dstPort == d.dstPort) {
+                    const std::uint64_t now = pipe.hold(k);
                     std::uint64_t& horizon = receive_[k].horizon[leg];
                     horizon = std::max(horizon, std::min(d.arrivalNs, now));
                 }
@@ -199,11 +240,8 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
     if (d.payload.size() < 12 || (d.payload[0] >> 6) != 2) {
         return;
     }
-    // The time the datagram reached the port: a leg's packets that
-    // waited in its socket queue still count at their time.
-    const std::uint64_t arrival = d.arrivalNs != 0 ? std::min(d.arrivalNs, now) : now;
     if (d.arrivalNs != 0) {
-        legStamped_[leg] = true;
+        stampLeg(leg);
     }
     for (unsigned e = 0; e < 3; ++e) {
         for (const unsigned p : listening_[leg][e]) {
@@ -212,7 +250,11 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
             if (!legMatches(cfg, leg, d)) {
                 continue;
             }
-            PipeCounters& counters = receiveCounters_[k];
+            const std::uint64_t now = pipe.hold(k);
+            // The time the datagram reached the port: a leg's packets that
+            // waited in its socket queue still count at their time.
+            const std::uint64_t arrival = d.arrivalNs != 0 ? std::min(d.arrivalNs, now) : now;
+            PipeCounters& counters = receiveCounts_[k].pipe;
             ++counters.legs[leg].packets;
             if (cfg.essence == Essence::Anc) {
                 anc.emplace_back(p, std::vector<std::uint8_t>(d.payload.begin(), d.payload.end()));
@@ -273,7 +315,7 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, std::uint64
             }
             std::uint32_t seq = 0;
             using Verdict = St2022_7Merge::Verdict;
-            Verdict merge = st.merge.offer(packet, mergeCounters_[k], &seq);
+            Verdict merge = st.merge.offer(packet, receiveCounts_[k].merge, &seq);
             if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
                 merge = Verdict::Accept;
             }
@@ -372,7 +414,7 @@ std::uint64_t St2110Media::seenUpToLocked(const PipeConfig& cfg, const ReceiveSt
 {
     std::uint64_t upTo = now;
     for (unsigned leg = 0; leg < 2; ++leg) {
-        if (legStamped_[leg] && carriesLocked(cfg, st, leg, now)) {
+        if (legStamped_[leg].load(std::memory_order_relaxed) && carriesLocked(cfg, st, leg, now)) {
             upTo = std::min(upTo, st.horizon[leg]);
         }
     }
@@ -386,7 +428,7 @@ void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint3
         st.nextSeq = seq;
     }
     if (static_cast<std::int32_t>(seq - *st.nextSeq) < 0) {
-        ++receiveCounters_[slot(cfg.essence, cfg.pipe)].late;  // its place was given up
+        ++receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe.late;  // its place was given up
         return;
     }
     if (seq == *st.nextSeq && st.pending.empty()) {
@@ -488,7 +530,7 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
             return take(unit);
         }
     }
-    PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
+    PipeCounters& counters = receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe;
     // A frame already written out (up to a few seconds back: further is a
     // timestamp discontinuity, a new frame). Not a first copy numbered past
     // everything the stream had brought when the last frame was written,
@@ -578,8 +620,8 @@ void St2110Media::stageLocked(const PipeConfig& cfg, ReceiveState& st, OpenUnit&
     unit.staging.resize(unit.size);
     DmaChannel& ch = channelFor(true, Essence::Video, cfg.pipe);
     if (ch.run() == unit.run && ch.running()) {
-        if (directWrites_ != nullptr) {
-            directWrites_->release();  // the read below takes the lock itself
+        if (tDirectWrites != nullptr) {
+            tDirectWrites->release();  // the read below takes the lock itself
         }
         const std::size_t part = unit.size / unit.direct.size();
         for (std::size_t i = unit.direct.size(); i-- > 0;) {
@@ -702,8 +744,8 @@ void St2110Media::writeDirectLocked(const PipeConfig& cfg, OpenUnit& unit, std::
         const std::size_t i = std::min(at / part, parts - 1);
         const std::size_t within = at - i * part;
         const std::size_t take = i + 1 == parts ? n : std::min(n, part - within);
-        const bool ok = directWrites_ != nullptr
-                            ? directWrites_->write(unit.direct[i].address[0] + within, p, take, "media receive")
+        const bool ok = tDirectWrites != nullptr
+                            ? tDirectWrites->write(unit.direct[i].address[0] + within, p, take, "media receive")
                             : iommu_.write(unit.direct[i].address[0] + within, p, take, "media receive");
         if (!ok) {
             unit.failed = true;  // the record says so; one fault is enough
@@ -722,7 +764,7 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit
         // Its bytes are in the host's buffers already: only the records.
         const bool incomplete = unit.filled < unit.size;
         if (incomplete) {
-            ++receiveCounters_[slot(cfg.essence, cfg.pipe)].incomplete;
+            ++receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe.incomplete;
         }
         const std::size_t part = unit.size / unit.direct.size();
         for (std::size_t i = 0; i < unit.direct.size(); ++i) {
@@ -745,7 +787,7 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit
     } else {
         const bool incomplete = unit.filled < staged;
         if (incomplete) {
-            ++receiveCounters_[slot(cfg.essence, cfg.pipe)].incomplete;
+            ++receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe.incomplete;
         }
         const unsigned k = static_cast<unsigned>(std::max<std::size_t>(1, unit.partFilled.size()));
         const std::size_t part = staged / k;
@@ -784,7 +826,7 @@ void St2110Media::writeReceivedLocked(PipeConfig& cfg, ReceiveState& st, DmaChan
     }
     // No descriptor yet: the unit waits in the card's buffer, behind what
     // already waits there, until the host pushes one.
-    PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
+    PipeCounters& counters = receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe;
     if (st.heldBytes + bytes.stored() > receiveBufferBytes(cfg, ch)) {
         ch.setFifoEmpty(true);
         ++counters.noDesc;
@@ -827,7 +869,7 @@ bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaCh
                                         std::uint32_t timestamp, bool lost, std::size_t arrived,
                                         const DmaChannel::Descriptor* taken, std::uint64_t run, bool failed)
 {
-    PipeCounters& counters = receiveCounters_[slot(cfg.essence, cfg.pipe)];
+    PipeCounters& counters = receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe;
     std::optional<DmaChannel::Descriptor> d = taken != nullptr ? std::optional(*taken) : ch.take();
     if (!d) {
         return false;
@@ -884,8 +926,8 @@ bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaCh
     queue.count.fetch_add(1, std::memory_order_release);
     tWriteQueued = true;
     ++counters.frames;
-    unpublishedReceiveCount_[slot(cfg.essence, cfg.pipe)] =
-        static_cast<std::uint32_t>(mergeCounters_[slot(cfg.essence, cfg.pipe)].packets);
+    receiveCounts_[slot(cfg.essence, cfg.pipe)].unpublished =
+        static_cast<std::uint32_t>(receiveCounts_[slot(cfg.essence, cfg.pipe)].merge.packets);
     return true;
 }
 
@@ -917,10 +959,12 @@ void St2110Media::finishWrites(std::optional<unsigned> channel)
 
 void St2110Media::writeOut(WriteQueue& queue)
 {
+    const std::size_t k = static_cast<std::size_t>(&queue - writeQueues_.data());  // its pipe's slot
     std::lock_guard order(queue.order);
     std::deque<WriteOut> units;
     {
-        std::lock_guard lock(receiveMutex_);
+        std::shared_lock receiving(receiveMutex_);
+        std::lock_guard pipe(receivePipeMutex_[k]);
         units.swap(queue.units);
         queue.count.fetch_sub(units.size(), std::memory_order_relaxed);
     }
@@ -943,7 +987,8 @@ void St2110Media::writeOut(WriteQueue& queue)
     }
     std::vector<Bytes> done;
     {
-        std::lock_guard lock(receiveMutex_);
+        std::shared_lock receiving(receiveMutex_);
+        std::lock_guard pipe(receivePipeMutex_[k]);
         for (WriteOut& w : units) {
             DmaChannel& ch = *channels_[2 * kPipes + w.channel];
             if (ch.run() == w.run) {

@@ -82,10 +82,12 @@ struct WriteQueue {
     // Held by the thread that writes the queue's units out, from taking
     // them to writing their records, so that records keep their order.
     std::mutex order;
-    std::deque<WriteOut> units;         // guarded by the receive side's lock
+    std::deque<WriteOut> units;         // guarded by its pipe's lock
     std::atomic<std::size_t> count{0};  // units queued, read without the lock
 };
-struct ReceiveState {
+// On cache lines of its own: threads that read different pipes' streams
+// write their pipes' states with every datagram.
+struct alignas(64) ReceiveState {
     St2022_7Merge merge;
     bool sized = false;  // the merge's window is sized for the pipe's rate
     std::array<std::uint64_t, 2> legSeenAt{};  // steady time of each leg's last packet

@@ -126,16 +126,21 @@ std::uint64_t St2110Media::advanceEngine(std::uint64_t now, std::size_t maxBatch
             // Frames and audio packets that wait for a leg that never came,
             // once the skew window is over, also when nothing more arrives.
             refreshReceive();
-            std::lock_guard receiving(receiveMutex_);
-            const std::uint64_t steady = steadyNs();
+            std::shared_lock receiving(receiveMutex_);
             for (unsigned p = 0; p < kPipes; ++p) {
-                const std::size_t v = slot(Essence::Video, p);
-                if (!receive_[v].units.empty()) {
-                    closeUnitsLocked(receiveConfigs_[v], receive_[v], steady);
-                }
-                const std::size_t a = slot(Essence::Audio, p);
-                if (!receive_[a].pending.empty()) {
-                    releaseAudioLocked(receiveConfigs_[a], receive_[a], steady);
+                for (const Essence e : {Essence::Video, Essence::Audio}) {
+                    const std::size_t k = slot(e, p);
+                    if (!receiveConfigs_[k].enabled) {
+                        continue;  // what a pipe left open went when it was programmed anew
+                    }
+                    std::lock_guard pipe(receivePipeMutex_[k]);
+                    ReceiveState& st = receive_[k];
+                    if (e == Essence::Video && !st.units.empty()) {
+                        // Read under the pipe's lock: time moves one way for it.
+                        closeUnitsLocked(receiveConfigs_[k], st, steadyNs());
+                    } else if (e == Essence::Audio && !st.pending.empty()) {
+                        releaseAudioLocked(receiveConfigs_[k], st, steadyNs());
+                    }
                 }
             }
         }

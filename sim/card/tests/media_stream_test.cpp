@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -778,6 +780,77 @@ INSTANTIATE_TEST_SUITE_P(Lags, ReceiveAcrossAResync,
                              ResyncCase{"Lag140msNewClockBehind", 140, false, 0xD0000000},
                              ResyncCase{"Lag140msNewClockAhead", 140, false, 0x50000000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each receive pipe has a lock of its own: a pipe held up inside its
+// delivery (here a write into host memory that faults, and the host's fault
+// handler takes its time) holds back only its own stream. Another pipe's
+// frame, delivered meanwhile from another thread, still reaches host memory.
+TEST(MediaStream, APipeHeldUpHoldsBackNoOtherPipesStream)
+{
+    Pair pair;
+    const VideoFormat f{256, 32, 1200};
+    const std::size_t stride = f.width * 5 / 2;
+    const std::uint32_t g0 = ip("239.10.0.11"), g1 = ip("239.20.0.11");
+    const std::uint32_t h0 = ip("239.10.0.12"), h1 = ip("239.20.0.12");
+    programReceiveVideo(*pair.b, 2, f, g0, g1);
+    programReceiveVideo(*pair.b, 3, f, h0, h1);
+    programReceiveLeg(*pair.b, 3, 0, {h0, 5002});
+    programReceiveLeg(*pair.b, 3 | 0x400, 1, {h1, 5002});
+    for (const std::uint32_t g : {g0, g1, h0, h1}) {
+        pair.join(g);
+    }
+    // Pipe 2's buffers are taken away after they were pushed.
+    Channel stalled(*pair.b, true, false, 2, f.frameBytes(), 4);
+    stalled.startReceiving();
+    ASSERT_TRUE(pair.b->iommu().unmap(stalled.buffers.device));
+    Channel rx(*pair.b, true, false, 3, f.frameBytes(), 4);
+    rx.startReceiving();
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool letGo = false;
+    std::atomic<bool> faulted{false};
+    pair.b->iommu().setFaultHandler([&](const sim::Iommu::Fault&) {
+        faulted = true;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return letGo; });
+    });
+    const auto release = [&] {
+        {
+            std::lock_guard lock(m);
+            letGo = true;
+        }
+        cv.notify_all();
+    };
+    auto& media = pair.b->st2110().media();
+    const auto frames = randomFrames(2, f.frameBytes(), 120);
+    const auto line = [&](unsigned frame, std::uint32_t group, std::uint16_t port, unsigned l) {
+        sim::Datagram d = lineDatagram(frames[frame], stride, f.height, l, 9000 + l, 0x30000000u);
+        d.srcIp = kSrcP;
+        d.dstIp = group;
+        d.dstPort = port;
+        return d;
+    };
+    std::thread held([&] { media.deliver(0, line(0, g0, 5000, 0)); });
+    ASSERT_TRUE(test::eventually([&] { return faulted.load(); }));
+    std::atomic<bool> delivered{false};
+    std::thread other([&] {
+        for (unsigned l = 0; l < f.height; ++l) {
+            media.deliver(0, line(1, h0, 5002, l));
+        }
+        delivered = true;
+    });
+    const bool passed = test::eventually([&] { return delivered.load(); });
+    release();
+    other.join();
+    held.join();
+    pair.b->iommu().setFaultHandler(nullptr);
+    EXPECT_TRUE(passed) << "pipe 3's frame waited for pipe 2";
+    const auto record = rx.next();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(std::memcmp(rx.data(0), frames[1].data(), f.frameBytes()), 0);
+    EXPECT_EQ(media.counters(true, sim::Essence::Video, 3).frames, 1u);
+}
 
 // A port says so for each socket it read empty: that tells the pipes on
 // that socket, and no other, that their leg brought everything before. A
