@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -781,6 +782,20 @@ INSTANTIATE_TEST_SUITE_P(Lags, ReceiveAcrossAResync,
                              ResyncCase{"Lag140msNewClockAhead", 140, false, 0x50000000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Receive pipes 2 and 3 on both legs, from groups `two` and `three` (one a
+// leg): pipe 2 on UDP port 5000, pipe 3 on 5002. B's HPS joined all four.
+void programPipesTwoAndThree(Pair& pair, const VideoFormat& f, std::array<std::uint32_t, 2> two,
+                             std::array<std::uint32_t, 2> three)
+{
+    programReceiveVideo(*pair.b, 2, f, two[0], two[1]);
+    programReceiveVideo(*pair.b, 3, f, three[0], three[1]);
+    programReceiveLeg(*pair.b, 3, 0, {three[0], 5002});
+    programReceiveLeg(*pair.b, 3 | 0x400, 1, {three[1], 5002});
+    for (const std::uint32_t g : {two[0], two[1], three[0], three[1]}) {
+        pair.join(g);
+    }
+}
+
 // Each receive pipe has a lock of its own: a pipe held up inside its
 // delivery (here a write into host memory that faults, and the host's fault
 // handler takes its time) holds back only its own stream. Another pipe's
@@ -792,13 +807,7 @@ TEST(MediaStream, APipeHeldUpHoldsBackNoOtherPipesStream)
     const std::size_t stride = f.width * 5 / 2;
     const std::uint32_t g0 = ip("239.10.0.11"), g1 = ip("239.20.0.11");
     const std::uint32_t h0 = ip("239.10.0.12"), h1 = ip("239.20.0.12");
-    programReceiveVideo(*pair.b, 2, f, g0, g1);
-    programReceiveVideo(*pair.b, 3, f, h0, h1);
-    programReceiveLeg(*pair.b, 3, 0, {h0, 5002});
-    programReceiveLeg(*pair.b, 3 | 0x400, 1, {h1, 5002});
-    for (const std::uint32_t g : {g0, g1, h0, h1}) {
-        pair.join(g);
-    }
+    programPipesTwoAndThree(pair, f, {g0, g1}, {h0, h1});
     // Pipe 2's buffers are taken away after they were pushed.
     Channel stalled(*pair.b, true, false, 2, f.frameBytes(), 4);
     stalled.startReceiving();
@@ -863,15 +872,8 @@ TEST(MediaStream, ASocketReadEmptyTellsOnlyThePipesOnIt)
     const VideoFormat f{256, 32, 1200};
     const std::size_t stride = f.width * 5 / 2;
     const std::uint32_t g0 = ip("239.10.0.9"), g1 = ip("239.20.0.9");
-    programReceiveVideo(*pair.b, 2, f, g0, g1);
-    // Pipe 3 on the same legs, on UDP port 5002.
     const std::uint32_t h0 = ip("239.10.0.10"), h1 = ip("239.20.0.10");
-    programReceiveVideo(*pair.b, 3, f, h0, h1);
-    programReceiveLeg(*pair.b, 3, 0, {h0, 5002});
-    programReceiveLeg(*pair.b, 3 | 0x400, 1, {h1, 5002});
-    for (const std::uint32_t g : {g0, g1, h0, h1}) {
-        pair.join(g);
-    }
+    programPipesTwoAndThree(pair, f, {g0, g1}, {h0, h1});
     Channel rx(*pair.b, true, false, 2, f.frameBytes(), 4);
     rx.startReceiving();
     const auto frames = randomFrames(3, f.frameBytes(), 90);
