@@ -420,10 +420,10 @@ private:
     void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
     // The receive side's "Locked" calls run with receiveMutex_ held
     // shared and the pipe's lock, or receiveMutex_ alone.
-    // One datagram of a batch, with receiveMutex_ shared; `pipe` takes the
+    // One datagram of a batch, with receiveMutex_ shared; `holding` takes the
     // lock of the pipe it goes to. An ancillary packet is collected into
     // `anc` for `ancReceive`, which runs with no lock held.
-    void deliverLocked(unsigned leg, const DatagramView& d, ReceivingPipe& pipe,
+    void deliverLocked(unsigned leg, const DatagramView& d, ReceivingPipe& holding,
                        std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
                        std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive);
     // Receive pipe `slot` takes a new stream.

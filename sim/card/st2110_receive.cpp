@@ -202,9 +202,9 @@ void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
         Iommu::WriteBatch writes(iommu_);
         tDirectWrites = &writes;
         {
-            ReceivingPipe pipe(*this);
+            ReceivingPipe holding(*this);
             for (const DatagramView& d : batch) {
-                deliverLocked(leg, d, pipe, anc, ancReceive);
+                deliverLocked(leg, d, holding, anc, ancReceive);
             }
         }
         tDirectWrites = nullptr;
@@ -217,7 +217,7 @@ void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
     }
 }
 
-void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, ReceivingPipe& pipe,
+void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, ReceivingPipe& holding,
                                 std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
                                 std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive)
 {
@@ -229,7 +229,7 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, ReceivingPi
             for (const unsigned p : listening_[leg][e]) {
                 const std::size_t k = slot(static_cast<Essence>(e), p);
                 if (d.dstPort == 0 || receiveConfigs_[k].legs[leg].dstPort == d.dstPort) {
-                    const std::uint64_t now = pipe.hold(k);
+                    const std::uint64_t now = holding.hold(k);
                     std::uint64_t& horizon = receive_[k].horizon[leg];
                     horizon = std::max(horizon, std::min(d.arrivalNs, now));
                 }
@@ -250,7 +250,7 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, ReceivingPi
             if (!legMatches(cfg, leg, d)) {
                 continue;
             }
-            const std::uint64_t now = pipe.hold(k);
+            const std::uint64_t now = holding.hold(k);
             // The time the datagram reached the port: a leg's packets that
             // waited in its socket queue still count at their time.
             const std::uint64_t arrival = d.arrivalNs != 0 ? std::min(d.arrivalNs, now) : now;
@@ -964,7 +964,7 @@ void St2110Media::writeOut(WriteQueue& queue)
     std::deque<WriteOut> units;
     {
         std::shared_lock receiving(receiveMutex_);
-        std::lock_guard pipe(receivePipeMutex_[k]);
+        std::lock_guard pipeLock(receivePipeMutex_[k]);
         units.swap(queue.units);
         queue.count.fetch_sub(units.size(), std::memory_order_relaxed);
     }
@@ -988,7 +988,7 @@ void St2110Media::writeOut(WriteQueue& queue)
     std::vector<Bytes> done;
     {
         std::shared_lock receiving(receiveMutex_);
-        std::lock_guard pipe(receivePipeMutex_[k]);
+        std::lock_guard pipeLock(receivePipeMutex_[k]);
         for (WriteOut& w : units) {
             DmaChannel& ch = *channels_[2 * kPipes + w.channel];
             if (ch.run() == w.run) {

@@ -133,7 +133,7 @@ std::uint64_t St2110Media::advanceEngine(std::uint64_t now, std::size_t maxBatch
                     if (!receiveConfigs_[k].enabled) {
                         continue;  // what a pipe left open went when it was programmed anew
                     }
-                    std::lock_guard pipe(receivePipeMutex_[k]);
+                    std::lock_guard pipeLock(receivePipeMutex_[k]);
                     ReceiveState& st = receive_[k];
                     if (e == Essence::Video && !st.units.empty()) {
                         // Read under the pipe's lock: time moves one way for it.
