@@ -263,8 +263,10 @@ public:
     // thread's handlers.
     void waitForPass()
     {
+        ++passWaiters_;
         wake();
         std::lock_guard waitForPass(passMutex_);
+        --passWaiters_;
     }
 
     // The streams whose sockets this thread reads.
@@ -400,8 +402,12 @@ private:
                 sources.push_back(source);
             }
         };
+        bool leftSome = false;  // the last pass left datagrams in a socket
         while (!stopping_) {
-            if (idlePasses < kIdlePasses) {
+            if (leftSome && passWaiters_ == 0) {
+                // Behind: what waits is read at once. (A thread waiting
+                // for the pass to end gets its turn in a pause.)
+            } else if (idlePasses < kIdlePasses) {
                 // Datagrams are coming: the sockets are read again after
                 // the interval, and nothing waits on them meanwhile. Only
                 // the wake pipe (a stop, a new socket) cuts the pause short.
@@ -516,11 +522,13 @@ private:
                 }
             }
             bool behind = false;
+            leftSome = false;
             std::uint64_t lag = 0;  // how long the oldest of the last datagrams read waited
             const std::uint64_t passEnd = steadyNowNs();
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (open[i]) {
                     behind = true;
+                    leftSome = true;
                 }
                 if (lastRead[i] != 0 && passEnd > lastRead[i]) {
                     lag = std::max(lag, passEnd - lastRead[i]);
@@ -535,9 +543,10 @@ private:
             } else if (passEnd - behindSince >= kOverloadedNs) {
                 // A thread that caught up some of what it owed (a burst,
                 // a moment off the processor) is given the time to catch up
-                // the rest.
+                // the rest; one whose datagrams waited less than kBehindNs
+                // keeps up, though it read a long queue in this pass.
                 const bool gaining = lag + kBehindNs / 2 < lagThen;
-                if (!gaining) {
+                if (!gaining && lag > kBehindNs) {
                     overloaded_(*this);
                 }
                 behindSince = passEnd;
@@ -605,6 +614,7 @@ private:
     std::atomic<double> busy_{0};
     std::atomic<bool> keepingUp_{true};
     std::mutex passMutex_;  // held while a pass reads sockets; taken before mutex_
+    std::atomic<int> passWaiters_{0};  // threads waiting for passMutex_
     mutable std::mutex mutex_;
     std::vector<ReceiveSource> sources_;  // guarded by mutex_
     std::thread thread_;                  // started under mutex_

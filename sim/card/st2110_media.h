@@ -426,6 +426,10 @@ private:
     void deliverLocked(unsigned leg, const DatagramView& d, ReceivingPipe& holding,
                        std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
                        std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive);
+    // The datagram for receive pipe `slot`, which matched it.
+    void receiveLocked(unsigned leg, const DatagramView& d, std::size_t slot, ReceivingPipe& holding,
+                       std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
+                       std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive);
     // Receive pipe `slot` takes a new stream.
     void clearReceiveLocked(std::size_t slot);
     // Spare stagings a receive pipe programmed as `cfg` still wants.

@@ -177,11 +177,38 @@ public:
         }
     }
 
+    // The slot of the pipe that takes `d` (nullopt: none), found by `find`
+    // unless `d` carries what the last datagram carried of what pipes
+    // match on: a batch comes from one socket, mostly from one flow, and
+    // the pipes' configuration stays as it is while the batch holds it.
+    template <typename Find>
+    std::optional<std::size_t> route(const DatagramView& d, const Find& find)
+    {
+        const RouteKey key{d.srcIp, d.dstIp, d.srcPort, d.dstPort, d.vlan,
+                           static_cast<std::uint8_t>(d.payload[1] & 0x7F)};
+        if (!routed_ || key != routeKey_) {
+            routeKey_ = key;
+            route_ = find();
+            routed_ = true;
+        }
+        return route_;
+    }
+
 private:
+    struct RouteKey {
+        std::uint32_t srcIp, dstIp;
+        std::uint16_t srcPort, dstPort, vlan;
+        std::uint8_t payloadType;
+        bool operator==(const RouteKey&) const = default;
+    };
+
     St2110Media& media_;
     std::unique_lock<std::mutex> lock_;
     std::size_t slot_ = 0;
     std::uint64_t now_ = 0;
+    bool routed_ = false;
+    RouteKey routeKey_{};
+    std::optional<std::size_t> route_;
 };
 
 void St2110Media::deliver(unsigned leg, std::span<const DatagramView> batch)
@@ -243,159 +270,172 @@ void St2110Media::deliverLocked(unsigned leg, const DatagramView& d, ReceivingPi
     if (d.arrivalNs != 0) {
         stampLeg(leg);
     }
-    for (unsigned e = 0; e < 3; ++e) {
-        for (const unsigned p : listening_[leg][e]) {
-            const std::size_t k = slot(static_cast<Essence>(e), p);
-            PipeConfig& cfg = receiveConfigs_[k];
-            if (!legMatches(cfg, leg, d)) {
-                continue;
-            }
-            const std::uint64_t now = holding.hold(k);
-            // The time the datagram reached the port: a leg's packets that
-            // waited in its socket queue still count at their time.
-            const std::uint64_t arrival = d.arrivalNs != 0 ? std::min(d.arrivalNs, now) : now;
-            PipeCounters& counters = receiveCounts_[k].pipe;
-            ++counters.legs[leg].packets;
-            if (cfg.essence == Essence::Anc) {
-                anc.emplace_back(p, std::vector<std::uint8_t>(d.payload.begin(), d.payload.end()));
-                ancReceive = ancReceive_;
-                ++counters.packets;
-                break;
-            }
-            const std::uint8_t* rtp = d.payload.data();
-            std::size_t header = 12 + 4 * (rtp[0] & 0x0F);
-            if ((rtp[0] & 0x10) != 0 && d.payload.size() >= header + 4) {
-                header += 4 + 4 * static_cast<std::size_t>(get16(rtp + header + 2));
-            }
-            if (header > d.payload.size()) {
-                break;
-            }
-            ReceiveState& st = receive_[k];
-            st.horizon[leg] = std::max(st.horizon[leg], arrival);
-            const bool framed = cfg.essence == Essence::Video && !cfg.jpegxs;
-            const bool video = framed && !cfg.prores;
-            if (video && d.payload.size() < header + 2) {
-                break;
-            }
-            if (cfg.essence == Essence::Audio
-                && d.payload.size() - header > audioPacketLimit(cfg, channelFor(true, Essence::Audio, cfg.pipe))) {
-                // Not taken, so that the other leg's copy may still be.
-                ++counters.excess;
-                break;
-            }
-            const std::uint32_t ts = get32(rtp + 4);
-            const bool marker = (rtp[1] & 0x80) != 0;
-            st.legSeenAt[leg] = std::max(st.legSeenAt[leg], arrival);
-            if (st.firstAt == 0) {
-                st.firstAt = arrival;
-            }
-            if (!st.sized) {
-                // A ProRes pipe's rate follows from the host's buffers:
-                // until it gave them, the window is sized again.
-                const std::size_t proresBytes =
-                    cfg.prores ? proresUnitBytes(channelFor(true, Essence::Video, cfg.pipe)) : 0;
-                std::uint32_t window = St2022_7Merge::windowFor(receivePacketRate(cfg, proresBytes), kSkewWindowNs);
-                if (!video) {
-                    window = std::min(window, St2022_7Merge::kMax16Window);  // as far as 16-bit numbers reach
+    // The first pipe listening on the leg whose match the datagram passes.
+    const std::optional<std::size_t> to = holding.route(d, [&]() -> std::optional<std::size_t> {
+        for (unsigned e = 0; e < 3; ++e) {
+            for (const unsigned p : listening_[leg][e]) {
+                const std::size_t k = slot(static_cast<Essence>(e), p);
+                if (legMatches(receiveConfigs_[k], leg, d)) {
+                    return k;
                 }
-                if (window != st.merge.window()) {
-                    st.merge.setWindow(window);
-                }
-                st.sized = !cfg.prores || proresBytes != 0;
             }
-            // RFC 4175 gives video the high half of a 32-bit sequence
-            // number (the merge notices a sender that does not keep it).
-            St2022_7Merge::Packet packet;
-            packet.leg = leg;
-            packet.seq = get16(rtp + 2);
-            packet.timestamp = ts;
-            if (video) {
-                packet.seq |= static_cast<std::uint32_t>(get16(rtp + header)) << 16;
-                packet.extended = true;
-            }
-            std::uint32_t seq = 0;
-            using Verdict = St2022_7Merge::Verdict;
-            Verdict merge = st.merge.offer(packet, receiveCounts_[k].merge, &seq);
-            if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
-                merge = Verdict::Accept;
-            }
-            if (framed && merge == Verdict::Previous && st.merge.previousOnOtherClock()) {
-                ++counters.late;  // its frames were all written out at the resync
-                merge = Verdict::Late;
-            }
-            if (merge == Verdict::Duplicate || merge == Verdict::Late) {
-                if (framed) {
-                    // A copy still tells how far its leg has come (not a
-                    // leg still on the stream before a resync: its
-                    // timestamps are of another clock).
-                    if (!st.merge.legOnOtherClock(leg)) {
-                        noteLegLocked(st, leg, ts, marker, arrival,
-                                      merge == Verdict::Duplicate ? std::optional(seq) : std::nullopt);
-                    }
-                    closeUnitsLocked(cfg, st, now);
-                } else if (cfg.essence == Essence::Audio) {
-                    releaseAudioLocked(cfg, st, now);
-                }
-                break;
-            }
-            if (merge == Verdict::Resync
-                || (cfg.essence == Essence::Audio && merge == Verdict::Restart)) {
-                // A restarted sender: what was open belongs to the
-                // stream before, and its timestamps begin anew. (Audio
-                // goes out in sequence order, which begins anew too.)
-                if (framed) {
-                    closeUnitsLocked(cfg, st, now, true);
-                    st.lastWritten.reset();
-                    st.lastWrittenSeq.reset();
-                }
-                releaseAudioLocked(cfg, st, now, true);
-                st.nextSeq.reset();
-            }
-            if (cfg.essence == Essence::Audio && merge == Verdict::Previous) {
-                ++counters.late;  // the stream before the restart was written out
-                break;
-            }
-            if (cfg.essence == Essence::Audio) {
-                queueAudioLocked(cfg, st, seq, ts, rtp + header, d.payload.size() - header, now);
-                break;
-            }
-            if (cfg.jpegxs) {
-                ++counters.unsupported;
-                break;
-            }
-            const auto firstCopy = merge == Verdict::Accept ? std::optional(seq) : std::nullopt;
-            noteLegLocked(st, leg, ts, marker, arrival, firstCopy);
-            OpenUnit* unit = unitForLocked(cfg, st, ts, now, firstCopy);
-            if (unit == nullptr) {
-                break;
-            }
-            if (cfg.prores) {
-                // A packet of only a header adds nothing (and the
-                // staging of a fresh unit has no storage to copy into).
-                // The unit keeps what the host's buffer for it takes; past
-                // that its bytes are only counted, for the write-back's
-                // frame length.
-                const std::size_t n = d.payload.size() - header;
-                const std::size_t room = proresUnitBytes(channelFor(true, Essence::Video, cfg.pipe));
-                const std::size_t keep = unit->filled < room ? std::min(n, room - unit->filled) : 0;
-                if (keep > 0) {
-                    if (unit->filled + keep > unit->staging.size()) {
-                        unit->staging.resize(unit->filled + keep);
-                    }
-                    std::memcpy(unit->staging.data() + unit->filled, rtp + header, keep);
-                }
-                if (keep < n) {
-                    ++counters.excess;
-                }
-                unit->filled += n;
-            } else {
-                receiveVideoLocked(cfg, *unit, rtp + header + 2, d.payload.size() - header - 2);
-            }
-            unit->marker = unit->marker || marker;
-            closeUnitsLocked(cfg, st, now);
-            break;
         }
+        return std::nullopt;
+    });
+    if (to) {
+        receiveLocked(leg, d, *to, holding, anc, ancReceive);
     }
+}
+
+void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t k, ReceivingPipe& holding,
+                                std::vector<std::pair<unsigned, std::vector<std::uint8_t>>>& anc,
+                                std::function<void(unsigned, bool, const std::vector<std::uint8_t>&)>& ancReceive)
+{
+    PipeConfig& cfg = receiveConfigs_[k];
+    const unsigned p = cfg.pipe;
+    const std::uint64_t now = holding.hold(k);
+    // The time the datagram reached the port: a leg's packets that
+    // waited in its socket queue still count at their time.
+    const std::uint64_t arrival = d.arrivalNs != 0 ? std::min(d.arrivalNs, now) : now;
+    PipeCounters& counters = receiveCounts_[k].pipe;
+    ++counters.legs[leg].packets;
+    if (cfg.essence == Essence::Anc) {
+        anc.emplace_back(p, std::vector<std::uint8_t>(d.payload.begin(), d.payload.end()));
+        ancReceive = ancReceive_;
+        ++counters.packets;
+        return;
+    }
+    const std::uint8_t* rtp = d.payload.data();
+    std::size_t header = 12 + 4 * (rtp[0] & 0x0F);
+    if ((rtp[0] & 0x10) != 0 && d.payload.size() >= header + 4) {
+        header += 4 + 4 * static_cast<std::size_t>(get16(rtp + header + 2));
+    }
+    if (header > d.payload.size()) {
+        return;
+    }
+    ReceiveState& st = receive_[k];
+    st.horizon[leg] = std::max(st.horizon[leg], arrival);
+    const bool framed = cfg.essence == Essence::Video && !cfg.jpegxs;
+    const bool video = framed && !cfg.prores;
+    if (video && d.payload.size() < header + 2) {
+        return;
+    }
+    if (cfg.essence == Essence::Audio
+        && d.payload.size() - header > audioPacketLimit(cfg, channelFor(true, Essence::Audio, cfg.pipe))) {
+        // Not taken, so that the other leg's copy may still be.
+        ++counters.excess;
+        return;
+    }
+    const std::uint32_t ts = get32(rtp + 4);
+    const bool marker = (rtp[1] & 0x80) != 0;
+    st.legSeenAt[leg] = std::max(st.legSeenAt[leg], arrival);
+    if (st.firstAt == 0) {
+        st.firstAt = arrival;
+    }
+    if (!st.sized) {
+        // A ProRes pipe's rate follows from the host's buffers:
+        // until it gave them, the window is sized again.
+        const std::size_t proresBytes =
+            cfg.prores ? proresUnitBytes(channelFor(true, Essence::Video, cfg.pipe)) : 0;
+        std::uint32_t window = St2022_7Merge::windowFor(receivePacketRate(cfg, proresBytes), kSkewWindowNs);
+        if (!video) {
+            window = std::min(window, St2022_7Merge::kMax16Window);  // as far as 16-bit numbers reach
+        }
+        if (window != st.merge.window()) {
+            st.merge.setWindow(window);
+        }
+        st.sized = !cfg.prores || proresBytes != 0;
+    }
+    // RFC 4175 gives video the high half of a 32-bit sequence
+    // number (the merge notices a sender that does not keep it).
+    St2022_7Merge::Packet packet;
+    packet.leg = leg;
+    packet.seq = get16(rtp + 2);
+    packet.timestamp = ts;
+    if (video) {
+        packet.seq |= static_cast<std::uint32_t>(get16(rtp + header)) << 16;
+        packet.extended = true;
+    }
+    std::uint32_t seq = 0;
+    using Verdict = St2022_7Merge::Verdict;
+    Verdict merge = st.merge.offer(packet, receiveCounts_[k].merge, &seq);
+    if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
+        merge = Verdict::Accept;
+    }
+    if (framed && merge == Verdict::Previous && st.merge.previousOnOtherClock()) {
+        ++counters.late;  // its frames were all written out at the resync
+        merge = Verdict::Late;
+    }
+    if (merge == Verdict::Duplicate || merge == Verdict::Late) {
+        if (framed) {
+            // A copy still tells how far its leg has come (not a
+            // leg still on the stream before a resync: its
+            // timestamps are of another clock).
+            if (!st.merge.legOnOtherClock(leg)) {
+                noteLegLocked(st, leg, ts, marker, arrival,
+                              merge == Verdict::Duplicate ? std::optional(seq) : std::nullopt);
+            }
+            closeUnitsLocked(cfg, st, now);
+        } else if (cfg.essence == Essence::Audio) {
+            releaseAudioLocked(cfg, st, now);
+        }
+        return;
+    }
+    if (merge == Verdict::Resync
+        || (cfg.essence == Essence::Audio && merge == Verdict::Restart)) {
+        // A restarted sender: what was open belongs to the
+        // stream before, and its timestamps begin anew. (Audio
+        // goes out in sequence order, which begins anew too.)
+        if (framed) {
+            closeUnitsLocked(cfg, st, now, true);
+            st.lastWritten.reset();
+            st.lastWrittenSeq.reset();
+        }
+        releaseAudioLocked(cfg, st, now, true);
+        st.nextSeq.reset();
+    }
+    if (cfg.essence == Essence::Audio && merge == Verdict::Previous) {
+        ++counters.late;  // the stream before the restart was written out
+        return;
+    }
+    if (cfg.essence == Essence::Audio) {
+        queueAudioLocked(cfg, st, seq, ts, rtp + header, d.payload.size() - header, now);
+        return;
+    }
+    if (cfg.jpegxs) {
+        ++counters.unsupported;
+        return;
+    }
+    const auto firstCopy = merge == Verdict::Accept ? std::optional(seq) : std::nullopt;
+    noteLegLocked(st, leg, ts, marker, arrival, firstCopy);
+    OpenUnit* unit = unitForLocked(cfg, st, ts, now, firstCopy);
+    if (unit == nullptr) {
+        return;
+    }
+    if (cfg.prores) {
+        // A packet of only a header adds nothing (and the
+        // staging of a fresh unit has no storage to copy into).
+        // The unit keeps what the host's buffer for it takes; past
+        // that its bytes are only counted, for the write-back's
+        // frame length.
+        const std::size_t n = d.payload.size() - header;
+        const std::size_t room = proresUnitBytes(channelFor(true, Essence::Video, cfg.pipe));
+        const std::size_t keep = unit->filled < room ? std::min(n, room - unit->filled) : 0;
+        if (keep > 0) {
+            if (unit->filled + keep > unit->staging.size()) {
+                unit->staging.resize(unit->filled + keep);
+            }
+            std::memcpy(unit->staging.data() + unit->filled, rtp + header, keep);
+        }
+        if (keep < n) {
+            ++counters.excess;
+        }
+        unit->filled += n;
+    } else {
+        receiveVideoLocked(cfg, *unit, rtp + header + 2, d.payload.size() - header - 2);
+    }
+    unit->marker = unit->marker || marker;
+    closeUnitsLocked(cfg, st, now);
 }
 
 bool St2110Media::carriesLocked(const PipeConfig& cfg, const ReceiveState& st, unsigned leg, std::uint64_t now) const

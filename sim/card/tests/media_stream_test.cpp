@@ -974,6 +974,71 @@ TEST(MediaStream, APortsThreadDoesNotMakeTheStagingsOfAPipeProgrammedAnew)
     EXPECT_GT(threadPageFaults() - hostBefore, 5000) << "the host's refresh made the stagings";
 }
 
+// Two receive pipes on one port whose legs differ in one matched field: in
+// a batch that mixes their flows (and one neither takes), each datagram
+// goes to the pipe it matches, whichever came before it.
+TEST(MediaStream, EachDatagramOfAMixedBatchGoesToThePipeItMatches)
+{
+    struct Flow {
+        std::uint32_t src, dst;
+        std::uint16_t srcPort;
+        std::uint8_t payloadType;
+    };
+    struct Case {
+        const char* field;
+        std::uint32_t matchBit;
+        Flow a, b, neither;
+    };
+    const std::uint32_t g = ip("239.10.0.7");
+    const Case cases[] = {
+        {"destination address", 0, {kSrcP, g, 5000, 96}, {kSrcP, g + 1, 5000, 96}, {kSrcP, g + 2, 5000, 96}},
+        {"source address", 1u << 1, {kSrcP, g, 5000, 96}, {kSrcS, g, 5000, 96}, {kSrcP + 7, g, 5000, 96}},
+        {"source port", 1u << 3, {kSrcP, g, 6000, 96}, {kSrcP, g, 6001, 96}, {kSrcP, g, 6002, 96}},
+        {"payload type", 1u << 5, {kSrcP, g, 5000, 96}, {kSrcP, g, 5000, 97}, {kSrcP, g, 5000, 98}},
+    };
+    const VideoFormat f{256, 32, 1200};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        Pair pair;
+        const std::uint64_t ipBlock = kReceiveWindow + 0x1000;
+        for (unsigned pipe = 0; pipe < 2; ++pipe) {
+            const Flow& flow = pipe == 0 ? c.a : c.b;
+            programReceiveVideo(*pair.b, pipe, f, flow.dst, 0);
+            w32(*pair.b, ipBlock + 0x08, pipe);
+            w32(*pair.b, ipBlock + 0x80, flow.src);
+            w32(*pair.b, ipBlock + 0xA0, static_cast<std::uint32_t>(flow.srcPort) << 16 | 5000u);
+            w32(*pair.b, ipBlock + 0xA4, flow.payloadType);
+            w32(*pair.b, ipBlock + 0x40, (1u << 2) | (1u << 4) | c.matchBit | 1u);
+        }
+        const std::string order = "abanbbna";
+        std::vector<std::vector<std::uint8_t>> packets;
+        std::vector<sim::DatagramView> batch;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const Flow& flow = order[i] == 'a' ? c.a : order[i] == 'b' ? c.b : c.neither;
+            // RTP, the extended sequence number, one sample row header, 10 bytes.
+            std::vector<std::uint8_t> p(12 + 2 + 6 + 10, 0);
+            p[0] = 0x80;
+            p[1] = flow.payloadType;
+            p[3] = static_cast<std::uint8_t>(i + 1);
+            p[7] = 1;
+            p[15] = 10;
+            packets.push_back(std::move(p));
+            sim::DatagramView d;
+            d.srcIp = flow.src;
+            d.dstIp = flow.dst;
+            d.srcPort = flow.srcPort;
+            d.dstPort = 5000;
+            batch.push_back(d);
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i].payload = packets[i];
+        }
+        pair.b->st2110().media().deliver(0, batch);
+        EXPECT_EQ(pair.b->st2110().media().counters(true, sim::Essence::Video, 0).legs[0].packets, 3u);
+        EXPECT_EQ(pair.b->st2110().media().counters(true, sim::Essence::Video, 1).legs[0].packets, 3u);
+    }
+}
+
 TEST(MediaStream, MulticastArrivesOnlyAfterTheHpsJoined)
 {
     Pair pair;
@@ -1684,3 +1749,4 @@ TEST(MediaStream, NamespaceThatDoesNotExistIsRefusedWithItsName)
 }
 
 }  // namespace
+
