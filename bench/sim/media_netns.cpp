@@ -21,7 +21,7 @@
 //    (merged packets, in frames' worth) over the receiving threads' CPU
 //    time (scheduler run time, kernel included); the sending card's engine
 //    threads' CPU time beside it. The ratio card / floor is each round's,
-//    in the same run.
+//    in the same run; a round whose floor dropped datagrams gives no floor.
 // 3. Kernel drops on card B's receiving sockets with one stream (and with
 //    K), from the namespace's /proc/net/udp.
 // 4. Packet spacing of one stream at a receiving socket that timestamps
@@ -843,6 +843,14 @@ int main(int argc, char** argv)
         print(cards.back());
         floors.push_back(capacity(ns, streams, sim::St2110Media::kEngineThreads, seconds, ReceiveSide::Floor));
         print(floors.back());
+        // A floor that fell behind dropped datagrams and, its queues
+        // read late, took some numbers twice (its table of numbers taken
+        // is 16 bits wide): it measured no floor.
+        if (floors.back().drops > 0) {
+            std::printf("  the floor fell behind (%llu kernel drops): this round's floor and ratio are left out\n",
+                        static_cast<unsigned long long>(floors.back().drops));
+            continue;
+        }
         ratios.push_back(cards.back().receivePerCore() / std::max(floors.back().receivePerCore(), 1e-9));
         std::printf("  card / floor %.2f\n", ratios.back());
     }
@@ -855,7 +863,9 @@ int main(int argc, char** argv)
     std::uint64_t cardWhole = 0, cardSent = 0;
     for (unsigned r = 0; r < rounds; ++r) {
         cardFigures.push_back(cards[r].receivePerCore());
-        floorFigures.push_back(floors[r].receivePerCore());
+        if (floors[r].drops == 0) {
+            floorFigures.push_back(floors[r].receivePerCore());
+        }
         senderHeld = senderHeld && cards[r].realTime() && floors[r].realTime();
         cardWhole += cards[r].framesReceived - cards[r].incomplete;
         cardSent += cards[r].framesSent;
@@ -866,8 +876,9 @@ int main(int argc, char** argv)
                     median(cardFigures), rounds, static_cast<unsigned long long>(cardWhole),
                     static_cast<unsigned long long>(cardSent), senderHeld ? "in real time" : "NOT in real time");
         std::printf("  receive_floor_streams_per_core      %.2f\n", median(floorFigures));
-        std::printf("  receive_card_over_floor             %.2f  [>= 0.8]  (median of the rounds' ratios)\n",
-                    median(ratios));
+        std::printf("  receive_card_over_floor             %.2f  [>= 0.8]  (median of the ratios of the %zu rounds "
+                    "whose floor kept up)\n",
+                    median(ratios), ratios.size());
         std::printf("  load during the rounds              %.1f .. %.1f on %u cores\n",
                     *std::min_element(loads.begin(), loads.end()), *std::max_element(loads.begin(), loads.end()),
                     std::thread::hardware_concurrency());
