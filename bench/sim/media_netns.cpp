@@ -457,6 +457,10 @@ struct Capacity {
     double receiveRun = 0;  // s: card B's port threads, or the bare receiver's
     std::uint64_t drops = 0;
     bool realTime() const { return late == 0 && static_cast<double>(framesSent) >= due - streams * 2.0; }
+    // The receiving side took everything: no datagram dropped by the kernel.
+    // A floor that fell behind read its queues late and took some numbers
+    // twice (its table of numbers taken is 16 bits wide): it measured no floor.
+    bool keptUp() const { return drops == 0; }
     // Media time sent per second of engine work.
     double sendPerCore() const { return static_cast<double>(framesSent) / kFrameRate / std::max(engineWork, 1e-9); }
     // Media time received (in frames' worth of packets) per second of the
@@ -843,10 +847,7 @@ int main(int argc, char** argv)
         print(cards.back());
         floors.push_back(capacity(ns, streams, sim::St2110Media::kEngineThreads, seconds, ReceiveSide::Floor));
         print(floors.back());
-        // A floor that fell behind dropped datagrams and, its queues
-        // read late, took some numbers twice (its table of numbers taken
-        // is 16 bits wide): it measured no floor.
-        if (floors.back().drops > 0) {
+        if (!floors.back().keptUp()) {
             std::printf("  the floor fell behind (%llu kernel drops): this round's floor and ratio are left out\n",
                         static_cast<unsigned long long>(floors.back().drops));
             continue;
@@ -863,7 +864,7 @@ int main(int argc, char** argv)
     std::uint64_t cardWhole = 0, cardSent = 0;
     for (unsigned r = 0; r < rounds; ++r) {
         cardFigures.push_back(cards[r].receivePerCore());
-        if (floors[r].drops == 0) {
+        if (floors[r].keptUp()) {
             floorFigures.push_back(floors[r].receivePerCore());
         }
         senderHeld = senderHeld && cards[r].realTime() && floors[r].realTime();
