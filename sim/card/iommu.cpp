@@ -1,5 +1,9 @@
 #include "sim/card/iommu.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -180,24 +184,29 @@ IOReturn Iommu::unmapRange(const std::optional<PciAddress>& owner, std::uint64_t
     return kIOReturnSuccess;
 }
 
+const Iommu::Mapping* Iommu::mappingAt(std::uint64_t address) const
+{
+    auto it = mappings_.upper_bound(address);
+    if (it == mappings_.begin()) {
+        return nullptr;
+    }
+    const Mapping& mapping = std::prev(it)->second;
+    return address >= mapping.firstByte && address - mapping.firstByte < mapping.length ? &mapping : nullptr;
+}
+
 std::uint8_t* Iommu::translate(const std::optional<PciAddress>& function, std::uint64_t address,
                                std::uint64_t length, const char*& reason) const
 {
-    auto it = mappings_.upper_bound(address);
-    if (it != mappings_.begin()) {
-        const Mapping& mapping = std::prev(it)->second;
-        const std::uint64_t end = mapping.firstByte + mapping.length;
-        if (address >= mapping.firstByte && address < end) {
-            if (function && mapping.owner && *mapping.owner != *function) {
-                reason = "other function";
-                return nullptr;
-            }
-            if (length > end - address) {
-                reason = "out of range";
-                return nullptr;
-            }
-            return mapping.pages + (address - mapping.deviceStart);
+    if (const Mapping* mapping = mappingAt(address)) {
+        if (function && mapping->owner && *mapping->owner != *function) {
+            reason = "other function";
+            return nullptr;
         }
+        if (length > mapping->firstByte + mapping->length - address) {
+            reason = "out of range";
+            return nullptr;
+        }
+        return mapping->pages + (address - mapping->deviceStart);
     }
     reason = "unmapped";
     for (const auto& [start, end] : freed_) {
@@ -326,21 +335,80 @@ bool Iommu::write(std::uint64_t deviceAddress, const void* source, std::size_t l
     return access(std::nullopt, deviceAddress, const_cast<void*>(source), length, true, who != nullptr ? who : "");
 }
 
+namespace {
+
+// Copies `n` bytes with stores that go around the caches where the machine
+// has them (see WriteBatch); the ends of a copy that do not fill 16 bytes
+// go through the cache. False when every store was an ordinary one.
+bool copyUncached(std::uint8_t* to, const std::uint8_t* from, std::size_t n)
+{
+#if defined(__SSE2__)
+    if (n < 64) {
+        std::memcpy(to, from, n);
+        return false;
+    }
+    const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
+    std::memcpy(to, from, head);
+    to += head;
+    from += head;
+    n -= head;
+    for (; n >= 64; n -= 64, to += 64, from += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+    }
+    for (; n >= 16; n -= 16, to += 16, from += 16) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    }
+    std::memcpy(to, from, n);
+    return true;
+#else
+    std::memcpy(to, from, n);
+    return false;
+#endif
+}
+
+}  // namespace
+
 bool Iommu::WriteBatch::write(std::uint64_t deviceAddress, const void* source, std::size_t length, const char* who)
 {
-    const char* reason = nullptr;
     if (!lock_.owns_lock()) {
         lock_.lock();
+        mapping_ = nullptr;
     }
     if (source != nullptr) {
-        if (std::uint8_t* host = iommu_.translate(std::nullopt, deviceAddress, length, reason)) {
-            std::memcpy(host, source, length);
+        if (mapping_ == nullptr || deviceAddress < mapping_->firstByte
+            || deviceAddress - mapping_->firstByte >= mapping_->length) {
+            mapping_ = iommu_.mappingAt(deviceAddress);
+        }
+        if (mapping_ != nullptr && length <= mapping_->firstByte + mapping_->length - deviceAddress) {
+            std::uint8_t* host = mapping_->pages + (deviceAddress - mapping_->deviceStart);
+            unordered_ = copyUncached(host, static_cast<const std::uint8_t*>(source), length) || unordered_;
             return true;
         }
     }
     // The fault is reported (and its handler runs) with the lock let go.
-    lock_.unlock();
+    release();
     return iommu_.write(deviceAddress, source, length, who);
+}
+
+void Iommu::WriteBatch::release()
+{
+#if defined(__SSE2__)
+    if (unordered_) {
+        _mm_sfence();
+        unordered_ = false;
+    }
+#endif
+    if (lock_.owns_lock()) {
+        lock_.unlock();
+        mapping_ = nullptr;
+    }
 }
 
 bool Iommu::read64(std::uint64_t deviceAddress, std::uint64_t& value, const char* who)

@@ -51,6 +51,8 @@ namespace sim {
 using platform::driverkit::PciAddress;
 
 class Iommu {
+    struct Mapping;
+
 public:
     // The 32-bit bus window of a card whose DMA engines carry 32-bit address
     // registers: device addresses lie in [kWindow32Base, kWindow32End).
@@ -132,20 +134,28 @@ public:
     // first write; a write that faults lets it go while the fault is
     // reported, and so does `release` (before any other access to the
     // IOMMU on the same thread).
+    //
+    // The writes bypass the writing core's caches, as a device's do: a
+    // stream's payloads written through them would evict the engine's own
+    // state with every packet, and read every line of a cold frame buffer
+    // from memory first. They are ordered before anything the thread
+    // writes after `release` (the record that hands the buffer over).
     class WriteBatch {
     public:
         explicit WriteBatch(Iommu& iommu) : iommu_(iommu), lock_(iommu.mutex_, std::defer_lock) {}
+        ~WriteBatch() { release(); }
+        WriteBatch(const WriteBatch&) = delete;
+        WriteBatch& operator=(const WriteBatch&) = delete;
         bool write(std::uint64_t deviceAddress, const void* source, std::size_t length, const char* who);
-        void release()
-        {
-            if (lock_.owns_lock()) {
-                lock_.unlock();
-            }
-        }
+        void release();
 
     private:
         Iommu& iommu_;
         std::shared_lock<std::shared_mutex> lock_;
+        // The mapping the last write went to, while the lock is held: a
+        // pipe writes a frame's packets into one buffer.
+        const Mapping* mapping_ = nullptr;
+        bool unordered_ = false;  // writes not yet ordered before later stores
     };
 
     // True when [deviceAddress, deviceAddress + length) lies in one mapping.
@@ -186,6 +196,8 @@ private:
                 std::size_t length, bool write, const char* who);
     // Caller holds mutex_ (shared or exclusive). Returns the host pointer of
     // the range or nullptr with `reason` set.
+    // The live mapping that holds `address`, if any. Under mutex_.
+    const Mapping* mappingAt(std::uint64_t address) const;
     std::uint8_t* translate(const std::optional<PciAddress>& function, std::uint64_t address,
                             std::uint64_t length, const char*& reason) const;
     void recordFault(Fault fault);

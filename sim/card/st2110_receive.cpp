@@ -99,7 +99,10 @@ void St2110Media::notePartLocked(OpenUnit& unit, std::size_t at, std::size_t len
 {
     // Which of the unit's descriptors the bytes at `at` belong to.
     const std::size_t parts = unit.partFilled.size();
-    if (parts == 0) {
+    if (parts <= 1) {
+        if (parts == 1) {
+            unit.partFilled[0] += length;  // a frame in one buffer: no division a packet
+        }
         return;
     }
     const std::size_t part = unit.size / parts;
@@ -778,16 +781,21 @@ void St2110Media::writeDirectLocked(const PipeConfig& cfg, OpenUnit& unit, std::
     if (unit.failed || ch.run() != unit.run || !ch.running()) {
         return;
     }
+    const auto put = [this](std::uint64_t address, const std::uint8_t* from, std::size_t length) {
+        return tDirectWrites != nullptr ? tDirectWrites->write(address, from, length, "media receive")
+                                        : iommu_.write(address, from, length, "media receive");
+    };
     const std::size_t parts = unit.direct.size();
+    if (parts == 1) {
+        unit.failed = !put(unit.direct[0].address[0] + at, p, n);
+        return;
+    }
     const std::size_t part = unit.size / parts;
     while (n > 0) {
         const std::size_t i = std::min(at / part, parts - 1);
         const std::size_t within = at - i * part;
         const std::size_t take = i + 1 == parts ? n : std::min(n, part - within);
-        const bool ok = tDirectWrites != nullptr
-                            ? tDirectWrites->write(unit.direct[i].address[0] + within, p, take, "media receive")
-                            : iommu_.write(unit.direct[i].address[0] + within, p, take, "media receive");
-        if (!ok) {
+        if (!put(unit.direct[i].address[0] + within, p, take)) {
             unit.failed = true;  // the record says so; one fault is enough
             return;
         }

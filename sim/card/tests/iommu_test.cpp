@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,79 @@ TEST(IommuTest, RefusedAccessesAreCountedLoggedAndNotPerformed)
     EXPECT_EQ(memory.data()[4095], 0);
     EXPECT_TRUE(capture.contains("IOMMU fault"));
     EXPECT_TRUE(capture.contains("card 9"));
+}
+
+TEST(IommuTest, ABatchOfWritesPutsEachPieceWhereItGoesAndNothingElse)
+{
+    // A receive pipe writes packets of any length at any offset into the
+    // buffers of several mappings in one batch; each lands whole, the bytes
+    // around it keep theirs, and a piece that leaves its mapping is refused.
+    Iommu iommu(Iommu::window32("test"));
+    HostMemory a = makeMemory(3 * 4096);
+    HostMemory b = makeMemory(2 * 4096);
+    // Mapped from byte 100 of the file: device addresses and pages do not
+    // start together.
+    auto atA = iommu.map(a.fd(), 100, a.size() - 100);
+    auto atB = iommu.map(b.fd(), 0, b.size());
+    ASSERT_TRUE(atA && atB);
+    std::memset(a.data(), 0x11, a.size());
+    std::memset(b.data(), 0x22, b.size());
+    std::vector<std::uint8_t> expectA(a.data(), a.data() + a.size());
+    std::vector<std::uint8_t> expectB(b.data(), b.data() + b.size());
+
+    struct Piece {
+        bool toA;
+        std::size_t offset;  // from the mapping's first byte
+        std::size_t length;
+    };
+    // Short pieces, pieces of every alignment that span many lines, pieces
+    // that end at a mapping's last byte, and back and forth between the two.
+    const Piece pieces[] = {
+        {true, 0, 1},      {true, 1, 63},       {false, 7, 1200}, {true, 1220, 1200}, {true, 2400, 1201},
+        {false, 1207, 64}, {true, 4093, 65},    {false, 8192 - 129, 129}, {true, 12188 - 1200, 1200},
+        {false, 3, 15},    {true, 8000, 4096},
+    };
+    std::uint8_t fill = 1;
+    {
+        Iommu::WriteBatch batch(iommu);
+        for (const Piece& piece : pieces) {
+            std::vector<std::uint8_t> bytes(piece.length);
+            for (std::uint8_t& byte : bytes) {
+                byte = fill++;
+            }
+            const std::uint64_t device = (piece.toA ? *atA : *atB) + piece.offset;
+            ASSERT_TRUE(batch.write(device, bytes.data(), bytes.size(), "batch test")) << piece.offset;
+            std::vector<std::uint8_t>& expect = piece.toA ? expectA : expectB;
+            std::copy(bytes.begin(), bytes.end(), expect.begin() + (piece.toA ? 100 : 0) + piece.offset);
+        }
+        std::uint8_t twelve[12] = {};
+        EXPECT_FALSE(batch.write(*atB + 8190, twelve, sizeof twelve, "batch test")) << "past the end";
+        EXPECT_FALSE(batch.write(*atA - 64, twelve, sizeof twelve, "batch test")) << "before the start";
+        // Writes go on after a refused one.
+        EXPECT_TRUE(batch.write(*atA, twelve, sizeof twelve, "batch test"));
+        std::fill(expectA.begin() + 100, expectA.begin() + 112, 0);
+    }
+    EXPECT_EQ(iommu.faultCount(), 2u);
+    EXPECT_TRUE(std::equal(expectA.begin(), expectA.end(), a.data()));
+    EXPECT_TRUE(std::equal(expectB.begin(), expectB.end(), b.data()));
+}
+
+TEST(IommuTest, ABatchLetGoDoesNotWriteIntoAMappingRemovedMeanwhile)
+{
+    Iommu iommu(Iommu::window32("test"));
+    HostMemory memory = makeMemory(4096);
+    auto address = iommu.map(memory.fd(), 0, 4096);
+    ASSERT_TRUE(address);
+    Iommu::WriteBatch batch(iommu);
+    const std::uint8_t byte = 0x5A;
+    ASSERT_TRUE(batch.write(*address + 10, &byte, 1, "batch test"));
+    batch.release();
+    ASSERT_TRUE(iommu.unmap(*address));
+    EXPECT_FALSE(batch.write(*address + 20, &byte, 1, "batch test"));
+    EXPECT_EQ(memory.data()[10], 0x5A);
+    EXPECT_EQ(memory.data()[20], 0);
+    ASSERT_EQ(iommu.faultCount(), 1u);
+    EXPECT_EQ(iommu.recentFaults().back().reason, "freed");
 }
 
 TEST(IommuTest, UnmapNeedsTheMappedAddress)
