@@ -455,6 +455,7 @@ struct Capacity {
     double engineRun = 0;   // s, waiting on the clock included
     double engineKernel = 0;  // s of the engine's time in the kernel (sending)
     double receiveRun = 0;  // s: card B's port threads, or the bare receiver's
+    double receiveKernel = 0;  // s of receiveRun in the kernel
     std::uint64_t drops = 0;
     bool realTime() const { return late == 0 && static_cast<double>(framesSent) >= due - streams * 2.0; }
     // The receiving side took everything: no datagram dropped by the kernel.
@@ -550,6 +551,7 @@ Capacity capacity(const test::VethNamespace& ns, unsigned streams, unsigned engi
     const std::uint64_t engineRun0 = threadRunNs("sim-engine");
     const double engineKernel0 = threadSystemSeconds("sim-engine");
     const std::uint64_t receiveRun0 = threadRunNs(receiving);
+    const double receiveKernel0 = threadSystemSeconds(receiving);
     const auto wall0 = std::chrono::steady_clock::now();
     feed(seconds);
     out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
@@ -557,6 +559,7 @@ Capacity capacity(const test::VethNamespace& ns, unsigned streams, unsigned engi
     out.engineRun = static_cast<double>(threadRunNs("sim-engine") - engineRun0) / 1e9;
     out.engineKernel = threadSystemSeconds("sim-engine") - engineKernel0;
     out.receiveRun = static_cast<double>(threadRunNs(receiving) - receiveRun0) / 1e9;
+    out.receiveKernel = threadSystemSeconds(receiving) - receiveKernel0;
     const Totals t1 = totals();
     out.framesSent = t1.sent - t0.sent;
     out.late = t1.late - t0.late;
@@ -585,12 +588,13 @@ void print(const Capacity& c)
                 static_cast<unsigned long long>(c.late), c.engineWork / c.wall, c.engineKernel / c.wall,
                 c.engineRun / c.wall);
     if (c.side == ReceiveSide::Card) {
-        std::printf("card B received %llu frames (%llu incomplete, %llu packets lost), port threads %.2f cores",
+        std::printf("card B received %llu frames (%llu incomplete, %llu packets lost), port threads %.2f cores (%.2f in the kernel)",
                     static_cast<unsigned long long>(c.framesReceived), static_cast<unsigned long long>(c.incomplete),
-                    static_cast<unsigned long long>(c.lost), c.receiveRun / c.wall);
+                    static_cast<unsigned long long>(c.lost), c.receiveRun / c.wall, c.receiveKernel / c.wall);
     } else {
-        std::printf("the floor took %.1f frames' packets, its thread %.2f cores",
-                    static_cast<double>(c.packetsReceived) / kPacketsPerFrame, c.receiveRun / c.wall);
+        std::printf("the floor took %.1f frames' packets, its thread %.2f cores (%.2f in the kernel)",
+                    static_cast<double>(c.packetsReceived) / kPacketsPerFrame, c.receiveRun / c.wall,
+                    c.receiveKernel / c.wall);
     }
     std::printf(", kernel drops %llu; receive %.2f streams per core\n", static_cast<unsigned long long>(c.drops),
                 c.receivePerCore());
