@@ -338,21 +338,24 @@ bool Iommu::write(std::uint64_t deviceAddress, const void* source, std::size_t l
 namespace {
 
 // Copies `n` bytes with stores that go around the caches where the machine
-// has them (see WriteBatch); the ends of a copy that do not fill 16 bytes
-// go through the cache. False when every store was an ordinary one.
+// has them (see WriteBatch). Those fill whole cache lines: the ends of a
+// copy share their lines with the packets next to it, and go through the
+// cache, so that no line is written to memory in pieces. False when every
+// store was an ordinary one.
 bool copyUncached(std::uint8_t* to, const std::uint8_t* from, std::size_t n)
 {
 #if defined(__SSE2__)
-    if (n < 64) {
+    constexpr std::size_t kLine = 64;
+    const std::size_t head = (kLine - (reinterpret_cast<std::uintptr_t>(to) & (kLine - 1))) & (kLine - 1);
+    if (n < head + kLine) {
         std::memcpy(to, from, n);
         return false;
     }
-    const std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
     std::memcpy(to, from, head);
     to += head;
     from += head;
     n -= head;
-    for (; n >= 64; n -= 64, to += 64, from += 64) {
+    for (; n >= kLine; n -= kLine, to += kLine, from += kLine) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
@@ -361,9 +364,6 @@ bool copyUncached(std::uint8_t* to, const std::uint8_t* from, std::size_t n)
         _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
         _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
         _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
-    }
-    for (; n >= 16; n -= 16, to += 16, from += 16) {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
     }
     std::memcpy(to, from, n);
     return true;

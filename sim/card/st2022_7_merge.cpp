@@ -250,8 +250,8 @@ St2022_7Merge::Verdict St2022_7Merge::take(Window& w, unsigned leg, std::uint32_
     if (d > 0) {
         if (d > 1) {
             c.lost += static_cast<std::uint64_t>(d - 1);
+            advanceBits(w.bits, size, w.highest, seq);
         }
-        advanceBits(w.bits, size, w.highest, seq);
         w.set(size, seq, ts);
         w.highest = seq;
         w.highestTs = ts;
@@ -308,8 +308,8 @@ void St2022_7Merge::noteOwn(unsigned index, std::uint32_t seq, std::uint32_t ts,
     if (d > 0) {
         if (d > 1) {
             c.legLost[index] += static_cast<std::uint64_t>(d - 1);
+            advanceBits(own.bits, size, own.highest, seq);
         }
-        advanceBits(own.bits, size, own.highest, seq);
         setBit(own.bits, size, seq);
         own.highest = seq;
         leg.highestTs = ts;
@@ -618,7 +618,22 @@ St2022_7Merge::Verdict St2022_7Merge::judge(const Packet& p, Counters& c, std::u
 
 St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::uint32_t* extended)
 {
-    noticeWidth(p, legs_[p.leg & 1]);
+    const unsigned index = p.leg & 1;
+    Leg& leg = legs_[index];
+    if (p.extended && highKept_ && leg.have && leg.haveRaw && leg.stream == stream_ && current_.have
+        && !havePrevious_ && !resyncPending_ && p.seq == leg.raw + 1 && p.seq == leg.own.highest + 1) {
+        // Nearly every packet: a leg on the only stream brings the number
+        // after its last. What follows is what the whole judgement below
+        // comes to for it, without the questions it asks of a restart.
+        leg.raw = p.seq;
+        leg.probing = false;
+        noteOwn(index, p.seq, p.timestamp, c);
+        if (extended != nullptr) {
+            *extended = p.seq;
+        }
+        return take(current_, index, p.seq, p.timestamp, c);
+    }
+    noticeWidth(p, leg);
     std::uint32_t seq = 0;
     Verdict v = judge(p, c, seq);
     if (extended != nullptr) {

@@ -680,26 +680,33 @@ void St2110Media::stageLocked(const PipeConfig& cfg, ReceiveState& st, OpenUnit&
 
 void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
 {
+    if (st.units.empty()) {
+        return;
+    }
+    // Asked of every packet: which legs carry the stream, and how far they
+    // have come, do not change while units close.
+    const std::array<bool, 2> carries{carriesLocked(cfg, st, 0, now), carriesLocked(cfg, st, 1, now)};
+    std::optional<std::uint64_t> seenUpTo;
     while (!st.units.empty()) {
         OpenUnit& unit = st.units.front();
         bool due = all;
         if (!due) {
-            bool passed = true;
-            for (unsigned leg = 0; leg < 2; ++leg) {
-                if (carriesLocked(cfg, st, leg, now) && !unit.passed[leg]) {
-                    passed = false;
-                }
-            }
+            const bool passed = (!carries[0] || unit.passed[0]) && (!carries[1] || unit.passed[1]);
             const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.size;
-            due = whole || passed
-                  || (unit.passedAt != 0 && seenUpToLocked(cfg, st, now) >= unit.passedAt + kSkewWindowNs);
+            due = whole || passed;
+            if (!due && unit.passedAt != 0) {
+                if (!seenUpTo) {
+                    seenUpTo = seenUpToLocked(cfg, st, now);
+                }
+                due = *seenUpTo >= unit.passedAt + kSkewWindowNs;
+            }
         }
         if (!due) {
             return;
         }
         // "Stream lost" is for a stream that stopped coming; a frame that
         // merely misses packets is written with what arrived.
-        const bool stopped = !carriesLocked(cfg, st, 0, now) && !carriesLocked(cfg, st, 1, now);
+        const bool stopped = !carries[0] && !carries[1];
         completeUnitLocked(cfg, st, unit, stopped);
         st.units.pop_front();
     }
