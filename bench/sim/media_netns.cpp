@@ -304,10 +304,8 @@ struct ReadBatch {
 
 // The floor under receiving on kernel sockets: one thread reads the 2 x K
 // sockets as the card's ports do (recvmmsg, UDP_GRO, a read of every socket
-// every kReceiveDrainInterval while datagrams come) and writes each packet number's payload
-// once, where RFC 4175 puts it (the sample row header's line and pixel
-// offset), into a frame-sized buffer of its stream: the one copy a card
-// cannot avoid. No merge window, no frame completion, no records.
+// every kReceiveDrainInterval while datagrams come) and hands each datagram
+// to its stream's FloorStream: the one copy a card cannot avoid.
 class BareReceiver {
 public:
     BareReceiver(const test::VethNamespace& ns, unsigned streams) : streams_(streams)
@@ -322,9 +320,6 @@ public:
                 }));
                 ok_ = ok_ && sockets_.back().valid();
             }
-            Stream& s = streams_[p];
-            s.frames.assign(kBuffers * kFrame, 0);
-            s.taken.assign(65536, 0);
         }
         if (ok_) {
             thread_ = std::thread([this] { loop(); });
@@ -342,13 +337,6 @@ public:
     std::uint64_t packets() const { return packets_.load(); }
 
 private:
-    struct Stream {
-        std::vector<std::uint8_t> frames;  // kBuffers frames
-        std::vector<std::uint32_t> taken;  // by low 16 bits: the extended number + 1 last written
-        std::uint32_t timestamp = 0;
-        unsigned frame = 0;  // which of the buffers
-    };
-
     void loop()
     {
         ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>("bench-floor-rx"), 0UL, 0UL, 0UL);
@@ -358,7 +346,7 @@ private:
             const timespec pause{0, sim::kReceiveDrainInterval.count()};
             ::ppoll(nullptr, 0, &pause, nullptr);
             for (std::size_t i = 0; i < sockets_.size(); ++i) {
-                Stream& s = streams_[i / 2];
+                simbench::FloorStream& s = streams_[i / 2];
                 for (;;) {
                     const int got = batch.read(sockets_[i].get(), true);
                     if (got <= 0) {
@@ -376,7 +364,9 @@ private:
                         }
                         const std::uint8_t* data = batch.data(m);
                         for (std::size_t at = 0; at < msgs[m].msg_len; at += std::max<std::size_t>(segment, 1)) {
-                            take(s, data + at, std::min<std::size_t>(segment, msgs[m].msg_len - at));
+                            if (s.take(data + at, std::min<std::size_t>(segment, msgs[m].msg_len - at))) {
+                                packets_.fetch_add(1, std::memory_order_relaxed);
+                            }
                         }
                     }
                     if (static_cast<unsigned>(got) < ReadBatch::kCount) {
@@ -387,53 +377,8 @@ private:
         }
     }
 
-    // One datagram: RTP header, extended sequence number, one or more
-    // sample row headers, their payloads.
-    void take(Stream& s, const std::uint8_t* p, std::size_t n)
-    {
-        if (n < 14 + 6) {
-            return;
-        }
-        auto get16 = [](const std::uint8_t* q) { return static_cast<unsigned>(q[0] << 8 | q[1]); };
-        const std::uint32_t seq = static_cast<std::uint32_t>(get16(p + 12)) << 16 | get16(p + 2);
-        std::uint32_t& taken = s.taken[seq & 0xFFFF];
-        if (taken == seq + 1) {
-            return;  // the other leg's copy came first
-        }
-        taken = seq + 1;
-        const std::uint32_t ts = static_cast<std::uint32_t>(get16(p + 4)) << 16 | get16(p + 6);
-        if (ts != s.timestamp) {
-            s.timestamp = ts;
-            s.frame = (s.frame + 1) % kBuffers;
-        }
-        std::uint8_t* frame = s.frames.data() + static_cast<std::size_t>(s.frame) * kFrame;
-        constexpr std::size_t kStride = 1920 * 5 / 2;
-        std::size_t header = 14;
-        std::size_t data = header;
-        while (data + 6 <= n) {
-            const bool more = (p[data + 4] & 0x80) != 0;
-            data += 6;
-            if (!more) {
-                break;
-            }
-        }
-        const std::size_t headers = data;
-        for (; header + 6 <= headers; header += 6) {
-            const std::size_t length = get16(p + header);
-            const std::size_t line = get16(p + header + 2) & 0x7FFF;
-            const std::size_t offset = get16(p + header + 4) & 0x7FFF;
-            const std::size_t to = line * kStride + offset * 5 / 2;
-            if (data + length > n || to + length > kFrame) {
-                return;
-            }
-            std::memcpy(frame + to, p + data, length);
-            data += length;
-        }
-        packets_.fetch_add(1, std::memory_order_relaxed);
-    }
-
     std::vector<platform::base::UniqueFd> sockets_;  // stream p: legs 0 and 1 at 2p, 2p + 1
-    std::vector<Stream> streams_;
+    std::vector<simbench::FloorStream> streams_;
     bool ok_ = true;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> packets_{0};

@@ -1,11 +1,13 @@
 #pragma once
 // What the simulated-card media benches share: register access as the host
 // driver makes it on the media window (BAR 1), dotted IPv4 text as a
-// number, and a media DMA channel's record ring with its frame buffers.
+// number, a media DMA channel's record ring with its frame buffers, and the
+// floor under a card's receiving.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "sim/card/card.h"
 #include "sim/card/host_memory.h"
@@ -74,6 +76,72 @@ struct Ring {
             ++n;
         }
     }
+};
+
+// The one copy a receiving card cannot avoid, for one 1080p59.94 stream
+// (RFC 4175, 4:2:2 10-bit): each packet number's payload written once,
+// where its sample row headers put it (line and pixel offset), into one of
+// `kBuffers` frame-sized buffers, the next at each new timestamp. No merge
+// window, no frame completion, no records.
+class FloorStream {
+public:
+    static constexpr std::size_t kFrame = 1920 * 5 / 2 * 1080;
+    static constexpr unsigned kBuffers = 4;
+
+    FloorStream() : frames_(kBuffers * kFrame, 0), taken_(65536, 0) {}
+
+    // One datagram: RTP header, extended sequence number, sample row
+    // headers, their payloads. True when its number was taken (the other
+    // leg's copy had not come first).
+    bool take(const std::uint8_t* p, std::size_t n)
+    {
+        if (n < 14 + 6) {
+            return false;
+        }
+        auto get16 = [](const std::uint8_t* q) { return static_cast<unsigned>(q[0] << 8 | q[1]); };
+        const std::uint32_t seq = static_cast<std::uint32_t>(get16(p + 12)) << 16 | get16(p + 2);
+        // By the number's low 16 bits: the extended number + 1 last written.
+        std::uint32_t& taken = taken_[seq & 0xFFFF];
+        if (taken == seq + 1) {
+            return false;
+        }
+        taken = seq + 1;
+        const std::uint32_t ts = static_cast<std::uint32_t>(get16(p + 4)) << 16 | get16(p + 6);
+        if (ts != timestamp_) {
+            timestamp_ = ts;
+            frame_ = (frame_ + 1) % kBuffers;
+        }
+        std::uint8_t* frame = frames_.data() + static_cast<std::size_t>(frame_) * kFrame;
+        constexpr std::size_t kStride = 1920 * 5 / 2;
+        std::size_t header = 14;
+        std::size_t data = header;
+        while (data + 6 <= n) {
+            const bool more = (p[data + 4] & 0x80) != 0;
+            data += 6;
+            if (!more) {
+                break;
+            }
+        }
+        const std::size_t headers = data;
+        for (; header + 6 <= headers; header += 6) {
+            const std::size_t length = get16(p + header);
+            const std::size_t line = get16(p + header + 2) & 0x7FFF;
+            const std::size_t offset = get16(p + header + 4) & 0x7FFF;
+            const std::size_t to = line * kStride + offset * 5 / 2;
+            if (data + length > n || to + length > kFrame) {
+                return false;
+            }
+            std::memcpy(frame + to, p + data, length);
+            data += length;
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::uint8_t> frames_;
+    std::vector<std::uint32_t> taken_;
+    std::uint32_t timestamp_ = 0;
+    unsigned frame_ = 0;
 };
 
 }  // namespace simbench
