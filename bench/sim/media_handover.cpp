@@ -39,10 +39,6 @@ namespace {
 
 using simbench::FloorStream;
 using simbench::ip;
-using simbench::r32;
-using simbench::Ring;
-using simbench::w32;
-using simbench::w64;
 
 constexpr std::size_t kFrame = FloorStream::kFrame;
 constexpr unsigned kPacketsPerFrame = 4320;
@@ -56,48 +52,6 @@ constexpr auto kFrameSpacing = std::chrono::milliseconds(10);
 std::uint16_t port(unsigned leg, unsigned stream) { return static_cast<std::uint16_t>((leg == 0 ? 6000 : 6100) + stream); }
 std::uint32_t legSource(unsigned leg) { return ip(leg == 0 ? "192.168.10.2" : "192.168.20.2"); }
 std::uint32_t legAddress(unsigned leg) { return ip(leg == 0 ? "192.168.10.1" : "192.168.20.1"); }
-
-// Receive pipe `pipe` of a card, both legs, kept fed with four buffers.
-struct Receiver {
-    sim::Card& card;
-    std::uint64_t base;
-    std::optional<Ring> dma;
-    std::uint32_t next = 0;
-
-    Receiver(sim::Card& c, unsigned p) : card(c), base(0x2008000 + p * 0x100)
-    {
-        w32(c, 0x30008, p);
-        w32(c, 0x30040, 59u << 16);
-        w32(c, 0x30080, 1920u << 16 | 1080u);
-        w32(c, 0x30084, kFrame);
-        w32(c, 0x30088, 4800);
-        leg(p, legAddress(0), port(0, p));
-        leg(p | 0x400, legAddress(1), port(1, p));
-        w32(c, 0x31808, r32(c, 0x31808) | 0x10001);
-        w32(c, 0x30008, p);
-        w32(c, 0x30040, r32(c, 0x30040) | 3u);
-        dma.emplace(c, base, kFrame, FloorStream::kBuffers);
-        for (unsigned i = 0; i < FloorStream::kBuffers; ++i) {
-            push();
-        }
-        w32(c, base, 1u << 8);
-        w32(c, base, (1u << 8) | 1u);
-    }
-    void leg(std::uint32_t select, std::uint32_t dst, std::uint16_t dstPort)
-    {
-        w32(card, 0x31008, select);
-        w32(card, 0x31090, dst);
-        w32(card, 0x310A0, dstPort);
-        w32(card, 0x31040, (1u << 2) | (1u << 4) | 1u);
-    }
-    void push() { w64(card, base + 0x08, (dma->bufferDevice + (next++ % FloorStream::kBuffers) * kFrame) | 3); }
-    void refill()
-    {
-        for (unsigned k = dma->drain(); k > 0; --k) {
-            push();
-        }
-    }
-};
 
 // Packet `i` of a frame, as a sender of 1200-byte payloads gives it.
 void writePacket(std::uint8_t* p, std::uint32_t seq, std::uint32_t timestamp, unsigned i)
@@ -135,7 +89,7 @@ Round runRound(Side side, unsigned frames)
 {
     auto descriptions = sim::defaultCards(2);
     std::unique_ptr<sim::Card> card;
-    std::vector<std::unique_ptr<Receiver>> receivers;
+    std::vector<std::unique_ptr<simbench::ReceivePipe>> receivers;
     std::vector<FloorStream> floors;
     if (side == Side::Card) {
         card = std::make_unique<sim::Card>(descriptions[1], 1);
@@ -145,7 +99,8 @@ Round runRound(Side side, unsigned frames)
         hooks.joined = [](unsigned, std::uint32_t) { return true; };
         card->st2110().media().setHooks(hooks);
         for (unsigned p = 0; p < kStreams; ++p) {
-            receivers.push_back(std::make_unique<Receiver>(*card, p));
+            receivers.push_back(std::make_unique<simbench::ReceivePipe>(*card, p, kFrame, legAddress(0), port(0, p),
+                                                                         legAddress(1), port(1, p)));
         }
         card->st2110().media().refreshMembership();
     } else {

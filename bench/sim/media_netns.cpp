@@ -147,51 +147,6 @@ struct Sender {
     void stop() { w32(card, base, 4); }
 };
 
-// Receive pipe `pipe` of a card, both legs, writing frames into kBuffers
-// buffers that are handed back as soon as their records come.
-struct Receiver {
-    sim::Card& card;
-    std::uint64_t base;
-    std::optional<simbench::Ring> dma;
-    std::uint32_t next = 0;
-    std::uint64_t frames = 0;
-
-    Receiver(sim::Card& c, unsigned p) : card(c), base(0x2008000 + p * 0x100)
-    {
-        w32(c, 0x30008, p);
-        w32(c, 0x30040, 59u << 16);
-        w32(c, 0x30080, 1920u << 16 | 1080u);
-        w32(c, 0x30084, kFrame);
-        w32(c, 0x30088, 4800);
-        leg(p, ip("192.168.10.1"), port(0, p));
-        leg(p | 0x400, ip("192.168.20.1"), port(1, p));
-        w32(c, 0x31808, r32(c, 0x31808) | 0x10001);
-        w32(c, 0x30008, p);
-        w32(c, 0x30040, r32(c, 0x30040) | 3u);
-        dma.emplace(c, base, kFrame, kBuffers);
-        for (unsigned i = 0; i < kBuffers; ++i) {
-            push();
-        }
-        w32(c, base, 1u << 8);
-        w32(c, base, (1u << 8) | 1u);
-    }
-    void leg(std::uint32_t select, std::uint32_t dst, std::uint16_t dstPort)
-    {
-        w32(card, 0x31008, select);
-        w32(card, 0x31090, dst);
-        w32(card, 0x310A0, dstPort);
-        w32(card, 0x31040, (1u << 2) | (1u << 4) | 1u);
-    }
-    void push() { w64(card, base + 0x08, (dma->bufferDevice + (next++ % kBuffers) * kFrame) | 3); }
-    void refill()
-    {
-        for (unsigned k = dma->drain(); k > 0; --k) {
-            ++frames;
-            push();
-        }
-    }
-};
-
 std::unique_ptr<sim::Card> makeCard(const test::VethNamespace& ns, unsigned index)
 {
     auto descriptions = sim::defaultCards(2);
@@ -426,11 +381,12 @@ Capacity capacity(const test::VethNamespace& ns, unsigned streams, unsigned engi
     out.side = side;
     std::unique_ptr<sim::Card> b;
     std::unique_ptr<BareReceiver> bare;
-    std::vector<std::unique_ptr<Receiver>> receivers;
+    std::vector<std::unique_ptr<simbench::ReceivePipe>> receivers;
     if (side == ReceiveSide::Card) {
         b = makeCard(ns, 1);
         for (unsigned p = 0; p < streams; ++p) {
-            receivers.push_back(std::make_unique<Receiver>(*b, p));
+            receivers.push_back(std::make_unique<simbench::ReceivePipe>(*b, p, kFrame, ip("192.168.10.1"), port(0, p),
+                                                                         ip("192.168.20.1"), port(1, p)));
         }
         b->st2110().media().refreshMembership();
     } else {

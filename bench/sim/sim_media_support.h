@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "sim/card/card.h"
@@ -74,6 +75,55 @@ struct Ring {
             reset(d % 32);
             ++d;
             ++n;
+        }
+    }
+};
+
+// Receive pipe `pipe` of a card as 1080p59.94 video, both legs (leg 0 to
+// `dst0`:`port0`, leg 1 to `dst1`:`port1`), writing frames into `kBuffers`
+// buffers of `frameBytes` that are handed back as soon as their records come.
+struct ReceivePipe {
+    static constexpr unsigned kBuffers = 4;
+    sim::Card& card;
+    std::uint64_t base;
+    std::size_t frameBytes;
+    std::optional<Ring> dma;
+    std::uint32_t next = 0;
+
+    ReceivePipe(sim::Card& c, unsigned pipe, std::size_t frame, std::uint32_t dst0, std::uint16_t port0,
+                std::uint32_t dst1, std::uint16_t port1)
+        : card(c), base(0x2008000 + pipe * 0x100), frameBytes(frame)
+    {
+        w32(c, 0x30008, pipe);
+        w32(c, 0x30040, 59u << 16);
+        w32(c, 0x30080, 1920u << 16 | 1080u);
+        w32(c, 0x30084, static_cast<std::uint32_t>(frameBytes));
+        w32(c, 0x30088, 4800);
+        leg(pipe, dst0, port0);
+        leg(pipe | 0x400, dst1, port1);
+        w32(c, 0x31808, r32(c, 0x31808) | 0x10001);
+        w32(c, 0x30008, pipe);
+        w32(c, 0x30040, r32(c, 0x30040) | 3u);
+        dma.emplace(c, base, frameBytes, kBuffers);
+        for (unsigned i = 0; i < kBuffers; ++i) {
+            push();
+        }
+        w32(c, base, 1u << 8);
+        w32(c, base, (1u << 8) | 1u);
+    }
+    void leg(std::uint32_t select, std::uint32_t dst, std::uint16_t dstPort)
+    {
+        w32(card, 0x31008, select);
+        w32(card, 0x31090, dst);
+        w32(card, 0x310A0, dstPort);
+        w32(card, 0x31040, (1u << 2) | (1u << 4) | 1u);
+    }
+    void push() { w64(card, base + 0x08, (dma->bufferDevice + (next++ % kBuffers) * frameBytes) | 3); }
+    // Hands back the buffers whose records came.
+    void refill()
+    {
+        for (unsigned k = dma->drain(); k > 0; --k) {
+            push();
         }
     }
 };
