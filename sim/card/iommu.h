@@ -194,10 +194,10 @@ private:
                         std::uint64_t length);
     bool access(const std::optional<PciAddress>& function, std::uint64_t deviceAddress, void* hostData,
                 std::size_t length, bool write, const char* who);
-    // Caller holds mutex_ (shared or exclusive). Returns the host pointer of
-    // the range or nullptr with `reason` set.
     // The live mapping that holds `address`, if any. Under mutex_.
     const Mapping* mappingAt(std::uint64_t address) const;
+    // Caller holds mutex_ (shared or exclusive). Returns the host pointer of
+    // the range or nullptr with `reason` set.
     std::uint8_t* translate(const std::optional<PciAddress>& function, std::uint64_t address,
                             std::uint64_t length, const char*& reason) const;
     void recordFault(Fault fault);

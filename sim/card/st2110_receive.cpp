@@ -794,7 +794,9 @@ void St2110Media::writeDirectLocked(const PipeConfig& cfg, OpenUnit& unit, std::
     };
     const std::size_t parts = unit.direct.size();
     if (parts == 1) {
-        unit.failed = !put(unit.direct[0].address[0] + at, p, n);
+        if (!put(unit.direct[0].address[0] + at, p, n)) {
+            unit.failed = true;
+        }
         return;
     }
     const std::size_t part = unit.size / parts;
