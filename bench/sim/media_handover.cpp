@@ -121,16 +121,18 @@ Round runRound(Side side, unsigned frames)
             const unsigned n = std::min(kBatch, kPacketsPerFrame - i);
             for (unsigned s = 0; s < kStreams; ++s) {
                 for (unsigned leg = 0; leg < 2; ++leg) {
+                    const std::uint32_t from = legSource(leg), to = legAddress(leg);
+                    const std::uint64_t arrival = sim::media::steadyNs();
                     for (unsigned j = 0; j < n; ++j) {
                         std::uint8_t* at = slots.data() + (j / 4) * kSlot + (j % 4) * kDatagram;
                         writePacket(at, seq[s] + i + j, timestamp, i + j);
-                        views[j] = sim::DatagramView{legSource(leg), legAddress(leg), static_cast<std::uint16_t>(5000 + s),
-                                                     port(leg, s), 0xFFFF, std::span<const std::uint8_t>(at, kDatagram),
-                                                     0};
-                    }
-                    const std::uint64_t arrival = sim::media::steadyNs();
-                    for (unsigned j = 0; j < n; ++j) {
-                        views[j].arrivalNs = arrival;
+                        views[j] = sim::DatagramView{from,
+                                                     to,
+                                                     static_cast<std::uint16_t>(5000 + s),
+                                                     port(leg, s),
+                                                     0xFFFF,
+                                                     std::span<const std::uint8_t>(at, kDatagram),
+                                                     arrival};
                     }
                     const auto t0 = std::chrono::steady_clock::now();
                     if (card) {
@@ -200,9 +202,7 @@ int main(int argc, char** argv)
         cardNs.push_back(c.nsPerDatagram);
         floorNs.push_back(f.nsPerDatagram);
         const std::uint64_t due = static_cast<std::uint64_t>(frames) * kStreams;
-        // The first frame of each stream opens while the legs start: it
-        // may be written out before its tail came.
-        whole = whole && c.framesWhole + kStreams >= due && c.lost == 0 && c.late == 0 && c.resyncs == 0;
+        whole = whole && c.framesWhole == due && c.lost == 0 && c.late == 0 && c.resyncs == 0;
         std::printf("  round %u: card %.1f ns a datagram (%llu of %llu frames whole, %llu lost, %llu late, %llu "
                     "restarts), floor %.1f ns; floor / card %.2f\n",
                     r + 1, c.nsPerDatagram, static_cast<unsigned long long>(c.framesWhole),

@@ -191,7 +191,7 @@ const Iommu::Mapping* Iommu::mappingAt(std::uint64_t address) const
         return nullptr;
     }
     const Mapping& mapping = std::prev(it)->second;
-    return address >= mapping.firstByte && address - mapping.firstByte < mapping.length ? &mapping : nullptr;
+    return mapping.holds(address) ? &mapping : nullptr;
 }
 
 std::uint8_t* Iommu::translate(const std::optional<PciAddress>& function, std::uint64_t address,
@@ -382,8 +382,7 @@ bool Iommu::WriteBatch::write(std::uint64_t deviceAddress, const void* source, s
         mapping_ = nullptr;
     }
     if (source != nullptr) {
-        if (mapping_ == nullptr || deviceAddress < mapping_->firstByte
-            || deviceAddress - mapping_->firstByte >= mapping_->length) {
+        if (mapping_ == nullptr || !mapping_->holds(deviceAddress)) {
             mapping_ = iommu_.mappingAt(deviceAddress);
         }
         if (mapping_ != nullptr && length <= mapping_->firstByte + mapping_->length - deviceAddress) {

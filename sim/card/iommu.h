@@ -186,6 +186,8 @@ private:
         std::uint8_t* pages = nullptr;    // our own mapping of those pages
         std::size_t pagesSize = 0;
         std::shared_ptr<std::atomic<bool>> wired = std::make_shared<std::atomic<bool>>(false);
+        // Whether device address `address` is one the host asked for.
+        bool holds(std::uint64_t address) const { return address >= firstByte && address - firstByte < length; }
     };
 
     IOReturn mapRange(const std::optional<PciAddress>& owner, int fd, std::uint64_t offset, std::uint64_t length,
