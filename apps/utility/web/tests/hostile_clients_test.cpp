@@ -12,15 +12,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace utility::web {
@@ -464,53 +466,122 @@ TEST_F(HostileClientsTest, TheWebSocketsRoomIsSharedOutByAddressAndLeavesRoomFor
     }
 }
 
-// Holds the process's descriptor table full: the soft limit is lowered to
-// the lowest free descriptor, so that nothing more can be opened until it
-// is restored.
+// Fills this process's descriptor table: every free slot below the limit
+// holds a copy of one descriptor the test owns, so that nothing more can be
+// opened until they are let go. The limit stays as it is, and whatever else
+// the process holds is untouched.
 class DescriptorTableFull {
 public:
     DescriptorTableFull()
     {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        int lowestFree = 0;
-        {
-            const platform::base::UniqueFd probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-            lowestFree = probe.get();
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < (rlim_t{1} << 24)) {
+            held_.reserve(static_cast<std::size_t>(limit.rlim_cur));
         }
-        rlimit full = saved_;
-        full.rlim_cur = static_cast<rlim_t>(lowestFree);
-        held_ = lowestFree > 0 && ::setrlimit(RLIMIT_NOFILE, &full) == 0;
+        platform::base::UniqueFd first(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!first) {
+            return;
+        }
+        const int source = first.get();
+        held_.push_back(std::move(first));
+        for (;;) {
+            platform::base::UniqueFd copy(::fcntl(source, F_DUPFD_CLOEXEC, 0));
+            if (!copy) {
+                full_ = errno == EMFILE;
+                return;
+            }
+            held_.push_back(std::move(copy));
+        }
     }
-    ~DescriptorTableFull() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
     DescriptorTableFull(const DescriptorTableFull&) = delete;
     DescriptorTableFull& operator=(const DescriptorTableFull&) = delete;
 
-    bool held() const { return held_; }
+    bool full() const { return full_; }
+    void release() { held_.clear(); }
 
 private:
-    rlimit saved_{};
-    bool held_ = false;
+    std::vector<platform::base::UniqueFd> held_;
+    bool full_ = false;
 };
 
-double cpuSeconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+// One thread of this process, found by name: its time on a CPU and how many
+// times it slept and was woken since it started. Its files are opened once,
+// so that they can still be read while no descriptor is left.
+class ThreadUsage {
+public:
+    struct Reading {
+        std::uint64_t ranNs = 0;
+        std::uint64_t wakeUps = 0;
+    };
 
-std::size_t linesContaining(const platform::log::Capture& log, std::string_view text)
+    // Whether exactly one thread has that name now (a thread may name
+    // itself only once it runs); its files stay open from then on.
+    bool find(const std::string& name)
+    {
+        std::error_code error;
+        int matches = 0;
+        std::string task;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            std::string comm;
+            std::getline(std::ifstream(entry.path() / "comm"), comm);
+            if (comm == name) {
+                ++matches;
+                task = entry.path().string();
+            }
+        }
+        if (matches != 1) {
+            return false;
+        }
+        schedstat_ = platform::base::UniqueFd(::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC));
+        status_ = platform::base::UniqueFd(::open((task + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+        return schedstat_ && status_;
+    }
+
+    Reading now() const
+    {
+        Reading reading;
+        // schedstat: nanoseconds on a CPU first.
+        reading.ranNs = std::strtoull(read(schedstat_).c_str(), nullptr, 10);
+        // Going to sleep is a voluntary switch; each one ends in a wake-up.
+        const std::string status = read(status_);
+        const std::string key = "\nvoluntary_ctxt_switches:";
+        const auto at = status.find(key);
+        if (at != std::string::npos) {
+            reading.wakeUps = std::strtoull(status.c_str() + at + key.size(), nullptr, 10);
+        }
+        return reading;
+    }
+
+private:
+    static std::string read(const platform::base::UniqueFd& file)
+    {
+        // From the start each time: the kernel writes the file afresh.
+        char buffer[4096];
+        const auto got = ::pread(file.get(), buffer, sizeof buffer - 1, 0);
+        return std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+
+    platform::base::UniqueFd schedstat_;
+    platform::base::UniqueFd status_;
+};
+
+// The lines the server wrote that contain `text`; other parts of the
+// process (other loggers) may say the same meanwhile.
+std::size_t serverLinesContaining(const platform::log::Capture& log, std::string_view text)
 {
     const auto entries = log.entries();
     return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const auto& entry) {
-        return entry.message.find(text) != std::string::npos;
+        return entry.subsystem == "com.brimlow.BrimlowUtility" && entry.category == "KDVHTTPServer" &&
+               entry.message.find(text) != std::string::npos;
     }));
 }
 
 TEST_F(HostileClientsTest, OutOfDescriptorsTheServerWaitsForThemWithoutSpinning)
 {
     startWith({});
+    ThreadUsage serverThread;
+    ASSERT_TRUE(test::eventually([&] { return serverThread.find("KDVHTTPServer"); }))
+        << "no one server thread whose schedstat and status can be read";
     // Clients whose connections the server cannot take while the table is
     // full. Their sockets are made before; connecting and sending need no
     // new descriptor.
@@ -521,37 +592,42 @@ TEST_F(HostileClientsTest, OutOfDescriptorsTheServerWaitsForThemWithoutSpinning)
         ASSERT_TRUE(clients.back());
     }
     platform::log::Capture log;
-    double busy = 0;
-    double window = 0;
-    {
-        DescriptorTableFull full;
-        ASSERT_TRUE(full.held());
-        for (auto& client : clients) {
-            ASSERT_TRUE(webtest::connectSocket(client.get(), port()));
-            webtest::sendAll(client.get(), "GET /cards HTTP/1.1\r\nHost: x\r\n\r\n");
-        }
-        ASSERT_TRUE(test::eventually([&] { return log.contains("Too many open files"); }));
-        // What the server does over a window while the table stays full
-        // (the window is the measurement, not a wait for something): this
-        // process has nothing else to do meanwhile, so its CPU time is the
-        // server's. A server that retries at once uses the whole window,
-        // one that waits between tries next to nothing.
-        const auto start = std::chrono::steady_clock::now();
-        const double before = cpuSeconds();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        busy = cpuSeconds() - before;
-        window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    DescriptorTableFull table;
+    ASSERT_TRUE(table.full());
+    for (auto& client : clients) {
+        ASSERT_TRUE(webtest::connectSocket(client.get(), port()));
+        webtest::sendAll(client.get(), "GET /cards HTTP/1.1\r\nHost: x\r\n\r\n");
     }
-    std::printf("out of descriptors: %.3f s CPU in %.3f s, %zu log lines\n", busy, window, log.entries().size());
-    EXPECT_LT(busy, window / 10);
+    ASSERT_TRUE(test::eventually([&] { return serverLinesContaining(log, "Too many open files") > 0; }));
+
+    // While the table stays full, the server thread wakes only to try
+    // again, and each try costs next to nothing. Watched over a number of
+    // its wake-ups, not over a stretch of time (which a loaded machine
+    // stretches): a server that tries again at once never sleeps, and is
+    // stopped by its time on the CPU instead.
+    constexpr std::uint64_t kWakeUps = 20;
+    constexpr std::uint64_t kPerWakeUpNs = 5'000'000;  // a failed accept takes microseconds
+    constexpr std::uint64_t kSpinningNs = 500'000'000;
+    const auto before = serverThread.now();
+    ASSERT_TRUE(test::eventually([&] {
+        const auto reading = serverThread.now();
+        return reading.wakeUps >= before.wakeUps + kWakeUps || reading.ranNs >= before.ranNs + kSpinningNs;
+    }));
+    const auto after = serverThread.now();
+    table.release();
+    const std::uint64_t wakeUps = after.wakeUps - before.wakeUps;
+    const std::uint64_t ranNs = after.ranNs - before.ranNs;
+    std::printf("out of descriptors: server thread ran %.3f ms over %llu wake-ups\n", static_cast<double>(ranNs) / 1e6,
+                static_cast<unsigned long long>(wakeUps));
+    EXPECT_LE(ranNs, (wakeUps + 1) * kPerWakeUpNs);
     // Said once for the whole time, not once per try.
-    EXPECT_EQ(linesContaining(log, "Too many open files"), 1u);
+    EXPECT_EQ(serverLinesContaining(log, "Too many open files"), 1u);
 
     // Once descriptors are free again, every client that waited is served.
     for (auto& client : clients) {
         EXPECT_EQ(webtest::parseAnswer(webtest::readToEnd(client.get())).status, 200);
     }
-    EXPECT_TRUE(test::eventually([&] { return log.contains("accepting connections again"); }));
+    EXPECT_TRUE(test::eventually([&] { return serverLinesContaining(log, "accepting connections again") > 0; }));
 }
 
 }  // namespace

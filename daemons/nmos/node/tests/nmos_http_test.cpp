@@ -501,6 +501,9 @@ TEST(HttpServerAccept, OneIoThreadServesItsConnectionsThroughAStormOfConnects)
     HttpServer::Limits limits;
     limits.threads = 1;
     limits.maxConnections = 256;  // the storm's address may hold 32 of them
+    // The kept client is silent while the storm gathers ahead of each of
+    // its requests, as long as a loaded machine makes that.
+    limits.idleTimeout = std::chrono::minutes(10);
     HttpServer server(
         [](ApiRequest&&, Responder respond) {
             ApiResponse ok;
@@ -516,21 +519,23 @@ TEST(HttpServerAccept, OneIoThreadServesItsConnectionsThroughAStormOfConnects)
     ASSERT_TRUE(kept.send(kGet));
     ASSERT_EQ(kept.answer().first, 200);
 
-    // The storm: connects from 127.0.0.1, each closed at once, for ten
-    // seconds at most; it may end sooner when the answers are in.
-    constexpr auto kStorm = std::chrono::seconds(10);
+    // The storm: connects from 127.0.0.1, each closed at once, until the
+    // requests are answered. It is bounded by a count, not by a time, so a
+    // slow machine only makes it longer; a server that serves nothing while
+    // it lasts answers once it has run out, or not at all.
+    constexpr std::size_t kAheadOfEachRequest = 4000;
+    constexpr std::size_t kMostConnects = 200000;
     std::atomic<bool> calm{false};
     std::atomic<std::size_t> connects{0};
     std::atomic<bool> stormOver{false};
     std::vector<std::thread> storm;
-    const auto stormEnd = std::chrono::steady_clock::now() + kStorm;
     for (int t = 0; t < 4; ++t) {
         storm.emplace_back([&] {
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(static_cast<std::uint16_t>(port));
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            while (!calm && std::chrono::steady_clock::now() < stormEnd) {
+            while (!calm && connects.load() < kMostConnects) {
                 const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
                 if (fd < 0) {
                     continue;
@@ -557,18 +562,19 @@ TEST(HttpServerAccept, OneIoThreadServesItsConnectionsThroughAStormOfConnects)
         std::function<void()> join;
         ~Joiner() { join(); }
     } joiner{calmDown};
-    ASSERT_TRUE(test::eventually([&] { return connects.load() >= 20000 || stormOver.load(); }));
 
-    int answeredDuringTheStorm = 0;
     for (int i = 0; i < 5; ++i) {
+        // Sent into a storm in full swing: connects made since the last
+        // answer, so the listener's queue is being filled as it is taken.
+        const std::size_t before = connects.load();
+        ASSERT_TRUE(test::eventually(
+            [&] { return connects.load() >= before + kAheadOfEachRequest || stormOver.load(); }));
+        ASSERT_FALSE(stormOver.load()) << "the storm ran out before request " << i;
         ASSERT_TRUE(kept.send(kGet));
-        const int status = kept.answer().first;
-        if (status == 200 && !stormOver.load()) {
-            ++answeredDuringTheStorm;
-        }
+        ASSERT_EQ(kept.answer().first, 200) << "request " << i;
+        ASSERT_FALSE(stormOver.load()) << "request " << i << " answered only once the storm was over, after "
+                                       << connects.load() << " connects";
     }
-    const std::size_t made = connects.load();
     calm = true;
-    EXPECT_EQ(answeredDuringTheStorm, 5) << made << " connects in the storm";
     server.stop();
 }
