@@ -1080,4 +1080,30 @@ void St2110Media::clearReceiveLocked(std::size_t slot)
     st.spare = std::move(spare);
 }
 
+void St2110Media::runReceiveTimeouts()
+{
+    refreshReceive();
+    {
+        std::shared_lock receiving(receiveMutex_);
+        for (unsigned p = 0; p < kPipes; ++p) {
+            for (const Essence e : {Essence::Video, Essence::Audio}) {
+                const std::size_t k = slot(e, p);
+                if (!receiveConfigs_[k].enabled) {
+                    continue;  // what a pipe left open went when it was programmed anew
+                }
+                std::lock_guard pipeLock(receivePipeMutex_[k]);
+                ReceiveState& st = receive_[k];
+                if (e == Essence::Video && !st.units.empty()) {
+                    // Read under the pipe's lock: time moves one way for it.
+                    closeUnitsLocked(receiveConfigs_[k], st, steadyNs());
+                } else if (e == Essence::Audio && !st.pending.empty()) {
+                    releaseAudioLocked(receiveConfigs_[k], st, steadyNs());
+                }
+            }
+        }
+    }
+    // What the timeouts finished.
+    flushWrites();
+}
+
 }  // namespace sim
