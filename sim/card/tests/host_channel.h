@@ -40,9 +40,7 @@ public:
           count_(count), recordBytes_(prores == 2 ? 24 : 16),
           control_((audio ? 0 : 1u << 8) | (prores == 1 ? 0x1000u : 0) | (prores == 2 ? 0x11000u : 0))
     {
-        for (unsigned i = 0; i < kRingRecords; ++i) {
-            resetRecord(i);
-        }
+        clearRing();
         w32(card, base, 4);  // stop request
         w64(card, base + 0x18, ring.device);
         w32(card, base + 0x14, kRingRecords);
@@ -61,6 +59,7 @@ public:
     std::uint64_t address(unsigned i) const { return buffers.device + i * size_; }
     std::uint8_t* data(unsigned i) const { return buffers.memory.data() + i * size_; }
     std::size_t bufferBytes() const { return size_; }
+    unsigned bufferCount() const { return count_; }
 
     // Zeroes every buffer through the host's mapping and the card's, so
     // that neither side faults a page in later.
@@ -101,6 +100,29 @@ public:
         w32(card, base, 0);
         w32(card, base, control_);
         w32(card, base + 0x2c, startTime);
+        w32(card, base, control_ | 0x10);
+        w32(card, base, control_ | 0x11);
+    }
+
+    // A send channel started again as the library restarts one that ran
+    // dry: the FIFO reset before buffers 0 .. n - 1 are pushed (each given
+    // to `fill` first), so none of what raced the stop goes out, then a
+    // timed start at `startTime()`, asked once the buffers are in: filling
+    // them takes nothing off its lead. The card writes its ring from the
+    // first record again, and the host reads it from there.
+    void restartSend(const std::function<std::uint32_t()>& startTime, unsigned n,
+                     const std::function<void(unsigned)>& fill = {})
+    {
+        clearRing();
+        w32(card, base, 2);
+        w32(card, base, 0);
+        for (unsigned i = 0; i < n; ++i) {
+            if (fill) {
+                fill(i);
+            }
+            push(i);
+        }
+        w32(card, base + 0x2c, startTime());
         w32(card, base, control_ | 0x10);
         w32(card, base, control_ | 0x11);
     }
@@ -149,6 +171,15 @@ public:
     Dma buffers;
 
 private:
+    // Every record marked not written, read from the first, nothing pushed.
+    void clearRing()
+    {
+        for (unsigned i = 0; i < kRingRecords; ++i) {
+            resetRecord(i);
+        }
+        read_ = 0;
+        pushed_.clear();
+    }
     void resetRecord(unsigned i)
     {
         // The host's not-written mark, and the last word's bit that stays
