@@ -58,7 +58,6 @@ public:
 
     std::uint64_t address(unsigned i) const { return buffers.device + i * size_; }
     std::uint8_t* data(unsigned i) const { return buffers.memory.data() + i * size_; }
-    std::size_t bufferBytes() const { return size_; }
     unsigned bufferCount() const { return count_; }
 
     // Zeroes every buffer through the host's mapping and the card's, so
@@ -87,8 +86,7 @@ public:
     // for a channel's first run.
     void startReceive()
     {
-        w32(card, base, 2);
-        w32(card, base, 0);
+        resetFifo();
         w32(card, base, control_);
         w32(card, base, control_ | 1);
     }
@@ -96,12 +94,9 @@ public:
     // the essence's clock).
     void startSend(std::uint32_t startTime)
     {
-        w32(card, base, 2);
-        w32(card, base, 0);
+        resetFifo();
         w32(card, base, control_);
-        w32(card, base + 0x2c, startTime);
-        w32(card, base, control_ | 0x10);
-        w32(card, base, control_ | 0x11);
+        timedStart(startTime);
     }
 
     // A send channel started again as the library restarts one that ran
@@ -114,35 +109,36 @@ public:
                      const std::function<void(unsigned)>& fill = {})
     {
         clearRing();
-        w32(card, base, 2);
-        w32(card, base, 0);
+        resetFifo();
         for (unsigned i = 0; i < n; ++i) {
             if (fill) {
                 fill(i);
             }
             push(i);
         }
-        w32(card, base + 0x2c, startTime());
-        w32(card, base, control_ | 0x10);
-        w32(card, base, control_ | 0x11);
+        timedStart(startTime());
     }
 
     // The next record, once the card wrote it; its place in the ring is
-    // marked not written again.
+    // marked not written again. A "No-Desc" record took no descriptor and
+    // leaves the card's place in the ring where it was: the next record
+    // comes in the same place.
     std::optional<Record> next()
     {
-        std::uint8_t* at = ring.memory.data() + (read_ % kRingRecords) * recordBytes_;
-        const auto w = writtenRecord(at);
+        const unsigned at = read_ % kRingRecords;
+        const auto w = writtenRecord(ring.memory.data() + at * recordBytes_);
         if (!w) {
             return std::nullopt;
         }
-        resetRecord(read_ % kRingRecords);
-        ++read_;
+        resetRecord(at);
         Record r{kNoBuffer, (*w)[0], (*w)[1], static_cast<std::uint32_t>((*w)[1]),
                  static_cast<std::uint32_t>((*w)[1] >> 32)};
-        if ((r.word0 & (1u << 3)) == 0 && !pushed_.empty()) {  // "No-Desc" took none
-            r.buffer = pushed_.front();
-            pushed_.pop_front();
+        if ((r.word0 & (1u << 3)) == 0) {
+            ++read_;
+            if (!pushed_.empty()) {
+                r.buffer = pushed_.front();
+                pushed_.pop_front();
+            }
         }
         return r;
     }
@@ -171,6 +167,17 @@ public:
     Dma buffers;
 
 private:
+    void resetFifo()
+    {
+        w32(card, base, 2);
+        w32(card, base, 0);
+    }
+    void timedStart(std::uint32_t startTime)
+    {
+        w32(card, base + 0x2c, startTime);
+        w32(card, base, control_ | 0x10);
+        w32(card, base, control_ | 0x11);
+    }
     // Every record marked not written, read from the first, nothing pushed.
     void clearRing()
     {
