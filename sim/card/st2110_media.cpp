@@ -245,25 +245,6 @@ void St2110Media::noteProgrammedLocked(const PipeRegisters::Location& at, std::u
     }
 }
 
-void St2110Media::clearReceiveLocked(std::size_t slot)
-{
-    ReceiveState& st = receive_[slot];
-    // Units written straight into host memory give the descriptors they
-    // took back, the last taken first: the next stream's frames go into
-    // them, as if they had never been taken.
-    DmaChannel& ch = channelFor(true, Essence::Video, static_cast<unsigned>(slot % kPipes));
-    for (auto unit = st.units.rbegin(); unit != st.units.rend(); ++unit) {
-        if (ch.run() == unit->run && ch.running()) {
-            for (auto d = unit->direct.rbegin(); d != unit->direct.rend(); ++d) {
-                ch.giveBack(*d);
-            }
-        }
-    }
-    std::vector<std::vector<std::uint8_t>> spare = std::move(st.spare);
-    st = ReceiveState{};
-    st.spare = std::move(spare);
-}
-
 void St2110Media::reset()
 {
     {

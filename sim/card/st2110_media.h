@@ -105,7 +105,8 @@
 // and multicast membership, inspection and faults), st2110_send.cpp
 // (engines, pacing, packetisers, the legs' fan-out; st2110_send_state.h)
 // and st2110_receive.cpp (legs' filters, frame and audio assembly, the
-// card's receive buffer, write-back; st2110_receive_state.h); the sequence
+// timeouts engine 0 runs for them, the card's receive buffer, write-back,
+// a pipe taking a new stream; st2110_receive_state.h); the sequence
 // window of the merge is a class of its own (st2022_7_merge.h). What the
 // registers say reaches each side as a decoded copy of its own pipes'
 // configuration (st2110_pipe_config.h), rebuilt when the registers change.
@@ -377,7 +378,8 @@ private:
     std::uint64_t packetDue(const PipeConfig& cfg, const SendState& st, const DmaChannel& ch,
                             std::uint32_t packet) const;
     // Runs what is due on engine `engine` of `engines`: its send pipes, and
-    // on engine 0 the receive pipes' timeouts and delayed packets.
+    // on engine 0 the receive pipes' timeouts (runReceiveTimeouts) and
+    // delayed packets.
     std::uint64_t advanceEngine(std::uint64_t now, std::size_t maxBatches, unsigned engine, unsigned engines);
     static unsigned engineOf(Key sendKey, unsigned engines);
     void noteProgrammedLocked(const PipeRegisters::Location& at, std::uint32_t before);
@@ -418,6 +420,10 @@ private:
                           const std::uint8_t* p, std::size_t n, std::uint64_t now);
     // Writes out the waiting audio packets that are due (all, with `all`).
     void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
+    // The receive pipes' timeouts, with no media lock held: writes out the
+    // frames and audio packets that waited for a leg past the skew window,
+    // also when nothing more arrives.
+    void runReceiveTimeouts();
     // The receive side's "Locked" calls run with receiveMutex_ held
     // shared and the pipe's lock, or receiveMutex_ alone.
     // One datagram of a batch, with receiveMutex_ shared; `holding` takes the

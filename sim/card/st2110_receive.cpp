@@ -1061,4 +1061,49 @@ void St2110Media::writeOut(WriteQueue& queue)
     // Buffers not kept are freed here, not under the lock.
 }
 
+void St2110Media::clearReceiveLocked(std::size_t slot)
+{
+    ReceiveState& st = receive_[slot];
+    // Units written straight into host memory give the descriptors they
+    // took back, the last taken first: the next stream's frames go into
+    // them, as if they had never been taken.
+    DmaChannel& ch = channelFor(true, Essence::Video, static_cast<unsigned>(slot % kPipes));
+    for (auto unit = st.units.rbegin(); unit != st.units.rend(); ++unit) {
+        if (ch.run() == unit->run && ch.running()) {
+            for (auto d = unit->direct.rbegin(); d != unit->direct.rend(); ++d) {
+                ch.giveBack(*d);
+            }
+        }
+    }
+    std::vector<std::vector<std::uint8_t>> spare = std::move(st.spare);
+    st = ReceiveState{};
+    st.spare = std::move(spare);
+}
+
+void St2110Media::runReceiveTimeouts()
+{
+    refreshReceive();
+    {
+        std::shared_lock receiving(receiveMutex_);
+        for (unsigned p = 0; p < kPipes; ++p) {
+            for (const Essence e : {Essence::Video, Essence::Audio}) {
+                const std::size_t k = slot(e, p);
+                if (!receiveConfigs_[k].enabled) {
+                    continue;  // what a pipe left open went when it was programmed anew
+                }
+                std::lock_guard pipeLock(receivePipeMutex_[k]);
+                ReceiveState& st = receive_[k];
+                if (e == Essence::Video && !st.units.empty()) {
+                    // Read under the pipe's lock: time moves one way for it.
+                    closeUnitsLocked(receiveConfigs_[k], st, steadyNs());
+                } else if (e == Essence::Audio && !st.pending.empty()) {
+                    releaseAudioLocked(receiveConfigs_[k], st, steadyNs());
+                }
+            }
+        }
+    }
+    // What the timeouts finished.
+    flushWrites();
+}
+
 }  // namespace sim

@@ -20,7 +20,6 @@ namespace sim {
 namespace {
 
 using media::kNsPerSecond;
-using media::steadyNs;
 
 // How much sooner than its next group an engine first wakes from sleep
 // (then by what it measures of its own wake-ups, within the bounds): about
@@ -116,34 +115,12 @@ std::uint64_t St2110Media::advanceEngine(std::uint64_t now, std::size_t maxBatch
     // once) neither holds the lock for long nor piles up memory. The batch
     // keeps its packet buffers from call to call.
     thread_local OutBatch out;
-    bool first = true;
+    if (engine == 0) {
+        runReceiveTimeouts();
+    }
     for (;;) {
         out.clear();
         std::uint64_t next = kNothingDue;
-        const bool housekeeping = first && engine == 0;
-        first = false;
-        if (housekeeping) {
-            // Frames and audio packets that wait for a leg that never came,
-            // once the skew window is over, also when nothing more arrives.
-            refreshReceive();
-            std::shared_lock receiving(receiveMutex_);
-            for (unsigned p = 0; p < kPipes; ++p) {
-                for (const Essence e : {Essence::Video, Essence::Audio}) {
-                    const std::size_t k = slot(e, p);
-                    if (!receiveConfigs_[k].enabled) {
-                        continue;  // what a pipe left open went when it was programmed anew
-                    }
-                    std::lock_guard pipeLock(receivePipeMutex_[k]);
-                    ReceiveState& st = receive_[k];
-                    if (e == Essence::Video && !st.units.empty()) {
-                        // Read under the pipe's lock: time moves one way for it.
-                        closeUnitsLocked(receiveConfigs_[k], st, steadyNs());
-                    } else if (e == Essence::Audio && !st.pending.empty()) {
-                        releaseAudioLocked(receiveConfigs_[k], st, steadyNs());
-                    }
-                }
-            }
-        }
         // Video pipes, then audio pipes (keys 0 .. 2 * kPipes - 1), in
         // turns, each under its own lock: the card's other engines send
         // their pipes meanwhile.
@@ -180,10 +157,6 @@ std::uint64_t St2110Media::advanceEngine(std::uint64_t now, std::size_t maxBatch
             if (!delayed_.empty()) {
                 next = std::min(next, delayed_.front().due);
             }
-        }
-        if (housekeeping) {
-            // What the receive pipes' timeouts finished.
-            flushWrites();
         }
         if (out.empty()) {
             return next;

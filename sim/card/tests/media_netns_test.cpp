@@ -28,6 +28,7 @@
 #include "platform/base/unique_fd.h"
 #include "sim/card/card.h"
 #include "sim/card/description.h"
+#include "sim/card/tests/host_channel.h"
 #include "sim/card/tests/media_support.h"
 #include "sim/card/tests/namespace_card_test.h"
 #include "tests/support/child_process.h"
@@ -105,59 +106,6 @@ void programVideo(sim::Card& card, std::uint32_t dst0, std::uint16_t port0, std:
     w32(card, kSendWindow + 0x40, r32(card, kSendWindow + 0x40) | 3u);
 }
 
-// A send or receive channel the test keeps fed: each buffer goes back into
-// the FIFO once its record came back (after `refill`).
-struct Feeder {
-    sim::Card& card;
-    std::uint64_t base;
-    Dma ring;
-    Dma buffers;
-    std::size_t size;
-    unsigned count;
-    std::uint32_t s = 0, d = 0;
-    std::vector<unsigned> slot;  // buffer of each ring slot
-
-    Feeder(sim::Card& c, bool receive, bool audio, std::size_t bytes, unsigned n)
-        : card(c), base(channelBase(receive, audio, 0)), ring(c, 4096), buffers(c, bytes * n + 4096), size(bytes),
-          count(n), slot(32, 0)
-    {
-        for (unsigned i = 0; i < 32; ++i) {
-            reset(i);
-        }
-        w32(card, base, 4);
-        w64(card, base + 0x18, ring.device);
-        w32(card, base + 0x14, 32);
-        w32(card, base + 0x10, static_cast<std::uint32_t>(bytes));
-        w32(card, base, 2);
-        w32(card, base, 0);
-    }
-    void reset(unsigned i)
-    {
-        const std::uint32_t pattern[4] = {0x00800000, 0, 0, 1};
-        std::memcpy(ring.memory.data() + i * 16, pattern, 16);
-    }
-    std::uint8_t* data(unsigned i) const { return buffers.memory.data() + i * size; }
-    void push(unsigned i)
-    {
-        reset(s % 32);
-        slot[s % 32] = i;
-        w64(card, base + 0x08, (buffers.device + i * size) | 3);
-        ++s;
-    }
-    // The buffer of the next finished descriptor, with its record's word 0.
-    std::optional<std::pair<unsigned, std::uint64_t>> poll()
-    {
-        const auto w = writtenRecord(ring.memory.data() + (d % 32) * 16);
-        if (!w) {
-            return std::nullopt;
-        }
-        const unsigned b = slot[d % 32];
-        reset(d % 32);
-        ++d;
-        return std::make_pair(b, (*w)[0]);
-    }
-};
-
 void pattern(std::uint8_t* p, std::size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -203,26 +151,12 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path)
 // receiver has what it wanted) and `atLeast` passed, or `atMost` passed.
 // A card that ran dry (a test thread held up on a loaded machine) is
 // restarted as the library restarts it: FIFO reset, buffers, timed start.
-void feed(Feeder& f, std::uint32_t control, std::uint64_t clockRate, const std::function<std::uint64_t()>& now,
+void feed(HostChannel& f, std::uint64_t clockRate, const std::function<std::uint64_t()>& now,
           std::chrono::milliseconds atLeast, std::chrono::milliseconds atMost, const std::function<bool()>& done,
           const std::function<void(unsigned)>& refill = {})
 {
     auto start = [&] {
-        for (unsigned i = 0; i < 32; ++i) {
-            f.reset(i);
-        }
-        f.s = f.d = 0;
-        w32(f.card, f.base, 2);
-        w32(f.card, f.base, 0);
-        for (unsigned i = 0; i < f.count; ++i) {
-            if (refill) {
-                refill(i);
-            }
-            f.push(i);
-        }
-        w32(f.card, f.base + 0x2c, ticks(now() + 20'000'000, clockRate));
-        w32(f.card, f.base, control | 0x10);
-        w32(f.card, f.base, control | 0x11);
+        f.restartSend([&] { return ticks(now() + 20'000'000, clockRate); }, f.bufferCount(), refill);
     };
     start();
     const auto begin = std::chrono::steady_clock::now();
@@ -232,15 +166,15 @@ void feed(Feeder& f, std::uint32_t control, std::uint64_t clockRate, const std::
             break;
         }
         bool dry = false;
-        while (auto finished = f.poll()) {
-            if ((finished->second & 8) != 0) {
+        while (auto finished = f.next()) {
+            if ((finished->word0 & 8) != 0) {
                 dry = true;  // "No-Desc"
                 break;
             }
             if (refill) {
-                refill(finished->first);
+                refill(finished->buffer);
             }
-            f.push(finished->first);
+            f.push(finished->buffer);
         }
         if (dry || (r32(f.card, f.base + 0x04) & 1u) == 0) {
             start();
@@ -255,15 +189,13 @@ TEST_F(MediaNetns, PacketsOnBothLegsParseAsRfc4175OnTheFrameGrid)
     auto sockS = namespaceUdp(*ns_, 6001);
     ASSERT_TRUE(sockP.valid() && sockS.valid());
     programVideo(*card_, ip("192.168.10.1"), 6000, ip("192.168.20.1"), 6001);
-    Feeder tx(*card_, false, false, kFrame, 4);
+    HostChannel tx(*card_, false, false, 0, kFrame, 4);
     for (unsigned i = 0; i < 4; ++i) {
         pattern(tx.data(i), kFrame, 40 + i);
         tx.push(i);
     }
     const std::uint64_t start = now() + 50'000'000;
-    w32(*card_, tx.base + 0x2c, ticks(start, 90000));
-    w32(*card_, tx.base, (1u << 8) | 0x10);
-    w32(*card_, tx.base, (1u << 8) | 0x11);
+    tx.startSend(ticks(start, 90000));
 
     // Four frames of 180 packets on each leg, then the engine runs dry.
     std::array<std::vector<std::vector<std::uint8_t>>, 2> got;
@@ -368,22 +300,11 @@ std::uint32_t extendedSeq(const std::vector<std::uint8_t>& p)
 
 // Sends `frames` frames of send pipe 0 (programmed by the caller) from a
 // fresh FIFO at a timed start, and collects what reaches the two sockets.
-std::array<std::vector<Arrival>, 2> sendAndCollect(sim::Card& card, Feeder& tx, unsigned frames,
+std::array<std::vector<Arrival>, 2> sendAndCollect(HostChannel& tx, unsigned frames,
                                                    const std::function<std::uint64_t()>& now, int fd0, int fd1)
 {
-    for (unsigned i = 0; i < 32; ++i) {
-        tx.reset(i);
-    }
-    tx.s = tx.d = 0;
-    w32(card, tx.base, 2);
-    w32(card, tx.base, 0);
-    for (unsigned i = 0; i < frames; ++i) {
-        pattern(tx.data(i), kFrame, 90 + i);
-        tx.push(i);
-    }
-    w32(card, tx.base + 0x2c, ticks(now() + 50'000'000, 90000));
-    w32(card, tx.base, (1u << 8) | 0x10);
-    w32(card, tx.base, (1u << 8) | 0x11);
+    tx.restartSend([&] { return ticks(now() + 50'000'000, 90000); }, frames,
+                   [&](unsigned i) { pattern(tx.data(i), kFrame, 90 + i); });
     std::array<std::vector<Arrival>, 2> got;
     EXPECT_TRUE(test::eventually([&] {
         drain(fd0, got[0]);
@@ -410,8 +331,8 @@ TEST_F(MediaNetns, PacketsLeaveFromTheProgrammedSourcePortWithThePortsDscpAndThe
     w32(*card_, ipBlock + 0x08, 0x400);
     w32(*card_, ipBlock + 0x78, 5002u << 16 | 6101);
     w32(*card_, ipBlock + 0x58, 33u << 24);
-    Feeder tx(*card_, false, false, kFrame, 4);
-    const auto got = sendAndCollect(*card_, tx, 2, [this] { return now(); }, sockP.get(), sockS.get());
+    HostChannel tx(*card_, false, false, 0, kFrame, 4);
+    const auto got = sendAndCollect(tx, 2, [this] { return now(); }, sockP.get(), sockS.get());
 
     struct Case {
         const char* leg;
@@ -442,13 +363,13 @@ TEST_F(MediaNetns, EachNewStreamStartsAtARandomSequenceNumber)
     auto sockP = inspectingUdp(*ns_, 6110);
     auto sockS = inspectingUdp(*ns_, 6111);
     ASSERT_TRUE(sockP.valid() && sockS.valid());
-    Feeder tx(*card_, false, false, kFrame, 4);
+    HostChannel tx(*card_, false, false, 0, kFrame, 4);
     // Two streams, the pipe programmed anew for the second, as the host
     // does for every stream it starts.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> streams;  // first and last extended number
     for (int stream = 0; stream < 2; ++stream) {
         programVideo(*card_, ip("192.168.10.1"), 6110, ip("192.168.20.1"), 6111);
-        const auto got = sendAndCollect(*card_, tx, 2, [this] { return now(); }, sockP.get(), sockS.get());
+        const auto got = sendAndCollect(tx, 2, [this] { return now(); }, sockP.get(), sockS.get());
         ASSERT_EQ(got[0].size(), 2 * kHeight);
         for (std::size_t i = 1; i < got[0].size(); ++i) {
             ASSERT_EQ(extendedSeq(got[0][i].payload), extendedSeq(got[0][i - 1].payload) + 1) << "consecutive";
@@ -474,8 +395,8 @@ TEST_F(MediaNetns, PacketsAreSpacedAsThePacingRegistersSay)
     w32(*card_, kSendWindow + 0x88, kInterval | 0x80000000u);
     w32(*card_, kSendWindow + 0x94, static_cast<std::uint32_t>(kHeight) | 0x80000000u);
     constexpr unsigned kFrames = 16;
-    Feeder tx(*card_, false, false, kFrame, kFrames);
-    const auto got = sendAndCollect(*card_, tx, kFrames, [this] { return now(); }, sockP.get(), sockS.get());
+    HostChannel tx(*card_, false, false, 0, kFrame, kFrames);
+    const auto got = sendAndCollect(tx, kFrames, [this] { return now(); }, sockP.get(), sockS.get());
 
     // The time from a frame's first packet to its last, per whole frame.
     std::map<std::uint32_t, std::vector<std::uint64_t>> byFrame;
@@ -678,13 +599,13 @@ TEST_F(MediaNetns, FfmpegAndGstreamerDecodeTheVideoTheCardSends)
         << "the receivers did not bind their ports";
 
     programVideo(*card_, ip("192.168.10.1"), 6010, ip("192.168.20.1"), 6014);
-    Feeder tx(*card_, false, false, kFrame, 12);
+    HostChannel tx(*card_, false, false, 0, kFrame, 12);
     for (unsigned i = 0; i < 12; ++i) {
         pattern(tx.data(i), kFrame, 70 + i % 4);
     }
     // At least a second (60 frames for GStreamer), until FFmpeg has its
     // frames; then the card runs dry.
-    feed(tx, 1u << 8, 90000, [this] { return now(); }, 1000ms, 15000ms, [&] {
+    feed(tx, 90000, [this] { return now(); }, 1000ms, 15000ms, [&] {
         std::error_code ec;
         return ffmpeg.waitFor(0ms).has_value() && std::filesystem::file_size(gstOut, ec) >= 40 * kFrame;
     });
@@ -782,7 +703,7 @@ TEST_F(MediaNetns, FfmpegAndGstreamerDecodeTheAudioTheCardSends)
     // 10 ms buffers; sample frame k holds k on the first channel and k with
     // its bits flipped on the second.
     constexpr std::size_t kBuffer = 480 * 2 * 3;
-    Feeder tx(*card_, false, true, kBuffer, 16);
+    HostChannel tx(*card_, false, true, 0, kBuffer, 16);
     std::uint32_t next = 1;
     auto refill = [&](unsigned b) {
         std::uint8_t* p = tx.data(b);
@@ -795,7 +716,7 @@ TEST_F(MediaNetns, FfmpegAndGstreamerDecodeTheAudioTheCardSends)
             }
         }
     };
-    feed(tx, 0, 48000, [this] { return now(); }, 1500ms, 15000ms, [&] { return ffmpeg.waitFor(0ms).has_value(); },
+    feed(tx, 48000, [this] { return now(); }, 1500ms, 15000ms, [&] { return ffmpeg.waitFor(0ms).has_value(); },
          refill);
 
     ASSERT_TRUE(ffmpeg.waitFor(20s).has_value());
@@ -843,12 +764,7 @@ TEST_F(MediaNetns, GstreamerVideoIsWrittenIntactIntoHostMemory)
     programReceiveLeg(*card_, 0, 0, {ip("192.168.10.2"), 5030});
     w32(*card_, kReceiveWindow + 0x08, 0);
     w32(*card_, kReceiveWindow + 0x40, r32(*card_, kReceiveWindow + 0x40) | 3u);
-    Feeder rx(*card_, true, false, kFrame, 16);
-    for (unsigned i = 0; i < 16; ++i) {
-        rx.push(i);
-    }
-    w32(*card_, rx.base, 1u << 8);
-    w32(*card_, rx.base, (1u << 8) | 1u);
+    auto rx = HostChannel::receiving(*card_, false, 0, kFrame, 16);
     card_->st2110().media().refreshMembership();
 
     const auto sent = root_.path() / "sent.uyvp";
@@ -866,21 +782,19 @@ TEST_F(MediaNetns, GstreamerVideoIsWrittenIntactIntoHostMemory)
     std::vector<std::vector<std::uint8_t>> received;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-        while (auto done = rx.poll()) {
-            EXPECT_EQ(done->second & 0x5u, 0x5u);
-            received.emplace_back(rx.data(done->first), rx.data(done->first) + kFrame);
-            rx.push(done->first);
-        }
+        rx.drain([&](const HostChannel::Record& r, const std::uint8_t* data) {
+            EXPECT_EQ(r.word0 & 0x5u, 0x5u);
+            received.emplace_back(data, data + kFrame);
+        });
         if (gst.reaped() || gst.waitFor(0ms).has_value()) {
             if (received.size() >= 30) {
                 break;
             }
             // The last packets may still be on their way.
             std::this_thread::sleep_for(100ms);
-            while (auto done = rx.poll()) {
-                received.emplace_back(rx.data(done->first), rx.data(done->first) + kFrame);
-                rx.push(done->first);
-            }
+            rx.drain([&](const HostChannel::Record&, const std::uint8_t* data) {
+                received.emplace_back(data, data + kFrame);
+            });
             break;
         }
         std::this_thread::sleep_for(2ms);

@@ -24,6 +24,7 @@
 #include "sim/card/media_network.h"
 #include "sim/card/media_time.h"
 #include "sim/card/st2110_media.h"
+#include "sim/card/tests/host_channel.h"
 #include "sim/card/tests/media_support.h"
 #include "tests/support/sanitized_build.h"
 
@@ -118,81 +119,12 @@ void videoLine(std::vector<std::uint8_t>& p, std::uint32_t seq, std::uint32_t ts
 // `size` bytes, each pushed again once its record was read. The buffers'
 // pages are touched on both sides (the host's mapping and the card's)
 // before a test measures anything.
-struct Channel {
-    struct Record {
-        unsigned buffer = 0;
-        std::uint64_t word0 = 0, word1 = 0;
-    };
-
-    sim::Card& card;
-    std::uint64_t base;
-    unsigned recordBytes;
-    Dma ring;
-    Dma buffers;
-    std::size_t size;
-    std::uint32_t s = 0, d = 0;
-    std::array<unsigned, 32> slot{};
-
+struct Channel : HostChannel {
     Channel(sim::Card& c, bool audio, unsigned n, std::size_t bytes, unsigned count, int prores = 0)
-        : card(c), base(channelBase(true, audio, n)), recordBytes(prores == 2 ? 24 : 16), ring(c, 32 * 24),
-          buffers(c, bytes * count), size(bytes)
+        : HostChannel(c, true, audio, n, bytes, count, prores)
     {
-        std::memset(buffers.memory.data(), 0, bytes * count);
-        const std::vector<std::uint8_t> zeros(bytes * count);
-        EXPECT_TRUE(card.iommu().write(buffers.device, zeros.data(), zeros.size(), "test"));
-        for (unsigned i = 0; i < 32; ++i) {
-            reset(i);
-        }
-        w32(card, base, 4);
-        w64(card, base + 0x18, ring.device);
-        w32(card, base + 0x14, 32);
-        w32(card, base + 0x10, static_cast<std::uint32_t>(bytes));
-        for (unsigned i = 0; i < count; ++i) {
-            push(i);
-        }
-        const std::uint32_t control =
-            (audio ? 0 : 1u << 8) | (prores == 1 ? 0x1000u : 0) | (prores == 2 ? 0x11000u : 0);
-        w32(card, base, 2);
-        w32(card, base, 0);
-        w32(card, base, control);
-        w32(card, base, control | 1);
-    }
-    void reset(unsigned i)
-    {
-        const std::uint32_t pattern[6] = {0x00800000, 0, 0, 1, 0, 1};
-        std::memcpy(ring.memory.data() + i * recordBytes, pattern, recordBytes);
-    }
-    const std::uint8_t* data(unsigned i) const { return buffers.memory.data() + i * size; }
-    void push(unsigned i)
-    {
-        slot[s % 32] = i;
-        w64(card, base + 0x08, (buffers.device + i * size) | 3);
-        ++s;
-    }
-    std::optional<Record> next()
-    {
-        const auto w = writtenRecord(ring.memory.data() + (d % 32) * recordBytes);
-        if (!w) {
-            return std::nullopt;
-        }
-        Record out{slot[d % 32], (*w)[0], (*w)[1]};
-        reset(d % 32);
-        ++d;
-        return out;
-    }
-    // Hands every written record to `take` with its buffer, and gives the
-    // buffer back; how many there were.
-    unsigned drain(const std::function<void(const Record&, const std::uint8_t*)>& take = {})
-    {
-        unsigned n = 0;
-        while (const auto r = next()) {
-            if (take) {
-                take(*r, data(r->buffer));
-            }
-            push(r->buffer);
-            ++n;
-        }
-        return n;
+        touchBuffers();
+        startReceiving();
     }
 };
 

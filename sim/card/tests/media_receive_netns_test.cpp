@@ -58,7 +58,7 @@ TEST_P(LegSkew, EveryFrameArrivesOnceAndWholeWhenTheLeadingLegLosesPackets)
 {
     const SkewCase c = GetParam();
     programVideo();
-    Receiver rx(*card_, false, kFrame, 16);
+    auto rx = HostChannel::receiving(*card_, false, 0, kFrame, 16);
     auto socket = namespaceSocket(*ns_);
     ASSERT_TRUE(socket.valid());
 
@@ -142,7 +142,7 @@ TEST_P(AudioLegSkew, EveryMillisecondArrivesOnceAndInOrderWhenTheLeadingLegLoses
 {
     const SkewCase c = GetParam();
     programAudio(true);
-    Receiver rx(*card_, true, kAudioPacket, 16);
+    auto rx = HostChannel::receiving(*card_, true, 0, kAudioPacket, 16);
     auto socket = namespaceSocket(*ns_);
     ASSERT_TRUE(socket.valid());
 
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AudioLegSkew,
 TEST_F(MediaReceiveNetns, FrameWhoseOtherLegNeverComesIsWrittenOnceTheSkewWindowIsOver)
 {
     programVideo();
-    Receiver rx(*card_, false, kFrame, 4);
+    auto rx = HostChannel::receiving(*card_, false, 0, kFrame, 4);
     auto socket = namespaceSocket(*ns_);
     ASSERT_TRUE(socket.valid());
     // Both legs carry frame 0; then the second leg goes silent and the
@@ -240,7 +240,7 @@ TEST_F(MediaReceiveNetns, OneDamagedFrameCostsOneFrame)
     // Frames 0-9 on both legs; frame 4 misses a line on both. The frames
     // after it arrive whole and no frame is written as a lost stream.
     programVideo();
-    Receiver rx(*card_, false, kFrame, 16);
+    auto rx = HostChannel::receiving(*card_, false, 0, kFrame, 16);
     auto socket = namespaceSocket(*ns_);
     ASSERT_TRUE(socket.valid());
     std::vector<std::vector<std::uint8_t>> frames;
@@ -279,7 +279,7 @@ TEST_F(MediaReceiveNetns, OneDamagedFrameCostsOneFrame)
 TEST_F(MediaReceiveNetns, AStreamThatStopsMidFrameIsWrittenAsLost)
 {
     programVideo();
-    Receiver rx(*card_, false, kFrame, 4);
+    auto rx = HostChannel::receiving(*card_, false, 0, kFrame, 4);
     auto socket = namespaceSocket(*ns_);
     ASSERT_TRUE(socket.valid());
     const auto f0 = pattern(kFrame, 1), f1 = pattern(kFrame, 2);
@@ -318,7 +318,7 @@ TEST_P(SenderRestart, TheNewSendersFramesAllArriveWithoutFalseLoss)
 {
     const RestartCase c = GetParam();
     programVideo();
-    Receiver rx(*card_, false, kFrame, 16);
+    auto rx = HostChannel::receiving(*card_, false, 0, kFrame, 16);
     auto socket = namespaceSocket(*ns_);
     ASSERT_TRUE(socket.valid());
 
@@ -379,7 +379,7 @@ TEST_P(AudioSenderRestart, EveryMillisecondOfBothSendersArrivesOnce)
 {
     const std::int32_t jump = GetParam();
     programAudio(true);
-    Receiver rx(*card_, true, kAudioPacket, 16);
+    auto rx = HostChannel::receiving(*card_, true, 0, kAudioPacket, 16);
     auto socket = namespaceSocket(*ns_);
     ASSERT_TRUE(socket.valid());
     constexpr unsigned kEach = 300;
@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(Jumps, AudioSenderRestart, ::testing::Values(-100, -300
 TEST_F(MediaReceiveNetns, AnOutageOfSixThousandPacketsIsCountedOnItsLeg)
 {
     programVideo();
-    Receiver rx(*card_, false, kFrame, 16);
+    auto rx = HostChannel::receiving(*card_, false, 0, kFrame, 16);
     auto socket = namespaceSocket(*ns_);
     ASSERT_TRUE(socket.valid());
     constexpr unsigned kFrames = 100;  // 18,000 packets
@@ -492,7 +492,7 @@ TEST_P(AudioBurst, EveryMillisecondArrivesInOrderWhenPacketsComeInBursts)
     const unsigned burst = GetParam();
     programAudio();
     // 1 ms per descriptor, 16 of them: as many as the FIFO holds.
-    Receiver rx(*card_, true, kAudioPacket, 16);
+    auto rx = HostChannel::receiving(*card_, true, 0, kAudioPacket, 16);
     auto socket = namespaceSocket(*ns_);
     ASSERT_TRUE(socket.valid());
 
@@ -612,9 +612,9 @@ TEST_F(MediaReceiveNetns, StreamsMovedBetweenReadingThreadsLoseNothing)
     for (const Stream& st : streams) {
         programVideoPipe(st.pipe, st.port[0], st.port[1]);
     }
-    Receiver rx0(*card_, false, kFrame, 16, 0);
-    Receiver rx1(*card_, false, kFrame, 16, 1);
-    Receiver* receivers[2] = {&rx0, &rx1};
+    auto rx0 = HostChannel::receiving(*card_, false, 0, kFrame, 16);
+    auto rx1 = HostChannel::receiving(*card_, false, 1, kFrame, 16);
+    HostChannel* receivers[2] = {&rx0, &rx1};
     auto socket = namespaceSocket(*ns_);
     ASSERT_TRUE(socket.valid());
     struct Restore {
@@ -664,11 +664,9 @@ TEST_F(MediaReceiveNetns, StreamsMovedBetweenReadingThreadsLoseNothing)
     const auto end = Clock::now() + 30s;
     while ((got[0].size() < kFrames || got[1].size() < kFrames) && Clock::now() < end) {
         for (unsigned s = 0; s < 2; ++s) {
-            while (auto record = receivers[s]->poll()) {
-                const std::uint8_t* data = receivers[s]->data(record->buffer);
-                got[s].push_back({record->timestamp, record->word0, std::vector<std::uint8_t>(data, data + kFrame)});
-                receivers[s]->push(record->buffer);
-            }
+            receivers[s]->drain([&](const Record& r, const std::uint8_t* data) {
+                got[s].push_back({r.timestamp, r.word0, std::vector<std::uint8_t>(data, data + kFrame)});
+            });
         }
         if (!spilled && sent >= 12) {
             spilled = true;
@@ -704,7 +702,7 @@ TEST_F(MediaReceiveNetns, FfmpegL24SenderArrivesWhole)
         GTEST_SKIP() << "needs ffmpeg";
     }
     programAudio();
-    Receiver rx(*card_, true, kAudioPacket, 16);
+    auto rx = HostChannel::receiving(*card_, true, 0, kAudioPacket, 16);
     // FFmpeg sends each 1536-sample frame of its source (32 ms) as one
     // burst of packets; the same samples go to a file.
     const auto sentFile = root_.path() / "sent.s24be";
@@ -756,7 +754,7 @@ TEST_F(MediaReceiveNetns, GstreamerFramesSentAsBurstsAllArrive)
     constexpr unsigned kW = 1920, kH = 1080, kFrames = 12;
     constexpr std::size_t kBytes = std::size_t{kW} * 5 / 2 * kH;
     programVideo(kW, kH);
-    Receiver rx(*card_, false, kBytes, 4);
+    auto rx = HostChannel::receiving(*card_, false, 0, kBytes, 4);
     const auto sentFile = root_.path() / "sent.uyvp";
     test::SpawnOptions quiet;
     quiet.out = test::Redirect::append(root_.path() / "gst.log");

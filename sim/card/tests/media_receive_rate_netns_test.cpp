@@ -106,7 +106,7 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
     programVideo(kHdWidth, kHdHeight);
     w32(*card_, kReceiveWindow + 0x08, 0);
     w32(*card_, kReceiveWindow + 0x40, (r32(*card_, kReceiveWindow + 0x40) & ~(0xFFu << 16)) | 59u << 16);
-    Receiver rx(*card_, false, kHdFrame, 8);
+    auto rx = HostChannel::receiving(*card_, false, 0, kHdFrame, 8);
     constexpr unsigned kFrames = 120;
     const double period = 1001.0 / 60000;  // s
     const std::uint32_t seq0 = 0x0003FF00;  // the low half wraps on the way

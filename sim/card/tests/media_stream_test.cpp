@@ -31,6 +31,7 @@
 #include "sim/card/card.h"
 #include "sim/card/description.h"
 #include "sim/card/media_time.h"
+#include "sim/card/tests/host_channel.h"
 #include "sim/card/tests/media_support.h"
 #include "tests/support/eventually.h"
 
@@ -130,80 +131,6 @@ void programReceiveVideo(sim::Card& card, unsigned pipe, const VideoFormat& f, s
     w32(card, kReceiveWindow + 0x40, r32(card, kReceiveWindow + 0x40) | 3u);
 }
 
-// One DMA channel with its ring and buffers, driven as the library does.
-struct Channel {
-    sim::Card& card;
-    std::uint64_t base;
-    Dma ring;
-    Dma buffers;
-    std::size_t bufferSize;
-    unsigned count;
-    std::uint32_t d = 0;
-
-    Channel(sim::Card& c, bool receive, bool audio, unsigned n, std::size_t size, unsigned buffers_, int prores = 0)
-        : card(c), base(channelBase(receive, audio, n)), ring(c, 4096),
-          buffers(c, size * buffers_ + 4096), bufferSize(size), count(buffers_)
-    {
-        for (unsigned i = 0; i < 32; ++i) {
-            const std::uint32_t pattern[6] = {0x00800000, 0, 0, 1, 0, 1};
-            std::memcpy(ring.memory.data() + i * (prores == 2 ? 24 : 16), pattern, prores == 2 ? 24 : 16);
-        }
-        w32(card, base + 0x00, 4);
-        w64(card, base + 0x18, ring.device);
-        w32(card, base + 0x14, 32);
-        w32(card, base + 0x10, static_cast<std::uint32_t>(size));
-        const std::uint32_t mode = prores == 0 ? 0 : prores == 1 ? 0x1000 : 0x11000;
-        control = (audio ? 0 : 1u << 8) | mode;
-    }
-    std::uint32_t control = 0;
-    std::uint64_t address(unsigned i) const { return buffers.device + i * bufferSize; }
-    std::uint8_t* data(unsigned i) const { return buffers.memory.data() + i * bufferSize; }
-    void push(unsigned i, std::uint32_t bytes = 0)
-    {
-        w64(card, base + 0x08, address(i) | 3);
-        if (bytes != 0) {
-            w32(card, base + 0x40, bytes);
-        }
-    }
-    // Every buffer pushed, then started.
-    void startReceiving()
-    {
-        for (unsigned i = 0; i < count; ++i) {
-            push(i);
-        }
-        startReceive();
-    }
-    void startReceive()
-    {
-        w32(card, base + 0x00, 2);
-        w32(card, base + 0x00, 0);
-        w32(card, base + 0x00, control);
-        w32(card, base + 0x00, control | 1);
-    }
-    void startSend(std::uint32_t startTime)
-    {
-        w32(card, base + 0x00, 2);
-        w32(card, base + 0x00, 0);
-        w32(card, base + 0x00, control);
-        w32(card, base + 0x2c, startTime);
-        w32(card, base + 0x00, control | 0x10);
-        w32(card, base + 0x00, control | 0x11);
-    }
-    // The next record, if written: words 0 and 1.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> next()
-    {
-        std::uint8_t* r = ring.memory.data() + (d % 32) * 16;
-        const auto w = writtenRecord(r);
-        if (!w) {
-            return std::nullopt;
-        }
-        const std::uint32_t pattern[4] = {0x00800000, 0, 0, 1};
-        std::memcpy(r, pattern, 16);
-        ++d;
-        return std::make_pair((*w)[0], (*w)[1]);
-    }
-};
-
 void fill(std::uint8_t* p, std::size_t n, std::uint32_t seed)
 {
     std::mt19937 rng(seed);
@@ -287,8 +214,8 @@ TEST(MediaStream, VideoOnBothLegsIsRfc4175OnTheFrameGridAndArrivesIntact)
     pair.join(g0);
     pair.join(g1);
 
-    Channel tx(*pair.a, false, false, 0, f.frameBytes(), 3);
-    Channel rx(*pair.b, true, false, 0, f.frameBytes(), 3);
+    HostChannel tx(*pair.a, false, false, 0, f.frameBytes(), 3);
+    HostChannel rx(*pair.b, true, false, 0, f.frameBytes(), 3);
     for (unsigned i = 0; i < 3; ++i) {
         fill(tx.data(i), f.frameBytes(), 100 + i);
         tx.push(i);
@@ -323,13 +250,13 @@ TEST(MediaStream, VideoOnBothLegsIsRfc4175OnTheFrameGridAndArrivesIntact)
     for (unsigned i = 0; i < 3; ++i) {
         const auto sent = tx.next();
         ASSERT_TRUE(sent.has_value());
-        EXPECT_EQ(sent->first & 1u, 1u);
+        EXPECT_EQ(sent->word0 & 1u, 1u);
         const auto got = rx.next();
         ASSERT_TRUE(got.has_value()) << "frame " << i;
-        EXPECT_EQ(got->first & 0x7u, 0x5u) << "end and lengths valid";
-        EXPECT_EQ(got->first >> 32, f.frameBytes());
-        EXPECT_EQ(got->second >> 32, f.frameBytes());
-        EXPECT_EQ(static_cast<std::uint32_t>(got->second), check.timestamps[i]);
+        EXPECT_EQ(got->word0 & 0x7u, 0x5u) << "end and lengths valid";
+        EXPECT_EQ(got->word0 >> 32, f.frameBytes());
+        EXPECT_EQ(got->word1 >> 32, f.frameBytes());
+        EXPECT_EQ(static_cast<std::uint32_t>(got->word1), check.timestamps[i]);
         EXPECT_EQ(std::memcmp(rx.data(i), tx.data(i), f.frameBytes()), 0) << "frame " << i;
     }
     const auto counters = pair.b->st2110().media().counters(true, sim::Essence::Video, 0);
@@ -345,7 +272,7 @@ TEST(MediaStream, TimedStartAlreadyPastSendsEachFrameLateUnderItsOwnTimestamp)
     VideoFormat f{256, 32, 1200};
     const std::uint32_t g0 = ip("239.10.0.5");
     programSendVideo(*pair.a, 2, f, g0, 0);
-    Channel tx(*pair.a, false, false, 2, f.frameBytes(), 3);
+    HostChannel tx(*pair.a, false, false, 2, f.frameBytes(), 3);
     for (unsigned i = 0; i < 3; ++i) {
         fill(tx.data(i), f.frameBytes(), 300 + i);
         tx.push(i);
@@ -365,7 +292,7 @@ TEST(MediaStream, TimedStartAlreadyPastSendsEachFrameLateUnderItsOwnTimestamp)
         EXPECT_EQ(check.timestamps[i], ticks(frameBoundary(i), 90000)) << "frame " << i;
         const auto sent = tx.next();
         ASSERT_TRUE(sent.has_value()) << "frame " << i;
-        EXPECT_EQ(sent->first & 1u, 1u) << "frame " << i;
+        EXPECT_EQ(sent->word0 & 1u, 1u) << "frame " << i;
     }
 }
 
@@ -393,7 +320,7 @@ TEST(MediaStream, FramesSentLateAreCountedAndALateStartIsShownToTheHost)
         Pair pair;
         VideoFormat f{256, 32, 1200};
         programSendVideo(*pair.a, 3, f, ip("239.10.0.7"), 0);
-        Channel tx(*pair.a, false, false, 3, f.frameBytes(), 4);
+        HostChannel tx(*pair.a, false, false, 3, f.frameBytes(), 4);
         for (unsigned i = 0; i < 4; ++i) {
             fill(tx.data(i), f.frameBytes(), 400 + i);
             tx.push(i);
@@ -419,7 +346,7 @@ TEST(MediaStream, VideoLeavesInGroupsOfFourSpacedByFourPacketIntervals)
     Pair pair;
     VideoFormat f;  // 1920x1080, 1,200-byte payloads: 4,320 packets a frame
     programSendVideo(*pair.a, 0, f, ip("239.10.0.9"), 0);
-    Channel video(*pair.a, false, false, 0, f.frameBytes(), 2);
+    HostChannel video(*pair.a, false, false, 0, f.frameBytes(), 2);
     for (unsigned i = 0; i < 2; ++i) {
         fill(video.data(i), f.frameBytes(), 900 + i);
         video.push(i);
@@ -460,7 +387,7 @@ TEST(MediaStream, ABufferUnmappedWhileItsFrameIsSentAbortsThatFrameAndTheNextGoe
     Pair pair;
     VideoFormat f{1920, 108, 1200};  // 432 packets, half a megabyte a frame
     programSendVideo(*pair.a, 0, f, ip("239.10.0.11"), 0);
-    Channel video(*pair.a, false, false, 0, f.frameBytes(), 2);
+    HostChannel video(*pair.a, false, false, 0, f.frameBytes(), 2);
     Dma doomed(*pair.a, f.frameBytes());
     fill(doomed.memory.data(), f.frameBytes(), 41);
     fill(video.data(1), f.frameBytes(), 42);
@@ -482,8 +409,8 @@ TEST(MediaStream, ABufferUnmappedWhileItsFrameIsSentAbortsThatFrameAndTheNextGoe
     const auto first = video.next();
     const auto second = video.next();
     ASSERT_TRUE(first.has_value() && second.has_value());
-    EXPECT_EQ(first->first & 3u, 3u) << "the frame whose buffer went is aborted";
-    EXPECT_EQ(second->first & 3u, 1u) << "the next frame ends normally";
+    EXPECT_EQ(first->word0 & 3u, 3u) << "the frame whose buffer went is aborted";
+    EXPECT_EQ(second->word0 & 3u, 1u) << "the next frame ends normally";
     std::size_t firstFrame = 0;
     std::vector<sim::Datagram> next;
     for (auto& d : capture.take()) {
@@ -516,7 +443,7 @@ TEST(MediaStream, AVideoPipeFarBehindDoesNotHoldBackAnotherPipesPackets)
         Pair pair;
         VideoFormat f{1920, 108, 1200};  // 432 packets a frame
         programSendVideo(*pair.a, 3, f, ip("239.10.0.7"), 0);
-        Channel video(*pair.a, false, false, 3, f.frameBytes(), 4);
+        HostChannel video(*pair.a, false, false, 3, f.frameBytes(), 4);
         for (unsigned i = 0; i < 4; ++i) {
             fill(video.data(i), f.frameBytes(), 700 + i);
             video.push(i);
@@ -530,7 +457,7 @@ TEST(MediaStream, AVideoPipeFarBehindDoesNotHoldBackAnotherPipesPackets)
         w32(*pair.a, kSendWindow + 0x0408, pipe);
         w32(*pair.a, kSendWindow + 0x0440, r32(*pair.a, kSendWindow + 0x0440) | 3u);
         const std::size_t audioBuffer = 2 * 48 * 3 * 8;  // 8 packets a descriptor
-        Channel audio(*pair.a, false, true, pipe, audioBuffer, 4);
+        HostChannel audio(*pair.a, false, true, pipe, audioBuffer, 4);
         for (unsigned i = 0; i < 4; ++i) {
             fill(audio.data(i), audioBuffer, 800 + i);
             audio.push(i);
@@ -595,8 +522,8 @@ TEST(MediaStream, MergeOfTwoLegsRecoversWhatOneLegLost)
     shuffle.duplicate = true;
     pair.a->st2110().media().setLegFault(sim::Essence::Video, 1, 1, shuffle);
 
-    Channel tx(*pair.a, false, false, 1, f.frameBytes(), 4);
-    Channel rx(*pair.b, true, false, 1, f.frameBytes(), 4);
+    HostChannel tx(*pair.a, false, false, 1, f.frameBytes(), 4);
+    HostChannel rx(*pair.b, true, false, 1, f.frameBytes(), 4);
     for (unsigned i = 0; i < 4; ++i) {
         fill(tx.data(i), f.frameBytes(), 7 + i);
         tx.push(i);
@@ -679,7 +606,7 @@ TEST_P(ReceiveAcrossAResync, EachFrameIsWrittenOnceInItsStreamsOrder)
     pair.join(g0);
     pair.join(g1);
     constexpr unsigned kEach = 6;  // frames of each stream
-    Channel rx(*pair.b, true, false, 2, f.frameBytes(), 2 * kEach + 4);
+    HostChannel rx(*pair.b, true, false, 2, f.frameBytes(), 2 * kEach + 4);
     for (unsigned i = 0; i < 2 * kEach + 4; ++i) {
         rx.push(i);
     }
@@ -745,7 +672,7 @@ TEST_P(ReceiveAcrossAResync, EachFrameIsWrittenOnceInItsStreamsOrder)
         if (!record) {
             break;
         }
-        written.push_back(static_cast<std::uint32_t>(record->second));
+        written.push_back(static_cast<std::uint32_t>(record->word1));
     }
     EXPECT_EQ(written, stamps) << "each frame once, the old stream's before the new one's";
     for (unsigned i = 0; i < std::min<std::size_t>(written.size(), 2 * kEach); ++i) {
@@ -809,10 +736,10 @@ TEST(MediaStream, APipeHeldUpHoldsBackNoOtherPipesStream)
     const std::uint32_t h0 = ip("239.10.0.12"), h1 = ip("239.20.0.12");
     programPipesTwoAndThree(pair, f, {g0, g1}, {h0, h1});
     // Pipe 2's buffers are taken away after they were pushed.
-    Channel stalled(*pair.b, true, false, 2, f.frameBytes(), 4);
+    HostChannel stalled(*pair.b, true, false, 2, f.frameBytes(), 4);
     stalled.startReceiving();
     ASSERT_TRUE(pair.b->iommu().unmap(stalled.buffers.device));
-    Channel rx(*pair.b, true, false, 3, f.frameBytes(), 4);
+    HostChannel rx(*pair.b, true, false, 3, f.frameBytes(), 4);
     rx.startReceiving();
 
     std::mutex m;
@@ -874,7 +801,7 @@ TEST(MediaStream, ASocketReadEmptyTellsOnlyThePipesOnIt)
     const std::uint32_t g0 = ip("239.10.0.9"), g1 = ip("239.20.0.9");
     const std::uint32_t h0 = ip("239.10.0.10"), h1 = ip("239.20.0.10");
     programPipesTwoAndThree(pair, f, {g0, g1}, {h0, h1});
-    Channel rx(*pair.b, true, false, 2, f.frameBytes(), 4);
+    HostChannel rx(*pair.b, true, false, 2, f.frameBytes(), 4);
     rx.startReceiving();
     const auto frames = randomFrames(3, f.frameBytes(), 90);
     // Arrival times a few hundred milliseconds back, so that the skew
@@ -928,7 +855,7 @@ TEST(MediaStream, ASocketReadEmptyTellsOnlyThePipesOnIt)
     for (unsigned i = 0; i < 2; ++i) {
         const auto record = rx.next();
         ASSERT_TRUE(record.has_value()) << "frame " << i;
-        EXPECT_EQ(static_cast<std::uint32_t>(record->second), 0x20000000u + i * 1501);
+        EXPECT_EQ(static_cast<std::uint32_t>(record->word1), 0x20000000u + i * 1501);
         EXPECT_EQ(std::memcmp(rx.data(i), frames[i].data(), f.frameBytes()), 0) << "frame " << i << " whole";
     }
     const auto k = media.counters(true, sim::Essence::Video, 2);
@@ -1046,8 +973,8 @@ TEST(MediaStream, MulticastArrivesOnlyAfterTheHpsJoined)
     const std::uint32_t g0 = ip("239.10.0.3");
     programSendVideo(*pair.a, 2, f, g0, 0);
     programReceiveVideo(*pair.b, 2, f, g0, 0);
-    Channel tx(*pair.a, false, false, 2, f.frameBytes(), 8);
-    Channel rx(*pair.b, true, false, 2, f.frameBytes(), 8);
+    HostChannel tx(*pair.a, false, false, 2, f.frameBytes(), 8);
+    HostChannel rx(*pair.b, true, false, 2, f.frameBytes(), 8);
     for (unsigned i = 0; i < 8; ++i) {
         tx.push(i);
         rx.push(i);
@@ -1075,7 +1002,7 @@ TEST(MediaStream, LegClearedFromTheLegEnableWordStopsSending)
     programSendVideo(*pair.a, 3, f, g0, g1);
     // A reconfiguration to one leg clears the second leg's bit.
     w32(*pair.a, kSendWindow + 0x1408, r32(*pair.a, kSendWindow + 0x1408) & ~0x10000u);
-    Channel tx(*pair.a, false, false, 3, f.frameBytes(), 2);
+    HostChannel tx(*pair.a, false, false, 3, f.frameBytes(), 2);
     tx.push(0);
     tx.push(1);
     Capture capture({kSrcP, kSrcS});
@@ -1112,7 +1039,7 @@ TEST(MediaStream, AudioPacketsFollowThePacketTimeGrid)
 
         const std::size_t packetBytes = c.channels * c.samples * 3;
         const std::size_t buffer = packetBytes * 8;  // 8 packets per descriptor
-        Channel tx(*pair.a, false, true, pipe, buffer, 4);
+        HostChannel tx(*pair.a, false, true, pipe, buffer, 4);
         for (unsigned i = 0; i < 4; ++i) {
             fill(tx.data(i), buffer, 50 + i);
             tx.push(i);
@@ -1156,7 +1083,7 @@ TEST(MediaStream, AudioTimedStartAlreadyPastSendsEveryPacketUnderItsOwnTimestamp
 
     const std::size_t packetBytes = channels * 48 * 3;
     const std::size_t buffer = packetBytes * 4;  // 4 packets per descriptor
-    Channel tx(*pair.a, false, true, pipe, buffer, 3);
+    HostChannel tx(*pair.a, false, true, pipe, buffer, 3);
     for (unsigned i = 0; i < 3; ++i) {
         fill(tx.data(i), buffer, 70 + i);
         tx.push(i);
@@ -1240,7 +1167,7 @@ TEST(MediaStream, AFrameOnlyTheLaggingLegBroughtKeepsItsPlaceAmongTheBuffers)
     pair.join(g0);
     pair.join(g1);
     const std::size_t line = f.width * 5 / 2;
-    Channel rx(*pair.b, true, false, 2, f.frameBytes(), 4);
+    HostChannel rx(*pair.b, true, false, 2, f.frameBytes(), 4);
     rx.startReceiving();
     const auto frames = randomFrames(3, f.frameBytes(), 40);
     const std::uint32_t ts[3] = {90000, 91501, 93003};
@@ -1260,8 +1187,8 @@ TEST(MediaStream, AFrameOnlyTheLaggingLegBroughtKeepsItsPlaceAmongTheBuffers)
     for (unsigned i = 0; i < 3; ++i) {
         const auto r = rx.next();
         ASSERT_TRUE(r.has_value()) << "record " << i;
-        EXPECT_EQ(r->first & 0x27u, 0x5u) << "record " << i << " ends a whole frame";
-        EXPECT_EQ(static_cast<std::uint32_t>(r->second), ts[i]) << "record " << i;
+        EXPECT_EQ(r->word0 & 0x27u, 0x5u) << "record " << i << " ends a whole frame";
+        EXPECT_EQ(static_cast<std::uint32_t>(r->word1), ts[i]) << "record " << i;
         EXPECT_EQ(std::memcmp(rx.data(i), frames[i].data(), f.frameBytes()), 0)
             << "buffer " << i << " holds frame " << i + 1;
     }
@@ -1281,7 +1208,7 @@ TEST(MediaStream, ReceivedRecordWithOddByteCountIsWholeOnceBit23Clears)
     const std::uint32_t g0 = ip("239.10.0.5");
     programReceiveVideo(*pair.b, 4, f, g0, 0, true);
     pair.join(g0);
-    Channel rx(*pair.b, true, false, 4, 100000, 2, 1);
+    HostChannel rx(*pair.b, true, false, 4, 100000, 2, 1);
     rx.push(0);
     rx.push(1);
     rx.startReceive();
@@ -1295,9 +1222,9 @@ TEST(MediaStream, ReceivedRecordWithOddByteCountIsWholeOnceBit23Clears)
     send(2896, 105, 3, true);
     const auto r = rx.next();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->first >> 32, 3001u);
-    EXPECT_EQ(r->second >> 32, 3001u);
-    EXPECT_EQ((r->second >> 32) & 1u, 1u) << "the count itself is odd";
+    EXPECT_EQ(r->word0 >> 32, 3001u);
+    EXPECT_EQ(r->word1 >> 32, 3001u);
+    EXPECT_EQ((r->word1 >> 32) & 1u, 1u) << "the count itself is odd";
     EXPECT_EQ(std::memcmp(rx.data(0), frame.data(), frame.size()), 0);
 }
 
@@ -1400,7 +1327,7 @@ struct HeldFrame {
     static constexpr std::size_t kBytes = 4 << 20;
     Pair pair;
     const std::uint32_t group = ip("239.10.0.6");
-    Channel rx{*pair.b, true, false, 4, kBytes, 1, 1};
+    HostChannel rx{*pair.b, true, false, 4, kBytes, 1, 1};
     std::vector<std::uint8_t> frame = std::vector<std::uint8_t>(kBytes);
     std::unique_ptr<WriteGate> gate;
     std::thread writer;
@@ -1448,7 +1375,7 @@ TEST(MediaStream, AFrameOnItsWayToHostMemoryHoldsUpNeitherTheCardsOtherPipesNorI
     const std::uint32_t gSmall = ip("239.10.0.7");
     programReceiveVideo(*held.pair.b, 5, VideoFormat{1920, 1080, 1448}, gSmall, 0, true);
     held.pair.join(gSmall);
-    Channel small(*held.pair.b, true, false, 5, 4096, 1, 1);
+    HostChannel small(*held.pair.b, true, false, 5, 4096, 1, 1);
     small.push(0);
     small.startReceive();
     std::string why;
@@ -1468,7 +1395,7 @@ TEST(MediaStream, AFrameOnItsWayToHostMemoryHoldsUpNeitherTheCardsOtherPipesNorI
     });
     const bool through = test::eventually([&] { return done.load(); }, std::chrono::seconds(10));
     EXPECT_TRUE(through) << "another pipe's frame and a register read waited for the held copy";
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> first;
+    std::optional<HostChannel::Record> first;
     if (through) {
         first = small.next();
         EXPECT_TRUE(first.has_value()) << "the other pipe's frame was written";
@@ -1479,7 +1406,7 @@ TEST(MediaStream, AFrameOnItsWayToHostMemoryHoldsUpNeitherTheCardsOtherPipesNorI
     EXPECT_EQ(status & 1u, 1u) << "the other channel runs";
     const auto record = held.rx.next();
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->first >> 32, HeldFrame::kBytes);
+    EXPECT_EQ(record->word0 >> 32, HeldFrame::kBytes);
     EXPECT_EQ(std::memcmp(held.rx.data(0), held.frame.data(), HeldFrame::kBytes), 0);
     if (!first) {
         first = small.next();
@@ -1626,9 +1553,9 @@ TEST(MediaStream, ASendPipeHeldUpInsideTheCardDoesNotHoldBackThePipesOfTheOtherE
     const std::uint32_t g0 = ip("239.10.0.20"), g1 = ip("239.10.0.21");
     programSendVideo(*pair.a, 0, f, g0, 0);
     programSendVideo(*pair.a, 1, f, g1, 0);
-    Channel held(*pair.a, false, false, 0, f.frameBytes(), 1);
-    Channel other(*pair.a, false, false, 1, f.frameBytes(), 1);
-    for (Channel* c : {&held, &other}) {
+    HostChannel held(*pair.a, false, false, 0, f.frameBytes(), 1);
+    HostChannel other(*pair.a, false, false, 1, f.frameBytes(), 1);
+    for (HostChannel* c : {&held, &other}) {
         fill(c->data(0), f.frameBytes(), 41);
     }
     const auto mapped = otherMapping(held.ring.memory.fd(), held.ring.memory.data());

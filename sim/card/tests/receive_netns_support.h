@@ -1,8 +1,9 @@
 #pragma once
 // What the namespace receive tests share: an RTP sender of the tests' own
 // (written from RFC 3550, RFC 4175 and the L24 payload format, apart from
-// the card's packetiser), a receive channel fed as the library feeds it,
-// and the fixture with a card whose ports are sockets in a namespace.
+// the card's packetiser), a receive channel's records read as the library
+// reads them, and the fixture with a card whose ports are sockets in a
+// namespace.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "sim/card/card.h"
+#include "sim/card/tests/host_channel.h"
 #include "sim/card/tests/media_support.h"
 #include "sim/card/tests/namespace_card_test.h"
 #include "tests/support/netns.h"
@@ -126,84 +128,17 @@ inline std::vector<std::uint8_t> audioPacket(std::uint32_t n, std::uint16_t seq)
 
 // ---------------------------------------------------------- the receiver
 
-struct Record {
-    unsigned buffer = 0;
-    std::uint64_t word0 = 0;
-    std::uint32_t timestamp = 0;
-    std::uint32_t written = 0;  // bytes written to the buffer
-};
-
-// A receive channel fed as the library feeds it: every buffer goes back into
-// the FIFO once its record was read.
-struct Receiver {
-    sim::Card& card;
-    std::uint64_t base;
-    Dma ring;
-    Dma buffers;
-    std::size_t size;
-    unsigned count;
-    std::uint32_t s = 0, d = 0;
-    std::vector<unsigned> slot = std::vector<unsigned>(32, 0);
-
-    Receiver(sim::Card& c, bool audio, std::size_t bytes, unsigned n, unsigned channel = 0)
-        : card(c), base(channelBase(true, audio, channel)), ring(c, 4096), buffers(c, bytes * n + 4096), size(bytes),
-          count(n)
-    {
-        for (unsigned i = 0; i < 32; ++i) {
-            reset(i);
-        }
-        w32(card, base, 4);
-        w64(card, base + 0x18, ring.device);
-        w32(card, base + 0x14, 32);
-        w32(card, base + 0x10, static_cast<std::uint32_t>(bytes));
-        for (unsigned i = 0; i < n; ++i) {
-            push(i);
-        }
-        const std::uint32_t control = audio ? 0 : 1u << 8;
-        w32(card, base, 2);
-        w32(card, base, 0);
-        w32(card, base, control);
-        w32(card, base, control | 1);
-    }
-    void reset(unsigned i)
-    {
-        const std::uint32_t pattern[4] = {0x00800000, 0, 0, 1};
-        std::memcpy(ring.memory.data() + i * 16, pattern, 16);
-    }
-    const std::uint8_t* data(unsigned i) const { return buffers.memory.data() + i * size; }
-    void push(unsigned i)
-    {
-        reset(s % 32);
-        slot[s % 32] = i;
-        w64(card, base + 0x08, (buffers.device + i * size) | 3);
-        ++s;
-    }
-    std::optional<Record> poll()
-    {
-        const auto w = writtenRecord(ring.memory.data() + (d % 32) * 16);
-        if (!w) {
-            return std::nullopt;
-        }
-        Record out{slot[d % 32], (*w)[0], static_cast<std::uint32_t>((*w)[1]), static_cast<std::uint32_t>((*w)[1] >> 32)};
-        reset(d % 32);
-        ++d;
-        return out;
-    }
-    bool fifoRanEmpty() { return (r32(card, base + 0x04) & 2u) != 0; }
-};
+using Record = HostChannel::Record;
 
 // Reads records every 2 ms (as the library's worker does between polls),
 // hands each to `take` with its buffer and gives the buffer back, until
 // `enough` holds or `limit` passed.
-inline void drain(Receiver& rx, const std::function<void(const Record&, const std::uint8_t*)>& take,
+inline void drain(HostChannel& rx, const std::function<void(const Record&, const std::uint8_t*)>& take,
            const std::function<bool()>& enough, std::chrono::milliseconds limit, bool* fifoEmpty = nullptr)
 {
     const auto end = Clock::now() + limit;
     while (!enough() && Clock::now() < end) {
-        while (auto record = rx.poll()) {
-            take(*record, rx.data(record->buffer));
-            rx.push(record->buffer);
-        }
+        rx.drain(take);
         if (fifoEmpty != nullptr && rx.fifoRanEmpty()) {
             *fifoEmpty = true;
         }

@@ -7,6 +7,7 @@
 #include "streaming/zir/fpga/n6k_st2110.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -257,6 +258,19 @@ TEST_F(MediaE2e, TenThousandRandomDescriptorsCrossTheCardsOnceEachInOrder)
             inFlight.pop_back();
         }
     };
+    // What a run that waits in vain ends with: the first number that never
+    // came, and how far the run got.
+    auto missing = [&] {
+        const auto first = std::find(arrivals.begin(), arrivals.end(), 0);
+        return "descriptor " + std::to_string(first - arrivals.begin()) + " never arrived; "
+               + std::to_string(arrivalOrder.size()) + " of " + std::to_string(kCount) + " came (restarts "
+               + std::to_string(restarts) + ", stops " + std::to_string(stops) + ", no-desc "
+               + std::to_string(noDesc) + (paused ? ", waiting for the send engine to run dry" : "") + ")";
+    };
+    // The deadline runs from the last record that came: it bounds a wait
+    // for a record that never comes, not the run's pace on a loaded machine.
+    std::size_t progressAt = 0;
+    auto progressTime = std::chrono::steady_clock::now();
 
     while (arrivalOrder.size() < static_cast<std::size_t>(kCount)) {
         drainReceive();
@@ -265,6 +279,12 @@ TEST_F(MediaE2e, TenThousandRandomDescriptorsCrossTheCardsOnceEachInOrder)
             return;
         }
         const std::size_t got = arrivalOrder.size();
+        if (got != progressAt) {
+            progressAt = got;
+            progressTime = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - progressTime > test::kDefaultDeadline) {
+            FAIL() << "no record for " << test::kDefaultDeadline.count() << " ms: " << missing();
+        }
         if (stops == 0 && got >= 3000 && !inFlight.empty()) {
             // Stop with descriptors queued: the card drops them; whatever it
             // finished before the stop reaches card 1.
@@ -275,7 +295,7 @@ TEST_F(MediaE2e, TenThousandRandomDescriptorsCrossTheCardsOnceEachInOrder)
             ASSERT_TRUE(test::eventually([&] {
                 drainReceive();
                 return arrivalOrder.size() >= finished;
-            })) << finished << " " << arrivalOrder.size();
+            })) << "the card sent " << finished << " before the stop: " << missing();
             while (!inFlight.empty() && arrivals[inFlight.front().first] > 0) {
                 freeTx.push_back(inFlight.front().second);
                 inFlight.pop_front();
