@@ -243,7 +243,8 @@ public:
         std::uint64_t held = 0;         // receive: units that waited in the card's buffer for a descriptor
         std::uint64_t excess = 0;       // receive: packets dropped for carrying more than the pipe takes:
                                         // bytes past the host's buffer for their unit, an audio packet
-                                        // larger than its format, a unit past the format's rate
+                                        // larger than its format, a unit past the format's rate, a
+                                        // ProRes piece out of order past the runs its unit keeps
     };
     PipeCounters counters(bool receive, Essence essence, unsigned pipe) const;
 

@@ -824,6 +824,42 @@ INSTANTIATE_TEST_SUITE_P(Pieces, ProResGap,
                                            GapCase{"TheLastWithTheMarker", ~0u}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ReceiveBounds, AProResUnitWhosePiecesComeOutOfOrderKeepsABoundedRecordOfThem)
+{
+    // One unit of 4,096 ten-byte pieces: the first 32 and the last 32 in
+    // order, each run of 32 numbers between them last first, so that every
+    // piece there begins a run of its own. The unit keeps a record of as
+    // many runs as its 64 KB buffer holds pieces of 1,000 bytes (65); the
+    // pieces past them are counted as excess, and the unit, missing them,
+    // is written back as incomplete.
+    constexpr std::size_t kBuffer = 64 * 1024, kPiece = 10, kRuns = kBuffer / 1000;
+    constexpr unsigned kPieces = 4096, kBlock = 32;
+    constexpr std::size_t kKept = kBlock + (kRuns - 1);  // one run, then a run a piece
+    programVideo(kHostilePipe, true, 0, 0, 59, kHostilePort, false);
+    Channel hostile(*card_, false, kHostilePipe, kBuffer, 2, 1);
+    std::vector<std::uint8_t> p;
+    std::size_t mostBytes = 0;
+    for (unsigned k = 0; k < kPieces; ++k) {
+        const bool inOrder = k < kBlock || k >= kPieces - kBlock;
+        const unsigned piece = inOrder ? k : k / kBlock * kBlock + (kBlock - 1 - k % kBlock);
+        p.clear();
+        rtpHeader(p, piece + 1 == kPieces, 98, static_cast<std::uint16_t>(piece), 7000);
+        p.resize(12 + kPiece, static_cast<std::uint8_t>(piece));
+        send(0, kHostilePort, p);
+        mostBytes = std::max(mostBytes, media().view(true, sim::Essence::Video, kHostilePipe).openBytes);
+    }
+    // The buffer, and a few kilobytes of record (a record of every piece
+    // would be 128 KB).
+    EXPECT_LE(mostBytes, kBuffer + 8192);
+    EXPECT_EQ(counters(sim::Essence::Video, kHostilePipe).excess, kPieces - kKept)
+        << "the pieces past the runs the unit keeps";
+    const auto record = hostile.next();
+    ASSERT_TRUE(record.has_value()) << "the unit is written back";
+    EXPECT_EQ(record->word1 >> 32, kKept * kPiece) << "bytes written: the pieces kept";
+    EXPECT_GT(record->word0 >> 32, record->word1 >> 32) << "the frame length says more than came";
+    EXPECT_EQ(counters(sim::Essence::Video, kHostilePipe).incomplete, 1u);
+}
+
 // ------------------------------------ a sender's clock that keeps going back
 
 // A receive pipe of 59.94 units a second keeps open at once no more units
