@@ -475,7 +475,7 @@ private:
                                     std::size_t n, std::size_t room);
     // Lays a ProRes unit's pieces out in number order in its staging; the
     // pieces that came on no leg, as far as their numbers tell.
-    std::size_t layOutProResLocked(ReceiveState& st, OpenUnit& unit);
+    static std::size_t layOutProResLocked(ReceiveState& st, OpenUnit& unit);
     // Writes `n` bytes at `at` of a unit written straight into host memory
     // into the buffer of its part.
     void writeDirectLocked(const PipeConfig& cfg, OpenUnit& unit, std::size_t at, const std::uint8_t* p,
