@@ -687,6 +687,12 @@ St2110Media::PipeView St2110Media::view(bool receive, Essence essence, unsigned 
                      {"dropped", ch.counters().dropped}};
     }
     v.counters = countersLocked(key(receive, essence, pipe));
+    if (receive && essence == Essence::Video && pipeLock.owns_lock()) {
+        for (const OpenUnit& unit : receive_[slot(essence, pipe % kPipes)].units) {
+            ++v.openUnits;
+            v.openBytes += unit.staging.capacity() + unit.runs.capacity() * sizeof(OpenUnit::Run);
+        }
+    }
     return v;
 }
 

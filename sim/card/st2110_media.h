@@ -49,7 +49,11 @@
 // A frame that misses packets on every leg is written with the bytes that
 // arrived (the write-back's byte count says how many); "stream lost" is
 // kept for a frame the stream stopped in the middle of, so one damaged frame
-// costs the host one frame.
+// costs the host one frame. A ProRes frame's pieces go into it in the order
+// of their numbers, whichever leg brought them and however late; one that
+// misses pieces on every leg (a number between its pieces, its marked last
+// piece, or its first ones after the frame before it) has a frame length
+// longer than the bytes written, as it has no size to fall short of.
 //
 // Each receive pipe has a buffer in the card's memory between the network
 // and the descriptors: a unit that finds no descriptor waits there, and goes
@@ -70,7 +74,12 @@
 // packets that wait for a gap no more than the card's buffer, each no
 // larger than its format allows, and a video pipe opens units at no more
 // than twice its format's rate. What goes past is dropped and counted as
-// excess.
+// excess. A video pipe keeps open no more units than a leg lagging by the
+// skew window spans (openUnitsMost); opening one more writes out the
+// oldest as it is. A unit the sender went on from (one after it in the
+// sender's order opened) is written out once the skew window went by, also
+// when no leg passes it by its timestamp (a sender's clock that keeps going
+// back).
 //
 // Sending: packets leave at their own times (video by groups, below), as
 // the pacing registers space them (packet interval, 0x88) after the TR
@@ -235,7 +244,8 @@ public:
         std::uint64_t held = 0;         // receive: units that waited in the card's buffer for a descriptor
         std::uint64_t excess = 0;       // receive: packets dropped for carrying more than the pipe takes:
                                         // bytes past the host's buffer for their unit, an audio packet
-                                        // larger than its format, a unit past the format's rate
+                                        // larger than its format, a unit past the format's rate, a
+                                        // ProRes piece out of order past the runs its unit keeps
     };
     PipeCounters counters(bool receive, Essence essence, unsigned pipe) const;
 
@@ -260,6 +270,10 @@ public:
         std::array<std::map<std::uint64_t, std::uint32_t>, 2> legRegisters;
         std::map<std::string, std::uint64_t> channel;  // DMA channel state (video/audio)
         PipeCounters counters;
+        // Receive video: the units being assembled, and the bytes they keep
+        // in the card's memory.
+        std::size_t openUnits = 0;
+        std::size_t openBytes = 0;
     };
     PipeView view(bool receive, Essence essence, unsigned pipe) const;
     // Pipes with anything programmed.
@@ -292,6 +306,9 @@ private:
     static constexpr std::uint64_t kSkewWindowNs = 100'000'000;
     // A leg silent this long no longer holds frames back.
     static constexpr std::uint64_t kLegSilentNs = 1'000'000'000;
+    // Units a video receive pipe keeps open at once (openUnitsMost): at
+    // least kMinOpenUnits, at most kMaxOpenUnits.
+    static constexpr std::size_t kMinOpenUnits = 4;
     static constexpr std::size_t kMaxOpenUnits = 16;
     // Staging buffers a receive pipe keeps for its next units, all made
     // when the pipe is programmed: as many as are open or on their way to
@@ -406,6 +423,10 @@ private:
     static std::size_t proresUnitBytes(const DmaChannel& ch);
     // The largest audio packet payload the pipe's format allows.
     static std::size_t audioPacketLimit(const PipeConfig& cfg, const DmaChannel& ch);
+    // Units a video pipe keeps open at once: those a leg lagging by the
+    // skew window spans at the format's rate, and the one each leg is in.
+    // Opening one more writes out the oldest as it is.
+    static std::size_t openUnitsMost(const PipeConfig& cfg);
     // Whether a video pipe may open one more unit at `now`; takes it from
     // the pipe's credit.
     static bool admitUnitLocked(const PipeConfig& cfg, ReceiveState& st, std::uint64_t now);
@@ -453,6 +474,14 @@ private:
     OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts, std::uint64_t now,
                             std::optional<std::uint32_t> seq);
     void receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n);
+    // Piece `seq` of `n` bytes of a ProRes unit (`marker`: its last); its
+    // bytes kept up to `room` in all. False when the piece was not kept
+    // whole (not at all, past the runs a unit keeps).
+    static bool receiveProResLocked(OpenUnit& unit, std::uint32_t seq, bool marker, const std::uint8_t* p,
+                                    std::size_t n, std::size_t room);
+    // Lays a ProRes unit's pieces out in number order in its staging; the
+    // pieces that came on no leg, as far as their numbers tell.
+    static std::size_t layOutProResLocked(ReceiveState& st, OpenUnit& unit);
     // Writes `n` bytes at `at` of a unit written straight into host memory
     // into the buffer of its part.
     void writeDirectLocked(const PipeConfig& cfg, OpenUnit& unit, std::size_t at, const std::uint8_t* p,

@@ -30,6 +30,15 @@ using media::steadyNs;
 constexpr double kSmallestVideoPayload = 1000;
 using media::kNsPerSecond;
 
+// Runs of pieces a ProRes unit keeps (OpenUnit::runs), for a unit whose
+// host buffer takes `room` bytes: one a piece, at the smallest pieces a
+// sender uses. A stream in order needs one; past them, a piece out of
+// order stays missing.
+std::size_t proresRunsMost(std::size_t room)
+{
+    return std::max<std::size_t>(64, static_cast<std::size_t>(static_cast<double>(room) / kSmallestVideoPayload));
+}
+
 // This thread queued a unit's write-out since it last wrote out.
 thread_local bool tWriteQueued = false;
 // The writes into host memory of the batch of datagrams this thread
@@ -74,6 +83,12 @@ std::size_t St2110Media::audioPacketLimit(const PipeConfig& cfg, const DmaChanne
     }
     const std::size_t samples = cfg.shortPackets ? 6 : 48;  // 48 kHz
     return static_cast<std::size_t>(cfg.channels) * cfg.bytesPerSample * samples * kAudioPacketMargin;
+}
+
+std::size_t St2110Media::openUnitsMost(const PipeConfig& cfg)
+{
+    const double spanned = std::ceil(unitsPerSecond(cfg) * static_cast<double>(kSkewWindowNs) / kNsPerSecond);
+    return std::clamp(static_cast<std::size_t>(spanned) + 2, kMinOpenUnits, kMaxOpenUnits);
 }
 
 bool St2110Media::admitUnitLocked(const PipeConfig& cfg, ReceiveState& st, std::uint64_t now)
@@ -416,24 +431,13 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
         return;
     }
     if (cfg.prores) {
-        // A packet of only a header adds nothing (and the
-        // staging of a fresh unit has no storage to copy into).
         // The unit keeps what the host's buffer for it takes; past
         // that its bytes are only counted, for the write-back's
         // frame length.
-        const std::size_t n = d.payload.size() - header;
         const std::size_t room = proresUnitBytes(channelFor(true, Essence::Video, cfg.pipe));
-        const std::size_t keep = unit->filled < room ? std::min(n, room - unit->filled) : 0;
-        if (keep > 0) {
-            if (unit->filled + keep > unit->staging.size()) {
-                unit->staging.resize(unit->filled + keep);
-            }
-            std::memcpy(unit->staging.data() + unit->filled, rtp + header, keep);
-        }
-        if (keep < n) {
+        if (!receiveProResLocked(*unit, seq, marker, rtp + header, d.payload.size() - header, room)) {
             ++counters.excess;
         }
-        unit->filled += n;
     } else {
         receiveVideoLocked(cfg, *unit, rtp + header + 2, d.payload.size() - header - 2);
     }
@@ -590,7 +594,7 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
         ++counters.excess;
         return nullptr;
     }
-    if (st.units.size() >= kMaxOpenUnits) {
+    if (st.units.size() >= openUnitsMost(cfg)) {
         completeUnitLocked(cfg, st, st.units.front());
         st.units.pop_front();
     }
@@ -621,6 +625,14 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
                         && ch.proresMode() == 0 && ch.queued() >= parts && ch.transferSize() >= stagingBytes(cfg) / parts
                         && std::all_of(st.units.begin(), st.units.end(),
                                        [](const OpenUnit& u) { return !u.direct.empty(); });
+    // The sender went on past the units before this one, whatever their
+    // timestamps say (a sender's clock that keeps going back never has a
+    // leg pass them): their skew window starts, as if a leg had.
+    for (std::size_t i = 0; i < before; ++i) {
+        if (st.units[i].passedAt == 0) {
+            st.units[i].passedAt = now;
+        }
+    }
     OpenUnit& unit = *st.units.emplace(st.units.begin() + static_cast<std::ptrdiff_t>(before));
     unit.timestamp = ts;
     unit.highestSeq = seq;
@@ -630,6 +642,8 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
             st.spare.pop_back();
         }
         unit.staging.clear();
+        // All the unit keeps, at once: no growth while its pieces come.
+        unit.staging.reserve(proresUnitBytes(ch));
         return &unit;
     }
     unit.size = stagingBytes(cfg);
@@ -680,7 +694,7 @@ void St2110Media::stageLocked(const PipeConfig& cfg, ReceiveState& st, OpenUnit&
 
 void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
 {
-    if (st.units.empty()) {
+    if (st.units.empty() && !all) {
         return;
     }
     // Asked of every packet: which legs carry the stream, and how far they
@@ -709,6 +723,11 @@ void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint6
         const bool stopped = !carries[0] && !carries[1];
         completeUnitLocked(cfg, st, unit, stopped);
         st.units.pop_front();
+    }
+    if (all) {
+        // The stream ended (a sender that restarted): the next one's
+        // numbers say nothing of where its first unit begins.
+        st.proresNext.reset();
     }
 }
 
@@ -753,6 +772,80 @@ void St2110Media::receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std:
         }
         at += s.length;
     }
+}
+
+bool St2110Media::receiveProResLocked(OpenUnit& unit, std::uint32_t seq, bool marker, const std::uint8_t* p,
+                                      std::size_t n, std::size_t room)
+{
+    const bool follows = !unit.runs.empty() && unit.runs.back().first + unit.runs.back().count == seq;
+    if (!follows) {
+        if (unit.runs.size() >= proresRunsMost(room)) {
+            return false;
+        }
+        unit.runs.push_back(OpenUnit::Run{seq, 0, unit.staging.size(), 0, 0});
+    }
+    const std::size_t keep = unit.staging.size() < room ? std::min(n, room - unit.staging.size()) : 0;
+    unit.staging.insert(unit.staging.end(), p, p + keep);
+    OpenUnit::Run& run = unit.runs.back();
+    ++run.count;
+    run.length += n;
+    run.kept += keep;
+    unit.filled += n;
+    unit.largestPiece = std::max(unit.largestPiece, n);
+    if (marker) {
+        unit.endSeq = seq;
+    }
+    return keep == n;
+}
+
+std::size_t St2110Media::layOutProResLocked(ReceiveState& st, OpenUnit& unit)
+{
+    using Run = OpenUnit::Run;
+    std::vector<Run>& runs = unit.runs;
+    const auto before = [](const Run& a, const Run& b) { return later(b.first, a.first); };
+    // Runs that began in number order lie in it already (each begins where
+    // the one before ended): nearly every unit.
+    if (!std::is_sorted(runs.begin(), runs.end(), before)) {
+        std::stable_sort(runs.begin(), runs.end(), before);
+        std::vector<std::uint8_t> laid;
+        if (!st.spare.empty()) {
+            laid = std::move(st.spare.back());
+            st.spare.pop_back();
+        }
+        laid.clear();
+        laid.reserve(unit.staging.capacity());
+        for (const Run& run : runs) {
+            laid.insert(laid.end(), unit.staging.begin() + static_cast<std::ptrdiff_t>(run.at),
+                        unit.staging.begin() + static_cast<std::ptrdiff_t>(run.at + run.kept));
+            if (run.kept < run.length) {
+                break;  // the host's buffer is full: what follows has no place
+            }
+        }
+        std::swap(laid, unit.staging);
+        if (st.spare.size() < kSpareStagings) {
+            st.spare.push_back(std::move(laid));
+        }
+    }
+    // Numbers no leg brought: between runs, after the last when its piece
+    // carried no marker, and before the first when the unit before ended
+    // short of it (within the merge's window: further, the sender
+    // restarted). An overlap, which no sender makes, counts as one.
+    std::size_t missing = 0;
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        const auto gap = static_cast<std::int32_t>(runs[i].first - (runs[i - 1].first + runs[i - 1].count));
+        missing += gap > 0 ? static_cast<std::size_t>(gap) : gap < 0 ? 1 : 0;
+    }
+    if (runs.empty() || !unit.endSeq || *unit.endSeq != runs.back().first + runs.back().count - 1) {
+        ++missing;
+    }
+    if (!runs.empty() && st.proresNext) {
+        const auto gap = static_cast<std::int32_t>(runs.front().first - *st.proresNext);
+        if (gap > 0 && static_cast<std::uint32_t>(gap) < st.merge.window()) {
+            missing += static_cast<std::size_t>(gap);
+        }
+    }
+    st.proresNext = unit.endSeq ? std::optional(*unit.endSeq + 1) : std::nullopt;
+    return missing;
 }
 
 void St2110Media::receiveAudioLocked(PipeConfig& cfg, ReceiveState& st, const std::uint8_t* p, std::size_t n)
@@ -837,10 +930,21 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit
     }
     // The staging goes with the unit to host memory, and back to the spares
     // from there.
+    const std::size_t missing = cfg.prores ? layOutProResLocked(st, unit) : 0;
     const std::size_t staged = unit.staging.size();
     const Bytes buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(unit.staging));
     if (cfg.prores) {
-        writeReceivedLocked(cfg, st, ch, UnitBytes{buffer, 0, unit.filled}, unit.timestamp);
+        // A unit that misses pieces on every leg says so as an uncompressed
+        // frame does, by a frame length other than the bytes written: the
+        // bytes that came, and for each piece that did not, as many as the
+        // unit's largest piece carried (at least one).
+        std::size_t length = unit.filled;
+        if (missing > 0) {
+            ++receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe.incomplete;
+            length += missing * std::max<std::size_t>(1, unit.largestPiece);
+        }
+        writeReceivedLocked(cfg, st, ch, UnitBytes{buffer, 0, std::min<std::size_t>(length, UINT32_MAX)},
+                            unit.timestamp, missing > 0 && streamStopped);
     } else {
         const bool incomplete = unit.filled < staged;
         if (incomplete) {
@@ -958,7 +1062,7 @@ bool St2110Media::writeDescriptorLocked(PipeConfig& cfg, ReceiveState& st, DmaCh
         word0 |= static_cast<std::uint64_t>(n0) << 32;
         word1 |= static_cast<std::uint64_t>(n0) << 32;
         word2 = (length - n0) | static_cast<std::uint64_t>(n1) << 32;
-        if (length > n0 + n1) {
+        if (length > 2 * size) {
             word0 |= DmaChannel::kWbTooLong;
         }
     } else {

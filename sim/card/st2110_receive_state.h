@@ -35,7 +35,24 @@ struct OpenUnit {
     bool marker = false;
     std::vector<std::size_t> partFilled;  // bytes that arrived, per descriptor of the unit
     std::array<bool, 2> passed{};  // the leg sent a later frame or this one's marker
-    std::uint64_t passedAt = 0;    // steady time the first leg passed it; 0 while none has
+    // Steady time the first leg passed it, or a unit opened after it; 0
+    // while neither happened.
+    std::uint64_t passedAt = 0;
+    // A ProRes unit's pieces, as runs of consecutive numbers whose bytes lie
+    // one after another in `staging`, in the order the runs began: a piece
+    // numbered after the last run's last piece extends that run (a stream in
+    // order is one run, appended to); any other piece begins a run. The
+    // runs are laid out in number order when the unit is written out.
+    struct Run {
+        std::uint32_t first = 0;  // number of its first piece
+        std::uint32_t count = 0;  // pieces
+        std::size_t at = 0;       // where its bytes begin in `staging`
+        std::size_t length = 0;   // bytes its pieces carried
+        std::size_t kept = 0;     // of them, in `staging`: the rest found the host's buffer full
+    };
+    std::vector<Run> runs;
+    std::optional<std::uint32_t> endSeq;  // number of the piece that carried the marker
+    std::size_t largestPiece = 0;
 };
 // A finished unit's bytes, shared by its descriptors (one per part of
 // a frame) until the last is written out.
@@ -100,6 +117,10 @@ struct alignas(64) ReceiveState {
     // The merged stream's highest number when it was: a first copy beyond
     // it is no late part of what was written, whatever its timestamp.
     std::optional<std::uint32_t> lastWrittenSeq;
+    // ProRes: the number after the marked piece of the last unit written
+    // out, where it had one: the next unit's first piece, unless that unit's
+    // first pieces came on no leg.
+    std::optional<std::uint32_t> proresNext;
     // Audio packets wait here, by extended sequence number, only while
     // one before them is missing and another leg may still bring it.
     struct PendingPacket {

@@ -26,6 +26,7 @@
 #include "sim/card/st2110_media.h"
 #include "sim/card/tests/host_channel.h"
 #include "sim/card/tests/media_support.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sanitized_build.h"
 
 namespace {
@@ -564,6 +565,371 @@ TEST_F(ReceiveBounds, AProResStreamWhoseLegLagsBySixtyMillisecondsArrivesWhole)
         EXPECT_LE(growth, kResidentBound) << "grew by " << megabytes(growth);
     }
     expectGoodVideoWhole();
+}
+
+// ------------------------------------- ProRes pieces a lagging leg fills in
+
+// A ProRes stream on both legs of the hostile pipe, 59.94 frames a second of
+// about 130 pieces each, the second leg `lag` pieces behind the first (30
+// pieces are about 4 ms); `lost(leg, frame, piece)` says which pieces a leg
+// loses. The lagging leg's datagrams reached its port 500 ms before the card
+// takes them, so that the skew window waits on that port rather than on the
+// pace of this test. Each frame has a length of its own, no multiple of the
+// pieces.
+class ProResPieces : public ReceiveBounds {
+protected:
+    static constexpr std::size_t kPiece = 1400;
+    static constexpr unsigned kFrames = 8;
+    static constexpr std::uint32_t kFirstTimestamp = 0x30000000;
+    static constexpr std::uint64_t kReadLateNs = 500'000'000;
+
+    struct Received {
+        Channel::Record record;
+        std::vector<std::uint8_t> bytes;  // the buffer, as long as the frame sent into it
+    };
+
+    ProResPieces()
+    {
+        for (unsigned f = 0; f < kFrames; ++f) {
+            frames_.emplace_back(180'000 + f * 7'919 + (f % 3) * 333);
+            for (std::size_t i = 0; i < frames_[f].size(); ++i) {
+                frames_[f][i] = static_cast<std::uint8_t>(f * 31 + i * 7 + i / 1021);
+            }
+        }
+    }
+
+    static unsigned pieces(const std::vector<std::uint8_t>& frame)
+    {
+        return static_cast<unsigned>((frame.size() + kPiece - 1) / kPiece);
+    }
+    static std::uint32_t timestamp(unsigned frame) { return kFirstTimestamp + frame * 1501; }
+
+    std::vector<Received> stream(unsigned lag, const std::function<bool(unsigned, unsigned, unsigned)>& lost)
+    {
+        programVideo(kHostilePipe, true, 0, 0, 59, kHostilePort, true);
+        Channel rx(*card_, false, kHostilePipe, 256 * 1024, 16, 1);
+        struct Piece {
+            unsigned frame, piece;
+        };
+        std::vector<Piece> order;
+        for (unsigned f = 0; f < kFrames; ++f) {
+            for (unsigned i = 0; i < pieces(frames_[f]); ++i) {
+                order.push_back({f, i});
+            }
+        }
+        std::vector<std::uint8_t> p;
+        const auto send = [&](unsigned leg, std::size_t k) {
+            const auto [f, i] = order[k];
+            if (lost(leg, f, i)) {
+                return;
+            }
+            const std::size_t from = i * kPiece, n = std::min(kPiece, frames_[f].size() - from);
+            p.clear();
+            rtpHeader(p, i + 1 == pieces(frames_[f]), 98, static_cast<std::uint16_t>(65000 + k), timestamp(f));
+            p.insert(p.end(), frames_[f].data() + from, frames_[f].data() + from + n);
+            ReceiveBounds::send(leg, kHostilePort, p, leg == 1 ? sim::media::steadyNs() - kReadLateNs : 0);
+        };
+        std::vector<Received> got;
+        const auto drain = [&] {
+            rx.drain([&](const Channel::Record& r, const std::uint8_t* data) {
+                const std::size_t n = got.size() < kFrames ? frames_[got.size()].size() : 0;
+                got.push_back({r, std::vector<std::uint8_t>(data, data + n)});
+            });
+        };
+        // The lagging leg is heard from before the stream is under way.
+        send(0, 0);
+        send(1, 0);
+        for (std::size_t k = 1; k < order.size() + lag; ++k) {
+            if (k < order.size()) {
+                send(0, k);
+            }
+            if (k >= lag) {
+                send(1, k - lag);
+            }
+            if (k % 64 == 0) {
+                drain();
+            }
+        }
+        drain();
+        return got;
+    }
+
+    std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+struct FillCase {
+    const char* name;
+    unsigned lag;  // pieces
+    bool (*lost)(unsigned frame, unsigned piece, unsigned pieces);  // by the leading leg
+};
+
+class ProResFill : public ProResPieces, public ::testing::WithParamInterface<FillCase> {};
+
+TEST_P(ProResFill, EveryFrameIsReadBackWholeWithItsLength)
+{
+    // The leading leg loses pieces inside frames; the lagging leg brings
+    // them after pieces that follow them in the frame: each lands in its
+    // place.
+    const FillCase c = GetParam();
+    const auto got = stream(c.lag, [&](unsigned leg, unsigned f, unsigned i) {
+        return leg == 0 && c.lost(f, i, pieces(frames_[f]));
+    });
+    ASSERT_EQ(got.size(), kFrames) << "frames written back";
+    std::uint64_t lostByTheLeadingLeg = 0;
+    for (unsigned f = 0; f < kFrames; ++f) {
+        for (unsigned i = 0; i < pieces(frames_[f]); ++i) {
+            lostByTheLeadingLeg += c.lost(f, i, pieces(frames_[f])) ? 1 : 0;
+        }
+        const auto& r = got[f].record;
+        EXPECT_EQ(static_cast<std::uint32_t>(r.word1), timestamp(f)) << "frame " << f;
+        EXPECT_EQ(r.word0 & 0xBFu, 0x5u) << "frame " << f << ": end, lengths valid, nothing lost";
+        EXPECT_EQ(r.word0 >> 32, frames_[f].size()) << "frame " << f << ": its length";
+        EXPECT_EQ(r.word1 >> 32, frames_[f].size()) << "frame " << f << ": bytes written";
+        EXPECT_TRUE(got[f].bytes == frames_[f]) << "frame " << f << " is what was sent";
+    }
+    const auto k = counters(sim::Essence::Video, kHostilePipe);
+    EXPECT_EQ(k.legs[0].lost, lostByTheLeadingLeg);
+    EXPECT_EQ(k.lost, 0u) << "the lagging leg filled every gap";
+    EXPECT_EQ(k.incomplete, 0u);
+    EXPECT_EQ(k.late, 0u);
+    EXPECT_EQ(k.excess, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, ProResFill,
+    ::testing::Values(
+        FillCase{"OnePieceInTheMiddleLagOf4ms", 30, [](unsigned, unsigned i, unsigned n) { return i == n / 2; }},
+        // (The stream's first piece is the leading leg's first: no loss.)
+        FillCase{"TheFirstPieceLagOf4ms", 30, [](unsigned f, unsigned i, unsigned) { return f > 0 && i == 0; }},
+        // Twenty pieces in a row, the lagging leg more than a frame behind.
+        FillCase{"ABurstLagOf30ms", 240, [](unsigned, unsigned i, unsigned) { return i >= 40 && i < 60; }},
+        FillCase{"EveryThirdPieceOfOddFramesLagOf8ms", 60,
+                 [](unsigned f, unsigned i, unsigned) { return f % 2 == 1 && i % 3 == 1; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct GapCase {
+    const char* name;
+    unsigned piece;  // of frame kDamaged, lost on both legs; ~0u: its last
+};
+
+class ProResGap : public ProResPieces, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(ProResGap, AFrameMissingAPieceOnEveryLegIsNotReadBackAsWhole)
+{
+    // Neither leg brings one piece of frame 3: its record's frame length is
+    // not the bytes written (as an uncompressed frame that misses packets
+    // shows it), what came lies in its order, and the frames around it are
+    // whole.
+    constexpr unsigned kDamaged = 3;
+    const GapCase c = GetParam();
+    const unsigned missing = c.piece == ~0u ? pieces(frames_[kDamaged]) - 1 : c.piece;
+    const auto got = stream(30, [&](unsigned, unsigned f, unsigned i) { return f == kDamaged && i == missing; });
+    ASSERT_EQ(got.size(), kFrames) << "frames written back";
+    for (unsigned f = 0; f < kFrames; ++f) {
+        const auto& r = got[f].record;
+        EXPECT_EQ(static_cast<std::uint32_t>(r.word1), timestamp(f)) << "frame " << f;
+        if (f != kDamaged) {
+            EXPECT_EQ(r.word0 & 0xBFu, 0x5u) << "frame " << f;
+            EXPECT_EQ(r.word0 >> 32, frames_[f].size()) << "frame " << f;
+            EXPECT_EQ(r.word1 >> 32, frames_[f].size()) << "frame " << f;
+            EXPECT_TRUE(got[f].bytes == frames_[f]) << "frame " << f << " is what was sent";
+            continue;
+        }
+        const std::size_t gapAt = missing * kPiece;
+        const std::size_t gapBytes = std::min(kPiece, frames_[f].size() - gapAt);
+        EXPECT_EQ(r.word0 & 0x27u, 0x5u) << "end, lengths valid, the stream goes on";
+        EXPECT_EQ(r.word1 >> 32, frames_[f].size() - gapBytes) << "bytes written: those that came";
+        EXPECT_GT(r.word0 >> 32, r.word1 >> 32) << "the frame length says more than came";
+        EXPECT_EQ(std::memcmp(got[f].bytes.data(), frames_[f].data(), gapAt), 0) << "what came before the gap";
+        const std::size_t after = frames_[f].size() - gapAt - gapBytes;
+        EXPECT_EQ(std::memcmp(got[f].bytes.data() + gapAt, frames_[f].data() + gapAt + gapBytes, after), 0)
+            << "what came after it, next";
+    }
+    const auto k = counters(sim::Essence::Video, kHostilePipe);
+    EXPECT_EQ(k.lost, 1u);
+    EXPECT_EQ(k.incomplete, 1u);
+    EXPECT_EQ(k.late, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, ProResGap,
+                         ::testing::Values(GapCase{"InTheMiddle", 70}, GapCase{"TheFirst", 0},
+                                           GapCase{"TheLastWithTheMarker", ~0u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveBounds, AProResUnitWhosePiecesComeOutOfOrderKeepsABoundedRecordOfThem)
+{
+    // One unit of 4,096 ten-byte pieces: the first 32 and the last 32 in
+    // order, each run of 32 numbers between them last first, so that every
+    // piece there begins a run of its own. The unit keeps a record of as
+    // many runs as its 64 KB buffer holds pieces of 1,000 bytes (65); the
+    // pieces past them are counted as excess, and the unit, missing them,
+    // is written back as incomplete.
+    constexpr std::size_t kBuffer = 64 * 1024, kPiece = 10, kRuns = kBuffer / 1000;
+    constexpr unsigned kPieces = 4096, kBlock = 32;
+    constexpr std::size_t kKept = kBlock + (kRuns - 1);  // one run, then a run a piece
+    programVideo(kHostilePipe, true, 0, 0, 59, kHostilePort, false);
+    Channel hostile(*card_, false, kHostilePipe, kBuffer, 2, 1);
+    std::vector<std::uint8_t> p;
+    std::size_t mostBytes = 0;
+    for (unsigned k = 0; k < kPieces; ++k) {
+        const bool inOrder = k < kBlock || k >= kPieces - kBlock;
+        const unsigned piece = inOrder ? k : k / kBlock * kBlock + (kBlock - 1 - k % kBlock);
+        p.clear();
+        rtpHeader(p, piece + 1 == kPieces, 98, static_cast<std::uint16_t>(piece), 7000);
+        p.resize(12 + kPiece, static_cast<std::uint8_t>(piece));
+        send(0, kHostilePort, p);
+        mostBytes = std::max(mostBytes, media().view(true, sim::Essence::Video, kHostilePipe).openBytes);
+    }
+    // The buffer, and a few kilobytes of record (a record of every piece
+    // would be 128 KB).
+    EXPECT_LE(mostBytes, kBuffer + 8192);
+    EXPECT_EQ(counters(sim::Essence::Video, kHostilePipe).excess, kPieces - kKept)
+        << "the pieces past the runs the unit keeps";
+    const auto record = hostile.next();
+    ASSERT_TRUE(record.has_value()) << "the unit is written back";
+    EXPECT_EQ(record->word1 >> 32, kKept * kPiece) << "bytes written: the pieces kept";
+    EXPECT_GT(record->word0 >> 32, record->word1 >> 32) << "the frame length says more than came";
+    EXPECT_EQ(counters(sim::Essence::Video, kHostilePipe).incomplete, 1u);
+}
+
+// ------------------------------------ a sender's clock that keeps going back
+
+// A receive pipe of 59.94 units a second keeps open at once no more units
+// than a leg 100 ms behind spans (six), and the one each leg is in.
+constexpr std::size_t kOpenUnitsMost = 8;
+
+struct BackCase {
+    const char* name;
+    bool prores;  // one-piece ProRes frames, else one-line packets of 320x180 frames
+    // The timestamp of packet `k`.
+    std::uint32_t (*timestamp)(unsigned k);
+};
+
+class ClockGoingBack : public ReceiveBounds, public ::testing::WithParamInterface<BackCase> {};
+
+TEST_P(ClockGoingBack, APipeKeepsNoMoreOpenThanTheSkewWindowSpansAndClosesTheRest)
+{
+    // No packet's timestamp is later than those before it, so no leg ever
+    // passes a unit. The pipe keeps the bound open, in units and in bytes;
+    // the units before them go out, in the sender's order, each as what it
+    // is: a one-piece ProRes frame whole, a frame of one line incomplete.
+    const BackCase c = GetParam();
+    constexpr unsigned kWidth = 320, kHeight = 180, kPackets = 200;
+    constexpr std::size_t kStride = kWidth * 5 / 2, kUnitBytes = kStride * kHeight, kProResBuffer = 4096;
+    programVideo(kHostilePipe, c.prores, kWidth, kHeight, 59, kHostilePort, false);
+    Channel hostile(*card_, false, kHostilePipe, c.prores ? kProResBuffer : kUnitBytes, 16, c.prores ? 1 : 0);
+    const auto piece = [](unsigned k) {
+        std::vector<std::uint8_t> bytes(900 + k % 7 * 61);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(k * 17 + i * 5);
+        }
+        return bytes;
+    };
+    std::vector<std::uint32_t> timestamps;
+    unsigned same = 0;
+    const auto drain = [&] {
+        hostile.drain([&](const Channel::Record& r, const std::uint8_t* data) {
+            const auto k = static_cast<unsigned>(timestamps.size());
+            timestamps.push_back(static_cast<std::uint32_t>(r.word1));
+            if (c.prores) {
+                const auto bytes = piece(k);
+                same += r.word0 >> 32 == bytes.size() && std::memcmp(data, bytes.data(), bytes.size()) == 0 ? 1 : 0;
+            }
+        });
+    };
+    std::size_t mostUnits = 0, mostBytes = 0;
+    std::vector<std::uint8_t> p;
+    const std::vector<std::uint8_t> line(kStride, 0x3C);
+    for (unsigned k = 0; k < kPackets; ++k) {
+        if (c.prores) {
+            p.clear();
+            rtpHeader(p, true, 98, static_cast<std::uint16_t>(100 + k), c.timestamp(k));
+            const auto bytes = piece(k);
+            p.insert(p.end(), bytes.begin(), bytes.end());
+        } else {
+            videoLine(p, 0x20000 + k, c.timestamp(k), false, k % kHeight, line.data(), kStride);
+        }
+        send(0, kHostilePort, p);
+        drain();
+        const auto v = media().view(true, sim::Essence::Video, kHostilePipe);
+        mostUnits = std::max(mostUnits, v.openUnits);
+        mostBytes = std::max(mostBytes, v.openBytes);
+    }
+    EXPECT_LE(mostUnits, kOpenUnitsMost) << "units open at once";
+    // (A ProRes unit keeps the host's buffer, and a record of its pieces.)
+    EXPECT_LE(mostBytes, kOpenUnitsMost * (c.prores ? kProResBuffer + 2048 : kUnitBytes)) << "bytes they kept";
+    ASSERT_GE(timestamps.size(), kPackets - kOpenUnitsMost) << "units written back";
+    for (unsigned k = 0; k < timestamps.size(); ++k) {
+        EXPECT_EQ(timestamps[k], c.timestamp(k)) << "unit " << k << " in the sender's order";
+    }
+    const auto k = counters(sim::Essence::Video, kHostilePipe);
+    if (c.prores) {
+        EXPECT_EQ(same, timestamps.size()) << "one-piece frames are whole";
+        EXPECT_EQ(k.incomplete, 0u);
+    } else {
+        EXPECT_EQ(k.incomplete, timestamps.size()) << "one line of each frame came";
+    }
+    EXPECT_EQ(k.excess, 0u);
+    EXPECT_EQ(k.late, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, ClockGoingBack,
+    ::testing::Values(
+        BackCase{"ProResFramesEachAFrameBack", true, [](unsigned k) { return 0x40000000u - k * 1501; }},
+        BackCase{"PacketsEachAFrameBack", false, [](unsigned k) { return 0x40000000u - k * 1501; }},
+        // The timestamp flips between two clocks a quarter turn apart with
+        // every packet, each going back: a packet on the clock ahead is
+        // later than those on the other, never than the first unit's.
+        BackCase{"FlipsBetweenTwoClocksEveryPacket", false,
+                 [](unsigned k) { return (k % 2 == 0 ? 0x40000000u : 0u) - k / 2 * 1501; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveBounds, UnitsNoLegPassesCloseOnceTheSkewWindowWentByAfterTheSenderWentOn)
+{
+    // Three one-line units, each a frame further back, then only copies of
+    // the first unit's packet: the leg is heard from all along, but passes
+    // nothing. The two units the sender went on from close once the skew
+    // window (100 ms) went by, not when the leg falls silent (a second) or
+    // when enough units opened after them; the last stays open.
+    constexpr unsigned kWidth = 320, kHeight = 180;
+    constexpr std::size_t kStride = kWidth * 5 / 2;
+    programVideo(kHostilePipe, false, kWidth, kHeight, 59, kHostilePort, false);
+    Channel hostile(*card_, false, kHostilePipe, kStride * kHeight, 4);
+    const std::vector<std::uint8_t> line(kStride, 0x77);
+    const auto timestamp = [](unsigned k) { return 0x50000000u - k * 1501; };
+    std::vector<std::uint8_t> p;
+    for (unsigned k = 0; k < 3; ++k) {
+        videoLine(p, 0x30000 + k, timestamp(k), false, 0, line.data(), kStride);
+        send(0, kHostilePort, p);
+    }
+    std::vector<std::uint32_t> written;
+    videoLine(p, 0x30000, timestamp(0), false, 0, line.data(), kStride);
+    const auto start = Clock::now();
+    std::chrono::steady_clock::duration silent{};
+    auto heard = start;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            send(0, kHostilePort, p);
+            const auto now = Clock::now();
+            silent = std::max(silent, now - heard);
+            heard = now;
+            hostile.drain([&](const Channel::Record& r, const std::uint8_t*) {
+                written.push_back(static_cast<std::uint32_t>(r.word1));
+            });
+            return written.size() >= 2;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10)))
+        << "units written back: " << written.size();
+    if (silent >= std::chrono::milliseconds(900)) {
+        GTEST_SKIP() << "the leg went unheard for " << silent / std::chrono::milliseconds(1)
+                     << " ms: it passed for silent";
+    }
+    EXPECT_EQ(written, (std::vector<std::uint32_t>{timestamp(0), timestamp(1)})) << "in the sender's order";
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100)) << "not before the skew window";
+    EXPECT_EQ(media().view(true, sim::Essence::Video, kHostilePipe).openUnits, 1u) << "the last unit";
+    const auto k = counters(sim::Essence::Video, kHostilePipe);
+    EXPECT_EQ(k.incomplete, 2u) << "one line of each came";
 }
 
 }  // namespace
