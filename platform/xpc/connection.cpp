@@ -842,8 +842,11 @@ Connection::ReadResult Connection::readSome(Channel& channel)
     std::vector<FrameReader::Event> events;
     FrameReader& reader = channel.reader;
     try {
-        for (int round = 0; round < 16; ++round) {
-            if (impl_->callsInFlight.load() >= kMaxCallsInFlight) {
+        // A frame whose descriptors have come is read to its end before
+        // anything else (a pause, the other sockets' turn): they are the
+        // peer's, held for nothing until then.
+        for (int round = 0; round < 16 || reader.holdsDescriptors(); ++round) {
+            if (!reader.holdsDescriptors() && impl_->callsInFlight.load() >= kMaxCallsInFlight) {
                 return ReadResult::Paused;
             }
             const std::size_t want = std::min(buffer.size(), reader.wanted());
@@ -859,6 +862,11 @@ Connection::ReadResult Connection::readSome(Channel& channel)
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (reader.holdsDescriptors()) {
+                    xpcLog().write(log::Type::Error, description() +
+                                                         ": descriptors came without the rest of their frame; closing");
+                    return ReadResult::End;
+                }
                 return ReadResult::Drained;
             }
             std::vector<base::UniqueFd> fds;

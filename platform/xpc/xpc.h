@@ -62,6 +62,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -81,6 +82,13 @@ inline constexpr std::size_t kPeerShareDivisor = 8;
 // A user at its share leaves three quarters of the places to the others,
 // however many processes it forks.
 inline constexpr std::size_t kUserShareDivisor = 4;
+// One user's share of `limit` places of which one process may hold
+// `processShare`: what the listener grants a user, and what tables of
+// other per-peer things (a daemon's registered clients) grant one too.
+inline std::size_t userShareOf(std::size_t limit, std::size_t processShare)
+{
+    return std::max(processShare, limit / kUserShareDivisor);
+}
 inline constexpr std::chrono::milliseconds kDefaultFirstMessageTimeout{5000};
 // Calls of one connection that may wait for their replies: once as many
 // wait, the connection is not read further (what the read that reached it
