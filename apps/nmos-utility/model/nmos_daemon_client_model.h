@@ -42,6 +42,11 @@ public:
     static constexpr std::chrono::seconds kStartupGrace{4};
     static constexpr std::chrono::seconds kConnectedPollPeriod{5};
     static constexpr std::chrono::seconds kPollPeriod{1};
+    // A registration the daemon refused (no room for another client of this
+    // process or user) is tried again over the same connection after this,
+    // twice as long after each further refusal up to the longest.
+    static constexpr std::chrono::seconds kRegistrationRetry{2};
+    static constexpr std::chrono::seconds kLongestRegistrationRetry{60};
 
     using BoolCompletion = std::function<void(bool)>;
     using IDCompletion = std::function<void(std::optional<std::string>)>;
@@ -104,6 +109,10 @@ private:
     void setUp();
     void connect();
     void registerClient();
+    // The daemon refused the registration sent over `connection`: shows
+    // why and tries again later, while it is still the current connection.
+    void registrationRefused(const std::shared_ptr<platform::xpc::Connection>& connection, const std::string& why);
+    void cancelRegistrationRetry();
     void tearDown();
     // The daemon went away under `connection` (or never answered on it):
     // drop it with its listener and client ID when it is the current one.
@@ -113,8 +122,10 @@ private:
     void requestDaemonInfo();
     void storeConfiguration(const platform::xpc::Value& value);
     // The proxy of a sending operation, or nothing when it cannot send.
-    std::optional<platform::xpc::RemoteProxy> sendingProxy(const std::string& selector, bool needsClientID,
-                                                           bool setUpMessage = false);
+    // `handled`, when given, sees an error first and takes it when true.
+    std::optional<platform::xpc::RemoteProxy> sendingProxy(
+        const std::string& selector, bool needsClientID, bool setUpMessage = false,
+        std::function<bool(const platform::xpc::Error&)> handled = {});
     // Sends `selector`; `onReply` runs on the main thread with the model.
     bool send(const std::string& selector, platform::xpc::Array arguments, bool needsClientID,
               std::function<void(PelloryNMOSDaemonClientModel*, const platform::xpc::Array&)> onReply);
@@ -136,6 +147,8 @@ private:
     std::shared_ptr<platform::xpc::Connection> serviceConnection_;
     std::optional<std::string> clientID_;
     apps::common::TimerId monitorTask_ = 0;
+    apps::common::TimerId registrationTask_ = 0;
+    apps::common::Duration registrationRetry_ = kRegistrationRetry;
 
     struct Shared;
     std::shared_ptr<Shared> shared_;
