@@ -92,7 +92,11 @@ inline std::size_t userShareOf(std::size_t limit, std::size_t processShare)
 inline constexpr std::chrono::milliseconds kDefaultFirstMessageTimeout{5000};
 // Calls of one connection that may wait for their replies: once as many
 // wait, the connection is not read further (what the read that reached it
-// brought is still dispatched) until some are answered.
+// brought is still dispatched) until some are answered. Likewise while a
+// call that brought descriptors has not been handled yet: a connection
+// holds those of one call at most, and a call brings no more than its
+// method has endpoint arguments (those that take Kind::Endpoint, kAnyKind
+// included), wherever in its values they are.
 inline constexpr int kMaxCallsInFlight = 256;
 
 struct MethodSpec {
@@ -285,6 +289,15 @@ private:
     enum class ReadResult { Drained, More, Paused, End };
     // A call's reply went out (or was dropped).
     void callFinished();
+    // The handler of a call that brought descriptors has let go of them
+    // (it ran, or never will).
+    void descriptorCallDone();
+    // Whether reading waits for calls in flight: too many of them, or one
+    // whose descriptors a handler still holds.
+    bool readingWaits() const;
+    // Reading starts again when it was paused and need not wait.
+    void resumeReading();
+    struct DescriptorCall;
     // callAndWait(): reads the socket on the calling thread, when no I/O
     // thread is at it, until `done()`, the deadline or a write to `wakeFd`.
     void readWhileWaiting(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,

@@ -443,6 +443,37 @@ TEST_F(XpcTest, DescriptorsAPeerSendsBesideItsFramesAreNotKept)
     c->invalidate();
 }
 
+// A call brings no more descriptors than its method has endpoint
+// arguments, wherever in its values they are: echo:reply: takes one value
+// of any kind, so one endpoint; two nested in an array are refused before
+// any handler holds them, and closed.
+TEST_F(XpcTest, ACallBringsNoMoreEndpointsThanItsMethodTakes)
+{
+    auto c = client();
+    const auto endpointWatched = [](platform::base::UniqueFd& readEnd) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        readEnd.reset(ends[0]);
+        return Value(Endpoint{platform::base::UniqueFd(ends[1])});
+    };
+    platform::base::UniqueFd first;
+    platform::base::UniqueFd second;
+    const auto two = callAndWait(c, "echo:reply:", {Value(Array{endpointWatched(first), endpointWatched(second)})}, 10s);
+    ASSERT_TRUE(two.error) << "two endpoints were taken";
+    EXPECT_EQ(two.error->code, ErrorCode::InvalidArguments);
+    for (const auto* readEnd : {&first, &second}) {
+        EXPECT_TRUE(test::eventually([&] {
+            pollfd r{readEnd->get(), POLLIN, 0};
+            return ::poll(&r, 1, 0) == 1 && (r.revents & POLLHUP) != 0;
+        })) << "a refused endpoint is still held";
+    }
+    platform::base::UniqueFd one;
+    const auto echoed = callAndWait(c, "echo:reply:", {Value(Array{endpointWatched(one)})}, 10s);
+    ASSERT_TRUE(echoed.values) << (echoed.error ? echoed.error->describe() : "timed out");
+    EXPECT_TRUE(echoed.values->at(0).asArray().at(0).is(Kind::Endpoint));
+    c->invalidate();
+}
+
 TEST_F(XpcTest, PendingCallsFailWhenTheConnectionIsInvalidated)
 {
     auto c = client();
