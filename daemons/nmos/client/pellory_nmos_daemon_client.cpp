@@ -250,7 +250,7 @@ xpc::RemoteProxy PelloryNMOSDaemonClient::proxy(std::function<bool(const xpc::Er
 {
     const std::weak_ptr<PelloryNMOSDaemonClient> weak = weak_from_this();
     const std::weak_ptr<xpc::Connection> connection = serviceConnection_;
-    return serviceConnection_->remoteObjectProxy([weak, connection, handled = std::move(handled)](const xpc::Error& error) {
+    auto failed = [weak, connection, handled = std::move(handled)](const xpc::Error& error) {
         if (handled && handled(error)) {
             return;
         }
@@ -269,7 +269,8 @@ xpc::RemoteProxy PelloryNMOSDaemonClient::proxy(std::function<bool(const xpc::Er
                 c->tearDown();
             });
         }
-    });
+    };
+    return serviceConnection_->remoteObjectProxy(std::move(failed));
 }
 
 void PelloryNMOSDaemonClient::registerWithDaemon()
@@ -296,30 +297,30 @@ void PelloryNMOSDaemonClient::registerWithDaemon()
         return true;
     });
     refusable.call("registerClient:identity:reply:", {xpc::Value(callbackListener_->endpoint()), xpc::Value(identity_)},
-                 [weak, connection](xpc::Array values) {
-                     if (auto c = weak.lock()) {
-                         c->queue_.async([weak, connection, values] {
-                             auto c = weak.lock();
-                             if (!c || !c->serviceConnection_ || c->serviceConnection_ != connection.lock()) {
-                                 return;
-                             }
-                             const std::string id = values.at(0).asString();
-                             if (id.empty()) {
-                                 c->tearDown();
-                                 return;
-                             }
-                             c->clientID_ = id;
-                             c->refusedRetry_ = std::chrono::milliseconds(0);
-                             c->isConnected_ = true;
-                             c->didLogUnreachable_ = false;
-                             note("[NMOSDaemonClient] Registered with daemon, clientID=" + id);
-                             c->replay();
-                             if (auto d = c->delegate_.lock()) {
-                                 d->nmosDaemonClientDidConnect(*c);
-                             }
-                         });
-                     }
-                 });
+                   [weak, connection](xpc::Array values) {
+                       if (auto c = weak.lock()) {
+                           c->queue_.async([weak, connection, values] {
+                               auto c = weak.lock();
+                               if (!c || !c->serviceConnection_ || c->serviceConnection_ != connection.lock()) {
+                                   return;
+                               }
+                               const std::string id = values.at(0).asString();
+                               if (id.empty()) {
+                                   c->tearDown();
+                                   return;
+                               }
+                               c->clientID_ = id;
+                               c->refusedRetry_ = std::chrono::milliseconds(0);
+                               c->isConnected_ = true;
+                               c->didLogUnreachable_ = false;
+                               note("[NMOSDaemonClient] Registered with daemon, clientID=" + id);
+                               c->replay();
+                               if (auto d = c->delegate_.lock()) {
+                                   d->nmosDaemonClientDidConnect(*c);
+                               }
+                           });
+                       }
+                   });
 }
 
 void PelloryNMOSDaemonClient::registrationRefused(const std::string& why)

@@ -1036,8 +1036,8 @@ public:
             return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(uid) == 0;
         };
         std::string error;
-        process_ = test::ChildProcess::spawn({(test::programDir() / "nmos_registrar").string(), std::to_string(count)},
-                                             options, &error);
+        const std::string program = (test::programDir() / "nmos_registrar").string();
+        process_ = test::ChildProcess::spawn({program, std::to_string(count)}, options, &error);
         EXPECT_TRUE(process_.started()) << error;
         return process_.started();
     }

@@ -321,7 +321,9 @@ TEST(NMOSDaemonClient, ARefusedRegistrationIsSaidAndTriedAgainLessOften)
     EXPECT_TRUE(client->clientID().empty());
 
     // Room again: it registers without being asked.
-    ASSERT_TRUE(xpc::callAndWait(own, "unregisterClient:reply:", {taken.values->at(0)}, std::chrono::seconds(30)).values);
+    const auto unregistered =
+        xpc::callAndWait(own, "unregisterClient:reply:", {taken.values->at(0)}, std::chrono::seconds(30));
+    ASSERT_TRUE(unregistered.values);
     EXPECT_TRUE(test::eventually([&] { return client->isConnected(); }));
     EXPECT_FALSE(client->clientID().empty());
     client.reset();
