@@ -458,8 +458,8 @@ TEST_F(XpcTest, ACallBringsNoMoreEndpointsThanItsMethodTakes)
     };
     platform::base::UniqueFd first;
     platform::base::UniqueFd second;
-    const Value both(Array{endpointWatched(first), endpointWatched(second)});
-    const auto two = callAndWait(c, "echo:reply:", {both}, 10s);
+    const auto two =
+        callAndWait(c, "echo:reply:", {Value(Array{endpointWatched(first), endpointWatched(second)})}, 10s);
     ASSERT_TRUE(two.error) << "two endpoints were taken";
     EXPECT_EQ(two.error->code, ErrorCode::InvalidArguments);
     for (const auto* readEnd : {&first, &second}) {
