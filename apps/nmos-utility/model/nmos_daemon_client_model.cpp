@@ -193,6 +193,7 @@ void Model::connectionLost(const std::shared_ptr<xpc::Connection>& connection)
     serviceConnection_.reset();
     callbackListener_.drop();
     assign(clientID_, std::optional<std::string>(), "clientID");
+    assign(registrationRefusal_, std::optional<std::string>(), "registrationRefusal");
 }
 
 void Model::connectionInvalidated(const std::shared_ptr<xpc::Connection>& connection)
@@ -203,6 +204,8 @@ void Model::connectionInvalidated(const std::shared_ptr<xpc::Connection>& connec
     assign(isConnected_, false, "isConnected");
     serviceConnection_.reset();
     callbackListener_.drop();
+    cancelRegistrationRetry();
+    assign(registrationRefusal_, std::optional<std::string>(), "registrationRefusal");
 }
 
 void Model::tearDown()
@@ -214,6 +217,8 @@ void Model::tearDown()
         connection->invalidate();
     }
     callbackListener_.drop();
+    cancelRegistrationRetry();
+    assign(registrationRefusal_, std::optional<std::string>(), "registrationRefusal");
     assign(isConnected_, false, "isConnected");
 }
 
@@ -252,6 +257,7 @@ void Model::registerClient()
             // A registration with a connection already dropped is stale.
             if (m && m->serviceConnection_ && m->serviceConnection_ == weakConnection.lock()) {
                 m->registrationRetry_ = kRegistrationRetry;
+                m->assign(m->registrationRefusal_, std::optional<std::string>(), "registrationRefusal");
                 m->assign(m->clientID_, std::optional<std::string>(id), "clientID");
             }
             shared->print("Registered clientID: " + id);
@@ -264,6 +270,7 @@ void Model::registrationRefused(const std::shared_ptr<xpc::Connection>& connecti
     if (!connection || connection != serviceConnection_) {
         return;  // a connection dropped meanwhile: its setting up starts afresh
     }
+    assign(registrationRefusal_, std::optional<std::string>(why), "registrationRefusal");
     const auto wait = registrationRetry_;
     registrationRetry_ = std::min<apps::common::Duration>(2 * registrationRetry_, kLongestRegistrationRetry);
     options_.print("The daemon refused to register this application (" + why + "); trying again in " +

@@ -73,6 +73,13 @@ public:
     // the builder's entry form by it, and the registration reply usually
     // comes after the version reply that sets `isConnected`.
     const std::optional<std::string>& clientID() const { return read(clientID_, "clientID"); }
+    // Why the daemon refused the last registration, while no other has
+    // succeeded on the current connection: for the views to tell the user
+    // that the application waits for room rather than for the daemon.
+    const std::optional<std::string>& registrationRefusal() const
+    {
+        return read(registrationRefusal_, "registrationRefusal");
+    }
     bool hasServiceConnection() const { return static_cast<bool>(serviceConnection_); }
 
     void refreshDaemonStatus();
@@ -146,6 +153,7 @@ private:
     apps::common::DaemonCallbackListener callbackListener_;
     std::shared_ptr<platform::xpc::Connection> serviceConnection_;
     std::optional<std::string> clientID_;
+    std::optional<std::string> registrationRefusal_;
     apps::common::TimerId monitorTask_ = 0;
     apps::common::TimerId registrationTask_ = 0;
     apps::common::Duration registrationRetry_ = kRegistrationRetry;

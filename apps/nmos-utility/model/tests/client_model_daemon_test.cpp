@@ -289,11 +289,15 @@ TEST_F(NMOSClientModel, ARefusedRegistrationIsShownAndTriedAgainLater)
     createModel();
     EXPECT_TRUE(pump([&] { return printed("The daemon refused to register this application"); })) << allLines();
     EXPECT_FALSE(model_->clientID());
+    ASSERT_TRUE(model_->registrationRefusal());
+    EXPECT_EQ(model_->registrationRefusal()->rfind("registration refused: process ", 0), 0u)
+        << *model_->registrationRefusal();
     EXPECT_FALSE(printed("Registered clientID: ")) << allLines();
     // Room again: the model registers without being asked.
     ASSERT_TRUE(xpc::callAndWait(own, "unregisterClient:reply:", {xpc::Value(ids.back())}, 30s).values);
     ASSERT_TRUE(connectedAndRegistered()) << allLines();
     EXPECT_FALSE(model_->clientID()->empty());
+    EXPECT_FALSE(model_->registrationRefusal());
     EXPECT_TRUE(printed("Registered clientID: " + *model_->clientID())) << allLines();
     own->invalidate();
     callbacks->invalidate();
