@@ -284,11 +284,18 @@ void DaemonService::registerClient(const xpc::CallContext& context, xpc::Array a
         reply({xpc::Value("")});
         return;
     }
-    reply({xpc::Value(enterClient(context, arguments[0].asEndpoint()))});
+    std::string refused;
+    const std::string clientID = enterClient(context, arguments[0].asEndpoint(), {}, &refused);
+    if (clientID.empty()) {
+        replyRefused(reply, refused);
+        return;
+    }
+    reply({xpc::Value(clientID)});
 }
 
 std::string DaemonService::enterClient(const xpc::CallContext& context, xpc::Endpoint endpoint,
-                                       const std::function<void(const std::string&)>& enteredLocked)
+                                       const std::function<void(const std::string&)>& enteredLocked,
+                                       std::string* refused)
 {
     const std::string clientID = newClientID();
     auto connection = xpc::Connection::fromEndpoint(std::move(endpoint));
@@ -305,22 +312,30 @@ std::string DaemonService::enterClient(const xpc::CallContext& context, xpc::End
         }
     });
     const pid_t process = context.peer.known ? context.peer.pid : 0;
+    const uid_t user = context.peer.known ? context.peer.uid : static_cast<uid_t>(-1);
     std::string refusal;
     {
         std::lock_guard lock(lock_);
-        const std::size_t ofProcess = static_cast<std::size_t>(
-            std::count_if(clientProcesses_.begin(), clientProcesses_.end(),
-                          [&](const auto& entry) { return entry.second == process; }));
+        std::size_t ofProcess = 0;
+        std::size_t ofUser = 0;
+        for (const auto& [id, owner] : clientPeers_) {
+            ofProcess += owner.pid == process ? 1 : 0;
+            ofUser += owner.uid == user ? 1 : 0;
+        }
+        const std::size_t userShare = clientLimitPerUser();
         if (clientLimit_ != 0 && clientProxies_.size() >= clientLimit_) {
             refusal = std::to_string(clientLimit_) + " clients are registered";
         } else if (clientLimitPerProcess_ != 0 && ofProcess >= clientLimitPerProcess_) {
             refusal = "process " + std::to_string(process) + " has registered " + std::to_string(ofProcess) +
                       " clients already";
+        } else if (userShare != 0 && ofUser >= userShare) {
+            refusal = "user " + std::to_string(user) + " has registered " + std::to_string(ofUser) +
+                      " clients already";
         } else {
             clientCallbackConnections_[clientID] = connection;
             clientProxies_[clientID] = proxy;
             clientOwners_[clientID] = context.connection;
-            clientProcesses_[clientID] = process;
+            clientPeers_[clientID] = {process, user};
             if (enteredLocked) {
                 enteredLocked(clientID);
             }
@@ -331,6 +346,9 @@ std::string DaemonService::enterClient(const xpc::CallContext& context, xpc::End
         // Never resumed, never entered: closed without its handlers.
         connection->setInvalidationHandler({});
         connection->invalidate();
+        if (refused != nullptr) {
+            *refused = "registration refused: " + refusal;
+        }
         return {};
     }
     daemonLog().write(Type::Info, "client registered: " + clientID);
@@ -359,6 +377,20 @@ void DaemonService::setClientLimit(std::size_t total, std::size_t perProcess)
     clientLimitPerProcess_ = perProcess;
 }
 
+std::size_t DaemonService::clientLimitPerUser()
+{
+    std::lock_guard lock(lock_);
+    if (clientLimit_ == 0) {
+        return 0;
+    }
+    return xpc::userShareOf(clientLimit_, clientLimitPerProcess_ != 0 ? clientLimitPerProcess_ : 1);
+}
+
+void DaemonService::replyRefused(const xpc::Reply& reply, const std::string& why)
+{
+    reply.fail(kRegistrationRefused, why);
+}
+
 std::shared_ptr<xpc::Connection> DaemonService::removeClient(const std::string& clientID, const std::string& reason)
 {
     std::shared_ptr<xpc::Connection> connection;
@@ -371,7 +403,7 @@ std::shared_ptr<xpc::Connection> DaemonService::removeClient(const std::string& 
         }
         const bool wasRegistered = clientProxies_.erase(clientID) > 0;
         clientOwners_.erase(clientID);
-        clientProcesses_.erase(clientID);
+        clientPeers_.erase(clientID);
         if (connection || wasRegistered) {
             clientLeftLocked(clientID);
         }

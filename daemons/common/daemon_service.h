@@ -63,6 +63,12 @@ std::vector<xpc::MethodSpec> commonMethods();
 // carry them must fit one message).
 inline constexpr std::size_t kMaxDocumentBytes = xpc::kMaxMessageBytes - 64 * 1024;
 
+// The error code of a refused registration (registerClient:reply: and the
+// like): no room for another client now, of the caller's process or user
+// or at all; its text starts "registration refused: ". A nil endpoint is
+// still answered with the empty client ID.
+inline constexpr xpc::ErrorCode kRegistrationRefused = xpc::ErrorCode::NotPermitted;
+
 // A fresh client ID: an upper-case random UUID text.
 std::string newClientID();
 
@@ -112,12 +118,18 @@ public:
     std::size_t clientCount();
     std::recursive_mutex& serviceLock() { return lock_; }
 
-    // How many clients may be registered at once, and by one process (by
-    // the pid of the connection that registered them): each holds the
+    // How many clients may be registered at once, by one process and by one
+    // user (by the pid and uid of the connection that registered them;
+    // a user's share is the listener's, xpc::userShareOf): each holds the
     // callback connection made from its endpoint, a descriptor. A
-    // registration beyond either is refused (an empty client ID). 0: no
-    // limit, as before the first call.
+    // registration beyond any of them is refused: the caller gets the
+    // error kRegistrationRefused with the reason, never a client ID, and
+    // may try again later. 0: no limit, as before the first call.
     void setClientLimit(std::size_t total, std::size_t perProcess);
+    // One user's share of the clients (0: no limit).
+    std::size_t clientLimitPerUser();
+    // Answers a refused registration (the reason from enterClient()).
+    static void replyRefused(const xpc::Reply& reply, const std::string& why);
 
     // Removes a client from both tables; idempotent. Returns its callback
     // connection (to be invalidated after the lock is left), if it had one.
@@ -135,10 +147,11 @@ protected:
     // The registration core: makes the callback connection and its proxy
     // from `endpoint`, enters them under a new client ID (running
     // `enteredLocked` with the lock still held), resumes the connection and
-    // returns the ID; the empty text, with the reason logged, when the
-    // client limit refuses it.
+    // returns the ID; the empty text, with the reason logged (and put in
+    // `refused`), when the client limits refuse it.
     std::string enterClient(const xpc::CallContext& context, xpc::Endpoint endpoint,
-                            const std::function<void(const std::string&)>& enteredLocked = {});
+                            const std::function<void(const std::string&)>& enteredLocked = {},
+                            std::string* refused = nullptr);
     // What the callback connection's invalidation handler and its proxy's
     // error handler do; by default the client is removed.
     virtual void callbackInvalidated(const std::string& clientID);
@@ -159,9 +172,13 @@ private:
     std::recursive_mutex lock_;
     std::map<std::string, std::shared_ptr<xpc::Connection>> clientCallbackConnections_;
     std::map<std::string, xpc::RemoteProxy> clientProxies_;
-    // The connection each client registered over, and its process.
+    // The connection each client registered over, and its process and user.
+    struct ClientPeer {
+        pid_t pid = 0;
+        uid_t uid = 0;
+    };
     std::map<std::string, std::weak_ptr<xpc::Connection>> clientOwners_;
-    std::map<std::string, pid_t> clientProcesses_;
+    std::map<std::string, ClientPeer> clientPeers_;
     std::size_t clientLimit_ = 0;
     std::size_t clientLimitPerProcess_ = 0;
     std::shared_ptr<xpc::ExportedObject> exported_;

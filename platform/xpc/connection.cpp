@@ -106,6 +106,61 @@ std::string checkKinds(const std::vector<KindSet>& kinds, const Array& values)
     return {};
 }
 
+namespace {
+
+std::size_t endpointsIn(const Array& values);
+
+std::size_t endpointsIn(const Value& value)
+{
+    switch (value.kind()) {
+    case Kind::Endpoint:
+        return 1;
+    case Kind::Array:
+        return endpointsIn(value.asArray());
+    case Kind::Dictionary: {
+        std::size_t n = 0;
+        for (const auto& [key, member] : value.asDictionary()) {
+            n += endpointsIn(member);
+        }
+        return n;
+    }
+    default:
+        return 0;
+    }
+}
+
+std::size_t endpointsIn(const Array& values)
+{
+    std::size_t n = 0;
+    for (const Value& v : values) {
+        n += endpointsIn(v);
+    }
+    return n;
+}
+
+std::size_t endpointArguments(const MethodSpec& spec)
+{
+    return static_cast<std::size_t>(std::count_if(spec.arguments.begin(), spec.arguments.end(), [](KindSet k) {
+        return (k & kinds(Kind::Endpoint)) != 0;
+    }));
+}
+
+}  // namespace
+
+// Held by what holds a call's descriptors on their way to its handler.
+struct Connection::DescriptorCall {
+    explicit DescriptorCall(std::weak_ptr<Connection> connection) : connection(std::move(connection)) {}
+    ~DescriptorCall()
+    {
+        if (auto c = connection.lock()) {
+            c->descriptorCallDone();
+        }
+    }
+    DescriptorCall(const DescriptorCall&) = delete;
+    DescriptorCall& operator=(const DescriptorCall&) = delete;
+    const std::weak_ptr<Connection> connection;
+};
+
 std::string Error::describe() const
 {
     return std::string(errorCodeName(code)) + (text.empty() ? "" : ": " + text);
@@ -650,7 +705,27 @@ bool Connection::sendMessage(const Message& message, Error* error, int* usedGene
 
 void Connection::callFinished()
 {
-    if (impl_->callsInFlight.fetch_sub(1) - 1 >= kMaxCallsInFlight) {
+    impl_->callsInFlight.fetch_sub(1);
+    resumeReading();
+}
+
+void Connection::descriptorCallDone()
+{
+    impl_->descriptorCalls.fetch_sub(1);
+    resumeReading();
+}
+
+bool Connection::readingWaits() const
+{
+    return impl_->callsInFlight.load() >= kMaxCallsInFlight || impl_->descriptorCalls.load() > 0;
+}
+
+// The count that ended the wait is lowered before the paused flag is read
+// under the read lock, and a reader that pauses reads the counts again
+// under that lock: one of the two sees the other.
+void Connection::resumeReading()
+{
+    if (readingWaits()) {
         return;
     }
     const std::shared_ptr<Channel> channel = impl_->currentChannel();
@@ -804,10 +879,10 @@ void Connection::readable(const std::shared_ptr<Channel>& channel, bool hangUp)
         const ReadResult result = readSome(*channel);
         std::unique_lock lock(channel->readMutex);
         if (result == ReadResult::Paused) {
-            if (impl_->callsInFlight.load() < kMaxCallsInFlight) {
+            if (!readingWaits()) {
                 continue;  // answered meanwhile
             }
-            channel->paused = true;  // callFinished() resumes it
+            channel->paused = true;  // resumeReading() resumes it
             channel->busy = false;
             return;
         }
@@ -842,8 +917,11 @@ Connection::ReadResult Connection::readSome(Channel& channel)
     std::vector<FrameReader::Event> events;
     FrameReader& reader = channel.reader;
     try {
-        for (int round = 0; round < 16; ++round) {
-            if (impl_->callsInFlight.load() >= kMaxCallsInFlight) {
+        // A frame whose descriptors have come is read to its end before
+        // anything else (a pause, the other sockets' turn): they are the
+        // peer's, held for nothing until then.
+        for (int round = 0; round < 16 || reader.holdsDescriptors(); ++round) {
+            if (!reader.holdsDescriptors() && readingWaits()) {
                 return ReadResult::Paused;
             }
             const std::size_t want = std::min(buffer.size(), reader.wanted());
@@ -859,6 +937,11 @@ Connection::ReadResult Connection::readSome(Channel& channel)
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (reader.holdsDescriptors()) {
+                    xpcLog().write(log::Type::Error, description() +
+                                                         ": descriptors came without the rest of their frame; closing");
+                    return ReadResult::End;
+                }
                 return ReadResult::Drained;
             }
             std::vector<base::UniqueFd> fds;
@@ -998,6 +1081,7 @@ void Connection::onEnd(int generation)
 void Connection::handle(Message message)
 {
     if (message.type == MessageType::Call) {
+        const std::size_t carried = endpointsIn(message.values);
         std::shared_ptr<ExportedObject> object;
         const MethodSpec* spec = nullptr;
         std::string problem;
@@ -1014,7 +1098,19 @@ void Connection::handle(Message message)
             } else if (message.id != 0 && !spec->takesReply) {
                 code = ErrorCode::InvalidArguments;
                 problem = message.selector + " takes no reply";
+            } else if (carried > endpointArguments(*spec)) {
+                code = ErrorCode::InvalidArguments;
+                problem = message.selector + ": " + std::to_string(carried) + " endpoints for " +
+                          std::to_string(endpointArguments(*spec)) + " endpoint arguments";
             }
+        }
+        // Reading waits until whatever the call's descriptors went to has
+        // them, or they are closed: the closure that holds the values (or
+        // this function, for a refused call) lets go of this.
+        std::shared_ptr<DescriptorCall> descriptors;
+        if (carried > 0) {
+            impl_->descriptorCalls.fetch_add(1);
+            descriptors = std::make_shared<DescriptorCall>(weak_from_this());
         }
         auto reply = std::make_shared<Reply::State>();
         reply->connection = weak_from_this();
@@ -1029,13 +1125,15 @@ void Connection::handle(Message message)
             handle.fail(code, problem);
             return;
         }
-        runHandler([self = shared_from_this(), object, message = std::move(message), handle]() mutable {
+        runHandler([self = shared_from_this(), object, message = std::move(message), handle, descriptors]() mutable {
             if (self->invalidated()) {
                 return;  // nothing starts once the connection is over
             }
             CallContext context{self, self->peer(), message.selector};
             const MethodHandler* handler = object->handler(message.selector);
             (*handler)(context, std::move(message.values), std::move(handle));
+            message.values.clear();
+            descriptors.reset();
         });
         return;
     }

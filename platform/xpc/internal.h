@@ -128,6 +128,8 @@ struct Connection::Impl {
     // pauses, so that a peer that sends call after call without reading
     // the replies cannot pile up work without end.
     std::atomic<int> callsInFlight{0};
+    // Calls read whose descriptors their handlers have not let go of yet.
+    std::atomic<int> descriptorCalls{0};
     std::uint64_t nextId = 1;
     std::map<std::uint64_t, Pending> pending;
 

@@ -120,7 +120,7 @@ public:
     };
 
     std::size_t peerShare() const { return perPeer != 0 ? perPeer : std::max<std::size_t>(1, limit / kPeerShareDivisor); }
-    std::size_t userShare() const { return perUser != 0 ? perUser : std::max(peerShare(), limit / kUserShareDivisor); }
+    std::size_t userShare() const { return perUser != 0 ? perUser : userShareOf(limit, peerShare()); }
 
     bool enter()
     {

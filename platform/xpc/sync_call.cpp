@@ -55,8 +55,8 @@ void Connection::readWhileWaiting(const std::function<bool()>& done, std::chrono
         std::lock_guard lock(channel->readMutex);
         if (result == ReadResult::End) {
             channel->ended = true;
-        } else if (result == ReadResult::Paused && impl_->callsInFlight.load() >= kMaxCallsInFlight) {
-            channel->paused = true;  // callFinished() resumes it
+        } else if (result == ReadResult::Paused && readingWaits()) {
+            channel->paused = true;  // resumeReading() resumes it
         } else {
             rearm = true;
         }

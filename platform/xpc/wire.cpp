@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -253,6 +254,10 @@ Frame encodeFrame(const Message& message)
         break;
     }
     std::vector<std::uint8_t> body = Json::to_cbor(doc);
+    if (!frame.fds.empty() && 4 + body.size() > kMaxDescriptorFrameBytes) {
+        throw std::length_error("a message with endpoints above " + std::to_string(kMaxDescriptorFrameBytes) +
+                                " bytes");
+    }
     frame.bytes.reserve(4 + body.size());
     putBigEndian(frame.bytes, body.size(), 4);
     frame.bytes.insert(frame.bytes.end(), body.begin(), body.end());
@@ -518,6 +523,16 @@ std::size_t FrameReader::wanted() const
     if (skip_ > 0) {
         return skip_ < kChunk ? static_cast<std::size_t>(skip_) : kChunk;
     }
+    if (holdsDescriptors()) {
+        // Its length is checked against kMaxDescriptorFrameBytes once known.
+        if (buffer_.size() < 4) {
+            return 4 - buffer_.size();
+        }
+        const std::uint64_t end = 4 + getBigEndian(buffer_.data(), 4);
+        if (end > buffer_.size()) {
+            return static_cast<std::size_t>(std::min<std::uint64_t>(end - buffer_.size(), kChunk));
+        }
+    }
     return kChunk;
 }
 
@@ -527,11 +542,12 @@ void FrameReader::feed(const std::uint8_t* data, std::size_t size, std::vector<b
     if (failed_) {
         return;
     }
-    for (auto& fd : fds) {
-        fds_.push_back(std::move(fd));
-    }
-    if (fds_.size() > kMaxFrameFds) {
+    if (fds.size() > kMaxFrameFds) {
         fail(out, "too many descriptors");
+        return;
+    }
+    if (!fds.empty() && size == 0) {
+        fail(out, "descriptors without bytes");
         return;
     }
     if (skip_ > 0) {
@@ -539,17 +555,51 @@ void FrameReader::feed(const std::uint8_t* data, std::size_t size, std::vector<b
         skip_ -= n;
         data += n;
         size -= n;
-        // Descriptors that came with an oversize frame belong to nothing.
-        fds_.clear();
+        if (size == 0 && !fds.empty()) {
+            fail(out, "descriptors in the middle of a frame");
+            return;
+        }
     }
+    const std::size_t before = buffer_.size();
     buffer_.insert(buffer_.end(), data, data + size);
+
+    // Where the frame that the new descriptors belong to begins: the one
+    // that reaches the end of what came.
+    std::size_t owner = 0;
+    if (!fds.empty()) {
+        while (buffer_.size() - owner >= 4) {
+            const std::uint64_t length = getBigEndian(buffer_.data() + owner, 4);
+            if (length == 0 || length >= buffer_.size() - owner - 4) {
+                break;  // an unusable length fails below, on its own
+            }
+            owner += 4 + static_cast<std::size_t>(length);
+        }
+        if (owner < before) {
+            fail(out, "descriptors in the middle of a frame");
+            return;
+        }
+    }
+    // Hands the new descriptors to the frame at `at` when they are its.
+    auto attach = [&](std::size_t at) {
+        if (!fds.empty() && at == owner) {
+            for (auto& fd : fds) {
+                fds_.push_back(std::move(fd));
+            }
+            fds.clear();
+        }
+    };
 
     std::size_t offset = 0;
     while (buffer_.size() - offset >= 4) {
+        attach(offset);
         const std::uint8_t* p = buffer_.data() + offset;
         const std::uint64_t length = getBigEndian(p, 4);
         if (length == 0 || length > kMaxFrameBytes) {
             fail(out, "frame length " + std::to_string(length) + " out of range");
+            return;
+        }
+        if (!fds_.empty() && 4 + length > kMaxDescriptorFrameBytes) {
+            fail(out, "a frame with descriptors above " + std::to_string(kMaxDescriptorFrameBytes) + " bytes");
             return;
         }
         const std::size_t available = buffer_.size() - offset - 4;
@@ -575,7 +625,6 @@ void FrameReader::feed(const std::uint8_t* data, std::size_t size, std::vector<b
                 }
             }
             out.push_back(std::move(event));
-            fds_.clear();
             if (available >= length) {
                 offset += 4 + static_cast<std::size_t>(length);
                 continue;
@@ -590,6 +639,12 @@ void FrameReader::feed(const std::uint8_t* data, std::size_t size, std::vector<b
         std::string error;
         std::optional<Refusal> refused;
         auto message = decodeMessage(p + 4, static_cast<std::size_t>(length), fds_, &error, &refused);
+        if ((message || refused) && !fds_.empty()) {
+            // Sent beside a frame that has no use for them: no sender of
+            // this protocol does that, and they would be held for nothing.
+            fail(out, std::to_string(fds_.size()) + " descriptor(s) the frame does not refer to");
+            return;
+        }
         if (!message && refused) {
             Event event;
             event.kind = Event::Kind::Refused;
@@ -610,6 +665,7 @@ void FrameReader::feed(const std::uint8_t* data, std::size_t size, std::vector<b
         out.push_back(std::move(event));
         offset += 4 + static_cast<std::size_t>(length);
     }
+    attach(offset);
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 

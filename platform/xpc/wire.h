@@ -45,8 +45,13 @@ inline constexpr std::size_t kMaxMessageBytes = 4u << 20;
 inline constexpr std::size_t kMaxFrameBytes = 64u << 20;
 inline constexpr std::size_t kMaxDepth = 32;
 inline constexpr std::size_t kMaxItems = 100000;
-// Descriptors one frame may carry; more queued than this is malformed.
+// Descriptors one frame may carry; more is malformed.
 inline constexpr std::size_t kMaxFrameFds = 16;
+// A frame that carries descriptors is at most this long, so that it goes
+// into the socket in one piece with them: the reader, which must not hold
+// a peer's descriptors while it waits for the peer, can then have the
+// whole frame from what the socket holds already.
+inline constexpr std::size_t kMaxDescriptorFrameBytes = 4096;
 
 enum class MessageType : std::uint8_t { Call = 0, Reply = 1, Error = 2 };
 
@@ -75,7 +80,8 @@ struct Message {
 
 // The frame bytes (length prefix included) and the descriptors to attach,
 // in endpoint index order. Throws std::length_error when an endpoint has
-// no descriptor.
+// no descriptor, or when a message with endpoints encodes to more than
+// kMaxDescriptorFrameBytes.
 struct Frame {
     std::vector<std::uint8_t> bytes;
     std::vector<int> fds;  // borrowed from the message's endpoints
@@ -116,21 +122,41 @@ public:
         std::string error;               // Refused, Malformed
     };
 
-    // Adds received bytes and descriptors; the events of every frame that
-    // is now complete are appended to `out`. After a Malformed event the
-    // reader takes nothing more.
+    // Adds the bytes and descriptors of one receive; the events of every
+    // frame that is now complete are appended to `out`. After a Malformed
+    // event the reader takes nothing more.
+    //
+    // Descriptors travel with the first byte of the frame that refers to
+    // them, and a receive that brings them ends within that frame (the
+    // socket ends a read at the write that carried them). So the
+    // descriptors of a receive belong to the frame its last byte is part
+    // of, and that frame must begin within the receive. Malformed: any
+    // that arrive in the middle of a frame, a frame with descriptors above
+    // kMaxDescriptorFrameBytes, and a complete frame that does not refer
+    // to every descriptor that came with it (they are closed at once).
+    // Nothing is kept beyond the frame: a connection holds no descriptor
+    // but those its messages hand on.
     void feed(const std::uint8_t* data, std::size_t size, std::vector<base::UniqueFd> fds,
               std::vector<Event>& out);
 
     bool failed() const { return failed_; }
-    // How many bytes the reader wants next at most (to keep a drained
-    // oversize frame from reaching into the next frame's descriptors).
+    // Whether the reader holds descriptors of a frame not yet complete. Its
+    // sender wrote that frame in one piece with them, so the rest is in the
+    // socket already: a reader that finds the socket empty now has a peer
+    // that keeps descriptors back, and ends the connection.
+    bool holdsDescriptors() const { return !failed_ && !fds_.empty(); }
+    // How many bytes the reader wants next at most: no further than a
+    // drained oversize frame (its descriptors are dropped with it) or the
+    // rest of a frame whose descriptors it holds (so that the read that
+    // completes it brings none of the next frame's).
     std::size_t wanted() const;
 
 private:
     void fail(std::vector<Event>& out, std::string error);
 
+    // From the first byte of the frame in progress on.
     std::vector<std::uint8_t> buffer_;
+    // The descriptors of the frame in progress.
     std::deque<base::UniqueFd> fds_;
     // Draining an oversize frame: bytes still to skip.
     std::uint64_t skip_ = 0;

@@ -62,6 +62,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -81,10 +82,21 @@ inline constexpr std::size_t kPeerShareDivisor = 8;
 // A user at its share leaves three quarters of the places to the others,
 // however many processes it forks.
 inline constexpr std::size_t kUserShareDivisor = 4;
+// One user's share of `limit` places of which one process may hold
+// `processShare`: what the listener grants a user, and what tables of
+// other per-peer things (a daemon's registered clients) grant one too.
+inline std::size_t userShareOf(std::size_t limit, std::size_t processShare)
+{
+    return std::max(processShare, limit / kUserShareDivisor);
+}
 inline constexpr std::chrono::milliseconds kDefaultFirstMessageTimeout{5000};
 // Calls of one connection that may wait for their replies: once as many
 // wait, the connection is not read further (what the read that reached it
-// brought is still dispatched) until some are answered.
+// brought is still dispatched) until some are answered. Likewise while a
+// call that brought descriptors has not been handled yet: a connection
+// holds those of one call at most, and a call brings no more than its
+// method has endpoint arguments (those that take Kind::Endpoint, kAnyKind
+// included), wherever in its values they are.
 inline constexpr int kMaxCallsInFlight = 256;
 
 struct MethodSpec {
@@ -277,6 +289,15 @@ private:
     enum class ReadResult { Drained, More, Paused, End };
     // A call's reply went out (or was dropped).
     void callFinished();
+    // The handler of a call that brought descriptors has let go of them
+    // (it ran, or never will).
+    void descriptorCallDone();
+    // Whether reading waits for calls in flight: too many of them, or one
+    // whose descriptors a handler still holds.
+    bool readingWaits() const;
+    // Reading starts again when it was paused and need not wait.
+    void resumeReading();
+    struct DescriptorCall;
     // callAndWait(): reads the socket on the calling thread, when no I/O
     // thread is at it, until `done()`, the deadline or a write to `wakeFd`.
     void readWhileWaiting(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline,

@@ -13,6 +13,7 @@
 // is safe to fork from a test process that has threads. It dies with the
 // test process and with the object.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +43,9 @@ public:
         std::vector<unsigned char> message;  // Speak: one whole frame
         std::optional<uid_t> uid;            // the user to become, if any
         gid_t gid = 0;                       // and its group
+        // Speak: copies of /dev/null sent beside the message's first byte
+        // (the message refers to none of them); at most 16.
+        int descriptors = 0;
     };
 
     SocketFlood() = default;
@@ -93,7 +97,7 @@ public:
             if (::getppid() != parent) {
                 ::_exit(0);
             }
-            run(address, fds, sent, answered, mode, options_.message, counters_);
+            run(address, fds, sent, answered, mode, options_.message, std::min(options_.descriptors, 16), counters_);
         }
         return true;
     }
@@ -132,8 +136,14 @@ private:
 
     [[noreturn]] static void run(const sockaddr_un& address, std::vector<pollfd>& fds, std::vector<int>& sent,
                                  std::vector<char>& answered, Mode mode, const std::vector<unsigned char>& message,
-                                 Counters* counters)
+                                 int descriptors, Counters* counters)
     {
+        const int null = descriptors > 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+        int copies[16];
+        for (int& copy : copies) {
+            copy = null;
+        }
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof copies)];
         rlimit files{};
         if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < fds.size() + 64 &&
             files.rlim_max >= fds.size() + 64) {
@@ -165,8 +175,21 @@ private:
                 for (std::size_t i = 0; i < fds.size(); ++i) {
                     const std::size_t from = static_cast<std::size_t>(sent[i]);
                     if (fds[i].fd >= 0 && from < message.size()) {
-                        const ssize_t n = ::send(fds[i].fd, message.data() + from, message.size() - from,
-                                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                        iovec iov{const_cast<unsigned char*>(message.data()) + from, message.size() - from};
+                        msghdr header{};
+                        header.msg_iov = &iov;
+                        header.msg_iovlen = 1;
+                        if (from == 0 && null >= 0) {
+                            const std::size_t bytes = sizeof(int) * static_cast<std::size_t>(descriptors);
+                            header.msg_control = control;
+                            header.msg_controllen = CMSG_SPACE(bytes);
+                            cmsghdr* c = CMSG_FIRSTHDR(&header);
+                            c->cmsg_level = SOL_SOCKET;
+                            c->cmsg_type = SCM_RIGHTS;
+                            c->cmsg_len = CMSG_LEN(bytes);
+                            std::memcpy(CMSG_DATA(c), copies, bytes);
+                        }
+                        const ssize_t n = ::sendmsg(fds[i].fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
                         if (n > 0) {
                             sent[i] += static_cast<int>(n);
                         }

@@ -1,5 +1,6 @@
 #include "apps/nmos-utility/model/nmos_daemon_client_model.h"
 
+#include "daemons/common/daemon_service.h"
 #include "daemons/nmos/service/protocol.h"
 
 #include <uuid/uuid.h>
@@ -55,6 +56,7 @@ Model::~PelloryNMOSDaemonClientModel()
     if (monitorTask_ != 0) {
         main_->cancel(monitorTask_);
     }
+    cancelRegistrationRetry();
     apps::common::unregisterDaemonClient(clientID_, serviceConnection_);
     if (serviceConnection_) {
         serviceConnection_->invalidate();
@@ -191,6 +193,7 @@ void Model::connectionLost(const std::shared_ptr<xpc::Connection>& connection)
     serviceConnection_.reset();
     callbackListener_.drop();
     assign(clientID_, std::optional<std::string>(), "clientID");
+    assign(registrationRefusal_, std::optional<std::string>(), "registrationRefusal");
 }
 
 void Model::connectionInvalidated(const std::shared_ptr<xpc::Connection>& connection)
@@ -201,6 +204,8 @@ void Model::connectionInvalidated(const std::shared_ptr<xpc::Connection>& connec
     assign(isConnected_, false, "isConnected");
     serviceConnection_.reset();
     callbackListener_.drop();
+    cancelRegistrationRetry();
+    assign(registrationRefusal_, std::optional<std::string>(), "registrationRefusal");
 }
 
 void Model::tearDown()
@@ -212,6 +217,8 @@ void Model::tearDown()
         connection->invalidate();
     }
     callbackListener_.drop();
+    cancelRegistrationRetry();
+    assign(registrationRefusal_, std::optional<std::string>(), "registrationRefusal");
     assign(isConnected_, false, "isConnected");
 }
 
@@ -224,12 +231,22 @@ void Model::registerClient()
     if (!endpoint.valid()) {
         return;
     }
-    auto proxy = sendingProxy("registerClient:reply:", false, true);
+    auto shared = shared_;
+    std::weak_ptr<xpc::Connection> weakConnection = serviceConnection_;
+    // A refusal is no failure of the connection: it stays, and the
+    // registration is tried again on it later.
+    auto proxy = sendingProxy("registerClient:reply:", false, true, [shared, weakConnection](const xpc::Error& error) {
+        if (error.code != daemons::kRegistrationRefused) {
+            return false;
+        }
+        shared->onMain([weakConnection, why = error.text](Model& m) {
+            m.registrationRefused(weakConnection.lock(), why);
+        });
+        return true;
+    });
     if (!proxy) {
         return;
     }
-    auto shared = shared_;
-    std::weak_ptr<xpc::Connection> weakConnection = serviceConnection_;
     proxy->call("registerClient:reply:", {xpc::Value(std::move(endpoint))}, [shared, weakConnection](xpc::Array values) {
         if (values.empty() || !values[0].is(xpc::Kind::String)) {
             return;
@@ -239,11 +256,46 @@ void Model::registerClient()
             auto m = shared->model.lock();
             // A registration with a connection already dropped is stale.
             if (m && m->serviceConnection_ && m->serviceConnection_ == weakConnection.lock()) {
+                m->registrationRetry_ = kRegistrationRetry;
+                m->assign(m->registrationRefusal_, std::optional<std::string>(), "registrationRefusal");
                 m->assign(m->clientID_, std::optional<std::string>(id), "clientID");
             }
             shared->print("Registered clientID: " + id);
         });
     });
+}
+
+void Model::registrationRefused(const std::shared_ptr<xpc::Connection>& connection, const std::string& why)
+{
+    if (!connection || connection != serviceConnection_) {
+        return;  // a connection dropped meanwhile: its setting up starts afresh
+    }
+    assign(registrationRefusal_, std::optional<std::string>(why), "registrationRefusal");
+    const auto wait = registrationRetry_;
+    registrationRetry_ = std::min<apps::common::Duration>(2 * registrationRetry_, kLongestRegistrationRetry);
+    options_.print("The daemon refused to register this application (" + why + "); trying again in " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
+    cancelRegistrationRetry();
+    std::weak_ptr<Model> weak = weak_from_this();
+    std::weak_ptr<xpc::Connection> weakConnection = connection;
+    registrationTask_ = main_->after(wait, [weak, weakConnection] {
+        auto m = weak.lock();
+        if (!m) {
+            return;
+        }
+        m->registrationTask_ = 0;
+        if (m->serviceConnection_ && m->serviceConnection_ == weakConnection.lock() && !m->clientID_) {
+            m->registerClient();
+        }
+    });
+}
+
+void Model::cancelRegistrationRetry()
+{
+    if (registrationTask_ != 0) {
+        main_->cancel(registrationTask_);
+        registrationTask_ = 0;
+    }
 }
 
 void Model::requestDaemonInfo()
@@ -283,14 +335,18 @@ void Model::storeConfiguration(const xpc::Value& value)
 }
 
 std::optional<xpc::RemoteProxy> Model::sendingProxy(const std::string& selector, bool needsClientID,
-                                                   bool setUpMessage)
+                                                   bool setUpMessage, std::function<bool(const xpc::Error&)> handled)
 {
     if (!serviceConnection_) {
         return std::nullopt;
     }
     auto shared = shared_;
     std::weak_ptr<xpc::Connection> weakConnection = serviceConnection_;
-    auto proxy = serviceConnection_->remoteObjectProxy([shared, weakConnection, setUpMessage](const xpc::Error& error) {
+    auto proxy = serviceConnection_->remoteObjectProxy([shared, weakConnection, setUpMessage,
+                                                        handled = std::move(handled)](const xpc::Error& error) {
+        if (handled && handled(error)) {
+            return;
+        }
         const std::string line = "XPC error: " + error.describe();
         if (!shared->main->post([shared, line] { shared->print(line); })) {
             shared->print(line);

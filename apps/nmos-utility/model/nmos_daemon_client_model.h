@@ -42,6 +42,11 @@ public:
     static constexpr std::chrono::seconds kStartupGrace{4};
     static constexpr std::chrono::seconds kConnectedPollPeriod{5};
     static constexpr std::chrono::seconds kPollPeriod{1};
+    // A registration the daemon refused (no room for another client of this
+    // process or user) is tried again over the same connection after this,
+    // twice as long after each further refusal up to the longest.
+    static constexpr std::chrono::seconds kRegistrationRetry{2};
+    static constexpr std::chrono::seconds kLongestRegistrationRetry{60};
 
     using BoolCompletion = std::function<void(bool)>;
     using IDCompletion = std::function<void(std::optional<std::string>)>;
@@ -68,6 +73,13 @@ public:
     // the builder's entry form by it, and the registration reply usually
     // comes after the version reply that sets `isConnected`.
     const std::optional<std::string>& clientID() const { return read(clientID_, "clientID"); }
+    // Why the daemon refused the last registration, while no other has
+    // succeeded on the current connection: for the views to tell the user
+    // that the application waits for room rather than for the daemon.
+    const std::optional<std::string>& registrationRefusal() const
+    {
+        return read(registrationRefusal_, "registrationRefusal");
+    }
     bool hasServiceConnection() const { return static_cast<bool>(serviceConnection_); }
 
     void refreshDaemonStatus();
@@ -104,6 +116,10 @@ private:
     void setUp();
     void connect();
     void registerClient();
+    // The daemon refused the registration sent over `connection`: shows
+    // why and tries again later, while it is still the current connection.
+    void registrationRefused(const std::shared_ptr<platform::xpc::Connection>& connection, const std::string& why);
+    void cancelRegistrationRetry();
     void tearDown();
     // The daemon went away under `connection` (or never answered on it):
     // drop it with its listener and client ID when it is the current one.
@@ -113,8 +129,10 @@ private:
     void requestDaemonInfo();
     void storeConfiguration(const platform::xpc::Value& value);
     // The proxy of a sending operation, or nothing when it cannot send.
-    std::optional<platform::xpc::RemoteProxy> sendingProxy(const std::string& selector, bool needsClientID,
-                                                           bool setUpMessage = false);
+    // `handled`, when given, sees an error first and takes it when true.
+    std::optional<platform::xpc::RemoteProxy> sendingProxy(
+        const std::string& selector, bool needsClientID, bool setUpMessage = false,
+        std::function<bool(const platform::xpc::Error&)> handled = {});
     // Sends `selector`; `onReply` runs on the main thread with the model.
     bool send(const std::string& selector, platform::xpc::Array arguments, bool needsClientID,
               std::function<void(PelloryNMOSDaemonClientModel*, const platform::xpc::Array&)> onReply);
@@ -135,7 +153,10 @@ private:
     apps::common::DaemonCallbackListener callbackListener_;
     std::shared_ptr<platform::xpc::Connection> serviceConnection_;
     std::optional<std::string> clientID_;
+    std::optional<std::string> registrationRefusal_;
     apps::common::TimerId monitorTask_ = 0;
+    apps::common::TimerId registrationTask_ = 0;
+    apps::common::Duration registrationRetry_ = kRegistrationRetry;
 
     struct Shared;
     std::shared_ptr<Shared> shared_;

@@ -1,6 +1,7 @@
 #include "daemons/nmos/client/pellory_nmos_daemon_client.h"
 #include "platform/base/file_stream.h"
 
+#include "daemons/common/daemon_service.h"
 #include "daemons/nmos/service/node_configuration.h"
 #include "daemons/nmos/service/protocol.h"
 #include "platform/base/bounded_json.h"
@@ -186,7 +187,7 @@ std::shared_ptr<xpc::ExportedObject> PelloryNMOSDaemonClient::callbackObject()
 
 void PelloryNMOSDaemonClient::ensureConnected()
 {
-    if (serviceConnection_) {
+    if (serviceConnection_ || std::chrono::steady_clock::now() < refusedUntil_) {
         return;
     }
     if (!didLogUnreachable_) {
@@ -245,11 +246,14 @@ void PelloryNMOSDaemonClient::connect()
     serviceConnection_->resume();
 }
 
-xpc::RemoteProxy PelloryNMOSDaemonClient::proxy()
+xpc::RemoteProxy PelloryNMOSDaemonClient::proxy(std::function<bool(const xpc::Error&)> handled)
 {
     const std::weak_ptr<PelloryNMOSDaemonClient> weak = weak_from_this();
     const std::weak_ptr<xpc::Connection> connection = serviceConnection_;
-    return serviceConnection_->remoteObjectProxy([weak, connection](const xpc::Error& error) {
+    auto failed = [weak, connection, handled = std::move(handled)](const xpc::Error& error) {
+        if (handled && handled(error)) {
+            return;
+        }
         if (auto c = weak.lock()) {
             c->queue_.async([weak, connection, error] {
                 auto c = weak.lock();
@@ -265,7 +269,8 @@ xpc::RemoteProxy PelloryNMOSDaemonClient::proxy()
                 c->tearDown();
             });
         }
-    });
+    };
+    return serviceConnection_->remoteObjectProxy(std::move(failed));
 }
 
 void PelloryNMOSDaemonClient::registerWithDaemon()
@@ -276,30 +281,57 @@ void PelloryNMOSDaemonClient::registerWithDaemon()
     }
     const std::weak_ptr<PelloryNMOSDaemonClient> weak = weak_from_this();
     const std::weak_ptr<xpc::Connection> connection = serviceConnection_;
-    proxy().call("registerClient:identity:reply:", {xpc::Value(callbackListener_->endpoint()), xpc::Value(identity_)},
-                 [weak, connection](xpc::Array values) {
-                     if (auto c = weak.lock()) {
-                         c->queue_.async([weak, connection, values] {
-                             auto c = weak.lock();
-                             if (!c || !c->serviceConnection_ || c->serviceConnection_ != connection.lock()) {
-                                 return;
-                             }
-                             const std::string id = values.at(0).asString();
-                             if (id.empty()) {
-                                 c->tearDown();
-                                 return;
-                             }
-                             c->clientID_ = id;
-                             c->isConnected_ = true;
-                             c->didLogUnreachable_ = false;
-                             note("[NMOSDaemonClient] Registered with daemon, clientID=" + id);
-                             c->replay();
-                             if (auto d = c->delegate_.lock()) {
-                                 d->nmosDaemonClientDidConnect(*c);
-                             }
-                         });
-                     }
-                 });
+    // A refusal says why, once each try, and the next try waits longer.
+    auto refusable = proxy([weak, connection](const xpc::Error& error) {
+        if (error.code != daemons::kRegistrationRefused) {
+            return false;
+        }
+        if (auto c = weak.lock()) {
+            c->queue_.async([weak, connection, why = error.text] {
+                auto c = weak.lock();
+                if (c && c->serviceConnection_ && c->serviceConnection_ == connection.lock()) {
+                    c->registrationRefused(why);
+                }
+            });
+        }
+        return true;
+    });
+    refusable.call("registerClient:identity:reply:", {xpc::Value(callbackListener_->endpoint()), xpc::Value(identity_)},
+                   [weak, connection](xpc::Array values) {
+                       if (auto c = weak.lock()) {
+                           c->queue_.async([weak, connection, values] {
+                               auto c = weak.lock();
+                               if (!c || !c->serviceConnection_ || c->serviceConnection_ != connection.lock()) {
+                                   return;
+                               }
+                               const std::string id = values.at(0).asString();
+                               if (id.empty()) {
+                                   c->tearDown();
+                                   return;
+                               }
+                               c->clientID_ = id;
+                               c->refusedRetry_ = std::chrono::milliseconds(0);
+                               c->isConnected_ = true;
+                               c->didLogUnreachable_ = false;
+                               note("[NMOSDaemonClient] Registered with daemon, clientID=" + id);
+                               c->replay();
+                               if (auto d = c->delegate_.lock()) {
+                                   d->nmosDaemonClientDidConnect(*c);
+                               }
+                           });
+                       }
+                   });
+}
+
+void PelloryNMOSDaemonClient::registrationRefused(const std::string& why)
+{
+    refusedRetry_ = refusedRetry_.count() == 0 ? options_.refusedRetry
+                                               : std::min(2 * refusedRetry_, options_.longestRefusedRetry);
+    refusedUntil_ = std::chrono::steady_clock::now() + refusedRetry_;
+    note("[NMOSDaemonClient] The daemon refused the registration (" + why + "); trying again in " +
+         std::to_string(refusedRetry_.count()) + " ms.");
+    // Its place on the daemon's listener is someone else's meanwhile.
+    tearDown();
 }
 
 void PelloryNMOSDaemonClient::tearDown()

@@ -57,6 +57,11 @@ public:
         platform::dispatch::SerialQueue* queue = nullptr;
         // How often a missing connection is tried again.
         std::chrono::milliseconds retryInterval{1000};
+        // After a registration the daemon refused (no room for another
+        // client of this process or user), the next try waits this long,
+        // twice as long after each further refusal up to the longest.
+        std::chrono::milliseconds refusedRetry{2000};
+        std::chrono::milliseconds longestRefusedRetry{60000};
         // The identity sent at registration; default clientIdentity().
         std::optional<std::string> identity;
     };
@@ -118,7 +123,9 @@ private:
     void replay();
     // The cached device holding sender `senderID`, or nothing.
     CachedDevice* deviceOfSender(const std::string& senderID);
-    platform::xpc::RemoteProxy proxy();
+    // `handled`, when given, sees an error first and takes it when true.
+    platform::xpc::RemoteProxy proxy(std::function<bool(const platform::xpc::Error&)> handled = {});
+    void registrationRefused(const std::string& why);
     void send(const std::string& selector, platform::xpc::Array arguments, Completion completion);
     void finish(Completion completion, bool value);
     void unregisterClientBestEffort();
@@ -137,6 +144,9 @@ private:
     bool isConnected_ = false;
     bool didUnregister_ = false;
     bool didLogUnreachable_ = false;
+    // No new connection before this, after a refused registration.
+    std::chrono::steady_clock::time_point refusedUntil_{};
+    std::chrono::milliseconds refusedRetry_{0};
     std::map<std::string, CachedDevice> desiredDevices_;
     std::vector<std::string> deviceOrder_;  // creation order, for the replay
 };

@@ -20,9 +20,14 @@
 //                    rest is slack that grows with the limit.
 //   ipcConnections   the IPC listener's connection limit (one descriptor
 //                    each), of which one process holds `ipcPerProcess`.
+//                    Descriptors that come beside a frame and are not its
+//                    endpoints end the connection at once; a connection is
+//                    not read further while a call's endpoint (one at most
+//                    in this protocol) waits for its handler.
 //   ipcClients       registered clients: each holds the callback
 //                    connection made from the endpoint it registered, of
-//                    which one process holds `ipcClientsPerProcess`.
+//                    which one process holds `ipcClientsPerProcess` and one
+//                    user a quarter of them (never less than a process).
 //   httpConnections  the node's HTTP connection cap.
 //   httpClosing      closes queued to make room may take the HTTP server
 //                    past its cap by this much, twice over at most (the

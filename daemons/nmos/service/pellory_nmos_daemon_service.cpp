@@ -300,18 +300,23 @@ void PelloryNMOSDaemonService::registerWith(const xpc::CallContext& context, con
             stale->invalidate();
         }
     }
-    const std::string clientID = enterClient(context, endpoint.asEndpoint(), [&](const std::string& id) {
-        note("[DEBUG][DEVICE] registerClient: assigning clientID=" + id +
-             " identity=" + (hasIdentity ? *identity : std::string("(none)")));
-        if (hasIdentity) {
-            clientIdentities_[id] = *identity;
-        }
-    });
+    std::string refused;
+    const std::string clientID = enterClient(
+        context, endpoint.asEndpoint(),
+        [&](const std::string& id) {
+            note("[DEBUG][DEVICE] registerClient: assigning clientID=" + id +
+                 " identity=" + (hasIdentity ? *identity : std::string("(none)")));
+            if (hasIdentity) {
+                clientIdentities_[id] = *identity;
+            }
+        },
+        &refused);
     if (clientID.empty()) {
         error("[DEBUG][DEVICE] registerClient: refused — no room for another client");
-    } else {
-        note("[DEBUG][DEVICE] registerClient: client registered successfully clientID=" + clientID);
+        replyRefused(reply, refused);
+        return;
     }
+    note("[DEBUG][DEVICE] registerClient: client registered successfully clientID=" + clientID);
     reply({xpc::Value(clientID)});
 }
 

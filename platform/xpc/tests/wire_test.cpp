@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,6 +264,173 @@ TEST(XpcWire, EndpointsTakeTheFramesDescriptorsInOrder)
     EXPECT_EQ(list[0].asEndpoint().peek(), firstDup);
     ::close(a[1]);
     ::close(b[1]);
+}
+
+// The write end of a pipe handed over as the only copy: its read end sees
+// the stream end once whoever holds it now has closed it.
+struct Watched {
+    platform::base::UniqueFd readEnd;
+    platform::base::UniqueFd writeEnd;
+    static Watched make()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            return {};
+        }
+        return {platform::base::UniqueFd(ends[0]), platform::base::UniqueFd(ends[1])};
+    }
+    bool closed() const
+    {
+        pollfd p{readEnd.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    }
+};
+
+// What one receive brings: so many bytes, beside so many descriptors.
+struct Receive {
+    std::size_t bytes;
+    std::size_t fds;
+};
+
+struct Fed {
+    std::vector<Event> events;
+    std::vector<Watched> watched;  // every descriptor given, in order
+};
+
+// Feeds `stream` to `reader` in the receives given (the last one takes what
+// is left), each descriptor a watched pipe end.
+Fed feedAll(FrameReader& reader, const std::vector<std::uint8_t>& stream, const std::vector<Receive>& receives)
+{
+    Fed fed;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < receives.size(); ++i) {
+        const std::size_t n = i + 1 == receives.size() ? stream.size() - offset : receives[i].bytes;
+        std::vector<platform::base::UniqueFd> fds;
+        for (std::size_t k = 0; k < receives[i].fds; ++k) {
+            fed.watched.push_back(Watched::make());
+            fds.push_back(std::move(fed.watched.back().writeEnd));
+        }
+        reader.feed(stream.data() + offset, n, std::move(fds), fed.events);
+        offset += n;
+    }
+    return fed;
+}
+
+std::vector<std::uint8_t> concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A call frame referring to one endpoint, encoded without a descriptor to
+// hand (the reader is given its own).
+std::vector<std::uint8_t> endpointCallFrame()
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return {};
+    }
+    platform::base::UniqueFd other(pair[1]);
+    return encodeFrame(call("register:", {Value(Endpoint{platform::base::UniqueFd(pair[0])})})).bytes;
+}
+
+// Descriptors belong to the frame they came with: one that does not refer
+// to them is refused and they are closed at once, as are any that arrive
+// in the middle of a frame; none is kept for a later frame. (Before, up to
+// 16 unused ones waited on each connection for a frame that might want
+// them.)
+TEST(XpcWire, DescriptorsBelongToTheFrameTheyCameWith)
+{
+    const auto ping = encodeFrame(call("ping:", {})).bytes;
+    const auto withEndpoint = endpointCallFrame();
+    ASSERT_FALSE(withEndpoint.empty());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> stream;
+        std::vector<Receive> receives;
+        std::vector<Event::Kind> kinds;
+        // Which of the descriptors given the reader has closed by the end
+        // (the events still held).
+        std::vector<bool> closed;
+    };
+    const Case cases[] = {
+        {"a call that refers to none", ping, {{0, 1}}, {Event::Kind::Malformed}, {true}},
+        {"one beyond the endpoint", withEndpoint, {{0, 2}}, {Event::Kind::Malformed}, {true, true}},
+        {"the endpoint's own", withEndpoint, {{0, 1}}, {Event::Kind::Message}, {false}},
+        {"in the middle of a frame", ping, {{5, 0}, {0, 1}}, {Event::Kind::Malformed}, {true}},
+        {"with the end of one frame and the start of the next", concat(ping, withEndpoint),
+         {{ping.size() + 3, 1}, {0, 0}}, {Event::Kind::Message, Event::Kind::Message}, {false}},
+        {"with a frame that refers to none, before one that does", concat(ping, withEndpoint),
+         {{ping.size(), 1}, {0, 0}}, {Event::Kind::Malformed}, {true}},
+        {"the endpoint's, over a split frame", withEndpoint, {{2, 1}, {7, 0}, {0, 0}}, {Event::Kind::Message},
+         {false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReader reader;
+        const Fed fed = feedAll(reader, c.stream, c.receives);
+        std::vector<Event::Kind> kinds;
+        for (const Event& e : fed.events) {
+            kinds.push_back(e.kind);
+        }
+        EXPECT_EQ(kinds, c.kinds);
+        ASSERT_EQ(fed.watched.size(), c.closed.size());
+        for (std::size_t i = 0; i < c.closed.size(); ++i) {
+            EXPECT_EQ(fed.watched[i].closed(), c.closed[i]) << "descriptor " << i;
+        }
+    }
+}
+
+// The reader holds a frame's descriptors only while the rest of that frame
+// is still to be read, and asks for no more than that rest, so the read
+// that completes it brings nothing of the next frame's.
+TEST(XpcWire, AFramesDescriptorsAreHeldUntilItsEndOnly)
+{
+    const auto frame = endpointCallFrame();
+    ASSERT_FALSE(frame.empty());
+    FrameReader reader;
+    Watched watched = Watched::make();
+    std::vector<platform::base::UniqueFd> fds;
+    fds.push_back(std::move(watched.writeEnd));
+    std::vector<Event> events;
+    reader.feed(frame.data(), 2, std::move(fds), events);
+    EXPECT_TRUE(reader.holdsDescriptors());
+    EXPECT_EQ(reader.wanted(), 2u);  // the rest of the length
+    reader.feed(frame.data() + 2, 5, {}, events);
+    EXPECT_TRUE(reader.holdsDescriptors());
+    EXPECT_EQ(reader.wanted(), frame.size() - 7);
+    reader.feed(frame.data() + 7, frame.size() - 7, {}, events);
+    EXPECT_FALSE(reader.holdsDescriptors());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Event::Kind::Message) << events[0].error;
+    EXPECT_FALSE(watched.closed());
+    events.clear();
+    EXPECT_TRUE(watched.closed());
+}
+
+// A frame with descriptors is small enough to go into a socket in one
+// piece with them: larger, the encoder refuses to make it and the reader
+// to take it.
+TEST(XpcWire, AFrameWithDescriptorsAboveItsLimitIsRefused)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    platform::base::UniqueFd other(pair[1]);
+    const Data padding(kMaxDescriptorFrameBytes, 0);
+    EXPECT_THROW(encodeFrame(call("m:", {Value(Endpoint{platform::base::UniqueFd(pair[0])}), Value(padding)})),
+                 std::length_error);
+
+    using Json = nlohmann::json;
+    const Json doc = Json::array({0, 7, "m:",
+                                  Json::array({Json::binary(std::vector<std::uint8_t>{0, 0, 0, 0}, kEndpointTag),
+                                               Json::binary(std::vector<std::uint8_t>(kMaxDescriptorFrameBytes))})});
+    const auto frame = frameOf(Json::to_cbor(doc));
+    FrameReader reader;
+    const Fed fed = feedAll(reader, frame, {{0, 1}});
+    ASSERT_EQ(fed.events.size(), 1u);
+    EXPECT_EQ(fed.events[0].kind, Event::Kind::Malformed);
+    EXPECT_NE(fed.events[0].error.find("above"), std::string::npos) << fed.events[0].error;
+    EXPECT_TRUE(fed.watched[0].closed());
 }
 
 }  // namespace

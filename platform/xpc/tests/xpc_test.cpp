@@ -357,6 +357,124 @@ TEST_F(XpcTest, MalformedFrameClosesOnlyThatConnection)
     c->invalidate();
 }
 
+// Sends `bytes` with `fds` beside their first byte, as one write.
+bool sendWithDescriptors(int socket, const std::vector<std::uint8_t>& bytes, const std::vector<int>& fds)
+{
+    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr header{};
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    if (!fds.empty()) {
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    return ::sendmsg(socket, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Whether the service has closed `socket`: end of stream, replies read and
+// dropped.
+bool closedByService(int socket)
+{
+    char scrap[256];
+    for (;;) {
+        const ssize_t n = ::recv(socket, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        }
+    }
+}
+
+// A peer that has spoken once may stay for good; the descriptors it sends
+// beside its frames used to stay with it (up to 16 a connection), whether
+// a frame referred to them or not, and those that came with the first
+// bytes of a frame it never finished were held as long as it liked. Now
+// either ends its connection and the descriptors are closed at once.
+TEST_F(XpcTest, DescriptorsAPeerSendsBesideItsFramesAreNotKept)
+{
+    Message add;
+    add.type = MessageType::Call;
+    add.id = 1;
+    add.selector = "add:to:reply:";
+    add.values = {Value(1), Value(2)};
+    const std::vector<std::uint8_t> frame = encodeFrame(add).bytes;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;  // sent after a first whole call
+        std::size_t fds;
+    };
+    const Case cases[] = {
+        {"beside a whole call that refers to none", frame, 16},
+        {"with the first bytes of a frame never finished", {frame.begin(), frame.begin() + 3}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::base::UniqueFd peer = rawPeer();
+        ASSERT_TRUE(peer);
+        // It speaks, and is answered: from now on it is no stranger.
+        ASSERT_TRUE(sendWithDescriptors(peer.get(), frame, {}));
+        pollfd p{peer.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        ASSERT_FALSE(closedByService(peer.get()));
+
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        platform::base::UniqueFd readEnd(ends[0]);
+        const std::vector<int> copies(c.fds, ends[1]);
+        ASSERT_TRUE(sendWithDescriptors(peer.get(), c.bytes, copies));
+        ::close(ends[1]);  // the service's copies are the only ones now
+        EXPECT_TRUE(test::eventually([&] { return closedByService(peer.get()); }));
+        EXPECT_TRUE(test::eventually([&] {
+            pollfd r{readEnd.get(), POLLIN, 0};
+            return ::poll(&r, 1, 0) == 1 && (r.revents & POLLHUP) != 0;
+        })) << "the service still holds a copy";
+    }
+    // Others are served as before.
+    auto c = client();
+    EXPECT_TRUE(callAndWait(c, "add:to:reply:", {Value(1), Value(1)}, 10s).values);
+    c->invalidate();
+}
+
+// A call brings no more descriptors than its method has endpoint
+// arguments, wherever in its values they are: echo:reply: takes one value
+// of any kind, so one endpoint; two nested in an array are refused before
+// any handler holds them, and closed.
+TEST_F(XpcTest, ACallBringsNoMoreEndpointsThanItsMethodTakes)
+{
+    auto c = client();
+    const auto endpointWatched = [](platform::base::UniqueFd& readEnd) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        readEnd.reset(ends[0]);
+        return Value(Endpoint{platform::base::UniqueFd(ends[1])});
+    };
+    platform::base::UniqueFd first;
+    platform::base::UniqueFd second;
+    const auto two =
+        callAndWait(c, "echo:reply:", {Value(Array{endpointWatched(first), endpointWatched(second)})}, 10s);
+    ASSERT_TRUE(two.error) << "two endpoints were taken";
+    EXPECT_EQ(two.error->code, ErrorCode::InvalidArguments);
+    for (const auto* readEnd : {&first, &second}) {
+        EXPECT_TRUE(test::eventually([&] {
+            pollfd r{readEnd->get(), POLLIN, 0};
+            return ::poll(&r, 1, 0) == 1 && (r.revents & POLLHUP) != 0;
+        })) << "a refused endpoint is still held";
+    }
+    platform::base::UniqueFd one;
+    const auto echoed = callAndWait(c, "echo:reply:", {Value(Array{endpointWatched(one)})}, 10s);
+    ASSERT_TRUE(echoed.values) << (echoed.error ? echoed.error->describe() : "timed out");
+    EXPECT_TRUE(echoed.values->at(0).asArray().at(0).is(Kind::Endpoint));
+    c->invalidate();
+}
+
 TEST_F(XpcTest, PendingCallsFailWhenTheConnectionIsInvalidated)
 {
     auto c = client();

@@ -5,6 +5,8 @@
 // class in processes of their own (nmos_test_client), and the test itself
 // over XPC.
 
+#include "daemons/common/daemon_service.h"
+#include "daemons/nmos/node/descriptor_budget.h"
 #include "daemons/nmos/service/node_configuration.h"
 #include "daemons/nmos/service/protocol.h"
 #include "platform/base/bounded_json.h"
@@ -803,7 +805,7 @@ TEST_F(NMOSDaemonE2e, AProcessHoldingHundredsOfSilentConnectionsLocksNobodyOut)
 // endpoint, a descriptor of the daemon's. One process registering without
 // end used to take descriptor after descriptor until the daemon had none
 // left for anything; now a process holds its share of the clients, further
-// registrations are refused with an empty client ID, and the daemon goes
+// registrations are refused (an error that says so), and the daemon goes
 // on serving.
 TEST_F(NMOSDaemonE2e, AProcessRegisteringWithoutEndGetsItsShareOfClientsAndNoMore)
 {
@@ -832,11 +834,13 @@ TEST_F(NMOSDaemonE2e, AProcessRegisteringWithoutEndGetsItsShareOfClientsAndNoMor
     std::string failure;
     for (int i = 0; i < kRegistrations && failure.empty(); ++i) {
         const auto r = xpc::callAndWait(registrar, "registerClient:reply:", {Value(callbacks->endpoint())}, 30s);
-        if (!r.values || r.values->size() != 1 || !r.values->at(0).is(xpc::Kind::String)) {
+        if (r.error && r.error->code == daemons::kRegistrationRefused &&
+            r.error->text.rfind("registration refused: ", 0) == 0) {
+            ++refused;
+        } else if (!r.values || r.values->size() != 1 || !r.values->at(0).is(xpc::Kind::String) ||
+                   r.values->at(0).asString().empty()) {
             failure = "registration " + std::to_string(i) + ": " +
                       (r.error ? r.error->describe() : std::string(r.timedOut ? "timed out" : "no client ID"));
-        } else if (r.values->at(0).asString().empty()) {
-            ++refused;
         } else {
             ++registered;
         }
@@ -926,6 +930,199 @@ TEST_F(NMOSDaemonE2e, OneUsersProcessesLockNoOtherUserOut)
     EXPECT_TRUE(client.waitLine("connected ", 30s)) << daemonLog();
     std::cout << "[ figures  ] user 65534 with " << kProcesses << " processes held " << held
               << " connections; " << answered << " of 30 calls of root answered" << std::endl;
+}
+
+// How many descriptors process `pid` holds now.
+std::size_t descriptorsOf(pid_t pid)
+{
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// Makes the daemon's socket reachable for other users of its group.
+void openTheWayTo(const std::filesystem::path& root)
+{
+    for (const auto& dir : {root, root / "run", platform::paths::runDir(), platform::paths::runDir() / "xpc"}) {
+        ::chmod(dir.c_str(), 0755);
+    }
+}
+
+// Starts a program with the daemon's descriptor limit of 1,024, soft and hard.
+test::SpawnOptions atALimitOf1024()
+{
+    test::SpawnOptions options;
+    options.beforeExec = [] {
+        const rlimit files{1024, 1024};
+        return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+    };
+    return options;
+}
+
+// Eight processes of one user of the socket's group, each making one call
+// on sixteen connections with sixteen copies of /dev/null beside it, left
+// the daemon at 1,024 descriptors holding 990 of them: every descriptor
+// that came with a frame stayed with its connection, up to 16 each, and
+// the HTTP server, the registry client and the files met "Too many open
+// files". Now descriptors a frame does not refer to end its connection and
+// are closed at once: the daemon holds no more than the reserve and the
+// IPC shares of its budget, and root's calls and a controller's GETs are
+// answered.
+TEST_F(NMOSDaemonE2e, DescriptorsSentBesideCallsAreNotKeptAtALimitOf1024)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run peers as another user";
+    }
+    constexpr int kProcesses = 8;
+    constexpr int kEach = 16;
+    startDaemon(atALimitOf1024(), {"--socket-group", "65534"});
+    ASSERT_TRUE(configure(nodeSettings()));
+    ASSERT_TRUE(test::eventually([&] { return get("/x-nmos/node/v1.3/self").has_value(); })) << daemonLog();
+    openTheWayTo(root_.path());
+    const nmos::DescriptorBudget budget = nmos::descriptorBudget(1024);
+    const std::size_t bound = budget.reserve + budget.ipcConnections + budget.ipcClients;
+
+    test::SocketFlood::Options hostile;
+    hostile.message = test::callFrame("ping:");
+    hostile.uid = 65534;
+    hostile.gid = 65534;
+    hostile.descriptors = 16;
+    test::UserFlood flood;
+    ASSERT_TRUE(flood.start(xpc::servicePath(pellory::kNMOSMachServiceName), kProcesses, kEach, hostile));
+    std::size_t most = 0;
+    const auto sample = [&] { most = std::max(most, descriptorsOf(daemon_.pid())); };
+    // Each connection made its call and was answered, or closed.
+    ASSERT_TRUE(test::eventually([&] {
+        sample();
+        return flood.settled();
+    }));
+    ASSERT_FALSE(flood.failed()) << "a flood process could not become user 65534";
+
+    // The flood goes on (it opens again what the daemon closed) while root
+    // calls and a controller reads the node.
+    int answered = 0;
+    int read = 0;
+    for (int i = 0; i < 20; ++i) {
+        sample();
+        answered += test::daemonAnswersPing(pellory::kNMOSMachServiceName,
+                                            pellory::PelloryNMOSDaemonServiceProtocol())
+                        ? 1
+                        : 0;
+        read += get("/x-nmos/node/v1.3/self").has_value() ? 1 : 0;
+    }
+    sample();
+    EXPECT_EQ(answered, 20) << daemonLog();
+    EXPECT_EQ(read, 20);
+    EXPECT_LE(most, bound) << "the daemon held " << most << " descriptors";
+    EXPECT_EQ(count(daemonLog(), "Too many open files"), 0u);
+    std::cout << "[ figures  ] user 65534, " << kProcesses << " processes x " << kEach
+              << " connections with 16 unused descriptors a call: the daemon held at most " << most
+              << " descriptors (reserve and IPC shares " << bound << " of 1,024)" << std::endl;
+}
+
+// A program registering clients as another user, and its answers.
+class Registrar {
+public:
+    bool start(int count, uid_t uid)
+    {
+        test::SpawnOptions options;
+        options.in = test::Redirect::pipe();
+        options.out = test::Redirect::pipe();
+        options.beforeExec = [uid] {
+            return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(uid) == 0;
+        };
+        std::string error;
+        const std::string program = (test::programDir() / "nmos_registrar").string();
+        process_ = test::ChildProcess::spawn({program, std::to_string(count)}, options, &error);
+        EXPECT_TRUE(process_.started()) << error;
+        return process_.started();
+    }
+    // Reads its answers up to "done"; false when it never got there.
+    bool finish()
+    {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto line = left.count() > 0 ? process_.readLine(left) : std::nullopt;
+            if (!line || *line == "done") {
+                return line.has_value();
+            }
+            if (line->rfind("registered ", 0) == 0) {
+                ++registered;
+            } else {
+                refusals.push_back(*line);
+            }
+        }
+    }
+    int registered = 0;
+    std::vector<std::string> refusals;  // every other answer
+
+private:
+    test::ChildProcess process_;
+};
+
+// Nine processes of one user, registering seven clients each (a process's
+// share at 1,024 descriptors), used to take all 57 places of the daemon's
+// client table, and every other user's registration was refused, answered
+// with the empty client ID that also answers a nil endpoint. Now one user
+// holds the user's share and the others register; a refusal is an error
+// that says so.
+TEST_F(NMOSDaemonE2e, OneUsersProcessesTakeOnlyTheUsersShareOfClients)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run clients as other users";
+    }
+    constexpr int kProcesses = 9;
+    const nmos::DescriptorBudget budget = nmos::descriptorBudget(1024);
+    const std::size_t userShare = xpc::userShareOf(budget.ipcClients, budget.ipcClientsPerProcess);
+    ASSERT_LT(userShare * 2, budget.ipcClients);
+    startDaemon(atALimitOf1024(), {"--socket-group", "65534"});
+    openTheWayTo(root_.path());
+
+    std::vector<std::unique_ptr<Registrar>> users(kProcesses);
+    for (auto& registrar : users) {
+        registrar = std::make_unique<Registrar>();
+        ASSERT_TRUE(registrar->start(static_cast<int>(budget.ipcClientsPerProcess), 65534));
+    }
+    std::size_t registered = 0;
+    std::vector<std::string> refusals;
+    for (auto& registrar : users) {
+        ASSERT_TRUE(registrar->finish()) << daemonLog();
+        registered += static_cast<std::size_t>(registrar->registered);
+        refusals.insert(refusals.end(), registrar->refusals.begin(), registrar->refusals.end());
+    }
+    EXPECT_EQ(registered, userShare);
+    ASSERT_EQ(refusals.size(), kProcesses * budget.ipcClientsPerProcess - userShare);
+    const std::string refused = "refused " + std::to_string(static_cast<int>(daemons::kRegistrationRefused)) +
+                                " registration refused: user 65534 has registered ";
+    for (const auto& line : refusals) {
+        EXPECT_EQ(line.rfind(refused, 0), 0u) << line;
+    }
+
+    // Another user of the group registers, and so does root.
+    Registrar other;
+    ASSERT_TRUE(other.start(1, 65533));
+    ASSERT_TRUE(other.finish());
+    EXPECT_EQ(other.registered, 1) << (other.refusals.empty() ? std::string() : other.refusals[0]);
+    auto callbacks = xpc::Listener::anonymous();
+    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
+        c->setExportedInterface(pellory::PelloryNMOSDaemonClientListener());
+        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
+        c->resume();
+        return true;
+    });
+    callbacks->resume();
+    const auto id = call("registerClient:reply:", {Value(callbacks->endpoint())});
+    ASSERT_EQ(id.size(), 1u);
+    EXPECT_FALSE(id[0].asString().empty());
+    std::cout << "[ figures  ] at 1,024 descriptors: " << budget.ipcClients << " clients, " << userShare
+              << " of one user, " << budget.ipcClientsPerProcess << " of one process; user 65534 with "
+              << kProcesses << " processes registered " << registered << std::endl;
+    callbacks->invalidate();
 }
 
 TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDaemons)

@@ -256,6 +256,53 @@ TEST_F(NMOSClientModel, ADaemonRestartDropsTheOldClientIDAndRegistersAgain)
     EXPECT_TRUE(test::eventually([&] { return node_.lists("devices", **device.value); }));
 }
 
+// A registration the daemon refused (no room for another client of this
+// process) used to be stored as the empty client ID, announced as
+// "Registered clientID: " and never tried again, so that every device call
+// after it failed with no reason shown. Now the model says the daemon
+// refused it, keeps no client ID, and registers once there is room.
+TEST_F(NMOSClientModel, ARefusedRegistrationIsShownAndTriedAgainLater)
+{
+    registerDaemon();
+    // This process takes its share of the daemon's clients first.
+    auto callbacks = xpc::Listener::anonymous();
+    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
+        c->setExportedInterface(PelloryNMOSDaemonClientListener());
+        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
+        c->resume();
+        return true;
+    });
+    callbacks->resume();
+    auto own = xpc::Connection::toService(kNMOSMachServiceName);
+    own->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
+    own->resume();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1000; ++i) {
+        const auto r = xpc::callAndWait(own, "registerClient:reply:", {xpc::Value(callbacks->endpoint())}, 30s);
+        if (!r.values || r.values->size() != 1 || r.values->at(0).asString().empty()) {
+            break;
+        }
+        ids.push_back(r.values->at(0).asString());
+    }
+    ASSERT_FALSE(ids.empty());
+
+    createModel();
+    EXPECT_TRUE(pump([&] { return printed("The daemon refused to register this application"); })) << allLines();
+    EXPECT_FALSE(model_->clientID());
+    ASSERT_TRUE(model_->registrationRefusal());
+    EXPECT_EQ(model_->registrationRefusal()->rfind("registration refused: process ", 0), 0u)
+        << *model_->registrationRefusal();
+    EXPECT_FALSE(printed("Registered clientID: ")) << allLines();
+    // Room again: the model registers without being asked.
+    ASSERT_TRUE(xpc::callAndWait(own, "unregisterClient:reply:", {xpc::Value(ids.back())}, 30s).values);
+    ASSERT_TRUE(connectedAndRegistered()) << allLines();
+    EXPECT_FALSE(model_->clientID()->empty());
+    EXPECT_FALSE(model_->registrationRefusal());
+    EXPECT_TRUE(printed("Registered clientID: " + *model_->clientID())) << allLines();
+    own->invalidate();
+    callbacks->invalidate();
+}
+
 TEST_F(NMOSClientModel, ADeviceRefusedWhileNoNodeRunsDoesNotAppearWhenTheNodeIsBuilt)
 {
     registerDaemon();

@@ -6,6 +6,7 @@
 
 #include "daemons/nmos/service/pellory_nmos_daemon_service.h"
 #include "daemons/nmos/service/protocol.h"
+#include "platform/log/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
@@ -276,6 +277,59 @@ TEST(NMOSDaemonClient, CallsWithoutADaemonAnswerNoAndTheCacheArrivesOnceItListen
     EXPECT_TRUE(test::eventually([&] { return daemon.service->devicesSnapshot().empty(); }));
     client.reset();
     main.sync([] {});
+}
+
+// A registration the daemon refused used to be taken for a daemon not yet
+// reachable: the client tore down and asked again every retry interval,
+// saying nothing after the first failure. Now it says that the daemon
+// refused it and why, waits twice as long after each further refusal, and
+// registers once there is room.
+TEST(NMOSDaemonClient, ARefusedRegistrationIsSaidAndTriedAgainLessOften)
+{
+    test::TempRoot root;
+    platform::dispatch::SerialQueue replies("test.replies");
+    platform::dispatch::SerialQueue main("test.main");
+    Daemon daemon(root, replies);
+    daemon.service->setClientLimit(1, 1);
+    daemon.listen();
+    platform::log::Capture log;
+    // The one place is taken.
+    auto callbacks = xpc::Listener::anonymous();
+    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
+        c->setExportedInterface(PelloryNMOSDaemonClientListener());
+        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
+        c->resume();
+        return true;
+    });
+    callbacks->resume();
+    auto own = xpc::Connection::toService(kNMOSMachServiceName);
+    own->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
+    own->resume();
+    const auto taken = xpc::callAndWait(own, "registerClient:reply:", {Value(callbacks->endpoint())},
+                                        std::chrono::seconds(30));
+    ASSERT_TRUE(taken.values && !taken.values->at(0).asString().empty());
+
+    auto options = clientOptions(main, "com.example.test.refused");
+    options.refusedRetry = std::chrono::milliseconds(100);
+    options.longestRefusedRetry = std::chrono::milliseconds(200);
+    auto client = PelloryNMOSDaemonClient::create(options);
+    const std::string said = "[NMOSDaemonClient] The daemon refused the registration (registration refused: 1 clients "
+                             "are registered); trying again in ";
+    EXPECT_TRUE(test::eventually([&] { return log.contains(said + "100 ms."); }));
+    EXPECT_TRUE(test::eventually([&] { return log.contains(said + "200 ms."); }));
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_TRUE(client->clientID().empty());
+
+    // Room again: it registers without being asked.
+    const auto unregistered =
+        xpc::callAndWait(own, "unregisterClient:reply:", {taken.values->at(0)}, std::chrono::seconds(30));
+    ASSERT_TRUE(unregistered.values);
+    EXPECT_TRUE(test::eventually([&] { return client->isConnected(); }));
+    EXPECT_FALSE(client->clientID().empty());
+    client.reset();
+    main.sync([] {});
+    own->invalidate();
+    callbacks->invalidate();
 }
 
 TEST(NMOSDaemonClient, ARestartedDaemonGetsTheWholeCacheAgain)
