@@ -8,13 +8,15 @@
 // the byte rate (a client trickling one byte at a time holds nothing for
 // longer). At most `maxConnections` connections are open, and at most
 // `maxConnectionsPerAddress` from one client address. A newcomer beyond
-// either cap takes the place of the connection (of its address, when that
-// address is full) that has sent nothing for longest; a connection with a
-// request begun is never closed for it, and one chosen as its answer goes
-// out closes once the answer is out, never in the middle. When no such
-// connection is there, the newcomer is closed as it is accepted. Each
-// answer goes out in one write, with TCP_NODELAY, so a kept-alive client
-// never waits for a delayed ACK.
+// either cap takes the place of a connection (of its address, when that
+// address is full) waiting for its client: of those whose client has sent
+// nothing for longest, a request begun and stalled as much as a silent
+// connection, the one whose address holds most (see ConnectionRoom). A
+// request being answered is never closed for it, and one chosen as its
+// answer goes out closes once the answer is out, never in the middle. When
+// no such connection is there, the newcomer is closed as it is accepted.
+// Each answer goes out in one write, with TCP_NODELAY, so a kept-alive
+// client never waits for a delayed ACK.
 //
 // Threads: `threads` I/O threads, each with the connections it was given
 // (in turn, as they are accepted); with more than one, the first accepts
