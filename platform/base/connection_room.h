@@ -26,7 +26,6 @@
 
 #include <boost/intrusive/list.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 
@@ -186,44 +185,17 @@ public:
         if (only != nullptr ? !only->done_.empty() : !done_.empty()) {
             return only != nullptr ? &only->done_.front() : &done_.front();
         }
-        std::array<Seat*, kCandidates> found{};
-        std::size_t count = 0;
-        std::size_t older = 0;  // of those, past their grace (a prefix)
-        std::size_t looked = 0;
-        const auto look = [&](auto& list) {
-            for (auto it = list.begin(); it != list.end() && count < kCandidates && looked < kMostLooks;) {
-                Seat& seat = *it++;  // (a seat found with bytes waiting moves to the back)
-                ++looked;
-                if (pending(seat)) {
-                    wait(seat, now);
-                    continue;
-                }
-                if (seat.progressAt_ + limits_.grace <= now) {
-                    ++older;
-                }
-                found[count++] = &seat;
+        // Asked of the one chosen only (a system call, in a server): one
+        // found with bytes waiting goes to the back, and the choice is made
+        // again, a few times at most.
+        for (std::size_t asked = 0; asked < kMostAsked; ++asked) {
+            Seat* chosen = only != nullptr ? chooseIn(only->waiting_, true, now) : chooseIn(waiting_, false, now);
+            if (chosen == nullptr || !pending(*chosen)) {
+                return chosen;
             }
-        };
-        if (only != nullptr) {
-            look(only->waiting_);
-        } else {
-            look(waiting_);
+            wait(*chosen, now);
         }
-        if (count == 0) {
-            return nullptr;
-        }
-        // Past their grace where there are such; else those there are.
-        const std::size_t from = older > 0 ? older : count;
-        if (only != nullptr) {
-            return found[0];
-        }
-        Seat* chosen = found[0];
-        for (std::size_t i = 1; i < from; ++i) {
-            if (found[i]->peer_->connections_ > chosen->peer_->connections_) {
-                chosen = found[i];
-            }
-        }
-        return chosen;
+        return nullptr;
     }
 
     template <class Pending>
@@ -233,10 +205,31 @@ public:
     }
 
 private:
-    // The longest silent looked at for a choice, and the most seats looked
-    // at (those with bytes waiting included): the cost of a choice.
+    // The longest silent weighed for a choice, and the most found with
+    // bytes waiting before there is none: the cost of a choice.
     static constexpr std::size_t kCandidates = 8;
-    static constexpr std::size_t kMostLooks = 32;
+    static constexpr std::size_t kMostAsked = 8;
+
+    // Of the few at the front of `list` (in the order of their last
+    // progress), those past their grace where there are such, else those
+    // there are: the first (`oldest`), or the one whose address holds most.
+    template <class List>
+    Seat* chooseIn(List& list, bool oldest, Clock::time_point now) const
+    {
+        Seat* chosen = nullptr;
+        std::size_t looked = 0;
+        for (auto it = list.begin(); it != list.end() && looked < kCandidates; ++it, ++looked) {
+            Seat& seat = *it;
+            if (chosen != nullptr && seat.progressAt_ + limits_.grace > now &&
+                chosen->progressAt_ + limits_.grace <= now) {
+                break;  // the rest are within their grace, and one is past it
+            }
+            if (chosen == nullptr || (!oldest && seat.peer_->connections_ > chosen->peer_->connections_)) {
+                chosen = &seat;
+            }
+        }
+        return chosen;
+    }
 
     Limits limits_;
     std::size_t connections_ = 0;

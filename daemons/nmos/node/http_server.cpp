@@ -268,8 +268,11 @@ public:
         if (!self) {
             return;
         }
-        // The queued close holds the session: `self` is never the last.
-        net::post(stream_.get_executor(), [self] {
+        // The queued close holds the session, and nothing here does once it
+        // is queued: should it run and end the session on its own thread at
+        // once, the last reference must not go under this lock (the
+        // destructor takes it).
+        net::post(stream_.get_executor(), [self = std::move(self)] {
             if (self->writing_) {
                 self->closeWhenWritten_ = true;  // the answer goes out whole first
                 return;
@@ -527,8 +530,14 @@ bool HttpServer::Impl::admit(Session& session, std::uint32_t address, bool reque
     std::lock_guard lock(roomMutex);
     // Closes queued for room already made may overrun the cap by a few
     // descriptors, never by more: those the owner's budget leaves for them,
-    // the last of them only for a newcomer whose request has come.
-    if (connections >= limits.maxConnections + (requestCame ? 2 : 1) * limits.maxClosing) {
+    // the last of them only for a newcomer whose request has come, from an
+    // address that holds less than a quarter of what the addresses there
+    // hold on average (a controller, not a flood that sends its requests at
+    // once too).
+    const auto known = peers.find(address);
+    const std::size_t held = known != peers.end() ? known->second.connections() : 0;
+    const bool light = 4 * held * peers.size() < room.connections();
+    if (connections >= limits.maxConnections + (requestCame && light ? 2 : 1) * limits.maxClosing) {
         return false;
     }
     Room::Peer& peer = peers.try_emplace(address).first->second;

@@ -65,8 +65,9 @@ public:
         // Connections chosen to make room leave the count at once and their
         // descriptors when their close has run on their thread: the server
         // holds at most `maxConnections` plus this many of those, and twice
-        // this many for newcomers whose request has come already. (Beyond
-        // that a newcomer is closed as it is accepted.)
+        // this many for newcomers whose request has come already from an
+        // address holding less than a quarter of the average. (Beyond that
+        // a newcomer is closed as it is accepted.)
         std::size_t maxClosing = 64;
         // 0: an eighth of `maxConnections`, at least 8.
         std::size_t maxConnectionsPerAddress = 0;

@@ -203,6 +203,11 @@ TEST(ConnectionRoom, BytesWaitingUnreadCountAsSentAndTheChoiceStaysBounded)
     EXPECT_EQ(server.choose(), "silent");
     EXPECT_EQ(server.seats[0].progressAt(), server.now);
 
+    // Only the one chosen is asked: once here.
+    server.looked = 0;
+    EXPECT_EQ(server.choose(), "silent");
+    EXPECT_EQ(server.looked, 1u);
+
     // Thousands waiting, each with bytes unread: a few questions, then
     // nobody.
     Server crowd;
@@ -213,7 +218,7 @@ TEST(ConnectionRoom, BytesWaitingUnreadCountAsSentAndTheChoiceStaysBounded)
     }
     crowd.now += 1s;
     EXPECT_EQ(crowd.choose(nullptr, all), "nobody");
-    EXPECT_LE(crowd.looked, 32u);
+    EXPECT_LE(crowd.looked, 8u);
 }
 
 }  // namespace
