@@ -159,10 +159,10 @@ struct HttpServer::Impl {
     // address's record goes with its last connection.)
     std::unordered_map<std::uint32_t, Room::Peer> peers;
 
-    // Counts a newcomer from `address` in (`requestCame`: with bytes of
-    // its request already received), making room when a cap is reached;
-    // false when there is none to make.
-    bool admit(Session& session, std::uint32_t address, bool requestCame);
+    // Counts a newcomer from `address` in, making room when a cap is
+    // reached; false when there is none to make. (Whether bytes of its
+    // request came already is asked only at the last closing share.)
+    bool admit(Session& session, std::uint32_t address);
     // Closes a connection waiting for its client (of `only`, when given)
     // to make room; false when none is there.
     bool makeRoomLocked(Room::Peer* only);
@@ -277,8 +277,6 @@ public:
                 self->closeWhenWritten_ = true;  // the answer goes out whole first
                 return;
             }
-            beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
             self->stream_.close();
         });
     }
@@ -525,7 +523,7 @@ bool HttpServer::Impl::makeRoomLocked(Room::Peer* only)
     return true;
 }
 
-bool HttpServer::Impl::admit(Session& session, std::uint32_t address, bool requestCame)
+bool HttpServer::Impl::admit(Session& session, std::uint32_t address)
 {
     std::lock_guard lock(roomMutex);
     // Closes queued for room already made may overrun the cap by a few
@@ -534,11 +532,15 @@ bool HttpServer::Impl::admit(Session& session, std::uint32_t address, bool reque
     // address that holds less than a quarter of what the addresses there
     // hold on average (a controller, not a flood that sends its requests at
     // once too).
-    const auto known = peers.find(address);
-    const std::size_t held = known != peers.end() ? known->second.connections() : 0;
-    const bool light = 4 * held * peers.size() < room.connections();
-    if (connections >= limits.maxConnections + (requestCame && light ? 2 : 1) * limits.maxClosing) {
-        return false;
+    if (connections >= limits.maxConnections + limits.maxClosing) {
+        const auto known = peers.find(address);
+        const std::size_t held = known != peers.end() ? known->second.connections() : 0;
+        const bool light = 4 * held * peers.size() < room.connections();
+        int pending = 0;
+        const bool requestCame = ::ioctl(session.fd(), FIONREAD, &pending) == 0 && pending > 0;
+        if (!light || !requestCame || connections >= limits.maxConnections + 2 * limits.maxClosing) {
+            return false;
+        }
     }
     Room::Peer& peer = peers.try_emplace(address).first->second;
     const bool addressFull = room.full(peer);
@@ -615,10 +617,8 @@ void HttpServer::Impl::acceptSome()
             continue;
         }
         (void)fd.release();  // the socket owns it now
-        int pending = 0;
-        const bool requestCame = ::ioctl(socket.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
         auto session = std::make_shared<Session>(this, std::move(socket), address);
-        if (!admit(*session, address, requestCame)) {
+        if (!admit(*session, address)) {
             continue;  // nothing may give way: closed unanswered
         }
         // Posted, not run here: the accepting thread goes on with its batch,
