@@ -178,7 +178,8 @@ public:
     // address at its share makes room among its own), else of any address.
     // Null when none is listed. `pending(seat)` says whether bytes of the
     // seat's client wait unread (its thread has not come round to them):
-    // such a seat counts as having sent them now and is passed over.
+    // such a seat counts as having sent them now and is passed over while
+    // others are there.
     template <class Pending>
     Seat* choose(Peer* only, Clock::time_point now, Pending&& pending)
     {
@@ -187,15 +188,19 @@ public:
         }
         // Asked of the one chosen only (a system call, in a server): one
         // found with bytes waiting goes to the back, and the choice is made
-        // again, a few times at most.
+        // again, a few times at most; then it stands unasked (the clients
+        // of those asked sent something a moment ago, as a newcomer does).
+        const auto chooseNow = [&] {
+            return only != nullptr ? chooseIn(only->waiting_, true, now) : chooseIn(waiting_, false, now);
+        };
         for (std::size_t asked = 0; asked < kMostAsked; ++asked) {
-            Seat* chosen = only != nullptr ? chooseIn(only->waiting_, true, now) : chooseIn(waiting_, false, now);
+            Seat* chosen = chooseNow();
             if (chosen == nullptr || !pending(*chosen)) {
                 return chosen;
             }
             wait(*chosen, now);
         }
-        return nullptr;
+        return chooseNow();
     }
 
     template <class Pending>
@@ -206,7 +211,7 @@ public:
 
 private:
     // The longest silent weighed for a choice, and the most found with
-    // bytes waiting before there is none: the cost of a choice.
+    // bytes waiting before one is chosen unasked: the cost of a choice.
     static constexpr std::size_t kCandidates = 8;
     static constexpr std::size_t kMostAsked = 8;
 

@@ -44,6 +44,9 @@ namespace {
 
 // Connections taken per turn of the accepting thread.
 constexpr std::size_t kAcceptBatch = 32;
+// How often accepting looks again while the closes that made room are
+// behind: they run in well under this on a serving thread.
+constexpr std::chrono::milliseconds kClosesWait{1};
 
 void logError(const std::string& line)
 {
@@ -160,9 +163,14 @@ struct HttpServer::Impl {
     std::unordered_map<std::uint32_t, Room::Peer> peers;
 
     // Counts a newcomer from `address` in, making room when a cap is
-    // reached; false when there is none to make. (Whether bytes of its
-    // request came already is asked only at the last closing share.)
+    // reached; false when there is none to make.
     bool admit(Session& session, std::uint32_t address);
+    // Closes queued for room already made may overrun the cap by a few
+    // descriptors, never by more: those the owner's budget leaves for
+    // them. At that bound accepting waits for them to run, and newcomers
+    // wait in the listener's queue, in the order they came, a controller's
+    // among them, rather than being closed unanswered.
+    bool closesBehindLocked() const { return connections >= limits.maxConnections + limits.maxClosing; }
     // Closes a connection waiting for its client (of `only`, when given)
     // to make room; false when none is there.
     bool makeRoomLocked(Room::Peer* only);
@@ -526,21 +534,8 @@ bool HttpServer::Impl::makeRoomLocked(Room::Peer* only)
 bool HttpServer::Impl::admit(Session& session, std::uint32_t address)
 {
     std::lock_guard lock(roomMutex);
-    // Closes queued for room already made may overrun the cap by a few
-    // descriptors, never by more: those the owner's budget leaves for them,
-    // the last of them only for a newcomer whose request has come, from an
-    // address that holds less than a quarter of what the addresses there
-    // hold on average (a controller, not a flood that sends its requests at
-    // once too).
-    if (connections >= limits.maxConnections + limits.maxClosing) {
-        const auto known = peers.find(address);
-        const std::size_t held = known != peers.end() ? known->second.connections() : 0;
-        const bool light = 4 * held * peers.size() < room.connections();
-        int pending = 0;
-        const bool requestCame = ::ioctl(session.fd(), FIONREAD, &pending) == 0 && pending > 0;
-        if (!light || !requestCame || connections >= limits.maxConnections + 2 * limits.maxClosing) {
-            return false;
-        }
+    if (closesBehindLocked()) {
+        return false;
     }
     Room::Peer& peer = peers.try_emplace(address).first->second;
     const bool addressFull = room.full(peer);
@@ -572,6 +567,29 @@ void HttpServer::Impl::acceptSome()
     // connection's work). The listener is watched edge-triggered, so a
     // batch that may have left some behind queues the next one itself.
     for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
+        bool behind = false;
+        {
+            std::lock_guard lock(roomMutex);
+            behind = closesBehindLocked();
+        }
+        if (behind) {
+            if (contexts.size() == 1) {
+                // The closes are queued on this very thread: behind them.
+                net::post(*contexts.front(), [this] {
+                    if (acceptor->is_open()) {
+                        acceptSome();
+                    }
+                });
+                return;
+            }
+            acceptRetry->expires_after(kClosesWait);
+            acceptRetry->async_wait([this](beast::error_code e) {
+                if (!e && acceptor->is_open()) {
+                    acceptSome();
+                }
+            });
+            return;
+        }
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
         platform::base::UniqueFd fd(::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer),

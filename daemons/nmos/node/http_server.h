@@ -64,10 +64,9 @@ public:
         std::size_t maxConnections = 4096;
         // Connections chosen to make room leave the count at once and their
         // descriptors when their close has run on their thread: the server
-        // holds at most `maxConnections` plus this many of those, and twice
-        // this many for newcomers whose request has come already from an
-        // address holding less than a quarter of the average. (Beyond that
-        // a newcomer is closed as it is accepted.)
+        // holds at most `maxConnections` plus this many of those. (At that
+        // bound accepting waits for the closes; newcomers wait in the
+        // listener's queue.)
         std::size_t maxClosing = 64;
         // 0: an eighth of `maxConnections`, at least 8.
         std::size_t maxConnectionsPerAddress = 0;

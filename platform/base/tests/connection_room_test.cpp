@@ -208,8 +208,8 @@ TEST(ConnectionRoom, BytesWaitingUnreadCountAsSentAndTheChoiceStaysBounded)
     EXPECT_EQ(server.choose(), "silent");
     EXPECT_EQ(server.looked, 1u);
 
-    // Thousands waiting, each with bytes unread: a few questions, then
-    // nobody.
+    // Thousands waiting, each with bytes unread: a few questions, then the
+    // longest silent of those left, unasked.
     Server crowd;
     ConnectionRoom::Peer many;
     std::set<std::string> all;
@@ -217,8 +217,8 @@ TEST(ConnectionRoom, BytesWaitingUnreadCountAsSentAndTheChoiceStaysBounded)
         all.insert(crowd.connect(std::to_string(i), many).name);
     }
     crowd.now += 1s;
-    EXPECT_EQ(crowd.choose(nullptr, all), "nobody");
-    EXPECT_LE(crowd.looked, 8u);
+    EXPECT_EQ(crowd.choose(nullptr, all), "8");
+    EXPECT_EQ(crowd.looked, 8u);
 }
 
 }  // namespace

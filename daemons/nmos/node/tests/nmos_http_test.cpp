@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -550,6 +551,82 @@ TEST(HttpServerRoom, ARequestBeingAnsweredNeverGivesWay)
     answerAll();
     EXPECT_EQ(first.answer().first, 200);
     EXPECT_EQ(second.answer().first, 200);
+    server.stop();
+}
+
+// Complete heads announcing a body that never comes, from four addresses,
+// each connection opened again as soon as the server closes it, on a
+// server with three I/O threads: the stalled requests give way to a
+// controller on another address as silent connections do, while the
+// threads close them, count them and read new ones all at once.
+TEST(HttpServerRoom, StalledRequestsReopenedFromFourAddressesGiveWayToAController)
+{
+    using nmos::detail::ApiRequest;
+    using nmos::detail::ApiResponse;
+    using nmos::detail::HttpServer;
+    using nmos::detail::Responder;
+    HttpServer::Limits limits;
+    limits.threads = 3;
+    // Closes queued for room never hold newcomers off here: what the
+    // flood holds fits the cap and its closing shares.
+    limits.maxConnections = 32;
+    limits.maxClosing = 40;
+    HttpServer server(
+        [](ApiRequest&&, Responder respond) {
+            ApiResponse ok;
+            ok.contentType = "text/plain";
+            ok.body = "ok";
+            respond(ok);
+        },
+        limits);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    const int port = server.port();
+    const std::string stalledHead =
+        "PATCH /x-nmos/connection/v1.1/single/senders/7d5e2d60-a03c-4b20-9f7d-4b8b3b2e3c00/staged HTTP/1.1\r\n"
+        "Host: node\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> reopened{0};
+    std::thread flood([&] {
+        const char* sources[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
+        std::vector<std::unique_ptr<Client>> held(4 * 16);
+        while (!stop) {
+            std::vector<pollfd> polled;
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (!held[i] || !held[i]->connected()) {
+                    held[i] = std::make_unique<Client>(port, sources[i % 4]);
+                    if (held[i]->connected()) {
+                        held[i]->send(stalledHead);
+                    }
+                }
+                polled.push_back({held[i]->fd(), POLLIN, 0});
+            }
+            if (::poll(polled.data(), polled.size(), 10) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (polled[i].revents != 0) {
+                    held[i].reset();  // closed by the server: again on the next turn
+                    ++reopened;
+                }
+            }
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner()
+        {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, flood};
+    ASSERT_TRUE(test::eventually([&] { return reopened.load() > 200; }));
+    for (int i = 0; i < 20; ++i) {
+        Client controller(port, "127.0.0.2");
+        ASSERT_TRUE(controller.send(kGet)) << i;
+        EXPECT_EQ(controller.answer().first, 200) << i;
+    }
     server.stop();
 }
 
