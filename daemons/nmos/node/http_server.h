@@ -14,7 +14,9 @@
 // connection, the one whose address holds most (see ConnectionRoom). A
 // request being answered is never closed for it, and one chosen as its
 // answer goes out closes once the answer is out, never in the middle. When
-// no such connection is there, the newcomer is closed as it is accepted.
+// no such connection is there, the newcomer is closed as it is accepted;
+// while the closes that made room are behind (see `maxClosing`), accepting
+// waits for them and newcomers wait in the listener's queue.
 // Each answer goes out in one write, with TCP_NODELAY, so a kept-alive
 // client never waits for a delayed ACK.
 //
