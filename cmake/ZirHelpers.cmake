@@ -86,17 +86,20 @@ function(zir_add_program name)
 endfunction()
 
 # zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK name]
-#               [RUN_SERIAL] [TIMING])
+#               [RUN_SERIAL] [TIMING] [SERIAL_CASES filter])
 # One GoogleTest program; each of its cases becomes one CTest test, so that
 # `ctest -j` spreads them over the cores. Cases sharing a RESOURCE_LOCK run
 # one at a time; RUN_SERIAL cases run with nothing else beside them (streams
 # across processes that need the machine's time to keep pace); TIMING cases
-# do so in a sanitizer build (ZIR_TIMING_TEST_PROPERTIES).
+# do so in a sanitizer build (ZIR_TIMING_TEST_PROPERTIES). SERIAL_CASES (a
+# GoogleTest filter) names the cases of the program that run with nothing
+# else beside them, the others running as the rest do (floods that measure
+# how fast a server answers through them).
 function(zir_add_gtest name)
     if(NOT ZIR_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "RUN_SERIAL;TIMING" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "RUN_SERIAL;TIMING" "TIMEOUT;RESOURCE_LOCK;SERIAL_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -118,10 +121,23 @@ function(zir_add_gtest name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE zir_build_flags zir_test_support zir_test_process_guard
         GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
-    gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        TEST_PREFIX "${name}:"
-        PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
+    if(ARG_SERIAL_CASES)
+        gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST
+            TEST_PREFIX "${name}:"
+            TEST_FILTER "-${ARG_SERIAL_CASES}"
+            PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
+        gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST
+            TEST_PREFIX "${name}:"
+            TEST_FILTER "${ARG_SERIAL_CASES}"
+            PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties} RUN_SERIAL TRUE)
+    else()
+        gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST
+            TEST_PREFIX "${name}:"
+            PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
+    endif()
 endfunction()
 
 # zir_add_bench(NAME SOURCES ... [LIBS ...])

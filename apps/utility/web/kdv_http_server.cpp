@@ -1,6 +1,9 @@
 #include "apps/utility/web/kdv_http_server.h"
 
 #include "apps/utility/web/beast_request.h"
+#include "platform/base/accept_backoff.h"
+#include "platform/base/connection_room.h"
+#include "platform/base/read_progress.h"
 #include "platform/base/unique_fd.h"
 #include "platform/log/log.h"
 
@@ -272,10 +275,6 @@ namespace bi = boost::intrusive;
 // without knowing which list holds it.
 using Link = bi::list_member_hook<bi::link_mode<bi::auto_unlink>>;
 
-// Out of descriptors (or memory), the listener stays readable: accepting
-// waits this long before trying again instead of spinning on it.
-constexpr std::chrono::milliseconds kAcceptRetry{100};
-
 // The first read of a request head: most heads fit, and a connection that
 // sends little holds little. Later reads double it, up to the head's
 // bound. (Large buffers taken and given back per connection also make the
@@ -291,14 +290,16 @@ constexpr std::size_t kIdleAddresses = 64;
 
 // A connection's place in the server's accounting: counted against the
 // server's cap and its client address's share until it is closed or handed
-// over, and listed by stage while it may give way to a newcomer. Every
+// over, and listed by stage while it may give way to a newcomer (the room's
+// lists, see ConnectionRoom, and the WebSockets of its address). Every
 // step is constant time: the lists are intrusive, so entering a stage or
 // leaving the accounting allocates nothing and searches nothing.
-class Connection {
+class Connection : public platform::base::ConnectionRoom::Seat {
 public:
     enum class Stage {
-        busy,       // a request or a WebSocket handshake in progress
+        busy,       // a request being answered, or a WebSocket handshake
         head,       // no complete request head yet
+        body,       // a request's body on its way
         webSocket,  // open, between the client's messages
         done,       // nothing more to give: answered or closing
     };
@@ -314,15 +315,21 @@ public:
     std::chrono::steady_clock::time_point since() const { return since_; }
     // Closes the connection now to make room for a new one.
     virtual void evict() = 0;
+    // Bytes of its client wait unread: the I/O thread has not come round
+    // to them yet.
+    virtual bool bytesWaiting() const { return false; }
 
-    // On the server's list of its stage (heads, done).
+    // On the server's list of heads, by when each began (for the head's
+    // deadline).
     Link serverLink;
-    // On its address's list of its stage (heads, done, WebSockets).
+    // On its address's list of open WebSockets.
     Link addressLink;
 
 protected:
     // Enters `stage`, at the end of its lists.
     void enter(Stage stage);
+    // Its client sent bytes.
+    void progressed();
     // Counted as an open WebSocket (from the upgrade until it closes).
     void countAsWebSocket();
     void uncountAsWebSocket();
@@ -351,12 +358,10 @@ struct Address {
     Address& operator=(const Address&) = delete;
 
     const net::ip::address ip;
-    std::size_t connections = 0;
+    // Its connections, and those that may give way but WebSockets.
+    platform::base::ConnectionRoom::Peer peer;
     std::size_t webSockets = 0;
-    // Its connections that may give way, by stage, each in the order its
-    // members entered it: WebSockets by their last complete message.
-    AddressList done;
-    AddressList heads;
+    // Its open WebSockets, by their last complete message.
     AddressList openWebSockets;
     // On the server's list of addresses holding `webSockets` WebSockets,
     // or, without any connection, on the list of idle addresses.
@@ -386,6 +391,16 @@ struct AddressHash {
 }  // namespace
 
 struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
+    explicit Impl(const KDVHTTPServer::Settings& s) : settings(s), room(roomLimits(s)) {}
+
+    static platform::base::ConnectionRoom::Limits roomLimits(const KDVHTTPServer::Settings& s)
+    {
+        platform::base::ConnectionRoom::Limits limits;
+        limits.maxConnections = s.maxConnections;
+        limits.maxPerPeer = s.maxConnectionsPerAddress;
+        return limits;
+    }
+
     std::shared_ptr<const Tables> tables;
     KDVHTTPServer::Settings settings;
     // What WebSockets may hold, in all and per address (the settings, kept
@@ -397,18 +412,17 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     std::atomic<std::uint16_t> boundPort{0};
 
     // The accounting of connections (I/O thread). It outlives `io`, whose
-    // pending handlers own the connections.
-    std::size_t connections = 0;
+    // pending handlers own the connections. Connections that may give way
+    // to any newcomer are the room's: those with nothing more to give
+    // (answered, closing), then those waiting for their client (a head or
+    // a body), by when it last sent a byte. A request being answered is in
+    // none, and an open WebSocket only in its address's list.
+    platform::base::ConnectionRoom room;
     std::size_t webSockets = 0;
     // Records stay put while they exist (the map's nodes never move), so
     // connections hold them by reference.
     std::unordered_map<net::ip::address, Address, AddressHash> addresses;
-    // Connections that may give way to any newcomer, each list in the
-    // order its members entered it: those with nothing more to give
-    // (answered, closing) and those whose client has not sent a complete
-    // request head. A request in progress is in none, and an open
-    // WebSocket only in its address's list.
-    ServerList done;
+    // Those without a complete request head, by when each began.
     ServerList heads;
     // Addresses by the number of WebSockets they hold (index 1 to
     // `webSocketShare`), and the highest number held: the address that
@@ -428,10 +442,9 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     std::optional<std::chrono::steady_clock::time_point> headTimerAt;
     // Accepting again after a failure that is not the connection's own.
     std::optional<net::steady_timer> acceptRetry;
-    // The current run of such failures: when it began, how many tries
-    // failed. Logged when it begins and when it ends, not per try.
-    std::optional<std::chrono::steady_clock::time_point> acceptFailingSince;
-    std::size_t acceptFailures = 0;
+    // The current run of such failures. Logged when it begins and when it
+    // ends, not per try.
+    platform::base::AcceptBackoff acceptBackoff;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::unordered_set<std::shared_ptr<HttpSession>> awaitingMain;
     std::map<std::string, std::map<std::string, std::set<std::shared_ptr<WsSession>>>> wsSubscribers;
@@ -479,10 +492,12 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
 
 Connection::Connection(KDVHTTPServer::Impl& impl, Address& address) : impl_(impl), address_(&address)
 {
-    ++impl_.connections;
-    if (address_->connections++ == 0) {
+    if (address_->peer.connections() == 0) {
         impl_.addressBusy(*address_);
     }
+    // Busy until it enters a stage of its own.
+    impl_.room.enter(*this, address_->peer, std::chrono::steady_clock::now());
+    platform::base::ConnectionRoom::unlist(*this);
 }
 
 void Connection::enter(Stage stage)
@@ -492,23 +507,37 @@ void Connection::enter(Stage stage)
     }
     serverLink.unlink();
     addressLink.unlink();
+    const Stage before = stage_;
     stage_ = stage;
     switch (stage) {
     case Stage::head:
         since_ = std::chrono::steady_clock::now();
         impl_.heads.push_back(*this);
-        address_->heads.push_back(*this);
+        impl_.room.wait(*this, since_);
+        break;
+    case Stage::body:
+        // Still the client's to finish: it keeps its place by its last
+        // bytes.
+        if (before != Stage::head) {
+            impl_.room.wait(*this, std::chrono::steady_clock::now());
+        }
         break;
     case Stage::done:
-        impl_.done.push_back(*this);
-        address_->done.push_back(*this);
+        impl_.room.done(*this);
         break;
     case Stage::webSocket:
+        platform::base::ConnectionRoom::unlist(*this);
         address_->openWebSockets.push_back(*this);
         break;
     case Stage::busy:
+        platform::base::ConnectionRoom::unlist(*this);
         break;
     }
+}
+
+void Connection::progressed()
+{
+    impl_.room.progressed(*this, std::chrono::steady_clock::now());
 }
 
 void Connection::countAsWebSocket()
@@ -537,8 +566,8 @@ void Connection::release()
     addressLink.unlink();
     stage_ = Stage::busy;
     counted_ = false;
-    --impl_.connections;
-    if (--address_->connections == 0) {
+    impl_.room.leave(*this);
+    if (address_->peer.connections() == 0) {
         impl_.addressIdle(*address_);
     }
 }
@@ -598,29 +627,22 @@ void KDVHTTPServer::Impl::webSocketClosed(Address& address)
 
 bool KDVHTTPServer::Impl::makeRoom(Address& address)
 {
-    const bool addressFull = address.connections >= settings.maxConnectionsPerAddress;
-    if (!addressFull && connections < settings.maxConnections) {
+    const bool addressFull = room.full(address.peer);
+    if (!addressFull && !room.full()) {
         return true;
     }
-    Connection* leaving = nullptr;
-    if (addressFull) {
-        // At its own cap an address makes room among its own connections
-        // only, its WebSocket quiet for longest last (with a close frame).
-        for (AddressList* list : {&address.done, &address.heads, &address.openWebSockets}) {
-            if (!list->empty()) {
-                leaving = &list->front();
-                break;
-            }
-        }
-    } else {
-        // A request in progress or a WebSocket never gives way to another
-        // address's newcomer.
-        for (ServerList* list : {&done, &heads}) {
-            if (!list->empty()) {
-                leaving = &list->front();
-                break;
-            }
-        }
+    // At its own cap an address makes room among its own connections
+    // only, its WebSocket quiet for longest last (with a close frame). A
+    // request being answered or a WebSocket never gives way to another
+    // address's newcomer; a request that makes no progress does, as a
+    // silent connection does.
+    auto* seat = room.choose(addressFull ? &address.peer : nullptr, std::chrono::steady_clock::now(),
+                             [](platform::base::ConnectionRoom::Seat& candidate) {
+                                 return static_cast<Connection&>(candidate).bytesWaiting();
+                             });
+    Connection* leaving = static_cast<Connection*>(seat);
+    if (leaving == nullptr && addressFull && !address.openWebSockets.empty()) {
+        leaving = &address.openWebSockets.front();
     }
     if (leaving == nullptr) {
         return false;
@@ -664,6 +686,7 @@ std::chrono::milliseconds KDVHTTPServer::Impl::headTimeout() const
     const auto full = std::min(idle, settings.headTimeoutWhenFull);
     const std::size_t cap = std::max<std::size_t>(settings.maxConnections, 2);
     const std::size_t half = cap / 2;
+    const std::size_t connections = room.connections();
     if (connections <= half) {
         return idle;
     }
@@ -1124,6 +1147,12 @@ public:
         stream_.close();
     }
 
+    bool bytesWaiting() const override
+    {
+        beast::error_code error;
+        return stream_.socket().available(error) > 0 && !error;
+    }
+
     void write(const Response& response)
     {
         enter(Stage::busy);
@@ -1239,6 +1268,9 @@ private:
 
     void onHeadBytes(beast::error_code error, std::size_t bytes)
     {
+        if (bytes > 0) {
+            progressed();
+        }
         if (error) {
             if (error != net::error::eof && error != beast::error::timeout && error != net::error::operation_aborted) {
                 logLine(platform::log::Type::Error, "KDVHTTPServer receive error: " + error.message());
@@ -1282,7 +1314,8 @@ private:
             return;
         }
         pending_ = std::move(*request);
-        http::async_read(stream_, buffer_, *parser_,
+        enter(Stage::body);
+        http::async_read(reader_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code error, std::size_t) { self->onBody(error); });
     }
 
@@ -1395,7 +1428,15 @@ private:
         });
     }
 
+    // Every read of a body that brings bytes keeps the request's place
+    // among those that may give way.
+    struct NoteProgress {
+        HttpSession* session;
+        void operator()(std::size_t) const { session->progressed(); }
+    };
+
     beast::tcp_stream stream_;
+    platform::base::ReadProgress<beast::tcp_stream, NoteProgress> reader_{stream_, NoteProgress{this}};
     beast::flat_buffer buffer_;
     std::optional<detail::BeastParser> parser_;
     Request pending_;
@@ -1447,7 +1488,7 @@ void KDVHTTPServer::Impl::acceptLater()
 {
     // The listener stays readable while the cause lasts: trying again at
     // once would keep the thread busy doing nothing else.
-    acceptRetry->expires_after(kAcceptRetry);
+    acceptRetry->expires_after(platform::base::AcceptBackoff::kRetry);
     acceptRetry->async_wait([this](beast::error_code error) {
         if (!error && acceptor->is_open()) {
             acceptNow();
@@ -1456,28 +1497,6 @@ void KDVHTTPServer::Impl::acceptLater()
 }
 
 namespace {
-
-// Errors of one connection that failed before it was taken (accept(2)
-// passes the network's errors of a new connection on): the next may not.
-bool connectionsOwnError(int error)
-{
-    switch (error) {
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
-    }
-}
 
 net::ip::address addressOfPeer(const sockaddr_storage& peer)
 {
@@ -1507,7 +1526,7 @@ KDVHTTPServer::Impl::Accepted KDVHTTPServer::Impl::acceptOne()
             acceptRecovered();
             return Accepted::none;
         }
-        if (connectionsOwnError(error)) {
+        if (platform::base::AcceptBackoff::connectionsOwn(error)) {
             return Accepted::one;
         }
         // Out of descriptors or memory: the connection stays queued until
@@ -1521,28 +1540,24 @@ KDVHTTPServer::Impl::Accepted KDVHTTPServer::Impl::acceptOne()
 
 void KDVHTTPServer::Impl::acceptFailed(int error)
 {
-    ++acceptFailures;
-    if (acceptFailingSince) {
+    if (!acceptBackoff.failed()) {
         return;
     }
-    acceptFailingSince = std::chrono::steady_clock::now();
     logLine(platform::log::Type::Error, "KDVHTTPServer connection failed: " + std::system_category().message(error) +
-                                            "; accepting again every " + std::to_string(kAcceptRetry.count()) +
+                                            "; accepting again every " +
+                                            std::to_string(platform::base::AcceptBackoff::kRetry.count()) +
                                             " ms until it works");
 }
 
 void KDVHTTPServer::Impl::acceptRecovered()
 {
-    if (!acceptFailingSince) {
+    const auto run = acceptBackoff.recovered();
+    if (!run) {
         return;
     }
-    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                              *acceptFailingSince);
     logLine(platform::log::Type::Default, "KDVHTTPServer accepting connections again after " +
-                                              std::to_string(acceptFailures) + " failed tries in " +
-                                              std::to_string(lasted.count()) + " ms");
-    acceptFailingSince.reset();
-    acceptFailures = 0;
+                                              std::to_string(run->failures) + " failed tries in " +
+                                              std::to_string(run->lasted.count()) + " ms");
 }
 
 void KDVHTTPServer::Impl::admit(platform::base::UniqueFd fd, const net::ip::address& peer)
@@ -1550,7 +1565,7 @@ void KDVHTTPServer::Impl::admit(platform::base::UniqueFd fd, const net::ip::addr
     Address& address = addressOf(peer);
     // Off the idle list while room is made: connections closed for it may
     // turn other addresses idle, and the oldest idle record is dropped.
-    if (address.connections == 0) {
+    if (address.peer.connections() == 0) {
         addressBusy(address);
     }
     beast::error_code error;
@@ -1567,7 +1582,7 @@ void KDVHTTPServer::Impl::admit(platform::base::UniqueFd fd, const net::ip::addr
     }
     // Nothing may give way: this one is closed at once (by `fd`),
     // unanswered.
-    if (address.connections == 0) {
+    if (address.peer.connections() == 0) {
         addressIdle(address);
     }
 }
@@ -1612,7 +1627,7 @@ std::error_code KDVHTTPServer::start()
     if (impl_) {
         return {};
     }
-    auto impl = std::make_shared<Impl>();
+    auto impl = std::make_shared<Impl>(settings_);
     auto tables = std::make_shared<Tables>();
     tables->rootFolder = rootFolder_;
     tables->handlers = handlers;
@@ -1623,7 +1638,6 @@ std::error_code KDVHTTPServer::start()
     tables->fallbackWebSocketHandler =
         fallbackWebSocketHandler ? fallbackWebSocketHandler : Fallback(defaultWebSocketFallback);
     impl->tables = std::move(tables);
-    impl->settings = settings_;
     // WebSockets leave room for requests, and one address's share of them
     // is at most its share of the connections.
     const std::size_t cap = settings_.maxConnections;
@@ -1737,7 +1751,7 @@ std::size_t KDVHTTPServer::connectionCount() const
     }
     auto promise = std::make_shared<std::promise<std::size_t>>();
     auto future = promise->get_future();
-    net::post(impl_->io, [raw = impl_.get(), promise] { promise->set_value(raw->connections); });
+    net::post(impl_->io, [raw = impl_.get(), promise] { promise->set_value(raw->room.connections()); });
     return future.get();
 }
 

@@ -52,14 +52,18 @@ public:
     // this machine and to what its routes need: they take no body.
     //
     // A full server makes room for a newcomer by closing a connection that
-    // has nothing more to give (answered, closing) or, after those, the one
-    // that has waited longest for its request head; the more the server
-    // fills, the less time a head gets. A request in progress or an open
-    // WebSocket never gives way to another address's newcomer: only an
-    // address at its own cap makes room among its own connections, its
-    // quietest WebSocket last (closed with a close frame, 1013). So clients
-    // that hold connections without sending anything cannot shut others
-    // out, nor take their WebSockets.
+    // has nothing more to give (answered, closing) or, after those, one
+    // waiting for its client: of those whose client has sent nothing for
+    // longest (a request begun and stalled, head or body, as much as a
+    // silent connection), the one whose address holds most; one that sent
+    // something a moment ago, as a newcomer does, only when no other is
+    // there. The more the server fills, the less time a head gets. A
+    // request being answered or an open WebSocket never gives way to
+    // another address's newcomer: only an address at its own cap makes
+    // room among its own connections, its quietest WebSocket last (closed
+    // with a close frame, 1013). So clients that hold connections without
+    // sending anything, or without finishing what they began, cannot shut
+    // others out, nor take their WebSockets.
     //
     // WebSockets, which stay, have a room of their own within the
     // connections, and one address a smaller share of it: those that hold

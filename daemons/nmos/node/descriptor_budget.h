@@ -30,8 +30,8 @@
 //                    user a quarter of them (never less than a process).
 //   httpConnections  the node's HTTP connection cap.
 //   httpClosing      closes queued to make room may take the HTTP server
-//                    past its cap by this much, twice over at most (the
-//                    second time only for newcomers whose request has come).
+//                    past its cap by this much (accepting waits for them
+//                    beyond it); as much again is kept as slack.
 //
 // From kSmallestLimit on, reserve + ipcConnections + ipcClients +
 // httpConnections + 2 * httpClosing is at most the limit. Below it the

@@ -1,6 +1,9 @@
 #include "daemons/nmos/node/http_server.h"
-#include "platform/base/file_stream.h"
 
+#include "platform/base/accept_backoff.h"
+#include "platform/base/connection_room.h"
+#include "platform/base/file_stream.h"
+#include "platform/base/read_progress.h"
 #include "platform/base/unique_fd.h"
 #include "platform/log/log.h"
 
@@ -21,12 +24,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -43,10 +44,18 @@ namespace {
 
 // Connections taken per turn of the accepting thread.
 constexpr std::size_t kAcceptBatch = 32;
+// How often accepting looks again while the closes that made room are
+// behind: they run in well under this on a serving thread.
+constexpr std::chrono::milliseconds kClosesWait{1};
 
 void logError(const std::string& line)
 {
     platform::log::defaultLog().write(platform::log::Type::Error, "NMOSNode HTTP: " + line);
+}
+
+void logDefault(const std::string& line)
+{
+    platform::log::defaultLog().write(platform::log::Type::Default, "NMOSNode HTTP: " + line);
 }
 
 std::string_view reasonOf(int status)
@@ -136,43 +145,58 @@ class Session;
 }
 
 struct HttpServer::Impl {
+    using Room = platform::base::ConnectionRoom;
+
     HttpHandler handler;
     Limits limits;
-    std::size_t perAddressCap = 8;
     std::atomic<int> port{0};
 
     // The connections counted against the caps, by client address, and
-    // those waiting for a request that have sent nothing of it yet, longest
-    // waiting first: the ones a newcomer may take the place of.
+    // those waiting for their client, by when it last sent a byte: the ones
+    // a newcomer may take the place of (see ConnectionRoom).
     std::mutex roomMutex;
     std::size_t connections = 0;  // descriptors held, those closing included
     std::size_t closing = 0;      // chosen to make room, their close queued
-    std::unordered_map<std::uint32_t, std::size_t> perAddress;
-    // (A session takes itself off under the lock before it goes.)
-    std::list<Session*> waiting;
+    Room room;
+    // (Records stay put while they exist: the map's nodes never move. An
+    // address's record goes with its last connection.)
+    std::unordered_map<std::uint32_t, Room::Peer> peers;
 
-    // Counts a newcomer from `address` in (`requestCame`: with bytes of
-    // its request already received), making room when a cap is reached;
-    // false when there is none to make.
-    bool admit(std::uint32_t address, bool requestCame);
-    // Closes a connection that has sent nothing of a request (of address
-    // `of` only, when given) to make room; false when none can be.
-    bool makeRoomLocked(std::optional<std::uint32_t> of);
+    // Counts a newcomer from `address` in, making room when a cap is
+    // reached; false when there is none to make.
+    bool admit(Session& session, std::uint32_t address);
+    // Closes queued for room already made may overrun the cap by a few
+    // descriptors, never by more: those the owner's budget leaves for
+    // them. At that bound accepting waits for them to run, and newcomers
+    // wait in the listener's queue, in the order they came, a controller's
+    // among them, rather than being closed unanswered.
+    bool closesBehindLocked() const { return connections >= limits.maxConnections + limits.maxClosing; }
+    // Closes a connection waiting for its client (of `only`, when given)
+    // to make room; false when none is there.
+    bool makeRoomLocked(Room::Peer* only);
     // A connection closed leaves the accounting; one chosen to make room
-    // gives up its address's share at once and its descriptor when closed.
-    void leaveLocked(std::uint32_t address);
-    void freeShareLocked(std::uint32_t address);
+    // gave up its address's share already and gives its descriptor now.
+    void leaveLocked(Session& session, bool evicted);
+    void forgetIfIdleLocked(std::uint32_t address);
 
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::size_t nextContext = 0;  // the accepting thread's
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetry;
+    platform::base::AcceptBackoff acceptBackoff;  // the accepting thread's
     std::vector<std::thread> threads;
 
-    Impl(HttpHandler h, Limits l) : handler(std::move(h)), limits(l)
+    static Room::Limits roomLimits(const Limits& l)
     {
-        perAddressCap = limits.maxConnectionsPerAddress != 0 ? limits.maxConnectionsPerAddress
-                                                             : std::max<std::size_t>(8, limits.maxConnections / 8);
+        Room::Limits r;
+        r.maxConnections = l.maxConnections;
+        r.maxPerPeer = l.maxConnectionsPerAddress != 0 ? l.maxConnectionsPerAddress
+                                                       : std::max<std::size_t>(8, l.maxConnections / 8);
+        return r;
+    }
+
+    Impl(HttpHandler h, Limits l) : handler(std::move(h)), limits(l), room(roomLimits(l))
+    {
         for (unsigned i = 0; i < std::max(1u, l.threads); ++i) {
             contexts.push_back(std::make_unique<net::io_context>(1));
         }
@@ -197,9 +221,9 @@ struct HttpServer::Impl {
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public platform::base::ConnectionRoom::Seat, public std::enable_shared_from_this<Session> {
 public:
-    // Counted in by the server's admit() before it is made.
+    // Counted in by the server's admit() once it is made.
     Session(HttpServer::Impl* server, tcp::socket socket, std::uint32_t address)
         : server_(server), fd_(socket.native_handle()), stream_(std::move(socket)), address_(address)
     {
@@ -207,13 +231,7 @@ public:
     ~Session()
     {
         std::lock_guard lock(server_->roomMutex);
-        if (evicted_) {
-            --server_->closing;
-            --server_->connections;
-        } else {
-            unlistLocked();
-            server_->leaveLocked(address_);
-        }
+        server_->leaveLocked(*this, evicted_);
     }
 
     void readHead()
@@ -221,121 +239,68 @@ public:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeadBytes));
         parser_->body_limit(server_->limits.maxBodyBytes);
-        // One deadline for the wait and the whole head: a trickling client
-        // is cut off as an idle one is.
-        const auto deadline = std::chrono::steady_clock::now() + server_->limits.idleTimeout;
-        if (buffer_.size() > 0) {
-            // The next request came with the last one.
-            {
-                std::lock_guard lock(server_->roomMutex);
-                if (evicted_) {
-                    return;
-                }
-                unlistLocked();
-            }
-            stream_.expires_at(deadline);
-            readRestOfHead();
-            return;
-        }
-        // Nothing of the request yet: until its first bytes come, this
-        // connection may make room for a newcomer. (One just answered was
-        // listed as its answer went out.)
         {
+            // Waiting for its client from here on: since its answer (when
+            // that listed it), else since now, as the next request came
+            // with the last one.
             std::lock_guard lock(server_->roomMutex);
             if (evicted_) {
                 return;
             }
-            listWaitingLocked();
-        }
-        // Waited for, not read: bytes that came stay in the socket, where
-        // a newcomer's admission sees them, until this thread takes the
-        // connection off the list. (Read at once, they would sit unseen in
-        // `buffer_` meanwhile, and a request begun could be closed for a
-        // newcomer.)
-        idle_.expires_at(deadline);
-        idle_.async_wait([self = shared_from_this()](beast::error_code error) {
-            if (!error) {
-                beast::error_code ignored;
-                self->stream_.socket().cancel(ignored);  // silent too long
+            if (!waiting()) {
+                server_->room.wait(*this, std::chrono::steady_clock::now());
             }
-        });
-        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
-                                                              deadline](beast::error_code error) {
-            self->idle_.cancel();
-            {
-                std::lock_guard lock(self->server_->roomMutex);
-                if (self->evicted_) {
-                    return;  // its close is on its way
-                }
-                self->unlistLocked();
-            }
-            if (error) {
-                self->failed(error == net::error::operation_aborted ? beast::error::timeout : error);
-                return;
-            }
-            self->stream_.expires_at(deadline);
-            self->readRestOfHead();
-        });
-    }
-
-    std::uint32_t address() const { return address_; }
-    // Listed from its admission on: one not yet served by its I/O thread
-    // can make room too.
-    void listWaitingLocked()
-    {
-        if (!waitingAt_) {
-            waitingAt_ = server_->waiting.insert(server_->waiting.end(), this);
         }
-    }
-    auto executor() { return stream_.get_executor(); }
-
-    // Chosen to make room (under the room lock): it leaves the accounting
-    // now and closes on its own thread. False for one already on its way
-    // out (its destructor waits for the lock), and for one whose request
-    // has come but not yet been read: it has sent something.
-    bool evictLocked()
-    {
-        int pending = 0;
-        if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) {
-            return false;
-        }
-        auto self = weak_from_this().lock();
-        if (!self) {
-            return false;
-        }
-        evicted_ = true;
-        unlistLocked();
-        server_->freeShareLocked(address_);
-        ++server_->closing;
-        // The queued close holds the session: `self` is never the last.
-        net::post(stream_.get_executor(), [self] {
-            if (self->writing_) {
-                self->closeWhenWritten_ = true;  // the answer goes out whole first
-                return;
-            }
-            beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            self->stream_.close();
-        });
-        return true;
-    }
-
-private:
-    void unlistLocked()
-    {
-        if (waitingAt_) {
-            server_->waiting.erase(*waitingAt_);
-            waitingAt_.reset();
-        }
-    }
-
-    void readRestOfHead()
-    {
-        http::async_read_header(stream_, buffer_, *parser_,
+        // One deadline for the wait and the whole head: a trickling client
+        // is cut off as an idle one is.
+        stream_.expires_after(server_->limits.idleTimeout);
+        http::async_read_header(reader_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
                                     self->onHead(error);
                                 });
     }
+
+    std::uint32_t address() const { return address_; }
+    int fd() const { return fd_; }
+    auto executor() { return stream_.get_executor(); }
+
+    // Chosen to make room (under the room lock): it leaves the accounting
+    // now and closes on its own thread. One already on its way out (its
+    // destructor waits for the lock) closes as that ends.
+    void evictLocked()
+    {
+        evicted_ = true;
+        server_->room.leave(*this);
+        ++server_->closing;
+        auto self = weak_from_this().lock();
+        if (!self) {
+            return;
+        }
+        // The queued close holds the session, and nothing here does once it
+        // is queued: should it run and end the session on its own thread at
+        // once, the last reference must not go under this lock (the
+        // destructor takes it).
+        net::post(stream_.get_executor(), [self = std::move(self)] {
+            if (self->writing_) {
+                self->closeWhenWritten_ = true;  // the answer goes out whole first
+                return;
+            }
+            self->stream_.close();
+        });
+    }
+
+private:
+    // Every read that brings bytes moves the connection to the back of the
+    // waiting lists, so that a request which makes no progress ranks as a
+    // silent connection does, and one that does ranks after it.
+    struct NoteProgress {
+        Session* session;
+        void operator()(std::size_t) const
+        {
+            std::lock_guard lock(session->server_->roomMutex);
+            session->server_->room.progressed(*session, std::chrono::steady_clock::now());
+        }
+    };
 
     void onHead(beast::error_code error)
     {
@@ -367,7 +332,7 @@ private:
 
     void readBody()
     {
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code e, std::size_t) {
+        http::async_read(reader_, buffer_, *parser_, [self = shared_from_this()](beast::error_code e, std::size_t) {
             if (e) {
                 self->failed(e);
                 return;
@@ -400,6 +365,16 @@ private:
 
     void dispatch()
     {
+        {
+            // From here on the request is ours to answer, not the client's
+            // to finish: it no longer gives way. One chosen a moment ago
+            // (its last bytes were on their way) is closed instead.
+            std::lock_guard lock(server_->roomMutex);
+            if (evicted_) {
+                return;
+            }
+            server_->room.unlist(*this);
+        }
         auto& message = parser_->get();
         head_ = message.method() == http::verb::head;
         keepAlive_ = message.keep_alive();
@@ -438,7 +413,7 @@ private:
             // when this thread came round to the write's completion.
             std::lock_guard lock(server_->roomMutex);
             if (!evicted_) {
-                listWaitingLocked();
+                server_->room.wait(*this, std::chrono::steady_clock::now());
             }
         }
         writing_ = true;
@@ -473,6 +448,13 @@ private:
     // its answer. Bounded by a short deadline.
     void linger()
     {
+        {
+            // Nothing more to give: the first to make room.
+            std::lock_guard lock(server_->roomMutex);
+            if (!evicted_) {
+                server_->room.done(*this);
+            }
+        }
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(std::min<std::chrono::milliseconds>(server_->limits.idleTimeout, std::chrono::seconds(2)));
@@ -496,10 +478,9 @@ private:
     // accepting thread (by number only: at worst a closed one's).
     const int fd_;
     beast::tcp_stream stream_;
-    net::steady_timer idle_{stream_.get_executor()};  // the wait for a request's first bytes
+    platform::base::ReadProgress<beast::tcp_stream, NoteProgress> reader_{stream_, NoteProgress{this}};
     const std::uint32_t address_;
     bool evicted_ = false;  // under the room lock
-    std::optional<std::list<Session*>::iterator> waitingAt_;  // under the room lock
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string out_;
@@ -514,81 +495,56 @@ private:
 
 }  // namespace
 
-void HttpServer::Impl::leaveLocked(std::uint32_t address)
+void HttpServer::Impl::leaveLocked(Session& session, bool evicted)
 {
+    if (evicted) {
+        --closing;
+    } else if (session.peer() != nullptr) {
+        room.leave(session);
+    } else {
+        return;  // refused as it came: never counted
+    }
     --connections;
-    freeShareLocked(address);
+    forgetIfIdleLocked(session.address());
 }
 
-void HttpServer::Impl::freeShareLocked(std::uint32_t address)
+void HttpServer::Impl::forgetIfIdleLocked(std::uint32_t address)
 {
-    const auto found = perAddress.find(address);
-    if (found != perAddress.end() && --found->second == 0) {
-        perAddress.erase(found);
+    const auto found = peers.find(address);
+    if (found != peers.end() && found->second.connections() == 0) {
+        peers.erase(found);
     }
 }
 
-bool HttpServer::Impl::makeRoomLocked(std::optional<std::uint32_t> of)
+bool HttpServer::Impl::makeRoomLocked(Room::Peer* only)
 {
-    // Of the few connections that have sent nothing for longest, the one
-    // whose address holds the most: a flood spread over many addresses
-    // makes room from its own connections, not from a controller's that is
-    // a moment old and whose request is still on its way.
-    constexpr std::size_t kCandidates = 8;
-    std::array<std::pair<std::size_t, Session*>, kCandidates> candidates{};
-    std::size_t found = 0;
-    for (auto it = waiting.begin(); it != waiting.end() && found < kCandidates; ++it) {
-        Session* candidate = *it;
-        if (of && candidate->address() != *of) {
-            continue;
-        }
-        const auto held = perAddress.find(candidate->address());
-        candidates[found++] = {held != perAddress.end() ? held->second : 0, candidate};
-    }
-    std::stable_sort(candidates.begin(), candidates.begin() + found,
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = 0; i < found; ++i) {
-        if (candidates[i].second->evictLocked()) {
-            return true;
-        }
-    }
-    // Each of those has begun its request, or is on its way out: the
-    // longest silent of the rest.
-    std::size_t skipped = 0;
-    for (auto it = waiting.begin(); it != waiting.end();) {
-        Session* candidate = *it++;  // (eviction takes it off the list)
-        if (of && candidate->address() != *of) {
-            continue;
-        }
-        if (skipped < found) {
-            ++skipped;
-            continue;
-        }
-        if (candidate->evictLocked()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool HttpServer::Impl::admit(std::uint32_t address, bool requestCame)
-{
-    std::lock_guard lock(roomMutex);
-    const auto ofAddress = perAddress.find(address);
-    const bool addressFull = ofAddress != perAddress.end() && ofAddress->second >= perAddressCap;
-    // Closes queued for room already made may overrun the cap by a few
-    // descriptors, never by more: those the owner's budget leaves for them,
-    // the last of them only for a newcomer whose request has come.
-    if (connections >= limits.maxConnections + (requestCame ? 2 : 1) * limits.maxClosing) {
+    // A request that came on a connection whose thread has not read it yet
+    // is not silent: one look at the few connections the choice weighs.
+    auto* seat = room.choose(only, std::chrono::steady_clock::now(), [](Room::Seat& candidate) {
+        int pending = 0;
+        return ::ioctl(static_cast<Session&>(candidate).fd(), FIONREAD, &pending) == 0 && pending > 0;
+    });
+    if (seat == nullptr) {
         return false;
     }
-    if (addressFull || connections - closing >= limits.maxConnections) {
-        if (!makeRoomLocked(addressFull ? std::optional<std::uint32_t>(address) : std::nullopt)) {
-            return false;
-        }
+    static_cast<Session*>(seat)->evictLocked();
+    return true;
+}
+
+bool HttpServer::Impl::admit(Session& session, std::uint32_t address)
+{
+    std::lock_guard lock(roomMutex);
+    if (closesBehindLocked()) {
+        return false;
+    }
+    Room::Peer& peer = peers.try_emplace(address).first->second;
+    const bool addressFull = room.full(peer);
+    if ((addressFull || room.full()) && !makeRoomLocked(addressFull ? &peer : nullptr)) {
+        forgetIfIdleLocked(address);
+        return false;
     }
     ++connections;
-    ++perAddress[address];
+    room.enter(session, peer, std::chrono::steady_clock::now());
     return true;
 }
 
@@ -611,22 +567,53 @@ void HttpServer::Impl::acceptSome()
     // connection's work). The listener is watched edge-triggered, so a
     // batch that may have left some behind queues the next one itself.
     for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
+        bool behind = false;
+        {
+            std::lock_guard lock(roomMutex);
+            behind = closesBehindLocked();
+        }
+        if (behind) {
+            if (contexts.size() == 1) {
+                // The closes are queued on this very thread: behind them.
+                net::post(*contexts.front(), [this] {
+                    if (acceptor->is_open()) {
+                        acceptSome();
+                    }
+                });
+                return;
+            }
+            acceptRetry->expires_after(kClosesWait);
+            acceptRetry->async_wait([this](beast::error_code e) {
+                if (!e && acceptor->is_open()) {
+                    acceptSome();
+                }
+            });
+            return;
+        }
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
         platform::base::UniqueFd fd(::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer),
                                               &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (const auto run = acceptBackoff.recovered()) {
+                    logDefault("accepting connections again after " + std::to_string(run->failures) +
+                             " failed tries in " + std::to_string(run->lasted.count()) + " ms");
+                }
                 accept();
                 return;
             }
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
-                continue;  // that one is gone; the next may not be
-            }
             // Out of descriptors or memory: wait a little instead of spinning
             // on a listener that stays readable.
-            logError(std::string("accept failed: ") + std::strerror(errno));
-            acceptRetry->expires_after(std::chrono::milliseconds(100));
+            const int error = errno;
+            if (platform::base::AcceptBackoff::connectionsOwn(error)) {
+                continue;  // that one is gone; the next may not be
+            }
+            if (acceptBackoff.failed()) {
+                logError(std::string("accept failed: ") + std::strerror(error) + "; accepting again every " +
+                         std::to_string(platform::base::AcceptBackoff::kRetry.count()) + " ms until it works");
+            }
+            acceptRetry->expires_after(platform::base::AcceptBackoff::kRetry);
             acceptRetry->async_wait([this](beast::error_code e) {
                 if (!e && acceptor->is_open()) {
                     acceptSome();
@@ -648,15 +635,9 @@ void HttpServer::Impl::acceptSome()
             continue;
         }
         (void)fd.release();  // the socket owns it now
-        int pending = 0;
-        const bool requestCame = ::ioctl(socket.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
-        if (!admit(address, requestCame)) {
-            continue;  // full of requests in progress: closed unanswered
-        }
         auto session = std::make_shared<Session>(this, std::move(socket), address);
-        {
-            std::lock_guard lock(roomMutex);
-            session->listWaitingLocked();
+        if (!admit(*session, address)) {
+            continue;  // nothing may give way: closed unanswered
         }
         // Posted, not run here: the accepting thread goes on with its batch,
         // and on a thread that also serves, the session starts behind the

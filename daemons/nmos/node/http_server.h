@@ -8,13 +8,17 @@
 // the byte rate (a client trickling one byte at a time holds nothing for
 // longer). At most `maxConnections` connections are open, and at most
 // `maxConnectionsPerAddress` from one client address. A newcomer beyond
-// either cap takes the place of the connection (of its address, when that
-// address is full) that has sent nothing for longest; a connection with a
-// request begun is never closed for it, and one chosen as its answer goes
-// out closes once the answer is out, never in the middle. When no such
-// connection is there, the newcomer is closed as it is accepted. Each
-// answer goes out in one write, with TCP_NODELAY, so a kept-alive client
-// never waits for a delayed ACK.
+// either cap takes the place of a connection (of its address, when that
+// address is full) waiting for its client: of those whose client has sent
+// nothing for longest, a request begun and stalled as much as a silent
+// connection, the one whose address holds most (see ConnectionRoom). A
+// request being answered is never closed for it, and one chosen as its
+// answer goes out closes once the answer is out, never in the middle. When
+// no such connection is there, the newcomer is closed as it is accepted;
+// while the closes that made room are behind (see `maxClosing`), accepting
+// waits for them and newcomers wait in the listener's queue.
+// Each answer goes out in one write, with TCP_NODELAY, so a kept-alive
+// client never waits for a delayed ACK.
 //
 // Threads: `threads` I/O threads, each with the connections it was given
 // (in turn, as they are accepted); with more than one, the first accepts
@@ -62,9 +66,9 @@ public:
         std::size_t maxConnections = 4096;
         // Connections chosen to make room leave the count at once and their
         // descriptors when their close has run on their thread: the server
-        // holds at most `maxConnections` plus this many of those, and twice
-        // this many for newcomers whose request has come already. (Beyond
-        // that a newcomer is closed as it is accepted.)
+        // holds at most `maxConnections` plus this many of those. (At that
+        // bound accepting waits for the closes; newcomers wait in the
+        // listener's queue.)
         std::size_t maxClosing = 64;
         // 0: an eighth of `maxConnections`, at least 8.
         std::size_t maxConnectionsPerAddress = 0;

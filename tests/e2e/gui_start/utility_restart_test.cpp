@@ -1,5 +1,5 @@
-// The utility quit and started again at once on the same web port, as a
-// person restarting it does. The configuration daemon the first run
+// The utility as its run command starts it. Quit and started again at
+// once on the same web port, as a person restarting it does. The configuration daemon the first run
 // installed (with its supervisor) outlives the application; were it to hold
 // a descriptor of the application, the web server's listening socket among
 // them, the port would stay taken and the second run could not serve.
@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "apps/utility/web/tests/silent_attack.h"
+#include "apps/utility/web/tests/web_test_client.h"
 #include "daemons/utility/protocol.h"
 #include "platform/base/unique_fd.h"
 #include "platform/service/service.h"
@@ -180,6 +183,55 @@ TEST_F(UtilityRestart, NoRunningProgramHoldsAnInheritableDescriptor)
     for (const auto& program : programs) {
         EXPECT_EQ(test::inheritableDescriptorsHeld(program.pid), "") << program.name;
     }
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.waitFor(120s).has_value()) << output();
+}
+
+// Requests begun and left there from two other addresses, up to 200 of
+// each: complete POST heads announcing a 1,000-byte body that never comes,
+// and heads trickling in a byte every 100 ms, each opened again as soon as
+// the server closes it. A browser on this machine still gets every GET
+// /cards and every WebSocket of its live updates.
+TEST_F(UtilityRestart, StalledRequestsFromTwoAddressesShutNoOtherClientOut)
+{
+    test::ChildProcess app = start(1);
+    ASSERT_TRUE(serving(app)) << output();
+    const std::vector<std::string> sources = {"127.0.0.2", "127.0.0.3"};
+    webtest::SilentAttack stalled(port_, sources, 400, webtest::SilentAttack::Mode::stalled);
+    webtest::SilentAttack trickling(port_, sources, 40, webtest::SilentAttack::Mode::trickling);
+    int answered = 0;
+    int upgraded = 0;
+    std::string lastFailure;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        const auto answer = webtest::get(port_, "/cards");
+        if (answer.status == 200) {
+            ++answered;
+        } else {
+            lastFailure = "GET /cards: " + std::to_string(answer.status);
+        }
+        webtest::WsClient socket(port_, "/ws/cards");
+        if (socket.upgraded()) {
+            socket.send({true, webtest::kText, "ping " + std::to_string(i)});
+            // Its greeting, then the echo.
+            auto frame = socket.receive();
+            if (frame && frame->payload == "hello!") {
+                frame = socket.receive();
+            }
+            if (frame && frame->payload == "echo: ping " + std::to_string(i)) {
+                ++upgraded;
+            } else {
+                lastFailure = "WebSocket " + std::to_string(i) + ": no echo";
+            }
+        } else {
+            lastFailure = "WebSocket: " + socket.handshake.statusLine;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("stalled and trickling requests (%zu reopened): %d of 20 GETs and %d of 20 WebSockets in %.2f s\n",
+                stalled.reopened() + trickling.reopened(), answered, upgraded, seconds);
+    EXPECT_EQ(answered, 20) << lastFailure;
+    EXPECT_EQ(upgraded, 20) << lastFailure;
     app.signal(SIGTERM);
     EXPECT_TRUE(app.waitFor(120s).has_value()) << output();
 }

@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -141,23 +142,29 @@ private:
 
 // Peers that hold connections to the node and reopen each one as soon as
 // the node closes it: `idle` that never send, `trickling` that send a
-// request head one byte every 100 ms and never finish it; so many from each
+// request head one byte every 100 ms and never finish it, `stalled` that
+// send a complete request head announcing a body within the node's limit
+// (a PATCH with "Content-Length: 1000") and then nothing; so many from each
 // of the source addresses `from` (loopback ones), served by `threads`
 // threads (the addresses shared out among them).
 class Flood {
 public:
-    Flood(int port, int idle, int trickling, std::vector<std::uint32_t> from = {INADDR_LOOPBACK}, std::size_t threads = 1)
+    Flood(int port, int idle, int trickling, std::vector<std::uint32_t> from = {INADDR_LOOPBACK},
+          std::size_t threads = 1, int stalled = 0)
         : port_(port)
     {
+        const int each = idle + trickling + stalled;
         for (const std::uint32_t address : from) {
-            for (int i = 0; i < idle + trickling; ++i) {
-                slots_.push_back(Slot{{}, i >= idle, 0, address});
+            for (int i = 0; i < each; ++i) {
+                const Kind kind = i < idle ? Kind::idle : i < idle + trickling ? Kind::trickling : Kind::stalled;
+                slots_.push_back(Slot{{}, kind, 0, address});
             }
         }
         threads = std::clamp<std::size_t>(threads, 1, from.size());
-        const std::size_t each = (from.size() + threads - 1) / threads * static_cast<std::size_t>(idle + trickling);
-        for (std::size_t first = 0; first < slots_.size(); first += each) {
-            threads_.emplace_back([this, first, each] { run(first, std::min(first + each, slots_.size())); });
+        const std::size_t perThread = (from.size() + threads - 1) / threads * static_cast<std::size_t>(each);
+        for (std::size_t first = 0; first < slots_.size(); first += perThread) {
+            threads_.emplace_back(
+                [this, first, perThread] { run(first, std::min(first + perThread, slots_.size())); });
         }
     }
     ~Flood() { stop(); }
@@ -174,9 +181,10 @@ public:
     std::size_t opened() const { return opened_.load(); }
 
 private:
+    enum class Kind { idle, trickling, stalled };
     struct Slot {
         platform::base::UniqueFd fd;
-        bool trickle;
+        Kind kind;
         std::size_t sent;
         std::uint32_t from;
     };
@@ -215,6 +223,9 @@ private:
     void run(std::size_t first, std::size_t end)
     {
         static constexpr std::string_view kHead = "GET /x-nmos/node/v1.3/ HTTP/1.1\r\nHost: flood\r\nX-Pad: ";
+        static constexpr std::string_view kStalledHead =
+            "PATCH /x-nmos/connection/v1.1/single/senders/5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c20/staged HTTP/1.1\r\n"
+            "Host: flood\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
         auto nextTrickle = std::chrono::steady_clock::now();
         std::vector<pollfd> fds(end - first);
         while (!stop_) {
@@ -239,7 +250,17 @@ private:
                         continue;
                     }
                 }
-                if (slot.trickle && trickleNow && slot.fd) {
+                if (slot.kind == Kind::stalled && slot.fd && slot.sent < kStalledHead.size()) {
+                    // Sent as soon as the connection takes it, then nothing.
+                    const ssize_t n = ::send(slot.fd.get(), kStalledHead.data() + slot.sent,
+                                             kStalledHead.size() - slot.sent, MSG_NOSIGNAL);
+                    if (n > 0) {
+                        slot.sent += static_cast<std::size_t>(n);
+                    } else if (errno != EAGAIN && errno != ENOTCONN) {
+                        slot.fd.reset();
+                    }
+                }
+                if (slot.kind == Kind::trickling && trickleNow && slot.fd) {
                     const char byte = slot.sent < kHead.size() ? kHead[slot.sent] : 'x';
                     if (::send(slot.fd.get(), &byte, 1, MSG_NOSIGNAL) == 1) {
                         ++slot.sent;
@@ -1818,6 +1839,102 @@ TEST_P(NMOSDaemonSpreadFlood, AtALimitOf1024TheControllerIsAnsweredAndNoHeartbea
 }
 
 INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonSpreadFlood, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("AsTheMachineGives") : std::string("One");
+                         });
+
+// Requests begun and left there, from twelve addresses: 80 connections of
+// each send a complete PATCH head announcing a 1,000-byte body (within the
+// node's limit) and then nothing, 4 more trickle a head a byte every
+// 100 ms, every one opened again as soon as the node closes it; beside
+// them four local processes hold 64 IPC connections each. The daemon runs
+// at a limit of 1,024 descriptors soft and hard, with its I/O threads as
+// the machine gives them and with one. A stalled request gives way as a
+// silent connection does, so the controller is answered every time,
+// quickly, and the heartbeats go on.
+class NMOSDaemonStalledFlood : public NMOSDaemonE2e, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NMOSDaemonStalledFlood, AtALimitOf1024StalledRequestsTakeNeitherTheControllerNorTheHeartbeats)
+{
+    constexpr int kAddresses = 12;
+    constexpr int kStalled = 80;
+    constexpr int kTrickling = 4;
+    constexpr int kLocalProcesses = 4;
+    constexpr int kIpcEach = 64;
+    constexpr int kHeartbeatMs = 1000;
+    // The test holds the HTTP flood's 1,008 connections itself.
+    if (platform::base::raiseDescriptorLimit() < 1400) {
+        GTEST_SKIP() << "this process may not hold the flood's 1,008 connections";
+    }
+    const int threads = GetParam();  // 0: as the node picks them
+    test::SpawnOptions options;
+    options.env = {{"ZIR_NMOS_HEARTBEAT_MS", std::to_string(kHeartbeatMs)}};
+    if (threads != 0) {
+        options.env.emplace_back("ZIR_NMOS_HTTP_THREADS", std::to_string(threads));
+    }
+    options.beforeExec = [] {
+        const rlimit start{1024, 1024};
+        return ::setrlimit(RLIMIT_NOFILE, &start) == 0;
+    };
+    startDaemon(options);
+    ASSERT_TRUE(configure(nodeSettings()));
+    ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
+
+    xpc::Message ping;
+    ping.type = xpc::MessageType::Call;
+    ping.id = 1;
+    ping.selector = "ping:";
+    const auto frame = xpc::encodeFrame(ping).bytes;
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<test::SocketFlood>> locals;
+    for (int i = 0; i < kLocalProcesses; ++i) {
+        locals.push_back(std::make_unique<test::SocketFlood>());
+        ASSERT_TRUE(locals.back()->start(xpc::servicePath(pellory::kNMOSMachServiceName), kIpcEach,
+                                         test::SocketFlood::Mode::Speak, {frame.begin(), frame.end()}));
+    }
+    std::vector<std::uint32_t> addresses;
+    for (int i = 0; i < kAddresses; ++i) {
+        addresses.push_back(0x7F000020u + static_cast<std::uint32_t>(i));  // 127.0.0.32 and on
+    }
+    Flood flood(httpPort_, 0, kTrickling, addresses, 2, kStalled);
+    const ControllerGets gets = controllerGetsFor(httpPort_, 15s);
+    const auto floodEnd = std::chrono::steady_clock::now();
+    const std::size_t opened = flood.opened();
+    int ipcOpened = 0;
+    for (const auto& local : locals) {
+        ipcOpened += local->opened();
+    }
+    flood.stop();
+    locals.clear();
+    const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+
+    std::printf("stalled flood (limit 1024, %s): %zu GETs answered, %d not; p50 %.2f ms, p99 %.2f ms, "
+                "max %.2f ms; longest heartbeat gap %lld ms; %zu HTTP and %d IPC connections opened; "
+                "load average %.2f\n",
+                threads == 0 ? "I/O threads as the machine gives" : "one I/O thread", gets.ms.size(),
+                gets.failures, gets.at(0.5), gets.at(0.99), gets.ms.empty() ? 0.0 : gets.ms.back(),
+                static_cast<long long>(longest.count()), opened, ipcOpened, load[0]);
+    RecordProperty("get_p50_ms", std::to_string(gets.at(0.5)));
+    RecordProperty("get_p99_ms", std::to_string(gets.at(0.99)));
+    RecordProperty("longest_heartbeat_gap_ms", std::to_string(longest.count()));
+
+    // The flood was at full force: more connections than it holds at once
+    // were closed for room and opened again.
+    EXPECT_GT(opened, static_cast<std::size_t>(kAddresses * (kStalled + kTrickling)));
+    EXPECT_GE(ipcOpened, kLocalProcesses * kIpcEach);
+    EXPECT_EQ(gets.failures, 0) << "last: " << gets.lastFailure;
+    ASSERT_FALSE(gets.ms.empty());
+    EXPECT_LT(gets.at(0.99), 50.0);
+    EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs)) << longest.count() << " ms without a heartbeat";
+    const std::string log = daemonLog();
+    const auto tail = [&] { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); };
+    EXPECT_EQ(count(log, "Too many open files"), 0u) << tail();
+    EXPECT_FALSE(contains(log, "heartbeat failed")) << tail();
+}
+
+INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonStalledFlood, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("AsTheMachineGives") : std::string("One");
                          });

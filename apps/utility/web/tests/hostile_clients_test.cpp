@@ -21,8 +21,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace utility::web {
@@ -318,9 +320,25 @@ TEST_F(HostileClientsTest, NewcomersNeverTakeARequestInProgressOrAnotherAddresss
     settings.maxConnections = 6;
     settings.maxConnectionsPerAddress = 3;
     startWith(settings);
-    // A request whose head is complete and whose body is on its way.
+    // A request whose answer is being worked on: the main thread, where
+    // its route runs, is held until the newcomers have been turned away.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Releaser {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()()
+        {
+            if (!done) {
+                done = true;
+                promise.set_value();
+            }
+        }
+        ~Releaser() { (*this)(); }
+    } releaser{release};
+    fixture_->mainQueue().async([released] { released.wait(); });
     auto posting = webtest::connectTo(port(), "127.0.0.1", "127.0.0.2");
-    webtest::sendAll(posting.get(), "POST /cards HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+    webtest::sendAll(posting.get(), "POST /cards HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd");
     std::vector<std::unique_ptr<WsClient>> sockets;
     for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3"}) {
         sockets.push_back(std::make_unique<WsClient>(port(), "/ws/probe", "", "dGhlIHNhbXBsZSBub25jZQ==", "13", source));
@@ -337,7 +355,7 @@ TEST_F(HostileClientsTest, NewcomersNeverTakeARequestInProgressOrAnotherAddresss
     }
     // The request in progress is answered, and every WebSocket still
     // speaks.
-    webtest::sendAll(posting.get(), "cd");
+    releaser();
     EXPECT_NE(webtest::parseAnswer(webtest::readToEnd(posting.get())).status, 0);
     for (std::size_t i = 0; i < sockets.size(); ++i) {
         sockets[i]->send({true, kText, "still " + std::to_string(i)});
@@ -360,6 +378,70 @@ TEST_F(HostileClientsTest, NewcomersNeverTakeARequestInProgressOrAnotherAddresss
     EXPECT_EQ(closing->payload, webtest::closePayload(1013, "Too many connections"));
     EXPECT_TRUE(sockets[2]->waitClosed());
     EXPECT_TRUE(test::eventually([&] { return server().openWebSocketCount("/ws/probe") == 4; }));
+}
+
+// Requests begun and left unfinished from two addresses, more than the
+// server holds: complete heads announcing a body that never comes, and
+// heads trickling in a byte at a time. They give way as silent connections
+// do, so a client on another address gets every answer and every
+// WebSocket.
+TEST_F(HostileClientsTest, StalledAndTricklingRequestsFromTwoAddressesShutNobodyOut)
+{
+    startWith({});
+    const std::vector<std::string> sources = {"127.0.0.2", "127.0.0.3"};
+    webtest::SilentAttack stalled(port(), sources, 400, webtest::SilentAttack::Mode::stalled);
+    webtest::SilentAttack trickling(port(), sources, 40, webtest::SilentAttack::Mode::trickling);
+    // The server is full of them (each address at its share).
+    ASSERT_TRUE(test::eventually([&] { return server().connectionCount() >= 250; }));
+    int answered = 0;
+    int upgraded = 0;
+    for (int i = 0; i < 20; ++i) {
+        answered += wellBehavedGet("stalled and trickling requests") == 200 ? 1 : 0;
+        WsClient socket(port(), "/ws/probe");
+        if (socket.upgraded()) {
+            const auto ready = socket.receive();
+            upgraded += ready && ready->payload == "ready" ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(upgraded, 20);
+    // Room was made from the stalled requests themselves.
+    EXPECT_GT(stalled.reopened(), 0u);
+    EXPECT_LE(server().connectionCount(), 256u);
+}
+
+// A stalled request gives way to another address's newcomer as a silent
+// connection does, the one whose client sent nothing for longest first.
+TEST_F(HostileClientsTest, ARequestThatMakesNoProgressGivesWayToANewcomer)
+{
+    KDVHTTPServer::Settings settings;
+    settings.maxConnections = 3;
+    settings.maxConnectionsPerAddress = 3;
+    startWith(settings);
+    auto stalledBody = webtest::connectTo(port(), "127.0.0.1", "127.0.0.2");
+    webtest::sendAll(stalledBody.get(), "POST /cards HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab");
+    auto stalledHead = webtest::connectTo(port(), "127.0.0.1", "127.0.0.2");
+    webtest::sendAll(stalledHead.get(), "GET /cards HTTP/1.1\r\nHo");
+    auto progressing = webtest::connectTo(port(), "127.0.0.1", "127.0.0.2");
+    webtest::sendAll(progressing.get(), "POST /cards HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\na");
+    ASSERT_TRUE(test::eventually([&] { return server().connectionCount() == 3; }));
+    // Past the moment a newcomer is given; then the third sends more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    webtest::sendAll(progressing.get(), "b");
+    webtest::sendAll(stalledHead.get(), "s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    webtest::sendAll(progressing.get(), "c");
+
+    // Each newcomer gets in: the first (a WebSocket, which stays) in the
+    // stalled body's place, the next in that of the head stalled since.
+    WsClient newcomer(port(), "/ws/probe");
+    ASSERT_TRUE(newcomer.upgraded());
+    EXPECT_TRUE(webtest::closedWithoutAnswer(stalledBody.get()));
+    EXPECT_EQ(webtest::get(port(), "/cards").status, 200);
+    EXPECT_TRUE(webtest::closedWithoutAnswer(stalledHead.get()));
+    // The request that made progress all along is answered.
+    webtest::sendAll(progressing.get(), "d");
+    EXPECT_NE(webtest::parseAnswer(webtest::readToEnd(progressing.get())).status, 0);
 }
 
 TEST_F(HostileClientsTest, QuietWebSocketsFromTwoAddressesShutNobodyOut)

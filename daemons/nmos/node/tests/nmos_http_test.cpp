@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -242,8 +243,9 @@ TEST_F(HttpTest, IdleConnectionsAreClosed)
 }
 
 // Full, the server closes the connection that has sent nothing for
-// longest to take a newcomer; a request begun is never closed for one, and
-// with nothing but those the newcomer is closed.
+// longest to take a newcomer; a request begun and stalled as much as a
+// silent connection, while one whose client goes on sending keeps its
+// place.
 TEST_F(HttpTest, AFullServerMakesRoomByClosingTheLongestSilentConnection)
 {
     test::ScopedEnv cap("ZIR_NMOS_HTTP_MAX_CONNECTIONS", "4");
@@ -271,17 +273,28 @@ TEST_F(HttpTest, AFullServerMakesRoomByClosingTheLongestSilentConnection)
     }
     held.front() = std::move(over);
 
-    // Every connection with a request begun: a newcomer finds no room.
+    // Every connection with a request begun, one of them going on with
+    // it a while later (past the moment a newcomer is given): a newcomer
+    // takes the place of one of the others.
     for (auto& c : held) {
         ASSERT_TRUE(c->send("GET /x-nmos/node/v1.3/ HTTP/1.1\r\nHo"));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(held.front()->send("st"));
     Client late(port);
-    ASSERT_TRUE(late.connected());  // by the kernel; the server closes it
-    EXPECT_TRUE(test::eventually([&] { return late.closedByServer(); }));
-    for (auto& c : held) {
-        ASSERT_TRUE(c->send("st: n\r\n\r\n"));
-        EXPECT_EQ(c->answer().first, 200);
-    }
+    ASSERT_TRUE(late.send(kGet));
+    EXPECT_EQ(late.answer().first, 200);
+    std::size_t closed = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        closed = 0;
+        for (std::size_t i = 1; i < held.size(); ++i) {
+            closed += held[i]->closedByServer() ? 1 : 0;
+        }
+        return closed > 0;
+    }));
+    EXPECT_EQ(closed, 1u);
+    ASSERT_TRUE(held.front()->send(": n\r\n\r\n"));
+    EXPECT_EQ(held.front()->answer().first, 200);
     node->stop();
 }
 
@@ -484,6 +497,136 @@ TEST(HttpServerRoom, AConnectionRanksAsSilentFromItsAnswerNotFromWhenItsThreadCa
     EXPECT_EQ(newcomer.answer().first, 200);
     releaseHandler();
     EXPECT_TRUE(test::eventually([&] { return first.closedByServer(); }));
+    server.stop();
+}
+
+// Requests being answered are the server's, not their clients': a full
+// server of them closes a newcomer as it comes, and answers them all.
+TEST(HttpServerRoom, ARequestBeingAnsweredNeverGivesWay)
+{
+    using nmos::detail::ApiRequest;
+    using nmos::detail::ApiResponse;
+    using nmos::detail::HttpServer;
+    using nmos::detail::Responder;
+    std::mutex mutex;
+    std::vector<Responder> holding;
+    HttpServer::Limits limits;
+    limits.maxConnections = 2;
+    HttpServer server(
+        [&](ApiRequest&&, Responder respond) {
+            std::lock_guard lock(mutex);
+            holding.push_back(std::move(respond));
+        },
+        limits);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    const auto answerAll = [&] {
+        std::vector<Responder> all;
+        {
+            std::lock_guard lock(mutex);
+            all.swap(holding);
+        }
+        for (auto& respond : all) {
+            ApiResponse ok;
+            ok.contentType = "text/plain";
+            ok.body = "ok";
+            respond(ok);
+        }
+    };
+    struct Answerer {
+        std::function<void()> answer;
+        ~Answerer() { answer(); }
+    } answerer{answerAll};
+    Client first(server.port(), "127.0.0.2");
+    Client second(server.port(), "127.0.0.3");
+    ASSERT_TRUE(first.send(kGet));
+    ASSERT_TRUE(second.send(kGet));
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return holding.size() == 2;
+    }));
+    Client late(server.port(), "127.0.0.4");
+    ASSERT_TRUE(late.connected());  // by the kernel; the server closes it
+    EXPECT_TRUE(test::eventually([&] { return late.closedByServer(); }));
+    answerAll();
+    EXPECT_EQ(first.answer().first, 200);
+    EXPECT_EQ(second.answer().first, 200);
+    server.stop();
+}
+
+// Complete heads announcing a body that never comes, from four addresses,
+// each connection opened again as soon as the server closes it, on a
+// server with three I/O threads: the stalled requests give way to a
+// controller on another address as silent connections do, while the
+// threads close them, count them and read new ones all at once.
+TEST(HttpServerRoom, StalledRequestsReopenedFromFourAddressesGiveWayToAController)
+{
+    using nmos::detail::ApiRequest;
+    using nmos::detail::ApiResponse;
+    using nmos::detail::HttpServer;
+    using nmos::detail::Responder;
+    HttpServer::Limits limits;
+    limits.threads = 3;
+    // Closes queued for room never hold newcomers off here: what the
+    // flood holds fits the cap and its closing shares.
+    limits.maxConnections = 32;
+    limits.maxClosing = 40;
+    HttpServer server(
+        [](ApiRequest&&, Responder respond) {
+            ApiResponse ok;
+            ok.contentType = "text/plain";
+            ok.body = "ok";
+            respond(ok);
+        },
+        limits);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    const int port = server.port();
+    const std::string stalledHead =
+        "PATCH /x-nmos/connection/v1.1/single/senders/7d5e2d60-a03c-4b20-9f7d-4b8b3b2e3c00/staged HTTP/1.1\r\n"
+        "Host: node\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> reopened{0};
+    std::thread flood([&] {
+        const char* sources[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
+        std::vector<std::unique_ptr<Client>> held(4 * 16);
+        while (!stop) {
+            std::vector<pollfd> polled;
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (!held[i] || !held[i]->connected()) {
+                    held[i] = std::make_unique<Client>(port, sources[i % 4]);
+                    if (held[i]->connected()) {
+                        held[i]->send(stalledHead);
+                    }
+                }
+                polled.push_back({held[i]->fd(), POLLIN, 0});
+            }
+            if (::poll(polled.data(), polled.size(), 10) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (polled[i].revents != 0) {
+                    held[i].reset();  // closed by the server: again on the next turn
+                    ++reopened;
+                }
+            }
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner()
+        {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, flood};
+    ASSERT_TRUE(test::eventually([&] { return reopened.load() > 200; }));
+    for (int i = 0; i < 20; ++i) {
+        Client controller(port, "127.0.0.2");
+        ASSERT_TRUE(controller.send(kGet)) << i;
+        EXPECT_EQ(controller.answer().first, 200) << i;
+    }
     server.stop();
 }
 
