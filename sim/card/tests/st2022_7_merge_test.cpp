@@ -140,6 +140,7 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
         p.seq = c.low16 ? s.seq & 0xFFFF : c.highHalf ? s.seq : (s.seq & 0xFFFF) | 0x00070000;
         p.extended = !c.low16;
         p.timestamp = s.ts;
+        p.arrivalNs = static_cast<std::uint64_t>(a.at * 1e6);
         const Verdict v = merge.offer(p, counters);
         if (v == Verdict::Duplicate) {
             ++duplicates;
