@@ -123,13 +123,15 @@ void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg)
 
 // -------------------------------------------------------------- judging
 
-bool St2022_7Merge::fits(const Stream& s, const Packet& p, bool aheadOnly, std::uint32_t& seq) const
+bool St2022_7Merge::fits(const Stream& s, const Packet& p, bool aheadOnly, std::uint32_t from,
+                         std::uint32_t& seq) const
 {
-    const std::uint32_t n = extend(p, s.highest);
+    // Past its highest, or between its beginning and its highest.
+    const std::uint32_t n = extend(p, from);
     const std::int32_t d = diff(n, s.highest);
     const bool ok = d > 0 ? static_cast<std::uint32_t>(d) < span() && follows(s.highestTs, p.timestamp)
-                          : !aheadOnly && magnitude(d) < span() && follows(s.firstTs, p.timestamp)
-                                && follows(p.timestamp, s.highestTs);
+                          : !aheadOnly && diff(n, s.begin) > -static_cast<std::int32_t>(span())
+                                && follows(s.firstTs, p.timestamp) && follows(p.timestamp, s.highestTs);
     if (ok) {
         seq = n;
     }
@@ -141,13 +143,13 @@ St2022_7Merge::Stream* St2022_7Merge::byNeighbours(const Packet& p, std::uint32_
     // The copies taken nearest below and above its number, the youngest
     // where a number came more than once.
     const Way* near[2] = {nullptr, nullptr};
-    const std::uint32_t wrap = p.extended ? ~0u : 0xFFFF;
+    const std::uint32_t given = this->given(p);
     const std::uint32_t mask = static_cast<std::uint32_t>(table_.size() - 1);
     for (unsigned side = 0; side < 2; ++side) {
         for (std::uint32_t k = 1; k <= kNeighbours && near[side] == nullptr; ++k) {
-            const std::uint32_t n = (side == 0 ? p.seq - k : p.seq + k) & wrap;
+            const std::uint32_t n = (side == 0 ? p.seq - k : p.seq + k) & given;
             for (const Way& w : table_[n & mask].ways) {
-                if (w.tag != 0 && w.seq == n && now - w.at < keep_
+                if (w.tag != 0 && (w.number & given) == n && now - w.at < keep_
                     && (near[side] == nullptr || now - w.at < now - near[side]->at)) {
                     near[side] = &w;
                 }
@@ -166,7 +168,7 @@ St2022_7Merge::Stream* St2022_7Merge::byNeighbours(const Packet& p, std::uint32_
     }
     Stream* s = followed(by->tag >> 2);
     if (s != nullptr) {
-        seq = extend(p, s->highest);
+        seq = extend(p, by->number);
     }
     return s;
 }
@@ -182,7 +184,7 @@ St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std
         // current one unless it jumps past it.
         for (std::uint32_t back = 0; back < kStreams; ++back) {
             Stream* s = followed(current_ - back);
-            if (s != nullptr && fits(*s, p, false, seq)) {
+            if (s != nullptr && fits(*s, p, false, s->highest, seq)) {
                 return s;
             }
         }
@@ -192,19 +194,21 @@ St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std
     // A restart the other leg showed, whose first packets this leg lost.
     for (std::uint32_t back = kStreams; back-- > 0;) {
         Stream* s = followed(current_ - back);
-        if (s != nullptr && newer(s->id, leg.stream) && fits(*s, p, false, seq)) {
+        if (s != nullptr && newer(s->id, leg.stream)
+            && fits(*s, p, false, now - leg.at < keep_ ? s->begin : s->highest, seq)) {
             return s;
         }
     }
     // Back after a silence: its numbers and timestamps moved on while the
     // other leg carried the stream.
-    if (leg.stream == current_ && fits(current, p, true, seq) && diff(seq, leg.highest) > 0) {
+    if (leg.stream == current_ && fits(current, p, true, current.highest, seq)) {
         return &current;
     }
     return nullptr;
 }
 
-St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn)
+St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn,
+                                               std::uint32_t before)
 {
     // Nothing sized by the window is touched: the copies of the streams
     // before stay in the table until they age out.
@@ -214,8 +218,34 @@ St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t t
         current_ = 1;
     }
     Stream& s = streams_[current_ % kStreams];
-    s = Stream{current_, seq, seq, ts, ts, clock};
+    s = Stream{current_, seq, seq, ts, ts, clock, before};
     return s;
+}
+
+void St2022_7Merge::carry(unsigned index, Stream& to, Counters& c)
+{
+    Leg& l = legs_[index];
+    Stream* was = followed(l.stream);
+    if (was == nullptr || to.id != ((was->id + 1) & kIdMask) || diff(l.highest, to.before) <= 0) {
+        return;
+    }
+    // Its own numbers went on from the one stream into the other: what it
+    // counted lost between them was the end of the one; the other's
+    // beginning up to that number it lost too.
+    c.legLost[index] += static_cast<std::uint64_t>(std::max(0, diff(to.before, to.begin) + 1));
+    // The leg that showed the restart left the stream before at its end:
+    // what this leg brought past that was no end it lost.
+    std::uint64_t& shower = c.legLost[1 - index];
+    const auto over = static_cast<std::uint64_t>(std::max(0, diff(was->highest, to.before)));
+    if (legs_[1 - index].stream == to.id) {
+        shower -= std::min(shower, over);
+    }
+    was->highest = to.before;
+    l.stream = to.id;
+    if (diff(l.highest, to.highest) > 0) {
+        to.highest = l.highest;
+        to.highestTs = l.highestTs;
+    }
 }
 
 // ------------------------------------------------------------- counting
@@ -310,12 +340,13 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
 
     // The packet's identity in the table; else the way it takes: a free
     // one, else the one longest there.
-    Slot& slot = table_[p.seq & (table_.size() - 1)];
+    const std::uint32_t given = this->given(p);
+    Slot& slot = table_[p.seq & given & (table_.size() - 1)];
     Way* hit = nullptr;
     Way* free = &slot.ways[0];
     std::uint32_t freeAge = 0;
     for (Way& w : slot.ways) {
-        if (w.tag != 0 && w.seq == p.seq && w.ts == p.timestamp) {
+        if (w.tag != 0 && (w.number & given) == (p.seq & given) && w.ts == p.timestamp) {
             hit = &w;
             break;
         }
@@ -329,29 +360,54 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
     if (hit != nullptr && now - hit->at < keep_) {
         const bool fresh = (hit->tag & legBit) == 0;
         hit->tag |= legBit;
-        if (const Stream* s = followed(hit->tag >> 2); s != nullptr) {
-            seq = extend(p, s->highest);
-            if (fresh) {
-                follow(index, *s, seq, p.timestamp, true, c);
+        seq = hit->number;
+        const Stream* s = followed(hit->tag >> 2);
+        if (s != nullptr && leg.have && newer(leg.stream, s->id)) {
+            // Taken for a stream before the leg's, where the leg's own
+            // numbers go on: the other leg went on across a restart it did
+            // not see. The copy is of the leg's stream.
+            const std::uint32_t n = extend(p, leg.highest);
+            Stream* mine = followed(leg.stream);
+            if (mine != nullptr && diff(n, leg.highest) > 0 && magnitude(diff(n, leg.highest)) <= kMisorder) {
+                if (legs_[1 - index].have && legs_[1 - index].stream == s->id) {
+                    carry(1 - index, *mine, c);
+                }
+                s = mine;
+                seq = n;
+                hit->tag = mine->id << 2 | (hit->tag & 3);
             }
+        }
+        if (s != nullptr && fresh) {
+            follow(index, *s, seq, p.timestamp, true, c);
         }
         if (extended != nullptr) {
             *extended = seq;
         }
+        leg.at = now;
         ++c.duplicates;
         return Verdict::Duplicate;
     }
 
     // Not a copy: which stream it is of.
     Stream* s = nullptr;
-    if (leg.have) {
+    if (leg.have && now - leg.at < keep_) {
         seq = extend(p, leg.highest);
         const std::int32_t step = diff(seq, leg.highest);
         const bool tsFollows = follows(leg.highestTs, p.timestamp);
         const bool goesOn = step <= 0 ? magnitude(step) < kMisorder && !(tsFollows && p.timestamp != leg.highestTs)
                                       : static_cast<std::uint32_t>(step) <= kMisorder
                                             || (static_cast<std::uint32_t>(step) < span() && tsFollows);
-        if (goesOn) {
+        if (step != 1) {
+            // Its neighbours tell, where the leg's numbers may have gone on
+            // into a restart it did not see the start of.
+            std::uint32_t there = 0;
+            Stream* by = byNeighbours(p, now, there);
+            if (by != nullptr && newer(by->id, leg.stream)) {
+                s = by;
+                seq = there;
+            }
+        }
+        if (s == nullptr && goesOn) {
             s = followed(leg.stream);
             if (s == nullptr) {
                 ++c.late;  // of a stream no longer followed
@@ -366,6 +422,11 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
     if (s == nullptr) {
         const bool first = current_ == kNoStream;
         const bool clockGoesOn = !first && follows(streams_[current_ % kStreams].highestTs, p.timestamp);
+        // The other leg went on with this timestamp already: its numbers
+        // went on across the restart.
+        const Leg& other = legs_[1 - index];
+        const bool otherOn = !first && leg.have && leg.stream == current_ && other.have
+                             && other.stream == current_ && other.highestTs == p.timestamp;
         if (!first) {
             seq = extend(p, leg.have ? leg.highest : streams_[current_ % kStreams].highest);
             ++c.resyncs;
@@ -373,13 +434,16 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
         } else {
             seq = extend(p, static_cast<std::uint16_t>(p.seq));
         }
-        s = &restart(seq, p.timestamp, clockGoesOn);
+        s = &restart(seq, p.timestamp, clockGoesOn, leg.highest);
+        if (otherOn) {
+            carry(1 - index, *s, c);
+        }
     } else {
         // Its copy may have aged out of the table: a packet as far behind
         // its stream as the window, or whose identity is still there (the
         // copy taken long ago), is late.
         const std::int32_t d = diff(seq, s->highest);
-        if (d <= -static_cast<std::int32_t>(span()) || (hit != nullptr && d <= 0)) {
+        if (d <= -static_cast<std::int32_t>(window_) || (hit != nullptr && d <= 0)) {
             ++c.late;
             return Verdict::Late;
         }
@@ -389,9 +453,10 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
             previousOnOtherClock_ = s->clock != streams_[current_ % kStreams].clock;
         }
     }
-    *(hit != nullptr ? hit : free) = Way{p.seq, p.timestamp, now, s->id << 2 | legBit};
+    *(hit != nullptr ? hit : free) = Way{seq, p.timestamp, now, s->id << 2 | legBit};
     ++c.packets;
     follow(index, *s, seq, p.timestamp, true, c);
+    leg.at = now;
     if (extended != nullptr) {
         *extended = seq;
     }

@@ -126,11 +126,12 @@ public:
     std::uint32_t highest() const { return have() ? streams_[current_ % kStreams].highest : 0; }
 
 private:
-    // A copy taken: its identity, arrival (in units of 1,024 ns) and, in
-    // `tag`, its stream's number shifted by two over the legs that brought it
-    // (0: free).
+    // A copy taken: its extended number and timestamp (its identity, with
+    // the number as far as the sender gives it), arrival (in units of
+    // 1,024 ns) and, in `tag`, its stream's id shifted by two over the legs
+    // that brought it (0: free).
     struct Way {
-        std::uint32_t seq;
+        std::uint32_t number;
         std::uint32_t ts;
         std::uint32_t at;
         std::uint32_t tag;
@@ -145,6 +146,7 @@ private:
         std::uint32_t firstTs = 0;  // the timestamp it began with
         std::uint32_t highestTs = 0;
         std::uint32_t clock = 0;    // streams whose timestamps go on from each other share it
+        std::uint32_t before = 0;   // where the leg that showed it left the stream before
     };
     struct Leg {
         bool have = false;
@@ -153,6 +155,7 @@ private:
         std::uint32_t highestTs = 0;
         std::uint32_t first = 0;    // the stream of its first packet, and that packet's number:
         std::uint32_t from = 0;     // nothing before it there is its loss
+        std::uint32_t at = 0;       // when its last packet came
         std::uint32_t raw = 0;      // its last number as the sender gave it, for the high-half check
         bool haveRaw = false;
     };
@@ -162,15 +165,22 @@ private:
     const Stream* followed(std::uint32_t id) const;
     Stream* followed(std::uint32_t id) { return const_cast<Stream*>(std::as_const(*this).followed(id)); }
     std::uint32_t span() const { return highKept_ ? window_ : std::min(window_, kMax16Window); }
+    // The bits of a number the sender gives.
+    std::uint32_t given(const Packet& p) const { return p.extended && highKept_ ? ~0u : 0xFFFFu; }
     std::uint32_t extend(const Packet& p, std::uint32_t reference) const;
     void noticeWidth(const Packet& p, Leg& leg);
     // The stream of a packet that is not a copy, or null for a restart;
     // `seq` receives its extended number.
     Stream* judge(const Packet& p, const Leg& leg, std::uint32_t now, std::uint32_t& seq);
     Stream* byNeighbours(const Packet& p, std::uint32_t now, std::uint32_t& seq);
-    // Its number and timestamp fit stream `s` (`aheadOnly`: past its highest).
-    bool fits(const Stream& s, const Packet& p, bool aheadOnly, std::uint32_t& seq) const;
-    Stream& restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn);
+    // Its number (from `from`) and timestamp fit stream `s` (`aheadOnly`:
+    // past its highest).
+    bool fits(const Stream& s, const Packet& p, bool aheadOnly, std::uint32_t from, std::uint32_t& seq) const;
+    Stream& restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn, std::uint32_t before);
+    // Leg `index`, on the stream before `to`, went on into `to` across the
+    // restart: it moves there, having lost the end of the one and the
+    // beginning of the other.
+    void carry(unsigned index, Stream& to, Counters& c);
     // Stream `s` took `seq`: its range and `lost`, and the count of every
     // leg past it or on it.
     void widen(Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c);
