@@ -149,8 +149,8 @@ St2022_7Merge::Stream* St2022_7Merge::byNeighbours(const Packet& p, std::uint32_
         for (std::uint32_t k = 1; k <= kNeighbours && near[side] == nullptr; ++k) {
             const std::uint32_t n = (side == 0 ? p.seq - k : p.seq + k) & given;
             for (const Way& w : table_[n & mask].ways) {
-                if (w.tag != 0 && (w.number & given) == n && now - w.at < keep_
-                    && (near[side] == nullptr || now - w.at < now - near[side]->at)) {
+                if (w.tag != 0 && (w.number & given) == n && young(w.at, now)
+                    && (near[side] == nullptr || diff(w.at, near[side]->at) > 0)) {
                     near[side] = &w;
                 }
             }
@@ -195,7 +195,7 @@ St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std
     for (std::uint32_t back = kStreams; back-- > 0;) {
         Stream* s = followed(current_ - back);
         if (s != nullptr && newer(s->id, leg.stream)
-            && fits(*s, p, false, now - leg.at < keep_ ? s->begin : s->highest, seq)) {
+            && fits(*s, p, false, young(leg.at, now) ? s->begin : s->highest, seq)) {
             return s;
         }
     }
@@ -338,26 +338,70 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
     const std::uint32_t now = units(p.arrivalNs);
     const std::uint32_t legBit = 1u << index;
 
-    // The packet's identity in the table; else the way it takes: a free
-    // one, else the one longest there.
+    // The packet's identity in the table.
     const std::uint32_t given = this->given(p);
-    Slot& slot = table_[p.seq & given & (table_.size() - 1)];
+    const std::size_t mask = table_.size() - 1;
+    Slot& slot = table_[p.seq & given & mask];
+    // The leg's next packets' slots, which have not been touched for as
+    // long as the table holds.
+    __builtin_prefetch(&table_[(p.seq + 4) & given & mask], 1);
+    // Else the way it takes: a free one, else the one longest there
+    // (which one turns with every packet: chosen without branches).
     Way* hit = nullptr;
-    Way* free = &slot.ways[0];
-    std::uint32_t freeAge = 0;
-    for (Way& w : slot.ways) {
-        if (w.tag != 0 && (w.number & given) == (p.seq & given) && w.ts == p.timestamp) {
+    unsigned free = 0;
+    std::uint32_t oldest = 0;
+    for (unsigned k = 0; k < kWays; ++k) {
+        Way& w = slot.ways[k];
+        if (w.ts == p.timestamp && ((w.number ^ p.seq) & given) == 0 && w.tag != 0) {
             hit = &w;
             break;
         }
-        const std::uint32_t age = w.tag == 0 ? ~0u : now - w.at;
-        if (age > freeAge) {
-            freeAge = age;
-            free = &w;
-        }
+        const std::uint32_t age = w.tag == 0 ? ~0u : static_cast<std::uint32_t>(std::max(0, diff(now, w.at)));
+        const bool older = age > oldest;
+        oldest = older ? age : oldest;
+        free = older ? k : free;
+    }
+    if (hit != nullptr && given != ~0u && leg.have && (hit->tag >> 2) == leg.stream && young(leg.at, now)
+        && extend(p, leg.highest) != hit->number) {
+        // The same 16-bit number and timestamp a wrap later on the leg's
+        // own course (a unit of more than 65,536 packets): another packet.
+        free = static_cast<unsigned>(hit - slot.ways.data());
+        hit = nullptr;
     }
     std::uint32_t seq = 0;
-    if (hit != nullptr && now - hit->at < keep_) {
+    if (leg.have && leg.stream == current_ && young(leg.at, now) && ((p.seq - leg.highest - 1) & given) == 0) {
+        // Nearly every packet: the next number of a leg on the current
+        // stream. What follows is what the rest comes to for it.
+        Stream& cur = streams_[current_ % kStreams];
+        seq = leg.highest + 1;
+        const std::int32_t d = diff(seq, cur.highest);
+        const bool copy = hit != nullptr && young(hit->at, now);
+        if (copy ? (hit->tag >> 2) == current_ && (hit->tag & legBit) == 0
+                 : d == 1 || (d <= 0 && d > -static_cast<std::int32_t>(window_) && hit == nullptr
+                              && diff(seq, cur.begin) >= 0)) {
+            if (copy) {
+                hit->tag |= legBit;
+                ++c.duplicates;
+            } else {
+                if (d == 1) {
+                    cur.highest = seq;
+                    cur.highestTs = p.timestamp;
+                } else if (c.lost > 0) {
+                    --c.lost;
+                }
+                slot.ways[free] = Way{seq, p.timestamp, now, current_ << 2 | legBit};
+                ++c.packets;
+            }
+            leg.highest = seq;
+            leg.highestTs = p.timestamp;
+            leg.at = now;
+            if (extended != nullptr) {
+                *extended = seq;
+            }
+            return copy ? Verdict::Duplicate : Verdict::Accept;
+        }
+    }
+    if (hit != nullptr && young(hit->at, now)) {
         const bool fresh = (hit->tag & legBit) == 0;
         hit->tag |= legBit;
         seq = hit->number;
@@ -390,14 +434,14 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
 
     // Not a copy: which stream it is of.
     Stream* s = nullptr;
-    if (leg.have && now - leg.at < keep_) {
+    if (leg.have && young(leg.at, now)) {
         seq = extend(p, leg.highest);
         const std::int32_t step = diff(seq, leg.highest);
         const bool tsFollows = follows(leg.highestTs, p.timestamp);
         const bool goesOn = step <= 0 ? magnitude(step) < kMisorder && !(tsFollows && p.timestamp != leg.highestTs)
                                       : static_cast<std::uint32_t>(step) <= kMisorder
                                             || (static_cast<std::uint32_t>(step) < span() && tsFollows);
-        if (step != 1) {
+        if (step != 1 && leg.stream != current_) {
             // Its neighbours tell, where the leg's numbers may have gone on
             // into a restart it did not see the start of.
             std::uint32_t there = 0;
@@ -453,7 +497,7 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
             previousOnOtherClock_ = s->clock != streams_[current_ % kStreams].clock;
         }
     }
-    *(hit != nullptr ? hit : free) = Way{seq, p.timestamp, now, s->id << 2 | legBit};
+    *(hit != nullptr ? hit : &slot.ways[free]) = Way{seq, p.timestamp, now, s->id << 2 | legBit};
     ++c.packets;
     follow(index, *s, seq, p.timestamp, true, c);
     leg.at = now;

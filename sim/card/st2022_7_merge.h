@@ -165,6 +165,12 @@ private:
     const Stream* followed(std::uint32_t id) const;
     Stream* followed(std::uint32_t id) { return const_cast<Stream*>(std::as_const(*this).followed(id)); }
     std::uint32_t span() const { return highKept_ ? window_ : std::min(window_, kMax16Window); }
+    // A copy that arrived at `at` is still held at `now` (a leg read after
+    // the other may bring earlier arrivals).
+    bool young(std::uint32_t at, std::uint32_t now) const
+    {
+        return static_cast<std::int32_t>(now - at) < static_cast<std::int32_t>(keep_);
+    }
     // The bits of a number the sender gives.
     std::uint32_t given(const Packet& p) const { return p.extended && highKept_ ? ~0u : 0xFFFFu; }
     std::uint32_t extend(const Packet& p, std::uint32_t reference) const;
