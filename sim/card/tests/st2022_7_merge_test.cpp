@@ -662,6 +662,35 @@ TEST(St2022_7Merge, ALegBackAfterALongSilenceJoinsTheStream)
     EXPECT_EQ(merge.legHighest(1), merge.highest());
 }
 
+TEST(St2022_7Merge, ASenderThatRestartsOnEveryPacketHasEachTakenOnce)
+{
+    // At the 2160p59.94 window: every packet's number and timestamp start
+    // anew, leg 1 bringing each right after leg 0. A restart costs the same
+    // whatever the window, so this many of them end at once.
+    St2022_7Merge merge(St2022_7Merge::windowFor(k2160 * kFramesPerSecond, kWindowNs));
+    St2022_7Merge::Counters c;
+    std::mt19937 rng(5);
+    constexpr unsigned kPackets = 50000;
+    unsigned taken = 0, restarts = 0;
+    for (unsigned i = 0; i < kPackets; ++i) {
+        const std::uint32_t seq = rng(), ts = rng();
+        const std::uint64_t at = i * 1000ull;
+        const Verdict v = merge.offer({0, seq, true, ts, at}, c);
+        taken += v != Verdict::Duplicate && v != Verdict::Late ? 1 : 0;
+        restarts += v == Verdict::Resync || v == Verdict::Restart ? 1 : 0;
+        EXPECT_EQ(merge.offer({1, seq, true, ts, at + 500}, c), Verdict::Duplicate) << i;
+    }
+    EXPECT_EQ(taken, kPackets);
+    EXPECT_EQ(restarts, kPackets - 1);
+    EXPECT_EQ(c.packets, kPackets);
+    EXPECT_EQ(c.duplicates, kPackets);
+    EXPECT_EQ(c.resyncs, kPackets - 1u);
+    EXPECT_EQ(c.late, 0u);
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(c.legLost[0], 0u);
+    EXPECT_EQ(c.legLost[1], 0u);
+}
+
 TEST(St2022_7Merge, ARestartResetsBothLegsPositions)
 {
     St2022_7Merge merge;
