@@ -10,7 +10,11 @@
 // identity is there is a duplicate, whatever stream the merge thinks either
 // leg is on. A way that arrived more than `keepNs` ago is free again: that
 // is the skew the card absorbs, twice over. So a sender's restart costs no
-// clearing: the stream before's copies stay answerable until they age out.
+// clearing (a constant amount of work, whatever the window): the stream
+// before's copies stay answerable until they age out. A packet whose
+// identity aged out of the table is late. (A unit of more than 65,536
+// packets under one timestamp with 16-bit numbers repeats identities: a
+// repeat that its leg's own numbers say lies a wrap on is no copy.)
 //
 // Streams, for the counters and the extended number only. A sender that
 // restarts is a new stream; the merge follows the last kStreams of them,
@@ -27,7 +31,12 @@
 //   numbers and timestamps it fits;
 // - otherwise a restart this leg shows first: `Restart` when its timestamp
 //   goes on from the stream's, `Resync` when it does not.
-// A copy tells which stream its leg is on.
+// A copy tells which stream its leg is on. A leg that lost the end of a
+// stream and the start of the next may see its own numbers go on across the
+// restart before the other leg shows it: it is carried onto the new stream
+// once the other leg shows the restart with the timestamp it already has, or
+// finds, going on in its own numbers, copies this leg took for the stream
+// before.
 //
 // Counting. `packets` counts the packets taken, `duplicates` the further
 // copies, `late` the packets older than the table holds or of a stream no

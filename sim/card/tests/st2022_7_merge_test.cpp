@@ -532,7 +532,7 @@ struct ProbationCase {
 
 class RestartWithoutTimestamps : public ::testing::TestWithParam<ProbationCase> {};
 
-TEST_P(RestartWithoutTimestamps, TwoPacketsInSequenceOnOneLegConfirmTheRestart)
+TEST_P(RestartWithoutTimestamps, TheRestartIsFollowedAndNoPacketOfItGivenUp)
 {
     // 16-bit numbers (audio): a sender that restarted behind its last
     // number with a timestamp that does not say so.
@@ -559,11 +559,12 @@ TEST_P(RestartWithoutTimestamps, TwoPacketsInSequenceOnOneLegConfirmTheRestart)
     EXPECT_EQ(counters.resyncs, 1u);
     EXPECT_EQ(counters.lost, 0u);
     EXPECT_EQ(counters.late, 0u);
-    // At most the packet before the confirmation is given up.
+    // Nothing the table held at those numbers had their timestamps: each
+    // is taken from the leg that brings it first.
     const auto givenUp = std::count_if(first.begin(), first.end(),
                                        [](Verdict v) { return v == Verdict::Duplicate || v == Verdict::Late; });
-    EXPECT_LE(givenUp, 1);
-    EXPECT_EQ(counters.packets, 1000u + 10 - givenUp);
+    EXPECT_EQ(givenUp, 0);
+    EXPECT_EQ(counters.packets, 1000u + 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jumps, RestartWithoutTimestamps,
