@@ -59,7 +59,9 @@ St2022_7Merge::St2022_7Merge(std::uint32_t window, std::uint64_t keepNs)
 void St2022_7Merge::setWindow(std::uint32_t window)
 {
     window_ = std::max(kMinWindow, roundUpPow2(window));
-    table_.resize(window_ / 2);
+    // Indexed by the low 16 bits at most, so that a sender found to keep
+    // only those finds the copies taken before.
+    table_.resize(std::min<std::uint32_t>(window_ / 2, kMaxSlots));
     reset();
 }
 
@@ -334,17 +336,16 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
 {
     const unsigned index = p.leg & 1;
     Leg& leg = legs_[index];
-    noticeWidth(p, leg);
     const std::uint32_t now = units(p.arrivalNs);
     const std::uint32_t legBit = 1u << index;
 
     // The packet's identity in the table.
-    const std::uint32_t given = this->given(p);
+    std::uint32_t given = this->given(p);
     const std::size_t mask = table_.size() - 1;
-    Slot& slot = table_[p.seq & given & mask];
+    Slot& slot = table_[p.seq & mask];
     // The leg's next packets' slots, which have not been touched for as
     // long as the table holds.
-    __builtin_prefetch(&table_[(p.seq + 4) & given & mask], 1);
+    __builtin_prefetch(&table_[(p.seq + 4) & mask], 1);
     // Else the way it takes: a free one, else the one longest there
     // (which one turns with every packet: chosen without branches).
     Way* hit = nullptr;
@@ -369,7 +370,11 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
         hit = nullptr;
     }
     std::uint32_t seq = 0;
-    if (leg.have && leg.stream == current_ && young(leg.at, now) && ((p.seq - leg.highest - 1) & given) == 0) {
+    if (leg.have && leg.stream == current_ && young(leg.at, now) && ((p.seq - leg.highest - 1) & given) == 0
+        && p.extended == highKept_) {
+        // (No wrap of the low half without the high half either: nothing
+        // for noticeWidth.)
+        leg.raw = p.seq;
         // Nearly every packet: the next number of a leg on the current
         // stream. What follows is what the rest comes to for it.
         Stream& cur = streams_[current_ % kStreams];
@@ -401,6 +406,8 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
             return copy ? Verdict::Duplicate : Verdict::Accept;
         }
     }
+    noticeWidth(p, leg);
+    given = this->given(p);
     if (hit != nullptr && young(hit->at, now)) {
         const bool fresh = (hit->tag & legBit) == 0;
         hit->tag |= legBit;

@@ -99,6 +99,7 @@ public:
     // 63 ms at 2160p59.94), and streams that overlap after restarts.
     static constexpr std::uint32_t kWays = 4;
     static constexpr std::uint64_t kDefaultKeepNs = 200'000'000;
+    static constexpr std::uint32_t kMaxSlots = 65536;
 
     // A window (a power of two, at least kMinWindow) that holds `windowNs`
     // of a stream of `packetsPerSecond`, twice over.
@@ -107,7 +108,7 @@ public:
     St2022_7Merge() : St2022_7Merge(kMinWindow) {}
     // `window` numbers: how far a leg's own numbers may step with timestamps
     // that follow, and how far behind a stream a packet is late; the table
-    // holds half as many slots.
+    // holds half as many slots, up to kMaxSlots.
     explicit St2022_7Merge(std::uint32_t window, std::uint64_t keepNs = kDefaultKeepNs);
 
     // A new window size; forgets the stream.

@@ -274,6 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HD_RestartAhead30000Lag50ms", k1080, 30, 50, 1, 5, 30000, 15},
         // A sender whose high half stays the same: 16-bit numbers.
         Case{"HD_NoHighHalfLag30ms", k1080, 60, 30, 1, 5, 0, 0, 0, 0, 0, false},
+        Case{"UHD_NoHighHalfLag30ms", k2160, 20, 30, 1, 5, 0, 0, 0, 0, 0, false},
         // The lagging leg's packets reordered (each pair swapped).
         Case{.name = "HD_NoSkewLaggingLegReorders", .packetsPerFrame = k1080, .frames = 30, .lagMs = 0,
              .lagging = 1, .lossPercent = 5, .laggingSwaps = true},
