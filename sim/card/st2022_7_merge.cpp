@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "sim/card/media_time.h"
-
 namespace sim {
 
 namespace {
@@ -12,8 +10,10 @@ namespace {
 // 45 s at 90 kHz, 87 s at 48 kHz); further apart, the clock started anew or
 // stepped.
 constexpr std::uint32_t kNear = 1u << 22;
-
-using media::later;
+// How far from a packet the merge looks for the numbers next to it.
+constexpr std::uint32_t kNeighbours = 4;
+constexpr std::uint32_t kNoStream = 0;
+constexpr std::uint32_t kIdMask = ~0u >> 2;
 
 // RTP timestamp `ts` is `from` or comes up to kNear after it.
 bool follows(std::uint32_t from, std::uint32_t ts) { return ts - from < kNear; }
@@ -25,6 +25,11 @@ std::uint32_t magnitude(std::int32_t d)
     return d < 0 ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d);
 }
 
+// Stream ids count restarts in the 30 bits a way's tag has for them.
+bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>((a - b) << 2) > 0; }
+
+std::uint32_t units(std::uint64_t ns) { return static_cast<std::uint32_t>(ns >> 10); }
+
 std::uint32_t roundUpPow2(std::uint64_t v)
 {
     std::uint32_t out = 1;
@@ -32,54 +37,6 @@ std::uint32_t roundUpPow2(std::uint64_t v)
         out <<= 1;
     }
     return out;
-}
-
-// Bit sets of the last `size` numbers (a power of two), by low bits.
-bool testBit(const std::vector<std::uint64_t>& bits, std::uint32_t size, std::uint32_t seq)
-{
-    const std::uint32_t i = seq & (size - 1);
-    return (bits[i / 64] >> (i % 64) & 1) != 0;
-}
-
-void setBit(std::vector<std::uint64_t>& bits, std::uint32_t size, std::uint32_t seq)
-{
-    const std::uint32_t i = seq & (size - 1);
-    bits[i / 64] |= 1ull << (i % 64);
-}
-
-// Forgets the numbers between `highest` and `to` (exclusive): the set moves
-// up to `to`.
-void advanceBits(std::vector<std::uint64_t>& bits, std::uint32_t size, std::uint32_t highest,
-                 std::uint32_t to)
-{
-    if (to - highest >= size) {
-        std::fill(bits.begin(), bits.end(), 0);
-        return;
-    }
-    for (std::uint32_t s = highest + 1; s != to; ++s) {
-        const std::uint32_t i = s & (size - 1);
-        if (i % 64 == 0 && to - s >= 64) {
-            bits[i / 64] = 0;
-            s += 63;
-            continue;
-        }
-        bits[i / 64] &= ~(1ull << (i % 64));
-    }
-}
-
-// The same numbers up to `highest` in a set of `after` numbers.
-std::vector<std::uint64_t> narrowBits(const std::vector<std::uint64_t>& bits, std::uint32_t highest,
-                                      std::uint32_t before, std::uint32_t after)
-{
-    std::vector<std::uint64_t> kept(after / 64, 0);
-    if (bits.size() == before / 64) {
-        for (std::uint32_t back = 0; back < after; ++back) {
-            if (testBit(bits, before, highest - back)) {
-                setBit(kept, after, highest - back);
-            }
-        }
-    }
-    return kept;
 }
 
 }  // namespace
@@ -93,105 +50,46 @@ std::uint32_t St2022_7Merge::windowFor(double packetsPerSecond, std::uint64_t wi
     return std::max(kMinWindow, roundUpPow2(static_cast<std::uint64_t>(packets)));
 }
 
-St2022_7Merge::St2022_7Merge(std::uint32_t window) { setWindow(window); }
+St2022_7Merge::St2022_7Merge(std::uint32_t window, std::uint64_t keepNs)
+    : keep_(std::max<std::uint32_t>(1, units(keepNs)))
+{
+    setWindow(window);
+}
 
 void St2022_7Merge::setWindow(std::uint32_t window)
 {
     window_ = std::max(kMinWindow, roundUpPow2(window));
+    // Indexed by the low 16 bits at most, so that a sender found to keep
+    // only those finds the copies taken before.
+    table_.resize(std::min<std::uint32_t>(window_ / 2, kMaxSlots));
     reset();
 }
 
 void St2022_7Merge::reset()
 {
+    std::fill(table_.begin(), table_.end(), Slot{});
     highKept_ = true;
-    current_.have = false;
-    previous_.have = false;
-    havePrevious_ = false;
-    previousClockGoesOn_ = false;
-    stream_ = 0;
-    resyncPending_ = false;
-    for (Leg& leg : legs_) {
-        // The bit sets' storage stays for the next stream.
-        Own own = std::move(leg.own), left = std::move(leg.left);
-        leg = Leg{};
-        leg.own.bits = std::move(own.bits);
-        leg.left.bits = std::move(left.bits);
-    }
+    streams_ = {};
+    current_ = kNoStream;
+    clocks_ = 0;
+    previousOnOtherClock_ = false;
+    legs_ = {};
 }
 
-// ------------------------------------------------------------ the window
-
-void St2022_7Merge::Window::start(std::uint32_t size, std::uint32_t seq, std::uint32_t ts, bool taken)
+bool St2022_7Merge::legOnOtherClock(unsigned leg) const
 {
-    bits.assign(size / 64, 0);
-    wordTs.assign(size / 64, 0);
-    have = true;
-    highest = seq;
-    highestTs = ts;
-    firstTs = ts;
-    floor = taken ? seq : seq + 1;
-    floorOn = true;
-    begin = seq;
-    starter = -1;
-    starterFrom = seq;
-    if (taken) {
-        set(size, seq, ts);
+    const Leg& l = legs_[leg & 1];
+    if (!l.have || l.stream == current_) {
+        return false;
     }
+    const Stream* s = followed(l.stream);
+    return s == nullptr || s->clock != streams_[current_ % kStreams].clock;
 }
 
-void St2022_7Merge::Window::set(std::uint32_t size, std::uint32_t seq, std::uint32_t ts)
+const St2022_7Merge::Stream* St2022_7Merge::followed(std::uint32_t id) const
 {
-    const std::uint32_t i = seq & (size - 1);
-    if (bits[i / 64] == 0) {
-        wordTs[i / 64] = ts;
-    }
-    bits[i / 64] |= 1ull << (i % 64);
-}
-
-St2022_7Merge::Window::Fit St2022_7Merge::Window::fits(std::uint32_t size, std::uint32_t seq,
-                                                       std::uint32_t ts) const
-{
-    if (magnitude(diff(seq, highest)) >= size) {
-        return Fit::Unknown;
-    }
-    // The word of `seq` and its neighbours, leaving out the newest word
-    // (it may still hold numbers a window older).
-    const std::uint32_t words = size / 64, word = (seq & (size - 1)) / 64, top = (highest & (size - 1)) / 64;
-    bool any = false;
-    std::uint32_t lo = 0, hi = 0;
-    for (const std::uint32_t w : {(word + words - 1) % words, word, (word + 1) % words}) {
-        if (w == top || bits[w] == 0) {
-            continue;
-        }
-        const std::uint32_t t = wordTs[w];
-        if (!any) {
-            lo = hi = t;
-            any = true;
-        } else {
-            lo = follows(t, lo) ? t : lo;
-            hi = follows(hi, t) ? t : hi;
-        }
-    }
-    if (!any) {
-        return Fit::Unknown;
-    }
-    return follows(lo, ts) && follows(ts, hi) ? Fit::Fits : Fit::Differs;
-}
-
-void St2022_7Merge::Window::narrow(std::uint32_t before, std::uint32_t after)
-{
-    if (!have || before == after) {
-        return;
-    }
-    std::vector<std::uint32_t> keptTs(after / 64, 0);
-    for (std::uint32_t back = 0; back < after; ++back) {
-        const std::uint32_t s = highest - back;
-        if (testBit(bits, before, s)) {
-            keptTs[(s & (after - 1)) / 64] = wordTs[(s & (before - 1)) / 64];
-        }
-    }
-    bits = narrowBits(bits, highest, before, after);
-    wordTs = std::move(keptTs);
+    const Stream& s = streams_[id % kStreams];
+    return id != kNoStream && s.id == id ? &s : nullptr;
 }
 
 // ------------------------------------------------------------- numbering
@@ -201,452 +99,417 @@ std::uint32_t St2022_7Merge::extend(const Packet& p, std::uint32_t reference) co
     if (p.extended && highKept_) {
         return p.seq;
     }
-    const auto low = static_cast<std::uint16_t>(p.seq);
-    return reference + static_cast<std::uint32_t>(static_cast<std::int32_t>(
-                           static_cast<std::int16_t>(static_cast<std::uint16_t>(low - static_cast<std::uint16_t>(reference)))));
+    const auto step = static_cast<std::int16_t>(static_cast<std::uint16_t>(p.seq - reference));
+    return reference + static_cast<std::uint32_t>(static_cast<std::int32_t>(step));
 }
 
 void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg)
 {
-    bool narrow = false;
     if (!p.extended) {
-        narrow = highKept_;
-    } else if (highKept_ && leg.haveRaw) {
+        highKept_ = false;
+        return;
+    }
+    if (highKept_ && leg.haveRaw) {
         // A sender that does not keep the high half: it stays the same
-        // while the low half wraps.
+        // while the low half wraps, one number to the next (a restart
+        // elsewhere in the same high half is no wrap).
         const auto low = static_cast<std::uint16_t>(p.seq), before = static_cast<std::uint16_t>(leg.raw);
-        const auto step = static_cast<std::int16_t>(static_cast<std::uint16_t>(low - before));
-        narrow = step > 0 && low < before && (p.seq >> 16) == (leg.raw >> 16);
+        const auto step = static_cast<std::uint16_t>(low - before);
+        if (step > 0 && step <= kMisorder && low < before && (p.seq >> 16) == (leg.raw >> 16)) {
+            highKept_ = false;
+        }
     }
-    if (p.extended) {
-        leg.haveRaw = true;
-        leg.raw = p.seq;
-    }
-    if (!narrow) {
-        return;
-    }
-    // The numbers seen so far stay seen in the smaller window.
-    const std::uint32_t before = effectiveWindow();
-    highKept_ = false;
-    const std::uint32_t after = effectiveWindow();
-    if (before == after) {
-        return;
-    }
-    current_.narrow(before, after);
-    previous_.narrow(before, after);
-    for (Leg& l : legs_) {
-        l.own.bits = narrowBits(l.own.bits, l.own.highest, before, after);
-        l.left.bits = narrowBits(l.left.bits, l.left.highest, before, after);
-    }
+    leg.haveRaw = true;
+    leg.raw = p.seq;
 }
 
-// ---------------------------------------------------------------- taking
+// -------------------------------------------------------------- judging
 
-St2022_7Merge::Verdict St2022_7Merge::take(Window& w, unsigned leg, std::uint32_t seq, std::uint32_t ts,
-                                           Counters& c)
+bool St2022_7Merge::fits(const Stream& s, const Packet& p, bool aheadOnly, std::uint32_t from,
+                         std::uint32_t& seq) const
 {
-    const std::uint32_t size = effectiveWindow();
-    const std::int32_t d = diff(seq, w.highest);
-    if (d > 0) {
-        if (d > 1) {
-            c.lost += static_cast<std::uint64_t>(d - 1);
-            advanceBits(w.bits, size, w.highest, seq);
-        }
-        w.set(size, seq, ts);
-        w.highest = seq;
-        w.highestTs = ts;
-        if (w.floorOn && seq - w.floor >= size) {
-            w.floorOn = false;  // what lies before the floor is behind the window now
-        }
-        ++c.packets;
-        return Verdict::Accept;
+    // Past its highest, or between its beginning and its highest.
+    const std::uint32_t n = extend(p, from);
+    const std::int32_t d = diff(n, s.highest);
+    const bool ok = d > 0 ? static_cast<std::uint32_t>(d) < span() && follows(s.highestTs, p.timestamp)
+                          : !aheadOnly && diff(n, s.begin) > -static_cast<std::int32_t>(span())
+                                && follows(s.firstTs, p.timestamp) && follows(p.timestamp, s.highestTs);
+    if (ok) {
+        seq = n;
     }
-    if (magnitude(d) >= size) {
-        ++c.late;
-        return Verdict::Late;
-    }
-    if (testBit(w.bits, size, seq)) {
-        ++c.duplicates;
-        return Verdict::Duplicate;
-    }
-    w.set(size, seq, ts);
-    if (w.floorOn && diff(seq, w.floor) < 0) {
-        // Before the first number taken of the stream: never counted lost.
-        // The leg that showed the restart, listening then, did not bring it.
-        if (w.starter >= 0 && static_cast<unsigned>(w.starter) != leg && diff(seq, w.starterFrom) < 0) {
-            ++c.legLost[static_cast<unsigned>(w.starter)];
-        }
-        if (diff(seq, w.begin) < 0) {
-            w.begin = seq;
-        }
-    } else if (c.lost > 0) {
-        --c.lost;  // a gap filled by the other leg
-    }
-    ++c.packets;
-    return Verdict::Accept;
+    return ok;
 }
 
-St2022_7Merge::Verdict St2022_7Merge::takeFor(Window* w, unsigned leg, std::uint32_t seq, std::uint32_t ts,
-                                              Counters& c)
+St2022_7Merge::Stream* St2022_7Merge::byNeighbours(const Packet& p, std::uint32_t now, std::uint32_t& seq)
 {
-    if (w == nullptr) {
-        ++c.late;  // a stream two restarts back
-        return Verdict::Late;
-    }
-    const Verdict v = take(*w, leg, seq, ts, c);
-    return w == &previous_ && v == Verdict::Accept ? Verdict::Previous : v;
-}
-
-// ------------------------------------------------------ a leg's own count
-
-void St2022_7Merge::noteOwn(unsigned index, std::uint32_t seq, std::uint32_t ts, Counters& c)
-{
-    Leg& leg = legs_[index];
-    Own& own = leg.own;
-    const std::uint32_t size = effectiveWindow();
-    const std::int32_t d = diff(seq, own.highest);
-    if (d > 0) {
-        if (d > 1) {
-            c.legLost[index] += static_cast<std::uint64_t>(d - 1);
-            advanceBits(own.bits, size, own.highest, seq);
-        }
-        setBit(own.bits, size, seq);
-        own.highest = seq;
-        leg.highestTs = ts;
-        if (own.floorOn && seq - own.floor >= size) {
-            own.floorOn = false;
-        }
-        return;
-    }
-    if (magnitude(d) < size && !testBit(own.bits, size, seq)) {
-        // Late on its own leg: a gap of its own that it filled.
-        setBit(own.bits, size, seq);
-        if ((!own.floorOn || diff(seq, own.floor) >= 0) && c.legLost[index] > 0) {
-            --c.legLost[index];
-        }
-    }
-}
-
-void St2022_7Merge::noteLeft(unsigned index, std::uint32_t seq, Counters& c)
-{
-    Leg& leg = legs_[index];
-    Own& left = leg.left;
-    const std::uint32_t size = effectiveWindow();
-    const std::int32_t d = diff(seq, left.highest);
-    if (!leg.haveLeft || leg.leftStream + 1 != stream_ || d > 0 || magnitude(d) >= size
-        || testBit(left.bits, size, seq)) {
-        return;
-    }
-    setBit(left.bits, size, seq);
-    if ((!left.floorOn || diff(seq, left.floor) >= 0) && c.legLost[index] > 0) {
-        --c.legLost[index];
-    }
-}
-
-void St2022_7Merge::leave(Leg& leg)
-{
-    // Only the stream before the current one is still followed.
-    leg.tailPending = leg.have && (leg.stream == stream_ || onPrevious(leg));
-    leg.haveLeft = leg.tailPending;
-    if (leg.tailPending) {
-        std::swap(leg.left, leg.own);
-        leg.leftStream = leg.stream;
-    }
-}
-
-void St2022_7Merge::place(unsigned index, std::uint32_t seq, std::uint32_t ts, std::uint32_t from,
-                          std::uint32_t stream)
-{
-    Leg& leg = legs_[index];
-    const std::uint32_t size = effectiveWindow();
-    leg.have = true;
-    leg.stream = stream;
-    leg.highestTs = ts;
-    leg.probing = false;
-    leg.own.highest = seq;
-    leg.own.floor = from;
-    leg.own.floorOn = true;
-    leg.own.bits.assign(size / 64, 0);
-    setBit(leg.own.bits, size, seq);
-}
-
-void St2022_7Merge::settleTails(Counters& c)
-{
-    // The stream before ends where either leg brought it to, known once
-    // no leg is on it any more: what a leg that left it earlier did not
-    // bring of its end, it lost.
-    for (const Leg& leg : legs_) {
-        if (onPrevious(leg)) {
-            return;
-        }
-    }
-    for (unsigned i = 0; i < 2; ++i) {
-        Leg& leg = legs_[i];
-        if (leg.tailPending && havePrevious_ && leg.leftStream + 1 == stream_) {
-            const std::int32_t tail = diff(previous_.highest, leg.left.highest);
-            if (tail > 0 && static_cast<std::uint32_t>(tail) < effectiveWindow()) {
-                c.legLost[i] += static_cast<std::uint64_t>(tail);
-            }
-        }
-        leg.tailPending = false;
-    }
-}
-
-// -------------------------------------------------------------- restarts
-
-void St2022_7Merge::restart(unsigned index, std::uint32_t seq, std::uint32_t ts, bool taken, bool clockGoesOn,
-                            Counters& c)
-{
-    Leg& leg = legs_[index];
-    const bool listened = leg.have;
-    for (Leg& l : legs_) {
-        if (l.haveLeft && l.leftStream != stream_) {
-            l.haveLeft = l.tailPending = false;  // of the stream that is dropped now
-        }
-    }
-    leave(leg);
-    // The current stream becomes the stream before; a leg on the one
-    // before it is on no stream followed now.
-    std::swap(previous_, current_);
-    havePrevious_ = previous_.have;
-    previousClockGoesOn_ = clockGoesOn;
-    ++stream_;
-    current_.start(effectiveWindow(), seq, ts, taken);
-    if (listened) {
-        current_.starter = static_cast<int>(index);
-        current_.starterFrom = seq;
-    }
-    place(index, seq, ts, seq, stream_);
-    resyncPending_ = false;
-    ++c.resyncs;
-    settleTails(c);
-}
-
-St2022_7Merge::Verdict St2022_7Merge::confirm(unsigned prober, unsigned index, std::uint32_t seq,
-                                              std::uint32_t ts, Counters& c)
-{
-    // The restarted stream begins at the packet that raised the doubt.
-    const Leg& p = legs_[prober];
-    restart(prober, p.pending, p.pendingTs, p.pendingTaken, false, c);
-    if (index != prober) {
-        leave(legs_[index]);  // the same packet on the other leg
-        place(index, seq, ts, seq, stream_);
-        settleTails(c);
-    } else {
-        noteOwn(index, seq, ts, c);  // the next in sequence
-    }
-    const Verdict v = take(current_, index, seq, ts, c);
-    if (v == Verdict::Accept) {
-        return Verdict::Resync;
-    }
-    // The doubt's packet was taken: the next one taken says so.
-    resyncPending_ = true;
-    return v;
-}
-
-St2022_7Merge::Verdict St2022_7Merge::judge(const Packet& p, Counters& c, std::uint32_t& seq)
-{
-    const unsigned index = p.leg & 1;
-    Leg& leg = legs_[index];
-    const std::uint32_t size = effectiveWindow();
-    const std::uint32_t ts = p.timestamp;
-    const auto far = [size](std::int32_t d) { return magnitude(d) >= size; };
-
-    if (!current_.have) {
-        seq = extend(p, static_cast<std::uint16_t>(p.seq));
-        current_.start(size, seq, ts, true);
-        place(index, seq, ts, seq, stream_);
-        ++c.packets;
-        return Verdict::Accept;
-    }
-
-    if (!leg.have) {
-        // A leg's first packet: on the current stream, unless it jumps
-        // past the window ahead of it (one that begins further back than
-        // the window is late), or fits the stream before and not this one.
-        seq = extend(p, current_.highest);
-        const std::int32_t d = diff(seq, current_.highest);
-        if (far(d) && d > 0) {
-            const bool goOn = follows(current_.highestTs, ts);
-            restart(index, seq, ts, true, goOn, c);
-            ++c.packets;
-            return goOn ? Verdict::Restart : Verdict::Resync;
-        }
-        if (havePrevious_) {
-            const bool fitsCurrent =
-                !far(d) && (d > 0 ? follows(current_.highestTs, ts) : follows(ts, current_.highestTs));
-            const std::uint32_t seqP = extend(p, previous_.highest);
-            const std::int32_t dP = diff(seqP, previous_.highest);
-            const bool before = previousClockGoesOn_ ? later(current_.firstTs, ts) : !fitsCurrent;
-            if (before && dP <= 0 && !far(dP) && follows(ts, previous_.highestTs)) {
-                seq = seqP;
-                place(index, seqP, ts, seqP, stream_ - 1);
-                return takeFor(&previous_, index, seqP, ts, c);
-            }
-        }
-        place(index, seq, ts, seq, stream_);
-        return take(current_, index, seq, ts, c);
-    }
-
-    Window* own = leg.stream == stream_ ? &current_ : onPrevious(leg) ? &previous_ : nullptr;
-    seq = extend(p, leg.own.highest);
-    const std::int32_t step = diff(seq, leg.own.highest);
-    const bool tsFollows = follows(leg.highestTs, ts);
-    const bool tsAhead = tsFollows && ts != leg.highestTs;
-    const bool tsBack = !tsFollows && follows(ts, leg.highestTs);
-    const bool tsAnew = !tsFollows && !tsBack;
-    const auto goOnOwn = [&]() {
-        leg.probing = false;
-        noteOwn(index, seq, ts, c);
-        return takeFor(own, index, seq, ts, c);
-    };
-
-    // The leg's own numbers go on: whatever the other leg brought since,
-    // its packet belongs to the stream the leg is on.
-    const bool goesOn = step <= 0 ? magnitude(step) < kMisorder && !tsAhead
-                                  : static_cast<std::uint32_t>(step) <= kMisorder
-                                        || (static_cast<std::uint32_t>(step) < size && tsFollows);
-    if (goesOn) {
-        return goOnOwn();
-    }
-
-    const std::uint32_t seqC = extend(p, current_.highest);
-    const std::int32_t dC = diff(seqC, current_.highest);
-    const bool fitsCurrent =
-        !far(dC) && (dC > 0 ? follows(current_.highestTs, ts) : follows(ts, current_.highestTs));
-    if (leg.stream != stream_) {
-        if (fitsCurrent) {
-            // The leg reached the restart the other leg showed. What it
-            // did not bring of the new stream's beginning, it lost.
-            std::uint32_t from = seqC;
-            if (current_.floorOn) {
-                const std::int32_t head = diff(seqC, current_.begin);
-                if (head > 0 && static_cast<std::uint32_t>(head) < size) {
-                    c.legLost[index] += static_cast<std::uint64_t>(head);
-                    from = current_.begin;
+    // The copies taken nearest below and above its number, the youngest
+    // where a number came more than once.
+    const Way* near[2] = {nullptr, nullptr};
+    const std::uint32_t given = this->given(p);
+    const std::uint32_t mask = static_cast<std::uint32_t>(table_.size() - 1);
+    for (unsigned side = 0; side < 2; ++side) {
+        for (std::uint32_t k = 1; k <= kNeighbours && near[side] == nullptr; ++k) {
+            const std::uint32_t n = (side == 0 ? p.seq - k : p.seq + k) & given;
+            for (const Way& w : table_[n & mask].ways) {
+                if (w.tag != 0 && (w.number & given) == n && young(w.at, now)
+                    && (near[side] == nullptr || diff(w.at, near[side]->at) > 0)) {
+                    near[side] = &w;
                 }
             }
-            leave(leg);
-            place(index, seqC, ts, from, stream_);
-            settleTails(c);
-            seq = seqC;
-            return take(current_, index, seqC, ts, c);
         }
-    } else {
-        if (havePrevious_) {
-            // A packet of the stream before, reordered behind this leg's
-            // first of the new one.
-            const std::uint32_t seqP = extend(p, previous_.highest);
-            const std::int32_t dP = diff(seqP, previous_.highest);
-            if (dP <= 0 && !far(dP) && follows(ts, previous_.highestTs)) {
-                seq = seqP;
-                noteLeft(index, seqP, c);
-                return takeFor(&previous_, index, seqP, ts, c);
+    }
+    // Of the same frame as a neighbour, or between two of one stream.
+    const Way* by = near[0] != nullptr && near[0]->ts == p.timestamp   ? near[0]
+                    : near[1] != nullptr && near[1]->ts == p.timestamp ? near[1]
+                    : near[0] != nullptr && near[1] != nullptr && (near[0]->tag >> 2) == (near[1]->tag >> 2)
+                            && follows(near[0]->ts, p.timestamp) && follows(p.timestamp, near[1]->ts)
+                        ? near[0]
+                        : nullptr;
+    if (by == nullptr) {
+        return nullptr;
+    }
+    Stream* s = followed(by->tag >> 2);
+    if (s != nullptr) {
+        seq = extend(p, by->number);
+    }
+    return s;
+}
+
+St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std::uint32_t now, std::uint32_t& seq)
+{
+    if (Stream* s = byNeighbours(p, now, seq)) {
+        return s;
+    }
+    Stream& current = streams_[current_ % kStreams];
+    if (!leg.have) {
+        // A leg's first packet: of the newest stream it fits, else of the
+        // current one unless it jumps past it.
+        for (std::uint32_t back = 0; back < kStreams; ++back) {
+            Stream* s = followed(current_ - back);
+            if (s != nullptr && fits(*s, p, false, s->highest, seq)) {
+                return s;
             }
         }
-        if (fitsCurrent && !tsBack && diff(seqC, leg.own.highest) > 0) {
-            // Back after a silence: the leg's numbers and timestamps moved
-            // on while the other leg carried the stream.
-            leg.probing = false;
-            noteOwn(index, seqC, ts, c);
-            seq = seqC;
-            return take(current_, index, seqC, ts, c);
+        seq = extend(p, current.highest);
+        return diff(seq, current.highest) >= static_cast<std::int32_t>(span()) ? nullptr : &current;
+    }
+    // A restart the other leg showed, whose first packets this leg lost.
+    for (std::uint32_t back = kStreams; back-- > 0;) {
+        Stream* s = followed(current_ - back);
+        if (s != nullptr && newer(s->id, leg.stream)
+            && fits(*s, p, false, young(leg.at, now) ? s->begin : s->highest, seq)) {
+            return s;
         }
     }
-
-    // A restart this leg shows first, or a packet astray.
-    const unsigned otherIndex = 1 - index;
-    const Leg& other = legs_[otherIndex];
-    if (other.probing && other.have && other.stream == leg.stream && other.pending == seq
-        && other.pendingTs == ts) {
-        return confirm(otherIndex, index, seq, ts, c);  // the other leg's doubt, on this leg too
+    // Back after a silence: its numbers and timestamps moved on while the
+    // other leg carried the stream.
+    if (leg.stream == current_ && fits(current, p, true, current.highest, seq)) {
+        return &current;
     }
-    if (step <= 0 && tsAhead) {
-        restart(index, seq, ts, true, true, c);  // behind, its timestamps going on
-        ++c.packets;
-        return Verdict::Restart;
-    }
-    if (tsAnew) {
-        restart(index, seq, ts, true, false, c);
-        ++c.packets;
-        return Verdict::Resync;
-    }
-    if (far(step) && far(dC)) {
-        const bool goOn = dC > 0 && follows(current_.highestTs, ts);
-        restart(index, seq, ts, true, goOn, c);
-        ++c.packets;
-        return goOn ? Verdict::Restart : Verdict::Resync;
-    }
-    if (step < 0) {
-        // Behind, its timestamp a little back: a packet reordered on its
-        // leg has the timestamp the stream had at its number.
-        if (leg.probing && seq == leg.pending + 1) {
-            return confirm(index, index, seq, ts, c);
-        }
-        const Window::Fit fit = own != nullptr ? own->fits(size, seq, ts) : Window::Fit::Unknown;
-        if (fit == Window::Fit::Fits) {
-            noteOwn(index, seq, ts, c);
-            return takeFor(own, index, seq, ts, c);
-        }
-        if (fit == Window::Fit::Differs) {
-            restart(index, seq, ts, true, false, c);
-            ++c.packets;
-            return Verdict::Resync;
-        }
-        // Nothing there to compare: a restart once the next packet follows
-        // it on this leg or the same comes on the other. Meanwhile it is
-        // judged as the packet reordered on its leg it may be; while the
-        // other leg has yet to bring its number, that leg's copy is the
-        // one taken, whichever stream it turns out to be of.
-        leg.probing = true;
-        leg.pending = seq;
-        leg.pendingTs = ts;
-        if (own != nullptr && !far(diff(seq, own->highest)) && !testBit(own->bits, size, seq) && other.have
-            && other.stream == leg.stream && diff(other.own.highest, seq) < 0) {
-            ++c.duplicates;
-            leg.pendingTaken = false;
-            return Verdict::Duplicate;
-        }
-        const Verdict v = takeFor(own, index, seq, ts, c);
-        leg.pendingTaken = v == Verdict::Accept || v == Verdict::Previous;
-        return v;
-    }
-    // Ahead, its timestamp a little back (a clock step with a loss): the
-    // leg's numbers going on.
-    return goOnOwn();
+    return nullptr;
 }
+
+St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn,
+                                               std::uint32_t before)
+{
+    // Nothing sized by the window is touched: the copies of the streams
+    // before stay in the table until they age out.
+    const std::uint32_t clock = clockGoesOn ? streams_[current_ % kStreams].clock : ++clocks_;
+    current_ = (current_ + 1) & kIdMask;
+    if (current_ == kNoStream) {
+        current_ = 1;
+    }
+    Stream& s = streams_[current_ % kStreams];
+    s = Stream{current_, seq, seq, ts, ts, clock, before};
+    return s;
+}
+
+void St2022_7Merge::carry(unsigned index, Stream& to, Counters& c)
+{
+    Leg& l = legs_[index];
+    Stream* was = followed(l.stream);
+    if (was == nullptr || to.id != ((was->id + 1) & kIdMask) || diff(l.highest, to.before) <= 0) {
+        return;
+    }
+    // Its own numbers went on from the one stream into the other: what it
+    // counted lost between them was the end of the one; the other's
+    // beginning up to that number it lost too.
+    c.legLost[index] += static_cast<std::uint64_t>(std::max(0, diff(to.before, to.begin) + 1));
+    // The leg that showed the restart left the stream before at its end:
+    // what this leg brought past that was no end it lost.
+    std::uint64_t& shower = c.legLost[1 - index];
+    const auto over = static_cast<std::uint64_t>(std::max(0, diff(was->highest, to.before)));
+    if (legs_[1 - index].stream == to.id) {
+        shower -= std::min(shower, over);
+    }
+    was->highest = to.before;
+    l.stream = to.id;
+    if (diff(l.highest, to.highest) > 0) {
+        to.highest = l.highest;
+        to.highestTs = l.highestTs;
+    }
+}
+
+// ------------------------------------------------------------- counting
+
+void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c)
+{
+    const std::int32_t up = diff(seq, s.highest), down = diff(s.begin, seq);
+    if (up > 0) {
+        c.lost += static_cast<std::uint64_t>(up - 1);
+        s.highest = seq;
+        s.highestTs = ts;
+        // A leg that left the stream did not bring its new end.
+        for (unsigned i = 0; i < 2; ++i) {
+            const Leg& l = legs_[i];
+            if (l.have && newer(l.stream, s.id) && !newer(l.first, s.id)) {
+                c.legLost[i] += static_cast<std::uint64_t>(up);
+            }
+        }
+    } else if (down > 0) {
+        c.lost += static_cast<std::uint64_t>(down - 1);
+        s.begin = seq;
+        // Nor did a leg on it or past it that listened before it began.
+        for (unsigned i = 0; i < 2; ++i) {
+            const Leg& l = legs_[i];
+            if (l.have && !newer(s.id, l.stream) && newer(s.id, l.first)) {
+                c.legLost[i] += static_cast<std::uint64_t>(down);
+            }
+        }
+    } else if (c.lost > 0) {
+        --c.lost;  // a gap filled
+    }
+}
+
+void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, bool fresh,
+                           Counters& c)
+{
+    Leg& l = legs_[index];
+    std::uint64_t& lost = c.legLost[index];
+    if (!l.have) {
+        l.have = true;
+        l.stream = l.first = s.id;
+        l.highest = l.from = seq;
+        l.highestTs = ts;
+        return;
+    }
+    if (l.stream == s.id) {
+        const std::int32_t d = diff(seq, l.highest);
+        if (d > 0) {
+            lost += static_cast<std::uint64_t>(d - 1);
+            l.highest = seq;
+            l.highestTs = ts;
+        } else if (fresh && l.first == s.id && diff(seq, l.from) < 0) {
+            lost += static_cast<std::uint64_t>(l.from - seq - 1);  // before its first: it lost only those between
+            l.from = seq;
+        } else if (fresh && lost > 0) {
+            --lost;
+        }
+        return;
+    }
+    if (newer(s.id, l.stream)) {
+        // On to a later stream: the end of its own and the beginning of
+        // this one, and any it missed whole, it did not bring.
+        if (const Stream* was = followed(l.stream); was != nullptr && diff(was->highest, l.highest) > 0) {
+            lost += static_cast<std::uint64_t>(diff(was->highest, l.highest));
+        }
+        for (const Stream& between : streams_) {
+            if (between.id != kNoStream && newer(between.id, l.stream) && newer(s.id, between.id)) {
+                lost += static_cast<std::uint64_t>(between.highest - between.begin) + 1;
+            }
+        }
+        lost += static_cast<std::uint64_t>(seq - s.begin);
+        l.stream = s.id;
+        l.highest = seq;
+        l.highestTs = ts;
+        return;
+    }
+    // A packet of a stream it left: counted lost when it left.
+    if (fresh && !newer(l.first, s.id) && lost > 0) {
+        --lost;
+    }
+}
+
+// ---------------------------------------------------------------- offer
 
 St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::uint32_t* extended)
 {
     const unsigned index = p.leg & 1;
     Leg& leg = legs_[index];
-    if (p.extended && highKept_ && leg.have && leg.haveRaw && leg.stream == stream_ && current_.have
-        && !havePrevious_ && !resyncPending_ && p.seq == leg.raw + 1 && p.seq == leg.own.highest + 1) {
-        // Nearly every packet: a leg on the only stream brings the number
-        // after its last. What follows is what the whole judgement below
-        // comes to for it, without the questions it asks of a restart.
-        leg.raw = p.seq;
-        leg.probing = false;
-        noteOwn(index, p.seq, p.timestamp, c);
-        if (extended != nullptr) {
-            *extended = p.seq;
+    const std::uint32_t now = units(p.arrivalNs);
+    const std::uint32_t legBit = 1u << index;
+
+    // The packet's identity in the table.
+    std::uint32_t given = this->given(p);
+    const std::size_t mask = table_.size() - 1;
+    Slot& slot = table_[p.seq & mask];
+    // The leg's next packets' slots, which have not been touched for as
+    // long as the table holds.
+    __builtin_prefetch(&table_[(p.seq + 4) & mask], 1);
+    // Else the way it takes: a free one, else the one longest there
+    // (which one turns with every packet: chosen without branches).
+    Way* hit = nullptr;
+    unsigned free = 0;
+    std::uint32_t oldest = 0;
+    for (unsigned k = 0; k < kWays; ++k) {
+        Way& w = slot.ways[k];
+        if (w.ts == p.timestamp && ((w.number ^ p.seq) & given) == 0 && w.tag != 0) {
+            hit = &w;
+            break;
         }
-        return take(current_, index, p.seq, p.timestamp, c);
+        const std::uint32_t age = w.tag == 0 ? ~0u : static_cast<std::uint32_t>(std::max(0, diff(now, w.at)));
+        const bool older = age > oldest;
+        oldest = older ? age : oldest;
+        free = older ? k : free;
+    }
+    if (hit != nullptr && given != ~0u && leg.have && (hit->tag >> 2) == leg.stream && young(leg.at, now)
+        && extend(p, leg.highest) != hit->number) {
+        // The same 16-bit number and timestamp a wrap later on the leg's
+        // own course (a unit of more than 65,536 packets): another packet.
+        free = static_cast<unsigned>(hit - slot.ways.data());
+        hit = nullptr;
+    }
+    std::uint32_t seq = 0;
+    if (leg.have && leg.stream == current_ && young(leg.at, now) && ((p.seq - leg.highest - 1) & given) == 0
+        && p.extended == highKept_) {
+        // (No wrap of the low half without the high half either: nothing
+        // for noticeWidth.)
+        leg.raw = p.seq;
+        // Nearly every packet: the next number of a leg on the current
+        // stream. What follows is what the rest comes to for it.
+        Stream& cur = streams_[current_ % kStreams];
+        seq = leg.highest + 1;
+        const std::int32_t d = diff(seq, cur.highest);
+        const bool copy = hit != nullptr && young(hit->at, now);
+        if (copy ? (hit->tag >> 2) == current_ && (hit->tag & legBit) == 0
+                 : d == 1 || (d <= 0 && d > -static_cast<std::int32_t>(window_) && hit == nullptr
+                              && diff(seq, cur.begin) >= 0)) {
+            if (copy) {
+                hit->tag |= legBit;
+                ++c.duplicates;
+            } else {
+                if (d == 1) {
+                    cur.highest = seq;
+                    cur.highestTs = p.timestamp;
+                } else if (c.lost > 0) {
+                    --c.lost;
+                }
+                slot.ways[free] = Way{seq, p.timestamp, now, current_ << 2 | legBit};
+                ++c.packets;
+            }
+            leg.highest = seq;
+            leg.highestTs = p.timestamp;
+            leg.at = now;
+            if (extended != nullptr) {
+                *extended = seq;
+            }
+            return copy ? Verdict::Duplicate : Verdict::Accept;
+        }
     }
     noticeWidth(p, leg);
-    std::uint32_t seq = 0;
-    Verdict v = judge(p, c, seq);
+    given = this->given(p);
+    if (hit != nullptr && young(hit->at, now)) {
+        const bool fresh = (hit->tag & legBit) == 0;
+        hit->tag |= legBit;
+        seq = hit->number;
+        const Stream* s = followed(hit->tag >> 2);
+        if (s != nullptr && leg.have && newer(leg.stream, s->id)) {
+            // Taken for a stream before the leg's, where the leg's own
+            // numbers go on: the other leg went on across a restart it did
+            // not see. The copy is of the leg's stream.
+            const std::uint32_t n = extend(p, leg.highest);
+            Stream* mine = followed(leg.stream);
+            if (mine != nullptr && diff(n, leg.highest) > 0 && magnitude(diff(n, leg.highest)) <= kMisorder) {
+                if (legs_[1 - index].have && legs_[1 - index].stream == s->id) {
+                    carry(1 - index, *mine, c);
+                }
+                s = mine;
+                seq = n;
+                hit->tag = mine->id << 2 | (hit->tag & 3);
+            }
+        }
+        if (s != nullptr && fresh) {
+            follow(index, *s, seq, p.timestamp, true, c);
+        }
+        if (extended != nullptr) {
+            *extended = seq;
+        }
+        leg.at = now;
+        ++c.duplicates;
+        return Verdict::Duplicate;
+    }
+
+    // Not a copy: which stream it is of.
+    Stream* s = nullptr;
+    if (leg.have && young(leg.at, now)) {
+        seq = extend(p, leg.highest);
+        const std::int32_t step = diff(seq, leg.highest);
+        const bool tsFollows = follows(leg.highestTs, p.timestamp);
+        const bool goesOn = step <= 0 ? magnitude(step) < kMisorder && !(tsFollows && p.timestamp != leg.highestTs)
+                                      : static_cast<std::uint32_t>(step) <= kMisorder
+                                            || (static_cast<std::uint32_t>(step) < span() && tsFollows);
+        if (step != 1 && leg.stream != current_) {
+            // Its neighbours tell, where the leg's numbers may have gone on
+            // into a restart it did not see the start of.
+            std::uint32_t there = 0;
+            Stream* by = byNeighbours(p, now, there);
+            if (by != nullptr && newer(by->id, leg.stream)) {
+                s = by;
+                seq = there;
+            }
+        }
+        if (s == nullptr && goesOn) {
+            s = followed(leg.stream);
+            if (s == nullptr) {
+                ++c.late;  // of a stream no longer followed
+                return Verdict::Late;
+            }
+        }
+    }
+    if (s == nullptr && current_ != kNoStream) {
+        s = judge(p, leg, now, seq);
+    }
+    Verdict v = Verdict::Accept;
+    if (s == nullptr) {
+        const bool first = current_ == kNoStream;
+        const bool clockGoesOn = !first && follows(streams_[current_ % kStreams].highestTs, p.timestamp);
+        // The other leg went on with this timestamp already: its numbers
+        // went on across the restart.
+        const Leg& other = legs_[1 - index];
+        const bool otherOn = !first && leg.have && leg.stream == current_ && other.have
+                             && other.stream == current_ && other.highestTs == p.timestamp;
+        if (!first) {
+            seq = extend(p, leg.have ? leg.highest : streams_[current_ % kStreams].highest);
+            ++c.resyncs;
+            v = clockGoesOn ? Verdict::Restart : Verdict::Resync;
+        } else {
+            seq = extend(p, static_cast<std::uint16_t>(p.seq));
+        }
+        s = &restart(seq, p.timestamp, clockGoesOn, leg.highest);
+        if (otherOn) {
+            carry(1 - index, *s, c);
+        }
+    } else {
+        // Its copy may have aged out of the table: a packet as far behind
+        // its stream as the window, or whose identity is still there (the
+        // copy taken long ago), is late.
+        const std::int32_t d = diff(seq, s->highest);
+        if (d <= -static_cast<std::int32_t>(window_) || (hit != nullptr && d <= 0)) {
+            ++c.late;
+            return Verdict::Late;
+        }
+        widen(*s, seq, p.timestamp, c);
+        if (s->id != current_) {
+            v = Verdict::Previous;
+            previousOnOtherClock_ = s->clock != streams_[current_ % kStreams].clock;
+        }
+    }
+    *(hit != nullptr ? hit : &slot.ways[free]) = Way{seq, p.timestamp, now, s->id << 2 | legBit};
+    ++c.packets;
+    follow(index, *s, seq, p.timestamp, true, c);
+    leg.at = now;
     if (extended != nullptr) {
         *extended = seq;
-    }
-    if (v == Verdict::Accept && resyncPending_) {
-        resyncPending_ = false;
-        v = Verdict::Resync;
-    }
-    // The stream before is kept while a leg is on it, and for a window's
-    // worth of the new one (a packet of it reordered on a leg).
-    if (havePrevious_ && !current_.floorOn && !onPrevious(legs_[0]) && !onPrevious(legs_[1])) {
-        havePrevious_ = false;
     }
     return v;
 }

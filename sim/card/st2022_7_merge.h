@@ -3,71 +3,58 @@
 // either leg, goes on to the frame or audio assembler, and what the legs
 // and the merged stream lost.
 //
-// - Sequence numbers are taken as 32 bits where the sender gives them
-//   (RFC 4175's extended sequence number), else extended from their low 16
-//   bits. A sender that leaves the high half unchanged across a wrap of the
-//   low half is noticed and extended from 16 bits from then on.
-// - The window of numbers the merge remembers is sized by time for the
-//   stream's packet rate (`windowFor`), so a leg that lags the other by up
-//   to the skew the card absorbs still fills what the other lost. A copy
-//   already taken is a duplicate; a number behind the window is late.
+// Taken once. A copy is the same packet on both legs: the same number (as
+// the sender wrote it, 16 or 32 bits) and the same RTP timestamp. The merge
+// remembers the copies it took in a table indexed by the number's low bits,
+// a few ways a slot, each with the time its packet arrived; a copy whose
+// identity is there is a duplicate, whatever stream the merge thinks either
+// leg is on. A way that arrived more than `keepNs` ago is free again: that
+// is the skew the card absorbs, twice over. So a sender's restart costs no
+// clearing (a constant amount of work, whatever the window): the stream
+// before's copies stay answerable until they age out. A packet whose
+// identity aged out of the table is late. (A unit of more than 65,536
+// packets under one timestamp with 16-bit numbers repeats identities: a
+// repeat that its leg's own numbers say lies a wrap on is no copy.)
 //
-// Streams. A sender that restarts is a second stream to the card, whose
-// numbers may overlap the first's; the merge keeps the stream before beside
-// the current one, each with its own window, and knows which of the two each
-// leg is on. A leg stays on its stream while its own numbers go on: a step
-// ahead (a gap: its loss) with timestamps that follow, or with any
-// timestamps for a step of up to kMisorder (a clock that stepped, a
-// grandmaster change), or a step back within kMisorder (reordering) that is
-// not ahead in time. So the lagging leg's packets of the stream before a
-// restart are judged against that stream's window, whatever the leading
-// leg brought since, and a clock step with the numbers going on is no
-// restart at all. A leg's first packet (a receiver that starts while one
-// leg lags) is of the stream before when it fits there and not the
-// current one.
+// Streams, for the counters and the extended number only. A sender that
+// restarts is a new stream; the merge follows the last kStreams of them,
+// each with the range of numbers taken. A packet that is not a copy belongs
+// to, in this order:
+// - its leg's stream, while the leg's own numbers go on: a step ahead (its
+//   loss) with timestamps that follow, or with any timestamps for a step of
+//   up to kMisorder (a clock that stepped), or a step back within kMisorder
+//   that is not ahead in time (reordering);
+// - the stream of its neighbours: a number next to it taken with the same
+//   timestamp, or between two whose timestamps hold its own;
+// - a stream since the leg's (a restart the other leg showed, whose first
+//   packets it lost) or, for a leg's first packet, any stream followed, whose
+//   numbers and timestamps it fits;
+// - otherwise a restart this leg shows first: `Restart` when its timestamp
+//   goes on from the stream's, `Resync` when it does not.
+// A copy tells which stream its leg is on. A leg that lost the end of a
+// stream and the start of the next may see its own numbers go on across the
+// restart before the other leg shows it: it is carried onto the new stream
+// once the other leg shows the restart with the timestamp it already has, or
+// finds, going on in its own numbers, copies this leg took for the stream
+// before.
 //
-// A leg whose own numbers do not go on, in this order:
-// - a leg still on the stream before joins the current one once its packet
-//   fits there (a number inside the window, a timestamp that agrees);
-// - a packet of the stream before, reordered behind a leg's first packet of
-//   the new one, is taken for the stream before;
-// - a leg that comes back after a silence joins where the stream is;
-// - otherwise the sender restarted, seen first on this leg: at once when
-//   its number is behind and its timestamp ahead (timestamps go on:
-//   `Restart`); when its timestamp is further than about 45 s from the
-//   leg's last either way (timestamps start anew: `Resync`); when it jumps
-//   past the window on this leg and the merged stream alike; when it steps
-//   back with a timestamp a little back that differs from the one the
-//   stream had at that number (a packet reordered on its leg agrees with
-//   it and is taken as such). Where the stream had nothing there to
-//   compare, the step waits for confirmation by the next packet in
-//   sequence on this leg or the same packet on the other (RFC 3550's
-//   probation). Meanwhile the packet that raised the doubt is judged as
-//   the reordered packet it may be, except that while the other leg has
-//   yet to bring its number it is a duplicate: that leg's copy is the one
-//   taken, whichever stream it turns out to be of. Once confirmed, the new
-//   stream begins at that packet, taken if it was.
-//
-// Counting. `packets` counts each number once per stream; `duplicates`
-// counts every further copy, also a copy of the stream before that the
-// lagging leg brings after the restart; `late` counts copies too old for
-// their stream's window or of a stream two restarts back. `lost` counts
-// numbers inside a stream that no leg brought (so far: a copy that fills
-// one takes it back), never the distance between two streams' numbers, and
-// nothing before the first number the merge took of a stream. A leg's lost
-// counter counts the numbers of its streams that it did not bring while it
-// listened (so far: a late packet of its own takes one back): gaps in its
-// own sequence, and at a restart the numbers of the stream before after
-// its last one and those of the new stream before its first, as far as
-// either leg shows where those streams ended and began. A number neither
-// leg brought at the seam of two streams cannot be told and is not
-// counted.
+// Counting. `packets` counts the packets taken, `duplicates` the further
+// copies, `late` the packets older than the table holds or of a stream no
+// longer followed. `lost` counts the numbers inside a stream's range that no
+// leg brought (so far: one that comes takes it back), never the distance
+// between two streams. A leg's lost counter counts, from its first packet on,
+// the numbers of every stream it reached or passed that it did not bring:
+// gaps of its own, the end of a stream it left and the start of one it
+// joined, as far as either leg shows where they end and begin (so far: what
+// it brings later takes one back). A number neither leg brought at the seam
+// of two streams cannot be told and is not counted.
 //
 // No sockets, registers or locks: the owner serialises calls.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -77,10 +64,10 @@ public:
     // Counted into by `offer`; the owner keeps them across resets.
     struct Counters {
         std::array<std::uint64_t, 2> legLost{};  // numbers each leg did not bring
-        std::uint64_t packets = 0;     // packets taken (each number once per stream)
+        std::uint64_t packets = 0;     // packets taken
         std::uint64_t lost = 0;        // numbers no leg brought (so far)
-        std::uint64_t duplicates = 0;  // further copies of a number taken
-        std::uint64_t late = 0;        // too old for the window, or of a stream no longer followed
+        std::uint64_t duplicates = 0;  // further copies of a packet taken
+        std::uint64_t late = 0;        // older than the table holds, or of a stream no longer followed
         std::uint64_t resyncs = 0;     // sender restarts followed
     };
     struct Packet {
@@ -88,15 +75,15 @@ public:
         std::uint32_t seq = 0;   // low 16 bits, or all 32 with `extended`
         bool extended = false;   // `seq` carries RFC 4175's high half
         std::uint32_t timestamp = 0;
+        std::uint64_t arrivalNs = 0;  // when it reached the port (any steady clock)
     };
     enum class Verdict {
-        Accept,     // the first copy of its number: take it
-        Duplicate,  // a copy already taken
-        Late,       // too old to tell, or of a stream no longer followed
-        Resync,     // the first packet taken of a restarted sender whose timestamps start anew
-                    // (the next one taken, when the packet that confirmed it was a copy)
-        Restart,    // the first packet of a restarted sender whose timestamps go on
-        Previous,   // a first copy for the stream before a restart
+        Accept,    // the first copy, of the current stream: take it
+        Duplicate, // a copy already taken
+        Late,      // older than the table holds, or of a stream no longer followed
+        Resync,    // the first packet of a restarted sender whose timestamps start anew
+        Restart,   // the first packet of a restarted sender whose timestamps go on
+        Previous,  // a first copy of a stream before the current one
     };
 
     static constexpr std::uint32_t kMinWindow = 4096;
@@ -105,13 +92,24 @@ public:
     // Steps on one leg's own sequence that reordering (back) or a loss
     // across a clock step (ahead) explains.
     static constexpr std::uint32_t kMisorder = 64;
+    // Streams followed at once: the current one and those before it.
+    static constexpr std::uint32_t kStreams = 4;
+    // Copies remembered per slot of the table: as many numbers that share
+    // their low bits as arrive within `keepNs` (16-bit numbers wrap every
+    // 63 ms at 2160p59.94), and streams that overlap after restarts.
+    static constexpr std::uint32_t kWays = 4;
+    static constexpr std::uint64_t kDefaultKeepNs = 200'000'000;
+    static constexpr std::uint32_t kMaxSlots = 65536;
 
     // A window (a power of two, at least kMinWindow) that holds `windowNs`
     // of a stream of `packetsPerSecond`, twice over.
     static std::uint32_t windowFor(double packetsPerSecond, std::uint64_t windowNs);
 
     St2022_7Merge() : St2022_7Merge(kMinWindow) {}
-    explicit St2022_7Merge(std::uint32_t window);
+    // `window` numbers: how far a leg's own numbers may step with timestamps
+    // that follow, and how far behind a stream a packet is late; the table
+    // holds half as many slots, up to kMaxSlots.
+    explicit St2022_7Merge(std::uint32_t window, std::uint64_t keepNs = kDefaultKeepNs);
 
     // A new window size; forgets the stream.
     void setWindow(std::uint32_t window);
@@ -123,115 +121,99 @@ public:
     // numbering of the stream it was judged for).
     Verdict offer(const Packet& p, Counters& counters, std::uint32_t* extended = nullptr);
 
-    // Leg `leg` brought a number of the current stream (a leg still on the
-    // stream before a restart has not).
-    bool legHave(unsigned leg) const { return legs_[leg & 1].have && legs_[leg & 1].stream == stream_; }
+    // Leg `leg` brought a number of the current stream.
+    bool legHave(unsigned leg) const { return legs_[leg & 1].have && legs_[leg & 1].stream == current_; }
     // The highest number leg `leg` brought (extended), valid with legHave.
-    std::uint32_t legHighest(unsigned leg) const { return legs_[leg & 1].own.highest; }
-    // The stream before the current one ran on a clock of its own (the
-    // restart's timestamps started anew): a `Previous` packet's timestamp
-    // says nothing of the current stream's.
-    bool previousOnOtherClock() const { return havePrevious_ && !previousClockGoesOn_; }
-    // Leg `leg` is still on a stream before a restart whose timestamps
-    // started anew: its timestamps say nothing of the current stream's.
-    bool legOnOtherClock(unsigned leg) const
-    {
-        const Leg& l = legs_[leg & 1];
-        return l.have && l.stream != stream_ && !(onPrevious(l) && previousClockGoesOn_);
-    }
-    bool have() const { return current_.have; }
-    std::uint32_t highest() const { return current_.highest; }
+    std::uint32_t legHighest(unsigned leg) const { return legs_[leg & 1].highest; }
+    // The stream of the last `Previous` packet ran on another clock than the
+    // current one (a restart since started its timestamps anew).
+    bool previousOnOtherClock() const { return previousOnOtherClock_; }
+    // Leg `leg` is on a stream before a restart whose timestamps started
+    // anew (or one no longer followed): its timestamps say nothing of the
+    // current stream's.
+    bool legOnOtherClock(unsigned leg) const;
+    bool have() const { return current_ != 0; }
+    std::uint32_t highest() const { return have() ? streams_[current_ % kStreams].highest : 0; }
 
 private:
-    // Which of the last `size` numbers up to `highest` were seen (a power
-    // of two of bits, indexed by the number's low bits).
-    using Bits = std::vector<std::uint64_t>;
-    // The numbers seen of one stream, the last `window` of them.
-    struct Window {
-        bool have = false;
-        std::uint32_t highest = 0;
-        std::uint32_t highestTs = 0;
-        std::uint32_t firstTs = 0;  // of the packet it began at
-        // Numbers before `floor` were never counted lost (the merge had
-        // not seen the stream yet); `floorOn` until they fall behind.
-        std::uint32_t floor = 0;
-        bool floorOn = false;
-        std::uint32_t begin = 0;   // the lowest number known of the stream
-        int starter = -1;          // the leg that showed the restart, while it listened before
-        std::uint32_t starterFrom = 0;  // its first number of the stream
-        Bits bits;
-        // The timestamp of the first number set in each word of `bits`
-        // since it was last empty: what the stream's clock said there.
-        std::vector<std::uint32_t> wordTs;
-        enum class Fit { Unknown, Fits, Differs };
-        // Begins at `seq`, taken or (a packet that raised a doubt) not.
-        void start(std::uint32_t size, std::uint32_t seq, std::uint32_t ts, bool taken);
-        void set(std::uint32_t size, std::uint32_t seq, std::uint32_t ts);
-        // Whether timestamp `ts` agrees with what the stream had around
-        // number `seq` (Unknown where it had nothing there).
-        Fit fits(std::uint32_t size, std::uint32_t seq, std::uint32_t ts) const;
-        void narrow(std::uint32_t before, std::uint32_t after);
+    // A copy taken: its extended number and timestamp (its identity, with
+    // the number as far as the sender gives it), arrival (in units of
+    // 1,024 ns) and, in `tag`, its stream's id shifted by two over the legs
+    // that brought it (0: free).
+    struct Way {
+        std::uint32_t number;
+        std::uint32_t ts;
+        std::uint32_t at;
+        std::uint32_t tag;
     };
-    // One leg's own numbers on one stream.
-    struct Own {
-        std::uint32_t highest = 0;
-        // Numbers before `floor` were never counted as this leg's loss.
-        std::uint32_t floor = 0;
-        bool floorOn = false;
-        Bits bits;
+    struct alignas(64) Slot {
+        std::array<Way, kWays> ways{};
+    };
+    struct Stream {
+        std::uint32_t id = 0;  // 0: none
+        std::uint32_t begin = 0;    // the lowest number taken
+        std::uint32_t highest = 0;  // the highest
+        std::uint32_t firstTs = 0;  // the timestamp it began with
+        std::uint32_t highestTs = 0;
+        std::uint32_t clock = 0;    // streams whose timestamps go on from each other share it
+        std::uint32_t before = 0;   // where the leg that showed it left the stream before
     };
     struct Leg {
         bool have = false;
-        std::uint32_t stream = 0;     // which stream it is on (see stream_)
-        Own own;                      // its numbers there
-        std::uint32_t highestTs = 0;  // the timestamp of its highest number
+        std::uint32_t stream = 0;   // the stream it is on
+        std::uint32_t highest = 0;  // its highest number there
+        std::uint32_t highestTs = 0;
+        std::uint32_t first = 0;    // the stream of its first packet, and that packet's number:
+        std::uint32_t from = 0;     // nothing before it there is its loss
+        std::uint32_t at = 0;       // when its last packet came
+        std::uint32_t raw = 0;      // its last number as the sender gave it, for the high-half check
         bool haveRaw = false;
-        std::uint32_t raw = 0;        // the last number as the sender gave it, for the high-half check
-        // A step back that may be a restart: the packet and whether it was taken.
-        bool probing = false;
-        std::uint32_t pending = 0;
-        std::uint32_t pendingTs = 0;
-        bool pendingTaken = false;
-        // Its numbers on the stream it left (`left.highest` where it left
-        // it); while that is the stream before the current one, what
-        // follows there is counted as its loss once no leg is on it.
-        Own left;
-        std::uint32_t leftStream = 0;
-        bool haveLeft = false;
-        bool tailPending = false;
     };
 
+    static constexpr unsigned kTagShift = 2;
+
+    const Stream* followed(std::uint32_t id) const;
+    Stream* followed(std::uint32_t id) { return const_cast<Stream*>(std::as_const(*this).followed(id)); }
+    std::uint32_t span() const { return highKept_ ? window_ : std::min(window_, kMax16Window); }
+    // A copy that arrived at `at` is still held at `now` (a leg read after
+    // the other may bring earlier arrivals).
+    bool young(std::uint32_t at, std::uint32_t now) const
+    {
+        return static_cast<std::int32_t>(now - at) < static_cast<std::int32_t>(keep_);
+    }
+    // The bits of a number the sender gives.
+    std::uint32_t given(const Packet& p) const { return p.extended && highKept_ ? ~0u : 0xFFFFu; }
     std::uint32_t extend(const Packet& p, std::uint32_t reference) const;
-    std::uint32_t effectiveWindow() const { return highKept_ ? window_ : std::min(window_, kMax16Window); }
     void noticeWidth(const Packet& p, Leg& leg);
-    Verdict judge(const Packet& p, Counters& c, std::uint32_t& seq);
-    Verdict take(Window& w, unsigned leg, std::uint32_t seq, std::uint32_t ts, Counters& c);
-    Verdict takeFor(Window* w, unsigned leg, std::uint32_t seq, std::uint32_t ts, Counters& c);
-    // Leg `leg` brought `seq` of the stream it is on, or of the one it left.
-    void noteOwn(unsigned leg, std::uint32_t seq, std::uint32_t ts, Counters& c);
-    void noteLeft(unsigned leg, std::uint32_t seq, Counters& c);
-    // Leg `leg` is on stream `stream` from `seq` on; it counts as lost
-    // what it did not bring from `from` on.
-    void place(unsigned leg, std::uint32_t seq, std::uint32_t ts, std::uint32_t from, std::uint32_t stream);
-    void leave(Leg& leg);
-    void restart(unsigned leg, std::uint32_t seq, std::uint32_t ts, bool taken, bool clockGoesOn,
-                 Counters& c);
-    Verdict confirm(unsigned prober, unsigned leg, std::uint32_t seq, std::uint32_t ts, Counters& c);
-    void settleTails(Counters& c);
-    bool onPrevious(const Leg& leg) const { return havePrevious_ && leg.have && leg.stream + 1 == stream_; }
+    // The stream of a packet that is not a copy, or null for a restart;
+    // `seq` receives its extended number.
+    Stream* judge(const Packet& p, const Leg& leg, std::uint32_t now, std::uint32_t& seq);
+    Stream* byNeighbours(const Packet& p, std::uint32_t now, std::uint32_t& seq);
+    // Its number (from `from`) and timestamp fit stream `s` (`aheadOnly`:
+    // past its highest).
+    bool fits(const Stream& s, const Packet& p, bool aheadOnly, std::uint32_t from, std::uint32_t& seq) const;
+    Stream& restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn, std::uint32_t before);
+    // Leg `index`, on the stream before `to`, went on into `to` across the
+    // restart: it moves there, having lost the end of the one and the
+    // beginning of the other.
+    void carry(unsigned index, Stream& to, Counters& c);
+    // Stream `s` took `seq`: its range and `lost`, and the count of every
+    // leg past it or on it.
+    void widen(Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c);
+    // Leg `index` brought `seq` of stream `s`; `fresh` when it had not
+    // brought that copy before.
+    void follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, bool fresh, Counters& c);
 
     std::uint32_t window_ = kMinWindow;
+    std::uint32_t keep_ = 0;  // keepNs in the units of Way::at
+    std::vector<Slot> table_;
     // 32-bit numbers, until a sender gives 16 or leaves the high half
     // unchanged over a wrap.
     bool highKept_ = true;
-    Window current_;
-    Window previous_;            // the stream before the last restart
-    bool havePrevious_ = false;
-    bool previousClockGoesOn_ = false;  // the current stream's timestamps go on from the one before
-    std::uint32_t stream_ = 0;   // counts restarts: the current stream's number
-    // A confirmed restart whose first packet was a copy: the next one taken
-    // says so.
-    bool resyncPending_ = false;
+    std::array<Stream, kStreams> streams_{};
+    std::uint32_t current_ = 0;  // the current stream's id (0: none yet)
+    std::uint32_t clocks_ = 0;
+    bool previousOnOtherClock_ = false;
     std::array<Leg, 2> legs_{};
 };
 

@@ -370,6 +370,7 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
     packet.leg = leg;
     packet.seq = get16(rtp + 2);
     packet.timestamp = ts;
+    packet.arrivalNs = arrival;
     if (video) {
         packet.seq |= static_cast<std::uint32_t>(get16(rtp + header)) << 16;
         packet.extended = true;

@@ -55,6 +55,16 @@ struct Case {
     std::uint32_t seed = 1;         // of the random number and timestamp
     int resyncs = -1;               // restarts the card follows; -1: one for a jump back, else none
     bool laggingSwaps = false;      // the lagging leg's packets arrive in swapped pairs
+    // A second restart at restart2Frame (0: none), its numbers jumping by
+    // restart2Jump and its timestamps as stamps2 say.
+    unsigned restart2Frame = 0;
+    std::int64_t restart2Jump = 0;
+    Stamps stamps2 = Stamps::GoOn;
+    std::int64_t tsStep2 = 0;
+    // A second outage, on any leg.
+    unsigned outage2Leg = 0;
+    std::uint32_t outage2 = 0;
+    std::uint32_t outage2At = 0;
 };
 
 struct Sent {
@@ -102,6 +112,14 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
                 ts0 = static_cast<std::uint32_t>(static_cast<std::int64_t>(ts0) + c.tsStep);
             }
         }
+        if (c.restart2Frame > 0 && f == c.restart2Frame) {
+            seq = static_cast<std::uint32_t>(static_cast<std::int64_t>(seq) + c.restart2Jump);
+            if (c.stamps2 == Stamps::Anew) {
+                ts0 = restartRng() - frameTicks(f);
+            } else if (c.stamps2 == Stamps::Stepped) {
+                ts0 = static_cast<std::uint32_t>(static_cast<std::int64_t>(ts0) + c.tsStep2);
+            }
+        }
         const std::uint32_t ts = ts0 + frameTicks(f);
         for (std::uint32_t k = 0; k < c.packetsPerFrame; ++k) {
             sent.push_back({seq++, ts});
@@ -115,15 +133,19 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
     std::vector<Arrival> arrivals;
     std::array<std::uint64_t, 2> missing{};
     std::vector<unsigned> copies(sent.size(), 0);
+    std::array<std::vector<bool>, 2> broughtBy{std::vector<bool>(sent.size()), std::vector<bool>(sent.size())};
     for (unsigned leg = 0; leg < 2; ++leg) {
         for (std::uint32_t i = 0; i < sent.size(); ++i) {
             const bool dropped = (leg == leading && c.lossPercent > 0 && rng() % 10000 < c.lossPercent * 100)
-                                 || (c.outage > 0 && leg == c.outageLeg && i >= c.outageAt && i < c.outageAt + c.outage);
+                                 || (c.outage > 0 && leg == c.outageLeg && i >= c.outageAt && i < c.outageAt + c.outage)
+                                 || (c.outage2 > 0 && leg == c.outage2Leg && i >= c.outage2At
+                                     && i < c.outage2At + c.outage2);
             if (dropped) {
                 ++missing[leg];
                 continue;
             }
             ++copies[i];
+            broughtBy[leg][i] = true;
             const std::uint32_t at = leg == c.lagging && c.laggingSwaps && (i ^ 1) < sent.size() ? i ^ 1 : i;
             arrivals.push_back({sentAt[at] + (leg == c.lagging ? c.lagMs : 0), leg, i});
         }
@@ -140,6 +162,7 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
         p.seq = c.low16 ? s.seq & 0xFFFF : c.highHalf ? s.seq : (s.seq & 0xFFFF) | 0x00070000;
         p.extended = !c.low16;
         p.timestamp = s.ts;
+        p.arrivalNs = static_cast<std::uint64_t>(a.at * 1e6);
         const Verdict v = merge.offer(p, counters);
         if (v == Verdict::Duplicate) {
             ++duplicates;
@@ -174,9 +197,46 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
     // A forward jump the card does not take for a restart looks to it
     // exactly like packets that never came; a restart loses nothing.
     const std::uint64_t jumped = resyncs == 0 && jump > 0 ? static_cast<std::uint64_t>(jump) : 0;
-    EXPECT_EQ(counters.lost, jumped) << "numbers no leg brought; " << seen;
-    EXPECT_EQ(counters.legLost[0], missing[0] + jumped) << "numbers leg 0 did not bring; " << seen;
-    EXPECT_EQ(counters.legLost[1], missing[1] + jumped) << "numbers leg 1 did not bring; " << seen;
+    // A number neither leg brought is lost inside a stream; at the seam of
+    // two (before the first or after the last any leg brought of one) it
+    // cannot be told. Nor is what a leg missed before its first packet.
+    std::vector<std::uint32_t> seams{0};
+    for (const unsigned f : {c.restartFrame, c.restart2Frame}) {
+        if (resyncs > 0 && f > 0) {
+            seams.push_back(f * c.packetsPerFrame);
+        }
+    }
+    seams.push_back(static_cast<std::uint32_t>(sent.size()));
+    std::uint64_t lostInside = 0;
+    std::vector<bool> atSeam(sent.size());
+    for (std::size_t k = 0; k + 1 < seams.size(); ++k) {
+        std::uint32_t first = seams[k];
+        std::uint32_t last = seams[k + 1];
+        while (first < last && copies[first] == 0) {
+            ++first;
+        }
+        while (last > first && copies[last - 1] == 0) {
+            --last;
+        }
+        for (std::uint32_t i = seams[k]; i < seams[k + 1]; ++i) {
+            if (copies[i] == 0 && i >= first && i < last) {
+                ++lostInside;
+            } else if (copies[i] == 0) {
+                atSeam[i] = true;
+            }
+        }
+    }
+    std::array<std::uint64_t, 2> untold{};
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        bool listening = false;
+        for (std::uint32_t i = 0; i < sent.size(); ++i) {
+            listening = listening || broughtBy[leg][i];
+            untold[leg] += !broughtBy[leg][i] && (atSeam[i] || !listening) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(counters.lost, jumped + lostInside) << "numbers no leg brought; " << seen;
+    EXPECT_EQ(counters.legLost[0], missing[0] + jumped - untold[0]) << "numbers leg 0 did not bring; " << seen;
+    EXPECT_EQ(counters.legLost[1], missing[1] + jumped - untold[1]) << "numbers leg 1 did not bring; " << seen;
 }
 
 constexpr std::uint32_t k1080 = 4320, k2160 = 17280;
@@ -214,6 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HD_RestartAhead30000Lag50ms", k1080, 30, 50, 1, 5, 30000, 15},
         // A sender whose high half stays the same: 16-bit numbers.
         Case{"HD_NoHighHalfLag30ms", k1080, 60, 30, 1, 5, 0, 0, 0, 0, 0, false},
+        Case{"UHD_NoHighHalfLag30ms", k2160, 20, 30, 1, 5, 0, 0, 0, 0, 0, false},
         // The lagging leg's packets reordered (each pair swapped).
         Case{.name = "HD_NoSkewLaggingLegReorders", .packetsPerFrame = k1080, .frames = 30, .lagMs = 0,
              .lagging = 1, .lossPercent = 5, .laggingSwaps = true},
@@ -336,7 +397,109 @@ INSTANTIATE_TEST_SUITE_P(
              .tsStep = 324'000'000},
         Case{.name = "HD_TimeStepForwardLag100ms16Bit", .packetsPerFrame = k1080, .frames = 30, .lagMs = 100,
              .lagging = 1, .lossPercent = 5, .restartFrame = 15, .stamps = Stamps::Stepped, .tsStep = 900000,
-             .low16 = true}),
+             .low16 = true},
+        // One leg loses the last 50 packets before a restart and the first
+        // 100 after it (a path still coming up): its own numbers go on
+        // across the restart.
+        Case{.name = "HD_RestartBack3000BurstAcrossTheRestartNoSkew", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 0, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .outageLeg = 1, .outage = 150, .outageAt = 15 * k1080 - 50},
+        Case{.name = "HD_RestartBack3000BurstAcrossTheRestartOnTheLaggingLegLag8ms", .packetsPerFrame = k1080,
+             .frames = 30, .lagMs = 8, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .outageLeg = 1, .outage = 150, .outageAt = 15 * k1080 - 50},
+        Case{.name = "HD_RestartBack3000BurstAcrossTheRestartOnTheLeadingLegLag50ms", .packetsPerFrame = k1080,
+             .frames = 30, .lagMs = 50, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .outageLeg = 0, .outage = 150, .outageAt = 15 * k1080 - 50},
+        Case{.name = "HD_AnewBack3000BurstAcrossTheRestartLag100ms16Bit", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 100, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .outageLeg = 1, .outage = 150, .outageAt = 15 * k1080 - 50, .stamps = Stamps::Anew, .low16 = true,
+             .seed = 41},
+        Case{.name = "UHD_RestartBack5000BurstAcrossTheRestartLag50ms", .packetsPerFrame = k2160, .frames = 20,
+             .lagMs = 50, .lagging = 1, .lossPercent = 5, .restartJump = -5000, .restartFrame = 10,
+             .outageLeg = 1, .outage = 150, .outageAt = 10 * k2160 - 50},
+        Case{.name = "UHD_AnewBack5000BurstAcrossTheRestartOnTheLeadingLegLag16ms16Bit", .packetsPerFrame = k2160,
+             .frames = 20, .lagMs = 16, .lagging = 1, .lossPercent = 5, .restartJump = -5000, .restartFrame = 10,
+             .outageLeg = 0, .outage = 150, .outageAt = 10 * k2160 - 50, .stamps = Stamps::Anew, .low16 = true,
+             .seed = 42},
+        // A restart 100 back: the leg that lost the burst sees its own
+        // numbers go on across it.
+        Case{.name = "HD_RestartBack100BurstAcrossTheRestartNoSkew", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 0, .lagging = 1, .lossPercent = 5, .restartJump = -100, .restartFrame = 15,
+             .outageLeg = 0, .outage = 150, .outageAt = 15 * k1080 - 50},
+        Case{.name = "HD_PastBack100BurstAcrossTheRestartOnTheLeadingLegLag8ms", .packetsPerFrame = k1080,
+             .frames = 30, .lagMs = 8, .lagging = 1, .lossPercent = 5, .restartJump = -100, .restartFrame = 15,
+             .outageLeg = 0, .outage = 150, .outageAt = 15 * k1080 - 50, .stamps = Stamps::Stepped,
+             .tsStep = -90000},
+        Case{.name = "HD_RestartBack100BurstAcrossTheRestartOnTheLeadingLegLag50ms", .packetsPerFrame = k1080,
+             .frames = 30, .lagMs = 50, .lagging = 1, .lossPercent = 5, .restartJump = -100, .restartFrame = 15,
+             .outageLeg = 0, .outage = 150, .outageAt = 15 * k1080 - 50},
+        Case{.name = "HD_AnewBack100BurstAcrossTheRestartOnTheLeadingLegLag100ms16Bit", .packetsPerFrame = k1080,
+             .frames = 30, .lagMs = 100, .lagging = 1, .lossPercent = 5, .restartJump = -100, .restartFrame = 15,
+             .outageLeg = 0, .outage = 150, .outageAt = 15 * k1080 - 50, .stamps = Stamps::Anew, .low16 = true,
+             .seed = 46},
+        Case{.name = "UHD_RestartBack100BurstAcrossTheRestartOnTheLeadingLegLag50ms", .packetsPerFrame = k2160,
+             .frames = 20, .lagMs = 50, .lagging = 1, .lossPercent = 5, .restartJump = -100, .restartFrame = 10,
+             .outageLeg = 0, .outage = 150, .outageAt = 10 * k2160 - 50},
+        // Bursts on both legs around a restart, overlapping on 30 numbers.
+        Case{.name = "HD_PastBack3000BurstsOnBothLegsAcrossTheRestartLag8ms16Bit", .packetsPerFrame = k1080,
+             .frames = 30, .lagMs = 8, .lagging = 1, .restartJump = -3000, .restartFrame = 15, .outageLeg = 1,
+             .outage = 150, .outageAt = 15 * k1080 - 50, .stamps = Stamps::Stepped, .tsStep = -90000,
+             .low16 = true, .outage2Leg = 0, .outage2 = 80, .outage2At = 15 * k1080 - 100},
+        Case{.name = "HD_RestartBack3000BurstsOnBothLegsAcrossTheRestartLag50ms", .packetsPerFrame = k1080,
+             .frames = 30, .lagMs = 50, .lagging = 0, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .outageLeg = 0, .outage = 150, .outageAt = 15 * k1080 - 50, .outage2Leg = 1, .outage2 = 300,
+             .outage2At = 15 * k1080 + 20},
+        // Two restarts closer together than the skew: the lagging leg is
+        // two streams back when the leading leg shows the second.
+        Case{.name = "HD_TwoRestartsBack3000_17msApartLag50ms", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 50, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 10,
+             .resyncs = 2, .restart2Frame = 11, .restart2Jump = -3000},
+        Case{.name = "HD_TwoRestartsBack3000_17msApartLag50ms16Bit", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 50, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 10,
+             .low16 = true, .resyncs = 2, .restart2Frame = 11, .restart2Jump = -3000},
+        Case{.name = "HD_TwoRestartsAnew33msApartLag100msPrimaryLags", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 100, .lagging = 0, .lossPercent = 5, .restartJump = -3000, .restartFrame = 10,
+             .stamps = Stamps::Anew, .seed = 43, .resyncs = 2, .restart2Frame = 12, .restart2Jump = -3000,
+             .stamps2 = Stamps::Anew},
+        Case{.name = "HD_TwoRestartsAnewBackThenAhead17msApartLag50ms16Bit", .packetsPerFrame = k1080,
+             .frames = 30, .lagMs = 50, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 10,
+             .stamps = Stamps::Anew, .low16 = true, .seed = 44, .resyncs = 2, .restart2Frame = 11,
+             .restart2Jump = 4537, .stamps2 = Stamps::Anew},
+        Case{.name = "UHD_TwoRestartsBack5000_17msApartLag50msPrimaryLags", .packetsPerFrame = k2160, .frames = 20,
+             .lagMs = 50, .lagging = 0, .lossPercent = 5, .restartJump = -5000, .restartFrame = 8, .resyncs = 2,
+             .restart2Frame = 9, .restart2Jump = -5000},
+        Case{.name = "UHD_TwoRestartsBack5000_17msApartLag100ms16Bit", .packetsPerFrame = k2160, .frames = 20,
+             .lagMs = 100, .lagging = 1, .lossPercent = 5, .restartJump = -5000, .restartFrame = 8,
+             .low16 = true, .resyncs = 2, .restart2Frame = 9, .restart2Jump = -5000},
+        // A 32-bit sender restarting 32,769 to 65,535 numbers back within
+        // the same high half: no 16-bit sender.
+        Case{.name = "HD_RestartBack40000SameHighHalfLag50ms", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 50, .lagging = 1, .lossPercent = 5, .restartJump = -40000, .restartFrame = 15},
+        Case{.name = "HD_RestartBack60000SameHighHalfLag100ms", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 100, .lagging = 1, .lossPercent = 5, .restartJump = -60000, .restartFrame = 15},
+        Case{.name = "UHD_RestartBack40000SameHighHalfLag32ms", .packetsPerFrame = k2160, .frames = 20,
+             .lagMs = 32, .lagging = 1, .lossPercent = 5, .restartJump = -40000, .restartFrame = 10},
+        Case{.name = "UHD_AnewBack40000SameHighHalfLag50msPrimaryLags", .packetsPerFrame = k2160, .frames = 20,
+             .lagMs = 50, .lagging = 0, .lossPercent = 5, .restartJump = -40000, .restartFrame = 10,
+             .stamps = Stamps::Anew, .seed = 45},
+        // Two restarts in quick succession, each with timestamps a second
+        // back.
+        Case{.name = "HD_TwoRestartsBack3000TimestampsBackNoSkew", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 0, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .stamps = Stamps::Stepped, .tsStep = -90000, .resyncs = 2, .restart2Frame = 16,
+             .restart2Jump = -3000, .stamps2 = Stamps::Stepped, .tsStep2 = -90000},
+        Case{.name = "HD_TwoRestartsBack3000TimestampsBackLag8ms", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 8, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .stamps = Stamps::Stepped, .tsStep = -90000, .resyncs = 2, .restart2Frame = 16,
+             .restart2Jump = -3000, .stamps2 = Stamps::Stepped, .tsStep2 = -90000},
+        Case{.name = "HD_TwoRestartsBack3000TimestampsBackLag100ms16Bit", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 100, .lagging = 1, .lossPercent = 5, .restartJump = -3000, .restartFrame = 15,
+             .stamps = Stamps::Stepped, .tsStep = -90000, .low16 = true, .resyncs = 2, .restart2Frame = 16,
+             .restart2Jump = -3000, .stamps2 = Stamps::Stepped, .tsStep2 = -90000},
+        Case{.name = "UHD_TwoRestartsBack5000TimestampsBackNoSkew", .packetsPerFrame = k2160, .frames = 20,
+             .lagMs = 0, .lagging = 1, .lossPercent = 5, .restartJump = -5000, .restartFrame = 10,
+             .stamps = Stamps::Stepped, .tsStep = -90000, .resyncs = 2, .restart2Frame = 11,
+             .restart2Jump = -5000, .stamps2 = Stamps::Stepped, .tsStep2 = -90000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(St2022_7Merge, WindowIsSizedByTimeForTheRate)
@@ -370,7 +533,7 @@ struct ProbationCase {
 
 class RestartWithoutTimestamps : public ::testing::TestWithParam<ProbationCase> {};
 
-TEST_P(RestartWithoutTimestamps, TwoPacketsInSequenceOnOneLegConfirmTheRestart)
+TEST_P(RestartWithoutTimestamps, TheRestartIsFollowedAndNoPacketOfItGivenUp)
 {
     // 16-bit numbers (audio): a sender that restarted behind its last
     // number with a timestamp that does not say so.
@@ -397,11 +560,12 @@ TEST_P(RestartWithoutTimestamps, TwoPacketsInSequenceOnOneLegConfirmTheRestart)
     EXPECT_EQ(counters.resyncs, 1u);
     EXPECT_EQ(counters.lost, 0u);
     EXPECT_EQ(counters.late, 0u);
-    // At most the packet before the confirmation is given up.
+    // Nothing the table held at those numbers had their timestamps: each
+    // is taken from the leg that brings it first.
     const auto givenUp = std::count_if(first.begin(), first.end(),
                                        [](Verdict v) { return v == Verdict::Duplicate || v == Verdict::Late; });
-    EXPECT_LE(givenUp, 1);
-    EXPECT_EQ(counters.packets, 1000u + 10 - givenUp);
+    EXPECT_EQ(givenUp, 0);
+    EXPECT_EQ(counters.packets, 1000u + 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jumps, RestartWithoutTimestamps,
@@ -484,9 +648,10 @@ TEST(St2022_7Merge, ALegBackAfterALongSilenceJoinsTheStream)
     St2022_7Merge::Counters c;
     constexpr std::uint32_t kSilent = 100000;
     for (std::uint32_t s = 0; s < kSilent + 2000; ++s) {
-        merge.offer({0, s & 0xFFFF, false, s * 48}, c);
+        const std::uint64_t at = s * 1'000'000ull;
+        merge.offer({0, s & 0xFFFF, false, s * 48, at}, c);
         if (s < 1000 || s >= 1000 + kSilent) {
-            merge.offer({1, s & 0xFFFF, false, s * 48}, c);
+            merge.offer({1, s & 0xFFFF, false, s * 48, at}, c);
         }
     }
     EXPECT_EQ(c.resyncs, 0u);
@@ -497,6 +662,35 @@ TEST(St2022_7Merge, ALegBackAfterALongSilenceJoinsTheStream)
     EXPECT_EQ(c.legLost[1], kSilent);
     EXPECT_TRUE(merge.legHave(1));
     EXPECT_EQ(merge.legHighest(1), merge.highest());
+}
+
+TEST(St2022_7Merge, ASenderThatRestartsOnEveryPacketHasEachTakenOnce)
+{
+    // At the 2160p59.94 window: every packet's number and timestamp start
+    // anew, leg 1 bringing each right after leg 0. A restart costs the same
+    // whatever the window, so this many of them end at once.
+    St2022_7Merge merge(St2022_7Merge::windowFor(k2160 * kFramesPerSecond, kWindowNs));
+    St2022_7Merge::Counters c;
+    std::mt19937 rng(5);
+    constexpr unsigned kPackets = 50000;
+    unsigned taken = 0, restarts = 0;
+    for (unsigned i = 0; i < kPackets; ++i) {
+        const std::uint32_t seq = rng(), ts = rng();
+        const std::uint64_t at = i * 1000ull;
+        const Verdict v = merge.offer({0, seq, true, ts, at}, c);
+        taken += v != Verdict::Duplicate && v != Verdict::Late ? 1 : 0;
+        restarts += v == Verdict::Resync || v == Verdict::Restart ? 1 : 0;
+        EXPECT_EQ(merge.offer({1, seq, true, ts, at + 500}, c), Verdict::Duplicate) << i;
+    }
+    EXPECT_EQ(taken, kPackets);
+    EXPECT_EQ(restarts, kPackets - 1);
+    EXPECT_EQ(c.packets, kPackets);
+    EXPECT_EQ(c.duplicates, kPackets);
+    EXPECT_EQ(c.resyncs, kPackets - 1u);
+    EXPECT_EQ(c.late, 0u);
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(c.legLost[0], 0u);
+    EXPECT_EQ(c.legLost[1], 0u);
 }
 
 TEST(St2022_7Merge, ARestartResetsBothLegsPositions)
