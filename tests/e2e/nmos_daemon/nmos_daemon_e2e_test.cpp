@@ -20,6 +20,7 @@
 #include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/support/nmos_client_callbacks.h"
 #include "tests/support/sdpoker.h"
 #include "tests/support/socket_flood.h"
 #include "tests/support/temp_root.h"
@@ -841,14 +842,7 @@ TEST_F(NMOSDaemonE2e, AProcessRegisteringWithoutEndGetsItsShareOfClientsAndNoMor
         return ::setrlimit(RLIMIT_NOFILE, &start) == 0;
     };
     startDaemon(options);
-    auto callbacks = xpc::Listener::anonymous();
-    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
-        c->setExportedInterface(pellory::PelloryNMOSDaemonClientListener());
-        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
-        c->resume();
-        return true;
-    });
-    callbacks->resume();
+    auto callbacks = test::nmosClientCallbacks();
     auto registrar = connection();
     int registered = 0;
     int refused = 0;
@@ -1129,14 +1123,7 @@ TEST_F(NMOSDaemonE2e, OneUsersProcessesTakeOnlyTheUsersShareOfClients)
     ASSERT_TRUE(other.start(1, 65533));
     ASSERT_TRUE(other.finish());
     EXPECT_EQ(other.registered, 1) << (other.refusals.empty() ? std::string() : other.refusals[0]);
-    auto callbacks = xpc::Listener::anonymous();
-    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
-        c->setExportedInterface(pellory::PelloryNMOSDaemonClientListener());
-        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
-        c->resume();
-        return true;
-    });
-    callbacks->resume();
+    auto callbacks = test::nmosClientCallbacks();
     const auto id = call("registerClient:reply:", {Value(callbacks->endpoint())});
     ASSERT_EQ(id.size(), 1u);
     EXPECT_FALSE(id[0].asString().empty());
