@@ -20,6 +20,7 @@
 #include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_stand_in.h"
+#include "tests/support/nmos_client_callbacks.h"
 #include "tests/support/sdpoker.h"
 #include "tests/support/socket_flood.h"
 #include "tests/support/temp_root.h"
@@ -841,14 +842,7 @@ TEST_F(NMOSDaemonE2e, AProcessRegisteringWithoutEndGetsItsShareOfClientsAndNoMor
         return ::setrlimit(RLIMIT_NOFILE, &start) == 0;
     };
     startDaemon(options);
-    auto callbacks = xpc::Listener::anonymous();
-    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
-        c->setExportedInterface(pellory::PelloryNMOSDaemonClientListener());
-        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
-        c->resume();
-        return true;
-    });
-    callbacks->resume();
+    auto callbacks = test::nmosClientCallbacks();
     auto registrar = connection();
     int registered = 0;
     int refused = 0;
@@ -1129,14 +1123,7 @@ TEST_F(NMOSDaemonE2e, OneUsersProcessesTakeOnlyTheUsersShareOfClients)
     ASSERT_TRUE(other.start(1, 65533));
     ASSERT_TRUE(other.finish());
     EXPECT_EQ(other.registered, 1) << (other.refusals.empty() ? std::string() : other.refusals[0]);
-    auto callbacks = xpc::Listener::anonymous();
-    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
-        c->setExportedInterface(pellory::PelloryNMOSDaemonClientListener());
-        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
-        c->resume();
-        return true;
-    });
-    callbacks->resume();
+    auto callbacks = test::nmosClientCallbacks();
     const auto id = call("registerClient:reply:", {Value(callbacks->endpoint())});
     ASSERT_EQ(id.size(), 1u);
     EXPECT_FALSE(id[0].asString().empty());
@@ -1740,6 +1727,77 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
     }
 }
 
+// A flood against the daemon at a limit of 1,024 descriptors soft and hard,
+// so that it cannot raise it, with the node's HTTP I/O threads as the
+// parameter says (0: as the machine gives them).
+class NMOSDaemonFloodAtTheLimit : public NMOSDaemonE2e, public ::testing::WithParamInterface<int> {
+protected:
+    // Beside the HTTP flood, local processes hold IPC connections.
+    static constexpr int kLocalProcesses = 4;
+    static constexpr int kIpcEach = 64;
+    static constexpr int kHeartbeatMs = 1000;
+
+    void startDaemonAtTheLimit()
+    {
+        test::SpawnOptions options;
+        options.env = {{"ZIR_NMOS_HEARTBEAT_MS", std::to_string(kHeartbeatMs)}};
+        if (GetParam() != 0) {
+            options.env.emplace_back("ZIR_NMOS_HTTP_THREADS", std::to_string(GetParam()));
+        }
+        options.beforeExec = [] {
+            const rlimit start{1024, 1024};
+            return ::setrlimit(RLIMIT_NOFILE, &start) == 0;
+        };
+        startDaemon(options);
+        ASSERT_TRUE(configure(nodeSettings()));
+        ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
+    }
+
+    // Every connection makes a call, so that none is a stranger the
+    // listener may close.
+    static void holdIpcConnections(std::vector<std::unique_ptr<test::SocketFlood>>& locals)
+    {
+        xpc::Message ping;
+        ping.type = xpc::MessageType::Call;
+        ping.id = 1;
+        ping.selector = "ping:";
+        const auto frame = xpc::encodeFrame(ping).bytes;
+        for (int i = 0; i < kLocalProcesses; ++i) {
+            locals.push_back(std::make_unique<test::SocketFlood>());
+            ASSERT_TRUE(locals.back()->start(xpc::servicePath(pellory::kNMOSMachServiceName), kIpcEach,
+                                             test::SocketFlood::Mode::Speak, {frame.begin(), frame.end()}));
+        }
+    }
+
+    static int openedOf(const std::vector<std::unique_ptr<test::SocketFlood>>& locals)
+    {
+        int opened = 0;
+        for (const auto& local : locals) {
+            opened += local->opened();
+        }
+        return opened;
+    }
+
+    static std::vector<std::uint32_t> loopbackAddresses(std::uint32_t first, int count)
+    {
+        std::vector<std::uint32_t> addresses;
+        for (int i = 0; i < count; ++i) {
+            addresses.push_back(first + static_cast<std::uint32_t>(i));
+        }
+        return addresses;
+    }
+
+    const char* threadsLabel() const
+    {
+        return GetParam() == 0 ? "I/O threads as the machine gives" : "one I/O thread";
+    }
+};
+
+std::string ioThreadsName(const ::testing::TestParamInfo<int>& info)
+{
+    return info.param == 0 ? std::string("AsTheMachineGives") : std::string("One");
+}
+
 // The flood spread out, as a determined attacker spreads it: 120 idle and
 // 2 trickling peers from each of eight addresses of their own, beside four
 // local processes holding 64 IPC connections each, every one of which made
@@ -1750,62 +1808,32 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
 // make the daemon hold comes out of one budget that fits that limit: the
 // controller is answered, the heartbeats go on, and the daemon never runs
 // out of descriptors.
-class NMOSDaemonSpreadFlood : public NMOSDaemonE2e, public ::testing::WithParamInterface<int> {};
+class NMOSDaemonSpreadFlood : public NMOSDaemonFloodAtTheLimit {};
 
 TEST_P(NMOSDaemonSpreadFlood, AtALimitOf1024TheControllerIsAnsweredAndNoHeartbeatIsMissed)
 {
     constexpr int kAddresses = 8;
     constexpr int kIdle = 120;
     constexpr int kTrickling = 2;
-    constexpr int kLocalProcesses = 4;
-    constexpr int kIpcEach = 64;
-    constexpr int kHeartbeatMs = 1000;
     // The test holds the HTTP flood's 976 connections itself.
     if (platform::base::raiseDescriptorLimit() < 1400) {
         GTEST_SKIP() << "this process may not hold the flood's 976 connections";
     }
-    const int threads = GetParam();  // 0: as the node picks them
-    test::SpawnOptions options;
-    options.env = {{"ZIR_NMOS_HEARTBEAT_MS", std::to_string(kHeartbeatMs)}};
-    if (threads != 0) {
-        options.env.emplace_back("ZIR_NMOS_HTTP_THREADS", std::to_string(threads));
-    }
-    options.beforeExec = [] {
-        const rlimit start{1024, 1024};
-        return ::setrlimit(RLIMIT_NOFILE, &start) == 0;
-    };
-    startDaemon(options);
-    ASSERT_TRUE(configure(nodeSettings()));
-    ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
-
-    xpc::Message ping;
-    ping.type = xpc::MessageType::Call;
-    ping.id = 1;
-    ping.selector = "ping:";
-    const auto frame = xpc::encodeFrame(ping).bytes;
+    ASSERT_NO_FATAL_FAILURE(startDaemonAtTheLimit());
     const std::size_t atRest = descriptorCount(daemon_.pid());
     DescriptorPeak peak(daemon_.pid());
     const auto floodStart = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<test::SocketFlood>> locals;
-    for (int i = 0; i < kLocalProcesses; ++i) {
-        locals.push_back(std::make_unique<test::SocketFlood>());
-        ASSERT_TRUE(locals.back()->start(xpc::servicePath(pellory::kNMOSMachServiceName), kIpcEach,
-                                         test::SocketFlood::Mode::Speak, {frame.begin(), frame.end()}));
-    }
-    std::vector<std::uint32_t> addresses;
-    for (int i = 0; i < kAddresses; ++i) {
-        addresses.push_back(0x7F000010u + static_cast<std::uint32_t>(i));  // 127.0.0.16 and on
-    }
+    ASSERT_NO_FATAL_FAILURE(holdIpcConnections(locals));
+    // 127.0.0.16 and on
+    const std::vector<std::uint32_t> addresses = loopbackAddresses(0x7F000010u, kAddresses);
     // Two attacking threads: enough to keep the listener's backlog full, not
     // so many that a 2-core machine serves the attackers only.
     Flood flood(httpPort_, kIdle, kTrickling, addresses, 2);
     const ControllerGets gets = controllerGetsFor(httpPort_, 15s);
     const auto floodEnd = std::chrono::steady_clock::now();
     const std::size_t opened = flood.opened();
-    int ipcOpened = 0;
-    for (const auto& local : locals) {
-        ipcOpened += local->opened();
-    }
+    const int ipcOpened = openedOf(locals);
     flood.stop();
     locals.clear();
     const std::size_t held = peak.stop();
@@ -1814,9 +1842,9 @@ TEST_P(NMOSDaemonSpreadFlood, AtALimitOf1024TheControllerIsAnsweredAndNoHeartbea
     std::printf("spread flood (limit 1024, %s): %zu GETs answered, %d not; p50 %.2f ms, p99 %.2f ms, "
                 "max %.2f ms; longest heartbeat gap %lld ms; the daemon held %zu descriptors before, at most %zu "
                 "during it; %zu HTTP and %d IPC connections opened\n",
-                threads == 0 ? "I/O threads as the machine gives" : "one I/O thread", gets.ms.size(),
-                gets.failures, gets.at(0.5), gets.at(0.99), gets.ms.empty() ? 0.0 : gets.ms.back(),
-                static_cast<long long>(longest.count()), atRest, held, opened, ipcOpened);
+                threadsLabel(), gets.ms.size(), gets.failures, gets.at(0.5), gets.at(0.99),
+                gets.ms.empty() ? 0.0 : gets.ms.back(), static_cast<long long>(longest.count()), atRest, held,
+                opened, ipcOpened);
     RecordProperty("get_p50_ms", std::to_string(gets.at(0.5)));
     RecordProperty("get_p99_ms", std::to_string(gets.at(0.99)));
     RecordProperty("longest_heartbeat_gap_ms", std::to_string(longest.count()));
@@ -1838,10 +1866,7 @@ TEST_P(NMOSDaemonSpreadFlood, AtALimitOf1024TheControllerIsAnsweredAndNoHeartbea
         << (r.error ? r.error->describe() : std::string("timed out"));
 }
 
-INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonSpreadFlood, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return info.param == 0 ? std::string("AsTheMachineGives") : std::string("One");
-                         });
+INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonSpreadFlood, ::testing::Values(0, 1), ioThreadsName);
 
 // Requests begun and left there, from twelve addresses: 80 connections of
 // each send a complete PATCH head announcing a 1,000-byte body (within the
@@ -1852,58 +1877,28 @@ INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonSpreadFlood, ::testing::Values(0, 
 // the machine gives them and with one. A stalled request gives way as a
 // silent connection does, so the controller is answered every time,
 // quickly, and the heartbeats go on.
-class NMOSDaemonStalledFlood : public NMOSDaemonE2e, public ::testing::WithParamInterface<int> {};
+class NMOSDaemonStalledFlood : public NMOSDaemonFloodAtTheLimit {};
 
 TEST_P(NMOSDaemonStalledFlood, AtALimitOf1024StalledRequestsTakeNeitherTheControllerNorTheHeartbeats)
 {
     constexpr int kAddresses = 12;
     constexpr int kStalled = 80;
     constexpr int kTrickling = 4;
-    constexpr int kLocalProcesses = 4;
-    constexpr int kIpcEach = 64;
-    constexpr int kHeartbeatMs = 1000;
     // The test holds the HTTP flood's 1,008 connections itself.
     if (platform::base::raiseDescriptorLimit() < 1400) {
         GTEST_SKIP() << "this process may not hold the flood's 1,008 connections";
     }
-    const int threads = GetParam();  // 0: as the node picks them
-    test::SpawnOptions options;
-    options.env = {{"ZIR_NMOS_HEARTBEAT_MS", std::to_string(kHeartbeatMs)}};
-    if (threads != 0) {
-        options.env.emplace_back("ZIR_NMOS_HTTP_THREADS", std::to_string(threads));
-    }
-    options.beforeExec = [] {
-        const rlimit start{1024, 1024};
-        return ::setrlimit(RLIMIT_NOFILE, &start) == 0;
-    };
-    startDaemon(options);
-    ASSERT_TRUE(configure(nodeSettings()));
-    ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
-
-    xpc::Message ping;
-    ping.type = xpc::MessageType::Call;
-    ping.id = 1;
-    ping.selector = "ping:";
-    const auto frame = xpc::encodeFrame(ping).bytes;
+    ASSERT_NO_FATAL_FAILURE(startDaemonAtTheLimit());
     const auto floodStart = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<test::SocketFlood>> locals;
-    for (int i = 0; i < kLocalProcesses; ++i) {
-        locals.push_back(std::make_unique<test::SocketFlood>());
-        ASSERT_TRUE(locals.back()->start(xpc::servicePath(pellory::kNMOSMachServiceName), kIpcEach,
-                                         test::SocketFlood::Mode::Speak, {frame.begin(), frame.end()}));
-    }
-    std::vector<std::uint32_t> addresses;
-    for (int i = 0; i < kAddresses; ++i) {
-        addresses.push_back(0x7F000020u + static_cast<std::uint32_t>(i));  // 127.0.0.32 and on
-    }
+    ASSERT_NO_FATAL_FAILURE(holdIpcConnections(locals));
+    // 127.0.0.32 and on
+    const std::vector<std::uint32_t> addresses = loopbackAddresses(0x7F000020u, kAddresses);
     Flood flood(httpPort_, 0, kTrickling, addresses, 2, kStalled);
     const ControllerGets gets = controllerGetsFor(httpPort_, 15s);
     const auto floodEnd = std::chrono::steady_clock::now();
     const std::size_t opened = flood.opened();
-    int ipcOpened = 0;
-    for (const auto& local : locals) {
-        ipcOpened += local->opened();
-    }
+    const int ipcOpened = openedOf(locals);
     flood.stop();
     locals.clear();
     const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
@@ -1913,9 +1908,9 @@ TEST_P(NMOSDaemonStalledFlood, AtALimitOf1024StalledRequestsTakeNeitherTheContro
     std::printf("stalled flood (limit 1024, %s): %zu GETs answered, %d not; p50 %.2f ms, p99 %.2f ms, "
                 "max %.2f ms; longest heartbeat gap %lld ms; %zu HTTP and %d IPC connections opened; "
                 "load average %.2f\n",
-                threads == 0 ? "I/O threads as the machine gives" : "one I/O thread", gets.ms.size(),
-                gets.failures, gets.at(0.5), gets.at(0.99), gets.ms.empty() ? 0.0 : gets.ms.back(),
-                static_cast<long long>(longest.count()), opened, ipcOpened, load[0]);
+                threadsLabel(), gets.ms.size(), gets.failures, gets.at(0.5), gets.at(0.99),
+                gets.ms.empty() ? 0.0 : gets.ms.back(), static_cast<long long>(longest.count()), opened,
+                ipcOpened, load[0]);
     RecordProperty("get_p50_ms", std::to_string(gets.at(0.5)));
     RecordProperty("get_p99_ms", std::to_string(gets.at(0.99)));
     RecordProperty("longest_heartbeat_gap_ms", std::to_string(longest.count()));
@@ -1934,9 +1929,6 @@ TEST_P(NMOSDaemonStalledFlood, AtALimitOf1024StalledRequestsTakeNeitherTheContro
     EXPECT_FALSE(contains(log, "heartbeat failed")) << tail();
 }
 
-INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonStalledFlood, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return info.param == 0 ? std::string("AsTheMachineGives") : std::string("One");
-                         });
+INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonStalledFlood, ::testing::Values(0, 1), ioThreadsName);
 
 }  // namespace

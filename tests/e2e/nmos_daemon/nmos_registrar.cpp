@@ -9,6 +9,7 @@
 
 #include "daemons/nmos/service/protocol.h"
 #include "platform/xpc/xpc.h"
+#include "tests/support/nmos_client_callbacks.h"
 
 #include <cstdio>
 #include <iostream>
@@ -23,14 +24,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const int count = std::stoi(argv[1]);
-    auto callbacks = xpc::Listener::anonymous();
-    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
-        c->setExportedInterface(pellory::PelloryNMOSDaemonClientListener());
-        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
-        c->resume();
-        return true;
-    });
-    callbacks->resume();
+    auto callbacks = test::nmosClientCallbacks();
     auto service = xpc::Connection::toService(pellory::kNMOSMachServiceName);
     service->setRemoteInterface(pellory::PelloryNMOSDaemonServiceProtocol());
     service->resume();

@@ -13,6 +13,7 @@
 #include "platform/base/bounded_json.h"
 #include "tests/support/daemon_probe.h"
 #include "tests/support/eventually.h"
+#include "tests/support/nmos_client_callbacks.h"
 #include "tests/support/printed_lines.h"
 #include "tests/support/temp_root.h"
 
@@ -265,14 +266,7 @@ TEST_F(NMOSClientModel, ARefusedRegistrationIsShownAndTriedAgainLater)
 {
     registerDaemon();
     // This process takes its share of the daemon's clients first.
-    auto callbacks = xpc::Listener::anonymous();
-    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
-        c->setExportedInterface(PelloryNMOSDaemonClientListener());
-        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
-        c->resume();
-        return true;
-    });
-    callbacks->resume();
+    auto callbacks = test::nmosClientCallbacks();
     auto own = xpc::Connection::toService(kNMOSMachServiceName);
     own->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
     own->resume();

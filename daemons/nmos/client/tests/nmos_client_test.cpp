@@ -8,6 +8,7 @@
 #include "daemons/nmos/service/protocol.h"
 #include "platform/log/log.h"
 #include "tests/support/eventually.h"
+#include "tests/support/nmos_client_callbacks.h"
 #include "tests/support/temp_root.h"
 
 #include <gtest/gtest.h>
@@ -294,14 +295,7 @@ TEST(NMOSDaemonClient, ARefusedRegistrationIsSaidAndTriedAgainLessOften)
     daemon.listen();
     platform::log::Capture log;
     // The one place is taken.
-    auto callbacks = xpc::Listener::anonymous();
-    callbacks->setDelegate([](const std::shared_ptr<xpc::Connection>& c) {
-        c->setExportedInterface(PelloryNMOSDaemonClientListener());
-        c->setExportedObject(std::make_shared<xpc::ExportedObject>());
-        c->resume();
-        return true;
-    });
-    callbacks->resume();
+    auto callbacks = test::nmosClientCallbacks();
     auto own = xpc::Connection::toService(kNMOSMachServiceName);
     own->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
     own->resume();

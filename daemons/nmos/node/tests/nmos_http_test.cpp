@@ -446,15 +446,42 @@ TEST_F(HttpTest, ListenBacklogIsTheSystemMaximum)
 
 }  // namespace
 
+namespace {
+
+using nmos::detail::ApiRequest;
+using nmos::detail::ApiResponse;
+using nmos::detail::HttpServer;
+using nmos::detail::Responder;
+
+ApiResponse okAnswer()
+{
+    ApiResponse ok;
+    ok.contentType = "text/plain";
+    ok.body = "ok";
+    return ok;
+}
+
+void answerOk(ApiRequest&&, Responder respond)
+{
+    respond(okAnswer());
+}
+
+testing::AssertionResult startOnLoopback(HttpServer& server)
+{
+    std::string error;
+    if (!server.start("127.0.0.1", 0, &error)) {
+        return testing::AssertionFailure() << error;
+    }
+    return testing::AssertionSuccess();
+}
+
+}  // namespace
+
 // The order in which connections fell silent is the order their clients
 // saw: a connection answered first ranks first though its server thread is
 // still busy (here, in the handler that answered it) when a newcomer comes.
 TEST(HttpServerRoom, AConnectionRanksAsSilentFromItsAnswerNotFromWhenItsThreadCameBack)
 {
-    using nmos::detail::ApiRequest;
-    using nmos::detail::ApiResponse;
-    using nmos::detail::HttpServer;
-    using nmos::detail::Responder;
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
@@ -463,10 +490,7 @@ TEST(HttpServerRoom, AConnectionRanksAsSilentFromItsAnswerNotFromWhenItsThreadCa
     limits.threads = 3;  // one accepting, two serving in turn
     HttpServer server(
         [&](ApiRequest&& request, Responder respond) {
-            ApiResponse ok;
-            ok.contentType = "text/plain";
-            ok.body = "ok";
-            respond(ok);
+            respond(okAnswer());
             if (request.target == "/answer-then-hold") {
                 // Answered, and its thread held (a handler may take its
                 // time): the write's completion waits behind it.
@@ -475,8 +499,7 @@ TEST(HttpServerRoom, AConnectionRanksAsSilentFromItsAnswerNotFromWhenItsThreadCa
             }
         },
         limits);
-    std::string error;
-    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    ASSERT_TRUE(startOnLoopback(server));
     const auto releaseHandler = [&] {
         std::lock_guard lock(mutex);
         release = true;
@@ -504,10 +527,6 @@ TEST(HttpServerRoom, AConnectionRanksAsSilentFromItsAnswerNotFromWhenItsThreadCa
 // server of them closes a newcomer as it comes, and answers them all.
 TEST(HttpServerRoom, ARequestBeingAnsweredNeverGivesWay)
 {
-    using nmos::detail::ApiRequest;
-    using nmos::detail::ApiResponse;
-    using nmos::detail::HttpServer;
-    using nmos::detail::Responder;
     std::mutex mutex;
     std::vector<Responder> holding;
     HttpServer::Limits limits;
@@ -518,8 +537,7 @@ TEST(HttpServerRoom, ARequestBeingAnsweredNeverGivesWay)
             holding.push_back(std::move(respond));
         },
         limits);
-    std::string error;
-    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    ASSERT_TRUE(startOnLoopback(server));
     const auto answerAll = [&] {
         std::vector<Responder> all;
         {
@@ -527,10 +545,7 @@ TEST(HttpServerRoom, ARequestBeingAnsweredNeverGivesWay)
             all.swap(holding);
         }
         for (auto& respond : all) {
-            ApiResponse ok;
-            ok.contentType = "text/plain";
-            ok.body = "ok";
-            respond(ok);
+            respond(okAnswer());
         }
     };
     struct Answerer {
@@ -561,26 +576,14 @@ TEST(HttpServerRoom, ARequestBeingAnsweredNeverGivesWay)
 // threads close them, count them and read new ones all at once.
 TEST(HttpServerRoom, StalledRequestsReopenedFromFourAddressesGiveWayToAController)
 {
-    using nmos::detail::ApiRequest;
-    using nmos::detail::ApiResponse;
-    using nmos::detail::HttpServer;
-    using nmos::detail::Responder;
     HttpServer::Limits limits;
     limits.threads = 3;
     // Closes queued for room never hold newcomers off here: what the
     // flood holds fits the cap and its closing shares.
     limits.maxConnections = 32;
     limits.maxClosing = 40;
-    HttpServer server(
-        [](ApiRequest&&, Responder respond) {
-            ApiResponse ok;
-            ok.contentType = "text/plain";
-            ok.body = "ok";
-            respond(ok);
-        },
-        limits);
-    std::string error;
-    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    HttpServer server(answerOk, limits);
+    ASSERT_TRUE(startOnLoopback(server));
     const int port = server.port();
     const std::string stalledHead =
         "PATCH /x-nmos/connection/v1.1/single/senders/7d5e2d60-a03c-4b20-9f7d-4b8b3b2e3c00/staged HTTP/1.1\r\n"
@@ -637,26 +640,14 @@ TEST(HttpServerRoom, StalledRequestsReopenedFromFourAddressesGiveWayToAControlle
 // are answered while the storm lasts, not only once it is over.
 TEST(HttpServerAccept, OneIoThreadServesItsConnectionsThroughAStormOfConnects)
 {
-    using nmos::detail::ApiRequest;
-    using nmos::detail::ApiResponse;
-    using nmos::detail::HttpServer;
-    using nmos::detail::Responder;
     HttpServer::Limits limits;
     limits.threads = 1;
     limits.maxConnections = 256;  // the storm's address may hold 32 of them
     // The kept client is silent while the storm gathers ahead of each of
     // its requests, as long as a loaded machine makes that.
     limits.idleTimeout = std::chrono::minutes(10);
-    HttpServer server(
-        [](ApiRequest&&, Responder respond) {
-            ApiResponse ok;
-            ok.contentType = "text/plain";
-            ok.body = "ok";
-            respond(ok);
-        },
-        limits);
-    std::string error;
-    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    HttpServer server(answerOk, limits);
+    ASSERT_TRUE(startOnLoopback(server));
     const int port = server.port();
     Client kept(port, "127.0.0.2");
     ASSERT_TRUE(kept.send(kGet));
