@@ -103,6 +103,12 @@ ContentView::ContentView(ContentViewContext context, QWidget* parent) : QWidget(
     grid->addWidget(nodeSymbol_, 2, 1, Qt::AlignLeft | Qt::AlignVCenter);
     grid->addWidget(nodeText_, 2, 2, Qt::AlignLeft | Qt::AlignVCenter);
     stack->addLayout(grid);
+    refusedText_ = styledLabel(QString(), TextStyle::caption);
+    refusedText_->setObjectName("registrationRefusedText");
+    refusedText_->setTextFormat(Qt::PlainText);
+    refusedText_->setWordWrap(true);
+    refusedText_->hide();
+    stack->addWidget(refusedText_);
     stack->addStretch(1);
 
     auto* buttons = new QHBoxLayout;
@@ -163,6 +169,13 @@ void ContentView::draw()
     showRow(nodeSymbol_, nodeText_, nodeStatusRow(state, connected, model.isConfigured()));
     configure_->setEnabled(connected);
     builder_->setEnabled(connected && model.clientID().has_value());
+    // Without this the builder stays disabled with no reason given; the
+    // model registers again by itself once the daemon has room.
+    const auto& refusal = model.registrationRefusal();
+    refusedText_->setVisible(connected && refusal.has_value());
+    refusedText_->setText(refusal ? tr("The daemon refused to register this application (%1); trying again later.")
+                                        .arg(QString::fromStdString(*refusal))
+                                  : QString());
     importer_->setEnabled(connected);
 }
 

@@ -65,6 +65,8 @@ private:
     QLabel* versionText_ = nullptr;
     QLabel* nodeSymbol_ = nullptr;
     QLabel* nodeText_ = nullptr;
+    // Shown while the daemon refuses to register this application.
+    QLabel* refusedText_ = nullptr;
     QPushButton* configure_ = nullptr;
     QPushButton* builder_ = nullptr;
     QPushButton* importer_ = nullptr;

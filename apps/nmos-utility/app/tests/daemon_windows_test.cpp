@@ -8,6 +8,7 @@
 #include "apps/nmos-utility/model/tests/node_api.h"
 #include "daemons/nmos/service/protocol.h"
 #include "tests/support/daemon_probe.h"
+#include "tests/support/nmos_client_callbacks.h"
 
 #include <QComboBox>
 #include <QSpinBox>
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -198,6 +202,41 @@ TEST_F(NMOSWindowsWithDaemon, ADaemonRestartReconnectsTheWindows)
     ASSERT_TRUE(pumpUntil([&] { return builder->devices().devices().size() == 1; }, 60s)) << allLines();
     const std::string deviceID = builder->devices().devices().front().id;
     EXPECT_TRUE(test::eventually([&] { return node.lists("devices", deviceID); }));
+}
+
+// While the daemon's clients take every place this process may hold, the
+// window says the daemon refused the application (the builder stays
+// disabled), and once a place is free it registers without being asked.
+TEST_F(NMOSWindowsWithDaemon, ARefusedRegistrationIsShownUntilThereIsRoom)
+{
+    registerDaemon();
+    auto callbacks = test::nmosClientCallbacks();
+    auto own = xpc::Connection::toService(kNMOSMachServiceName);
+    own->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
+    own->resume();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1000; ++i) {
+        const auto r = xpc::callAndWait(own, "registerClient:reply:", {xpc::Value(callbacks->endpoint())}, 30s);
+        if (!r.values || r.values->size() != 1 || r.values->at(0).asString().empty()) {
+            break;
+        }
+        ids.push_back(r.values->at(0).asString());
+    }
+    ASSERT_FALSE(ids.empty());
+
+    start();
+    ASSERT_NE(child(main(), "registrationRefusedText"), nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return child(main(), "registrationRefusedText")->isVisible(); }, 60s)) << allLines();
+    EXPECT_TRUE(text(main(), "registrationRefusedText").contains("The daemon refused to register this application"))
+        << text(main(), "registrationRefusedText").toStdString();
+    EXPECT_EQ(text(main(), "daemonStatusText"), "Connected");
+    EXPECT_FALSE(enabled(main(), "builderButton"));
+
+    ASSERT_TRUE(xpc::callAndWait(own, "unregisterClient:reply:", {xpc::Value(ids.back())}, 30s).values);
+    ASSERT_TRUE(connectedWithClientID()) << allLines();
+    EXPECT_FALSE(child(main(), "registrationRefusedText")->isVisible());
+    own->invalidate();
+    callbacks->invalidate();
 }
 
 }  // namespace
