@@ -210,19 +210,8 @@ TEST_F(NMOSWindowsWithDaemon, ADaemonRestartReconnectsTheWindows)
 TEST_F(NMOSWindowsWithDaemon, ARefusedRegistrationIsShownUntilThereIsRoom)
 {
     registerDaemon();
-    auto callbacks = test::nmosClientCallbacks();
-    auto own = xpc::Connection::toService(kNMOSMachServiceName);
-    own->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
-    own->resume();
-    std::vector<std::string> ids;
-    for (int i = 0; i < 1000; ++i) {
-        const auto r = xpc::callAndWait(own, "registerClient:reply:", {xpc::Value(callbacks->endpoint())}, 30s);
-        if (!r.values || r.values->size() != 1 || r.values->at(0).asString().empty()) {
-            break;
-        }
-        ids.push_back(r.values->at(0).asString());
-    }
-    ASSERT_FALSE(ids.empty());
+    test::HeldClientPlaces held;
+    ASSERT_FALSE(held.ids.empty());
 
     start();
     ASSERT_NE(child(main(), "registrationRefusedText"), nullptr);
@@ -232,11 +221,9 @@ TEST_F(NMOSWindowsWithDaemon, ARefusedRegistrationIsShownUntilThereIsRoom)
     EXPECT_EQ(text(main(), "daemonStatusText"), "Connected");
     EXPECT_FALSE(enabled(main(), "builderButton"));
 
-    ASSERT_TRUE(xpc::callAndWait(own, "unregisterClient:reply:", {xpc::Value(ids.back())}, 30s).values);
+    ASSERT_TRUE(held.freeOne());
     ASSERT_TRUE(connectedWithClientID()) << allLines();
     EXPECT_FALSE(child(main(), "registrationRefusedText")->isVisible());
-    own->invalidate();
-    callbacks->invalidate();
 }
 
 }  // namespace

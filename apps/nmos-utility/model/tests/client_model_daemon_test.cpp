@@ -266,19 +266,8 @@ TEST_F(NMOSClientModel, ARefusedRegistrationIsShownAndTriedAgainLater)
 {
     registerDaemon();
     // This process takes its share of the daemon's clients first.
-    auto callbacks = test::nmosClientCallbacks();
-    auto own = xpc::Connection::toService(kNMOSMachServiceName);
-    own->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
-    own->resume();
-    std::vector<std::string> ids;
-    for (int i = 0; i < 1000; ++i) {
-        const auto r = xpc::callAndWait(own, "registerClient:reply:", {xpc::Value(callbacks->endpoint())}, 30s);
-        if (!r.values || r.values->size() != 1 || r.values->at(0).asString().empty()) {
-            break;
-        }
-        ids.push_back(r.values->at(0).asString());
-    }
-    ASSERT_FALSE(ids.empty());
+    test::HeldClientPlaces held;
+    ASSERT_FALSE(held.ids.empty());
 
     createModel();
     EXPECT_TRUE(pump([&] { return printed("The daemon refused to register this application"); })) << allLines();
@@ -288,13 +277,11 @@ TEST_F(NMOSClientModel, ARefusedRegistrationIsShownAndTriedAgainLater)
         << *model_->registrationRefusal();
     EXPECT_FALSE(printed("Registered clientID: ")) << allLines();
     // Room again: the model registers without being asked.
-    ASSERT_TRUE(xpc::callAndWait(own, "unregisterClient:reply:", {xpc::Value(ids.back())}, 30s).values);
+    ASSERT_TRUE(held.freeOne());
     ASSERT_TRUE(connectedAndRegistered()) << allLines();
     EXPECT_FALSE(model_->clientID()->empty());
     EXPECT_FALSE(model_->registrationRefusal());
     EXPECT_TRUE(printed("Registered clientID: " + *model_->clientID())) << allLines();
-    own->invalidate();
-    callbacks->invalidate();
 }
 
 TEST_F(NMOSClientModel, ADeviceRefusedWhileNoNodeRunsDoesNotAppearWhenTheNodeIsBuilt)
