@@ -1,5 +1,8 @@
 #include "daemons/common/daemon_service.h"
 
+#include "daemons/common/daemon_budget.h"
+#include "platform/base/descriptor_limit.h"
+
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 
@@ -295,7 +298,7 @@ void DaemonService::registerClient(const xpc::CallContext& context, xpc::Array a
 
 std::string DaemonService::enterClient(const xpc::CallContext& context, xpc::Endpoint endpoint,
                                        const std::function<void(const std::string&)>& enteredLocked,
-                                       std::string* refused)
+                                       std::string* refused, const AdmitLocked& admitLocked)
 {
     const std::string clientID = newClientID();
     auto connection = xpc::Connection::fromEndpoint(std::move(endpoint));
@@ -314,16 +317,31 @@ std::string DaemonService::enterClient(const xpc::CallContext& context, xpc::End
     const pid_t process = context.peer.known ? context.peer.pid : 0;
     const uid_t user = context.peer.known ? context.peer.uid : static_cast<uid_t>(-1);
     std::string refusal;
+    std::shared_ptr<xpc::Connection> replaced;
     {
         std::lock_guard lock(lock_);
+        Admission admission;
+        if (admitLocked) {
+            admission = admitLocked(user);
+        }
+        if (!admission.replaces.empty() && clientPeers_.find(admission.replaces) == clientPeers_.end()) {
+            admission.replaces.clear();
+        }
+        // The client replaced leaves as this one comes: its place is free.
         std::size_t ofProcess = 0;
         std::size_t ofUser = 0;
         for (const auto& [id, owner] : clientPeers_) {
+            if (id == admission.replaces) {
+                continue;
+            }
             ofProcess += owner.pid == process ? 1 : 0;
             ofUser += owner.uid == user ? 1 : 0;
         }
+        const std::size_t registered = clientProxies_.size() - (admission.replaces.empty() ? 0 : 1);
         const std::size_t userShare = clientLimitPerUser();
-        if (clientLimit_ != 0 && clientProxies_.size() >= clientLimit_) {
+        if (!admission.refusal.empty()) {
+            refusal = admission.refusal;
+        } else if (clientLimit_ != 0 && registered >= clientLimit_) {
             refusal = std::to_string(clientLimit_) + " clients are registered";
         } else if (clientLimitPerProcess_ != 0 && ofProcess >= clientLimitPerProcess_) {
             refusal = "process " + std::to_string(process) + " has registered " + std::to_string(ofProcess) +
@@ -332,6 +350,9 @@ std::string DaemonService::enterClient(const xpc::CallContext& context, xpc::End
             refusal = "user " + std::to_string(user) + " has registered " + std::to_string(ofUser) +
                       " clients already";
         } else {
+            if (!admission.replaces.empty()) {
+                replaced = removeClient(admission.replaces, "replaced by " + clientID);
+            }
             clientCallbackConnections_[clientID] = connection;
             clientProxies_[clientID] = proxy;
             clientOwners_[clientID] = context.connection;
@@ -351,11 +372,23 @@ std::string DaemonService::enterClient(const xpc::CallContext& context, xpc::End
         }
         return {};
     }
+    if (replaced) {
+        replaced->invalidate();
+    }
     daemonLog().write(Type::Info, "client registered: " + clientID);
     // Entered before it runs, so that a connection that ends at once (a
     // client gone already, an unusable endpoint) is removed again.
     connection->resume();
     return clientID;
+}
+
+std::optional<uid_t> DaemonService::clientUserLocked(const std::string& clientID) const
+{
+    const auto it = clientPeers_.find(clientID);
+    if (it == clientPeers_.end()) {
+        return std::nullopt;
+    }
+    return it->second.uid;
 }
 
 void DaemonService::callbackInvalidated(const std::string& clientID)
@@ -651,12 +684,17 @@ int runDaemon(const DaemonOptions& options, const std::function<std::shared_ptr<
         platform::log::setMirrorToStderr(true);
         gStderrMirrored = true;
     }
+    // Descriptors for every peer, buffer and file the daemon may hold,
+    // shared out once, before the service's threads start: a daemon gets
+    // its IPC shares here, whatever else it serves.
+    const IpcBudget budget = daemonIpcBudget(platform::base::raiseDescriptorLimit());
     // ServiceDelegate: holds the one service object for the process's life.
     struct ServiceDelegate {
         std::shared_ptr<DaemonService> sharedService;
     };
     static ServiceDelegate* delegate = new ServiceDelegate{};  // lives until the process ends
     delegate->sharedService = make();
+    delegate->sharedService->setClientLimit(budget.clients, budget.clientsPerProcess);
     const DaemonConfig& config = delegate->sharedService->config();
     processLog(">>> " + config.programName + " main starting, pid=" + std::to_string(::getpid()));
 
@@ -669,12 +707,14 @@ int runDaemon(const DaemonOptions& options, const std::function<std::shared_ptr<
         return 1;
     }
     listener->setFirstMessageTimeout(options.firstMessageTimeout);
-    if (options.connectionLimit != 0) {
-        listener->setConnectionLimit(options.connectionLimit);
-    }
-    if (options.peerConnectionLimit != 0) {
-        listener->setPeerConnectionLimit(options.peerConnectionLimit);
-    }
+    listener->setConnectionLimit(budget.connections);
+    listener->setPeerConnectionLimit(budget.perProcess);
+    daemonLog().write(Type::Default, "IPC budget: " + std::to_string(budget.connections) + " connections (" +
+                                         std::to_string(budget.perProcess) + " a process), " +
+                                         std::to_string(budget.clients) + " clients (" +
+                                         std::to_string(budget.clientsPerProcess) + " a process, " +
+                                         std::to_string(delegate->sharedService->clientLimitPerUser()) +
+                                         " a user)");
     listener->setDelegate([](const std::shared_ptr<xpc::Connection>& connection) {
         processLog(">>> ACCEPT XPC connection: " + connection->description());
         const auto& service = delegate->sharedService;

@@ -144,14 +144,32 @@ public:
     std::map<std::string, std::shared_ptr<xpc::Connection>> callbackConnectionsSnapshot();
 
 protected:
+    // What a daemon's own rules say of a registration, decided under the
+    // service lock before the client limits are checked: a refusal (a
+    // non-empty text), or the client this registration replaces. The
+    // replaced client's place counts as free, and it is removed only when
+    // the registration is taken, in the same hold of the lock; a refused
+    // registration removes nothing.
+    struct Admission {
+        std::string refusal;
+        std::string replaces;
+    };
+    // Called with the user of the registering peer (uid_t(-1) for an
+    // in-process call).
+    using AdmitLocked = std::function<Admission(uid_t user)>;
+
     // The registration core: makes the callback connection and its proxy
-    // from `endpoint`, enters them under a new client ID (running
-    // `enteredLocked` with the lock still held), resumes the connection and
-    // returns the ID; the empty text, with the reason logged (and put in
-    // `refused`), when the client limits refuse it.
+    // from `endpoint`, asks `admitLocked` and the client limits, enters
+    // them under a new client ID (running `enteredLocked` with the lock
+    // still held, after the replaced client left), resumes the connection
+    // and returns the ID; the empty text, with the reason logged (and put
+    // in `refused`), when the registration is refused.
     std::string enterClient(const xpc::CallContext& context, xpc::Endpoint endpoint,
                             const std::function<void(const std::string&)>& enteredLocked = {},
-                            std::string* refused = nullptr);
+                            std::string* refused = nullptr, const AdmitLocked& admitLocked = {});
+    // The user that registered `clientID`; nothing when it is not
+    // registered. Under the service lock.
+    std::optional<uid_t> clientUserLocked(const std::string& clientID) const;
     // What the callback connection's invalidation handler and its proxy's
     // error handler do; by default the client is removed.
     virtual void callbackInvalidated(const std::string& clientID);
@@ -190,19 +208,18 @@ struct DaemonOptions {
     std::optional<gid_t> socketGroup;  // group allowed to connect
     // How long a new connection may take to send its first whole message.
     std::chrono::milliseconds firstMessageTimeout = xpc::kDefaultFirstMessageTimeout;
-    // The listener's connection limit and one process's share of it, from
-    // the program's descriptor budget; 0 leaves the listener's default.
-    std::size_t connectionLimit = 0;
-    std::size_t peerConnectionLimit = 0;
 };
 // Parses "--verbose", "--socket-group NAME|GID" and
 // "--first-message-timeout-ms N" (1 to 600000); false with a message.
 bool parseDaemonOptions(int argc, char** argv, DaemonOptions& options, std::string* error);
 
-// The process entry: makes the service (`make` runs its initialiser),
-// writes the start line, listens on the service name, writes the listening
-// line and hands the thread to the main queue for good. Returns only when
-// the listener cannot be set up (status 1).
+// The process entry: raises the descriptor limit to the hard limit, makes
+// the service (`make` runs its initialiser), writes the start line, listens
+// on the service name with the IPC shares of the descriptor budget
+// (daemonIpcBudget: the listener's connection limit and one process's share
+// of it, the service's client limits), writes the listening line and hands
+// the thread to the main queue for good. Returns only when the listener
+// cannot be set up (status 1).
 int runDaemon(const DaemonOptions& options, const std::function<std::shared_ptr<DaemonService>()>& make);
 
 }  // namespace daemons

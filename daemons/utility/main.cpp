@@ -2,14 +2,12 @@
 // application, started by the service manager.
 
 #include "daemons/utility/brimlow_utility_service.h"
-#include "platform/base/descriptor_limit.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
-    // Descriptors for every peer, buffer and file the program may hold.
-    platform::base::raiseDescriptorLimit();
+    // The descriptor limit is raised and shared out by the skeleton.
     daemons::DaemonOptions options;
     std::string error;
     if (!daemons::parseDaemonOptions(argc, argv, options, &error)) {

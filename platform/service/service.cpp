@@ -331,7 +331,7 @@ std::filesystem::path programFolder()
     return std::filesystem::path(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path();
 }
 
-bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, std::string* error)
+bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, std::string* error, mode_t mode)
 {
     if (!paths::ensureDir(file.parent_path(), error)) {
         return false;
@@ -339,7 +339,7 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     std::random_device random;
     const std::filesystem::path temporary =
         file.parent_path() / ("." + file.filename().string() + "." + std::to_string(random()));
-    base::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    base::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
         *error = temporary.string() + ": " + std::strerror(errno);
         return false;

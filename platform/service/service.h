@@ -142,7 +142,9 @@ bool writeSupervisorState(const std::filesystem::path& file, const SupervisorSta
 std::optional<unsigned long long> processStartTime(pid_t pid);
 bool processAlive(pid_t pid, unsigned long long startTime);
 
-// Writes `bytes` to `file` through a temporary file, fsync and rename.
-bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, std::string* error);
+// Writes `bytes` to `file` through a temporary file, fsync and rename; the
+// file gets `mode` (less the umask).
+bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, std::string* error,
+                         mode_t mode = 0644);
 
 }  // namespace platform::service

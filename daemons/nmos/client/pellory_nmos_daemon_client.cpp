@@ -1,16 +1,21 @@
 #include "daemons/nmos/client/pellory_nmos_daemon_client.h"
-#include "platform/base/file_stream.h"
 
 #include "daemons/common/daemon_service.h"
 #include "daemons/nmos/service/node_configuration.h"
 #include "daemons/nmos/service/protocol.h"
 #include "platform/base/bounded_json.h"
+#include "platform/base/unique_fd.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
 #include "platform/service/service.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <mutex>
 #include <sstream>
@@ -57,34 +62,58 @@ std::string PelloryNMOSDaemonClient::clientIdentity()
     static std::string identity;
     std::call_once(once, [] {
         const std::string domain = programName();
-        const auto file = defaultsFile(domain);
-        nlohmann::json defaults = nlohmann::json::object();
-        {
-            platform::base::InputFile in(file, std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (text.size() <= kMaxDefaultsBytes) {
-                auto parsed = platform::base::parseBoundedJsonOrDiscarded(text);
-                if (parsed.is_object()) {
-                    defaults = std::move(parsed);
-                }
-            }
-        }
-        std::string uuid;
-        const auto it = defaults.find(kIdentityKey);
-        if (it != defaults.end() && it->is_string() && isUUID(it->get<std::string>())) {
-            uuid = *canonicalID(it->get<std::string>());
-        } else {
-            uuid = newLowerCaseUUID();
-            defaults[kIdentityKey] = uuid;
-            std::string why;
-            if (!platform::paths::ensureDir(file.parent_path(), &why) ||
-                !platform::service::writeFileAtomically(file, defaults.dump(2), &why)) {
-                note("[NMOSDaemonClient] Cannot keep the client identity in the user defaults: " + why);
-            }
-        }
-        identity = domain + "." + uuid;
+        identity = domain + "." + identityUUIDIn(defaultsFile(domain));
     });
     return identity;
+}
+
+std::string PelloryNMOSDaemonClient::identityUUIDIn(const std::filesystem::path& file)
+{
+    // Whoever reads the identity can register under it: the file is its
+    // owner's alone, also when an older one was left readable to others.
+    nlohmann::json defaults = nlohmann::json::object();
+    {
+        const platform::base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (in && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if ((st.st_mode & 077) != 0 && ::fchmod(in.get(), st.st_mode & 0700) != 0) {
+                note("[NMOSDaemonClient] Cannot make the user defaults private: " + file.string() + ": " +
+                     std::strerror(errno));
+            }
+            std::string text;
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    break;
+                }
+                if (text.size() + static_cast<std::size_t>(n) > kMaxDefaultsBytes) {
+                    text.clear();  // not defaults of ours: a new identity is made
+                    break;
+                }
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+            auto parsed = platform::base::parseBoundedJsonOrDiscarded(text);
+            if (parsed.is_object()) {
+                defaults = std::move(parsed);
+            }
+        }
+    }
+    const auto it = defaults.find(kIdentityKey);
+    if (it != defaults.end() && it->is_string() && isUUID(it->get<std::string>())) {
+        return *canonicalID(it->get<std::string>());
+    }
+    const std::string uuid = newLowerCaseUUID();
+    defaults[kIdentityKey] = uuid;
+    std::string why;
+    if (!platform::paths::ensureDir(file.parent_path(), &why) ||
+        !platform::service::writeFileAtomically(file, defaults.dump(2), &why, 0600)) {
+        note("[NMOSDaemonClient] Cannot keep the client identity in the user defaults: " + why);
+    }
+    return uuid;
 }
 
 PelloryNMOSDaemonClient::PelloryNMOSDaemonClient(Options options)
@@ -200,6 +229,18 @@ void PelloryNMOSDaemonClient::ensureConnected()
     callbackListener_->setDelegate([weak, object](const std::shared_ptr<xpc::Connection>& c) {
         c->setExportedInterface(PelloryNMOSDaemonClientListener());
         c->setExportedObject(object);
+        // The daemon ends this connection when it ends the registration
+        // (evicted, or removed on a delivery error) as well as when it goes.
+        const xpc::Connection* ended = c.get();
+        c->setInvalidationHandler([weak, ended] {
+            if (auto client = weak.lock()) {
+                client->queue_.async([weak, ended] {
+                    if (auto client = weak.lock()) {
+                        client->callbackEnded(ended);
+                    }
+                });
+            }
+        });
         c->resume();
         if (auto client = weak.lock()) {
             client->queue_.async([weak, c] {
@@ -305,7 +346,8 @@ void PelloryNMOSDaemonClient::registerWithDaemon()
                                    return;
                                }
                                const std::string id = values.at(0).asString();
-                               if (id.empty()) {
+                               if (id.empty() || c->callbackEndedEarly_) {
+                                   // Ended before it was heard of: again.
                                    c->tearDown();
                                    return;
                                }
@@ -321,6 +363,25 @@ void PelloryNMOSDaemonClient::registerWithDaemon()
                            });
                        }
                    });
+}
+
+void PelloryNMOSDaemonClient::callbackEnded(const xpc::Connection* ended)
+{
+    const auto it = std::find_if(callbackConnections_.begin(), callbackConnections_.end(),
+                                 [ended](const auto& c) { return c.get() == ended; });
+    if (it == callbackConnections_.end() || !serviceConnection_) {
+        return;  // of a registration torn down already
+    }
+    if (!isConnected_) {
+        // The reply is on its way (or a refusal, which says so itself).
+        callbackEndedEarly_ = true;
+        return;
+    }
+    // The service connection may still be up, so nothing else would tell:
+    // the registration is gone with its devices, and only a new one (with
+    // the replay) puts them back.
+    note("[NMOSDaemonClient] The daemon ended the registration clientID=" + clientID_ + "; registering again.");
+    tearDown();
 }
 
 void PelloryNMOSDaemonClient::registrationRefused(const std::string& why)
@@ -352,6 +413,7 @@ void PelloryNMOSDaemonClient::tearDown()
         callbackListener_.reset();
     }
     clientID_.clear();
+    callbackEndedEarly_ = false;
     const bool wasConnected = isConnected_;
     isConnected_ = false;
     if (wasConnected) {

@@ -1,7 +1,7 @@
 #pragma once
 // PelloryNMOSDaemonClient: a ready-made client of the NMOS daemon for
 // programs that publish devices. It connects on its own (and again after
-// the daemon restarts), registers with an identity that is stable for the
+// the daemon restarts or ends its registration), registers with an identity that is stable for the
 // user and program, keeps a cache of the devices, senders and receivers its
 // owner wants to exist (with each sender's last transport change and
 // activation), replays that cache after every registration, and forwards
@@ -19,6 +19,7 @@
 #include "platform/xpc/xpc.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,11 @@ public:
     // The program's name, ".", and a lower-case UUID kept in the user's
     // defaults under "PelloryNMOSDaemonClientIdentity" (made on first use).
     static std::string clientIdentity();
+    // The lower-case UUID kept under "PelloryNMOSDaemonClientIdentity" in
+    // the defaults file `file`, made and stored there when it has none. The
+    // file is readable by its owner only (written 0600; an existing one
+    // that others may read is made so).
+    static std::string identityUUIDIn(const std::filesystem::path& file);
 
     static std::shared_ptr<PelloryNMOSDaemonClient> create(Options options);
     static std::shared_ptr<PelloryNMOSDaemonClient> create() { return create(Options()); }
@@ -126,6 +132,8 @@ private:
     // `handled`, when given, sees an error first and takes it when true.
     platform::xpc::RemoteProxy proxy(std::function<bool(const platform::xpc::Error&)> handled = {});
     void registrationRefused(const std::string& why);
+    // The daemon's end of callback connection `ended` closed.
+    void callbackEnded(const platform::xpc::Connection* ended);
     void send(const std::string& selector, platform::xpc::Array arguments, Completion completion);
     void finish(Completion completion, bool value);
     void unregisterClientBestEffort();
@@ -144,6 +152,8 @@ private:
     bool isConnected_ = false;
     bool didUnregister_ = false;
     bool didLogUnreachable_ = false;
+    // The callback connection ended before the registration's reply came.
+    bool callbackEndedEarly_ = false;
     // No new connection before this, after a refused registration.
     std::chrono::steady_clock::time_point refusedUntil_{};
     std::chrono::milliseconds refusedRetry_{0};

@@ -1,5 +1,6 @@
 #include "daemons/nmos/node/descriptor_budget.h"
 
+#include "daemons/common/daemon_budget.h"
 #include "platform/base/descriptor_limit.h"
 
 #include <algorithm>
@@ -7,27 +8,6 @@
 namespace nmos {
 
 namespace {
-
-// What the process holds of its own, whatever the limit (see the header).
-constexpr std::size_t kReserveBase = 48;
-// Slack on top, a sixteenth of the limit up to 4,096: room for what a
-// loaded process holds for a moment (a registration retried while a
-// DNS-SD browse runs, closes not yet done by the kernel's side).
-constexpr std::size_t kReserveSlackDivisor = 16;
-constexpr std::size_t kReserveSlackUpTo = 4096;
-
-// The local clients are a few applications: a quarter of what is left
-// serves them generously, and an eighth of that a process.
-constexpr std::size_t kIpcDivisor = 4;
-constexpr std::size_t kIpcFloor = 16;
-constexpr std::size_t kIpcCeiling = 512;
-constexpr std::size_t kIpcProcessDivisor = 8;
-// A client registers once per connection it keeps; a quarter of the
-// connections may have registered one.
-constexpr std::size_t kClientsDivisor = 4;
-constexpr std::size_t kClientsFloor = 4;
-constexpr std::size_t kClientsCeiling = 128;
-constexpr std::size_t kClientsProcessFloor = 4;
 
 // Controllers get the rest. Room is made by queued closes, a sixteenth of
 // the cap at most, so that a flood churning through the cap turns over
@@ -47,12 +27,15 @@ DescriptorBudget descriptorBudget(std::size_t limit)
 {
     DescriptorBudget b;
     b.limit = limit;
-    b.reserve = kReserveBase + std::min(limit, kReserveSlackUpTo) / kReserveSlackDivisor;
+    // The reserve and the IPC shares are every daemon's (the skeleton
+    // sets the listener and the client table up from the same limit).
+    b.reserve = daemons::reserveOf(limit);
     const std::size_t pool = minus(limit, b.reserve);
-    b.ipcConnections = std::clamp(pool / kIpcDivisor, kIpcFloor, kIpcCeiling);
-    b.ipcPerProcess = std::max<std::size_t>(1, b.ipcConnections / kIpcProcessDivisor);
-    b.ipcClients = std::clamp(b.ipcConnections / kClientsDivisor, kClientsFloor, kClientsCeiling);
-    b.ipcClientsPerProcess = std::min(b.ipcClients, std::max(kClientsProcessFloor, b.ipcClients / kIpcProcessDivisor));
+    const daemons::IpcBudget ipc = daemons::ipcBudgetOf(pool);
+    b.ipcConnections = ipc.connections;
+    b.ipcPerProcess = ipc.perProcess;
+    b.ipcClients = ipc.clients;
+    b.ipcClientsPerProcess = ipc.clientsPerProcess;
     // The HTTP share holds the cap and its closing overshoot twice over:
     // cap + 2 * cap / 16 = 18 sixteenths of the cap.
     const std::size_t http = minus(pool, b.ipcConnections + b.ipcClients);

@@ -6,6 +6,10 @@
 // sizes its IPC listener from it, the node its HTTP server, both from the
 // same limit.
 //
+// The reserve and the IPC shares are those of every daemon
+// (daemons/common/daemon_budget.h), which the daemon skeleton sets up from
+// the same limit; the HTTP shares are the node's.
+//
 // The shares, in the order they are taken:
 //   reserve          the process's own: standard streams and logs; the I/O
 //                    threads' epoll, event and timer descriptors (up to

@@ -279,40 +279,48 @@ void PelloryNMOSDaemonService::registerWith(const xpc::CallContext& context, con
         return;
     }
     const bool hasIdentity = identity && !identity->empty();
-    if (hasIdentity) {
-        std::shared_ptr<xpc::Connection> stale;
-        {
-            std::lock_guard lock(serviceLock());
-            std::string oldID;
-            for (const auto& [id, held] : clientIdentities_) {
-                if (held == *identity) {
-                    oldID = id;
-                    break;
-                }
-            }
-            if (!oldID.empty()) {
-                note("[DEBUG][DEVICE] registerClient: evicting stale clientID=" + oldID + " with same identity=" +
-                     *identity);
-                stale = removeClient(oldID, "evicted by a registration with the same identity");
-            }
+    // An identity is its user's: while a client of one user holds it, a
+    // registration of another user under it is refused; one of the same
+    // user replaces the stale client. Whether it may come is decided, with
+    // the limits, before anything is removed.
+    std::string stale;
+    const auto admit = [&](uid_t user) {
+        Admission admission;
+        if (!hasIdentity) {
+            return admission;
         }
-        if (stale) {
-            stale->invalidate();
+        for (const auto& [id, held] : clientIdentities_) {
+            if (held != *identity) {
+                continue;
+            }
+            const auto holder = clientUserLocked(id);
+            if (holder && *holder != user) {
+                admission.refusal = "identity " + *identity + " is registered by another user";
+            } else {
+                admission.replaces = id;
+            }
+            break;
         }
-    }
+        stale = admission.replaces;
+        return admission;
+    };
     std::string refused;
     const std::string clientID = enterClient(
         context, endpoint.asEndpoint(),
         [&](const std::string& id) {
+            if (!stale.empty()) {
+                note("[DEBUG][DEVICE] registerClient: evicting stale clientID=" + stale + " with same identity=" +
+                     *identity);
+            }
             note("[DEBUG][DEVICE] registerClient: assigning clientID=" + id +
                  " identity=" + (hasIdentity ? *identity : std::string("(none)")));
             if (hasIdentity) {
                 clientIdentities_[id] = *identity;
             }
         },
-        &refused);
+        &refused, admit);
     if (clientID.empty()) {
-        error("[DEBUG][DEVICE] registerClient: refused — no room for another client");
+        error("[DEBUG][DEVICE] registerClient: refused — " + refused);
         replyRefused(reply, refused);
         return;
     }

@@ -8,7 +8,9 @@
 //    Configuration.json; every accepted update rebuilds the node, rewrites
 //    the file and is broadcast to every client;
 //  - per registered client, an optional identity (a second registration
-//    with the same identity evicts the first) and the devices it created,
+//    of the same user with the same identity evicts the first; one of
+//    another user is refused while the identity is held) and the devices
+//    it created,
 //    with their senders and receivers. The model lives in memory only, goes
 //    with its client, and is realised again on every new node;
 //  - the node, once a configuration exists and the host has a LAN

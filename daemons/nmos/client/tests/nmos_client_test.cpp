@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -324,6 +326,117 @@ TEST(NMOSDaemonClient, ARefusedRegistrationIsSaidAndTriedAgainLessOften)
     main.sync([] {});
     own->invalidate();
     callbacks->invalidate();
+}
+
+// A registration the daemon ended while the client's connection stayed up
+// (another registration with the same identity evicted it, or the daemon
+// removed it after a failed callback) went unnoticed: the client kept its
+// old client ID, every call was refused, its devices were gone from the
+// node and it never registered again. Now it hears of it through the end
+// of its callback connection, says so, and registers again with the
+// replay of its cache.
+TEST(NMOSDaemonClient, ARegistrationTheDaemonEndsIsMadeAgain)
+{
+    struct Case {
+        const char* name;
+        // Ends the client's registration `id` on `daemon`.
+        std::function<void(Daemon& daemon, const std::string& id, const std::shared_ptr<xpc::Connection>& own,
+                           xpc::Listener& callbacks)>
+            end;
+    };
+    const Case cases[] = {
+        {"evicted by a registration of the same user with its identity",
+         [](Daemon&, const std::string&, const std::shared_ptr<xpc::Connection>& own, xpc::Listener& callbacks) {
+             const auto r = xpc::callAndWait(own, "registerClient:identity:reply:",
+                                             {Value(callbacks.endpoint()), Value("com.example.test.ended")},
+                                             std::chrono::seconds(30));
+             ASSERT_TRUE(r.values && !r.values->at(0).asString().empty());
+         }},
+        {"removed by the daemon",
+         [](Daemon& daemon, const std::string& id, const std::shared_ptr<xpc::Connection>&, xpc::Listener&) {
+             auto gone = daemon.service->removeClient(id, "the test removed it");
+             ASSERT_TRUE(gone);
+             gone->invalidate();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempRoot root;
+        platform::dispatch::SerialQueue replies("test.replies");
+        platform::dispatch::SerialQueue main("test.main");
+        Daemon daemon(root, replies);
+        daemon.listen();
+        platform::log::Capture log;
+        auto client = PelloryNMOSDaemonClient::create(clientOptions(main, "com.example.test.ended"));
+        auto recorder = std::make_shared<Recorder>();
+        client->setDelegate(recorder);
+        client->createDeviceWithID(kDevice, "Camera", std::nullopt);
+        ASSERT_TRUE(test::eventually([&] { return daemon.service->devicesSnapshot().count(kDevice) == 1; }));
+        const std::string first = client->clientID();
+        ASSERT_FALSE(first.empty());
+
+        auto callbacks = test::nmosClientCallbacks();
+        auto own = xpc::Connection::toService(kNMOSMachServiceName);
+        own->setRemoteInterface(PelloryNMOSDaemonServiceProtocol());
+        own->resume();
+        c.end(daemon, first, own, *callbacks);
+
+        EXPECT_TRUE(recorder->saw("disconnect"));
+        EXPECT_TRUE(test::eventually([&] {
+            return log.contains("[NMOSDaemonClient] The daemon ended the registration clientID=" + first);
+        }));
+        // Registered again, under a new ID, and its device is back as its own.
+        EXPECT_TRUE(test::eventually([&] {
+            const std::string now = client->clientID();
+            const auto devices = daemon.service->devicesSnapshot();
+            const auto it = devices.find(kDevice);
+            return !now.empty() && now != first && it != devices.end() && it->second.clientID == now;
+        }));
+        client.reset();
+        main.sync([] {});
+        own->invalidate();
+        callbacks->invalidate();
+    }
+}
+
+// The identity in the user's defaults is what a registration is known by:
+// another user who reads it could register under it. The file was written
+// 0644; it is written 0600 now, and one left readable to others is made
+// private and keeps its identity.
+TEST(NMOSDaemonClient, TheIdentityFileIsReadableByItsOwnerOnly)
+{
+    constexpr const char* kKept = "0a1b2c3d-aaaa-4bbb-8ccc-0000000000c1";
+    struct Case {
+        const char* name;
+        std::optional<std::string> contents;  // nothing: no file
+        mode_t mode;
+        bool kept;  // the identity in it stays
+    };
+    const Case cases[] = {
+        {"no file yet", std::nullopt, 0, false},
+        {"an identity readable by all", std::string(R"({"PelloryNMOSDaemonClientIdentity": ")") + kKept + "\"}",
+         0644, true},
+        {"no identity, writable by all", std::string("not defaults"), 0666, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempRoot root;
+        const auto file = root.fixed("/Library/Preferences/user-0/program.json");
+        if (c.contents) {
+            root.write("/Library/Preferences/user-0/program.json", *c.contents);
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        }
+        const std::string identity = PelloryNMOSDaemonClient::identityUUIDIn(file);
+        EXPECT_TRUE(isUUID(identity)) << identity;
+        if (c.kept) {
+            EXPECT_EQ(identity, kKept);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        // The next start of the program finds the same identity.
+        EXPECT_EQ(PelloryNMOSDaemonClient::identityUUIDIn(file), identity);
+    }
 }
 
 TEST(NMOSDaemonClient, ARestartedDaemonGetsTheWholeCacheAgain)
