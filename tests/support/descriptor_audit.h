@@ -2,6 +2,7 @@
 // Which descriptors of a running process a program it starts would inherit:
 // those above standard error without close-on-exec (the O_CLOEXEC bit of
 // the "flags:" line of /proc/PID/fdinfo/N). A process of ours holds none.
+// And how many it holds.
 //
 // Thread model: any thread; reads /proc only.
 
@@ -65,6 +66,18 @@ inline std::string inheritableDescriptorsHeld(pid_t pid,
         return found.empty();
     }, deadline, std::chrono::milliseconds(20));
     return found;
+}
+
+// How many descriptors process `pid` holds now.
+inline std::size_t descriptorsOf(pid_t pid)
+{
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++n;
+    }
+    return n;
 }
 
 }  // namespace test

@@ -5,6 +5,8 @@
 // processes of their own (utility_test_client), and the daemon registered,
 // checked and removed through the service manager.
 
+#include "daemons/common/daemon_budget.h"
+#include "daemons/common/daemon_service.h"
 #include "daemons/utility/protocol.h"
 #include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
@@ -12,6 +14,8 @@
 #include "platform/xpc/xpc.h"
 #include "tests/support/child_process.h"
 #include "tests/support/daemon_probe.h"
+#include "tests/support/daemon_registrar.h"
+#include "tests/support/descriptor_audit.h"
 #include "tests/support/eventually.h"
 #include "tests/support/socket_flood.h"
 #include "tests/support/temp_root.h"
@@ -781,6 +785,81 @@ TEST_F(UtilityDaemonPeers, OneUsersProcessesLockNoOtherUserOut)
     EXPECT_EQ(runClient("ping", as(65533, 65534)), "ping true");
     std::cout << "[ figures  ] user 65534 with " << kProcesses << " processes held " << held
               << " connections; " << answered << " of 30 calls of root answered" << std::endl;
+}
+
+// A user of the socket's group registered 1,013 callbacks over one
+// connection, each holding a descriptor of the daemon's, and 20 processes
+// of that user 10 each, all taken: the daemon reached 1,024 of its 1,024
+// descriptors and root's calls failed while the registrations stayed. Its
+// client table now has the shares of its descriptor budget, as the NMOS
+// daemon's has: a process holds its share, a user its user's share, and
+// the rest is refused with an error that says so.
+TEST_F(UtilityDaemonPeers, AnotherUsersRegistrationsTakeOnlyItsShareAtALimitOf1024)
+{
+    constexpr int kOverOneConnection = 1013;
+    constexpr int kProcesses = 20;
+    constexpr int kEach = 10;
+    const daemons::IpcBudget budget = daemons::daemonIpcBudget(1024);
+    const std::size_t userShare = xpc::userShareOf(budget.clients, budget.clientsPerProcess);
+    ASSERT_LT(userShare * 2, budget.clients);
+    test::SpawnOptions atALimitOf1024;
+    atALimitOf1024.beforeExec = [] {
+        const rlimit files{1024, 1024};
+        return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+    };
+    startDaemon({"--socket-group", "65534"}, atALimitOf1024);
+    std::size_t most = 0;
+    const auto sample = [&] { most = std::max(most, test::descriptorsOf(daemon_.pid())); };
+
+    test::Registrar one;
+    ASSERT_TRUE(one.start("utility", kOverOneConnection, 65534)) << one.error();
+    ASSERT_TRUE(one.finish()) << daemonLog();
+    sample();
+    EXPECT_EQ(static_cast<std::size_t>(one.registered), budget.clientsPerProcess);
+    std::size_t registered = static_cast<std::size_t>(one.registered);
+    std::vector<std::string> refusals = one.refusals;
+    std::vector<std::unique_ptr<test::Registrar>> many(kProcesses);
+    for (auto& registrar : many) {
+        registrar = std::make_unique<test::Registrar>();
+        ASSERT_TRUE(registrar->start("utility", kEach, 65534)) << registrar->error();
+    }
+    for (auto& registrar : many) {
+        ASSERT_TRUE(registrar->finish()) << daemonLog();
+        sample();
+        registered += static_cast<std::size_t>(registrar->registered);
+        refusals.insert(refusals.end(), registrar->refusals.begin(), registrar->refusals.end());
+    }
+    EXPECT_EQ(registered, userShare);
+    ASSERT_EQ(refusals.size(), kOverOneConnection + kProcesses * kEach - userShare);
+    const std::string refused =
+        "refused " + std::to_string(static_cast<int>(daemons::kRegistrationRefused)) + " registration refused: ";
+    for (const auto& line : refusals) {
+        EXPECT_EQ(line.rfind(refused, 0), 0u) << line;
+    }
+
+    // Root's calls are all answered, and root registers and saves.
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        answered += answersPing() ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 20) << daemonLog();
+    Client root;
+    ASSERT_TRUE(root.registerClient()) << daemonLog();
+    EXPECT_EQ(valuesOf(root.call("setConfigurationData:reply:", {xpc::Value(xpc::dataOf("{\"version\": 3}"))})),
+              (xpc::Array{xpc::Value(true)}));
+    // So does another user of the group.
+    test::Registrar other;
+    ASSERT_TRUE(other.start("utility", 1, 65533)) << other.error();
+    ASSERT_TRUE(other.finish());
+    EXPECT_EQ(other.registered, 1) << (other.refusals.empty() ? std::string() : other.refusals[0]);
+    sample();
+    EXPECT_LE(most, daemons::reserveOf(1024) + budget.total()) << "the daemon held " << most << " descriptors";
+    EXPECT_FALSE(contains(daemonLog(), "Too many open files"));
+    std::cout << "[ figures  ] at 1,024 descriptors: " << budget.clients << " clients, " << userShare
+              << " of one user, " << budget.clientsPerProcess << " of one process; user 65534 registered "
+              << registered << " of " << kOverOneConnection + kProcesses * kEach << " (one connection and "
+              << kProcesses << " processes); the daemon held at most " << most << " descriptors; " << answered
+              << " of 20 calls of root answered" << std::endl;
 }
 
 // Leaves no registered daemon behind, whatever a test's outcome.

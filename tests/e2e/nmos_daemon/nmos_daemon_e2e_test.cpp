@@ -18,6 +18,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/descriptor_audit.h"
 #include "tests/support/daemon_probe.h"
+#include "tests/support/daemon_registrar.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_stand_in.h"
 #include "tests/support/nmos_client_callbacks.h"
@@ -947,18 +948,6 @@ TEST_F(NMOSDaemonE2e, OneUsersProcessesLockNoOtherUserOut)
               << " connections; " << answered << " of 30 calls of root answered" << std::endl;
 }
 
-// How many descriptors process `pid` holds now.
-std::size_t descriptorsOf(pid_t pid)
-{
-    std::error_code ec;
-    std::size_t n = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        ++n;
-    }
-    return n;
-}
-
 // Makes the daemon's socket reachable for other users of its group.
 void openTheWayTo(const std::filesystem::path& root)
 {
@@ -1009,7 +998,7 @@ TEST_F(NMOSDaemonE2e, DescriptorsSentBesideCallsAreNotKeptAtALimitOf1024)
     test::UserFlood flood;
     ASSERT_TRUE(flood.start(xpc::servicePath(pellory::kNMOSMachServiceName), kProcesses, kEach, hostile));
     std::size_t most = 0;
-    const auto sample = [&] { most = std::max(most, descriptorsOf(daemon_.pid())); };
+    const auto sample = [&] { most = std::max(most, test::descriptorsOf(daemon_.pid())); };
     // Each connection made its call and was answered, or closed.
     ASSERT_TRUE(test::eventually([&] {
         sample();
@@ -1039,47 +1028,6 @@ TEST_F(NMOSDaemonE2e, DescriptorsSentBesideCallsAreNotKeptAtALimitOf1024)
               << " descriptors (reserve and IPC shares " << bound << " of 1,024)" << std::endl;
 }
 
-// A program registering clients as another user, and its answers.
-class Registrar {
-public:
-    bool start(int count, uid_t uid)
-    {
-        test::SpawnOptions options;
-        options.in = test::Redirect::pipe();
-        options.out = test::Redirect::pipe();
-        options.beforeExec = [uid] {
-            return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(uid) == 0;
-        };
-        std::string error;
-        const std::string program = (test::programDir() / "nmos_registrar").string();
-        process_ = test::ChildProcess::spawn({program, std::to_string(count)}, options, &error);
-        EXPECT_TRUE(process_.started()) << error;
-        return process_.started();
-    }
-    // Reads its answers up to "done"; false when it never got there.
-    bool finish()
-    {
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            auto line = left.count() > 0 ? process_.readLine(left) : std::nullopt;
-            if (!line || *line == "done") {
-                return line.has_value();
-            }
-            if (line->rfind("registered ", 0) == 0) {
-                ++registered;
-            } else {
-                refusals.push_back(*line);
-            }
-        }
-    }
-    int registered = 0;
-    std::vector<std::string> refusals;  // every other answer
-
-private:
-    test::ChildProcess process_;
-};
-
 // Nine processes of one user, registering seven clients each (a process's
 // share at 1,024 descriptors), used to take all 57 places of the daemon's
 // client table, and every other user's registration was refused, answered
@@ -1098,10 +1046,10 @@ TEST_F(NMOSDaemonE2e, OneUsersProcessesTakeOnlyTheUsersShareOfClients)
     startDaemon(atALimitOf1024(), {"--socket-group", "65534"});
     openTheWayTo(root_.path());
 
-    std::vector<std::unique_ptr<Registrar>> users(kProcesses);
+    std::vector<std::unique_ptr<test::Registrar>> users(kProcesses);
     for (auto& registrar : users) {
-        registrar = std::make_unique<Registrar>();
-        ASSERT_TRUE(registrar->start(static_cast<int>(budget.ipcClientsPerProcess), 65534));
+        registrar = std::make_unique<test::Registrar>();
+        ASSERT_TRUE(registrar->start("nmos", static_cast<int>(budget.ipcClientsPerProcess), 65534)) << registrar->error();
     }
     std::size_t registered = 0;
     std::vector<std::string> refusals;
@@ -1119,8 +1067,8 @@ TEST_F(NMOSDaemonE2e, OneUsersProcessesTakeOnlyTheUsersShareOfClients)
     }
 
     // Another user of the group registers, and so does root.
-    Registrar other;
-    ASSERT_TRUE(other.start(1, 65533));
+    test::Registrar other;
+    ASSERT_TRUE(other.start("nmos", 1, 65533)) << other.error();
     ASSERT_TRUE(other.finish());
     EXPECT_EQ(other.registered, 1) << (other.refusals.empty() ? std::string() : other.refusals[0]);
     auto callbacks = test::nmosClientCallbacks();
@@ -1131,6 +1079,51 @@ TEST_F(NMOSDaemonE2e, OneUsersProcessesTakeOnlyTheUsersShareOfClients)
               << " of one user, " << budget.ipcClientsPerProcess << " of one process; user 65534 with "
               << kProcesses << " processes registered " << registered << std::endl;
     callbacks->invalidate();
+}
+
+// A client's identity was readable by every local user, and a registration
+// under it removed whatever client held it, whoever that was: another user
+// registering once under root's identity removed root's client and its
+// devices, and the client never registered again. An identity is now its
+// user's: another user's registration under it is refused, and root's
+// client and device stay. Root's own registration under it still replaces
+// the stale one; the client hears of it and registers again, and its
+// device is back.
+TEST_F(NMOSDaemonE2e, AnIdentityBelongsToTheUserWhoRegisteredIt)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run clients as other users";
+    }
+    constexpr const char* kIdentity = "e2e.identity.held";
+    startDaemon({}, {"--socket-group", "65534"});
+    ASSERT_TRUE(configure(nodeSettings()));
+    openTheWayTo(root_.path());
+    ClientProcess client;
+    ASSERT_TRUE(client.start(kIdentity, 5004));
+    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
+
+    test::Registrar other;
+    ASSERT_TRUE(other.start("nmos", 1, 65534, std::string(kIdentity))) << other.error();
+    ASSERT_TRUE(other.finish()) << daemonLog();
+    EXPECT_EQ(other.registered, 0);
+    ASSERT_EQ(other.refusals.size(), 1u);
+    EXPECT_EQ(other.refusals[0], "refused " + std::to_string(static_cast<int>(daemons::kRegistrationRefused)) +
+                                     " registration refused: identity " + kIdentity +
+                                     " is registered by another user");
+    // What a removal takes off the node goes through the configuration
+    // queue, before the answer to this call.
+    call("getConfiguration:", {});
+    EXPECT_TRUE(nodeListsTheClientsDevice());
+    EXPECT_FALSE(contains(daemonLog(), "evicting stale"));
+
+    test::Registrar same;
+    ASSERT_TRUE(same.start("nmos", 1, 0, std::string(kIdentity))) << same.error();
+    ASSERT_TRUE(same.finish()) << daemonLog();
+    EXPECT_EQ(same.registered, 1) << (same.refusals.empty() ? std::string() : same.refusals[0]);
+    EXPECT_TRUE(client.waitLine("disconnected")) << daemonLog();
+    EXPECT_TRUE(client.waitLine("connected ")) << daemonLog();
+    EXPECT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
 }
 
 TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDaemons)

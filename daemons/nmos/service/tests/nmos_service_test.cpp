@@ -560,6 +560,34 @@ TEST_F(NMOSService, ASecondRegistrationWithTheSameIdentityEvictsTheFirst)
     EXPECT_EQ(p1.call("registerClient:identity:reply:", {Value(), Value("x")}), (xpc::Array{Value("")}));
 }
 
+// The client a registration replaces leaves as the new one comes, so a
+// client restarting with a full table (or at its process's share) takes
+// its own place again; a registration under another identity is refused
+// and removes nothing.
+TEST_F(NMOSService, AtAFullTableTheSameIdentityStillReplacesItsStaleClient)
+{
+    auto s = makeRunning();
+    s->setClientLimit(1, 1);
+    Peer p1(s);
+    Peer p2(s);
+    Client first;
+    Client second;
+    Client third;
+    const std::string id1 = p1.registerClient(first, "com.example.app.2222");
+    ASSERT_FALSE(id1.empty());
+    ASSERT_TRUE(p1.createCamera(id1));
+    const auto refused = p2.callRaw("registerClient:identity:reply:", {third.endpoint(), Value("com.example.other")});
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, daemons::kRegistrationRefused);
+    EXPECT_EQ(s->devicesSnapshot().count(kDeviceLower), 1u);
+    const std::string id2 = p2.registerClient(second, "com.example.app.2222");
+    ASSERT_FALSE(id2.empty());
+    EXPECT_NE(id1, id2);
+    EXPECT_EQ(s->identitiesSnapshot(), (std::map<std::string, std::string>{{id2, "com.example.app.2222"}}));
+    EXPECT_TRUE(s->devicesSnapshot().empty());
+    EXPECT_EQ(s->clientCount(), 1u);
+}
+
 TEST_F(NMOSService, AClientWhoseCallbackEndsLosesItsDevices)
 {
     auto s = makeRunning();
