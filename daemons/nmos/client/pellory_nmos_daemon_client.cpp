@@ -352,6 +352,7 @@ void PelloryNMOSDaemonClient::registerWithDaemon()
                                    return;
                                }
                                c->clientID_ = id;
+                               c->registeredAt_ = std::chrono::steady_clock::now();
                                c->refusedRetry_ = std::chrono::milliseconds(0);
                                c->isConnected_ = true;
                                c->didLogUnreachable_ = false;
@@ -380,7 +381,18 @@ void PelloryNMOSDaemonClient::callbackEnded(const xpc::Connection* ended)
     // The service connection may still be up, so nothing else would tell:
     // the registration is gone with its devices, and only a new one (with
     // the replay) puts them back.
-    note("[NMOSDaemonClient] The daemon ended the registration clientID=" + clientID_ + "; registering again.");
+    // Two processes of one user and program share an identity and evict
+    // each other: registrations that keep ending soon are made again less
+    // often, up to the longest wait of a refusal.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - registeredAt_ > options_.longestRefusedRetry) {
+        endedRetry_ = std::chrono::milliseconds(0);
+    }
+    endedRetry_ = endedRetry_.count() == 0 ? options_.retryInterval
+                                           : std::min(2 * endedRetry_, options_.longestRefusedRetry);
+    refusedUntil_ = now + endedRetry_;
+    note("[NMOSDaemonClient] The daemon ended the registration clientID=" + clientID_ + "; registering again in " +
+         std::to_string(endedRetry_.count()) + " ms.");
     tearDown();
 }
 

@@ -62,6 +62,8 @@ public:
         // client of this process or user), the next try waits this long,
         // twice as long after each further refusal up to the longest.
         std::chrono::milliseconds refusedRetry{2000};
+        // Also the longest wait after registrations the daemon keeps ending
+        // (from the retry interval on, twice as long each time).
         std::chrono::milliseconds longestRefusedRetry{60000};
         // The identity sent at registration; default clientIdentity().
         std::optional<std::string> identity;
@@ -154,6 +156,10 @@ private:
     bool didLogUnreachable_ = false;
     // The callback connection ended before the registration's reply came.
     bool callbackEndedEarly_ = false;
+    // When the present registration was made, and how long to wait before
+    // registering again after the daemon ended the last one.
+    std::chrono::steady_clock::time_point registeredAt_{};
+    std::chrono::milliseconds endedRetry_{0};
     // No new connection before this, after a refused registration.
     std::chrono::steady_clock::time_point refusedUntil_{};
     std::chrono::milliseconds refusedRetry_{0};

@@ -399,6 +399,30 @@ TEST(NMOSDaemonClient, ARegistrationTheDaemonEndsIsMadeAgain)
     }
 }
 
+// Two processes of one user and program share an identity, so each
+// registration evicts the other's: they register again less and less often
+// rather than take turns on the node every retry interval.
+TEST(NMOSDaemonClient, ClientsThatKeepEvictingEachOtherRegisterLessOften)
+{
+    test::TempRoot root;
+    platform::dispatch::SerialQueue replies("test.replies");
+    platform::dispatch::SerialQueue main("test.main");
+    Daemon daemon(root, replies);
+    daemon.listen();
+    platform::log::Capture log;
+    auto options = clientOptions(main, "com.example.test.twins");
+    options.longestRefusedRetry = std::chrono::milliseconds(400);
+    auto one = PelloryNMOSDaemonClient::create(options);
+    auto other = PelloryNMOSDaemonClient::create(options);
+    const std::string said = "; registering again in ";
+    EXPECT_TRUE(test::eventually([&] { return log.contains(said + "100 ms."); }));
+    EXPECT_TRUE(test::eventually([&] { return log.contains(said + "200 ms."); }));
+    EXPECT_TRUE(test::eventually([&] { return log.contains(said + "400 ms."); }));
+    one.reset();
+    other.reset();
+    main.sync([] {});
+}
+
 // The identity in the user's defaults is what a registration is known by:
 // another user who reads it could register under it. The file was written
 // 0644; it is written 0600 now, and one left readable to others is made
