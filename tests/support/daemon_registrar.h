@@ -1,16 +1,20 @@
 #pragma once
 // The registrar program of the daemons' end-to-end tests (daemon_registrar)
-// run as another user of the daemon's socket group, and its answers.
+// run as another user of the daemon's socket group, and its answers; and a
+// flood of registrations of that user from one process and from many.
 // Thread model: one test thread.
 
 #include "tests/support/child_process.h"
+#include "tests/support/descriptor_audit.h"
 #include "tests/support/temp_root.h"
 
 #include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +75,45 @@ public:
 private:
     ChildProcess process_;
     std::string error_;
+};
+
+// Another user's registrations with the daemon `service` ("nmos" or
+// "utility", process `daemon`): `overOne` over one connection of one
+// process, then `each` from each of `processes` processes, all of user
+// 65534, held until this is destroyed.
+struct RegistrationFlood {
+    int firstProcess = 0;                // registered by the first process
+    std::size_t registered = 0;          // by all of them
+    std::vector<std::string> refusals;   // every other answer
+    std::size_t mostDescriptors = 0;     // the daemon held, sampled as they answered
+    std::vector<std::unique_ptr<Registrar>> registrars;
+    bool finished = false;
+
+    RegistrationFlood(const std::string& service, pid_t daemon, int overOne, int processes, int each)
+    {
+        const auto sample = [&] { mostDescriptors = std::max(mostDescriptors, descriptorsOf(daemon)); };
+        registrars.push_back(std::make_unique<Registrar>());
+        if (!registrars.back()->start(service, overOne, 65534) || !registrars.back()->finish()) {
+            return;
+        }
+        sample();
+        firstProcess = registrars.back()->registered;
+        for (int i = 0; i < processes; ++i) {
+            registrars.push_back(std::make_unique<Registrar>());
+            if (!registrars.back()->start(service, each, 65534)) {
+                return;
+            }
+        }
+        for (auto& registrar : registrars) {
+            if (registrar.get() != registrars.front().get() && !registrar->finish()) {
+                return;
+            }
+            sample();
+            registered += static_cast<std::size_t>(registrar->registered);
+            refusals.insert(refusals.end(), registrar->refusals.begin(), registrar->refusals.end());
+        }
+        finished = true;
+    }
 };
 
 }  // namespace test

@@ -808,32 +808,15 @@ TEST_F(UtilityDaemonPeers, AnotherUsersRegistrationsTakeOnlyItsShareAtALimitOf10
         return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
     };
     startDaemon({"--socket-group", "65534"}, atALimitOf1024);
-    std::size_t most = 0;
-    const auto sample = [&] { most = std::max(most, test::descriptorsOf(daemon_.pid())); };
-
-    test::Registrar one;
-    ASSERT_TRUE(one.start("utility", kOverOneConnection, 65534)) << one.error();
-    ASSERT_TRUE(one.finish()) << daemonLog();
-    sample();
-    EXPECT_EQ(static_cast<std::size_t>(one.registered), budget.clientsPerProcess);
-    std::size_t registered = static_cast<std::size_t>(one.registered);
-    std::vector<std::string> refusals = one.refusals;
-    std::vector<std::unique_ptr<test::Registrar>> many(kProcesses);
-    for (auto& registrar : many) {
-        registrar = std::make_unique<test::Registrar>();
-        ASSERT_TRUE(registrar->start("utility", kEach, 65534)) << registrar->error();
-    }
-    for (auto& registrar : many) {
-        ASSERT_TRUE(registrar->finish()) << daemonLog();
-        sample();
-        registered += static_cast<std::size_t>(registrar->registered);
-        refusals.insert(refusals.end(), registrar->refusals.begin(), registrar->refusals.end());
-    }
-    EXPECT_EQ(registered, userShare);
-    ASSERT_EQ(refusals.size(), kOverOneConnection + kProcesses * kEach - userShare);
+    test::RegistrationFlood flood("utility", daemon_.pid(), kOverOneConnection, kProcesses, kEach);
+    ASSERT_TRUE(flood.finished) << daemonLog();
+    std::size_t most = flood.mostDescriptors;
+    EXPECT_EQ(static_cast<std::size_t>(flood.firstProcess), budget.clientsPerProcess);
+    EXPECT_EQ(flood.registered, userShare);
+    ASSERT_EQ(flood.refusals.size(), kOverOneConnection + kProcesses * kEach - userShare);
     const std::string refused =
         "refused " + std::to_string(static_cast<int>(daemons::kRegistrationRefused)) + " registration refused: ";
-    for (const auto& line : refusals) {
+    for (const auto& line : flood.refusals) {
         EXPECT_EQ(line.rfind(refused, 0), 0u) << line;
     }
 
@@ -852,12 +835,12 @@ TEST_F(UtilityDaemonPeers, AnotherUsersRegistrationsTakeOnlyItsShareAtALimitOf10
     ASSERT_TRUE(other.start("utility", 1, 65533)) << other.error();
     ASSERT_TRUE(other.finish());
     EXPECT_EQ(other.registered, 1) << (other.refusals.empty() ? std::string() : other.refusals[0]);
-    sample();
+    most = std::max(most, test::descriptorsOf(daemon_.pid()));
     EXPECT_LE(most, daemons::reserveOf(1024) + budget.total()) << "the daemon held " << most << " descriptors";
     EXPECT_FALSE(contains(daemonLog(), "Too many open files"));
     std::cout << "[ figures  ] at 1,024 descriptors: " << budget.clients << " clients, " << userShare
               << " of one user, " << budget.clientsPerProcess << " of one process; user 65534 registered "
-              << registered << " of " << kOverOneConnection + kProcesses * kEach << " (one connection and "
+              << flood.registered << " of " << kOverOneConnection + kProcesses * kEach << " (one connection and "
               << kProcesses << " processes); the daemon held at most " << most << " descriptors; " << answered
               << " of 20 calls of root answered" << std::endl;
 }

@@ -1081,6 +1081,57 @@ TEST_F(NMOSDaemonE2e, OneUsersProcessesTakeOnlyTheUsersShareOfClients)
     callbacks->invalidate();
 }
 
+// The client shares of both daemons now come from the skeleton's
+// descriptor budget. At 1,024 descriptors, another user registering 1,013
+// clients over one connection and then 10 from each of 20 processes gets
+// its process's share and then its user's, and no more; root's calls and a
+// controller's GETs are answered and root registers.
+TEST_F(NMOSDaemonE2e, AnotherUsersRegistrationsOverOneConnectionAndManyProcessesTakeOnlyItsShare)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run clients as other users";
+    }
+    constexpr int kOverOneConnection = 1013;
+    constexpr int kProcesses = 20;
+    constexpr int kEach = 10;
+    const nmos::DescriptorBudget budget = nmos::descriptorBudget(1024);
+    const std::size_t userShare = xpc::userShareOf(budget.ipcClients, budget.ipcClientsPerProcess);
+    startDaemon(atALimitOf1024(), {"--socket-group", "65534"});
+    ASSERT_TRUE(configure(nodeSettings()));
+    ASSERT_TRUE(test::eventually([&] { return get("/x-nmos/node/v1.3/self").has_value(); })) << daemonLog();
+    openTheWayTo(root_.path());
+
+    test::RegistrationFlood flood("nmos", daemon_.pid(), kOverOneConnection, kProcesses, kEach);
+    ASSERT_TRUE(flood.finished) << daemonLog();
+    EXPECT_EQ(static_cast<std::size_t>(flood.firstProcess), budget.ipcClientsPerProcess);
+    EXPECT_EQ(flood.registered, userShare);
+    EXPECT_EQ(flood.refusals.size(), kOverOneConnection + kProcesses * kEach - userShare);
+
+    int answered = 0;
+    int read = 0;
+    for (int i = 0; i < 20; ++i) {
+        answered += test::daemonAnswersPing(pellory::kNMOSMachServiceName,
+                                            pellory::PelloryNMOSDaemonServiceProtocol())
+                        ? 1
+                        : 0;
+        read += get("/x-nmos/node/v1.3/self").has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 20) << daemonLog();
+    EXPECT_EQ(read, 20);
+    auto callbacks = test::nmosClientCallbacks();
+    const auto id = call("registerClient:reply:", {Value(callbacks->endpoint())});
+    ASSERT_EQ(id.size(), 1u);
+    EXPECT_FALSE(id[0].asString().empty());
+    const std::size_t most = std::max(flood.mostDescriptors, test::descriptorsOf(daemon_.pid()));
+    EXPECT_LE(most, budget.reserve + budget.ipcConnections + budget.ipcClients);
+    EXPECT_EQ(count(daemonLog(), "Too many open files"), 0u);
+    std::cout << "[ figures  ] at 1,024 descriptors: user 65534 registered " << flood.registered << " of "
+              << kOverOneConnection + kProcesses * kEach << " (one connection and " << kProcesses
+              << " processes; its share " << userShare << "); the daemon held at most " << most
+              << " descriptors; " << answered << " of 20 calls of root answered" << std::endl;
+    callbacks->invalidate();
+}
+
 // A client's identity was readable by every local user, and a registration
 // under it removed whatever client held it, whoever that was: another user
 // registering once under root's identity removed root's client and its
