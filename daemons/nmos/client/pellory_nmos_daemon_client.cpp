@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <mutex>
 #include <sstream>
 
