@@ -85,6 +85,8 @@ public:
                 return;
             }
             const std::string key = body["type"].get<std::string>() + "/" + body["data"]["id"].get<std::string>();
+            // A registry that takes its time over each resource.
+            std::this_thread::sleep_for(std::chrono::milliseconds(postDelayMs_.load()));
             std::lock_guard lock(mutex_);
             const bool fresh = resources_.count(key) == 0;
             resources_[key] = body["data"];
@@ -124,6 +126,7 @@ public:
         return std::find(events_.begin(), events_.end(), event) != events_.end();
     }
 
+    void setPostDelay(std::chrono::milliseconds delay) { postDelayMs_ = static_cast<int>(delay.count()); }
     // What is registered under `key` ("type/id"), or null.
     json resource(const std::string& key)
     {
@@ -147,6 +150,7 @@ private:
     std::map<std::string, json> resources_;
     std::vector<std::string> events_;
     std::vector<std::chrono::steady_clock::time_point> heartbeats_;
+    std::atomic<int> postDelayMs_{0};
 };
 
 // Peers that hold connections to the node and reopen each one as soon as
@@ -1954,10 +1958,11 @@ std::size_t residentKiB(pid_t pid)
 
 // Controllers PATCHing the sender's staged endpoint with an immediate
 // activation as fast as the node answers, over as many keep-alive
-// connections as the parameter says: every activation changes the sender,
-// yet the registry needs only its latest state. The heartbeats keep their
-// interval, the daemon's memory stays bounded, and the registry ends with
-// the sender the node lists.
+// connections as the parameter says, to a registry that takes 2 ms over
+// each resource (slower than one connection's activations come): every
+// activation changes the sender, yet the registry needs only its latest
+// state. The heartbeats keep their interval, the daemon's memory stays
+// bounded, and the registry ends with the sender the node lists.
 class NMOSDaemonActivationFlood : public NMOSDaemonE2e, public ::testing::WithParamInterface<int> {};
 
 TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBounded)
@@ -1976,6 +1981,7 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
     ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice() && registry_.has(senderKey); }))
         << daemonLog();
     ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
+    registry_.setPostDelay(2ms);
 
     // The client prints a line for every activation: read away, so that it
     // never waits on its output.
