@@ -141,9 +141,19 @@ void RegistrationClient::enqueue(RegistryOp op)
     }
     // Kept also while a registration runs: its snapshot may predate this.
     std::string key = keyOf(op);
-    if (const auto it = pendingByKey_.find(key); it != pendingByKey_.end()) {
+    const auto it = pendingByKey_.find(key);
+    if (it != pendingByKey_.end() && it->second->kind == op.kind) {
+        // A newer state: in the place of the older, so that a device's
+        // creation stays ahead of its senders'.
         *it->second = std::move(op);
     } else {
+        // A withdrawal, or a creation after one, goes in the order the node
+        // made them: senders withdrawn before their device, a device made
+        // again before its senders.
+        if (it != pendingByKey_.end()) {
+            pending_.erase(it->second);
+            pendingByKey_.erase(it);
+        }
         pending_.push_back(std::move(op));
         pendingByKey_.emplace(std::move(key), std::prev(pending_.end()));
     }

@@ -76,8 +76,9 @@ public:
     void stop();
     // A change to send once registered (a registration that starts later
     // sends the whole snapshot instead). It replaces a change of the same
-    // resource (type and ID) still waiting, in that one's place, so that a
-    // device's creation stays ahead of its senders'.
+    // resource (type and ID) still waiting: a POST after a POST in that
+    // one's place, so that a device's creation stays ahead of its senders';
+    // a DELETE, or a POST after one, at the end.
     void enqueue(RegistryOp op);
     bool registered() const { return registered_.load(); }
     // How many changes wait to be sent: at most one per resource.

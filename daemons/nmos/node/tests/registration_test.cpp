@@ -329,8 +329,10 @@ void PrintTo(const Coalescing& c, std::ostream* os)
 class CoalescedChanges : public testing::TestWithParam<Coalescing> {};
 
 // Changes queued while the client waits on the registry: one request per
-// resource with its latest state, in the place of the resource's first
-// change, so that a device goes before its senders.
+// resource with its latest state; an update keeps the place of the
+// resource's earlier one, a withdrawal or a creation after one goes in the
+// order made, so that a device goes before its senders and after them when
+// withdrawn.
 TEST_P(CoalescedChanges, ReachTheRegistryOncePerResourceInOrder)
 {
     const Coalescing& c = GetParam();
@@ -384,10 +386,18 @@ INSTANTIATE_TEST_SUITE_P(
                     postOf("sender", senderID(1), "t1"), postOf("device", kDeviceID, "d2"),
                     postOf("sender", senderID(0), "s2")},
                    {"POST " + kDevice + " d2", "POST " + kSender0 + " s2", "POST " + kSender1 + " t1"}},
-        Coalescing{"ADeleteReplacesAQueuedPost",
+        Coalescing{"ADeleteReplacesAQueuedPostInTheOrderMade",
                    {postOf("sender", senderID(0), "s1"), postOf("sender", senderID(1), "t1"),
                     deleteOf("sender", senderID(0))},
-                   {"DELETE " + kSender0, "POST " + kSender1 + " t1"}},
+                   {"POST " + kSender1 + " t1", "DELETE " + kSender0}},
+        Coalescing{"AWithdrawnDeviceGoesAfterItsSenders",
+                   {postOf("device", kDeviceID, "d1"), postOf("sender", senderID(0), "s1"),
+                    deleteOf("sender", senderID(0)), deleteOf("device", kDeviceID)},
+                   {"DELETE " + kSender0, "DELETE " + kDevice}},
+        Coalescing{"ADeviceMadeAgainGoesBeforeItsSenders",
+                   {deleteOf("sender", senderID(0)), deleteOf("device", kDeviceID),
+                    postOf("device", kDeviceID, "d2"), postOf("sender", senderID(0), "s2")},
+                   {"POST " + kDevice + " d2", "POST " + kSender0 + " s2"}},
         Coalescing{"APostAfterADeleteSendsTheNewState",
                    {deleteOf("sender", senderID(0)), postOf("sender", senderID(0), "again")},
                    {"POST " + kSender0 + " again"}},
