@@ -291,7 +291,8 @@ void RegistrationClient::run()
                 backOff();
             }
             // Forgotten: the registry answered, so register again at once.
-            // Interrupted by a stop: what was posted is deleted below.
+            // Interrupted by a stop or another registry: after a stop, what
+            // was posted is deleted below.
             interrupted = beat == Beat::Interrupted;
             continue;
         }
