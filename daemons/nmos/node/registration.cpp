@@ -28,6 +28,11 @@ std::string pluralOf(const std::string& type)
     return type + "s";
 }
 
+std::string keyOf(const RegistryOp& op)
+{
+    return op.type + "/" + op.id;
+}
+
 }  // namespace
 
 HttpResponse httpRequest(const std::string& method, const std::string& url, const std::string& body,
@@ -135,8 +140,30 @@ void RegistrationClient::enqueue(RegistryOp op)
         return;
     }
     // Kept also while a registration runs: its snapshot may predate this.
-    pending_.push_back(std::move(op));
+    std::string key = keyOf(op);
+    const auto it = pendingByKey_.find(key);
+    if (it != pendingByKey_.end() && it->second->kind == op.kind) {
+        // A newer state: in the place of the older, so that a device's
+        // creation stays ahead of its senders'.
+        *it->second = std::move(op);
+    } else {
+        // A withdrawal, or a creation after one, goes in the order the node
+        // made them: senders withdrawn before their device, a device made
+        // again before its senders.
+        if (it != pendingByKey_.end()) {
+            pending_.erase(it->second);
+            pendingByKey_.erase(it);
+        }
+        pending_.push_back(std::move(op));
+        pendingByKey_.emplace(std::move(key), std::prev(pending_.end()));
+    }
     wake_.notify_all();
+}
+
+std::size_t RegistrationClient::pendingCount() const
+{
+    std::lock_guard lock(mutex_);
+    return pending_.size();
 }
 
 bool RegistrationClient::post(const std::string& base, const RegistryOp& op)
@@ -166,21 +193,57 @@ bool RegistrationClient::remove(const std::string& base, const RegistryOp& op)
     return r.ok && (r.status == 204 || r.status == 200 || r.status == 404);
 }
 
-bool RegistrationClient::registerAll(const std::string& base)
+RegistrationClient::Beat RegistrationClient::heartbeat(const std::string& base)
+{
+    const HttpResponse r = httpRequest("POST", base + "/health/nodes/" + nodeID_, {}, timing_.requestTimeout);
+    if (r.ok && r.status == 200) {
+        return Beat::Ok;
+    }
+    if (r.ok && r.status == 404) {
+        logLine(platform::log::Type::Default, "registry forgot node " + nodeID_ + "; registering again");
+        return Beat::Forgotten;
+    }
+    logLine(platform::log::Type::Error,
+            "heartbeat failed: " + (r.ok ? "HTTP " + std::to_string(r.status) : r.error));
+    return Beat::Failed;
+}
+
+RegistrationClient::Beat RegistrationClient::registerAll(const std::string& base, Clock::time_point& nextHeartbeat)
 {
     {
         // Changes queued before the snapshot are in it; later ones stay queued.
         std::lock_guard lock(mutex_);
         pending_.clear();
+        pendingByKey_.clear();
     }
     const std::vector<RegistryOp> all = snapshot_();
+    bool nodeAccepted = false;
     for (const RegistryOp& op : all) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ || baseChanged_) {
+                return nodeAccepted ? Beat::Interrupted : Beat::Failed;
+            }
+        }
+        // The registry times the node from its POST on: a long registration
+        // through a slow registry beats in between.
+        if (nodeAccepted && Clock::now() >= nextHeartbeat) {
+            const Beat beat = heartbeat(base);
+            if (beat != Beat::Ok) {
+                return beat;
+            }
+            nextHeartbeat = Clock::now() + timing_.heartbeat;
+        }
         if (!post(base, op)) {
-            return false;
+            return Beat::Failed;
+        }
+        if (op.type == "node") {
+            nodeAccepted = true;
+            nextHeartbeat = Clock::now() + timing_.heartbeat;
         }
     }
     logLine(platform::log::Type::Default, "registered node " + nodeID_ + " with " + base);
-    return true;
+    return Beat::Ok;
 }
 
 void RegistrationClient::deleteAll(const std::string& base)
@@ -198,10 +261,14 @@ void RegistrationClient::deleteAll(const std::string& base)
 
 void RegistrationClient::run()
 {
-    using Clock = std::chrono::steady_clock;
     std::chrono::milliseconds backoff = timing_.backoffFirst;
     auto nextHeartbeat = Clock::now();
+    bool interrupted = false;  // a registration stopped after the node's POST
     std::unique_lock lock(mutex_);
+    const auto backOff = [&] {
+        wake_.wait_for(lock, backoff, [&] { return stopping_ || baseChanged_; });
+        backoff = std::min(backoff * 2, timing_.backoffMax);
+    };
     while (!stopping_) {
         if (baseChanged_) {
             baseChanged_ = false;
@@ -215,20 +282,38 @@ void RegistrationClient::run()
         }
         if (!registered_) {
             lock.unlock();
-            const bool ok = registerAll(base);
+            const Beat beat = registerAll(base, nextHeartbeat);
             lock.lock();
-            if (ok && !baseChanged_) {
+            if (beat == Beat::Ok && !baseChanged_) {
                 registered_ = true;
                 backoff = timing_.backoffFirst;
+            } else if (beat == Beat::Failed) {
+                backOff();
+            }
+            // Forgotten: the registry answered, so register again at once.
+            // Interrupted by a stop or another registry: after a stop, what
+            // was posted is deleted below.
+            interrupted = beat == Beat::Interrupted;
+            continue;
+        }
+        // A heartbeat that is due goes before any change waiting.
+        if (Clock::now() >= nextHeartbeat) {
+            lock.unlock();
+            const Beat beat = heartbeat(base);
+            lock.lock();
+            if (beat == Beat::Ok) {
                 nextHeartbeat = Clock::now() + timing_.heartbeat;
-            } else if (!ok) {
-                wake_.wait_for(lock, backoff, [&] { return stopping_ || baseChanged_; });
-                backoff = std::min(backoff * 2, timing_.backoffMax);
+            } else {
+                registered_ = false;
+                if (beat == Beat::Failed) {
+                    backOff();
+                }
             }
             continue;
         }
         if (!pending_.empty()) {
             RegistryOp op = std::move(pending_.front());
+            pendingByKey_.erase(keyOf(op));
             pending_.pop_front();
             lock.unlock();
             const bool ok = op.kind == RegistryOp::Kind::Post ? post(base, op) : remove(base, op);
@@ -236,26 +321,7 @@ void RegistrationClient::run()
             if (!ok) {
                 // Start over with the whole node; the snapshot carries the change.
                 registered_ = false;
-                wake_.wait_for(lock, backoff, [&] { return stopping_ || baseChanged_; });
-                backoff = std::min(backoff * 2, timing_.backoffMax);
-            }
-            continue;
-        }
-        if (Clock::now() >= nextHeartbeat) {
-            lock.unlock();
-            const HttpResponse r = httpRequest("POST", base + "/health/nodes/" + nodeID_, {}, timing_.requestTimeout);
-            lock.lock();
-            if (r.ok && r.status == 200) {
-                nextHeartbeat = Clock::now() + timing_.heartbeat;
-            } else if (r.ok && r.status == 404) {
-                logLine(platform::log::Type::Default, "registry forgot node " + nodeID_ + "; registering again");
-                registered_ = false;
-            } else {
-                logLine(platform::log::Type::Error, "heartbeat failed: " +
-                                                        (r.ok ? "HTTP " + std::to_string(r.status) : r.error));
-                registered_ = false;
-                wake_.wait_for(lock, backoff, [&] { return stopping_ || baseChanged_; });
-                backoff = std::min(backoff * 2, timing_.backoffMax);
+                backOff();
             }
             continue;
         }
@@ -264,7 +330,7 @@ void RegistrationClient::run()
     const bool wasRegistered = registered_.exchange(false);
     const std::string base = base_;
     lock.unlock();
-    if (wasRegistered && !base.empty()) {
+    if ((wasRegistered || interrupted) && !base.empty()) {
         deleteAll(base);
     }
 }

@@ -5,6 +5,14 @@
 // 404 heartbeat, POST/DELETE of each later change, DELETE of the resources
 // (reverse order) on stop, and a doubling back-off after failures.
 //
+// Heartbeats come first: once the node is accepted, a heartbeat that is due
+// is sent before the next resource, also in the middle of a registration,
+// so that no stream of changes nor a slow registry lets the registry time
+// the node out. Changes wait coalesced: the registry needs only the latest
+// state of each resource, so a resource has at most one change waiting
+// (a later POST or DELETE takes the place of the earlier one), and what
+// waits is bounded by the number of resources, however fast they change.
+//
 // Threads: one worker thread of its own; every public function may be
 // called from any thread. The snapshot callback is called on the worker
 // without any lock of this class held.
@@ -14,12 +22,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace nmos::detail {
@@ -66,13 +75,26 @@ public:
     // Deletes what was registered (when registered) and ends the worker.
     void stop();
     // A change to send once registered (a registration that starts later
-    // sends the whole snapshot instead).
+    // sends the whole snapshot instead). It replaces a change of the same
+    // resource (type and ID) still waiting: a POST after a POST in that
+    // one's place, so that a device's creation stays ahead of its senders';
+    // a DELETE, or a POST after one, at the end.
     void enqueue(RegistryOp op);
     bool registered() const { return registered_.load(); }
+    // How many changes wait to be sent: at most one per resource.
+    std::size_t pendingCount() const;
 
 private:
+    // Interrupted: a stop or another registry came during a registration,
+    // after the node's POST.
+    enum class Beat { Ok, Forgotten, Failed, Interrupted };
+    using Clock = std::chrono::steady_clock;
+
     void run();
-    bool registerAll(const std::string& base);
+    // `nextHeartbeat` is when the next heartbeat is due once the node is
+    // accepted; registerAll beats on that time itself between resources.
+    Beat registerAll(const std::string& base, Clock::time_point& nextHeartbeat);
+    Beat heartbeat(const std::string& base);
     bool post(const std::string& base, const RegistryOp& op);
     bool remove(const std::string& base, const RegistryOp& op);
     void deleteAll(const std::string& base);
@@ -86,7 +108,10 @@ private:
     bool stopping_ = false;
     std::string base_;
     bool baseChanged_ = false;
-    std::deque<RegistryOp> pending_;
+    // The waiting changes in the order they are sent, and each one's place
+    // by its resource's key; both hold the same entries.
+    std::list<RegistryOp> pending_;
+    std::unordered_map<std::string, std::list<RegistryOp>::iterator> pendingByKey_;
     std::atomic<bool> registered_{false};
     std::thread worker_;
 };

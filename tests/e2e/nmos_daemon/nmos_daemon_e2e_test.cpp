@@ -86,6 +86,8 @@ public:
                 return;
             }
             const std::string key = body["type"].get<std::string>() + "/" + body["data"]["id"].get<std::string>();
+            // A registry that takes its time over each resource.
+            std::this_thread::sleep_for(std::chrono::milliseconds(postDelayMs_.load()));
             std::lock_guard lock(mutex_);
             const bool fresh = resources_.count(key) == 0;
             resources_[key] = body["data"];
@@ -125,6 +127,15 @@ public:
         return std::find(events_.begin(), events_.end(), event) != events_.end();
     }
 
+    void setPostDelay(std::chrono::milliseconds delay) { postDelayMs_ = static_cast<int>(delay.count()); }
+    // What is registered under `key` ("type/id"), or null.
+    json resource(const std::string& key)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = resources_.find(key);
+        return it == resources_.end() ? json() : it->second;
+    }
+
     // When each heartbeat came.
     std::vector<std::chrono::steady_clock::time_point> heartbeats()
     {
@@ -140,6 +151,7 @@ private:
     std::map<std::string, json> resources_;
     std::vector<std::string> events_;
     std::vector<std::chrono::steady_clock::time_point> heartbeats_;
+    std::atomic<int> postDelayMs_{0};
 };
 
 // Peers that hold connections to the node and reopen each one as soon as
@@ -1974,5 +1986,136 @@ TEST_P(NMOSDaemonStalledFlood, AtALimitOf1024StalledRequestsTakeNeitherTheContro
 }
 
 INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonStalledFlood, ::testing::Values(0, 1), ioThreadsName);
+
+// A process's resident memory in KiB, 0 when it cannot be read.
+std::size_t residentKiB(pid_t pid)
+{
+    std::ifstream status(std::filesystem::path("/proc") / std::to_string(pid) / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtoull(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// Controllers PATCHing the sender's staged endpoint with an immediate
+// activation as fast as the node answers, over as many keep-alive
+// connections as the parameter says, to a registry that takes 2 ms over
+// each resource (slower than one connection's activations come): every
+// activation changes the sender, yet the registry needs only its latest
+// state. The heartbeats keep their interval, the daemon's memory stays
+// bounded, and the registry ends with the sender the node lists.
+class NMOSDaemonActivationFlood : public NMOSDaemonE2e, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBounded)
+{
+    constexpr int kHeartbeatMs = 1000;
+    constexpr std::size_t kBeatsWatched = 10;
+    const int connections = GetParam();
+    test::SpawnOptions options;
+    options.env = {{"ZIR_NMOS_HEARTBEAT_MS", std::to_string(kHeartbeatMs)}};
+    startDaemon(options);
+    ASSERT_TRUE(configure(nodeSettings()));
+    ClientProcess client;
+    ASSERT_TRUE(client.start("e2e.activation-flood", 5004));
+    ASSERT_TRUE(client.waitLine("connected "));
+    const std::string senderKey = std::string("sender/") + kSender;
+    ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice() && registry_.has(senderKey); }))
+        << daemonLog();
+    ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
+    registry_.setPostDelay(2ms);
+
+    // The client prints a line for every activation: read away, so that it
+    // never waits on its output.
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        while (!stop && client.process().running()) {
+            (void)client.process().readLine(100ms);
+        }
+    });
+    const std::size_t before = residentKiB(daemon_.pid());
+    const auto floodStart = std::chrono::steady_clock::now();
+    std::atomic<std::size_t> activations{0};
+    std::atomic<std::size_t> failures{0};
+    const std::string staged = "/x-nmos/connection/v1.1/single/senders/" + std::string(kSender) + "/staged";
+    const std::string body = json{{"master_enable", true}, {"activation", {{"mode", "activate_immediate"}}}}.dump();
+    std::vector<std::thread> controllers;
+    for (int i = 0; i < connections; ++i) {
+        controllers.emplace_back([&] {
+            httplib::Client http("127.0.0.1", httpPort_);
+            http.set_keep_alive(true);
+            // Head and body leave at once, not a delayed acknowledgement apart.
+            http.set_tcp_nodelay(true);
+            http.set_connection_timeout(5);
+            http.set_read_timeout(10);
+            while (!stop) {
+                const auto res = http.Patch(staged, body, "application/json");
+                ++(res && res->status == 200 ? activations : failures);
+            }
+        });
+    }
+    // The flood lasts until the registry has seen enough heartbeats (bounded
+    // in time for a node that sends none); the daemon's memory is looked at
+    // meanwhile.
+    std::size_t peak = before;
+    const auto beatsSinceStart = [&] {
+        const auto beats = registry_.heartbeats();
+        return static_cast<std::size_t>(
+            std::count_if(beats.begin(), beats.end(), [&](const auto& t) { return t > floodStart; }));
+    };
+    test::eventually(
+        [&] {
+            peak = std::max(peak, residentKiB(daemon_.pid()));
+            return beatsSinceStart() >= kBeatsWatched;
+        },
+        std::chrono::milliseconds(kHeartbeatMs * kBeatsWatched * 3), 50ms);
+    const auto floodEnd = std::chrono::steady_clock::now();
+    stop = true;
+    for (auto& t : controllers) {
+        t.join();
+    }
+    drain.join();
+    const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
+
+    // The registry ends with the sender as the node lists it.
+    const auto listedVersion = [&] {
+        const auto listed = get("/x-nmos/node/v1.3/senders/" + std::string(kSender));
+        return listed ? listed->value("version", std::string()) : std::string();
+    };
+    EXPECT_TRUE(test::eventually([&] {
+        const std::string version = listedVersion();
+        return !version.empty() && registry_.resource(senderKey).value("version", std::string()) == version;
+    })) << "the node lists " << listedVersion() << ", the registry holds "
+        << registry_.resource(senderKey).value("version", std::string());
+    const std::size_t after = residentKiB(daemon_.pid());
+
+    std::printf("activation flood over %d connection(s): %zu activations (%zu failed) in %.1f s; longest heartbeat "
+                "gap %lld ms; daemon memory %zu KiB before, %zu KiB at most during, %zu KiB after\n",
+                connections, activations.load(), failures.load(),
+                std::chrono::duration<double>(floodEnd - floodStart).count(), static_cast<long long>(longest.count()),
+                before, peak, after);
+    RecordProperty("activations", std::to_string(activations.load()));
+    RecordProperty("longest_heartbeat_gap_ms", std::to_string(longest.count()));
+    RecordProperty("rss_kib_before", std::to_string(before));
+    RecordProperty("rss_kib_peak", std::to_string(peak));
+    RecordProperty("rss_kib_after", std::to_string(after));
+
+    // The flood was one: far more activations than heartbeats.
+    EXPECT_GT(activations.load(), kBeatsWatched * 100);
+    EXPECT_LT(longest, std::chrono::milliseconds(2 * kHeartbeatMs)) << longest.count() << " ms without a heartbeat";
+    // What the flood may hold: its connections and their buffers, not a
+    // copy of every activation.
+    EXPECT_LT(peak, before + 48 * 1024) << "KiB resident during the flood";
+    const std::string log = daemonLog();
+    EXPECT_FALSE(contains(log, "heartbeat failed")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, NMOSDaemonActivationFlood, ::testing::Values(1, 96),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 1 ? std::string("OneConnection")
+                                                    : std::to_string(info.param) + "Connections";
+                         });
 
 }  // namespace
