@@ -207,7 +207,7 @@ std::size_t beatsAfter(const std::vector<Clock::time_point>& beats, Clock::time_
     return static_cast<std::size_t>(std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > from; }));
 }
 
-constexpr std::chrono::milliseconds kHeartbeat{500};
+constexpr std::chrono::milliseconds kHeartbeat{1000};
 // Enough heartbeats to see whether they keep their interval.
 constexpr std::size_t kBeatsWatched = 10;
 
