@@ -59,13 +59,17 @@ protected:
     }
 };
 
-// A client socket, from `from` (a loopback address) when given; -1 when
-// the connection could not be made.
+// A client socket, from `from` (a loopback address) when given, set up by
+// `configure` before it connects; -1 when the connection could not be
+// made.
 class Client {
 public:
-    explicit Client(int port, const char* from = nullptr)
+    explicit Client(int port, const char* from = nullptr, const std::function<void(int)>& configure = {})
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && configure) {
+            configure(fd_);
+        }
         if (fd_ >= 0 && from) {
             sockaddr_in source{};
             source.sin_family = AF_INET;
@@ -712,3 +716,129 @@ TEST(HttpServerAccept, OneIoThreadServesItsConnectionsThroughAStormOfConnects)
     calm = true;
     server.stop();
 }
+
+// Floods from six addresses of their own, each connection opened again as
+// soon as the server closes it, beside a controller with a kept-alive
+// connection from 127.0.0.1 and fresh ones from 127.0.0.2: slow readers
+// (a 1 KiB receive buffer, a segment of 88 bytes) that pipeline 64 GETs and
+// take a few bytes of the answers a turn, and tricklers that send a head a
+// byte a turn and never finish it. The flood's addresses hold more than
+// their share of the cap: they give way among their own, an answer its
+// reader does not take as much as a request its sender does not send, and
+// the connections closed for room give their descriptors back at once
+// (here only a few may be on their way out before accepting waits). The
+// controller's every GET is answered and its kept-alive connection stays.
+TEST(HttpServerRoom, SlowReadersAndTricklersFromSixAddressesTakeNeitherTheControllerNorItsKeptConnection)
+{
+    enum class Kind { slowReader, trickler };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {{"slow readers", Kind::slowReader}, {"tricklers", Kind::trickler}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer::Limits limits;
+        limits.threads = 3;
+        limits.maxConnections = 64;
+        limits.maxConnectionsPerAddress = 16;
+        limits.maxClosing = 8;
+        // Answers of a few KiB: 64 of them are far more than the slow
+        // readers' buffers and the server's send buffers hold.
+        HttpServer server(
+            [](ApiRequest&&, Responder respond) {
+                ApiResponse answer = okAnswer();
+                answer.body.assign(3000, 'x');
+                respond(std::move(answer));
+            },
+            limits);
+        ASSERT_TRUE(startOnLoopback(server));
+        const int port = server.port();
+        std::string pipelined;
+        for (int i = 0; i < 64; ++i) {
+            pipelined += kGet;
+        }
+        const auto slowSocket = [](int fd) {
+            const int receive = 1024;
+            const int segment = 88;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        };
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> reopened{0};
+        std::thread flood([&] {
+            const char* sources[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12",
+                                     "127.0.0.13", "127.0.0.14", "127.0.0.15"};
+            struct Held {
+                std::unique_ptr<Client> client;
+                std::size_t sent = 0;
+            };
+            std::vector<Held> held(6 * 14);
+            while (!stop) {
+                std::vector<pollfd> polled;
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    auto& h = held[i];
+                    if (!h.client || !h.client->connected()) {
+                        h.client = c.kind == Kind::slowReader
+                                       ? std::make_unique<Client>(port, sources[i % 6], slowSocket)
+                                       : std::make_unique<Client>(port, sources[i % 6]);
+                        h.sent = 0;
+                        if (h.client->connected() && c.kind == Kind::slowReader) {
+                            ::send(h.client->fd(), pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        }
+                    }
+                    static constexpr std::string_view kHead = "GET / HTTP/1.1\r\nHost: node\r\nX-Pad: ";
+                    const char next = h.sent < kHead.size() ? kHead[h.sent] : 'x';
+                    if (c.kind == Kind::trickler && h.client->connected() &&
+                        ::send(h.client->fd(), &next, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                        ++h.sent;
+                    }
+                    polled.push_back({h.client->fd(), POLLIN, 0});
+                }
+                ::poll(polled.data(), polled.size(), 10);
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    if (polled[i].revents == 0) {
+                        continue;
+                    }
+                    // A few bytes a turn; an end is the server's close.
+                    char some[64];
+                    const ssize_t n = ::recv(polled[i].fd, some, sizeof some, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        held[i].client.reset();  // again on the next turn
+                        ++reopened;
+                    }
+                }
+            }
+        });
+        struct Joiner {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Joiner()
+            {
+                stop = true;
+                thread.join();
+            }
+        } joiner{stop, flood};
+        ASSERT_TRUE(test::eventually([&] { return reopened.load() > 200; }));
+
+        // The controller's pace: a GET of each kind every 200 ms, its kept
+        // connection silent between them for longer than the grace of one
+        // just accepted, as a controller's is.
+        Client kept(port, "127.0.0.1");
+        for (int i = 0; i < 20; ++i) {
+            const auto begin = std::chrono::steady_clock::now();
+            ASSERT_TRUE(kept.send(kGet)) << i;
+            ASSERT_EQ(kept.answer().first, 200) << "kept-alive GET " << i;
+            Client fresh(port, "127.0.0.2");
+            ASSERT_TRUE(fresh.send(kGet)) << i;
+            ASSERT_EQ(fresh.answer().first, 200) << "fresh GET " << i;
+            // The flood goes on between the controller's GETs.
+            const std::size_t before = reopened.load();
+            ASSERT_TRUE(test::eventually([&] { return reopened.load() >= before + 20; }));
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds(200));
+        }
+        EXPECT_FALSE(kept.closedByServer());
+        server.stop();
+    }
+}
+
