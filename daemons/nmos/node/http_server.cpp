@@ -255,9 +255,11 @@ public:
             }
             server_->room.written(*this, std::chrono::steady_clock::now());
         }
-        // Every request its client sent in one go is answered: the answers
-        // to the next ones get a deadline of their own.
-        if (buffer_.size() == 0) {
+        // Every request its client sent in one go is answered (none is
+        // left here or unread by us): the answers to the next ones get a
+        // deadline of their own.
+        int unread = 0;
+        if (buffer_.size() == 0 && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0) {
             writeDeadline_.reset();
         }
         // One deadline for the wait and the whole head: a trickling client

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -717,6 +718,41 @@ TEST(HttpServerAccept, OneIoThreadServesItsConnectionsThroughAStormOfConnects)
     server.stop();
 }
 
+namespace {
+
+using nmos::detail::HttpHandler;
+
+// A server whose every answer carries `bytes` of body.
+HttpHandler answersOf(std::size_t bytes)
+{
+    return [bytes](ApiRequest&&, Responder respond) {
+        ApiResponse answer = okAnswer();
+        answer.body.assign(bytes, 'x');
+        respond(std::move(answer));
+    };
+}
+
+// A slow reader's socket: a 1 KiB receive buffer, segments of 88 bytes.
+void slowSocket(int fd)
+{
+    const int receive = 1024;
+    const int segment = 88;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+}
+
+// `count` GETs sent in one go.
+std::string pipelinedGets(int count)
+{
+    std::string all;
+    for (int i = 0; i < count; ++i) {
+        all += kGet;
+    }
+    return all;
+}
+
+}  // namespace
+
 // Floods from six addresses of their own, each connection opened again as
 // soon as the server closes it, beside a controller with a kept-alive
 // connection from 127.0.0.1 and fresh ones from 127.0.0.2: slow readers
@@ -745,25 +781,10 @@ TEST(HttpServerRoom, SlowReadersAndTricklersFromSixAddressesTakeNeitherTheContro
         limits.maxClosing = 8;
         // Answers of a few KiB: 64 of them are far more than the slow
         // readers' buffers and the server's send buffers hold.
-        HttpServer server(
-            [](ApiRequest&&, Responder respond) {
-                ApiResponse answer = okAnswer();
-                answer.body.assign(3000, 'x');
-                respond(std::move(answer));
-            },
-            limits);
+        HttpServer server(answersOf(3000), limits);
         ASSERT_TRUE(startOnLoopback(server));
         const int port = server.port();
-        std::string pipelined;
-        for (int i = 0; i < 64; ++i) {
-            pipelined += kGet;
-        }
-        const auto slowSocket = [](int fd) {
-            const int receive = 1024;
-            const int segment = 88;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
-            ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-        };
+        const std::string pipelined = pipelinedGets(64);
         std::atomic<bool> stop{false};
         std::atomic<std::size_t> reopened{0};
         std::thread flood([&] {
@@ -842,3 +863,86 @@ TEST(HttpServerRoom, SlowReadersAndTricklersFromSixAddressesTakeNeitherTheContro
     }
 }
 
+
+// The answers to requests a client sent in one go (64 pipelined GETs) go
+// out under one deadline: a client that takes them promptly gets them all,
+// one that takes a few hundred bytes at a time (each answer within the
+// deadline, all of them far beyond it) is cut off, rather than holding its
+// place for as long as it goes on taking just enough.
+TEST(HttpServerRoom, PipelinedAnswersGoOutUnderOneDeadlineNotOneEach)
+{
+    struct Case {
+        const char* name;
+        bool slow;
+        bool allAnswered;
+    };
+    const Case cases[] = {{"taken promptly", false, true}, {"taken just enough", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer::Limits limits;
+        limits.bodyTimeout = std::chrono::milliseconds(500);
+        // Answers of 64 KiB: the socket buffers hold a few, not all.
+        HttpServer server(answersOf(64 * 1024), limits);
+        ASSERT_TRUE(startOnLoopback(server));
+        Client client(server.port(), "127.0.0.2", c.slow ? slowSocket : std::function<void(int)>());
+        ASSERT_TRUE(client.send(pipelinedGets(64)));
+        int answered = 0;
+        while (answered < 64) {
+            if (c.slow) {
+                // The client's pace: 20 answers a second at most, each well
+                // within a deadline of its own, all 64 over three seconds.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (client.answer().first != 200) {
+                break;
+            }
+            ++answered;
+        }
+        if (c.allAnswered) {
+            EXPECT_EQ(answered, 64);
+            EXPECT_FALSE(client.closedByServer());
+        } else {
+            EXPECT_LT(answered, 64);
+        }
+        server.stop();
+    }
+}
+
+// A connection closed for room while its answer goes out to a client that
+// takes nothing gives its descriptor back at once, not when the write
+// would end: here a single one may be on its way out before accepting
+// waits, and each round a slow reader takes the place left, so that every
+// controller's GET needs one closed for it.
+TEST(HttpServerRoom, AConnectionClosedForRoomGivesItsDescriptorBackThoughItsClientTakesNothing)
+{
+    HttpServer::Limits limits;
+    limits.threads = 2;
+    limits.maxConnections = 4;
+    limits.maxConnectionsPerAddress = 4;
+    limits.maxClosing = 1;
+    limits.bodyTimeout = std::chrono::minutes(2);  // a write stalls, it does not time out
+    HttpServer server(answersOf(64 * 1024), limits);
+    ASSERT_TRUE(startOnLoopback(server));
+    const std::string pipelined = pipelinedGets(64);
+    std::vector<std::unique_ptr<Client>> readers;
+    // A reader that takes nothing, its answers on their way: served.
+    const auto addReader = [&] {
+        readers.push_back(std::make_unique<Client>(server.port(), "127.0.0.10", slowSocket));
+        const int fd = readers.back()->fd();
+        return fd >= 0 && ::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL) > 0 &&
+               test::eventually([fd] {
+                   int unread = 0;
+                   return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+               });
+    };
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(addReader()) << i;
+    }
+    for (int round = 0; round < 6; ++round) {
+        Client controller(server.port(), "127.0.0.2");
+        ASSERT_TRUE(controller.send(kGet)) << round;
+        ASSERT_EQ(controller.answer().first, 200) << "round " << round;
+        ASSERT_TRUE(addReader()) << round;
+    }
+    server.stop();
+}
