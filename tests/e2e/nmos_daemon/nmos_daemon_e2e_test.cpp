@@ -2088,7 +2088,7 @@ TEST_P(NMOSDaemonSlowPeerFlood, AtALimitOf1024SlowReadersAndTricklersTakeNeither
         locals.clear();
         const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
 
-        std::printf("%s flood (limit 1024, %s): %zu GETs answered (%d on the kept-alive connection), %d not; "
+        std::printf("%s flood (limit 1024, %s): %zu GETs answered (%d asked on the kept-alive connection), %d not; "
                     "p50 %.2f ms, p99 %.2f ms, max %.2f ms; kept-alive connection %s; longest heartbeat gap %lld ms; "
                     "%zu HTTP and %d IPC connections opened\n",
                     c.name, threadsLabel(), gets.ms.size(), gets.kept, gets.failures, gets.at(0.5), gets.at(0.99),
