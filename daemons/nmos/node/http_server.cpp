@@ -257,10 +257,10 @@ public:
         }
         // Every request its client sent in one go is answered (none is
         // left here or unread by us): the answers to the next ones get a
-        // deadline of their own.
+        // time of their own.
         int unread = 0;
         if (buffer_.size() == 0 && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0) {
-            writeDeadline_.reset();
+            writeLeft_.reset();
         }
         // One deadline for the wait and the whole head: a trickling client
         // is cut off as an idle one is.
@@ -413,13 +413,15 @@ private:
         answered_ = true;
         out_ = serialize(response, head_, keepAlive, server_->limits.commonHeaders);
         written_ = 0;
-        // One deadline for the answers its client asked for in one go
-        // (pipelined): a client that takes just enough of each does not
-        // hold its place for good by a deadline renewed with every answer.
-        if (!writeDeadline_) {
-            writeDeadline_ = std::chrono::steady_clock::now() + server_->limits.bodyTimeout;
+        // One time for the answers its client asked for in one go
+        // (pipelined), spent while they go out (not while the handler
+        // works): a client that takes just enough of each does not hold its
+        // place for good by a deadline renewed with every answer.
+        if (!writeLeft_) {
+            writeLeft_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(server_->limits.bodyTimeout);
         }
-        stream_.expires_at(*writeDeadline_);
+        writeFrom_ = std::chrono::steady_clock::now();
+        stream_.expires_after(std::max(*writeLeft_, std::chrono::steady_clock::duration::zero()));
         {
             // Waiting for its client to take the answer: listed from before
             // the answer can reach the client, so that connections rank by
@@ -456,6 +458,7 @@ private:
                     return;
                 }
                 self->out_.clear();
+                *self->writeLeft_ -= std::chrono::steady_clock::now() - self->writeFrom_;
                 if (!keepAlive) {
                     self->linger();
                     return;
@@ -509,9 +512,10 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string out_;
     std::size_t written_ = 0;  // of out_
-    // Until when the answers its client has asked for may take to go out;
-    // none while it is to send.
-    std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
+    // How long the answers its client has asked for may yet take to go
+    // out (none while it is to send), and when the one going out began.
+    std::optional<std::chrono::steady_clock::duration> writeLeft_;
+    std::chrono::steady_clock::time_point writeFrom_{};
     bool head_ = false;
     bool keepAlive_ = true;
     bool answered_ = false;

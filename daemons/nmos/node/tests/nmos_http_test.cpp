@@ -864,33 +864,57 @@ TEST(HttpServerRoom, SlowReadersAndTricklersFromSixAddressesTakeNeitherTheContro
 }
 
 
-// The answers to requests a client sent in one go (64 pipelined GETs) go
-// out under one deadline: a client that takes them promptly gets them all,
-// one that takes a few hundred bytes at a time (each answer within the
-// deadline, all of them far beyond it) is cut off, rather than holding its
-// place for as long as it goes on taking just enough.
+// The answers to requests a client sent in one go (pipelined GETs) go out
+// in one time, spent while they go out: a client that takes them promptly
+// gets them all, also when the handler takes longer than that time for
+// them; one that takes a few hundred bytes at a time (each answer within a
+// time of its own, all of them far beyond it) is cut off, rather than
+// holding its place for as long as it goes on taking just enough.
 TEST(HttpServerRoom, PipelinedAnswersGoOutUnderOneDeadlineNotOneEach)
 {
     struct Case {
         const char* name;
-        bool slow;
+        int gets;
+        std::size_t bytes;  // of each answer
+        bool slowReader;
+        std::chrono::milliseconds handlerTakes;
         bool allAnswered;
     };
-    const Case cases[] = {{"taken promptly", false, true}, {"taken just enough", true, false}};
+    // Answers of 64 KiB: the socket buffers hold a few, not all; of 8 MiB:
+    // one goes out in many writes, however promptly it is taken.
+    const Case cases[] = {
+        {"taken promptly", 64, 64 * 1024, false, std::chrono::milliseconds(0), true},
+        {"answered slowly, taken promptly", 4, 8 * 1024 * 1024, false, std::chrono::milliseconds(300), true},
+        {"taken just enough", 64, 64 * 1024, true, std::chrono::milliseconds(0), false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpServer::Limits limits;
         limits.bodyTimeout = std::chrono::milliseconds(500);
-        // Answers of 64 KiB: the socket buffers hold a few, not all.
-        HttpServer server(answersOf(64 * 1024), limits);
+        const HttpHandler answer = answersOf(c.bytes);
+        std::mutex mutex;
+        std::vector<std::thread> late;  // (each answers one request, later)
+        HttpServer server(
+            [&](ApiRequest&& request, Responder respond) {
+                if (c.handlerTakes.count() == 0) {
+                    answer(std::move(request), std::move(respond));
+                    return;
+                }
+                std::lock_guard lock(mutex);
+                late.emplace_back([&, request = std::move(request), respond = std::move(respond)]() mutable {
+                    std::this_thread::sleep_for(c.handlerTakes);
+                    answer(std::move(request), std::move(respond));
+                });
+            },
+            limits);
         ASSERT_TRUE(startOnLoopback(server));
-        Client client(server.port(), "127.0.0.2", c.slow ? slowSocket : std::function<void(int)>());
-        ASSERT_TRUE(client.send(pipelinedGets(64)));
+        Client client(server.port(), "127.0.0.2", c.slowReader ? slowSocket : std::function<void(int)>());
+        ASSERT_TRUE(client.send(pipelinedGets(c.gets)));
         int answered = 0;
-        while (answered < 64) {
-            if (c.slow) {
+        while (answered < c.gets) {
+            if (c.slowReader) {
                 // The client's pace: 20 answers a second at most, each well
-                // within a deadline of its own, all 64 over three seconds.
+                // within a time of its own, all 64 over three seconds.
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             if (client.answer().first != 200) {
@@ -899,10 +923,17 @@ TEST(HttpServerRoom, PipelinedAnswersGoOutUnderOneDeadlineNotOneEach)
             ++answered;
         }
         if (c.allAnswered) {
-            EXPECT_EQ(answered, 64);
+            EXPECT_EQ(answered, c.gets);
             EXPECT_FALSE(client.closedByServer());
         } else {
-            EXPECT_LT(answered, 64);
+            EXPECT_LT(answered, c.gets);
+        }
+        {
+            // Every answer handed out is given before the server stops.
+            std::lock_guard lock(mutex);
+            for (auto& thread : late) {
+                thread.join();
+            }
         }
         server.stop();
     }
