@@ -6,8 +6,9 @@
 // `idleTimeout`; a request's head must arrive within `idleTimeout` of the
 // previous answer and its body within `bodyTimeout` of the head, whatever
 // the byte rate (a client trickling one byte at a time holds nothing for
-// longer); the answers to what a client sent in one go (pipelined) must
-// go out within `bodyTimeout`, whatever its client takes of them. What a
+// longer); the answers to what a client sent in one go (pipelined) have
+// `bodyTimeout` in all to go out (the handler's time not counted), however
+// its client takes them. What a
 // client sends is read one request at a time, the next only once the
 // answer went out. At most `maxConnections` connections are open, and at
 // most `maxConnectionsPerAddress` from one client address. A newcomer
