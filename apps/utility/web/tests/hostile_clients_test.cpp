@@ -712,5 +712,161 @@ TEST_F(HostileClientsTest, OutOfDescriptorsTheServerWaitsForThemWithoutSpinning)
     EXPECT_TRUE(test::eventually([&] { return serverLinesContaining(log, "accepting connections again") > 0; }));
 }
 
+// The process's descriptor limit, soft and hard, for the life of the
+// object: what the application gets where users start it. The hard limit
+// comes back afterwards only for a privileged process (tests run as root
+// here); others keep the hard limit and lower the soft one only.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t files)
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) {
+            return;
+        }
+        rlimit lowered = before_;
+        lowered.rlim_cur = std::min(files, before_.rlim_max);
+        if (::geteuid() == 0) {
+            lowered.rlim_max = lowered.rlim_cur;
+        }
+        set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit()
+    {
+        if (set_) {
+            ::setrlimit(RLIMIT_NOFILE, &before_);
+        }
+    }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    rlimit before_{};
+    bool set_ = false;
+};
+
+// Resident memory of this process, in bytes.
+std::size_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+        }
+    }
+    return 0;
+}
+
+struct UnreadFlood {
+    std::string name;
+    std::size_t addresses;
+    std::size_t connections;
+    webtest::SilentAttack::Mode mode;
+    std::string target;
+};
+
+// Clients that ask and do not read what they asked for, more than the
+// server holds, at the descriptor limit users start the application with:
+// slow readers of a file (a receive buffer of 1 KiB, segments of 88 bytes,
+// 88 bytes taken every 100 ms), and WebSockets from 200 addresses that never
+// read a byte. A client on 127.0.0.1 gets every answer, the file whole, and
+// every WebSocket it asks for; its page's WebSocket lives through it.
+TEST_F(HostileClientsTest, ClientsThatDoNotReadWhatTheyAskedForShutNobodyOut)
+{
+    const std::vector<UnreadFlood> floods = {
+        {"12 addresses x 40 slow readers of a 64 KiB file", 12, 480, webtest::SilentAttack::Mode::slowReading,
+         "/file.bin"},
+        {"200 addresses with a WebSocket each that never reads", 200, 200,
+         webtest::SilentAttack::Mode::unreadWebSocket, "/ws/probe"},
+    };
+    DescriptorLimit limit(1024);
+    ASSERT_TRUE(limit.set());
+    constexpr int kTries = 20;
+    const std::string file(64 * 1024, 'f');
+    for (const auto& c : floods) {
+        startWith({});
+        std::ofstream(fixture_->folder() / "file.bin", std::ios::binary) << file;
+        WsClient page(port(), "/ws/probe");
+        ASSERT_TRUE(page.upgraded()) << c.name;
+        ASSERT_TRUE(page.receive()) << c.name;  // "ready"
+
+        webtest::SilentAttack attack(port(), webtest::SilentAttack::addresses(c.addresses), c.connections, c.mode,
+                                     c.target);
+        // The server is full of them: every connection, or every
+        // WebSocket but the page's.
+        ASSERT_TRUE(test::eventually([&] {
+            return server().connectionCount() >= 250 || server().openWebSocketCount("/ws/probe") >= 192;
+        })) << c.name;
+        int answered = 0;
+        int wholeFiles = 0;
+        int upgraded = 0;
+        for (int i = 0; i < kTries; ++i) {
+            answered += wellBehavedGet(c.name) == 200 ? 1 : 0;
+            const auto got = webtest::get(port(), "/file.bin");
+            wholeFiles += got.status == 200 && got.body == file ? 1 : 0;
+            WsClient socket(port(), "/ws/probe");
+            if (socket.upgraded()) {
+                const auto ready = socket.receive();
+                socket.send({true, kText, "try " + std::to_string(i)});
+                const auto echo = socket.receive();
+                upgraded += ready && ready->payload == "ready" && echo && echo->payload == "try " + std::to_string(i);
+            }
+        }
+        EXPECT_EQ(answered, kTries) << c.name;
+        EXPECT_EQ(wholeFiles, kTries) << c.name;
+        EXPECT_EQ(upgraded, kTries) << c.name;
+        page.send({true, kText, "still here"});
+        const auto echo = page.receive();
+        ASSERT_TRUE(echo) << c.name;
+        EXPECT_EQ(echo->payload, "still here") << c.name;
+        // Room was made from the attack's own connections.
+        EXPECT_GT(attack.reopened(), 0u) << c.name;
+        EXPECT_LE(server().connectionCount(), 256u) << c.name;
+        std::printf("%s: %d of %d GETs, %d of %d files, %d of %d WebSockets; the attack's connections closed %zu "
+                    "times\n",
+                    c.name.c_str(), answered, kTries, wholeFiles, kTries, upgraded, kTries, attack.reopened());
+    }
+}
+
+// WebSockets that send 64 KiB messages as fast as the server takes them and
+// read none of the echoes: the server reads no more of a client than it
+// can answer, so what it holds for them stays small, and each of them is
+// ended in the end (its connection freed, opened again by the attack).
+TEST_F(HostileClientsTest, UnreadEchoesHoldLittleMemory)
+{
+    KDVHTTPServer::Settings settings;
+    settings.webSocketMessageTimeout = std::chrono::milliseconds(1000);
+    DescriptorLimit limit(1024);
+    ASSERT_TRUE(limit.set());
+    startWith(settings);
+    constexpr std::size_t kSockets = 64;
+    const std::size_t before = residentBytes();
+    std::size_t peak = before;
+    {
+        webtest::SilentAttack attack(port(), webtest::SilentAttack::addresses(4), kSockets,
+                                     webtest::SilentAttack::Mode::unreadEchoes, "/ws/probe");
+        // Until the server has ended every one of them once.
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                peak = std::max(peak, residentBytes());
+                return attack.reopened() >= kSockets;
+            },
+            std::chrono::seconds(60)));
+        // Others are served meanwhile.
+        EXPECT_EQ(wellBehavedGet("unread echoes"), 200);
+        WsClient socket(port(), "/ws/probe");
+        ASSERT_TRUE(socket.upgraded());
+        ASSERT_TRUE(socket.receive());
+        std::printf("unread echoes: %zu messages of 64 KiB sent by %zu WebSockets, closed %zu times; resident "
+                    "memory %.1f MB before, %.1f MB at most (%.1f MB more)\n",
+                    attack.messagesSent(), kSockets, attack.reopened(), before / 1e6, peak / 1e6,
+                    (peak - before) / 1e6);
+    }
+    // A few of the largest answers per WebSocket at most: without the
+    // bound, each held its queue's 4 MiB (256 MiB for these).
+    EXPECT_LT(peak - before, std::size_t{64} << 20);
+}
+
 }  // namespace
 }  // namespace utility::web
