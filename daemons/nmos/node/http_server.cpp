@@ -225,7 +225,13 @@ class Session : public platform::base::ConnectionRoom::Seat, public std::enable_
 public:
     // Counted in by the server's admit() once it is made.
     Session(HttpServer::Impl* server, tcp::socket socket, std::uint32_t address)
-        : server_(server), fd_(socket.native_handle()), stream_(std::move(socket)), address_(address)
+        : server_(server),
+          fd_(socket.native_handle()),
+          stream_(std::move(socket)),
+          address_(address),
+          // What a client's unread requests may hold here: one request at
+          // its limits (more is not read while an answer goes out).
+          buffer_(server->limits.maxHeadBytes + server->limits.maxBodyBytes + 4096)
     {
     }
     ~Session()
@@ -240,16 +246,21 @@ public:
         parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeadBytes));
         parser_->body_limit(server_->limits.maxBodyBytes);
         {
-            // Waiting for its client from here on: since its answer (when
-            // that listed it), else since now, as the next request came
-            // with the last one.
+            // Waiting for its client to send from here on: since its client
+            // last took bytes of its answer (that listed it), else since
+            // now.
             std::lock_guard lock(server_->roomMutex);
             if (evicted_) {
                 return;
             }
-            if (!waiting()) {
-                server_->room.wait(*this, std::chrono::steady_clock::now());
-            }
+            server_->room.written(*this, std::chrono::steady_clock::now());
+        }
+        // Every request its client sent in one go is answered (none is
+        // left here or unread by us): the answers to the next ones get a
+        // deadline of their own.
+        int unread = 0;
+        if (buffer_.size() == 0 && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0) {
+            writeDeadline_.reset();
         }
         // One deadline for the wait and the whole head: a trickling client
         // is cut off as an idle one is.
@@ -265,8 +276,10 @@ public:
     auto executor() { return stream_.get_executor(); }
 
     // Chosen to make room (under the room lock): it leaves the accounting
-    // now and closes on its own thread. One already on its way out (its
-    // destructor waits for the lock) closes as that ends.
+    // now and closes on its own thread, at once, a write under way
+    // cancelled, so that its descriptor goes within a turn of that thread
+    // whatever its client reads. One already on its way out (its destructor
+    // waits for the lock) closes as that ends.
     void evictLocked()
     {
         evicted_ = true;
@@ -280,13 +293,7 @@ public:
         // is queued: should it run and end the session on its own thread at
         // once, the last reference must not go under this lock (the
         // destructor takes it).
-        net::post(stream_.get_executor(), [self = std::move(self)] {
-            if (self->writing_) {
-                self->closeWhenWritten_ = true;  // the answer goes out whole first
-                return;
-            }
-            self->stream_.close();
-        });
+        net::post(stream_.get_executor(), [self = std::move(self)] { self->stream_.close(); });
     }
 
 private:
@@ -405,41 +412,58 @@ private:
         }
         answered_ = true;
         out_ = serialize(response, head_, keepAlive, server_->limits.commonHeaders);
-        stream_.expires_after(server_->limits.bodyTimeout);
-        if (keepAlive && buffer_.size() == 0) {
-            // Silent from here on, unless a next request comes: listed
-            // before the answer can reach the client, so that connections
-            // rank by when they fell silent as their clients saw it, not by
-            // when this thread came round to the write's completion.
-            std::lock_guard lock(server_->roomMutex);
-            if (!evicted_) {
-                server_->room.wait(*this, std::chrono::steady_clock::now());
-            }
+        written_ = 0;
+        // One deadline for the answers its client asked for in one go
+        // (pipelined): a client that takes just enough of each does not
+        // hold its place for good by a deadline renewed with every answer.
+        if (!writeDeadline_) {
+            writeDeadline_ = std::chrono::steady_clock::now() + server_->limits.bodyTimeout;
         }
-        writing_ = true;
-        net::async_write(stream_, net::buffer(out_),
-                         [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t) {
-                             self->out_.clear();
-                             self->writing_ = false;
-                             if (self->closeWhenWritten_) {
-                                 // Chosen to make room while its answer went out.
-                                 beast::error_code ignored;
-                                 self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                                 self->stream_.close();
-                                 return;
-                             }
-                             if (error) {
-                                 self->stream_.close();
-                                 return;
-                             }
-                             if (!keepAlive) {
-                                 self->linger();
-                                 return;
-                             }
-                             self->answered_ = false;
-                             self->head_ = false;
-                             self->readHead();
-                         });
+        stream_.expires_at(*writeDeadline_);
+        {
+            // Waiting for its client to take the answer: listed from before
+            // the answer can reach the client, so that connections rank by
+            // when they fell silent as their clients saw it, not by when
+            // this thread came round to the write's completion; each write
+            // its client takes bytes of moves it to the back.
+            std::lock_guard lock(server_->roomMutex);
+            if (evicted_) {
+                return;
+            }
+            server_->room.writing(*this, std::chrono::steady_clock::now());
+        }
+        writeSome(keepAlive);
+    }
+
+    // Writes the rest of the answer, a write at a time, so that its
+    // client's progress is seen as it takes bytes.
+    void writeSome(bool keepAlive)
+    {
+        stream_.async_write_some(
+            net::buffer(out_.data() + written_, out_.size() - written_),
+            [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t bytes) {
+                if (error) {
+                    self->stream_.close();
+                    return;
+                }
+                self->written_ += bytes;
+                if (self->written_ < self->out_.size()) {
+                    {
+                        std::lock_guard lock(self->server_->roomMutex);
+                        self->server_->room.progressed(*self, std::chrono::steady_clock::now());
+                    }
+                    self->writeSome(keepAlive);
+                    return;
+                }
+                self->out_.clear();
+                if (!keepAlive) {
+                    self->linger();
+                    return;
+                }
+                self->answered_ = false;
+                self->head_ = false;
+                self->readHead();
+            });
     }
 
     // After a last answer: nothing more is sent, and what the client still
@@ -484,13 +508,13 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string out_;
+    std::size_t written_ = 0;  // of out_
+    // Until when the answers its client has asked for may take to go out;
+    // none while it is to send.
+    std::optional<std::chrono::steady_clock::time_point> writeDeadline_;
     bool head_ = false;
     bool keepAlive_ = true;
     bool answered_ = false;
-    // An answer is being written; a close that made room waits for it.
-    // (Both on the connection's thread.)
-    bool writing_ = false;
-    bool closeWhenWritten_ = false;
 };
 
 }  // namespace

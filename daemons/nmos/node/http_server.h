@@ -6,19 +6,24 @@
 // `idleTimeout`; a request's head must arrive within `idleTimeout` of the
 // previous answer and its body within `bodyTimeout` of the head, whatever
 // the byte rate (a client trickling one byte at a time holds nothing for
-// longer). At most `maxConnections` connections are open, and at most
-// `maxConnectionsPerAddress` from one client address. A newcomer beyond
-// either cap takes the place of a connection (of its address, when that
-// address is full) waiting for its client: of those whose client has sent
-// nothing for longest, a request begun and stalled as much as a silent
-// connection, the one whose address holds most (see ConnectionRoom). A
-// request being answered is never closed for it, and one chosen as its
-// answer goes out closes once the answer is out, never in the middle. When
-// no such connection is there, the newcomer is closed as it is accepted;
-// while the closes that made room are behind (see `maxClosing`), accepting
-// waits for them and newcomers wait in the listener's queue.
-// Each answer goes out in one write, with TCP_NODELAY, so a kept-alive
-// client never waits for a delayed ACK.
+// longer); the answers to what a client sent in one go (pipelined) must
+// go out within `bodyTimeout`, whatever its client takes of them. What a
+// client sends is read one request at a time, the next only once the
+// answer went out. At most `maxConnections` connections are open, and at
+// most `maxConnectionsPerAddress` from one client address. A newcomer
+// beyond either cap takes the place of a connection (of its address, when
+// that address is full) waiting for its client, to send or to take its
+// answer: of an address holding more than its fair share first, else of
+// those whose client has made no progress for longest, a request begun and
+// stalled or an answer not taken as much as a silent connection, the one
+// whose address holds most (see ConnectionRoom). A request being answered
+// is never closed for it. One chosen is closed at once, an answer going
+// out cut off, so that its descriptor goes within a turn of its thread.
+// When no such connection is there, the newcomer is closed as it is
+// accepted; while the closes that made room are behind (see `maxClosing`),
+// accepting waits for them and newcomers wait in the listener's queue.
+// Each answer is handed to the system in one write where it fits, with
+// TCP_NODELAY, so a kept-alive client never waits for a delayed ACK.
 //
 // Threads: `threads` I/O threads, each with the connections it was given
 // (in turn, as they are accepted); with more than one, the first accepts

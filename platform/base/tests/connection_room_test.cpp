@@ -221,4 +221,122 @@ TEST(ConnectionRoom, BytesWaitingUnreadCountAsSentAndTheChoiceStaysBounded)
     EXPECT_EQ(crowd.looked, 8u);
 }
 
+// A connection whose answer goes out waits for its client as one whose
+// request is on its way does: listed by the last byte its client took, it
+// gives way when that was long ago, and a connection being served does not.
+TEST(ConnectionRoom, AnAnswerItsClientDoesNotTakeGivesWayLikeARequestItsClientDoesNotSend)
+{
+    Server server;
+    ConnectionRoom::Peer a;
+    ConnectionRoom::Peer b;
+    ConnectionRoom::Peer c;
+    auto& reader = server.connect("slow reader", a);
+    server.room.writing(reader, server.now);
+    EXPECT_TRUE(reader.draining());
+    auto& served = server.connect("served", b);
+    ConnectionRoom::unlist(served);
+    server.now += 1s;
+    auto& sender = server.connect("waiting", c);
+    server.now += 1s;
+    EXPECT_EQ(server.choose(), "slow reader");
+
+    // It took bytes of its answer: to the back.
+    server.room.progressed(reader, server.now);
+    EXPECT_EQ(server.choose(), "waiting");
+    EXPECT_EQ(reader.progressAt(), server.now);
+
+    // What its client sent meanwhile (pipelined requests) is no progress:
+    // not asked of it, it gives way though bytes of its client wait.
+    server.now += 1s;
+    server.room.progressed(sender, server.now - 500ms);
+    server.looked = 0;
+    EXPECT_EQ(server.choose(nullptr, {"slow reader", "waiting"}), "slow reader");
+    EXPECT_EQ(server.looked, 0u);
+
+    // Its answer out, it waits for its client to send, in its place: bytes
+    // waiting unread are progress again.
+    const auto tookLast = reader.progressAt();
+    server.room.written(reader, server.now + 1s);
+    EXPECT_FALSE(reader.draining());
+    EXPECT_TRUE(reader.waiting());
+    EXPECT_EQ(reader.progressAt(), tookLast);
+    EXPECT_EQ(server.choose(nullptr, {"slow reader"}), "waiting");
+    EXPECT_EQ(server.looked, 2u);
+
+    // Whatever its clients do, one being served never gives way.
+    server.room.leave(reader);
+    server.room.leave(sender);
+    server.room.progressed(served, server.now);
+    EXPECT_EQ(server.choose(), "nobody");
+    // Not listed when its answer went out (served, then written): from now.
+    server.room.written(served, server.now);
+    EXPECT_EQ(server.choose(), "served");
+    EXPECT_EQ(served.progressAt(), server.now);
+}
+
+// Twelve addresses each holding more than its share of the cap, their
+// connections opened a moment ago and opened again as soon as one is
+// closed, beside a controller whose kept-alive connection has been silent
+// since its answer: they make room from their own, the controller's is
+// never chosen, and neither is a connection being served.
+TEST(ConnectionRoom, AnAddressAboveItsFairShareGivesWayFirstWhateverTheGrace)
+{
+    ConnectionRoom::Limits limits;
+    limits.maxConnections = 90;  // 13 addresses: a share of 6
+    limits.maxPerPeer = 12;
+    limits.grace = 150ms;
+    struct Case {
+        const char* name;
+        int floodEach;   // connections of each flooding address
+        int servedOfFirst;  // of the first address's, being served
+        const char* chosen;  // "flood": one of a flooding address's waiting ones
+    };
+    const Case cases[] = {
+        {"twelve addresses above their share", 8, 0, "flood"},
+        {"the one holding most is all being served", 8, 8, "flood"},
+        {"none above its share: the longest silent", 5, 0, "controller"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(limits);
+        ConnectionRoom::Peer controller;
+        ConnectionRoom::Peer flood[12];
+        server.connect("controller", controller);
+        server.now += 1s;
+        for (int p = 0; p < 12; ++p) {
+            for (int i = 0; i < c.floodEach; ++i) {
+                server.connect("flood " + std::to_string(p), flood[p]);
+            }
+        }
+        if (c.servedOfFirst > 0) {
+            // The first address holds one more than the others, all served.
+            server.connect("flood 0", flood[0]);
+            for (auto& seat : server.seats) {
+                if (seat.peer() == &flood[0]) {
+                    ConnectionRoom::unlist(seat);
+                }
+            }
+        }
+        server.now += 20ms;  // all of the flood within its grace
+        EXPECT_EQ(server.room.peers(), 13u);
+        for (int round = 0; round < 200; ++round) {
+            auto* seat = server.room.choose(server.now, [](ConnectionRoom::Seat&) { return false; });
+            ASSERT_NE(seat, nullptr);
+            auto& chosen = static_cast<Server::Named&>(*seat);
+            const std::string kind = chosen.name == "controller" ? "controller" : "flood";
+            ASSERT_EQ(kind, c.chosen) << "round " << round;
+            if (kind == "controller") {
+                break;
+            }
+            EXPECT_GT(chosen.peer()->connections(), server.room.fairShare()) << "round " << round;
+            EXPECT_TRUE(chosen.waiting());
+            // Closed, and its client opens another at once.
+            ConnectionRoom::Peer& from = *chosen.peer();
+            server.room.leave(chosen);
+            server.connect(chosen.name, from);
+            server.now += 1ms;
+        }
+    }
+}
+
 }  // namespace

@@ -49,6 +49,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -145,19 +146,24 @@ private:
 // the node closes it: `idle` that never send, `trickling` that send a
 // request head one byte every 100 ms and never finish it, `stalled` that
 // send a complete request head announcing a body within the node's limit
-// (a PATCH with "Content-Length: 1000") and then nothing; so many from each
-// of the source addresses `from` (loopback ones), served by `threads`
-// threads (the addresses shared out among them).
+// (a PATCH with "Content-Length: 1000") and then nothing, `slowReading`
+// that pipeline 64 GETs on a socket with a 1 KiB receive buffer and a
+// segment of 88 bytes and take 64 bytes of the answers every 100 ms; so many
+// from each of the source addresses `from` (loopback ones), served by
+// `threads` threads (the addresses shared out among them).
 class Flood {
 public:
     Flood(int port, int idle, int trickling, std::vector<std::uint32_t> from = {INADDR_LOOPBACK},
-          std::size_t threads = 1, int stalled = 0)
+          std::size_t threads = 1, int stalled = 0, int slowReading = 0)
         : port_(port)
     {
-        const int each = idle + trickling + stalled;
+        const int each = idle + trickling + stalled + slowReading;
         for (const std::uint32_t address : from) {
             for (int i = 0; i < each; ++i) {
-                const Kind kind = i < idle ? Kind::idle : i < idle + trickling ? Kind::trickling : Kind::stalled;
+                const Kind kind = i < idle                        ? Kind::idle
+                                  : i < idle + trickling           ? Kind::trickling
+                                  : i < idle + trickling + stalled ? Kind::stalled
+                                                                   : Kind::slowReading;
                 slots_.push_back(Slot{{}, kind, 0, address});
             }
         }
@@ -182,7 +188,7 @@ public:
     std::size_t opened() const { return opened_.load(); }
 
 private:
-    enum class Kind { idle, trickling, stalled };
+    enum class Kind { idle, trickling, stalled, slowReading };
     struct Slot {
         platform::base::UniqueFd fd;
         Kind kind;
@@ -195,6 +201,12 @@ private:
         slot.sent = 0;
         if (!slot.fd) {
             return;
+        }
+        if (slot.kind == Kind::slowReading) {
+            const int receive = 1024;
+            const int segment = 88;
+            ::setsockopt(slot.fd.get(), SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+            ::setsockopt(slot.fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
         }
         if (slot.from != INADDR_LOOPBACK) {
             // The port is picked at connect, by the whole four-tuple: many
@@ -227,14 +239,22 @@ private:
         static constexpr std::string_view kStalledHead =
             "PATCH /x-nmos/connection/v1.1/single/senders/5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c20/staged HTTP/1.1\r\n"
             "Host: flood\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+        std::string pipelined;
+        for (int i = 0; i < 64; ++i) {
+            pipelined += "GET /x-nmos/node/v1.3/senders/ HTTP/1.1\r\nHost: flood\r\n\r\n";
+        }
         auto nextTrickle = std::chrono::steady_clock::now();
         std::vector<pollfd> fds(end - first);
         while (!stop_) {
             for (std::size_t i = 0; i < fds.size(); ++i) {
-                if (!slots_[first + i].fd) {
-                    open(slots_[first + i]);
+                Slot& slot = slots_[first + i];
+                if (!slot.fd) {
+                    open(slot);
                 }
-                fds[i] = pollfd{slots_[first + i].fd.get(), POLLIN, 0};
+                // A slow reader is told of its end only: it reads on its own
+                // pace.
+                fds[i] = pollfd{slot.fd.get(), static_cast<short>(slot.kind == Kind::slowReading ? POLLRDHUP : POLLIN),
+                                0};
             }
             ::poll(fds.data(), fds.size(), 20);
             const bool trickleNow = std::chrono::steady_clock::now() >= nextTrickle;
@@ -243,6 +263,27 @@ private:
             }
             for (std::size_t i = 0; i < fds.size(); ++i) {
                 Slot& slot = slots_[first + i];
+                if (slot.kind == Kind::slowReading) {
+                    if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+                        slot.fd.reset();  // closed by the node: reopened on the next turn
+                        continue;
+                    }
+                    if (slot.fd && slot.sent < pipelined.size()) {
+                        const ssize_t n = ::send(slot.fd.get(), pipelined.data() + slot.sent,
+                                                 pipelined.size() - slot.sent, MSG_NOSIGNAL);
+                        if (n > 0) {
+                            slot.sent += static_cast<std::size_t>(n);
+                        } else if (errno != EAGAIN && errno != ENOTCONN) {
+                            slot.fd.reset();
+                            continue;
+                        }
+                    }
+                    if (trickleNow && slot.fd) {
+                        char some[64];
+                        (void)::recv(slot.fd.get(), some, sizeof some, MSG_DONTWAIT);
+                    }
+                    continue;
+                }
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     char scrap[512];
                     const ssize_t n = ::recv(slot.fd.get(), scrap, sizeof scrap, 0);
@@ -1580,31 +1621,103 @@ std::string controllerGet(int port, const std::string& path, std::chrono::second
     }
 }
 
+// A controller's kept-alive connection from 127.0.0.1: one GET at a time
+// on it, its whole answer (read by its Content-Length) or what went wrong.
+class KeptController {
+public:
+    explicit KeptController(int port, std::chrono::seconds deadline = 10s)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval timeout{static_cast<time_t>(deadline.count()), 0};
+        if (!fd_ || ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
+            ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            fd_.reset();
+        }
+    }
+    // Closed by the node (or never connected).
+    bool closed() const { return !fd_; }
+    std::string get(const std::string& path)
+    {
+        if (!fd_) {
+            return "closed before";
+        }
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: node\r\n\r\n";
+        if (::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            fd_.reset();
+            return std::string("send: ") + std::strerror(errno);
+        }
+        std::string answer;
+        char chunk[4096];
+        for (;;) {
+            const auto end = answer.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto lengthAt = answer.find("Content-Length: ");
+                const std::size_t length = lengthAt < end ? std::stoul(answer.substr(lengthAt + 16)) : 0;
+                if (answer.size() >= end + 4 + length) {
+                    return answer;
+                }
+            }
+            const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                const std::string why = n == 0 ? "closed" : std::string("recv: ") + std::strerror(errno);
+                fd_.reset();
+                return why;
+            }
+            answer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    platform::base::UniqueFd fd_;
+};
+
 // A controller's GETs of the senders, one every 200 ms for `period`, each
-// on a connection of its own: how long the answered ones took (sorted) and
+// on a connection of its own, and as many on one kept-alive connection when
+// `keptAlive`: how long the answered ones took (sorted, both kinds) and
 // what went wrong with the others.
 struct ControllerGets {
     std::vector<double> ms;
     int failures = 0;
     std::string lastFailure;
+    // Of those on the kept-alive connection.
+    int kept = 0;
+    bool keptClosed = false;
     double at(double q) const { return ms.empty() ? 0.0 : ms[static_cast<std::size_t>(q * (ms.size() - 1))]; }
 };
-ControllerGets controllerGetsFor(int port, std::chrono::seconds period)
+ControllerGets controllerGetsFor(int port, std::chrono::seconds period, bool keptAlive = false)
 {
     ControllerGets gets;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < period) {
-        const auto begin = std::chrono::steady_clock::now();
-        const std::string answer = controllerGet(port, "/x-nmos/node/v1.3/senders/");
-        const auto took = std::chrono::steady_clock::now() - begin;
+    const auto answered = [&](const std::string& answer, std::chrono::steady_clock::duration took) {
         if (answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("\r\n\r\n[") != std::string::npos) {
             gets.ms.push_back(std::chrono::duration<double, std::milli>(took).count());
         } else {
             ++gets.failures;
             gets.lastFailure = answer.substr(0, 40);
         }
+    };
+    std::optional<KeptController> kept;
+    if (keptAlive) {
+        kept.emplace(port);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < period) {
+        const auto begin = std::chrono::steady_clock::now();
+        const std::string fresh = controllerGet(port, "/x-nmos/node/v1.3/senders/");
+        answered(fresh, std::chrono::steady_clock::now() - begin);
+        if (kept) {
+            const auto keptBegin = std::chrono::steady_clock::now();
+            const std::string again = kept->get("/x-nmos/node/v1.3/senders/");
+            answered(again, std::chrono::steady_clock::now() - keptBegin);
+            ++gets.kept;
+        }
         std::this_thread::sleep_until(begin + 200ms);
     }
+    gets.keptClosed = kept && kept->closed();
     std::sort(gets.ms.begin(), gets.ms.end());
     return gets;
 }
@@ -1930,5 +2043,76 @@ TEST_P(NMOSDaemonStalledFlood, AtALimitOf1024StalledRequestsTakeNeitherTheContro
 }
 
 INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonStalledFlood, ::testing::Values(0, 1), ioThreadsName);
+
+// Slow readers and tricklers from twelve addresses, every connection
+// opened again as soon as the node closes it, beside four local processes
+// holding 64 IPC connections each, the daemon at a limit of 1,024
+// descriptors soft and hard, with its I/O threads as the machine gives them
+// and with one: 80 connections of each address pipeline 64 GETs on a
+// socket with a 1 KiB receive buffer and a segment of 88 bytes and take 64
+// bytes of the answers every 100 ms; or 80 of each trickle a head a byte
+// every 100 ms. A controller's GETs, each on a connection of its own and on
+// one kept-alive connection from 127.0.0.1, are all answered, and the
+// kept-alive connection is never the one closed for room.
+class NMOSDaemonSlowPeerFlood : public NMOSDaemonFloodAtTheLimit {};
+
+TEST_P(NMOSDaemonSlowPeerFlood, AtALimitOf1024SlowReadersAndTricklersTakeNeitherTheControllerNorItsKeptConnection)
+{
+    constexpr int kAddresses = 12;
+    constexpr int kEach = 80;
+    // The test holds the HTTP flood's 960 connections itself.
+    if (platform::base::raiseDescriptorLimit() < 1400) {
+        GTEST_SKIP() << "this process may not hold the flood's 960 connections";
+    }
+    struct Case {
+        const char* name;
+        int trickling;
+        int slowReading;
+    };
+    const Case cases[] = {{"slow readers", 0, kEach}, {"tricklers", kEach, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startDaemonAtTheLimit());
+        const auto floodStart = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<test::SocketFlood>> locals;
+        ASSERT_NO_FATAL_FAILURE(holdIpcConnections(locals));
+        // 127.0.0.48 and on
+        const std::vector<std::uint32_t> addresses = loopbackAddresses(0x7F000030u, kAddresses);
+        Flood flood(httpPort_, 0, c.trickling, addresses, 2, 0, c.slowReading);
+        ASSERT_TRUE(test::eventually([&] { return flood.opened() >= kAddresses * kEach; })) << flood.opened();
+        const ControllerGets gets = controllerGetsFor(httpPort_, 15s, true);
+        const auto floodEnd = std::chrono::steady_clock::now();
+        const std::size_t opened = flood.opened();
+        const int ipcOpened = openedOf(locals);
+        flood.stop();
+        locals.clear();
+        const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
+
+        std::printf("%s flood (limit 1024, %s): %zu GETs answered (%d on the kept-alive connection), %d not; "
+                    "p50 %.2f ms, p99 %.2f ms, max %.2f ms; kept-alive connection %s; longest heartbeat gap %lld ms; "
+                    "%zu HTTP and %d IPC connections opened\n",
+                    c.name, threadsLabel(), gets.ms.size(), gets.kept, gets.failures, gets.at(0.5), gets.at(0.99),
+                    gets.ms.empty() ? 0.0 : gets.ms.back(), gets.keptClosed ? "closed" : "kept",
+                    static_cast<long long>(longest.count()), opened, ipcOpened);
+        const std::string prefix = c.slowReading > 0 ? "slow_readers_" : "tricklers_";
+        RecordProperty(prefix + "get_p50_ms", std::to_string(gets.at(0.5)));
+        RecordProperty(prefix + "get_p99_ms", std::to_string(gets.at(0.99)));
+
+        EXPECT_GE(ipcOpened, kLocalProcesses * kIpcEach);
+        EXPECT_EQ(gets.failures, 0) << "last: " << gets.lastFailure;
+        EXPECT_GT(gets.kept, 0);
+        EXPECT_FALSE(gets.keptClosed);
+        EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs)) << longest.count() << " ms without a heartbeat";
+        const std::string log = daemonLog();
+        const auto tail = [&] { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); };
+        EXPECT_EQ(count(log, "Too many open files"), 0u) << tail();
+        EXPECT_FALSE(contains(log, "heartbeat failed")) << tail();
+        daemon_.kill();
+        daemon_ = test::ChildProcess();
+        control_.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonSlowPeerFlood, ::testing::Values(0, 1), ioThreadsName);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,13 +60,17 @@ protected:
     }
 };
 
-// A client socket, from `from` (a loopback address) when given; -1 when
-// the connection could not be made.
+// A client socket, from `from` (a loopback address) when given, set up by
+// `configure` before it connects; -1 when the connection could not be
+// made.
 class Client {
 public:
-    explicit Client(int port, const char* from = nullptr)
+    explicit Client(int port, const char* from = nullptr, const std::function<void(int)>& configure = {})
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && configure) {
+            configure(fd_);
+        }
         if (fd_ >= 0 && from) {
             sockaddr_in source{};
             source.sin_family = AF_INET;
@@ -710,5 +715,234 @@ TEST(HttpServerAccept, OneIoThreadServesItsConnectionsThroughAStormOfConnects)
                                        << connects.load() << " connects";
     }
     calm = true;
+    server.stop();
+}
+
+namespace {
+
+using nmos::detail::HttpHandler;
+
+// A server whose every answer carries `bytes` of body.
+HttpHandler answersOf(std::size_t bytes)
+{
+    return [bytes](ApiRequest&&, Responder respond) {
+        ApiResponse answer = okAnswer();
+        answer.body.assign(bytes, 'x');
+        respond(std::move(answer));
+    };
+}
+
+// A slow reader's socket: a 1 KiB receive buffer, segments of 88 bytes.
+void slowSocket(int fd)
+{
+    const int receive = 1024;
+    const int segment = 88;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+}
+
+// `count` GETs sent in one go.
+std::string pipelinedGets(int count)
+{
+    std::string all;
+    for (int i = 0; i < count; ++i) {
+        all += kGet;
+    }
+    return all;
+}
+
+}  // namespace
+
+// Floods from six addresses of their own, each connection opened again as
+// soon as the server closes it, beside a controller with a kept-alive
+// connection from 127.0.0.1 and fresh ones from 127.0.0.2: slow readers
+// (a 1 KiB receive buffer, a segment of 88 bytes) that pipeline 64 GETs and
+// take a few bytes of the answers a turn, and tricklers that send a head a
+// byte a turn and never finish it. The flood's addresses hold more than
+// their share of the cap: they give way among their own, an answer its
+// reader does not take as much as a request its sender does not send, and
+// the connections closed for room give their descriptors back at once
+// (here only a few may be on their way out before accepting waits). The
+// controller's every GET is answered and its kept-alive connection stays.
+TEST(HttpServerRoom, SlowReadersAndTricklersFromSixAddressesTakeNeitherTheControllerNorItsKeptConnection)
+{
+    enum class Kind { slowReader, trickler };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {{"slow readers", Kind::slowReader}, {"tricklers", Kind::trickler}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer::Limits limits;
+        limits.threads = 3;
+        limits.maxConnections = 64;
+        limits.maxConnectionsPerAddress = 16;
+        limits.maxClosing = 8;
+        // Answers of a few KiB: 64 of them are far more than the slow
+        // readers' buffers and the server's send buffers hold.
+        HttpServer server(answersOf(3000), limits);
+        ASSERT_TRUE(startOnLoopback(server));
+        const int port = server.port();
+        const std::string pipelined = pipelinedGets(64);
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> reopened{0};
+        std::thread flood([&] {
+            const char* sources[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12",
+                                     "127.0.0.13", "127.0.0.14", "127.0.0.15"};
+            struct Held {
+                std::unique_ptr<Client> client;
+                std::size_t sent = 0;
+            };
+            std::vector<Held> held(6 * 14);
+            while (!stop) {
+                std::vector<pollfd> polled;
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    auto& h = held[i];
+                    if (!h.client || !h.client->connected()) {
+                        h.client = c.kind == Kind::slowReader
+                                       ? std::make_unique<Client>(port, sources[i % 6], slowSocket)
+                                       : std::make_unique<Client>(port, sources[i % 6]);
+                        h.sent = 0;
+                        if (h.client->connected() && c.kind == Kind::slowReader) {
+                            ::send(h.client->fd(), pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                        }
+                    }
+                    static constexpr std::string_view kHead = "GET / HTTP/1.1\r\nHost: node\r\nX-Pad: ";
+                    const char next = h.sent < kHead.size() ? kHead[h.sent] : 'x';
+                    if (c.kind == Kind::trickler && h.client->connected() &&
+                        ::send(h.client->fd(), &next, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+                        ++h.sent;
+                    }
+                    polled.push_back({h.client->fd(), POLLIN, 0});
+                }
+                ::poll(polled.data(), polled.size(), 10);
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    if (polled[i].revents == 0) {
+                        continue;
+                    }
+                    // A few bytes a turn; an end is the server's close.
+                    char some[64];
+                    const ssize_t n = ::recv(polled[i].fd, some, sizeof some, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        held[i].client.reset();  // again on the next turn
+                        ++reopened;
+                    }
+                }
+            }
+        });
+        struct Joiner {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Joiner()
+            {
+                stop = true;
+                thread.join();
+            }
+        } joiner{stop, flood};
+        ASSERT_TRUE(test::eventually([&] { return reopened.load() > 200; }));
+
+        // The controller's pace: a GET of each kind every 200 ms, its kept
+        // connection silent between them for longer than the grace of one
+        // just accepted, as a controller's is.
+        Client kept(port, "127.0.0.1");
+        for (int i = 0; i < 20; ++i) {
+            const auto begin = std::chrono::steady_clock::now();
+            ASSERT_TRUE(kept.send(kGet)) << i;
+            ASSERT_EQ(kept.answer().first, 200) << "kept-alive GET " << i;
+            Client fresh(port, "127.0.0.2");
+            ASSERT_TRUE(fresh.send(kGet)) << i;
+            ASSERT_EQ(fresh.answer().first, 200) << "fresh GET " << i;
+            // The flood goes on between the controller's GETs.
+            const std::size_t before = reopened.load();
+            ASSERT_TRUE(test::eventually([&] { return reopened.load() >= before + 20; }));
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds(200));
+        }
+        EXPECT_FALSE(kept.closedByServer());
+        server.stop();
+    }
+}
+
+
+// The answers to requests a client sent in one go (64 pipelined GETs) go
+// out under one deadline: a client that takes them promptly gets them all,
+// one that takes a few hundred bytes at a time (each answer within the
+// deadline, all of them far beyond it) is cut off, rather than holding its
+// place for as long as it goes on taking just enough.
+TEST(HttpServerRoom, PipelinedAnswersGoOutUnderOneDeadlineNotOneEach)
+{
+    struct Case {
+        const char* name;
+        bool slow;
+        bool allAnswered;
+    };
+    const Case cases[] = {{"taken promptly", false, true}, {"taken just enough", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer::Limits limits;
+        limits.bodyTimeout = std::chrono::milliseconds(500);
+        // Answers of 64 KiB: the socket buffers hold a few, not all.
+        HttpServer server(answersOf(64 * 1024), limits);
+        ASSERT_TRUE(startOnLoopback(server));
+        Client client(server.port(), "127.0.0.2", c.slow ? slowSocket : std::function<void(int)>());
+        ASSERT_TRUE(client.send(pipelinedGets(64)));
+        int answered = 0;
+        while (answered < 64) {
+            if (c.slow) {
+                // The client's pace: 20 answers a second at most, each well
+                // within a deadline of its own, all 64 over three seconds.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (client.answer().first != 200) {
+                break;
+            }
+            ++answered;
+        }
+        if (c.allAnswered) {
+            EXPECT_EQ(answered, 64);
+            EXPECT_FALSE(client.closedByServer());
+        } else {
+            EXPECT_LT(answered, 64);
+        }
+        server.stop();
+    }
+}
+
+// A connection closed for room while its answer goes out to a client that
+// takes nothing gives its descriptor back at once, not when the write
+// would end: here a single one may be on its way out before accepting
+// waits, and each round a slow reader takes the place left, so that every
+// controller's GET needs one closed for it.
+TEST(HttpServerRoom, AConnectionClosedForRoomGivesItsDescriptorBackThoughItsClientTakesNothing)
+{
+    HttpServer::Limits limits;
+    limits.threads = 2;
+    limits.maxConnections = 4;
+    limits.maxConnectionsPerAddress = 4;
+    limits.maxClosing = 1;
+    limits.bodyTimeout = std::chrono::minutes(2);  // a write stalls, it does not time out
+    HttpServer server(answersOf(64 * 1024), limits);
+    ASSERT_TRUE(startOnLoopback(server));
+    const std::string pipelined = pipelinedGets(64);
+    std::vector<std::unique_ptr<Client>> readers;
+    // A reader that takes nothing, its answers on their way: served.
+    const auto addReader = [&] {
+        readers.push_back(std::make_unique<Client>(server.port(), "127.0.0.10", slowSocket));
+        const int fd = readers.back()->fd();
+        return fd >= 0 && ::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL) > 0 &&
+               test::eventually([fd] {
+                   int unread = 0;
+                   return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+               });
+    };
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(addReader()) << i;
+    }
+    for (int round = 0; round < 6; ++round) {
+        Client controller(server.port(), "127.0.0.2");
+        ASSERT_TRUE(controller.send(kGet)) << round;
+        ASSERT_EQ(controller.answer().first, 200) << "round " << round;
+        ASSERT_TRUE(addReader()) << round;
+    }
     server.stop();
 }
