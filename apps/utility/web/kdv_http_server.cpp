@@ -290,6 +290,15 @@ constexpr std::size_t kFirstHeadRead = 4096;
 // record every time.
 constexpr std::size_t kIdleAddresses = 64;
 
+// Requests of one address at the main thread at once; more wait their
+// turn on the I/O thread. The main thread takes its work first come first
+// served, so without it an address that sends requests faster than the
+// main thread answers them would fill its queue, and the server with
+// requests being answered, which never give way: every other client would
+// wait behind them or find no room at all. A browser sends at most six at
+// once to one server.
+constexpr std::size_t kMostAtMainPerAddress = 8;
+
 }  // namespace
 
 // A connection's place in the server's accounting: counted against the
@@ -304,6 +313,7 @@ public:
         busy,       // a request being answered, or a WebSocket handshake
         head,       // no complete request head yet
         body,       // a request's body on its way
+        queued,     // a request waiting for its address's turn at the main thread
         writing,    // its answer going out, as fast as its client takes it
         webSocket,  // open, between the client's messages
         done,       // nothing more to give: answered or closing
@@ -331,6 +341,11 @@ public:
     Link addressLink;
     // On the server's list of open WebSockets whose client owes a read.
     Link unreadLink;
+    // On its address's list of requests waiting for a turn at the main
+    // thread.
+    Link turnLink;
+    // Its request goes to the main thread now (its turn came).
+    virtual void takeTurn() {}
 
 protected:
     // Enters `stage`, at the end of its lists.
@@ -348,6 +363,11 @@ protected:
     bool mayQueue(std::size_t bytes) const;
     void queued(std::size_t bytes);
     void unqueued(std::size_t bytes);
+    // A turn at the main thread: false when its address has as many
+    // requests there as it may. Each turn taken is ended, at the latest
+    // when the connection leaves the accounting.
+    bool startTurn();
+    void endTurn();
     // Counted as an open WebSocket (from the upgrade until it closes).
     void countAsWebSocket();
     void uncountAsWebSocket();
@@ -360,6 +380,7 @@ private:
     Address* address_;
     bool counted_ = true;
     bool webSocket_ = false;
+    bool atMain_ = false;
     std::size_t queued_ = 0;
     Stage stage_ = Stage::busy;
     std::chrono::steady_clock::time_point since_;
@@ -371,6 +392,8 @@ using AddressList = bi::list<Connection, bi::member_hook<Connection, Link, &Conn
                              bi::constant_time_size<false>>;
 using UnreadList = bi::list<Connection, bi::member_hook<Connection, Link, &Connection::unreadLink>,
                             bi::constant_time_size<false>>;
+using TurnList = bi::list<Connection, bi::member_hook<Connection, Link, &Connection::turnLink>,
+                          bi::constant_time_size<false>>;
 
 // What one client address holds.
 struct Address {
@@ -384,6 +407,9 @@ struct Address {
     std::size_t webSockets = 0;
     // Bytes its WebSockets hold for their clients to read.
     std::size_t webSocketQueued = 0;
+    // Its requests at the main thread, and those waiting for a turn there.
+    std::size_t atMain = 0;
+    TurnList waitingForMain;
     // Its open WebSockets, by their last complete message.
     AddressList openWebSockets;
     // On the server's list of addresses holding `webSockets` WebSockets,
@@ -542,6 +568,9 @@ void Connection::enter(Stage stage)
     if (stage != Stage::webSocket) {
         unreadLink.unlink();
     }
+    if (stage != Stage::queued) {
+        turnLink.unlink();
+    }
     const Stage before = stage_;
     stage_ = stage;
     switch (stage) {
@@ -557,9 +586,15 @@ void Connection::enter(Stage stage)
             impl_.room.wait(*this, std::chrono::steady_clock::now());
         }
         break;
+    case Stage::queued:
+        // Not begun on yet: it may give way like one waiting for its
+        // client, by when its head was complete.
+        impl_.room.wait(*this, std::chrono::steady_clock::now());
+        address_->waitingForMain.push_back(*this);
+        break;
     case Stage::writing:
         // Its client's to take: listed by when it last took bytes.
-        impl_.room.wait(*this, std::chrono::steady_clock::now());
+        impl_.room.writing(*this, std::chrono::steady_clock::now());
         break;
     case Stage::done:
         impl_.room.done(*this);
@@ -587,7 +622,7 @@ void Connection::owesRead()
     if (!counted_ || stage_ != Stage::webSocket || unreadLink.is_linked()) {
         return;
     }
-    impl_.room.wait(*this, std::chrono::steady_clock::now());
+    impl_.room.writing(*this, std::chrono::steady_clock::now());
     impl_.unreadWebSockets.push_back(*this);
 }
 
@@ -597,7 +632,7 @@ void Connection::readProgressed()
         return;
     }
     unreadLink.unlink();
-    impl_.room.wait(*this, std::chrono::steady_clock::now());
+    impl_.room.progressed(*this, std::chrono::steady_clock::now());
     impl_.unreadWebSockets.push_back(*this);
 }
 
@@ -608,6 +643,31 @@ void Connection::readSettled()
     }
     unreadLink.unlink();
     platform::base::ConnectionRoom::unlist(*this);
+}
+
+bool Connection::startTurn()
+{
+    if (!counted_ || address_->atMain >= kMostAtMainPerAddress) {
+        return false;
+    }
+    atMain_ = true;
+    ++address_->atMain;
+    return true;
+}
+
+void Connection::endTurn()
+{
+    if (!atMain_) {
+        return;
+    }
+    atMain_ = false;
+    --address_->atMain;
+    // The next of its address, in the order they came.
+    if (!address_->waitingForMain.empty()) {
+        Connection& next = address_->waitingForMain.front();
+        next.turnLink.unlink();
+        next.takeTurn();
+    }
 }
 
 bool Connection::mayQueue(std::size_t bytes) const
@@ -655,9 +715,11 @@ void Connection::release()
         return;
     }
     uncountAsWebSocket();
+    endTurn();
     serverLink.unlink();
     addressLink.unlink();
     unreadLink.unlink();
+    turnLink.unlink();
     // The address's record may go once it holds nothing: what this one
     // holds stops counting for it here.
     address_->webSocketQueued -= queued_;
@@ -1344,6 +1406,9 @@ public:
 
     void evict() override
     {
+        // A request waiting for its turn is held by the server alone.
+        auto self = shared_from_this();
+        impl_.awaitingMain.erase(self);
         const bool writing = stage() == Stage::writing;
         release();
         if (writing) {
@@ -1356,13 +1421,8 @@ public:
         stream_.close();
     }
 
-    // Asked of one waiting for its request only: bytes a client sends
-    // while its answer goes out tell nothing of its reading.
     bool bytesWaiting() const override
     {
-        if (stage() != Stage::head && stage() != Stage::body) {
-            return false;
-        }
         beast::error_code error;
         return stream_.socket().available(error) > 0 && !error;
     }
@@ -1643,6 +1703,25 @@ private:
         }
         auto self = shared_from_this();
         impl_.awaitingMain.insert(self);
+        if (!startTurn()) {
+            pending_ = std::move(request);
+            enter(Stage::queued);
+            return;
+        }
+        toMain(std::move(request));
+    }
+
+    void takeTurn() override
+    {
+        if (startTurn()) {
+            toMain(std::move(pending_));
+        }
+    }
+
+    void toMain(Request request)
+    {
+        enter(Stage::busy);
+        auto self = shared_from_this();
         std::weak_ptr<KDVHTTPServer::Impl> weakImpl = impl_.weak_from_this();
         std::weak_ptr<HttpSession> weakSession = self;
         auto tables = impl_.tables;
@@ -1661,6 +1740,7 @@ private:
             net::post(impl->io, [raw = impl.get(), weakSession, response = std::move(response)] {
                 if (auto session = weakSession.lock()) {
                     raw->awaitingMain.erase(session);
+                    session->endTurn();
                     session->write(response);
                 }
             });

@@ -51,9 +51,18 @@ protected:
         server.webSocketHandlers["/ws/probe"] = [](const std::shared_ptr<WebSocket>& socket) {
             std::weak_ptr<WebSocket> weak = socket;
             socket->onText = [weak](const std::string& text) {
-                if (auto open = weak.lock()) {
-                    open->send(text);
+                auto open = weak.lock();
+                if (!open) {
+                    return;
                 }
+                if (text == "flood") {
+                    // Far more than asked for, unasked: 36 MB.
+                    for (int i = 0; i < 600 && !open->isClosed(); ++i) {
+                        open->send(std::string(60000, 'm'));
+                    }
+                    return;
+                }
+                open->send(text);
             };
             socket->send("ready");
         };
@@ -134,28 +143,53 @@ TEST_F(HostileClientsTest, SlowWebSocketsShutNobodyOut)
     }
 }
 
+struct QueueBoundCase {
+    std::string name;
+    std::size_t perConnection;
+    std::size_t perAddress;
+    int sockets;  // from one address, each flooded
+};
+
 TEST_F(HostileClientsTest, AWebSocketClientThatNeverReadsIsClosedAtTheQueueBound)
 {
-    KDVHTTPServer::Settings settings;
-    settings.maxWebSocketQueueBytes = 256 * 1024;
-    // Nothing but the queue bound may end this client here.
-    settings.idleTimeout = std::chrono::minutes(10);
-    settings.webSocketMessageTimeout = std::chrono::minutes(10);
-    startWith(settings);
-    WsClient client(port(), "/ws/probe");
-    ASSERT_TRUE(client.upgraded());
-    ASSERT_TRUE(test::eventually([&] { return server().openWebSocketCount("/ws/probe") == 1; }));
-    // Each message is echoed; the client reads none of the echoes. What
-    // the sockets' buffers cannot take (some megabytes on loopback) is left
-    // to the server's queue.
-    const std::string message(60000, 'm');
-    for (int i = 0; i < 600 && server().openWebSocketCount("/ws/probe") == 1; ++i) {
-        client.send({true, kText, message});
+    const std::vector<QueueBoundCase> cases = {
+        {"the connection's bound", 256 * 1024, std::size_t{64} << 20, 1},
+        // The connection's bound would take the whole flood.
+        {"the address's bound", std::size_t{64} << 20, 256 * 1024, 2},
+    };
+    for (const auto& c : cases) {
+        KDVHTTPServer::Settings settings;
+        settings.maxWebSocketQueueBytes = c.perConnection;
+        settings.maxWebSocketQueueBytesPerAddress = c.perAddress;
+        // Nothing but the queue bounds may end these clients here.
+        settings.idleTimeout = std::chrono::minutes(10);
+        settings.webSocketMessageTimeout = std::chrono::minutes(10);
+        startWith(settings);
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (int i = 0; i < c.sockets; ++i) {
+            clients.push_back(std::make_unique<WsClient>(port(), "/ws/probe"));
+            ASSERT_TRUE(clients.back()->upgraded()) << c.name;
+        }
+        ASSERT_TRUE(test::eventually([&] {
+            return server().openWebSocketCount("/ws/probe") == static_cast<std::size_t>(c.sockets);
+        })) << c.name;
+        // The server sends far more than the clients read (none of it).
+        // What the sockets' buffers cannot take (some megabytes on
+        // loopback) is left to the server's queues. (A client's own
+        // messages are not read while their answers wait: their echoes
+        // never get this far.)
+        for (auto& client : clients) {
+            client->send({true, kText, "flood"});
+        }
+        // At least one goes, and what is left fits the bounds.
+        EXPECT_TRUE(test::eventually([&] {
+            return server().openWebSocketCount("/ws/probe") < static_cast<std::size_t>(c.sockets);
+        })) << c.name;
+        clients.clear();
+        EXPECT_TRUE(test::eventually([&] { return server().connectionCount() == 0; })) << c.name;
+        // Others are served as before.
+        EXPECT_EQ(wellBehavedGet("a client that does not read"), 200) << c.name;
     }
-    EXPECT_TRUE(test::eventually([&] { return server().openWebSocketCount("/ws/probe") == 0; }));
-    EXPECT_TRUE(test::eventually([&] { return server().connectionCount() == 0; }));
-    // Others are served as before.
-    EXPECT_EQ(wellBehavedGet("a client that does not read"), 200);
 }
 
 struct SilentCase {
@@ -500,6 +534,11 @@ TEST_F(HostileClientsTest, TheWebSocketsRoomIsSharedOutByAddressAndLeavesRoomFor
         if (socket->upgraded()) {
             const auto ready = socket->receive();
             EXPECT_TRUE(ready && ready->payload == "ready") << source;
+            // An echo: the server has read the answer to its ping, sent
+            // before it, and knows the client reads.
+            socket->send({true, kText, "opened"});
+            const auto echo = socket->receive();
+            EXPECT_TRUE(echo && echo->payload == "opened") << source;
         }
         return socket;
     };
