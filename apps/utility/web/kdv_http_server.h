@@ -15,6 +15,13 @@
 // up to date. Routes and settings are filled on the owner's thread before
 // `start()` and only read afterwards.
 //
+// One address has at most eight requests at the main thread at once; its
+// others wait their turn on the I/O thread, in the order they came, and
+// may give way to a newcomer meanwhile (nothing was begun on them). So an
+// address that sends requests faster than the main thread answers them
+// does not fill the main thread's queue, nor the server, with requests
+// that never give way.
+//
 // When the process has no descriptor left for a new connection, the
 // connection waits in the listener's queue and accepting tries again every
 // 100 ms; the log says so when it begins and, with the number of failed
