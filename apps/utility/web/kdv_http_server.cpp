@@ -498,6 +498,9 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     platform::base::AcceptBackoff acceptBackoff;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::unordered_set<std::shared_ptr<HttpSession>> awaitingMain;
+    // The server stopped: its records are going, and connections that go
+    // with them start nothing.
+    bool stopping = false;
     std::map<std::string, std::map<std::string, std::set<std::shared_ptr<WsSession>>>> wsSubscribers;
     std::thread thread;
 
@@ -663,7 +666,7 @@ void Connection::endTurn()
     atMain_ = false;
     --address_->atMain;
     // The next of its address, in the order they came.
-    if (!address_->waitingForMain.empty()) {
+    if (!impl_.stopping && !address_->waitingForMain.empty()) {
         Connection& next = address_->waitingForMain.front();
         next.turnLink.unlink();
         next.takeTurn();
@@ -2030,6 +2033,7 @@ void KDVHTTPServer::stop()
     if (impl_->thread.joinable()) {
         impl_->thread.join();
     }
+    impl_->stopping = true;
     impl_->boundPort = 0;
     impl_.reset();
 }
