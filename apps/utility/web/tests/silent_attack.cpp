@@ -131,7 +131,8 @@ bool SilentAttack::step(std::size_t i)
         upgraded_[i] = true;
     }
     for (;;) {
-        const auto sent = ::send(fd, message_.data() + sent_[i], message_.size() - sent_[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+        const auto sent =
+            ::send(fd, message_.data() + sent_[i], message_.size() - sent_[i], MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             return errno == EAGAIN || errno == EINTR;
         }

@@ -59,7 +59,10 @@ private:
     // Reads what the mode reads of connection `i` and sends what it sends;
     // false once the server closed it.
     bool step(std::size_t i);
-    bool readsOnlyToSeeTheEnd() const { return mode_ == Mode::silent || mode_ == Mode::stalled || mode_ == Mode::trickling; }
+    bool readsOnlyToSeeTheEnd() const
+    {
+        return mode_ == Mode::silent || mode_ == Mode::stalled || mode_ == Mode::trickling;
+    }
 
     std::uint16_t port_;
     std::vector<std::string> sources_;
