@@ -259,6 +259,10 @@ constexpr const char* kIdleCloseReason = "No message in time";
 constexpr std::uint16_t kEvictCloseCode = 1013;
 constexpr std::string_view kEvictCloseReason = "Too many connections";
 
+// The buffer of a client's message kept for its next one; a larger one is
+// given back.
+constexpr std::size_t kKeptMessageBuffer = 65536;
+
 }  // namespace
 
 class HttpSession;
@@ -286,6 +290,15 @@ constexpr std::size_t kFirstHeadRead = 4096;
 // record every time.
 constexpr std::size_t kIdleAddresses = 64;
 
+// Requests of one address at the main thread at once; more wait their
+// turn on the I/O thread. The main thread takes its work first come first
+// served, so without it an address that sends requests faster than the
+// main thread answers them would fill its queue, and the server with
+// requests being answered, which never give way: every other client would
+// wait behind them or find no room at all. A browser sends at most six at
+// once to one server.
+constexpr std::size_t kMostAtMainPerAddress = 8;
+
 }  // namespace
 
 // A connection's place in the server's accounting: counted against the
@@ -300,6 +313,8 @@ public:
         busy,       // a request being answered, or a WebSocket handshake
         head,       // no complete request head yet
         body,       // a request's body on its way
+        queued,     // a request waiting for its address's turn at the main thread
+        writing,    // its answer going out, as fast as its client takes it
         webSocket,  // open, between the client's messages
         done,       // nothing more to give: answered or closing
     };
@@ -324,12 +339,35 @@ public:
     Link serverLink;
     // On its address's list of open WebSockets.
     Link addressLink;
+    // On the server's list of open WebSockets whose client owes a read.
+    Link unreadLink;
+    // On its address's list of requests waiting for a turn at the main
+    // thread.
+    Link turnLink;
+    // Its request goes to the main thread now (its turn came).
+    virtual void takeTurn() {}
 
 protected:
     // Enters `stage`, at the end of its lists.
     void enter(Stage stage);
-    // Its client sent bytes.
+    // Its client sent bytes, or took bytes of its answer.
     void progressed();
+    // An open WebSocket waits for its client to read (a frame on its way,
+    // a ping unanswered): it may give way to a newcomer like a connection
+    // waiting for its client to send, by when its client last read.
+    void owesRead();
+    void readProgressed();
+    void readSettled();
+    // What a WebSocket holds for its client to read: bounded per
+    // connection and per address.
+    bool mayQueue(std::size_t bytes) const;
+    void queued(std::size_t bytes);
+    void unqueued(std::size_t bytes);
+    // A turn at the main thread: false when its address has as many
+    // requests there as it may. Each turn taken is ended, at the latest
+    // when the connection leaves the accounting.
+    bool startTurn();
+    void endTurn();
     // Counted as an open WebSocket (from the upgrade until it closes).
     void countAsWebSocket();
     void uncountAsWebSocket();
@@ -342,6 +380,8 @@ private:
     Address* address_;
     bool counted_ = true;
     bool webSocket_ = false;
+    bool atMain_ = false;
+    std::size_t queued_ = 0;
     Stage stage_ = Stage::busy;
     std::chrono::steady_clock::time_point since_;
 };
@@ -350,6 +390,10 @@ using ServerList = bi::list<Connection, bi::member_hook<Connection, Link, &Conne
                             bi::constant_time_size<false>>;
 using AddressList = bi::list<Connection, bi::member_hook<Connection, Link, &Connection::addressLink>,
                              bi::constant_time_size<false>>;
+using UnreadList = bi::list<Connection, bi::member_hook<Connection, Link, &Connection::unreadLink>,
+                            bi::constant_time_size<false>>;
+using TurnList = bi::list<Connection, bi::member_hook<Connection, Link, &Connection::turnLink>,
+                          bi::constant_time_size<false>>;
 
 // What one client address holds.
 struct Address {
@@ -361,6 +405,11 @@ struct Address {
     // Its connections, and those that may give way but WebSockets.
     platform::base::ConnectionRoom::Peer peer;
     std::size_t webSockets = 0;
+    // Bytes its WebSockets hold for their clients to read.
+    std::size_t webSocketQueued = 0;
+    // Its requests at the main thread, and those waiting for a turn there.
+    std::size_t atMain = 0;
+    TurnList waitingForMain;
     // Its open WebSockets, by their last complete message.
     AddressList openWebSockets;
     // On the server's list of addresses holding `webSockets` WebSockets,
@@ -424,6 +473,8 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     std::unordered_map<net::ip::address, Address, AddressHash> addresses;
     // Those without a complete request head, by when each began.
     ServerList heads;
+    // Open WebSockets whose client owes a read, by when it last read.
+    UnreadList unreadWebSockets;
     // Addresses by the number of WebSockets they hold (index 1 to
     // `webSocketShare`), and the highest number held: the address that
     // holds most is found without a search.
@@ -447,6 +498,9 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     platform::base::AcceptBackoff acceptBackoff;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::unordered_set<std::shared_ptr<HttpSession>> awaitingMain;
+    // The server stopped: its records are going, and connections that go
+    // with them start nothing.
+    bool stopping = false;
     std::map<std::string, std::map<std::string, std::set<std::shared_ptr<WsSession>>>> wsSubscribers;
     std::thread thread;
 
@@ -474,6 +528,13 @@ struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     // Makes room for one more WebSocket from `address` (its connection is
     // counted already). False when nothing may give way.
     bool makeWebSocketRoom(Address& address);
+    // Of the open WebSockets whose client owes a read, those owing longest
+    // (those past the grace when there are such), and of those few the one
+    // whose address holds most WebSockets; null when there is none. As in
+    // the room: clients that keep opening WebSockets they never read take
+    // each other's places as soon as those pass the grace, so a newcomer
+    // may not wait for one that has.
+    Connection* slowestReader(std::chrono::steady_clock::time_point now);
     // The record of `ip`, made when there is none.
     Address& addressOf(const net::ip::address& ip);
     void addressBusy(Address& address);
@@ -507,6 +568,12 @@ void Connection::enter(Stage stage)
     }
     serverLink.unlink();
     addressLink.unlink();
+    if (stage != Stage::webSocket) {
+        unreadLink.unlink();
+    }
+    if (stage != Stage::queued) {
+        turnLink.unlink();
+    }
     const Stage before = stage_;
     stage_ = stage;
     switch (stage) {
@@ -522,11 +589,24 @@ void Connection::enter(Stage stage)
             impl_.room.wait(*this, std::chrono::steady_clock::now());
         }
         break;
+    case Stage::queued:
+        // Not begun on yet: it may give way like one waiting for its
+        // client, by when its head was complete.
+        impl_.room.wait(*this, std::chrono::steady_clock::now());
+        address_->waitingForMain.push_back(*this);
+        break;
+    case Stage::writing:
+        // Its client's to take: listed by when it last took bytes.
+        impl_.room.writing(*this, std::chrono::steady_clock::now());
+        break;
     case Stage::done:
         impl_.room.done(*this);
         break;
     case Stage::webSocket:
-        platform::base::ConnectionRoom::unlist(*this);
+        // One that owes a read stays listed by its last read.
+        if (!unreadLink.is_linked()) {
+            platform::base::ConnectionRoom::unlist(*this);
+        }
         address_->openWebSockets.push_back(*this);
         break;
     case Stage::busy:
@@ -538,6 +618,82 @@ void Connection::enter(Stage stage)
 void Connection::progressed()
 {
     impl_.room.progressed(*this, std::chrono::steady_clock::now());
+}
+
+void Connection::owesRead()
+{
+    if (!counted_ || stage_ != Stage::webSocket || unreadLink.is_linked()) {
+        return;
+    }
+    impl_.room.writing(*this, std::chrono::steady_clock::now());
+    impl_.unreadWebSockets.push_back(*this);
+}
+
+void Connection::readProgressed()
+{
+    if (!unreadLink.is_linked()) {
+        return;
+    }
+    unreadLink.unlink();
+    impl_.room.progressed(*this, std::chrono::steady_clock::now());
+    impl_.unreadWebSockets.push_back(*this);
+}
+
+void Connection::readSettled()
+{
+    if (!unreadLink.is_linked()) {
+        return;
+    }
+    unreadLink.unlink();
+    platform::base::ConnectionRoom::unlist(*this);
+}
+
+bool Connection::startTurn()
+{
+    if (!counted_ || address_->atMain >= kMostAtMainPerAddress) {
+        return false;
+    }
+    atMain_ = true;
+    ++address_->atMain;
+    return true;
+}
+
+void Connection::endTurn()
+{
+    if (!atMain_) {
+        return;
+    }
+    atMain_ = false;
+    --address_->atMain;
+    // The next of its address, in the order they came.
+    if (!impl_.stopping && !address_->waitingForMain.empty()) {
+        Connection& next = address_->waitingForMain.front();
+        next.turnLink.unlink();
+        next.takeTurn();
+    }
+}
+
+bool Connection::mayQueue(std::size_t bytes) const
+{
+    return counted_ && queued_ + bytes <= impl_.settings.maxWebSocketQueueBytes &&
+           address_->webSocketQueued + bytes <= impl_.settings.maxWebSocketQueueBytesPerAddress;
+}
+
+void Connection::queued(std::size_t bytes)
+{
+    queued_ += bytes;
+    if (counted_) {
+        address_->webSocketQueued += bytes;
+    }
+}
+
+void Connection::unqueued(std::size_t bytes)
+{
+    bytes = std::min(bytes, queued_);
+    queued_ -= bytes;
+    if (counted_) {
+        address_->webSocketQueued -= bytes;
+    }
 }
 
 void Connection::countAsWebSocket()
@@ -562,8 +718,14 @@ void Connection::release()
         return;
     }
     uncountAsWebSocket();
+    endTurn();
     serverLink.unlink();
     addressLink.unlink();
+    unreadLink.unlink();
+    turnLink.unlink();
+    // The address's record may go once it holds nothing: what this one
+    // holds stops counting for it here.
+    address_->webSocketQueued -= queued_;
     stage_ = Stage::busy;
     counted_ = false;
     impl_.room.leave(*this);
@@ -658,9 +820,17 @@ bool KDVHTTPServer::Impl::makeWebSocketRoom(Address& address)
         // At its share an address makes room among its own WebSockets.
         giving = &address;
     } else if (webSockets >= webSocketRoom) {
-        // The room is full: the address holding most gives way, when it
-        // holds at least two more than the newcomer's (so that the shares
-        // even out and never swap); else the newcomer is refused.
+        // The room is full. A WebSocket whose client does not read what it
+        // is sent is not served: it gives way first, the one that owes
+        // longest. A client that reads answers the ping of its opening at
+        // once, as browsers do, so it is never one of them for long.
+        if (Connection* slowest = slowestReader(std::chrono::steady_clock::now())) {
+            slowest->evict();
+            return true;
+        }
+        // Else the address holding most gives way, when it holds at least
+        // two more than the newcomer's (so that the shares even out and
+        // never swap); else the newcomer is refused.
         if (mostWebSockets == 0) {
             return false;
         }
@@ -678,6 +848,25 @@ bool KDVHTTPServer::Impl::makeWebSocketRoom(Address& address)
     }
     giving->openWebSockets.front().evict();
     return true;
+}
+
+Connection* KDVHTTPServer::Impl::slowestReader(std::chrono::steady_clock::time_point now)
+{
+    // A few at the front only: the choice costs the same whatever the
+    // number of WebSockets.
+    constexpr std::size_t kCandidates = 8;
+    Connection* chosen = nullptr;
+    std::size_t looked = 0;
+    const auto pastGrace = [&](const Connection& c) { return c.progressAt() + room.limits().grace <= now; };
+    for (auto it = unreadWebSockets.begin(); it != unreadWebSockets.end() && looked < kCandidates; ++it, ++looked) {
+        if (chosen != nullptr && pastGrace(*chosen) && !pastGrace(*it)) {
+            break;  // the rest owe since a moment only, and one owes longer
+        }
+        if (chosen == nullptr || it->address().webSockets > chosen->address().webSockets) {
+            chosen = &*it;
+        }
+    }
+    return chosen;
 }
 
 std::chrono::milliseconds KDVHTTPServer::Impl::headTimeout() const
@@ -782,17 +971,20 @@ public:
             return;
         }
         // A client that does not read leaves its messages here: past the
-        // bound its connection goes, as no close frame would reach it.
-        if (queuedBytes_ + text.size() > impl_.settings.maxWebSocketQueueBytes) {
-            logLine(platform::log::Type::Error, "WebSocket client does not read; outgoing queue over " +
-                                                    std::to_string(impl_.settings.maxWebSocketQueueBytes) +
-                                                    " bytes, connection closed");
+        // bound of its connection or of its address the connection goes,
+        // as no close frame would reach it. (Its own messages are not read
+        // meanwhile, so answers to them never get this far.)
+        if (!mayQueue(text.size())) {
+            logLine(platform::log::Type::Error,
+                    "WebSocket client does not read; outgoing queue over " +
+                        std::to_string(impl_.settings.maxWebSocketQueueBytes) + " bytes, or its address's over " +
+                        std::to_string(impl_.settings.maxWebSocketQueueBytesPerAddress) + ", connection closed");
             markClosed();
             finish();
             return;
         }
-        queuedBytes_ += text.size();
-        out_.push_back({false, 0, std::move(text)});
+        queued(text.size());
+        out_.push_back({Outgoing::Kind::text, 0, std::move(text)});
         pump();
     }
 
@@ -802,7 +994,7 @@ public:
             return;
         }
         markClosed();
-        out_.push_back({true, code, std::move(reason)});
+        out_.push_back({Outgoing::Kind::close, code, std::move(reason)});
         pump();
     }
 
@@ -824,10 +1016,33 @@ public:
 
 private:
     struct Outgoing {
-        bool isClose;
+        enum class Kind { text, ping, close };
+        Kind kind;
         std::uint16_t code;
         std::string payload;
     };
+
+    // Whether its client owes a read (a frame on its way, a ping not yet
+    // answered), kept on the server's lists.
+    void noteOwed()
+    {
+        if ((writing_ || pingOutstanding_) && !closed_) {
+            owesRead();
+        } else {
+            readSettled();
+        }
+    }
+
+    // Drops what is queued and not yet on its way.
+    void dropQueued()
+    {
+        for (const auto& item : out_) {
+            if (item.kind == Outgoing::Kind::text) {
+                unqueued(item.payload.size());
+            }
+        }
+        out_.clear();
+    }
 
     void sendCloseFrameNow(std::uint16_t code, std::string_view reason)
     {
@@ -853,8 +1068,7 @@ private:
         closed_ = true;
         handle_->closed_ = true;
         unregister();
-        out_.clear();
-        queuedBytes_ = 0;
+        dropQueued();
         // Closing, it no longer takes the WebSockets' room: it is an
         // ordinary connection with nothing more to give.
         uncountAsWebSocket();
@@ -921,6 +1135,10 @@ private:
         // The client's close frame is reported as it arrives, and answered
         // with the same code and reason.
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong && pingOutstanding_) {
+                pingOutstanding_ = false;
+                noteOwed();
+            }
             if (kind == websocket::frame_type::close && !closed_) {
                 markClosed();
                 reportClientClose();
@@ -933,6 +1151,13 @@ private:
         enter(Stage::webSocket);
         armMessageTimer();
         read();
+        // Whether its client reads what it is sent: a client that reads
+        // answers at once (browsers do, whatever the page does), and until
+        // it has, its WebSocket may give way to a newcomer. Sent before
+        // anything the handler sends.
+        pingOutstanding_ = true;
+        out_.push_back({Outgoing::Kind::ping, 0, {}});
+        pump();
         try {
             handler_(handle_);
         } catch (const std::exception& e) {
@@ -983,6 +1208,10 @@ private:
         }
         const std::string payload = beast::buffers_to_string(message_.data());
         message_.consume(message_.size());
+        // A large message's buffer is not kept for the next one.
+        if (message_.capacity() > kKeptMessageBuffer) {
+            message_.shrink_to_fit();
+        }
         const bool text = ws_.got_text();
         if (!closed_) {
             enter(Stage::webSocket);
@@ -998,7 +1227,21 @@ private:
             logLine(platform::log::Type::Error, std::string("WebSocket callback failed: ") + e.what());
         }
         if (!closed_) {
+            readNextWhenAnswered();
+        }
+    }
+
+    // The client's next message is read once what it was sent before has
+    // gone out to the connection: a client that does not read what it is
+    // sent is not read either, so what the server holds for it stays
+    // within a message or two, and its own sends wait on its side.
+    void readNextWhenAnswered()
+    {
+        if (out_.empty()) {
+            readPaused_ = false;
             read();
+        } else {
+            readPaused_ = true;
         }
     }
 
@@ -1042,7 +1285,14 @@ private:
         handle_->onClose = nullptr;
         timer_.cancel();
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        if (writing_) {
+            // A frame its client does not take: ended with a reset, so that
+            // neither this process nor the system holds the rest for it.
+            socket.set_option(net::socket_base::linger(true, 0), ignored);
+        } else {
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+        }
         beast::get_lowest_layer(ws_).close();
         unregister();
     }
@@ -1056,7 +1306,7 @@ private:
         auto item = std::make_shared<Outgoing>(std::move(out_.front()));
         out_.pop_front();
         auto self = shared_from_this();
-        if (item->isClose) {
+        if (item->kind == Outgoing::Kind::close) {
             ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item->code), item->payload),
                             [self, item](beast::error_code) {
                                 self->writing_ = false;
@@ -1064,20 +1314,33 @@ private:
                             });
             return;
         }
-        ws_.text(true);
-        ws_.async_write(net::buffer(item->payload), [self, item](beast::error_code error, std::size_t) {
+        noteOwed();
+        const auto wrote = [self, item](beast::error_code error, std::size_t = 0) {
             self->writing_ = false;
+            if (item->kind == Outgoing::Kind::text) {
+                self->unqueued(item->payload.size());
+            }
             if (error) {
-                self->out_.clear();
-                self->queuedBytes_ = 0;
+                self->dropQueued();
+                self->noteOwed();
                 return;
             }
-            // Once closed the count started again from nothing.
-            if (!self->closed_) {
-                self->queuedBytes_ -= item->payload.size();
-            }
+            // Its client took a whole frame: it reads, if slowly.
+            self->readProgressed();
             self->pump();
-        });
+            if (!self->writing_) {
+                self->noteOwed();
+            }
+            if (self->readPaused_ && !self->closed_ && !self->finished_) {
+                self->readNextWhenAnswered();
+            }
+        };
+        if (item->kind == Outgoing::Kind::ping) {
+            ws_.async_ping({}, wrote);
+            return;
+        }
+        ws_.text(true);
+        ws_.async_write(net::buffer(item->payload), wrote);
     }
 
     websocket::stream<beast::tcp_stream> ws_;
@@ -1087,8 +1350,11 @@ private:
     http::request<http::string_body> request_;
     beast::flat_buffer message_;
     std::deque<Outgoing> out_;
-    std::size_t queuedBytes_ = 0;  // text in `out_` and being written
     bool writing_ = false;
+    // The ping of its opening is not answered yet.
+    bool pingOutstanding_ = false;
+    // The client's next message waits until what it was sent is out.
+    bool readPaused_ = false;
     bool closed_ = false;
     bool finished_ = false;
     bool registered_ = false;
@@ -1143,7 +1409,18 @@ public:
 
     void evict() override
     {
+        // A request waiting for its turn is held by the server alone.
+        auto self = shared_from_this();
+        impl_.awaitingMain.erase(self);
+        const bool writing = stage() == Stage::writing;
         release();
+        if (writing) {
+            // An answer its client does not take: ended with a reset, so
+            // that neither this process nor the system holds the rest of
+            // it, and the client learns of the end without reading.
+            beast::error_code ignored;
+            stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+        }
         stream_.close();
     }
 
@@ -1202,12 +1479,37 @@ private:
         message.insert("Connection", "close");
     }
 
-    template <typename Message>
-    void send(const std::shared_ptr<Message>& message)
+    // The answer goes out a piece at a time, each piece its client takes
+    // counting as its progress: one that takes nothing gives way to a
+    // newcomer like one that sends nothing, and the one that took nothing
+    // for longest goes first.
+    template <typename Body>
+    void send(const std::shared_ptr<http::response<Body, AnswerFields>>& message)
     {
         stream_.expires_after(impl_.settings.idleTimeout);
-        http::async_write(stream_, *message,
-                          [self = shared_from_this(), message](beast::error_code, std::size_t) { self->linger(); });
+        enter(Stage::writing);
+        writeSome(message, std::make_shared<http::response_serializer<Body, AnswerFields>>(*message));
+    }
+
+    template <typename Body>
+    void writeSome(std::shared_ptr<http::response<Body, AnswerFields>> message,
+                   std::shared_ptr<http::response_serializer<Body, AnswerFields>> serializer)
+    {
+        auto& pieces = *serializer;
+        http::async_write_some(stream_, pieces,
+                               [self = shared_from_this(), message = std::move(message),
+                                serializer = std::move(serializer)](beast::error_code error, std::size_t bytes) {
+                                   if (bytes > 0) {
+                                       self->progressed();
+                                   }
+                                   if (error) {
+                                       self->stream_.close();
+                                   } else if (serializer->is_done()) {
+                                       self->linger();
+                                   } else {
+                                       self->writeSome(std::move(message), std::move(serializer));
+                                   }
+                               });
     }
 
     void answer(int status)
@@ -1404,6 +1706,25 @@ private:
         }
         auto self = shared_from_this();
         impl_.awaitingMain.insert(self);
+        if (!startTurn()) {
+            pending_ = std::move(request);
+            enter(Stage::queued);
+            return;
+        }
+        toMain(std::move(request));
+    }
+
+    void takeTurn() override
+    {
+        if (startTurn()) {
+            toMain(std::move(pending_));
+        }
+    }
+
+    void toMain(Request request)
+    {
+        enter(Stage::busy);
+        auto self = shared_from_this();
         std::weak_ptr<KDVHTTPServer::Impl> weakImpl = impl_.weak_from_this();
         std::weak_ptr<HttpSession> weakSession = self;
         auto tables = impl_.tables;
@@ -1422,6 +1743,7 @@ private:
             net::post(impl->io, [raw = impl.get(), weakSession, response = std::move(response)] {
                 if (auto session = weakSession.lock()) {
                     raw->awaitingMain.erase(session);
+                    session->endTurn();
                     session->write(response);
                 }
             });
@@ -1711,6 +2033,7 @@ void KDVHTTPServer::stop()
     if (impl_->thread.joinable()) {
         impl_->thread.join();
     }
+    impl_->stopping = true;
     impl_->boundPort = 0;
     impl_.reset();
 }

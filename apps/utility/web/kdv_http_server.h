@@ -15,6 +15,13 @@
 // up to date. Routes and settings are filled on the owner's thread before
 // `start()` and only read afterwards.
 //
+// One address has at most eight requests at the main thread at once; its
+// others wait their turn on the I/O thread, in the order they came, and
+// may give way to a newcomer meanwhile (nothing was begun on them). So an
+// address that sends requests faster than the main thread answers them
+// does not fill the main thread's queue, nor the server, with requests
+// that never give way.
+//
 // When the process has no descriptor left for a new connection, the
 // connection waits in the listener's queue and accepting tries again every
 // 100 ms; the log says so when it begins and, with the number of failed
@@ -53,26 +60,32 @@ public:
     //
     // A full server makes room for a newcomer by closing a connection that
     // has nothing more to give (answered, closing) or, after those, one
-    // waiting for its client: of those whose client has sent nothing for
-    // longest (a request begun and stalled, head or body, as much as a
-    // silent connection), the one whose address holds most; one that sent
-    // something a moment ago, as a newcomer does, only when no other is
-    // there. The more the server fills, the less time a head gets. A
-    // request being answered or an open WebSocket never gives way to
-    // another address's newcomer: only an address at its own cap makes
-    // room among its own connections, its quietest WebSocket last (closed
-    // with a close frame, 1013). So clients that hold connections without
-    // sending anything, or without finishing what they began, cannot shut
-    // others out, nor take their WebSockets.
+    // waiting for its client: of those whose client has made no progress
+    // for longest (a request begun and stalled, head or body, as much as a
+    // silent connection; an answer its client does not take; a WebSocket
+    // whose client does not take what it is sent or has not answered the
+    // ping of its opening), the one whose address holds most; one that
+    // made progress a moment ago, as a newcomer does, only when no other
+    // is there. A connection closed while its client does not take its
+    // answer is ended with a reset: its descriptor and buffers are freed
+    // at once. The more the server fills, the less time a head gets. A
+    // request being worked on or an open WebSocket that reads never gives
+    // way to another address's newcomer: only an address at its own cap
+    // makes room among its own connections, its quietest WebSocket last
+    // (closed with a close frame, 1013). So clients that hold connections
+    // without sending anything, without finishing what they began, or
+    // without reading what they asked for, cannot shut others out, nor
+    // take their WebSockets.
     //
     // WebSockets, which stay, have a room of their own within the
     // connections, and one address a smaller share of it: those that hold
     // WebSockets without a word leave room for requests, and for other
     // addresses' WebSockets. A new WebSocket of an address at its share
     // takes the place of its own quietest one; when the room is full, of
-    // the quietest one of the address holding most, if that holds at least
-    // two more (so the shares even out); else the upgrade is answered 503.
-    // Each of these steps takes constant time.
+    // a WebSocket whose client does not read (the one owing longest), else
+    // of the quietest one of the address holding most, if that holds at
+    // least two more (so the shares even out); else the upgrade is
+    // answered 503. Each of these steps takes constant time.
     struct Settings {
         std::string bindAddress = "127.0.0.1";
         std::size_t maxConnections = 256;
@@ -102,8 +115,12 @@ public:
         std::size_t maxWebSocketMessageBytes = 1 << 20;
         // What a WebSocket client that does not read can make the server
         // hold: a few of the largest messages. Over it the connection is
-        // closed.
+        // closed. A client's next message is read only once what it was
+        // sent before is out, so answers to its own messages stay far
+        // below it; the bound is for what the server sends unasked.
         std::size_t maxWebSocketQueueBytes = 4 << 20;
+        // The same for all WebSockets of one address together.
+        std::size_t maxWebSocketQueueBytesPerAddress = 8 << 20;
     };
 
     KDVHTTPServer(std::filesystem::path rootFolder, std::uint16_t port, Executor mainExecutor,

@@ -51,9 +51,18 @@ protected:
         server.webSocketHandlers["/ws/probe"] = [](const std::shared_ptr<WebSocket>& socket) {
             std::weak_ptr<WebSocket> weak = socket;
             socket->onText = [weak](const std::string& text) {
-                if (auto open = weak.lock()) {
-                    open->send(text);
+                auto open = weak.lock();
+                if (!open) {
+                    return;
                 }
+                if (text == "flood") {
+                    // Far more than asked for, unasked: 36 MB.
+                    for (int i = 0; i < 600 && !open->isClosed(); ++i) {
+                        open->send(std::string(60000, 'm'));
+                    }
+                    return;
+                }
+                open->send(text);
             };
             socket->send("ready");
         };
@@ -134,28 +143,53 @@ TEST_F(HostileClientsTest, SlowWebSocketsShutNobodyOut)
     }
 }
 
+struct QueueBoundCase {
+    std::string name;
+    std::size_t perConnection;
+    std::size_t perAddress;
+    int sockets;  // from one address, each flooded
+};
+
 TEST_F(HostileClientsTest, AWebSocketClientThatNeverReadsIsClosedAtTheQueueBound)
 {
-    KDVHTTPServer::Settings settings;
-    settings.maxWebSocketQueueBytes = 256 * 1024;
-    // Nothing but the queue bound may end this client here.
-    settings.idleTimeout = std::chrono::minutes(10);
-    settings.webSocketMessageTimeout = std::chrono::minutes(10);
-    startWith(settings);
-    WsClient client(port(), "/ws/probe");
-    ASSERT_TRUE(client.upgraded());
-    ASSERT_TRUE(test::eventually([&] { return server().openWebSocketCount("/ws/probe") == 1; }));
-    // Each message is echoed; the client reads none of the echoes. What
-    // the sockets' buffers cannot take (some megabytes on loopback) is left
-    // to the server's queue.
-    const std::string message(60000, 'm');
-    for (int i = 0; i < 600 && server().openWebSocketCount("/ws/probe") == 1; ++i) {
-        client.send({true, kText, message});
+    const std::vector<QueueBoundCase> cases = {
+        {"the connection's bound", 256 * 1024, std::size_t{64} << 20, 1},
+        // The connection's bound would take the whole flood.
+        {"the address's bound", std::size_t{64} << 20, 256 * 1024, 2},
+    };
+    for (const auto& c : cases) {
+        KDVHTTPServer::Settings settings;
+        settings.maxWebSocketQueueBytes = c.perConnection;
+        settings.maxWebSocketQueueBytesPerAddress = c.perAddress;
+        // Nothing but the queue bounds may end these clients here.
+        settings.idleTimeout = std::chrono::minutes(10);
+        settings.webSocketMessageTimeout = std::chrono::minutes(10);
+        startWith(settings);
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (int i = 0; i < c.sockets; ++i) {
+            clients.push_back(std::make_unique<WsClient>(port(), "/ws/probe"));
+            ASSERT_TRUE(clients.back()->upgraded()) << c.name;
+        }
+        ASSERT_TRUE(test::eventually([&] {
+            return server().openWebSocketCount("/ws/probe") == static_cast<std::size_t>(c.sockets);
+        })) << c.name;
+        // The server sends far more than the clients read (none of it).
+        // What the sockets' buffers cannot take (some megabytes on
+        // loopback) is left to the server's queues. (A client's own
+        // messages are not read while their answers wait: their echoes
+        // never get this far.)
+        for (auto& client : clients) {
+            client->send({true, kText, "flood"});
+        }
+        // At least one goes, and what is left fits the bounds.
+        EXPECT_TRUE(test::eventually([&] {
+            return server().openWebSocketCount("/ws/probe") < static_cast<std::size_t>(c.sockets);
+        })) << c.name;
+        clients.clear();
+        EXPECT_TRUE(test::eventually([&] { return server().connectionCount() == 0; })) << c.name;
+        // Others are served as before.
+        EXPECT_EQ(wellBehavedGet("a client that does not read"), 200) << c.name;
     }
-    EXPECT_TRUE(test::eventually([&] { return server().openWebSocketCount("/ws/probe") == 0; }));
-    EXPECT_TRUE(test::eventually([&] { return server().connectionCount() == 0; }));
-    // Others are served as before.
-    EXPECT_EQ(wellBehavedGet("a client that does not read"), 200);
 }
 
 struct SilentCase {
@@ -500,6 +534,11 @@ TEST_F(HostileClientsTest, TheWebSocketsRoomIsSharedOutByAddressAndLeavesRoomFor
         if (socket->upgraded()) {
             const auto ready = socket->receive();
             EXPECT_TRUE(ready && ready->payload == "ready") << source;
+            // An echo: the server has read the answer to its ping, sent
+            // before it, and knows the client reads.
+            socket->send({true, kText, "opened"});
+            const auto echo = socket->receive();
+            EXPECT_TRUE(echo && echo->payload == "opened") << source;
         }
         return socket;
     };
@@ -710,6 +749,162 @@ TEST_F(HostileClientsTest, OutOfDescriptorsTheServerWaitsForThemWithoutSpinning)
         EXPECT_EQ(webtest::parseAnswer(webtest::readToEnd(client.get())).status, 200);
     }
     EXPECT_TRUE(test::eventually([&] { return serverLinesContaining(log, "accepting connections again") > 0; }));
+}
+
+// The process's descriptor limit, soft and hard, for the life of the
+// object: what the application gets where users start it. The hard limit
+// comes back afterwards only for a privileged process (tests run as root
+// here); others keep the hard limit and lower the soft one only.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t files)
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) {
+            return;
+        }
+        rlimit lowered = before_;
+        lowered.rlim_cur = std::min(files, before_.rlim_max);
+        if (::geteuid() == 0) {
+            lowered.rlim_max = lowered.rlim_cur;
+        }
+        set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit()
+    {
+        if (set_) {
+            ::setrlimit(RLIMIT_NOFILE, &before_);
+        }
+    }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    rlimit before_{};
+    bool set_ = false;
+};
+
+// Resident memory of this process, in bytes.
+std::size_t residentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return static_cast<std::size_t>(std::strtoull(line.c_str() + 6, nullptr, 10)) * 1024;
+        }
+    }
+    return 0;
+}
+
+struct UnreadFlood {
+    std::string name;
+    std::size_t addresses;
+    std::size_t connections;
+    webtest::SilentAttack::Mode mode;
+    std::string target;
+};
+
+// Clients that ask and do not read what they asked for, more than the
+// server holds, at the descriptor limit users start the application with:
+// slow readers of a file (a receive buffer of 1 KiB, segments of 88 bytes,
+// 88 bytes taken every 100 ms), and WebSockets from 200 addresses that never
+// read a byte. A client on 127.0.0.1 gets every answer, the file whole, and
+// every WebSocket it asks for; its page's WebSocket lives through it.
+TEST_F(HostileClientsTest, ClientsThatDoNotReadWhatTheyAskedForShutNobodyOut)
+{
+    const std::vector<UnreadFlood> floods = {
+        {"12 addresses x 40 slow readers of a 64 KiB file", 12, 480, webtest::SilentAttack::Mode::slowReading,
+         "/file.bin"},
+        {"200 addresses with a WebSocket each that never reads", 200, 200,
+         webtest::SilentAttack::Mode::unreadWebSocket, "/ws/probe"},
+    };
+    DescriptorLimit limit(1024);
+    ASSERT_TRUE(limit.set());
+    constexpr int kTries = 20;
+    const std::string file(64 * 1024, 'f');
+    for (const auto& c : floods) {
+        startWith({});
+        std::ofstream(fixture_->folder() / "file.bin", std::ios::binary) << file;
+        WsClient page(port(), "/ws/probe");
+        ASSERT_TRUE(page.upgraded()) << c.name;
+        ASSERT_TRUE(page.receive()) << c.name;  // "ready"
+
+        webtest::SilentAttack attack(port(), webtest::SilentAttack::addresses(c.addresses), c.connections, c.mode,
+                                     c.target);
+        // The server is full of them: every connection, or every
+        // WebSocket but the page's.
+        ASSERT_TRUE(test::eventually([&] {
+            return server().connectionCount() >= 250 || server().openWebSocketCount("/ws/probe") >= 192;
+        })) << c.name;
+        int answered = 0;
+        int wholeFiles = 0;
+        int upgraded = 0;
+        for (int i = 0; i < kTries; ++i) {
+            answered += wellBehavedGet(c.name) == 200 ? 1 : 0;
+            const auto got = webtest::get(port(), "/file.bin");
+            wholeFiles += got.status == 200 && got.body == file ? 1 : 0;
+            WsClient socket(port(), "/ws/probe");
+            if (socket.upgraded()) {
+                const auto ready = socket.receive();
+                socket.send({true, kText, "try " + std::to_string(i)});
+                const auto echo = socket.receive();
+                upgraded += ready && ready->payload == "ready" && echo && echo->payload == "try " + std::to_string(i);
+            }
+        }
+        EXPECT_EQ(answered, kTries) << c.name;
+        EXPECT_EQ(wholeFiles, kTries) << c.name;
+        EXPECT_EQ(upgraded, kTries) << c.name;
+        page.send({true, kText, "still here"});
+        const auto echo = page.receive();
+        ASSERT_TRUE(echo) << c.name;
+        EXPECT_EQ(echo->payload, "still here") << c.name;
+        // Room was made from the attack's own connections.
+        EXPECT_GT(attack.reopened(), 0u) << c.name;
+        EXPECT_LE(server().connectionCount(), 256u) << c.name;
+        std::printf("%s: %d of %d GETs, %d of %d files, %d of %d WebSockets; the attack's connections closed %zu "
+                    "times\n",
+                    c.name.c_str(), answered, kTries, wholeFiles, kTries, upgraded, kTries, attack.reopened());
+    }
+}
+
+// WebSockets that send 64 KiB messages as fast as the server takes them and
+// read none of the echoes: the server reads no more of a client than it
+// can answer, so what it holds for them stays small, and each of them is
+// ended in the end (its connection freed, opened again by the attack).
+TEST_F(HostileClientsTest, UnreadEchoesHoldLittleMemory)
+{
+    KDVHTTPServer::Settings settings;
+    settings.webSocketMessageTimeout = std::chrono::milliseconds(1000);
+    DescriptorLimit limit(1024);
+    ASSERT_TRUE(limit.set());
+    startWith(settings);
+    constexpr std::size_t kSockets = 64;
+    const std::size_t before = residentBytes();
+    std::size_t peak = before;
+    {
+        webtest::SilentAttack attack(port(), webtest::SilentAttack::addresses(4), kSockets,
+                                     webtest::SilentAttack::Mode::unreadEchoes, "/ws/probe");
+        // Until the server has ended every one of them once.
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                peak = std::max(peak, residentBytes());
+                return attack.reopened() >= kSockets;
+            },
+            std::chrono::seconds(60)));
+        // Others are served meanwhile.
+        EXPECT_EQ(wellBehavedGet("unread echoes"), 200);
+        WsClient socket(port(), "/ws/probe");
+        ASSERT_TRUE(socket.upgraded());
+        ASSERT_TRUE(socket.receive());
+        std::printf("unread echoes: %zu messages of 64 KiB sent by %zu WebSockets, closed %zu times; resident "
+                    "memory %.1f MB before, %.1f MB at most (%.1f MB more)\n",
+                    attack.messagesSent(), kSockets, attack.reopened(), before / 1e6, peak / 1e6,
+                    (peak - before) / 1e6);
+    }
+    // A few of the largest answers per WebSocket at most: without the
+    // bound, each held its queue's 4 MiB (256 MiB for these).
+    EXPECT_LT(peak - before, std::size_t{64} << 20);
 }
 
 }  // namespace

@@ -201,6 +201,11 @@ WsClient::WsClient(std::uint16_t port, std::string_view path, std::string_view p
 
 std::string WsClient::encode(const Frame& frame, bool masked) const
 {
+    return encodeFrame(frame, masked);
+}
+
+std::string encodeFrame(const Frame& frame, bool masked)
+{
     std::string bytes;
     bytes.push_back(static_cast<char>((frame.fin ? 0x80 : 0) | (frame.opcode & 0x0F)));
     const std::uint8_t mask = masked ? 0x80 : 0;
@@ -255,6 +260,18 @@ bool WsClient::fill(std::size_t count)
 }
 
 std::optional<Frame> WsClient::receive()
+{
+    // The server's pings are answered on the way, as a browser does.
+    for (;;) {
+        auto frame = receiveFrame();
+        if (!frame || frame->opcode != kPing) {
+            return frame;
+        }
+        send({true, kPong, frame->payload});
+    }
+}
+
+std::optional<Frame> WsClient::receiveFrame()
 {
     if (!fill(2)) {
         return std::nullopt;

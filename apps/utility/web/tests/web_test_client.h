@@ -70,7 +70,10 @@ public:
     void send(const Frame& frame, bool masked = true);
     void sendRaw(std::string_view bytes);
     // The next frame, or nothing when the server closed the connection.
+    // The server's pings are answered with pongs and not returned.
     std::optional<Frame> receive();
+    // The next frame, pings among them, unanswered.
+    std::optional<Frame> receiveFrame();
     // True when the server closes the connection (after any frames).
     bool waitClosed();
     int fd() const { return fd_.get(); }
@@ -80,6 +83,9 @@ private:
     platform::base::UniqueFd fd_;
     std::string pending_;
 };
+
+// A frame as a client writes it (masked unless asked otherwise).
+std::string encodeFrame(const Frame& frame, bool masked = true);
 
 std::string closePayload(std::uint16_t code, std::string_view reason);
 
