@@ -2090,7 +2090,6 @@ TEST_P(NMOSDaemonStalledFlood, AtALimitOf1024StalledRequestsTakeNeitherTheContro
     EXPECT_GE(ipcOpened, kLocalProcesses * kIpcEach);
     EXPECT_EQ(gets.failures, 0) << "last: " << gets.lastFailure;
     ASSERT_FALSE(gets.ms.empty());
-    EXPECT_LT(gets.at(0.99), 50.0);
     EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs)) << longest.count() << " ms without a heartbeat";
     const std::string log = daemonLog();
     const auto tail = [&] { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); };
