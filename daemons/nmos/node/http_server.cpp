@@ -567,6 +567,19 @@ bool HttpServer::Impl::admit(Session& session, std::uint32_t address)
     }
     Room::Peer& peer = peers.try_emplace(address).first->second;
     const bool addressFull = room.full(peer);
+    // A full server gives an address above its fair share no place more:
+    // its newcomer would only take the place of one of its own or of
+    // another flooding address. Served, each such newcomer costs the
+    // serving thread as much as any client's request (its pipelined
+    // requests, all the answers its client's window takes, the close),
+    // and connections reopened as fast as they are closed keep the
+    // listener's queue as long as the flood is wide: the wait of every
+    // connect behind them grows with what each of theirs costs. Refused
+    // as accepted they cost next to nothing, the queue drains, and the
+    // seats they hold give way to the newcomers of the other addresses.
+    if (room.full() && !addressFull && peer.connections() > room.fairShare()) {
+        return false;
+    }
     if ((addressFull || room.full()) && !makeRoomLocked(addressFull ? &peer : nullptr)) {
         forgetIfIdleLocked(address);
         return false;

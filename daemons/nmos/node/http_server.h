@@ -20,6 +20,11 @@
 // whose address holds most (see ConnectionRoom). A request being answered
 // is never closed for it. One chosen is closed at once, an answer going
 // out cut off, so that its descriptor goes within a turn of its thread.
+// While the server is full, a newcomer of an address holding more than its
+// fair share takes no place (closed as it is accepted): a flood reopening
+// its connections as fast as they are closed costs the serving threads
+// next to nothing and does not lengthen the listener's queue in front of
+// other clients' connects.
 // When no such connection is there, the newcomer is closed as it is
 // accepted; while the closes that made room are behind (see `maxClosing`),
 // accepting waits for them and newcomers wait in the listener's queue.

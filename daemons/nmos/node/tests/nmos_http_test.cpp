@@ -943,7 +943,9 @@ TEST(HttpServerRoom, PipelinedAnswersGoOutUnderOneDeadlineNotOneEach)
 // takes nothing gives its descriptor back at once, not when the write
 // would end: here a single one may be on its way out before accepting
 // waits, and each round a slow reader takes the place left, so that every
-// controller's GET needs one closed for it.
+// controller's GET needs one closed for it. (Each reader from an address of
+// its own: one holding more than its share of a full server is given no
+// place.)
 TEST(HttpServerRoom, AConnectionClosedForRoomGivesItsDescriptorBackThoughItsClientTakesNothing)
 {
     HttpServer::Limits limits;
@@ -958,7 +960,8 @@ TEST(HttpServerRoom, AConnectionClosedForRoomGivesItsDescriptorBackThoughItsClie
     std::vector<std::unique_ptr<Client>> readers;
     // A reader that takes nothing, its answers on their way: served.
     const auto addReader = [&] {
-        readers.push_back(std::make_unique<Client>(server.port(), "127.0.0.10", slowSocket));
+        const std::string from = "127.0.0." + std::to_string(10 + readers.size());
+        readers.push_back(std::make_unique<Client>(server.port(), from.c_str(), slowSocket));
         const int fd = readers.back()->fd();
         return fd >= 0 && ::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL) > 0 &&
                test::eventually([fd] {
@@ -976,4 +979,65 @@ TEST(HttpServerRoom, AConnectionClosedForRoomGivesItsDescriptorBackThoughItsClie
         ASSERT_TRUE(addReader()) << round;
     }
     server.stop();
+}
+
+// A full server gives an address holding more than its fair share no place
+// more: its newcomer is closed as it comes, unanswered, rather than served
+// in the place of one of its own (a flood reopening its connections as fast
+// as they are closed would be served, answer after answer, ahead of every
+// other client waiting in the listener's queue). Another address's
+// newcomer still takes the place of one of its connections, and the
+// controller's kept-alive connection goes on being answered. With one I/O
+// thread that accepts and serves, and with an accepting one apart.
+TEST(HttpServerRoom, AFullServerGivesAnAddressAboveItsShareNoPlaceMore)
+{
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(testing::Message() << threads << " I/O thread(s)");
+        HttpServer::Limits limits;
+        limits.threads = threads;
+        limits.maxConnections = 4;
+        limits.maxConnectionsPerAddress = 4;
+        limits.bodyTimeout = std::chrono::minutes(2);  // a write stalls, it does not time out
+        std::atomic<int> requests{0};
+        const HttpHandler answer = answersOf(64 * 1024);
+        HttpServer server(
+            [&](ApiRequest&& request, Responder respond) {
+                ++requests;
+                answer(std::move(request), std::move(respond));
+            },
+            limits);
+        ASSERT_TRUE(startOnLoopback(server));
+        Client controller(server.port(), "127.0.0.2");
+        ASSERT_TRUE(controller.send(kGet));
+        ASSERT_EQ(controller.answer().first, 200);
+        // Three slow readers of one address, each served (its answers on
+        // their way): the server is full, and that address holds three
+        // of four where two would be its share.
+        const std::string pipelined = pipelinedGets(64);
+        std::vector<std::unique_ptr<Client>> readers;
+        for (int i = 0; i < 3; ++i) {
+            readers.push_back(std::make_unique<Client>(server.port(), "127.0.0.10", slowSocket));
+            const int fd = readers.back()->fd();
+            ASSERT_TRUE(readers.back()->send(pipelined)) << i;
+            ASSERT_TRUE(test::eventually([fd] {
+                int unread = 0;
+                return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+            })) << i;
+        }
+        const int servedBefore = requests.load();
+
+        Client again(server.port(), "127.0.0.10");
+        ASSERT_TRUE(again.send(kGet));
+        EXPECT_EQ(again.answer().first, 0) << "a newcomer of the address above its share was answered";
+        // The readers' answers stalled: whatever reached the handler meanwhile was the newcomer's.
+        EXPECT_EQ(requests.load(), servedBefore);
+
+        Client other(server.port(), "127.0.0.3");
+        ASSERT_TRUE(other.send(kGet));
+        EXPECT_EQ(other.answer().first, 200);
+        ASSERT_TRUE(controller.send(kGet));
+        EXPECT_EQ(controller.answer().first, 200);
+        EXPECT_FALSE(controller.closedByServer());
+        server.stop();
+    }
 }
