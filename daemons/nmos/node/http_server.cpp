@@ -171,6 +171,9 @@ struct HttpServer::Impl {
     // wait in the listener's queue, in the order they came, a controller's
     // among them, rather than being closed unanswered.
     bool closesBehindLocked() const { return connections >= limits.maxConnections + limits.maxClosing; }
+    // A full server gives an address holding more than its fair share no
+    // place more: its newcomer is closed as it is accepted.
+    bool givesNoPlaceLocked(std::uint32_t address) const;
     // Closes a connection waiting for its client (of `only`, when given)
     // to make room; false when none is there.
     bool makeRoomLocked(Room::Peer* only);
@@ -559,27 +562,37 @@ bool HttpServer::Impl::makeRoomLocked(Room::Peer* only)
     return true;
 }
 
+bool HttpServer::Impl::givesNoPlaceLocked(std::uint32_t address) const
+{
+    // Its newcomer would only take the place of one of its own or of
+    // another flooding address. Served, each such newcomer costs the
+    // serving thread as much as any client's request (its pipelined
+    // requests, all the answers its client's window takes, the close), and
+    // connections reopened as fast as they are closed keep the listener's
+    // queue as long as the flood is wide: the wait of every connect behind
+    // them grows with what each of theirs costs. Refused as accepted they
+    // cost next to nothing, the queue drains, and the places they hold give
+    // way to the newcomers of the other addresses. (At its own cap an
+    // address makes room among its own, as ever.)
+    if (!room.full()) {
+        return false;
+    }
+    const auto found = peers.find(address);
+    return found != peers.end() && !room.full(found->second) &&
+           found->second.connections() > room.fairShare();
+}
+
 bool HttpServer::Impl::admit(Session& session, std::uint32_t address)
 {
     std::lock_guard lock(roomMutex);
     if (closesBehindLocked()) {
         return false;
     }
-    Room::Peer& peer = peers.try_emplace(address).first->second;
-    const bool addressFull = room.full(peer);
-    // A full server gives an address above its fair share no place more:
-    // its newcomer would only take the place of one of its own or of
-    // another flooding address. Served, each such newcomer costs the
-    // serving thread as much as any client's request (its pipelined
-    // requests, all the answers its client's window takes, the close),
-    // and connections reopened as fast as they are closed keep the
-    // listener's queue as long as the flood is wide: the wait of every
-    // connect behind them grows with what each of theirs costs. Refused
-    // as accepted they cost next to nothing, the queue drains, and the
-    // seats they hold give way to the newcomers of the other addresses.
-    if (room.full() && !addressFull && peer.connections() > room.fairShare()) {
+    if (givesNoPlaceLocked(address)) {
         return false;
     }
+    Room::Peer& peer = peers.try_emplace(address).first->second;
+    const bool addressFull = room.full(peer);
     if ((addressFull || room.full()) && !makeRoomLocked(addressFull ? &peer : nullptr)) {
         forgetIfIdleLocked(address);
         return false;
@@ -663,6 +676,13 @@ void HttpServer::Impl::acceptSome()
             return;
         }
         const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+        {
+            // Before it costs a session and the reactor's registration.
+            std::lock_guard lock(roomMutex);
+            if (givesNoPlaceLocked(address)) {
+                continue;
+            }
+        }
         const int one = 1;
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         // With threads to spare, the accepting one serves no connection:

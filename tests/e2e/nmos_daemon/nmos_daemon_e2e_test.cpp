@@ -2273,16 +2273,19 @@ TEST_P(NMOSDaemonSlowPeerFlood, AtALimitOf1024SlowReadersAndTricklersTakeNeither
         flood.stop();
         locals.clear();
         const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
+        double load[3] = {0, 0, 0};
+        ::getloadavg(load, 3);
 
         std::printf("%s flood (limit 1024, %s): %zu GETs answered (%d asked on the kept-alive connection), %d not; "
                     "p50 %.2f ms, p99 %.2f ms, max %.2f ms; kept-alive connection %s; longest heartbeat gap %lld ms; "
-                    "%zu HTTP and %d IPC connections opened\n",
+                    "%zu HTTP and %d IPC connections opened; load average %.2f\n",
                     c.name, threadsLabel(), gets.ms.size(), gets.kept, gets.failures, gets.at(0.5), gets.at(0.99),
                     gets.ms.empty() ? 0.0 : gets.ms.back(), gets.keptClosed ? "closed" : "kept",
-                    static_cast<long long>(longest.count()), opened, ipcOpened);
+                    static_cast<long long>(longest.count()), opened, ipcOpened, load[0]);
         const std::string prefix = c.slowReading > 0 ? "slow_readers_" : "tricklers_";
         RecordProperty(prefix + "get_p50_ms", std::to_string(gets.at(0.5)));
         RecordProperty(prefix + "get_p99_ms", std::to_string(gets.at(0.99)));
+        RecordProperty(prefix + "load_average", std::to_string(load[0]));
 
         EXPECT_GE(ipcOpened, kLocalProcesses * kIpcEach);
         EXPECT_EQ(gets.failures, 0) << "last: " << gets.lastFailure;
