@@ -99,7 +99,11 @@ public:
     // 63 ms at 2160p59.94), and streams that overlap after restarts.
     static constexpr std::uint32_t kWays = 4;
     static constexpr std::uint64_t kDefaultKeepNs = 200'000'000;
-    static constexpr std::uint32_t kMaxSlots = 65536;
+    // Enough for the window of 5.2 M packets a second (5,520 x 3,120 at
+    // 120 frames): 32 MB.
+    static constexpr std::uint32_t kMaxSlots = 1u << 19;
+    // Slots a sender that gives 16-bit numbers reaches.
+    static constexpr std::uint32_t k16BitSlots = 65536;
 
     // A window (a power of two, at least kMinWindow) that holds `windowNs`
     // of a stream of `packetsPerSecond`, twice over.
@@ -108,7 +112,8 @@ public:
     St2022_7Merge() : St2022_7Merge(kMinWindow) {}
     // `window` numbers: how far a leg's own numbers may step with timestamps
     // that follow, and how far behind a stream a packet is late; the table
-    // holds half as many slots, up to kMaxSlots.
+    // holds half as many slots (twice the copies `window` numbers bring), up
+    // to kMaxSlots.
     explicit St2022_7Merge(std::uint32_t window, std::uint64_t keepNs = kDefaultKeepNs);
 
     // A new window size; forgets the stream.
@@ -137,9 +142,13 @@ public:
 
 private:
     // A copy taken: its extended number and timestamp (its identity, with
-    // the number as far as the sender gives it), arrival (in units of
-    // 1,024 ns) and, in `tag`, its stream's id shifted by two over the legs
-    // that brought it (0: free).
+    // the number as far as the sender gives it), when the stream was at its
+    // number (in units of 1,024 ns: its arrival, or for a packet behind the
+    // stream, such as a fill-in of the other leg's loss, when the stream
+    // passed there) and, in `tag`, its stream's id shifted by two over the
+    // legs that brought it (0: free). `at` is read only as an age below
+    // 2^31 units: the table is swept of old ways every 2^30 units and
+    // cleared after a silence longer than it holds.
     struct Way {
         std::uint32_t number;
         std::uint32_t ts;
@@ -165,30 +174,75 @@ private:
         std::uint32_t highestTs = 0;
         std::uint32_t first = 0;    // the stream of its first packet, and that packet's number:
         std::uint32_t from = 0;     // nothing before it there is its loss
-        std::uint32_t at = 0;       // when its last packet came
+        std::uint64_t at = 0;       // when its last packet came (units)
         std::uint32_t raw = 0;      // its last number as the sender gave it, for the high-half check
         bool haveRaw = false;
     };
 
     static constexpr unsigned kTagShift = 2;
+    // Where the numbers taken were when: the time and timestamp of the
+    // first number taken past the highest in each of kMarks / 2 blocks of
+    // a window's numbers, for two windows. It tells a late copy (its number
+    // and timestamp where the stream was longer ago than the table holds)
+    // from a restart, and a fill-in's time from its arrival.
+    static constexpr std::uint32_t kMarks = 2048;
+    struct Mark {
+        std::uint32_t block = 0;
+        std::uint32_t ts = 0;
+        std::uint64_t at = 0;  // units; 0: none
+    };
 
     const Stream* followed(std::uint32_t id) const;
     Stream* followed(std::uint32_t id) { return const_cast<Stream*>(std::as_const(*this).followed(id)); }
     std::uint32_t span() const { return highKept_ ? window_ : std::min(window_, kMax16Window); }
     // A copy that arrived at `at` is still held at `now` (a leg read after
     // the other may bring earlier arrivals).
-    bool young(std::uint32_t at, std::uint32_t now) const
+    bool young(std::uint32_t at, std::uint64_t now) const
     {
-        return static_cast<std::int32_t>(now - at) < static_cast<std::int32_t>(keep_);
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - at) < static_cast<std::int32_t>(keep_);
     }
+    bool young(const Leg& leg, std::uint64_t now) const
+    {
+        return static_cast<std::int64_t>(now - leg.at) < static_cast<std::int64_t>(keep_);
+    }
+    // Frees the ways older than the table holds, so that the ages of those
+    // left cannot wrap; all of them after a silence longer than that.
+    void age(std::uint64_t now);
+    void mark(std::uint32_t seq, std::uint32_t before, std::uint32_t ts, std::uint64_t now);
+    const Mark* markOf(std::uint32_t block) const
+    {
+        const Mark& m = marks_[block % kMarks];
+        return m.at != 0 && m.block == block ? &m : nullptr;
+    }
+    // When stream `s` was at `seq`, for a copy taken at `now`: no later.
+    std::uint32_t stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
+    // Its number and timestamp lie behind the current stream, where the
+    // stream was longer ago than the table holds.
+    bool stale(const Packet& p, std::uint64_t now) const;
+    // The way holding a packet's identity in its slot, or null; `free`
+    // receives the way it would take: a free one, else the oldest.
+    struct Found {
+        Slot* slot;
+        Way* hit;
+        unsigned free;
+    };
+    Found lookup(const Packet& p, const Leg& leg, std::uint64_t now);
+    // Steps of `offer` past its fast path: a copy of one taken, the stream
+    // of a packet that is not (null: a restart), and the restart.
+    Verdict takeCopy(const Packet& p, Way& hit, Counters& c, std::uint32_t* extended);
+    Stream* streamOf(const Packet& p, std::uint64_t now, std::uint32_t& seq, bool& late);
+    Stream& restartAt(const Packet& p, std::uint32_t& seq, Verdict& v, Counters& c);
+    // A sender found to give 16-bit numbers: the copies taken move to the
+    // slots those reach.
+    void fold();
     // The bits of a number the sender gives.
     std::uint32_t given(const Packet& p) const { return p.extended && highKept_ ? ~0u : 0xFFFFu; }
     std::uint32_t extend(const Packet& p, std::uint32_t reference) const;
     void noticeWidth(const Packet& p, Leg& leg);
     // The stream of a packet that is not a copy, or null for a restart;
     // `seq` receives its extended number.
-    Stream* judge(const Packet& p, const Leg& leg, std::uint32_t now, std::uint32_t& seq);
-    Stream* byNeighbours(const Packet& p, std::uint32_t now, std::uint32_t& seq);
+    Stream* judge(const Packet& p, const Leg& leg, std::uint64_t now, std::uint32_t& seq);
+    Stream* byNeighbours(const Packet& p, std::uint64_t now, std::uint32_t& seq);
     // Its number (from `from`) and timestamp fit stream `s` (`aheadOnly`:
     // past its highest).
     bool fits(const Stream& s, const Packet& p, bool aheadOnly, std::uint32_t from, std::uint32_t& seq) const;
@@ -207,6 +261,10 @@ private:
     std::uint32_t window_ = kMinWindow;
     std::uint32_t keep_ = 0;  // keepNs in the units of Way::at
     std::vector<Slot> table_;
+    std::uint64_t latest_ = 0;  // the latest arrival (units)
+    std::uint64_t swept_ = 0;   // when the table was last swept
+    std::vector<Mark> marks_;
+    unsigned blockShift_ = 0;
     // 32-bit numbers, until a sender gives 16 or leaves the high half
     // unchanged over a wrap.
     bool highKept_ = true;
