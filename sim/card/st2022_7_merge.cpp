@@ -78,7 +78,7 @@ void St2022_7Merge::reset()
 {
     std::fill(table_.begin(), table_.end(), Slot{});
     std::fill(marks_.begin(), marks_.end(), Mark{});
-    latest_ = swept_ = 0;
+    swept_ = 0;
     highKept_ = true;
     streams_ = {};
     current_ = kNoStream;
@@ -107,30 +107,33 @@ const St2022_7Merge::Stream* St2022_7Merge::followed(std::uint32_t id) const
 
 void St2022_7Merge::age(std::uint64_t now)
 {
-    if (latest_ == 0) {
-        swept_ = now;
-    } else if (now > latest_ + keep_) {
+    swept_ = now;
+    const std::uint64_t heard = std::max(legs_[0].at, legs_[1].at);
+    if (heard == 0) {
+        return;  // nothing taken yet
+    }
+    if (now > heard + keep_) {
         // Silent longer than the table holds: every way is old.
         std::fill(table_.begin(), table_.end(), Slot{});
-        swept_ = now;
-    } else if (now - swept_ >= kSweepUnits && now > swept_) {
-        for (Slot& slot : table_) {
-            for (Way& w : slot.ways) {
-                if (w.tag != 0 && !young(w.at, now)) {
-                    w = Way{};
-                }
+        return;
+    }
+    for (Slot& slot : table_) {
+        for (Way& w : slot.ways) {
+            if (w.tag != 0 && !young(w.at, now)) {
+                w = Way{};
             }
         }
-        swept_ = now;
     }
-    latest_ = std::max(latest_, now);
 }
 
-void St2022_7Merge::mark(std::uint32_t seq, std::uint32_t before, std::uint32_t ts, std::uint64_t now)
+[[gnu::always_inline]] inline void St2022_7Merge::mark(std::uint32_t seq, std::uint32_t before, std::uint32_t ts, std::uint64_t now)
 {
     const std::uint32_t block = seq >> blockShift_;
     if (block != before >> blockShift_ && now != 0) {
         marks_[block % kMarks] = Mark{block, ts, now};
+        if (sweepDue(now)) {
+            age(now);
+        }
     }
 }
 
@@ -330,7 +333,7 @@ St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std
 }
 
 St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn,
-                                               std::uint32_t before)
+                                               std::uint32_t before, std::uint64_t now)
 {
     // Nothing sized by the window is touched: the copies of the streams
     // before stay in the table until they age out.
@@ -341,7 +344,7 @@ St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t t
     }
     Stream& s = streams_[current_ % kStreams];
     s = Stream{current_, seq, seq, ts, ts, clock, before};
-    mark(seq, ~seq, ts, latest_);
+    mark(seq, ~seq, ts, now);
     return s;
 }
 
@@ -373,13 +376,13 @@ void St2022_7Merge::carry(unsigned index, Stream& to, Counters& c)
 
 // ------------------------------------------------------------- counting
 
-void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c)
+void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c)
 {
     const std::int32_t up = diff(seq, s.highest), down = diff(s.begin, seq);
     if (up > 0) {
         c.lost += static_cast<std::uint64_t>(up - 1);
         if (s.id == current_) {
-            mark(seq, s.highest, ts, latest_);
+            mark(seq, s.highest, ts, now);
         }
         s.highest = seq;
         s.highestTs = ts;
@@ -456,7 +459,7 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
 
 // ---------------------------------------------------------------- offer
 
-St2022_7Merge::Found St2022_7Merge::lookup(const Packet& p, const Leg& leg, std::uint64_t now)
+[[gnu::always_inline]] inline St2022_7Merge::Found St2022_7Merge::lookup(const Packet& p, const Leg& leg, std::uint64_t now)
 {
     const std::uint32_t given = this->given(p);
     const std::size_t mask = table_.size() - 1;
@@ -555,7 +558,8 @@ St2022_7Merge::Stream* St2022_7Merge::streamOf(const Packet& p, std::uint64_t no
     return s;
 }
 
-St2022_7Merge::Stream& St2022_7Merge::restartAt(const Packet& p, std::uint32_t& seq, Verdict& v, Counters& c)
+St2022_7Merge::Stream& St2022_7Merge::restartAt(const Packet& p, std::uint64_t now, std::uint32_t& seq, Verdict& v,
+                                                 Counters& c)
 {
     const unsigned index = p.leg & 1;
     const Leg& leg = legs_[index];
@@ -573,7 +577,7 @@ St2022_7Merge::Stream& St2022_7Merge::restartAt(const Packet& p, std::uint32_t& 
     } else {
         seq = extend(p, static_cast<std::uint16_t>(p.seq));
     }
-    Stream& s = restart(seq, p.timestamp, clockGoesOn, leg.highest);
+    Stream& s = restart(seq, p.timestamp, clockGoesOn, leg.highest, now);
     if (otherOn) {
         carry(1 - index, s, c);
     }
@@ -585,10 +589,6 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
     const unsigned index = p.leg & 1;
     Leg& leg = legs_[index];
     const std::uint64_t now = units(p.arrivalNs);
-    if (now > latest_ + keep_ || now - swept_ >= kSweepUnits) [[unlikely]] {
-        age(now);
-    }
-    latest_ = std::max(latest_, now);
     const std::uint32_t legBit = 1u << index;
 
     Found f = lookup(p, leg, now);
@@ -635,9 +635,22 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
             return copy ? Verdict::Duplicate : Verdict::Accept;
         }
     }
+    return offerSlowly(p, f, now, c, extended);
+}
+
+St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std::uint64_t now, Counters& c,
+                                                  std::uint32_t* extended)
+{
+    const unsigned index = p.leg & 1;
+    Leg& leg = legs_[index];
+    const std::uint32_t legBit = 1u << index;
+    std::uint32_t seq = 0;
     const std::uint32_t given = this->given(p);
     noticeWidth(p, leg);
-    if (this->given(p) != given) {
+    if (sweepDue(now)) {
+        age(now);
+        f = lookup(p, leg, now);
+    } else if (this->given(p) != given) {
         f = lookup(p, leg, now);  // its copies moved to the slots 16 bits reach
     }
     if (f.hit != nullptr && young(f.hit->at, now)) {
@@ -650,7 +663,7 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
     Stream* s = late ? nullptr : streamOf(p, now, seq, late);
     Verdict v = Verdict::Accept;
     if (!late && s == nullptr) {
-        s = &restartAt(p, seq, v, c);
+        s = &restartAt(p, now, seq, v, c);
     } else if (!late) {
         // Its copy may have aged out of the table: a packet as far behind
         // its stream as the window, or whose identity is still there (the
@@ -658,7 +671,7 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
         const std::int32_t d = diff(seq, s->highest);
         late = d <= -static_cast<std::int32_t>(window_) || (f.hit != nullptr && d <= 0);
         if (!late) {
-            widen(*s, seq, p.timestamp, c);
+            widen(*s, seq, p.timestamp, now, c);
             if (s->id != current_) {
                 v = Verdict::Previous;
                 previousOnOtherClock_ = s->clock != streams_[current_ % kStreams].clock;

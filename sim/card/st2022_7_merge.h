@@ -6,15 +6,24 @@
 // Taken once. A copy is the same packet on both legs: the same number (as
 // the sender wrote it, 16 or 32 bits) and the same RTP timestamp. The merge
 // remembers the copies it took in a table indexed by the number's low bits,
-// a few ways a slot, each with the time its packet arrived; a copy whose
-// identity is there is a duplicate, whatever stream the merge thinks either
-// leg is on. A way that arrived more than `keepNs` ago is free again: that
-// is the skew the card absorbs, twice over. So a sender's restart costs no
-// clearing (a constant amount of work, whatever the window): the stream
-// before's copies stay answerable until they age out. A packet whose
-// identity aged out of the table is late. (A unit of more than 65,536
-// packets under one timestamp with 16-bit numbers repeats identities: a
-// repeat that its leg's own numbers say lies a wrap on is no copy.)
+// a few ways a slot, each with the time the stream was at its number (its
+// arrival; for a packet behind the stream, a fill-in of the other leg's
+// loss, when the stream passed there, so that it is given up before copies
+// whose twins may still come); a copy whose identity is there is a
+// duplicate, whatever stream the merge thinks either leg is on. A way older
+// than `keepNs` is free again: that is the skew the card absorbs, twice
+// over. The table is sized by the rate to hold that long at every rate the
+// card accepts, and its ages cannot wrap however long a pipe sits idle. So
+// a sender's restart costs no clearing (a constant amount of work, whatever
+// the window): the stream before's copies stay answerable until they age
+// out. A packet whose identity aged out of the table is late: one whose
+// number and timestamp lie behind the current stream, where the stream was
+// longer ago than the table holds (a leg lagging past the budget, a stale
+// copy), is late on either leg and never taken for a restart (a sender that
+// restarts with numbers going back has timestamps that go on or start
+// anew). (A unit of more than 65,536 packets under one timestamp with
+// 16-bit numbers repeats identities: a repeat that its leg's own numbers say
+// lies a wrap on is no copy.)
 //
 // Streams, for the counters and the extended number only. A sender that
 // restarts is a new stream; the merge follows the last kStreams of them,
@@ -28,7 +37,9 @@
 //   timestamp, or between two whose timestamps hold its own;
 // - a stream since the leg's (a restart the other leg showed, whose first
 //   packets it lost) or, for a leg's first packet, any stream followed, whose
-//   numbers and timestamps it fits;
+//   numbers and timestamps it fits, else the current one (a 16-bit number
+//   later in time than the stream lies ahead of it, up to a wrap: a leg
+//   that joins the leading one late);
 // - otherwise a restart this leg shows first: `Restart` when its timestamp
 //   goes on from the stream's, `Resync` when it does not.
 // A copy tells which stream its leg is on. A leg that lost the end of a
@@ -205,9 +216,15 @@ private:
     {
         return static_cast<std::int64_t>(now - leg.at) < static_cast<std::int64_t>(keep_);
     }
-    // Frees the ways older than the table holds, so that the ages of those
-    // left cannot wrap; all of them after a silence longer than that.
+    // Every 2^30 units (as the stream goes on, and at the first packet
+    // after a silence at least that long): frees the ways older than the table holds, so that the
+    // ages of those left cannot wrap; all of them after a silence longer
+    // than that.
     void age(std::uint64_t now);
+    bool sweepDue(std::uint64_t now) const
+    {
+        return static_cast<std::int64_t>(now - swept_) >= static_cast<std::int64_t>(std::uint64_t{1} << 30);
+    }
     void mark(std::uint32_t seq, std::uint32_t before, std::uint32_t ts, std::uint64_t now);
     const Mark* markOf(std::uint32_t block) const
     {
@@ -227,11 +244,14 @@ private:
         unsigned free;
     };
     Found lookup(const Packet& p, const Leg& leg, std::uint64_t now);
-    // Steps of `offer` past its fast path: a copy of one taken, the stream
-    // of a packet that is not (null: a restart), and the restart.
+    // Steps of `offer` past its fast path (every packet but the next of a
+    // leg on the current stream): a copy of one taken, the stream of a
+    // packet that is not (null: a restart), and the restart.
+    [[gnu::noinline]] Verdict offerSlowly(const Packet& p, Found f, std::uint64_t now, Counters& c,
+                                          std::uint32_t* extended);
     Verdict takeCopy(const Packet& p, Way& hit, Counters& c, std::uint32_t* extended);
     Stream* streamOf(const Packet& p, std::uint64_t now, std::uint32_t& seq, bool& late);
-    Stream& restartAt(const Packet& p, std::uint32_t& seq, Verdict& v, Counters& c);
+    Stream& restartAt(const Packet& p, std::uint64_t now, std::uint32_t& seq, Verdict& v, Counters& c);
     // A sender found to give 16-bit numbers: the copies taken move to the
     // slots those reach.
     void fold();
@@ -246,14 +266,14 @@ private:
     // Its number (from `from`) and timestamp fit stream `s` (`aheadOnly`:
     // past its highest).
     bool fits(const Stream& s, const Packet& p, bool aheadOnly, std::uint32_t from, std::uint32_t& seq) const;
-    Stream& restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn, std::uint32_t before);
+    Stream& restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn, std::uint32_t before, std::uint64_t now);
     // Leg `index`, on the stream before `to`, went on into `to` across the
     // restart: it moves there, having lost the end of the one and the
     // beginning of the other.
     void carry(unsigned index, Stream& to, Counters& c);
     // Stream `s` took `seq`: its range and `lost`, and the count of every
     // leg past it or on it.
-    void widen(Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c);
+    void widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c);
     // Leg `index` brought `seq` of stream `s`; `fresh` when it had not
     // brought that copy before.
     void follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, bool fresh, Counters& c);
@@ -261,7 +281,6 @@ private:
     std::uint32_t window_ = kMinWindow;
     std::uint32_t keep_ = 0;  // keepNs in the units of Way::at
     std::vector<Slot> table_;
-    std::uint64_t latest_ = 0;  // the latest arrival (units)
     std::uint64_t swept_ = 0;   // when the table was last swept
     std::vector<Mark> marks_;
     unsigned blockShift_ = 0;
