@@ -126,7 +126,7 @@ void St2022_7Merge::age(std::uint64_t now)
     }
 }
 
-[[gnu::always_inline]] inline void St2022_7Merge::mark(std::uint32_t seq, std::uint32_t before, std::uint32_t ts, std::uint64_t now)
+void St2022_7Merge::mark(std::uint32_t seq, std::uint32_t before, std::uint32_t ts, std::uint64_t now)
 {
     const std::uint32_t block = seq >> blockShift_;
     if (block != before >> blockShift_ && now != 0) {
@@ -614,7 +614,9 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
             } else {
                 std::uint32_t at = static_cast<std::uint32_t>(now);
                 if (d == 1) {
-                    mark(seq, cur.highest, p.timestamp, now);
+                    if ((seq & ((1u << blockShift_) - 1)) == 0) [[unlikely]] {
+                        mark(seq, cur.highest, p.timestamp, now);
+                    }
                     cur.highest = seq;
                     cur.highestTs = p.timestamp;
                 } else {
