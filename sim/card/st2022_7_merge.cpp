@@ -30,9 +30,6 @@ bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(
 
 std::uint64_t units(std::uint64_t ns) { return ns >> 10; }
 
-// Every this many units the table is swept of old ways, so that a way's age
-// read in 32 bits never wraps.
-constexpr std::uint64_t kSweepUnits = std::uint64_t{1} << 30;
 
 std::uint32_t roundUpPow2(std::uint64_t v)
 {

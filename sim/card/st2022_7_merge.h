@@ -216,14 +216,15 @@ private:
     {
         return static_cast<std::int64_t>(now - leg.at) < static_cast<std::int64_t>(keep_);
     }
-    // Every 2^30 units (as the stream goes on, and at the first packet
-    // after a silence at least that long): frees the ways older than the table holds, so that the
-    // ages of those left cannot wrap; all of them after a silence longer
-    // than that.
+    // Every kSweepUnits (as the stream goes on, and at the first packet
+    // after a silence at least that long): frees the ways older than the
+    // table holds, so that the ages of those left cannot wrap; all of them
+    // after a silence longer than that.
+    static constexpr std::uint64_t kSweepUnits = std::uint64_t{1} << 30;
     void age(std::uint64_t now);
     bool sweepDue(std::uint64_t now) const
     {
-        return static_cast<std::int64_t>(now - swept_) >= static_cast<std::int64_t>(std::uint64_t{1} << 30);
+        return static_cast<std::int64_t>(now - swept_) >= static_cast<std::int64_t>(kSweepUnits);
     }
     void mark(std::uint32_t seq, std::uint32_t before, std::uint32_t ts, std::uint64_t now);
     const Mark* markOf(std::uint32_t block) const
