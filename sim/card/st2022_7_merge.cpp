@@ -82,6 +82,7 @@ void St2022_7Merge::reset()
     clocks_ = 0;
     previousOnOtherClock_ = false;
     legs_ = {};
+    leader_ = -1;
 }
 
 bool St2022_7Merge::legOnOtherClock(unsigned leg) const
@@ -295,8 +296,7 @@ St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std
     }
     Stream& current = streams_[current_ % kStreams];
     if (!leg.have) {
-        // A leg's first packet: of the newest stream it fits, else of the
-        // current one unless it jumps past it.
+        // A leg's first packet: of the newest stream it fits.
         for (std::uint32_t back = 0; back < kStreams; ++back) {
             Stream* s = followed(current_ - back);
             if (s != nullptr && fits(*s, p, false, s->highest, seq)) {
@@ -311,7 +311,7 @@ St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std
             seq += 0x10000;
             return &current;
         }
-        return diff(seq, current.highest) >= static_cast<std::int32_t>(span()) ? nullptr : &current;
+        return nullptr;
     }
     // A restart the other leg showed, whose first packets this leg lost.
     for (std::uint32_t back = kStreams; back-- > 0;) {
@@ -494,6 +494,9 @@ St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, Counte
     const unsigned index = p.leg & 1;
     const Leg& leg = legs_[index];
     const bool fresh = (hit.tag & (1u << index)) == 0;
+    if (fresh && (hit.tag & (2u >> index)) != 0) {
+        leader_ = static_cast<int>(1 - index);
+    }
     hit.tag |= 1u << index;
     std::uint32_t seq = hit.number;
     const Stream* s = followed(hit.tag >> 2);
@@ -555,6 +558,32 @@ St2022_7Merge::Stream* St2022_7Merge::streamOf(const Packet& p, std::uint64_t no
     return s;
 }
 
+St2022_7Merge::Leg* St2022_7Merge::heldBefore(const Packet& p)
+{
+    for (Leg& l : legs_) {
+        const std::uint32_t step = (extend(p, l.heldSeq) - l.heldSeq) & given(p);
+        if (l.held && step >= 1 && step <= kMisorder && follows(l.heldTs, p.timestamp)) {
+            return &l;
+        }
+    }
+    return nullptr;
+}
+
+bool St2022_7Merge::restartShown(const Packet& p, std::uint64_t now)
+{
+    const unsigned index = p.leg & 1;
+    Leg& leg = legs_[index];
+    const Leg& other = legs_[1 - index];
+    if (current_ == kNoStream || leader_ == static_cast<int>(index) || !other.have || other.stream != current_
+        || !young(other, now) || (leg.held && heldBefore(p) == &leg)) {
+        return true;
+    }
+    leg.held = true;
+    leg.heldSeq = p.seq;
+    leg.heldTs = p.timestamp;
+    return false;
+}
+
 St2022_7Merge::Stream& St2022_7Merge::restartAt(const Packet& p, std::uint64_t now, std::uint32_t& seq, Verdict& v,
                                                  Counters& c)
 {
@@ -607,6 +636,7 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
                               && diff(seq, cur.begin) >= 0)) {
             if (copy) {
                 f.hit->tag |= legBit;
+                leader_ = static_cast<int>(1 - index);
                 ++c.duplicates;
             } else {
                 std::uint32_t at = static_cast<std::uint32_t>(now);
@@ -661,9 +691,43 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     bool late = stale(p, now);
     Stream* s = late ? nullptr : streamOf(p, now, seq, late);
     Verdict v = Verdict::Accept;
+    if (!late && s == nullptr && !restartShown(p, now)) {
+        // Shown by this leg alone while the other goes on with the stream
+        // (a stray, or the start of a restart): taken for the stream to
+        // come, which the current one is not yet; the owner keeps it out
+        // of the current stream's frames and audio.
+        std::uint32_t next = (current_ + 1) & kIdMask;
+        next = next == kNoStream ? 1 : next;
+        seq = extend(p, leg.have ? leg.highest : streams_[current_ % kStreams].highest);
+        *(f.hit != nullptr ? f.hit : &f.slot->ways[f.free]) =
+            Way{seq, p.timestamp, static_cast<std::uint32_t>(now), next << 2 | legBit};
+        ++c.packets;
+        previousOnOtherClock_ = true;
+        if (extended != nullptr) {
+            *extended = seq;
+        }
+        return Verdict::Previous;
+    }
+    bool begins = false;  // it begins a stream
     if (!late && s == nullptr) {
-        s = &restartAt(p, now, seq, v, c);
-    } else if (!late) {
+        if (Leg* h = heldBefore(p); h != nullptr) {
+            // The restart a leg showed first, held: it began there.
+            h->held = false;
+            Packet first = p;
+            first.leg = static_cast<unsigned>(h - legs_.data());
+            first.seq = h->heldSeq;
+            first.timestamp = h->heldTs;
+            std::uint32_t at = 0;
+            Stream& begun = restartAt(first, now, at, v, c);
+            follow(first.leg, begun, at, first.timestamp, true, c);
+            s = streamOf(p, now, seq, late);
+        }
+        if (!late && s == nullptr) {
+            s = &restartAt(p, now, seq, v, c);
+            begins = true;
+        }
+    }
+    if (!late && !begins) {
         // Its copy may have aged out of the table: a packet as far behind
         // its stream as the window, or whose identity is still there (the
         // copy taken long ago), is late.

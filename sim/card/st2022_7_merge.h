@@ -188,6 +188,12 @@ private:
         std::uint64_t at = 0;       // when its last packet came (units)
         std::uint32_t raw = 0;      // its last number as the sender gave it, for the high-half check
         bool haveRaw = false;
+        // A packet that fitted no stream followed, which only this leg
+        // showed while the other went on with the current stream: the
+        // start of a restart once this leg's next packet goes on from it.
+        bool held = false;
+        std::uint32_t heldSeq = 0;
+        std::uint32_t heldTs = 0;
     };
 
     static constexpr unsigned kTagShift = 2;
@@ -252,6 +258,12 @@ private:
                                           std::uint32_t* extended);
     Verdict takeCopy(const Packet& p, Way& hit, Counters& c, std::uint32_t* extended);
     Stream* streamOf(const Packet& p, std::uint64_t now, std::uint32_t& seq, bool& late);
+    // A packet that fits no stream followed ends the current one where no
+    // other leg goes on with it, or this leg leads the other, or it goes on
+    // from the one its leg showed before, held.
+    bool restartShown(const Packet& p, std::uint64_t now);
+    // The leg holding a packet that `p` goes on from, or null.
+    Leg* heldBefore(const Packet& p);
     Stream& restartAt(const Packet& p, std::uint64_t now, std::uint32_t& seq, Verdict& v, Counters& c);
     // A sender found to give 16-bit numbers: the copies taken move to the
     // slots those reach.
@@ -293,6 +305,8 @@ private:
     std::uint32_t clocks_ = 0;
     bool previousOnOtherClock_ = false;
     std::array<Leg, 2> legs_{};
+    // The leg whose copies the other brought later (-1: not known yet).
+    int leader_ = -1;
 };
 
 }  // namespace sim

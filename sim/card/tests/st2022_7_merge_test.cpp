@@ -81,6 +81,9 @@ struct Case {
     double staleAgoMs = 0;
     // The pipe sits idle this long before restartFrame (the sender stopped).
     double pauseMs = 0;
+    // The lagging leg brings, in place of each of its copies, a packet of
+    // a random number and timestamp (none goes on from another).
+    bool randomLeg = false;
 };
 
 // The most a leg may lag the other: the table holds copies this long.
@@ -96,6 +99,7 @@ struct Arrival {
     unsigned leg;
     std::uint32_t index;  // into the sent packets
     bool late = false;    // further behind its twin than the budget, or a stale copy
+    bool random = false;  // of the leg of random identities
 };
 
 class MergeAtRate : public ::testing::TestWithParam<Case> {};
@@ -171,8 +175,14 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
                                  || (c.outage > 0 && leg == c.outageLeg && i >= c.outageAt && i < c.outageAt + c.outage)
                                  || (c.outage2 > 0 && leg == c.outage2Leg && i >= c.outage2At
                                      && i < c.outage2At + c.outage2);
-            if (dropped) {
+            if (dropped || (c.randomLeg && leg == c.lagging)) {
                 ++missing[leg];
+            }
+            if (c.randomLeg && leg == c.lagging) {
+                arrivals.push_back({sentAt[i] + lagOf(leg, i), leg, i, false, true});
+                continue;
+            }
+            if (dropped) {
                 continue;
             }
             const bool late = lagOf(leg, i) > kBudgetMs;
@@ -200,7 +210,22 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
     St2022_7Merge::Counters counters;
     std::vector<unsigned> taken(sent.size(), 0);
     std::uint64_t late = 0, duplicates = 0, lateNotJudgedLate = 0;
+    std::uint64_t randomTaken = 0, randomLate = 0, randomCopies = 0;
+    std::mt19937 strays(c.seed + 1000);
     for (const Arrival& a : arrivals) {
+        if (a.random) {
+            St2022_7Merge::Packet p;
+            p.leg = a.leg;
+            p.seq = c.low16 ? strays() & 0xFFFF : strays();
+            p.extended = !c.low16;
+            p.timestamp = strays();
+            p.arrivalNs = static_cast<std::uint64_t>(a.at * 1e6);
+            const Verdict v = merge.offer(p, counters);
+            randomCopies += v == Verdict::Duplicate ? 1 : 0;
+            randomLate += v == Verdict::Late ? 1 : 0;
+            randomTaken += v != Verdict::Duplicate && v != Verdict::Late ? 1 : 0;
+            continue;
+        }
         const Sent& s = sent[a.index];
         St2022_7Merge::Packet p;
         p.leg = a.leg;
@@ -238,8 +263,11 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
     EXPECT_EQ(takenTwice, 0u) << "packets taken twice; " << seen;
     EXPECT_EQ(lateNotJudgedLate, 0u) << "copies beyond the budget taken or judged copies; " << seen;
     EXPECT_EQ(late, expectLate) << seen;
-    EXPECT_EQ(counters.late, expectLate) << seen;
-    EXPECT_EQ(counters.packets, unique) << seen;
+    // A packet of random identity is late, or taken for a stream to come
+    // that no packet goes on from; it is no copy.
+    EXPECT_EQ(randomCopies, 0u) << seen;
+    EXPECT_EQ(counters.late, expectLate + randomLate) << seen;
+    EXPECT_EQ(counters.packets, unique + randomTaken) << seen;
     EXPECT_EQ(counters.duplicates, twice) << seen;
     EXPECT_EQ(duplicates, twice) << seen;
     const int resyncs = c.resyncs >= 0 ? c.resyncs : c.restartJump < 0 ? 1 : 0;
@@ -602,7 +630,14 @@ INSTANTIATE_TEST_SUITE_P(
              .lagMs = 50, .lagging = 1, .outageLeg = 0, .outage = 100000, .outageAt = 0, .highHalf = false},
         Case{.name = "UHD_LeadingLegJoinsLate16BitLag50msLoss", .packetsPerFrame = k2160, .frames = 20,
              .lagMs = 50, .lagging = 1, .lossPercent = 2, .outageLeg = 0, .outage = 100000, .outageAt = 0,
-             .low16 = true}),
+             .low16 = true},
+        // A leg of random identities beside a good one (that loses 5 %).
+        Case{.name = "HD_RandomLegBesideAGoodOneLag8ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .randomLeg = true},
+        Case{.name = "HD_RandomLegBesideAGoodOnePrimaryRandomLag1ms", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 1, .lagging = 0, .lossPercent = 5, .randomLeg = true},
+        Case{.name = "UHD_RandomLegBesideAGoodOneLag30ms", .packetsPerFrame = k2160, .frames = 20, .lagMs = 30,
+             .lagging = 1, .lossPercent = 5, .randomLeg = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(St2022_7Merge, WindowIsSizedByTimeForTheRate)
