@@ -41,7 +41,13 @@
 //   later in time than the stream lies ahead of it, up to a wrap: a leg
 //   that joins the leading one late);
 // - otherwise a restart this leg shows first: `Restart` when its timestamp
-//   goes on from the stream's, `Resync` when it does not.
+//   goes on from the stream's, `Resync` when it does not. Where the other
+//   leg goes on with the current stream and this leg is not known to lead
+//   it, the packet is held instead: taken for the stream to come (`Previous`
+//   of another clock, which the owner keeps out of the current stream's
+//   frames and audio), and the current stream goes on. The restart begins
+//   there once either leg's next packet goes on from it; a stray, or a leg
+//   whose numbers never go on from each other, leaves the stream untouched.
 // A copy tells which stream its leg is on. A leg that lost the end of a
 // stream and the start of the next may see its own numbers go on across the
 // restart before the other leg shows it: it is carried onto the new stream
