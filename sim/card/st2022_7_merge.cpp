@@ -28,7 +28,8 @@ std::uint32_t magnitude(std::int32_t d)
 // Stream ids count restarts in the 30 bits a way's tag has for them.
 bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>((a - b) << 2) > 0; }
 
-std::uint32_t units(std::uint64_t ns) { return static_cast<std::uint32_t>(ns >> 10); }
+std::uint64_t units(std::uint64_t ns) { return ns >> 10; }
+
 
 std::uint32_t roundUpPow2(std::uint64_t v)
 {
@@ -51,7 +52,7 @@ std::uint32_t St2022_7Merge::windowFor(double packetsPerSecond, std::uint64_t wi
 }
 
 St2022_7Merge::St2022_7Merge(std::uint32_t window, std::uint64_t keepNs)
-    : keep_(std::max<std::uint32_t>(1, units(keepNs)))
+    : keep_(static_cast<std::uint32_t>(std::clamp<std::uint64_t>(units(keepNs), 1, kSweepUnits)))
 {
     setWindow(window);
 }
@@ -62,18 +63,26 @@ void St2022_7Merge::setWindow(std::uint32_t window)
     // Indexed by the low 16 bits at most, so that a sender found to keep
     // only those finds the copies taken before.
     table_.resize(std::min<std::uint32_t>(window_ / 2, kMaxSlots));
+    marks_.resize(kMarks);
+    blockShift_ = 0;
+    while ((window_ >> blockShift_) > kMarks / 2) {
+        ++blockShift_;
+    }
     reset();
 }
 
 void St2022_7Merge::reset()
 {
     std::fill(table_.begin(), table_.end(), Slot{});
+    std::fill(marks_.begin(), marks_.end(), Mark{});
+    swept_ = 0;
     highKept_ = true;
     streams_ = {};
     current_ = kNoStream;
     clocks_ = 0;
     previousOnOtherClock_ = false;
     legs_ = {};
+    leader_ = -1;
 }
 
 bool St2022_7Merge::legOnOtherClock(unsigned leg) const
@@ -92,6 +101,107 @@ const St2022_7Merge::Stream* St2022_7Merge::followed(std::uint32_t id) const
     return id != kNoStream && s.id == id ? &s : nullptr;
 }
 
+// ----------------------------------------------------------------- time
+
+void St2022_7Merge::age(std::uint64_t now)
+{
+    swept_ = now;
+    const std::uint64_t heard = std::max(legs_[0].at, legs_[1].at);
+    if (heard == 0) {
+        return;  // nothing taken yet
+    }
+    if (now > heard + keep_) {
+        // Silent longer than the table holds: every way is old.
+        std::fill(table_.begin(), table_.end(), Slot{});
+        return;
+    }
+    for (Slot& slot : table_) {
+        for (Way& w : slot.ways) {
+            if (w.tag != 0 && !young(w.at, now)) {
+                w = Way{};
+            }
+        }
+    }
+}
+
+void St2022_7Merge::mark(std::uint32_t seq, std::uint32_t before, std::uint32_t ts, std::uint64_t now)
+{
+    const std::uint32_t block = seq >> blockShift_;
+    if (block != before >> blockShift_ && now != 0) {
+        marks_[block % kMarks] = Mark{block, ts, now};
+        if (sweepDue(now)) {
+            age(now);
+        }
+    }
+}
+
+std::uint32_t St2022_7Merge::stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const
+{
+    if (s.id == current_ && diff(seq, s.highest) < 0) {
+        if (const Mark* m = markOf(seq >> blockShift_); m != nullptr && m->at < now) {
+            return static_cast<std::uint32_t>(m->at);
+        }
+    }
+    return static_cast<std::uint32_t>(now);
+}
+
+bool St2022_7Merge::stale(const Packet& p, std::uint64_t now) const
+{
+    const Stream* cur = followed(current_);
+    if (cur == nullptr || now <= keep_ || !follows(p.timestamp, cur->highestTs)) {
+        return false;
+    }
+    // Each number it may be behind the stream (a 16-bit number: each wrap
+    // back as far as the marks go), where the stream passed it and had its
+    // timestamp.
+    const bool full = given(p) == ~0u;
+    const std::uint32_t reach = (kMarks - 1) << blockShift_;
+    std::uint32_t n = extend(p, cur->highest);
+    if (diff(n, cur->highest) >= 0) {
+        if (full) {
+            return false;
+        }
+        n -= 0x10000;
+    }
+    for (; diff(cur->highest, n) > 0 && static_cast<std::uint32_t>(diff(cur->highest, n)) < reach; n -= 0x10000) {
+        const std::uint32_t block = n >> blockShift_;
+        const Mark* after = markOf(block + 1);
+        const Mark* at = markOf(block);
+        if (after != nullptr && at != nullptr && after->at + keep_ < now && follows(at->ts, p.timestamp)
+            && follows(p.timestamp, after->ts)) {
+            return true;
+        }
+        if (full) {
+            break;
+        }
+    }
+    return false;
+}
+
+void St2022_7Merge::fold()
+{
+    for (std::size_t i = k16BitSlots; i < table_.size(); ++i) {
+        for (Way& w : table_[i].ways) {
+            if (w.tag == 0) {
+                continue;
+            }
+            // Into the free or oldest way of its 16-bit slot, if younger.
+            Way* into = &table_[i % k16BitSlots].ways[0];
+            for (Way& t : table_[i % k16BitSlots].ways) {
+                if (t.tag == 0) {
+                    into = &t;
+                    break;
+                }
+                into = diff(into->at, t.at) > 0 ? &t : into;
+            }
+            if (into->tag == 0 || diff(w.at, into->at) > 0) {
+                *into = w;
+            }
+            w = Way{};
+        }
+    }
+}
+
 // ------------------------------------------------------------- numbering
 
 std::uint32_t St2022_7Merge::extend(const Packet& p, std::uint32_t reference) const
@@ -106,7 +216,10 @@ std::uint32_t St2022_7Merge::extend(const Packet& p, std::uint32_t reference) co
 void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg)
 {
     if (!p.extended) {
-        highKept_ = false;
+        if (highKept_) {
+            highKept_ = false;
+            fold();
+        }
         return;
     }
     if (highKept_ && leg.haveRaw) {
@@ -117,6 +230,7 @@ void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg)
         const auto step = static_cast<std::uint16_t>(low - before);
         if (step > 0 && step <= kMisorder && low < before && (p.seq >> 16) == (leg.raw >> 16)) {
             highKept_ = false;
+            fold();
         }
     }
     leg.haveRaw = true;
@@ -140,7 +254,7 @@ bool St2022_7Merge::fits(const Stream& s, const Packet& p, bool aheadOnly, std::
     return ok;
 }
 
-St2022_7Merge::Stream* St2022_7Merge::byNeighbours(const Packet& p, std::uint32_t now, std::uint32_t& seq)
+St2022_7Merge::Stream* St2022_7Merge::byNeighbours(const Packet& p, std::uint64_t now, std::uint32_t& seq)
 {
     // The copies taken nearest below and above its number, the youngest
     // where a number came more than once.
@@ -175,29 +289,35 @@ St2022_7Merge::Stream* St2022_7Merge::byNeighbours(const Packet& p, std::uint32_
     return s;
 }
 
-St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std::uint32_t now, std::uint32_t& seq)
+St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std::uint64_t now, std::uint32_t& seq)
 {
     if (Stream* s = byNeighbours(p, now, seq)) {
         return s;
     }
     Stream& current = streams_[current_ % kStreams];
     if (!leg.have) {
-        // A leg's first packet: of the newest stream it fits, else of the
-        // current one unless it jumps past it.
+        // A leg's first packet: of the newest stream it fits.
         for (std::uint32_t back = 0; back < kStreams; ++back) {
             Stream* s = followed(current_ - back);
             if (s != nullptr && fits(*s, p, false, s->highest, seq)) {
                 return s;
             }
         }
+        // A 16-bit number later in time than the stream is ahead of it
+        // (a leg that joins the leading one late), up to a wrap.
         seq = extend(p, current.highest);
-        return diff(seq, current.highest) >= static_cast<std::int32_t>(span()) ? nullptr : &current;
+        const bool later = follows(current.highestTs, p.timestamp) && p.timestamp != current.highestTs;
+        if (given(p) != ~0u && later && diff(seq, current.highest) < 0) {
+            seq += 0x10000;
+            return &current;
+        }
+        return nullptr;
     }
     // A restart the other leg showed, whose first packets this leg lost.
     for (std::uint32_t back = kStreams; back-- > 0;) {
         Stream* s = followed(current_ - back);
         if (s != nullptr && newer(s->id, leg.stream)
-            && fits(*s, p, false, young(leg.at, now) ? s->begin : s->highest, seq)) {
+            && fits(*s, p, false, young(leg, now) ? s->begin : s->highest, seq)) {
             return s;
         }
     }
@@ -210,7 +330,7 @@ St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std
 }
 
 St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn,
-                                               std::uint32_t before)
+                                               std::uint32_t before, std::uint64_t now)
 {
     // Nothing sized by the window is touched: the copies of the streams
     // before stay in the table until they age out.
@@ -221,6 +341,7 @@ St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t t
     }
     Stream& s = streams_[current_ % kStreams];
     s = Stream{current_, seq, seq, ts, ts, clock, before};
+    mark(seq, ~seq, ts, now);
     return s;
 }
 
@@ -252,11 +373,14 @@ void St2022_7Merge::carry(unsigned index, Stream& to, Counters& c)
 
 // ------------------------------------------------------------- counting
 
-void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c)
+void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c)
 {
     const std::int32_t up = diff(seq, s.highest), down = diff(s.begin, seq);
     if (up > 0) {
         c.lost += static_cast<std::uint64_t>(up - 1);
+        if (s.id == current_) {
+            mark(seq, s.highest, ts, now);
+        }
         s.highest = seq;
         s.highestTs = ts;
         // A leg that left the stream did not bring its new end.
@@ -332,116 +456,80 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
 
 // ---------------------------------------------------------------- offer
 
-St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::uint32_t* extended)
+[[gnu::always_inline]] inline St2022_7Merge::Found St2022_7Merge::lookup(const Packet& p, const Leg& leg, std::uint64_t now)
 {
-    const unsigned index = p.leg & 1;
-    Leg& leg = legs_[index];
-    const std::uint32_t now = units(p.arrivalNs);
-    const std::uint32_t legBit = 1u << index;
-
-    // The packet's identity in the table.
-    std::uint32_t given = this->given(p);
+    const std::uint32_t given = this->given(p);
     const std::size_t mask = table_.size() - 1;
-    Slot& slot = table_[p.seq & mask];
+    Found f{&table_[p.seq & given & mask], nullptr, 0};
     // The leg's next packets' slots, which have not been touched for as
     // long as the table holds.
-    __builtin_prefetch(&table_[(p.seq + 4) & mask], 1);
+    __builtin_prefetch(&table_[(p.seq + 4) & given & mask], 1);
     // Else the way it takes: a free one, else the one longest there
     // (which one turns with every packet: chosen without branches).
-    Way* hit = nullptr;
-    unsigned free = 0;
     std::uint32_t oldest = 0;
+    const auto now32 = static_cast<std::uint32_t>(now);
     for (unsigned k = 0; k < kWays; ++k) {
-        Way& w = slot.ways[k];
+        Way& w = f.slot->ways[k];
         if (w.ts == p.timestamp && ((w.number ^ p.seq) & given) == 0 && w.tag != 0) {
-            hit = &w;
+            f.hit = &w;
             break;
         }
-        const std::uint32_t age = w.tag == 0 ? ~0u : static_cast<std::uint32_t>(std::max(0, diff(now, w.at)));
+        const std::uint32_t age = w.tag == 0 ? ~0u : static_cast<std::uint32_t>(std::max(0, diff(now32, w.at)));
         const bool older = age > oldest;
         oldest = older ? age : oldest;
-        free = older ? k : free;
+        f.free = older ? k : f.free;
     }
-    if (hit != nullptr && given != ~0u && leg.have && (hit->tag >> 2) == leg.stream && young(leg.at, now)
-        && extend(p, leg.highest) != hit->number) {
+    if (f.hit != nullptr && given != ~0u && leg.have && (f.hit->tag >> 2) == leg.stream && young(leg, now)
+        && extend(p, leg.highest) != f.hit->number) {
         // The same 16-bit number and timestamp a wrap later on the leg's
         // own course (a unit of more than 65,536 packets): another packet.
-        free = static_cast<unsigned>(hit - slot.ways.data());
-        hit = nullptr;
+        f.free = static_cast<unsigned>(f.hit - f.slot->ways.data());
+        f.hit = nullptr;
     }
-    std::uint32_t seq = 0;
-    if (leg.have && leg.stream == current_ && young(leg.at, now) && ((p.seq - leg.highest - 1) & given) == 0
-        && p.extended == highKept_) {
-        // (No wrap of the low half without the high half either: nothing
-        // for noticeWidth.)
-        leg.raw = p.seq;
-        // Nearly every packet: the next number of a leg on the current
-        // stream. What follows is what the rest comes to for it.
-        Stream& cur = streams_[current_ % kStreams];
-        seq = leg.highest + 1;
-        const std::int32_t d = diff(seq, cur.highest);
-        const bool copy = hit != nullptr && young(hit->at, now);
-        if (copy ? (hit->tag >> 2) == current_ && (hit->tag & legBit) == 0
-                 : d == 1 || (d <= 0 && d > -static_cast<std::int32_t>(window_) && hit == nullptr
-                              && diff(seq, cur.begin) >= 0)) {
-            if (copy) {
-                hit->tag |= legBit;
-                ++c.duplicates;
-            } else {
-                if (d == 1) {
-                    cur.highest = seq;
-                    cur.highestTs = p.timestamp;
-                } else if (c.lost > 0) {
-                    --c.lost;
-                }
-                slot.ways[free] = Way{seq, p.timestamp, now, current_ << 2 | legBit};
-                ++c.packets;
-            }
-            leg.highest = seq;
-            leg.highestTs = p.timestamp;
-            leg.at = now;
-            if (extended != nullptr) {
-                *extended = seq;
-            }
-            return copy ? Verdict::Duplicate : Verdict::Accept;
-        }
-    }
-    noticeWidth(p, leg);
-    given = this->given(p);
-    if (hit != nullptr && young(hit->at, now)) {
-        const bool fresh = (hit->tag & legBit) == 0;
-        hit->tag |= legBit;
-        seq = hit->number;
-        const Stream* s = followed(hit->tag >> 2);
-        if (s != nullptr && leg.have && newer(leg.stream, s->id)) {
-            // Taken for a stream before the leg's, where the leg's own
-            // numbers go on: the other leg went on across a restart it did
-            // not see. The copy is of the leg's stream.
-            const std::uint32_t n = extend(p, leg.highest);
-            Stream* mine = followed(leg.stream);
-            if (mine != nullptr && diff(n, leg.highest) > 0 && magnitude(diff(n, leg.highest)) <= kMisorder) {
-                if (legs_[1 - index].have && legs_[1 - index].stream == s->id) {
-                    carry(1 - index, *mine, c);
-                }
-                s = mine;
-                seq = n;
-                hit->tag = mine->id << 2 | (hit->tag & 3);
-            }
-        }
-        if (s != nullptr && fresh) {
-            follow(index, *s, seq, p.timestamp, true, c);
-        }
-        if (extended != nullptr) {
-            *extended = seq;
-        }
-        leg.at = now;
-        ++c.duplicates;
-        return Verdict::Duplicate;
-    }
+    return f;
+}
 
-    // Not a copy: which stream it is of.
+St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, Counters& c, std::uint32_t* extended)
+{
+    const unsigned index = p.leg & 1;
+    const Leg& leg = legs_[index];
+    const bool fresh = (hit.tag & (1u << index)) == 0;
+    if (fresh && (hit.tag & (2u >> index)) != 0) {
+        leader_ = static_cast<int>(1 - index);
+    }
+    hit.tag |= 1u << index;
+    std::uint32_t seq = hit.number;
+    const Stream* s = followed(hit.tag >> 2);
+    if (s != nullptr && leg.have && newer(leg.stream, s->id)) {
+        // Taken for a stream before the leg's, where the leg's own
+        // numbers go on: the other leg went on across a restart it did
+        // not see. The copy is of the leg's stream.
+        const std::uint32_t n = extend(p, leg.highest);
+        Stream* mine = followed(leg.stream);
+        if (mine != nullptr && diff(n, leg.highest) > 0 && magnitude(diff(n, leg.highest)) <= kMisorder) {
+            if (legs_[1 - index].have && legs_[1 - index].stream == s->id) {
+                carry(1 - index, *mine, c);
+            }
+            s = mine;
+            seq = n;
+            hit.tag = mine->id << 2 | (hit.tag & 3);
+        }
+    }
+    if (s != nullptr && fresh) {
+        follow(index, *s, seq, p.timestamp, true, c);
+    }
+    if (extended != nullptr) {
+        *extended = seq;
+    }
+    ++c.duplicates;
+    return Verdict::Duplicate;
+}
+
+St2022_7Merge::Stream* St2022_7Merge::streamOf(const Packet& p, std::uint64_t now, std::uint32_t& seq, bool& late)
+{
+    const Leg& leg = legs_[p.leg & 1];
     Stream* s = nullptr;
-    if (leg.have && young(leg.at, now)) {
+    if (leg.have && young(leg, now)) {
         seq = extend(p, leg.highest);
         const std::int32_t step = diff(seq, leg.highest);
         const bool tsFollows = follows(leg.highestTs, p.timestamp);
@@ -460,51 +548,204 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
         }
         if (s == nullptr && goesOn) {
             s = followed(leg.stream);
-            if (s == nullptr) {
-                ++c.late;  // of a stream no longer followed
-                return Verdict::Late;
-            }
+            late = s == nullptr;  // of a stream no longer followed
+            return s;
         }
     }
     if (s == nullptr && current_ != kNoStream) {
         s = judge(p, leg, now, seq);
     }
-    Verdict v = Verdict::Accept;
-    if (s == nullptr) {
-        const bool first = current_ == kNoStream;
-        const bool clockGoesOn = !first && follows(streams_[current_ % kStreams].highestTs, p.timestamp);
-        // The other leg went on with this timestamp already: its numbers
-        // went on across the restart.
-        const Leg& other = legs_[1 - index];
-        const bool otherOn = !first && leg.have && leg.stream == current_ && other.have
-                             && other.stream == current_ && other.highestTs == p.timestamp;
-        if (!first) {
-            seq = extend(p, leg.have ? leg.highest : streams_[current_ % kStreams].highest);
-            ++c.resyncs;
-            v = clockGoesOn ? Verdict::Restart : Verdict::Resync;
-        } else {
-            seq = extend(p, static_cast<std::uint16_t>(p.seq));
+    return s;
+}
+
+St2022_7Merge::Leg* St2022_7Merge::heldBefore(const Packet& p)
+{
+    for (Leg& l : legs_) {
+        const std::uint32_t step = (extend(p, l.heldSeq) - l.heldSeq) & given(p);
+        if (l.held && step >= 1 && step <= kMisorder && follows(l.heldTs, p.timestamp)) {
+            return &l;
         }
-        s = &restart(seq, p.timestamp, clockGoesOn, leg.highest);
-        if (otherOn) {
-            carry(1 - index, *s, c);
-        }
+    }
+    return nullptr;
+}
+
+bool St2022_7Merge::restartShown(const Packet& p, std::uint64_t now)
+{
+    const unsigned index = p.leg & 1;
+    Leg& leg = legs_[index];
+    const Leg& other = legs_[1 - index];
+    if (current_ == kNoStream || leader_ == static_cast<int>(index) || !other.have || other.stream != current_
+        || !young(other, now) || (leg.held && heldBefore(p) == &leg)) {
+        return true;
+    }
+    leg.held = true;
+    leg.heldSeq = p.seq;
+    leg.heldTs = p.timestamp;
+    return false;
+}
+
+St2022_7Merge::Stream& St2022_7Merge::restartAt(const Packet& p, std::uint64_t now, std::uint32_t& seq, Verdict& v,
+                                                 Counters& c)
+{
+    const unsigned index = p.leg & 1;
+    const Leg& leg = legs_[index];
+    const bool first = current_ == kNoStream;
+    const bool clockGoesOn = !first && follows(streams_[current_ % kStreams].highestTs, p.timestamp);
+    // The other leg went on with this timestamp already: its numbers went
+    // on across the restart.
+    const Leg& other = legs_[1 - index];
+    const bool otherOn = !first && leg.have && leg.stream == current_ && other.have && other.stream == current_
+                         && other.highestTs == p.timestamp;
+    if (!first) {
+        seq = extend(p, leg.have ? leg.highest : streams_[current_ % kStreams].highest);
+        ++c.resyncs;
+        v = clockGoesOn ? Verdict::Restart : Verdict::Resync;
     } else {
+        seq = extend(p, static_cast<std::uint16_t>(p.seq));
+    }
+    Stream& s = restart(seq, p.timestamp, clockGoesOn, leg.highest, now);
+    if (otherOn) {
+        carry(1 - index, s, c);
+    }
+    return s;
+}
+
+St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::uint32_t* extended)
+{
+    const unsigned index = p.leg & 1;
+    Leg& leg = legs_[index];
+    const std::uint64_t now = units(p.arrivalNs);
+    const std::uint32_t legBit = 1u << index;
+
+    Found f = lookup(p, leg, now);
+    std::uint32_t seq = 0;
+    if (leg.have && leg.stream == current_ && young(leg, now) && ((p.seq - leg.highest - 1) & given(p)) == 0
+        && p.extended == highKept_ && (highKept_ || follows(leg.highestTs, p.timestamp))) {
+        // (No wrap of the low half without the high half either: nothing
+        // for noticeWidth. A 16-bit number is the next one only with a
+        // timestamp that goes on: else it may be one a wrap behind.)
+        leg.raw = p.seq;
+        // Nearly every packet: the next number of a leg on the current
+        // stream. What follows is what the rest comes to for it.
+        Stream& cur = streams_[current_ % kStreams];
+        seq = leg.highest + 1;
+        const std::int32_t d = diff(seq, cur.highest);
+        const bool copy = f.hit != nullptr && young(f.hit->at, now);
+        if (copy ? (f.hit->tag >> 2) == current_ && (f.hit->tag & legBit) == 0
+                 : d == 1 || (d <= 0 && d > -static_cast<std::int32_t>(window_) && f.hit == nullptr
+                              && diff(seq, cur.begin) >= 0)) {
+            if (copy) {
+                f.hit->tag |= legBit;
+                leader_ = static_cast<int>(1 - index);
+                ++c.duplicates;
+            } else {
+                std::uint32_t at = static_cast<std::uint32_t>(now);
+                if (d == 1) {
+                    if ((seq & ((1u << blockShift_) - 1)) == 0) [[unlikely]] {
+                        mark(seq, cur.highest, p.timestamp, now);
+                    }
+                    cur.highest = seq;
+                    cur.highestTs = p.timestamp;
+                } else {
+                    at = stamp(cur, seq, now);  // a fill-in: as old as its place in the stream
+                    if (c.lost > 0) {
+                        --c.lost;
+                    }
+                }
+                f.slot->ways[f.free] = Way{seq, p.timestamp, at, current_ << 2 | legBit};
+                ++c.packets;
+            }
+            leg.highest = seq;
+            leg.highestTs = p.timestamp;
+            leg.at = now;
+            if (extended != nullptr) {
+                *extended = seq;
+            }
+            return copy ? Verdict::Duplicate : Verdict::Accept;
+        }
+    }
+    return offerSlowly(p, f, now, c, extended);
+}
+
+St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std::uint64_t now, Counters& c,
+                                                  std::uint32_t* extended)
+{
+    const unsigned index = p.leg & 1;
+    Leg& leg = legs_[index];
+    const std::uint32_t legBit = 1u << index;
+    std::uint32_t seq = 0;
+    const std::uint32_t given = this->given(p);
+    noticeWidth(p, leg);
+    if (sweepDue(now)) {
+        age(now);
+        f = lookup(p, leg, now);
+    } else if (this->given(p) != given) {
+        f = lookup(p, leg, now);  // its copies moved to the slots 16 bits reach
+    }
+    if (f.hit != nullptr && young(f.hit->at, now)) {
+        const Verdict v = takeCopy(p, *f.hit, c, extended);
+        leg.at = now;
+        return v;
+    }
+    // Not a copy: late, or of which stream.
+    bool late = stale(p, now);
+    Stream* s = late ? nullptr : streamOf(p, now, seq, late);
+    Verdict v = Verdict::Accept;
+    if (!late && s == nullptr && !restartShown(p, now)) {
+        // Shown by this leg alone while the other goes on with the stream
+        // (a stray, or the start of a restart): taken for the stream to
+        // come, which the current one is not yet; the owner keeps it out
+        // of the current stream's frames and audio.
+        std::uint32_t next = (current_ + 1) & kIdMask;
+        next = next == kNoStream ? 1 : next;
+        seq = extend(p, leg.have ? leg.highest : streams_[current_ % kStreams].highest);
+        *(f.hit != nullptr ? f.hit : &f.slot->ways[f.free]) =
+            Way{seq, p.timestamp, static_cast<std::uint32_t>(now), next << 2 | legBit};
+        ++c.packets;
+        previousOnOtherClock_ = true;
+        if (extended != nullptr) {
+            *extended = seq;
+        }
+        return Verdict::Previous;
+    }
+    bool begins = false;  // it begins a stream
+    if (!late && s == nullptr) {
+        if (Leg* h = heldBefore(p); h != nullptr) {
+            // The restart a leg showed first, held: it began there.
+            h->held = false;
+            Packet first = p;
+            first.leg = static_cast<unsigned>(h - legs_.data());
+            first.seq = h->heldSeq;
+            first.timestamp = h->heldTs;
+            std::uint32_t at = 0;
+            Stream& begun = restartAt(first, now, at, v, c);
+            follow(first.leg, begun, at, first.timestamp, true, c);
+            s = streamOf(p, now, seq, late);
+        }
+        if (!late && s == nullptr) {
+            s = &restartAt(p, now, seq, v, c);
+            begins = true;
+        }
+    }
+    if (!late && !begins) {
         // Its copy may have aged out of the table: a packet as far behind
         // its stream as the window, or whose identity is still there (the
         // copy taken long ago), is late.
         const std::int32_t d = diff(seq, s->highest);
-        if (d <= -static_cast<std::int32_t>(window_) || (hit != nullptr && d <= 0)) {
-            ++c.late;
-            return Verdict::Late;
-        }
-        widen(*s, seq, p.timestamp, c);
-        if (s->id != current_) {
-            v = Verdict::Previous;
-            previousOnOtherClock_ = s->clock != streams_[current_ % kStreams].clock;
+        late = d <= -static_cast<std::int32_t>(window_) || (f.hit != nullptr && d <= 0);
+        if (!late) {
+            widen(*s, seq, p.timestamp, now, c);
+            if (s->id != current_) {
+                v = Verdict::Previous;
+                previousOnOtherClock_ = s->clock != streams_[current_ % kStreams].clock;
+            }
         }
     }
-    *(hit != nullptr ? hit : &slot.ways[free]) = Way{seq, p.timestamp, now, s->id << 2 | legBit};
+    if (late) {
+        ++c.late;
+        return Verdict::Late;
+    }
+    *(f.hit != nullptr ? f.hit : &f.slot->ways[f.free]) = Way{seq, p.timestamp, stamp(*s, seq, now), s->id << 2 | legBit};
     ++c.packets;
     follow(index, *s, seq, p.timestamp, true, c);
     leg.at = now;

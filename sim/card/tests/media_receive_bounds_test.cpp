@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -565,6 +566,99 @@ TEST_F(ReceiveBounds, AProResStreamWhoseLegLagsBySixtyMillisecondsArrivesWhole)
         EXPECT_LE(growth, kResidentBound) << "grew by " << megabytes(growth);
     }
     expectGoodVideoWhole();
+}
+
+TEST_F(ReceiveBounds, ALegThatLagsPastTheBudgetAndComesBackLeavesTheOtherLegsFramesWhole)
+{
+    // 64x180 frames at 59.94, a line a packet, on both legs. The second leg
+    // lags 8 ms, then 250 ms for a quarter of a second (a path change: more
+    // than the 200 ms the card holds copies for), then 8 ms again. Its
+    // copies meanwhile are late: counted, never taken. The first leg brings
+    // every packet, and every frame reaches host memory whole and in order.
+    // The datagrams carry the times they reached the ports; the test sends
+    // each once that time has come.
+    constexpr unsigned kWidth = 64, kHeight = 180, kFrames = 45;
+    constexpr unsigned kStepFrame = 10, kBackFrame = 25;
+    constexpr std::size_t kStride = kWidth * 5 / 2, kFrameBytes = kStride * kHeight;
+    constexpr std::uint64_t kFrameNs = 1'001'000'000 / 60;
+    programVideo(kHostilePipe, false, kWidth, kHeight, 59, kHostilePort, true);
+    Channel rx(*card_, false, kHostilePipe, kFrameBytes, 8);
+
+    const auto byte = [](unsigned frame, std::size_t at) {
+        return static_cast<std::uint8_t>(frame * 31 + at * 5 + at / 157);
+    };
+    struct Arrival {
+        std::uint64_t at;
+        unsigned leg;
+        unsigned frame, line;
+    };
+    std::vector<Arrival> arrivals;
+    unsigned lateCopies = 0;
+    for (unsigned f = 0; f < kFrames; ++f) {
+        const std::uint64_t lagNs = f >= kStepFrame && f < kBackFrame ? 250'000'000 : 8'000'000;
+        lateCopies += lagNs > 200'000'000 ? kHeight : 0;
+        for (unsigned line = 0; line < kHeight; ++line) {
+            const std::uint64_t sent = f * kFrameNs + line * kFrameNs / kHeight;
+            arrivals.push_back({sent, 0, f, line});
+            arrivals.push_back({sent + lagNs, 1, f, line});
+        }
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+
+    std::vector<Channel::Record> got;
+    std::vector<bool> same;
+    const auto drain = [&] {
+        rx.drain([&](const Channel::Record& r, const std::uint8_t* data) {
+            const auto f = static_cast<unsigned>(got.size());
+            got.push_back(r);
+            bool whole = f < kFrames;
+            for (std::size_t i = 0; i < kFrameBytes && whole; ++i) {
+                whole = data[i] == byte(f, i);
+            }
+            same.push_back(whole);
+        });
+    };
+    std::vector<std::uint8_t> p, line(kStride);
+    const std::uint64_t base = sim::media::steadyNs() + 1'000'000;
+    for (std::size_t k = 0; k < arrivals.size(); ++k) {
+        const Arrival& a = arrivals[k];
+        while (sim::media::steadyNs() < base + a.at) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        for (std::size_t i = 0; i < kStride; ++i) {
+            line[i] = byte(a.frame, a.line * kStride + i);
+        }
+        videoLine(p, 0x00FFFF00u + a.frame * kHeight + a.line, 0x20000000u + a.frame * 1501, a.line + 1 == kHeight,
+                  a.line, line.data(), kStride);
+        send(a.leg, kHostilePort, p, base + a.at);
+        if (k % 64 == 0) {
+            drain();
+        }
+    }
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            drain();
+            return got.size() >= kFrames;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5)))
+        << "frames written back: " << got.size();
+
+    const auto k = counters(sim::Essence::Video, kHostilePipe);
+    ASSERT_EQ(got.size(), kFrames) << "packets " << k.packets << ", lost " << k.lost << ", late " << k.late
+                                   << ", resyncs " << k.resyncs << ", incomplete " << k.incomplete;
+    for (unsigned f = 0; f < kFrames; ++f) {
+        EXPECT_EQ(static_cast<std::uint32_t>(got[f].word1), 0x20000000u + f * 1501) << "frame " << f << " in order";
+        EXPECT_EQ(got[f].word0 & 0xBFu, 0x5u) << "frame " << f << ": end, lengths valid, nothing lost";
+        EXPECT_TRUE(same[f]) << "frame " << f << " is what was sent";
+    }
+    EXPECT_EQ(k.packets, kFrames * kHeight);
+    EXPECT_EQ(k.lost, 0u);
+    EXPECT_EQ(k.incomplete, 0u);
+    EXPECT_EQ(k.resyncs, 0u);
+    EXPECT_EQ(k.late, lateCopies) << "the copies the second leg brought past the budget";
+    EXPECT_EQ(k.duplicates, kFrames * kHeight - lateCopies);
+    EXPECT_EQ(k.legs[0].lost, 0u);
+    EXPECT_EQ(k.legs[1].lost, lateCopies) << "it did not bring them in time";
 }
 
 // ------------------------------------- ProRes pieces a lagging leg fills in

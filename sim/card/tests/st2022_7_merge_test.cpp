@@ -65,7 +65,29 @@ struct Case {
     unsigned outage2Leg = 0;
     std::uint32_t outage2 = 0;
     std::uint32_t outage2At = 0;
+    // The frame rate (fpsNum / fpsDen) and the timestamps' clock.
+    unsigned fpsNum = 60000;
+    unsigned fpsDen = 1001;
+    std::uint32_t tsHz = 90000;
+    // The lagging leg's delay is lagStepMs in frames [lagStepFrame,
+    // lagBackFrame) (0: never): a path change, or a network emulator.
+    unsigned lagStepFrame = 0;
+    unsigned lagBackFrame = 0;
+    double lagStepMs = 0;
+    // One further copy on staleLeg, when frame staleFrame begins there, of
+    // the packet sent staleAgoMs before (0: none).
+    unsigned staleFrame = 0;
+    unsigned staleLeg = 0;
+    double staleAgoMs = 0;
+    // The pipe sits idle this long before restartFrame (the sender stopped).
+    double pauseMs = 0;
+    // The lagging leg brings, in place of each of its copies, a packet of
+    // a random number and timestamp (none goes on from another).
+    bool randomLeg = false;
 };
+
+// The most a leg may lag the other: the table holds copies this long.
+constexpr double kBudgetMs = St2022_7Merge::kDefaultKeepNs / 1e6;
 
 struct Sent {
     std::uint32_t seq;  // as the sender numbered it (32 bits)
@@ -76,6 +98,8 @@ struct Arrival {
     double at;  // ms
     unsigned leg;
     std::uint32_t index;  // into the sent packets
+    bool late = false;    // further behind its twin than the budget, or a stale copy
+    bool random = false;  // of the leg of random identities
 };
 
 class MergeAtRate : public ::testing::TestWithParam<Case> {};
@@ -83,7 +107,8 @@ class MergeAtRate : public ::testing::TestWithParam<Case> {};
 TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatHappened)
 {
     const Case c = GetParam();
-    const double pps = c.packetsPerFrame * kFramesPerSecond;
+    const double fps = static_cast<double>(c.fpsNum) / c.fpsDen;
+    const double pps = c.packetsPerFrame * fps;
     St2022_7Merge merge(St2022_7Merge::windowFor(pps, kWindowNs));
 
     // The sender: numbers from near a 16-bit wrap, 90 kHz frame timestamps
@@ -95,8 +120,8 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
     std::mt19937 restartRng(c.seed);
     std::int64_t jump = c.restartJump;  // the numbers' jump at the restart
     for (unsigned f = 0; f < c.frames; ++f) {
-        const auto frameTicks = [](unsigned frame) {
-            return static_cast<std::uint32_t>(frame * 90000ull * 1001 / 60000);
+        const auto frameTicks = [&c](unsigned frame) {
+            return static_cast<std::uint32_t>(frame * std::uint64_t{c.tsHz} * c.fpsDen / c.fpsNum);
         };
         if (c.restartFrame > 0 && f == c.restartFrame) {
             if (c.randomRestart) {
@@ -123,15 +148,25 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
         const std::uint32_t ts = ts0 + frameTicks(f);
         for (std::uint32_t k = 0; k < c.packetsPerFrame; ++k) {
             sent.push_back({seq++, ts});
-            sentAt.push_back((f + static_cast<double>(k) / c.packetsPerFrame) * 1000.0 / kFramesPerSecond);
+            sentAt.push_back((f + static_cast<double>(k) / c.packetsPerFrame) * 1000.0 / fps
+                             + (c.restartFrame > 0 && f >= c.restartFrame ? c.pauseMs : 0));
         }
     }
 
-    // What each leg brings, in arrival order.
+    // What each leg brings, in arrival order. A copy that reaches the card
+    // further behind its twin than the budget is late, whatever the other
+    // leg did: the leg did not bring it in time.
     std::mt19937 rng(40);
     const unsigned leading = 1 - c.lagging;
+    const auto lagOf = [&c](unsigned leg, std::uint32_t i) {
+        const unsigned frame = i / c.packetsPerFrame;
+        return leg != c.lagging ? 0.0
+               : c.lagStepFrame > 0 && frame >= c.lagStepFrame && frame < c.lagBackFrame ? c.lagStepMs
+                                                                                            : c.lagMs;
+    };
     std::vector<Arrival> arrivals;
     std::array<std::uint64_t, 2> missing{};
+    std::uint64_t expectLate = 0;
     std::vector<unsigned> copies(sent.size(), 0);
     std::array<std::vector<bool>, 2> broughtBy{std::vector<bool>(sent.size()), std::vector<bool>(sent.size())};
     for (unsigned leg = 0; leg < 2; ++leg) {
@@ -140,22 +175,57 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
                                  || (c.outage > 0 && leg == c.outageLeg && i >= c.outageAt && i < c.outageAt + c.outage)
                                  || (c.outage2 > 0 && leg == c.outage2Leg && i >= c.outage2At
                                      && i < c.outage2At + c.outage2);
-            if (dropped) {
+            if (dropped || (c.randomLeg && leg == c.lagging)) {
                 ++missing[leg];
+            }
+            if (c.randomLeg && leg == c.lagging) {
+                arrivals.push_back({sentAt[i] + lagOf(leg, i), leg, i, false, true});
                 continue;
             }
-            ++copies[i];
-            broughtBy[leg][i] = true;
+            if (dropped) {
+                continue;
+            }
+            const bool late = lagOf(leg, i) > kBudgetMs;
+            if (late) {
+                ++missing[leg];
+                ++expectLate;
+            } else {
+                ++copies[i];
+                broughtBy[leg][i] = true;
+            }
             const std::uint32_t at = leg == c.lagging && c.laggingSwaps && (i ^ 1) < sent.size() ? i ^ 1 : i;
-            arrivals.push_back({sentAt[at] + (leg == c.lagging ? c.lagMs : 0), leg, i});
+            arrivals.push_back({sentAt[at] + lagOf(leg, i), leg, i, late});
         }
+    }
+    if (c.staleFrame > 0) {
+        const std::uint32_t first = c.staleFrame * c.packetsPerFrame;
+        const double at = sentAt[first] + lagOf(c.staleLeg, first);
+        const auto j = static_cast<std::uint32_t>(
+            std::upper_bound(sentAt.begin(), sentAt.end(), at - c.staleAgoMs) - sentAt.begin() - 1);
+        arrivals.push_back({at, c.staleLeg, j, true});
+        ++expectLate;
     }
     std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
 
     St2022_7Merge::Counters counters;
     std::vector<unsigned> taken(sent.size(), 0);
-    std::uint64_t late = 0, duplicates = 0;
+    std::uint64_t late = 0, duplicates = 0, lateNotJudgedLate = 0;
+    std::uint64_t randomTaken = 0, randomLate = 0, randomCopies = 0;
+    std::mt19937 strays(c.seed + 1000);
     for (const Arrival& a : arrivals) {
+        if (a.random) {
+            St2022_7Merge::Packet p;
+            p.leg = a.leg;
+            p.seq = c.low16 ? strays() & 0xFFFF : strays();
+            p.extended = !c.low16;
+            p.timestamp = strays();
+            p.arrivalNs = static_cast<std::uint64_t>(a.at * 1e6);
+            const Verdict v = merge.offer(p, counters);
+            randomCopies += v == Verdict::Duplicate ? 1 : 0;
+            randomLate += v == Verdict::Late ? 1 : 0;
+            randomTaken += v != Verdict::Duplicate && v != Verdict::Late ? 1 : 0;
+            continue;
+        }
         const Sent& s = sent[a.index];
         St2022_7Merge::Packet p;
         p.leg = a.leg;
@@ -164,6 +234,10 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
         p.timestamp = s.ts;
         p.arrivalNs = static_cast<std::uint64_t>(a.at * 1e6);
         const Verdict v = merge.offer(p, counters);
+        if (a.late && v != Verdict::Late) {
+            ++lateNotJudgedLate;
+            continue;
+        }
         if (v == Verdict::Duplicate) {
             ++duplicates;
         } else if (v == Verdict::Late) {
@@ -187,9 +261,13 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
                              + std::to_string(counters.late) + ", resyncs " + std::to_string(counters.resyncs);
     EXPECT_EQ(notTaken, 0u) << "packets a leg brought that the merge gave up; " << seen;
     EXPECT_EQ(takenTwice, 0u) << "packets taken twice; " << seen;
-    EXPECT_EQ(late, 0u) << seen;
-    EXPECT_EQ(counters.late, 0u) << seen;
-    EXPECT_EQ(counters.packets, unique) << seen;
+    EXPECT_EQ(lateNotJudgedLate, 0u) << "copies beyond the budget taken or judged copies; " << seen;
+    EXPECT_EQ(late, expectLate) << seen;
+    // A packet of random identity is late, or taken for a stream to come
+    // that no packet goes on from; it is no copy.
+    EXPECT_EQ(randomCopies, 0u) << seen;
+    EXPECT_EQ(counters.late, expectLate + randomLate) << seen;
+    EXPECT_EQ(counters.packets, unique + randomTaken) << seen;
     EXPECT_EQ(counters.duplicates, twice) << seen;
     EXPECT_EQ(duplicates, twice) << seen;
     const int resyncs = c.resyncs >= 0 ? c.resyncs : c.restartJump < 0 ? 1 : 0;
@@ -240,6 +318,9 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
 }
 
 constexpr std::uint32_t k1080 = 4320, k2160 = 17280;
+// 5,520 x 3,120 at 4:2:2 10-bit, 1,000-byte payloads: about 5.2 M packets
+// a second at 120 frames.
+constexpr std::uint32_t kLargest = 43056;
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, MergeAtRate,
@@ -499,7 +580,64 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "UHD_TwoRestartsBack5000TimestampsBackNoSkew", .packetsPerFrame = k2160, .frames = 20,
              .lagMs = 0, .lagging = 1, .lossPercent = 5, .restartJump = -5000, .restartFrame = 10,
              .stamps = Stamps::Stepped, .tsStep = -90000, .resyncs = 2, .restart2Frame = 11,
-             .restart2Jump = -5000, .stamps2 = Stamps::Stepped, .tsStep2 = -90000}),
+             .restart2Jump = -5000, .stamps2 = Stamps::Stepped, .tsStep2 = -90000},
+        // A leg whose delay grows past the budget and comes back: its copies
+        // meanwhile are late, the other leg's stream goes on untouched.
+        Case{.name = "HD_LagGrowsFrom8To250msAndBack", .packetsPerFrame = k1080, .frames = 60, .lagMs = 8,
+             .lagging = 1, .lagStepFrame = 15, .lagBackFrame = 40, .lagStepMs = 250},
+        Case{.name = "UHD_LagGrowsFrom8To250msAndBackLoss", .packetsPerFrame = k2160, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 1, .lagStepFrame = 8, .lagBackFrame = 20, .lagStepMs = 250},
+        Case{.name = "UHD_LagGrowsFrom8To250msAndBack16Bit", .packetsPerFrame = k2160, .frames = 30,
+             .lagMs = 8, .lagging = 1, .low16 = true, .lagStepFrame = 8, .lagBackFrame = 20, .lagStepMs = 250},
+        // One stale copy, older than the table holds, on either leg.
+        Case{.name = "HD_StaleCopy250msOnTheLaggingLeg", .packetsPerFrame = k1080, .frames = 60, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .staleFrame = 30, .staleLeg = 1, .staleAgoMs = 250},
+        Case{.name = "HD_StaleCopy250msOnTheLeadingLeg", .packetsPerFrame = k1080, .frames = 60, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .staleFrame = 30, .staleLeg = 0, .staleAgoMs = 250},
+        Case{.name = "UHD_StaleCopy250msOnTheLeadingLeg16Bit", .packetsPerFrame = k2160, .frames = 30,
+             .lagMs = 30, .lagging = 1, .lossPercent = 5, .low16 = true, .staleFrame = 20, .staleLeg = 0,
+             .staleAgoMs = 250},
+        // Audio: one packet a millisecond, 48 kHz timestamps.
+        Case{.name = "Audio_StaleCopy210msOnTheLaggingLeg16Bit", .packetsPerFrame = 1, .frames = 3000,
+             .lagMs = 8, .lagging = 1, .lossPercent = 5, .low16 = true, .fpsNum = 1000, .fpsDen = 1,
+             .tsHz = 48000, .staleFrame = 1500, .staleLeg = 1, .staleAgoMs = 210},
+        // A pipe idle for 40 minutes (its copies' ages must not wrap), then
+        // the sender again, its timestamps 40 minutes on.
+        Case{.name = "UHD_Lag70msAfterA40MinutePause", .packetsPerFrame = k2160, .frames = 24, .lagMs = 70,
+             .lagging = 1, .restartFrame = 16, .stamps = Stamps::Stepped, .tsStep = 40ll * 60 * 90000,
+             .resyncs = 1, .pauseMs = 40.0 * 60 * 1000},
+        Case{.name = "UHD120_Lag40msAfterA40MinutePause", .packetsPerFrame = k2160, .frames = 40, .lagMs = 40,
+             .lagging = 1, .restartFrame = 32, .stamps = Stamps::Stepped, .tsStep = 40ll * 60 * 90000,
+             .resyncs = 1, .fpsNum = 120000, .fpsDen = 1001, .pauseMs = 40.0 * 60 * 1000},
+        // The top rates the card accepts: 2160p119.88 and 5,520 x 3,120 at
+        // 120 frames a second.
+        Case{.name = "UHD120_Lag95msOneLostPacket", .packetsPerFrame = k2160, .frames = 40, .lagMs = 95,
+             .lagging = 1, .outageLeg = 0, .outage = 1, .outageAt = 200000, .fpsNum = 120000, .fpsDen = 1001},
+        Case{.name = "UHD120_Lag100msLossOneIn10000", .packetsPerFrame = k2160, .frames = 40, .lagMs = 100,
+             .lagging = 1, .lossPercent = 0.01, .fpsNum = 120000, .fpsDen = 1001},
+        Case{.name = "UHD120_Lag100msLoss2PrimaryLags", .packetsPerFrame = k2160, .frames = 40, .lagMs = 100,
+             .lagging = 0, .lossPercent = 2, .fpsNum = 120000, .fpsDen = 1001},
+        Case{.name = "UHD_TwoRestartsBack5000_33msApartLoss2Lag70ms", .packetsPerFrame = k2160, .frames = 24,
+             .lagMs = 70, .lagging = 1, .lossPercent = 2, .restartJump = -5000, .restartFrame = 10, .resyncs = 2,
+             .restart2Frame = 12, .restart2Jump = -5000},
+        Case{.name = "Largest_Lag70ms", .packetsPerFrame = kLargest, .frames = 36, .lagMs = 70, .lagging = 1,
+             .fpsNum = 120, .fpsDen = 1},
+        Case{.name = "Largest_Lag100msLoss1PrimaryLags", .packetsPerFrame = kLargest, .frames = 36,
+             .lagMs = 100, .lagging = 0, .lossPercent = 1, .fpsNum = 120, .fpsDen = 1},
+        // 16-bit numbers (a video sender that leaves the high half alone,
+        // and RTP's own): the leading leg joins 100,000 packets late.
+        Case{.name = "UHD_LeadingLegJoinsLateNoHighHalfLag50ms", .packetsPerFrame = k2160, .frames = 20,
+             .lagMs = 50, .lagging = 1, .outageLeg = 0, .outage = 100000, .outageAt = 0, .highHalf = false},
+        Case{.name = "UHD_LeadingLegJoinsLate16BitLag50msLoss", .packetsPerFrame = k2160, .frames = 20,
+             .lagMs = 50, .lagging = 1, .lossPercent = 2, .outageLeg = 0, .outage = 100000, .outageAt = 0,
+             .low16 = true},
+        // A leg of random identities beside a good one (that loses 5 %).
+        Case{.name = "HD_RandomLegBesideAGoodOneLag8ms", .packetsPerFrame = k1080, .frames = 30, .lagMs = 8,
+             .lagging = 1, .lossPercent = 5, .randomLeg = true},
+        Case{.name = "HD_RandomLegBesideAGoodOnePrimaryRandomLag1ms", .packetsPerFrame = k1080, .frames = 30,
+             .lagMs = 1, .lagging = 0, .lossPercent = 5, .randomLeg = true},
+        Case{.name = "UHD_RandomLegBesideAGoodOneLag30ms", .packetsPerFrame = k2160, .frames = 20, .lagMs = 30,
+             .lagging = 1, .lossPercent = 5, .randomLeg = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(St2022_7Merge, WindowIsSizedByTimeForTheRate)

@@ -1,0 +1,75 @@
+// The simulated card's ST 2022-7 merge alone: the time one packet costs it,
+// two legs of one sender in steady state, the second leg lagging and the
+// first losing one packet in a hundred (which the second fills in). Rates:
+// 1080p59.94, 2160p59.94, 2160p119.88 and 5,520 x 3,120 at 120 frames a
+// second; 32-bit numbers, and 16-bit ones at 2160p59.94.
+//
+// The figure is ns per packet offered (both legs' copies); compare it with
+// the same benchmark built from another tree, run on the same machine in
+// the same session.
+
+#include <cstdint>
+
+#include <benchmark/benchmark.h>
+
+#include "sim/card/st2022_7_merge.h"
+
+namespace {
+
+void offer(benchmark::State& state)
+{
+    const auto perFrame = static_cast<std::uint32_t>(state.range(0));
+    const double fps = static_cast<double>(state.range(1)) / 1000.0;
+    const auto lagMs = static_cast<double>(state.range(2));
+    const bool full = state.range(3) != 0;
+    const double pps = perFrame * fps;
+    sim::St2022_7Merge merge(sim::St2022_7Merge::windowFor(pps, 100'000'000));
+    sim::St2022_7Merge::Counters counters;
+    const auto lag = static_cast<std::uint32_t>(pps * lagMs / 1000.0);
+    const double nsPer = 1e9 / pps;
+    const auto ticksPerFrame = static_cast<std::uint32_t>(90000.0 / fps);
+    std::uint32_t i = 0;
+    const auto packet = [&](unsigned leg, std::uint32_t n) {
+        sim::St2022_7Merge::Packet p;
+        p.leg = leg;
+        p.seq = full ? 0x00FF0000u + n : (n & 0xFFFF);
+        p.extended = full;
+        p.timestamp = n / perFrame * ticksPerFrame;
+        p.arrivalNs = 1'000'000'000ull + static_cast<std::uint64_t>(i * nsPer);
+        return p;
+    };
+    std::uint64_t offered = 0;
+    for (auto _ : state) {
+        for (unsigned k = 0; k < 1024; ++k, ++i) {
+            // One packet in a hundred lost on leg 0 (spread, not periodic).
+            if ((i * 2654435761u) % 100 != 0) {
+                benchmark::DoNotOptimize(merge.offer(packet(0, i), counters));
+                ++offered;
+            }
+            if (i >= lag) {
+                benchmark::DoNotOptimize(merge.offer(packet(1, i - lag), counters));
+                ++offered;
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(offered));
+    state.counters["ns_per_packet"] =
+        benchmark::Counter(static_cast<double>(offered), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["taken_twice"] = static_cast<double>(counters.packets > i ? counters.packets - i : 0);
+    state.counters["late"] = static_cast<double>(counters.late);
+}
+
+// packets a frame, frames a second x 1000, lag (ms), 32-bit numbers
+BENCHMARK(offer)
+    ->ArgNames({"perFrame", "fpsX1000", "lagMs", "full"})
+    ->Args({4320, 59940, 8, 1})
+    ->Args({4320, 59940, 50, 1})
+    ->Args({17280, 59940, 50, 1})
+    ->Args({17280, 59940, 50, 0})
+    ->Args({17280, 119880, 50, 1})
+    ->Args({43056, 120000, 70, 1})
+    ->MinTime(0.5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
