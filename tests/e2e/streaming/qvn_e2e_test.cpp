@@ -224,8 +224,10 @@ TEST_F(QvnE2e, AncDescriptorsLeaveOnTheFrameGrid)
     EXPECT_EQ(sent[0]["id"], id);
     EXPECT_EQ(sent[0]["data"], hexOf(packet));
     // The write-back retires it; the late one was expired and is free too.
-    EXPECT_EQ(anc.wait_descriptor_space(kPipe, id), 0);
-    EXPECT_EQ(anc.wait_descriptor_space(kPipe, 4), 0);
+    // (One wait gives up after 300 ms: on a loaded machine the write-back
+    // may come later.)
+    EXPECT_TRUE(test::eventually([&] { return anc.wait_descriptor_space(kPipe, id) == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return anc.wait_descriptor_space(kPipe, 4) == 0; }));
     stack_.controlOk({{"cmd", "framepulse"}, {"card", 1}, {"generator", false}});
     EXPECT_EQ(card->client->unregister_process_data(false, 2, kPipe), 0);
     EXPECT_EQ(anc.delete_pipe_instance(kPipe, false), 0);

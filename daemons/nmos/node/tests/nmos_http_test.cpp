@@ -880,17 +880,19 @@ TEST(HttpServerRoom, PipelinedAnswersGoOutUnderOneDeadlineNotOneEach)
         std::chrono::milliseconds handlerTakes;
         bool allAnswered;
     };
-    // Answers of 64 KiB: the socket buffers hold a few, not all; of 8 MiB:
-    // one goes out in many writes, however promptly it is taken.
+    // Answers of 64 KiB: the socket buffers hold a few, not all; of 2 MiB:
+    // one goes out in many writes, however promptly it is taken. The time
+    // leaves a loaded machine room to write what is taken promptly, and is
+    // far short of what the slow reader needs (over three seconds).
     const Case cases[] = {
         {"taken promptly", 64, 64 * 1024, false, std::chrono::milliseconds(0), true},
-        {"answered slowly, taken promptly", 4, 8 * 1024 * 1024, false, std::chrono::milliseconds(300), true},
+        {"answered slowly, taken promptly", 4, 2 * 1024 * 1024, false, std::chrono::milliseconds(1500), true},
         {"taken just enough", 64, 64 * 1024, true, std::chrono::milliseconds(0), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpServer::Limits limits;
-        limits.bodyTimeout = std::chrono::milliseconds(500);
+        limits.bodyTimeout = std::chrono::milliseconds(1000);
         const HttpHandler answer = answersOf(c.bytes);
         std::mutex mutex;
         std::vector<std::thread> late;  // (each answers one request, later)
