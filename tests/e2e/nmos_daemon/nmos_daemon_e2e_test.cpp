@@ -20,7 +20,7 @@
 #include "tests/support/daemon_probe.h"
 #include "tests/support/daemon_registrar.h"
 #include "tests/support/eventually.h"
-#include "tests/support/http_stand_in.h"
+#include "tests/support/nmos_registry_stand_in.h"
 #include "tests/support/nmos_client_callbacks.h"
 #include "tests/support/sdpoker.h"
 #include "tests/support/socket_flood.h"
@@ -73,87 +73,7 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// The registry stand-in: takes registrations, heartbeats and deletions and
-// keeps what is registered.
-class Registry {
-public:
-    Registry()
-    {
-        server_.Post("/x-nmos/registration/v1.3/resource", [this](const httplib::Request& req, httplib::Response& res) {
-            const json body = platform::base::parseBoundedJsonOrDiscarded(req.body);
-            if (!body.is_object() || !body.contains("type") || !body.contains("data") ||
-                !body["data"].contains("id")) {
-                res.status = 400;
-                return;
-            }
-            const std::string key = body["type"].get<std::string>() + "/" + body["data"]["id"].get<std::string>();
-            // A registry that takes its time over each resource.
-            std::this_thread::sleep_for(std::chrono::milliseconds(postDelayMs_.load()));
-            std::lock_guard lock(mutex_);
-            const bool fresh = resources_.count(key) == 0;
-            resources_[key] = body["data"];
-            events_.push_back("POST " + key);
-            res.status = fresh ? 201 : 200;
-            res.set_content(body["data"].dump(), "application/json");
-        });
-        server_.Post(R"(/x-nmos/registration/v1.3/health/nodes/([^/]+))",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         std::lock_guard lock(mutex_);
-                         events_.push_back("HEARTBEAT " + req.matches[1].str());
-                         heartbeats_.push_back(std::chrono::steady_clock::now());
-                         res.status = 200;
-                         res.set_content(R"({"health": "0"})", "application/json");
-                     });
-        server_.Delete(R"(/x-nmos/registration/v1.3/resource/([a-z]+)s/([^/]+))",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                           const std::string key = req.matches[1].str() + "/" + req.matches[2].str();
-                           std::lock_guard lock(mutex_);
-                           events_.push_back("DELETE " + key);
-                           res.status = resources_.erase(key) ? 204 : 404;
-                       });
-        port_ = standIn_.start("127.0.0.1");
-    }
-    // The handlers use the members below the stand-in: stop serving before
-    // they go.
-    ~Registry() { standIn_.stop(); }
-    int port() const { return port_; }
-    bool has(const std::string& key)
-    {
-        std::lock_guard lock(mutex_);
-        return resources_.count(key) > 0;
-    }
-    bool saw(const std::string& event)
-    {
-        std::lock_guard lock(mutex_);
-        return std::find(events_.begin(), events_.end(), event) != events_.end();
-    }
-
-    void setPostDelay(std::chrono::milliseconds delay) { postDelayMs_ = static_cast<int>(delay.count()); }
-    // What is registered under `key` ("type/id"), or null.
-    json resource(const std::string& key)
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = resources_.find(key);
-        return it == resources_.end() ? json() : it->second;
-    }
-
-    // When each heartbeat came.
-    std::vector<std::chrono::steady_clock::time_point> heartbeats()
-    {
-        std::lock_guard lock(mutex_);
-        return heartbeats_;
-    }
-
-private:
-    test::HttpStandIn standIn_;
-    httplib::Server& server_ = standIn_.server();
-    int port_ = 0;
-    std::mutex mutex_;
-    std::map<std::string, json> resources_;
-    std::vector<std::string> events_;
-    std::vector<std::chrono::steady_clock::time_point> heartbeats_;
-    std::atomic<int> postDelayMs_{0};
-};
+using Registry = test::NmosRegistryStandIn;
 
 // Peers that hold connections to the node and reopen each one as soon as
 // the node closes it: `idle` that never send, `trickling` that send a

@@ -1,7 +1,7 @@
 #include "daemons/nmos/node/registration.h"
 
 #include "tests/support/eventually.h"
-#include "tests/support/http_stand_in.h"
+#include "tests/support/nmos_registry_stand_in.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -45,136 +45,7 @@ RegistryOp deleteOf(const std::string& type, const std::string& id)
     return {RegistryOp::Kind::Delete, type, id, {}};
 }
 
-// A registry stand-in on loopback that keeps the latest state of every
-// resource, when each heartbeat came, and the order of the requests; it can
-// take its time over every resource POST (a slow registry) and hold the
-// POSTs of one resource until released.
-class Registry {
-public:
-    Registry()
-    {
-        server_.Post(R"(/x-nmos/registration/v1\.3/resource)", [this](const httplib::Request& req, httplib::Response& res) {
-            const json body = json::parse(req.body, nullptr, false);
-            const std::string key = body.value("type", std::string("?")) + "/" +
-                                    body.value("data", json::object()).value("id", std::string("?"));
-            std::unique_lock lock(mutex_);
-            if (key == held_) {
-                sawHeld_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return held_.empty(); });
-            }
-            const auto delay = postDelay_;
-            lock.unlock();
-            std::this_thread::sleep_for(delay);  // the slow registry
-            lock.lock();
-            const bool fresh = resources_.count(key) == 0;
-            resources_[key] = body.value("data", json());
-            requests_.push_back("POST " + key + " " + body["data"].value("label", std::string()));
-            ++posts_;
-            if (key == "node/" + std::string(kNodeID)) {
-                nodeAccepted_ = Clock::now();
-            }
-            res.status = fresh ? 201 : 200;
-            res.set_content(body["data"].dump(), "application/json");
-        });
-        server_.Post(R"(/x-nmos/registration/v1\.3/health/nodes/(.+))",
-                     [this](const httplib::Request&, httplib::Response& res) {
-                         std::lock_guard lock(mutex_);
-                         heartbeats_.push_back(Clock::now());
-                         res.status = 200;
-                         res.set_content(R"({"health":"0"})", "application/json");
-                     });
-        server_.Delete(R"(/x-nmos/registration/v1\.3/resource/([a-z]+)s/(.+))",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                           const std::string key = req.matches[1].str() + "/" + req.matches[2].str();
-                           std::lock_guard lock(mutex_);
-                           requests_.push_back("DELETE " + key);
-                           res.status = resources_.erase(key) ? 204 : 404;
-                       });
-        port_ = standIn_.start("127.0.0.1");
-    }
-    ~Registry()
-    {
-        release();
-        standIn_.stop();
-    }
-
-    std::string base() const
-    {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/x-nmos/registration/v1.3";
-    }
-    int port() const { return port_; }
-    void setPostDelay(std::chrono::milliseconds delay)
-    {
-        std::lock_guard lock(mutex_);
-        postDelay_ = delay;
-    }
-    // Holds every POST of `key` ("type/id") until release().
-    void hold(const std::string& key)
-    {
-        std::lock_guard lock(mutex_);
-        held_ = key;
-        sawHeld_ = false;
-    }
-    bool holding()
-    {
-        std::lock_guard lock(mutex_);
-        return sawHeld_;
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex_);
-        held_.clear();
-        changed_.notify_all();
-    }
-    std::vector<Clock::time_point> heartbeats()
-    {
-        std::lock_guard lock(mutex_);
-        return heartbeats_;
-    }
-    Clock::time_point nodeAccepted()
-    {
-        std::lock_guard lock(mutex_);
-        return nodeAccepted_;
-    }
-    std::vector<std::string> requests()
-    {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    void clearRequests()
-    {
-        std::lock_guard lock(mutex_);
-        requests_.clear();
-    }
-    std::size_t posts()
-    {
-        std::lock_guard lock(mutex_);
-        return posts_;
-    }
-    // The label the registry holds for `key`, or "" when it holds none.
-    std::string labelOf(const std::string& key)
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = resources_.find(key);
-        return it == resources_.end() ? std::string() : it->second.value("label", std::string());
-    }
-
-private:
-    test::HttpStandIn standIn_;
-    httplib::Server& server_ = standIn_.server();
-    int port_ = 0;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::chrono::milliseconds postDelay_{0};
-    std::string held_;
-    bool sawHeld_ = false;
-    std::map<std::string, json> resources_;
-    std::vector<std::string> requests_;
-    std::vector<Clock::time_point> heartbeats_;
-    Clock::time_point nodeAccepted_{};
-    std::size_t posts_ = 0;
-};
+using Registry = test::NmosRegistryStandIn;
 
 // The node, its device and `senders` senders, in registration order.
 std::vector<RegistryOp> nodeOf(int senders)
