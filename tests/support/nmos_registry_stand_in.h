@@ -167,6 +167,27 @@ public:
         std::lock_guard lock(mutex_);
         return heartbeats_;
     }
+    // The longest time in [from, to] in which no heartbeat came, counted
+    // from the last one before `from`.
+    std::chrono::milliseconds longestHeartbeatGap(Clock::time_point from, Clock::time_point to)
+    {
+        const std::vector<Clock::time_point> beats = heartbeats();
+        auto last = from;
+        for (const auto& t : beats) {
+            if (t <= from) {
+                last = t;
+            }
+        }
+        Clock::duration longest{};
+        for (const auto& t : beats) {
+            if (t > from && t <= to) {
+                longest = std::max(longest, t - last);
+                last = t;
+            }
+        }
+        longest = std::max(longest, to - last);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+    }
     // When the last node POST was taken (the epoch: none yet).
     Clock::time_point nodeAccepted()
     {

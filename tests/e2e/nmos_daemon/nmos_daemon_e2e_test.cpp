@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -1698,29 +1699,6 @@ ControllerGets controllerGetsFor(int port, std::chrono::seconds period, bool kep
     return gets;
 }
 
-// The longest time between `from` and `to` in which no heartbeat reached
-// the registry (the last one before `from` opens it, `to` closes it).
-std::chrono::milliseconds longestHeartbeatGap(const std::vector<std::chrono::steady_clock::time_point>& beats,
-                                              std::chrono::steady_clock::time_point from,
-                                              std::chrono::steady_clock::time_point to)
-{
-    auto last = from;
-    for (const auto& t : beats) {
-        if (t <= from) {
-            last = t;
-        }
-    }
-    std::chrono::steady_clock::duration longest{};
-    for (const auto& t : beats) {
-        if (t > from && t <= to) {
-            longest = std::max(longest, t - last);
-            last = t;
-        }
-    }
-    longest = std::max(longest, to - last);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
-}
-
 // How many descriptors a process holds now.
 std::size_t descriptorCount(pid_t pid)
 {
@@ -1805,7 +1783,7 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
         RecordProperty("p99_ms_hard_" + std::to_string(hard), std::to_string(gets.at(0.99)));
 
         // Heartbeats through the flood: none two intervals late.
-        const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
+        const auto longest = registry_.longestHeartbeatGap(floodStart, floodEnd);
         EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs)) << longest.count() << " ms without a heartbeat";
         const std::string log = daemonLog();
         EXPECT_FALSE(contains(log, "heartbeat failed")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
@@ -1867,6 +1845,39 @@ protected:
         return opened;
     }
 
+    // What a controller saw of the node through a flood, and the flood.
+    struct FloodRun {
+        ControllerGets gets;
+        std::size_t opened = 0;  // HTTP connections the flood opened
+        int ipcOpened = 0;
+        std::chrono::milliseconds longestGap{};  // without a heartbeat
+        double load = 0;                         // one-minute load average at its end
+    };
+    // Holds the local processes' IPC connections, starts the HTTP flood
+    // (`makeFlood`; with `readyAt`, waits until it opened that many), lets a
+    // controller ask its GETs for 15 s and stops both.
+    void driveFlood(const std::function<std::unique_ptr<Flood>()>& makeFlood, bool keptAlive, FloodRun& run,
+                    std::size_t readyAt = 0)
+    {
+        const auto floodStart = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<test::SocketFlood>> locals;
+        ASSERT_NO_FATAL_FAILURE(holdIpcConnections(locals));
+        const std::unique_ptr<Flood> flood = makeFlood();
+        if (readyAt > 0) {
+            ASSERT_TRUE(test::eventually([&] { return flood->opened() >= readyAt; })) << flood->opened();
+        }
+        run.gets = controllerGetsFor(httpPort_, 15s, keptAlive);
+        const auto floodEnd = std::chrono::steady_clock::now();
+        run.opened = flood->opened();
+        run.ipcOpened = openedOf(locals);
+        flood->stop();
+        locals.clear();
+        run.longestGap = registry_.longestHeartbeatGap(floodStart, floodEnd);
+        double load[3] = {0, 0, 0};
+        ::getloadavg(load, 3);
+        run.load = load[0];
+    }
+
     static std::vector<std::uint32_t> loopbackAddresses(std::uint32_t first, int count)
     {
         std::vector<std::uint32_t> addresses;
@@ -1911,22 +1922,18 @@ TEST_P(NMOSDaemonSpreadFlood, AtALimitOf1024TheControllerIsAnsweredAndNoHeartbea
     ASSERT_NO_FATAL_FAILURE(startDaemonAtTheLimit());
     const std::size_t atRest = descriptorCount(daemon_.pid());
     DescriptorPeak peak(daemon_.pid());
-    const auto floodStart = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<test::SocketFlood>> locals;
-    ASSERT_NO_FATAL_FAILURE(holdIpcConnections(locals));
     // 127.0.0.16 and on
     const std::vector<std::uint32_t> addresses = loopbackAddresses(0x7F000010u, kAddresses);
+    FloodRun run;
     // Two attacking threads: enough to keep the listener's backlog full, not
     // so many that a 2-core machine serves the attackers only.
-    Flood flood(httpPort_, kIdle, kTrickling, addresses, 2);
-    const ControllerGets gets = controllerGetsFor(httpPort_, 15s);
-    const auto floodEnd = std::chrono::steady_clock::now();
-    const std::size_t opened = flood.opened();
-    const int ipcOpened = openedOf(locals);
-    flood.stop();
-    locals.clear();
+    ASSERT_NO_FATAL_FAILURE(driveFlood(
+        [&] { return std::make_unique<Flood>(httpPort_, kIdle, kTrickling, addresses, 2); }, false, run));
     const std::size_t held = peak.stop();
-    const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
+    const ControllerGets& gets = run.gets;
+    const std::size_t opened = run.opened;
+    const int ipcOpened = run.ipcOpened;
+    const auto longest = run.longestGap;
 
     std::printf("spread flood (limit 1024, %s): %zu GETs answered, %d not; p50 %.2f ms, p99 %.2f ms, "
                 "max %.2f ms; longest heartbeat gap %lld ms; the daemon held %zu descriptors before, at most %zu "
@@ -1978,28 +1985,22 @@ TEST_P(NMOSDaemonStalledFlood, AtALimitOf1024StalledRequestsTakeNeitherTheContro
         GTEST_SKIP() << "this process may not hold the flood's 1,008 connections";
     }
     ASSERT_NO_FATAL_FAILURE(startDaemonAtTheLimit());
-    const auto floodStart = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<test::SocketFlood>> locals;
-    ASSERT_NO_FATAL_FAILURE(holdIpcConnections(locals));
     // 127.0.0.32 and on
     const std::vector<std::uint32_t> addresses = loopbackAddresses(0x7F000020u, kAddresses);
-    Flood flood(httpPort_, 0, kTrickling, addresses, 2, kStalled);
-    const ControllerGets gets = controllerGetsFor(httpPort_, 15s);
-    const auto floodEnd = std::chrono::steady_clock::now();
-    const std::size_t opened = flood.opened();
-    const int ipcOpened = openedOf(locals);
-    flood.stop();
-    locals.clear();
-    const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
-    double load[3] = {0, 0, 0};
-    ::getloadavg(load, 3);
+    FloodRun run;
+    ASSERT_NO_FATAL_FAILURE(driveFlood(
+        [&] { return std::make_unique<Flood>(httpPort_, 0, kTrickling, addresses, 2, kStalled); }, false, run));
+    const ControllerGets& gets = run.gets;
+    const std::size_t opened = run.opened;
+    const int ipcOpened = run.ipcOpened;
+    const auto longest = run.longestGap;
 
     std::printf("stalled flood (limit 1024, %s): %zu GETs answered, %d not; p50 %.2f ms, p99 %.2f ms, "
                 "max %.2f ms; longest heartbeat gap %lld ms; %zu HTTP and %d IPC connections opened; "
                 "load average %.2f\n",
                 threadsLabel(), gets.ms.size(), gets.failures, gets.at(0.5), gets.at(0.99),
                 gets.ms.empty() ? 0.0 : gets.ms.back(), static_cast<long long>(longest.count()), opened,
-                ipcOpened, load[0]);
+                ipcOpened, run.load);
     RecordProperty("get_p50_ms", std::to_string(gets.at(0.5)));
     RecordProperty("get_p99_ms", std::to_string(gets.at(0.99)));
     RecordProperty("longest_heartbeat_gap_ms", std::to_string(longest.count()));
@@ -2109,7 +2110,7 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
         t.join();
     }
     drain.join();
-    const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
+    const auto longest = registry_.longestHeartbeatGap(floodStart, floodEnd);
 
     // The registry ends with the sender as the node lists it.
     const auto listedVersion = [&] {
@@ -2179,33 +2180,27 @@ TEST_P(NMOSDaemonSlowPeerFlood, AtALimitOf1024SlowReadersAndTricklersTakeNeither
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(startDaemonAtTheLimit());
-        const auto floodStart = std::chrono::steady_clock::now();
-        std::vector<std::unique_ptr<test::SocketFlood>> locals;
-        ASSERT_NO_FATAL_FAILURE(holdIpcConnections(locals));
         // 127.0.0.48 and on
         const std::vector<std::uint32_t> addresses = loopbackAddresses(0x7F000030u, kAddresses);
-        Flood flood(httpPort_, 0, c.trickling, addresses, 2, 0, c.slowReading);
-        ASSERT_TRUE(test::eventually([&] { return flood.opened() >= kAddresses * kEach; })) << flood.opened();
-        const ControllerGets gets = controllerGetsFor(httpPort_, 15s, true);
-        const auto floodEnd = std::chrono::steady_clock::now();
-        const std::size_t opened = flood.opened();
-        const int ipcOpened = openedOf(locals);
-        flood.stop();
-        locals.clear();
-        const auto longest = longestHeartbeatGap(registry_.heartbeats(), floodStart, floodEnd);
-        double load[3] = {0, 0, 0};
-        ::getloadavg(load, 3);
+        FloodRun run;
+        ASSERT_NO_FATAL_FAILURE(driveFlood(
+            [&] { return std::make_unique<Flood>(httpPort_, 0, c.trickling, addresses, 2, 0, c.slowReading); },
+            true, run, kAddresses * kEach));
+        const ControllerGets& gets = run.gets;
+        const std::size_t opened = run.opened;
+        const int ipcOpened = run.ipcOpened;
+        const auto longest = run.longestGap;
 
         std::printf("%s flood (limit 1024, %s): %zu GETs answered (%d asked on the kept-alive connection), %d not; "
                     "p50 %.2f ms, p99 %.2f ms, max %.2f ms; kept-alive connection %s; longest heartbeat gap %lld ms; "
                     "%zu HTTP and %d IPC connections opened; load average %.2f\n",
                     c.name, threadsLabel(), gets.ms.size(), gets.kept, gets.failures, gets.at(0.5), gets.at(0.99),
                     gets.ms.empty() ? 0.0 : gets.ms.back(), gets.keptClosed ? "closed" : "kept",
-                    static_cast<long long>(longest.count()), opened, ipcOpened, load[0]);
+                    static_cast<long long>(longest.count()), opened, ipcOpened, run.load);
         const std::string prefix = c.slowReading > 0 ? "slow_readers_" : "tricklers_";
         RecordProperty(prefix + "get_p50_ms", std::to_string(gets.at(0.5)));
         RecordProperty(prefix + "get_p99_ms", std::to_string(gets.at(0.99)));
-        RecordProperty(prefix + "load_average", std::to_string(load[0]));
+        RecordProperty(prefix + "load_average", std::to_string(run.load));
 
         EXPECT_GE(ipcOpened, kLocalProcesses * kIpcEach);
         EXPECT_EQ(gets.failures, 0) << "last: " << gets.lastFailure;

@@ -57,22 +57,6 @@ std::vector<RegistryOp> nodeOf(int senders)
     return ops;
 }
 
-// The longest time in [from, to] in which no heartbeat reached the registry.
-std::chrono::milliseconds longestGap(const std::vector<Clock::time_point>& beats, Clock::time_point from,
-                                     Clock::time_point to)
-{
-    auto last = from;
-    Clock::duration longest{};
-    for (const auto& t : beats) {
-        if (t > from && t <= to) {
-            longest = std::max(longest, t - last);
-            last = t;
-        }
-    }
-    longest = std::max(longest, to - last);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
-}
-
 std::size_t beatsAfter(const std::vector<Clock::time_point>& beats, Clock::time_point from)
 {
     return static_cast<std::size_t>(std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > from; }));
@@ -159,7 +143,7 @@ TEST_P(HeartbeatsUnderLoad, KeepTheirIntervalAndTheRegistryEndsWithTheLatestStat
         std::this_thread::sleep_for(1ms);
     }
     const auto to = Clock::now();
-    const auto gap = longestGap(registry.heartbeats(), from, to);
+    const auto gap = registry.longestHeartbeatGap(from, to);
     std::printf("%s: %zu updates, %zu resource POSTs, %zu heartbeats, longest gap %lld ms, at most %zu waiting\n",
                 load.name, updates, registry.posts(), beatsAfter(registry.heartbeats(), from),
                 static_cast<long long>(gap.count()), mostWaiting);
