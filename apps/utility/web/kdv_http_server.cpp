@@ -1,6 +1,7 @@
 #include "apps/utility/web/kdv_http_server.h"
 
 #include "apps/utility/web/beast_request.h"
+#include "apps/utility/web/peer_taken.h"
 #include "platform/base/accept_backoff.h"
 #include "platform/base/connection_room.h"
 #include "platform/base/read_progress.h"
@@ -263,6 +264,11 @@ constexpr std::string_view kEvictCloseReason = "Too many connections";
 // given back.
 constexpr std::size_t kKeptMessageBuffer = 65536;
 
+// How many times per idle timeout an answer's progress is looked at: its
+// client is cut between one and 1 + 1/kAnswerLooks idle timeouts after it
+// last took a byte.
+constexpr int kAnswerLooks = 4;
+
 }  // namespace
 
 class HttpSession;
@@ -344,8 +350,14 @@ public:
     // On its address's list of requests waiting for a turn at the main
     // thread.
     Link turnLink;
+    // On its address's list of connections holding bytes for their
+    // clients to read.
+    Link holdLink;
     // Its request goes to the main thread now (its turn came).
     virtual void takeTurn() {}
+    // Closes the connection now: its address holds more for its clients
+    // than it may, and this one holds most.
+    virtual void dropForHolding() {}
 
 protected:
     // Enters `stage`, at the end of its lists.
@@ -359,8 +371,12 @@ protected:
     void readProgressed();
     void readSettled();
     // What a WebSocket holds for its client to read: bounded per
-    // connection and per address.
-    bool mayQueue(std::size_t bytes) const;
+    // connection and per address. Whether it may hold `bytes` more: false
+    // when that is over its own bound, or over its address's while it
+    // holds most there; else those of its address that hold most are
+    // closed until the address is within its bound (they hold what their
+    // clients do not read, and hold it at the expense of the others).
+    bool mayHold(std::size_t bytes);
     void queued(std::size_t bytes);
     void unqueued(std::size_t bytes);
     // A turn at the main thread: false when its address has as many
@@ -394,6 +410,8 @@ using UnreadList = bi::list<Connection, bi::member_hook<Connection, Link, &Conne
                             bi::constant_time_size<false>>;
 using TurnList = bi::list<Connection, bi::member_hook<Connection, Link, &Connection::turnLink>,
                           bi::constant_time_size<false>>;
+using HoldList = bi::list<Connection, bi::member_hook<Connection, Link, &Connection::holdLink>,
+                          bi::constant_time_size<false>>;
 
 // What one client address holds.
 struct Address {
@@ -405,8 +423,10 @@ struct Address {
     // Its connections, and those that may give way but WebSockets.
     platform::base::ConnectionRoom::Peer peer;
     std::size_t webSockets = 0;
-    // Bytes its WebSockets hold for their clients to read.
+    // Bytes its WebSockets hold for their clients to read, and those that
+    // hold some.
     std::size_t webSocketQueued = 0;
+    HoldList holders;
     // Its requests at the main thread, and those waiting for a turn there.
     std::size_t atMain = 0;
     TurnList waitingForMain;
@@ -673,17 +693,49 @@ void Connection::endTurn()
     }
 }
 
-bool Connection::mayQueue(std::size_t bytes) const
+bool Connection::mayHold(std::size_t bytes)
 {
-    return counted_ && queued_ + bytes <= impl_.settings.maxWebSocketQueueBytes &&
-           address_->webSocketQueued + bytes <= impl_.settings.maxWebSocketQueueBytesPerAddress;
+    const auto& settings = impl_.settings;
+    const std::size_t own = queued_ + bytes;
+    if (!counted_ || own > settings.maxWebSocketQueueBytes || own > settings.maxWebSocketQueueBytesPerAddress) {
+        return false;
+    }
+    // What the address holds over its bound is the doing of those of its
+    // clients that do not read: the connection holding most goes, of
+    // equals the one whose client took nothing for longest, never one
+    // holding less. Looked for among the holders of this one address, and
+    // only at its bound: each look closes a connection.
+    while (address_->webSocketQueued + bytes > settings.maxWebSocketQueueBytesPerAddress) {
+        Connection* most = nullptr;
+        for (Connection& holder : address_->holders) {
+            if (most == nullptr || holder.queued_ > most->queued_ ||
+                (holder.queued_ == most->queued_ && holder.progressAt() < most->progressAt())) {
+                most = &holder;
+            }
+        }
+        if (most == nullptr || most == this) {
+            return false;
+        }
+        logLine(platform::log::Type::Error,
+                "WebSocket client does not read; its address's outgoing queues over " +
+                    std::to_string(settings.maxWebSocketQueueBytesPerAddress) + " bytes, the most of them (" +
+                    std::to_string(most->queued_) + ") its connection's, which is closed");
+        most->dropForHolding();
+        // Out of the accounting whatever the connection did: what it held
+        // no longer counts, and the next look finds another.
+        most->release();
+    }
+    return true;
 }
 
 void Connection::queued(std::size_t bytes)
 {
     queued_ += bytes;
-    if (counted_) {
+    if (counted_ && bytes > 0) {
         address_->webSocketQueued += bytes;
+        if (!holdLink.is_linked()) {
+            address_->holders.push_back(*this);
+        }
     }
 }
 
@@ -693,6 +745,9 @@ void Connection::unqueued(std::size_t bytes)
     queued_ -= bytes;
     if (counted_) {
         address_->webSocketQueued -= bytes;
+    }
+    if (queued_ == 0) {
+        holdLink.unlink();
     }
 }
 
@@ -723,6 +778,7 @@ void Connection::release()
     addressLink.unlink();
     unreadLink.unlink();
     turnLink.unlink();
+    holdLink.unlink();
     // The address's record may go once it holds nothing: what this one
     // holds stops counting for it here.
     address_->webSocketQueued -= queued_;
@@ -971,14 +1027,16 @@ public:
             return;
         }
         // A client that does not read leaves its messages here: past the
-        // bound of its connection or of its address the connection goes,
-        // as no close frame would reach it. (Its own messages are not read
-        // meanwhile, so answers to them never get this far.)
-        if (!mayQueue(text.size())) {
+        // bound of its connection, or of its address while it holds most
+        // there, the connection goes, as no close frame would reach it.
+        // (Its own messages are not read meanwhile, so answers to them
+        // hold one message at most.)
+        if (!mayHold(text.size())) {
             logLine(platform::log::Type::Error,
                     "WebSocket client does not read; outgoing queue over " +
                         std::to_string(impl_.settings.maxWebSocketQueueBytes) + " bytes, or its address's over " +
-                        std::to_string(impl_.settings.maxWebSocketQueueBytesPerAddress) + ", connection closed");
+                        std::to_string(impl_.settings.maxWebSocketQueueBytesPerAddress) +
+                        " and it holds most there, connection closed");
             markClosed();
             finish();
             return;
@@ -1010,6 +1068,16 @@ public:
         // cannot be followed by it: then the connection just ends.
         if (open && !writing_) {
             sendCloseFrameNow(kEvictCloseCode, kEvictCloseReason);
+        }
+        finish();
+    }
+
+    // What it holds is a frame its client does not take (else it would be
+    // out): no close frame would reach it either.
+    void dropForHolding() override
+    {
+        if (!closed_) {
+            markClosed();
         }
         finish();
     }
@@ -1218,10 +1286,14 @@ private:
             armMessageTimer();
         }
         try {
+            // Called through copies: a callback's sends may close this very
+            // socket (which drops its callbacks) while it runs.
             if (text && handle_->onText) {
-                handle_->onText(payload);
+                const auto onText = handle_->onText;
+                onText(payload);
             } else if (!text && handle_->onBinary) {
-                handle_->onBinary(payload);
+                const auto onBinary = handle_->onBinary;
+                onBinary(payload);
             }
         } catch (const std::exception& e) {
             logLine(platform::log::Type::Error, std::string("WebSocket callback failed: ") + e.what());
@@ -1232,12 +1304,13 @@ private:
     }
 
     // The client's next message is read once what it was sent before has
-    // gone out to the connection: a client that does not read what it is
-    // sent is not read either, so what the server holds for it stays
-    // within a message or two, and its own sends wait on its side.
+    // gone out to the connection, the frame being written too: a client
+    // that does not read what it is sent is not read either, so what the
+    // server holds for it in answer stays within one message, and its own
+    // sends wait on its side.
     void readNextWhenAnswered()
     {
-        if (out_.empty()) {
+        if (out_.empty() && !writing_) {
             readPaused_ = false;
             read();
         } else {
@@ -1263,7 +1336,8 @@ private:
     {
         if (handle_->onClose) {
             try {
-                handle_->onClose(code, std::move(reason));
+                const auto onClose = handle_->onClose;
+                onClose(code, std::move(reason));
             } catch (const std::exception& e) {
                 logLine(platform::log::Type::Error, std::string("WebSocket callback failed: ") + e.what());
             }
@@ -1323,6 +1397,11 @@ private:
             if (error) {
                 self->dropQueued();
                 self->noteOwed();
+                // A connection that failed under a frame: the read learns
+                // how it ended and ends the socket.
+                if (self->readPaused_ && !self->closed_ && !self->finished_) {
+                    self->readNextWhenAnswered();
+                }
                 return;
             }
             // Its client took a whole frame: it reads, if slowly.
@@ -1413,6 +1492,7 @@ public:
         auto self = shared_from_this();
         impl_.awaitingMain.erase(self);
         const bool writing = stage() == Stage::writing;
+        endAnswer();
         release();
         if (writing) {
             // An answer its client does not take: ended with a reset, so
@@ -1482,13 +1562,65 @@ private:
     // The answer goes out a piece at a time, each piece its client takes
     // counting as its progress: one that takes nothing gives way to a
     // newcomer like one that sends nothing, and the one that took nothing
-    // for longest goes first.
+    // for longest goes first. Its deadline runs from its client's last
+    // progress (see watchAnswer()), not from its start: a large answer
+    // taken slowly but steadily goes out whole.
     template <typename Body>
     void send(const std::shared_ptr<http::response<Body, AnswerFields>>& message)
     {
-        stream_.expires_after(impl_.settings.idleTimeout);
+        stream_.expires_never();
         enter(Stage::writing);
+        answering_ = true;
+        answerProgressAt_ = std::chrono::steady_clock::now();
+        answerTaken_ = detail::bytesTakenByPeer(stream_.socket().native_handle());
+        watchAnswer();
         writeSome(message, std::make_shared<http::response_serializer<Body, AnswerFields>>(*message));
+    }
+
+    // Looks at the client's progress a few times per idle timeout: the
+    // bytes it acknowledged, and the writes the system completed (which it
+    // does as the client's acknowledgements free room, but only once a
+    // good part of a send buffer of up to megabytes is free). A client that
+    // took nothing for a whole idle timeout is cut, with a reset: an
+    // orderly close would let it take the part it got for the whole answer.
+    void watchAnswer()
+    {
+        const auto step = std::max<std::chrono::milliseconds>(impl_.settings.idleTimeout / kAnswerLooks,
+                                                              std::chrono::milliseconds(1));
+        answerTimer_.expires_after(step);
+        answerTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (!error) {
+                self->lookAtAnswer();
+            }
+        });
+    }
+
+    void lookAtAnswer()
+    {
+        if (!answering_) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto taken = detail::bytesTakenByPeer(stream_.socket().native_handle());
+        if (taken && taken != answerTaken_) {
+            answerTaken_ = taken;
+            answerProgressAt_ = now;
+            progressed();
+        }
+        if (now - answerProgressAt_ < impl_.settings.idleTimeout) {
+            watchAnswer();
+            return;
+        }
+        endAnswer();
+        beast::error_code ignored;
+        stream_.socket().set_option(net::socket_base::linger(true, 0), ignored);
+        stream_.close();
+    }
+
+    void endAnswer()
+    {
+        answering_ = false;
+        answerTimer_.cancel();
     }
 
     template <typename Body>
@@ -1501,10 +1633,13 @@ private:
                                 serializer = std::move(serializer)](beast::error_code error, std::size_t bytes) {
                                    if (bytes > 0) {
                                        self->progressed();
+                                       self->answerProgressAt_ = std::chrono::steady_clock::now();
                                    }
                                    if (error) {
+                                       self->endAnswer();
                                        self->stream_.close();
                                    } else if (serializer->is_done()) {
+                                       self->endAnswer();
                                        self->linger();
                                    } else {
                                        self->writeSome(std::move(message), std::move(serializer));
@@ -1758,6 +1893,12 @@ private:
     };
 
     beast::tcp_stream stream_;
+    // The answer's deadline, and what its client has taken of it: see
+    // watchAnswer().
+    net::steady_timer answerTimer_{stream_.get_executor()};
+    bool answering_ = false;
+    std::optional<std::uint64_t> answerTaken_;
+    std::chrono::steady_clock::time_point answerProgressAt_;
     platform::base::ReadProgress<beast::tcp_stream, NoteProgress> reader_{stream_, NoteProgress{this}};
     beast::flat_buffer buffer_;
     std::optional<detail::BeastParser> parser_;

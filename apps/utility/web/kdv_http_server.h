@@ -103,6 +103,11 @@ public:
         std::size_t maxWebSocketsPerAddress = 48;
         // A request's head and body must arrive within this time in all,
         // whatever their byte rate; also the wait for a WebSocket handshake.
+        // An answer's client may take none of it for this long (up to a
+        // quarter more): each byte it takes renews the time, so a slow but
+        // steady reader gets an answer of any length. One that takes
+        // nothing is cut with a reset, so that it does not take what it
+        // got for the whole answer.
         std::chrono::milliseconds idleTimeout{30000};
         // The time for a request head when the server is full; from half
         // full on the head's time shrinks from `idleTimeout` to this.
@@ -116,10 +121,17 @@ public:
         // What a WebSocket client that does not read can make the server
         // hold: a few of the largest messages. Over it the connection is
         // closed. A client's next message is read only once what it was
-        // sent before is out, so answers to its own messages stay far
-        // below it; the bound is for what the server sends unasked.
+        // sent before is out (the frame being written too), so answers to
+        // its own messages hold one message at most; the bound is for what
+        // the server sends unasked.
         std::size_t maxWebSocketQueueBytes = 4 << 20;
-        // The same for all WebSockets of one address together.
+        // The same for all WebSockets of one address together, so that
+        // one address does not take the process's memory from the others.
+        // Over it the WebSocket of that address holding most is closed (of
+        // equals, the one whose client took nothing for longest), however
+        // it got there, and never one holding less: clients of the
+        // address that read what they are sent (which then is out at
+        // once) keep their WebSockets while others of it do not read.
         std::size_t maxWebSocketQueueBytesPerAddress = 8 << 20;
     };
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,53 @@ TEST_F(UtilityRestart, StalledRequestsFromTwoAddressesShutNoOtherClientOut)
                 stalled.reopened() + trickling.reopened(), answered, upgraded, seconds);
     EXPECT_EQ(answered, 20) << lastFailure;
     EXPECT_EQ(upgraded, 20) << lastFailure;
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.waitFor(120s).has_value()) << output();
+}
+
+// Four WebSockets of this machine (127.0.0.1, the address every local
+// client has) that send messages of 1 MiB less 6 bytes (each echo, after
+// its "echo: ", is 1 MiB: two each fill the address's 8 MiB) as fast as
+// the application takes them and read none of the echoes. What the server
+// holds for them is theirs to lose: a page's WebSocket of the same address
+// that reads keeps getting its echoes, and new ones are greeted and
+// answered.
+TEST_F(UtilityRestart, NonReadingWebSocketsOfThisMachineCloseNoOtherWebSocket)
+{
+    test::ChildProcess app = start(1);
+    ASSERT_TRUE(serving(app)) << output();
+    webtest::WsClient page(port_, "/ws/cards");
+    ASSERT_TRUE(page.upgraded()) << page.handshake.statusLine;
+    const auto greeting = page.receive();
+    ASSERT_TRUE(greeting && greeting->payload == "hello!");
+    constexpr std::size_t kSockets = 4;
+    webtest::SilentAttack attack(port_, {"127.0.0.1"}, kSockets, webtest::SilentAttack::Mode::unreadEchoes,
+                                 "/ws/cards", (std::size_t{1} << 20) - 6);
+    // Until the server holds what it will for them: it reads none of them
+    // any more, or has closed some.
+    ASSERT_TRUE(test::eventually(
+        [&] { return attack.unreadByServer() == kSockets || attack.reopened() >= kSockets; }, 120s));
+    std::vector<std::unique_ptr<webtest::WsClient>> opened;
+    for (int i = 0; i < 10; ++i) {
+        const std::string text = "round " + std::to_string(i);
+        page.send({true, webtest::kText, text});
+        const auto echo = page.receive();
+        ASSERT_TRUE(echo) << "the page's WebSocket was closed in round " << i;
+        EXPECT_EQ(echo->payload, "echo: " + text);
+        auto socket = std::make_unique<webtest::WsClient>(port_, "/ws/cards");
+        ASSERT_TRUE(socket->upgraded()) << "round " << i << ": " << socket->handshake.statusLine;
+        const auto hello = socket->receive();
+        ASSERT_TRUE(hello) << "the WebSocket opened in round " << i << " was closed";
+        EXPECT_EQ(hello->payload, "hello!");
+        socket->send({true, webtest::kText, text});
+        const auto answer = socket->receive();
+        ASSERT_TRUE(answer) << "the WebSocket opened in round " << i << " was closed";
+        EXPECT_EQ(answer->payload, "echo: " + text);
+        opened.push_back(std::move(socket));
+    }
+    std::printf("%zu non-reading WebSockets: %zu messages of about 1 MiB sent, closed %zu times; the page's WebSocket and "
+                "10 new ones served\n",
+                kSockets, attack.messagesSent(), attack.reopened());
     app.signal(SIGTERM);
     EXPECT_TRUE(app.waitFor(120s).has_value()) << output();
 }

@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -865,6 +869,150 @@ TEST_F(HostileClientsTest, ClientsThatDoNotReadWhatTheyAskedForShutNobodyOut)
         std::printf("%s: %d of %d GETs, %d of %d files, %d of %d WebSockets; the attack's connections closed %zu "
                     "times\n",
                     c.name.c_str(), answered, kTries, wholeFiles, kTries, upgraded, kTries, attack.reopened());
+    }
+}
+
+// WebSockets of 127.0.0.1, the address every local client has, that send
+// 1 MiB messages as fast as the server takes them and read none of the
+// echoes. What the server holds for them is theirs to lose: another
+// WebSocket of the same address that reads keeps getting its echoes, and
+// new ones are answered, whether the echoes held stay within the address's
+// bound (8 MiB) or would go over it.
+TEST_F(HostileClientsTest, WebSocketsThatDoNotReadTheirEchoesCloseNoOtherOfTheirAddress)
+{
+    struct Case {
+        std::string name;
+        std::size_t sockets;
+    };
+    const std::vector<Case> cases = {
+        {"four non-reading WebSockets", 4},
+        {"twelve non-reading WebSockets", 12},
+    };
+    constexpr std::size_t kMessage = std::size_t{1} << 20;
+    constexpr int kRounds = 10;
+    for (const auto& c : cases) {
+        startWith({});
+        WsClient reader(port(), "/ws/probe");
+        ASSERT_TRUE(reader.upgraded()) << c.name;
+        ASSERT_TRUE(reader.receive()) << c.name;  // "ready"
+        webtest::SilentAttack attack(port(), {"127.0.0.1"}, c.sockets, webtest::SilentAttack::Mode::unreadEchoes,
+                                     "/ws/probe", kMessage);
+        // Until the server holds what it will for them: it reads none of
+        // them any more, or has closed some.
+        ASSERT_TRUE(test::eventually(
+            [&] { return attack.unreadByServer() == c.sockets || attack.reopened() >= c.sockets; }))
+            << c.name;
+        std::vector<std::unique_ptr<WsClient>> opened;
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string text = "round " + std::to_string(i);
+            reader.send({true, kText, text});
+            const auto echo = reader.receive();
+            ASSERT_TRUE(echo) << c.name << ": the reading WebSocket was closed in round " << i;
+            EXPECT_EQ(echo->payload, text) << c.name;
+            auto socket = std::make_unique<WsClient>(port(), "/ws/probe");
+            ASSERT_TRUE(socket->upgraded()) << c.name << ": round " << i;
+            const auto ready = socket->receive();
+            ASSERT_TRUE(ready) << c.name << ": the WebSocket opened in round " << i << " was closed";
+            EXPECT_EQ(ready->payload, "ready") << c.name;
+            opened.push_back(std::move(socket));
+        }
+        for (std::size_t i = 0; i < opened.size(); ++i) {
+            const std::string text = "still " + std::to_string(i);
+            opened[i]->send({true, kText, text});
+            const auto echo = opened[i]->receive();
+            ASSERT_TRUE(echo) << c.name << ": the WebSocket opened in round " << i << " was closed";
+            EXPECT_EQ(echo->payload, text) << c.name;
+        }
+        std::printf("%s: %zu messages of 1 MiB sent, their connections closed %zu times; the reading WebSocket and "
+                    "%d new ones served\n",
+                    c.name.c_str(), attack.messagesSent(), attack.reopened(), kRounds);
+    }
+}
+
+// What a client took of an answer, and how the answer ended.
+struct Taken {
+    std::string bytes;
+    int error = 0;  // errno of the read that ended it; 0 for the server's orderly close
+};
+
+// Takes `chunk` bytes at a time with a pause after each, until the answer
+// ends (or a generous bound on a hang passes).
+Taken takeSlowly(int fd, std::size_t chunk, std::chrono::milliseconds pause)
+{
+    Taken taken;
+    std::vector<char> buffer(chunk);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) {
+            taken.error = ETIMEDOUT;
+            return taken;
+        }
+        const auto got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+            taken.error = got < 0 ? errno : 0;
+            return taken;
+        }
+        taken.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+// An answer's deadline (the idle timeout, a second here) runs from the
+// last bytes its client took: a client that takes a 12 MB file a little at
+// a time, over several deadlines, gets it whole; one that takes nothing is
+// cut, with a reset, so that it cannot take the part it got for the whole
+// answer. 12 MB is far more than the sockets' buffers hold on loopback
+// (some megabytes): most of the answer waits in the server for its client.
+TEST_F(HostileClientsTest, AnAnswerIsCutWhenItsClientTakesNothingNotWhileItTakesItSlowly)
+{
+    KDVHTTPServer::Settings settings;
+    settings.idleTimeout = std::chrono::milliseconds(1000);
+    startWith(settings);
+    std::string file(12'000'000, '\0');
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        file[i] = static_cast<char>('a' + (i * 7919) % 26);
+    }
+    std::ofstream(fixture_->folder() / "large.bin", std::ios::binary) << file;
+
+    struct Case {
+        std::string name;
+        bool takes;
+    };
+    for (const auto& c : {Case{"a slow but steady reader", true}, Case{"a reader that takes nothing", false}}) {
+        // A small receive buffer and segments of an Ethernet link: what the
+        // client takes reaches the server as it takes it.
+        auto fd = webtest::openSocket();
+        ASSERT_TRUE(fd) << c.name;
+        const int receiveBuffer = 16 * 1024;
+        const int segment = 1460;
+        ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+        ASSERT_EQ(::setsockopt(fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment), 0);
+        ASSERT_TRUE(webtest::connectSocket(fd.get(), port())) << c.name;
+        webtest::sendAll(fd.get(), "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        if (c.takes) {
+            // 8 KiB every 2 ms or so: about 4 MB/s, 3 s or more for the
+            // whole, where the client never stops taking for long.
+            const auto taken = takeSlowly(fd.get(), 8192, std::chrono::milliseconds(2));
+            const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto answer = webtest::parseAnswer(taken.bytes);
+            EXPECT_EQ(taken.error, 0) << c.name;
+            EXPECT_EQ(answer.status, 200) << c.name;
+            EXPECT_EQ(answer.body.size(), file.size()) << c.name;
+            EXPECT_TRUE(answer.body == file) << c.name;
+            std::printf("%s: %zu of %zu bytes in %.1f s (the deadline 1 s)\n", c.name.c_str(), answer.body.size(),
+                        file.size(), took);
+        } else {
+            // Cut: the server lets the connection go.
+            ASSERT_TRUE(test::eventually([&] { return server().connectionCount() == 1; })) << c.name;
+            ASSERT_TRUE(test::eventually([&] { return server().connectionCount() == 0; })) << c.name;
+            const auto taken = takeSlowly(fd.get(), 65536, std::chrono::milliseconds(0));
+            EXPECT_EQ(taken.error, ECONNRESET) << c.name << ": the end of the answer looks like its end";
+            EXPECT_LT(taken.bytes.size(), file.size()) << c.name;
+            std::printf("%s: cut after %.1f s, %zu of %zu bytes got\n", c.name.c_str(),
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                        taken.bytes.size(), file.size());
+        }
     }
 }
 

@@ -2,12 +2,15 @@
 
 #include "apps/utility/web/tests/web_test_client.h"
 
+// The kernel's header for the peer's window in struct tcp_info (glibc's
+// ends before it).
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string_view>
 
 namespace webtest {
@@ -23,12 +26,10 @@ constexpr auto kTrickleEvery = std::chrono::milliseconds(100);
 constexpr int kSlowReceiveBuffer = 1024;
 constexpr int kSlowSegment = 88;
 constexpr std::size_t kSlowBite = 88;
-constexpr std::size_t kEchoMessageBytes = 64 * 1024;
-
 }  // namespace
 
 SilentAttack::SilentAttack(std::uint16_t port, std::vector<std::string> sources, std::size_t count, Mode mode,
-                           std::string target)
+                           std::string target, std::size_t echoBytes)
     : port_(port),
       sources_(std::move(sources)),
       mode_(mode),
@@ -38,7 +39,7 @@ SilentAttack::SilentAttack(std::uint16_t port, std::vector<std::string> sources,
       upgraded_(count, false)
 {
     if (mode_ == Mode::unreadEchoes) {
-        message_ = encodeFrame({true, kText, std::string(kEchoMessageBytes, 'e')});
+        message_ = encodeFrame({true, kText, std::string(echoBytes, 'e')});
     }
     for (std::size_t i = 0; i < held_.size(); ++i) {
         open(i);
@@ -144,6 +145,15 @@ bool SilentAttack::step(std::size_t i)
     }
 }
 
+bool SilentAttack::serverStoppedReading(std::size_t i) const
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return held_[i] && upgraded_[i] &&
+           ::getsockopt(held_[i].get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           length >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd && info.tcpi_snd_wnd == 0;
+}
+
 void SilentAttack::run()
 {
     std::vector<pollfd> polled;
@@ -188,6 +198,13 @@ void SilentAttack::run()
                     ++reopened_;
                 }
             }
+        }
+        if (mode_ == Mode::unreadEchoes) {
+            std::size_t unread = 0;
+            for (std::size_t i = 0; i < held_.size(); ++i) {
+                unread += serverStoppedReading(i) ? 1 : 0;
+            }
+            unreadByServer_ = unread;
         }
         if (::poll(polled.data(), polled.size(), 20) <= 0) {
             continue;

@@ -11,9 +11,9 @@
 // target (a file) with a receive buffer of 1 KiB and segments of 88 bytes,
 // and take 88 bytes of the answer every 100 ms, just enough to be seen
 // reading; unread WebSockets open a WebSocket on the target and never read
-// a byte; unread echoes open one, read the 101 reply and then send 64 KiB
-// text messages as fast as the server takes them, reading none of the
-// answers.
+// a byte; unread echoes open one, read the 101 reply and then send text
+// messages (64 KiB unless asked otherwise) as fast as the server takes them,
+// reading none of the answers.
 
 #include "platform/base/unique_fd.h"
 
@@ -33,9 +33,10 @@ public:
 
     // `count` connections to `port` on 127.0.0.1, spread evenly over
     // `sources`; runs on its own thread until destroyed. `target` is the
-    // path the reading modes ask for.
+    // path the reading modes ask for; `echoBytes` the length of an unread
+    // echoes' message.
     SilentAttack(std::uint16_t port, std::vector<std::string> sources, std::size_t count, Mode mode = Mode::silent,
-                 std::string target = "/cards");
+                 std::string target = "/cards", std::size_t echoBytes = 64 * 1024);
     ~SilentAttack();
     SilentAttack(const SilentAttack&) = delete;
     SilentAttack& operator=(const SilentAttack&) = delete;
@@ -47,6 +48,10 @@ public:
     std::size_t failedOpens() const { return failedOpens_.load(); }
     // Unread echoes: whole messages sent.
     std::size_t messagesSent() const { return messagesSent_.load(); }
+    // Unread echoes: connections whose server takes no more of what they
+    // send (its receive window closed: it has stopped reading them), as
+    // last seen.
+    std::size_t unreadByServer() const { return unreadByServer_.load(); }
 
     // `count` addresses of 127.0.0.0/8 other than 127.0.0.1, from
     // 127.0.1.1 on.
@@ -59,6 +64,8 @@ private:
     // Reads what the mode reads of connection `i` and sends what it sends;
     // false once the server closed it.
     bool step(std::size_t i);
+    // Whether the server has stopped taking what connection `i` sends.
+    bool serverStoppedReading(std::size_t i) const;
     bool readsOnlyToSeeTheEnd() const
     {
         return mode_ == Mode::silent || mode_ == Mode::stalled || mode_ == Mode::trickling;
@@ -76,6 +83,7 @@ private:
     std::atomic<std::size_t> reopened_{0};
     std::atomic<std::size_t> failedOpens_{0};
     std::atomic<std::size_t> messagesSent_{0};
+    std::atomic<std::size_t> unreadByServer_{0};
     std::thread thread_;
 };
 
