@@ -1397,10 +1397,13 @@ private:
             if (error) {
                 self->dropQueued();
                 self->noteOwed();
-                // A connection that failed under a frame: the read learns
-                // how it ended and ends the socket.
+                // The connection failed under a frame (its client went)
+                // while its reads wait for the frame: nothing else would
+                // learn of it, so the socket ends here as on a failed read.
                 if (self->readPaused_ && !self->closed_ && !self->finished_) {
-                    self->readNextWhenAnswered();
+                    self->markClosed();
+                    self->notifyClose(std::nullopt, std::nullopt);
+                    self->finish();
                 }
                 return;
             }

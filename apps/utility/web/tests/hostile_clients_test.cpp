@@ -877,7 +877,8 @@ TEST_F(HostileClientsTest, ClientsThatDoNotReadWhatTheyAskedForShutNobodyOut)
 // echoes. What the server holds for them is theirs to lose: another
 // WebSocket of the same address that reads keeps getting its echoes, and
 // new ones are answered, whether the echoes held stay within the address's
-// bound (8 MiB) or would go over it.
+// bound (8 MiB) or would go over it. When they go, while the server waits
+// for them to take an echo, their WebSockets end with them.
 TEST_F(HostileClientsTest, WebSocketsThatDoNotReadTheirEchoesCloseNoOtherOfTheirAddress)
 {
     struct Case {
@@ -890,17 +891,21 @@ TEST_F(HostileClientsTest, WebSocketsThatDoNotReadTheirEchoesCloseNoOtherOfTheir
     };
     constexpr std::size_t kMessage = std::size_t{1} << 20;
     constexpr int kRounds = 10;
+    // Nothing but the bounds and the clients' going may end WebSockets here.
+    KDVHTTPServer::Settings settings;
+    settings.webSocketMessageTimeout = std::chrono::minutes(10);
     for (const auto& c : cases) {
-        startWith({});
+        startWith(settings);
         WsClient reader(port(), "/ws/probe");
         ASSERT_TRUE(reader.upgraded()) << c.name;
         ASSERT_TRUE(reader.receive()) << c.name;  // "ready"
-        webtest::SilentAttack attack(port(), {"127.0.0.1"}, c.sockets, webtest::SilentAttack::Mode::unreadEchoes,
-                                     "/ws/probe", kMessage);
+        auto attack = std::make_unique<webtest::SilentAttack>(
+            port(), std::vector<std::string>{"127.0.0.1"}, c.sockets, webtest::SilentAttack::Mode::unreadEchoes,
+            "/ws/probe", kMessage);
         // Until the server holds what it will for them: it reads none of
         // them any more, or has closed some.
         ASSERT_TRUE(test::eventually(
-            [&] { return attack.unreadByServer() == c.sockets || attack.reopened() >= c.sockets; }))
+            [&] { return attack->unreadByServer() == c.sockets || attack->reopened() >= c.sockets; }))
             << c.name;
         std::vector<std::unique_ptr<WsClient>> opened;
         for (int i = 0; i < kRounds; ++i) {
@@ -925,7 +930,11 @@ TEST_F(HostileClientsTest, WebSocketsThatDoNotReadTheirEchoesCloseNoOtherOfTheir
         }
         std::printf("%s: %zu messages of 1 MiB sent, their connections closed %zu times; the reading WebSocket and "
                     "%d new ones served\n",
-                    c.name.c_str(), attack.messagesSent(), attack.reopened(), kRounds);
+                    c.name.c_str(), attack->messagesSent(), attack->reopened(), kRounds);
+        attack.reset();
+        EXPECT_TRUE(test::eventually([&] {
+            return server().openWebSocketCount("/ws/probe") == static_cast<std::size_t>(kRounds) + 1;
+        })) << c.name;
     }
 }
 

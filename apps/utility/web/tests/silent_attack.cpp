@@ -26,6 +26,7 @@ constexpr auto kTrickleEvery = std::chrono::milliseconds(100);
 constexpr int kSlowReceiveBuffer = 1024;
 constexpr int kSlowSegment = 88;
 constexpr std::size_t kSlowBite = 88;
+
 }  // namespace
 
 SilentAttack::SilentAttack(std::uint16_t port, std::vector<std::string> sources, std::size_t count, Mode mode,
