@@ -1,10 +1,17 @@
 #pragma once
-// An NMOS registry stand-in on loopback for the node's registration: takes
-// resource POSTs, heartbeats and DELETEs, keeps the latest state of every
-// resource, the order of what came (with each resource's label, where it
-// has one) and when each heartbeat came. It can take its time over every
-// resource POST (a slow registry) and hold the POSTs of one resource until
-// released.
+// An NMOS registry stand-in on loopback for the registration of one node:
+// takes resource POSTs, heartbeats and DELETEs, keeps the latest state of
+// every resource, the order of what came (with each resource's label, where
+// it has one), every answer's status and when each heartbeat came. It can
+// take its time over every resource POST (a slow registry), hold the POSTs
+// of one resource until released, and answer as scripted: a status for a
+// given method and resource so many times, or a delay.
+//
+// As registries do, it refuses (400) a resource whose parent it does not
+// hold (a device's node, the device of a source, flow, sender or
+// receiver, where the resource names one), answers a heartbeat of a node it
+// does not hold with 404 and, with garbage collection set, drops the node
+// and every resource once no heartbeat (nor node POST) came for that long.
 //
 // Thread model: the stand-in's server threads run the handlers; every
 // public function may be called from any thread.
@@ -45,6 +52,14 @@ public:
             const std::string type = body["type"].get<std::string>();
             const std::string key = type + "/" + body["data"]["id"].get<std::string>();
             std::unique_lock lock(mutex_);
+            collectGarbageLocked();
+            if (answerAsScriptedLocked("POST", key, lock, res)) {
+                return;
+            }
+            if (const std::string missing = missingParentLocked(type, body["data"]); !missing.empty()) {
+                refuseLocked("POST", key, 400, missing + " is not registered", res);
+                return;
+            }
             if (key == held_) {
                 sawHeld_ = true;
                 changed_.notify_all();
@@ -61,25 +76,44 @@ public:
             ++posts_;
             if (type == "node") {
                 nodeAccepted_ = Clock::now();
+                lastSign_ = nodeAccepted_;
             }
             res.status = fresh ? 201 : 200;
+            answers_.push_back("POST " + key + " " + std::to_string(res.status));
             res.set_content(body["data"].dump(), "application/json");
         });
         server_.Post(R"(/x-nmos/registration/v1\.3/health/nodes/([^/]+))",
                      [this](const httplib::Request& req, httplib::Response& res) {
-                         std::lock_guard lock(mutex_);
-                         events_.push_back("HEARTBEAT " + req.matches[1].str());
+                         const std::string node = req.matches[1].str();
+                         std::unique_lock lock(mutex_);
+                         collectGarbageLocked();
+                         if (answerAsScriptedLocked("HEARTBEAT", node, lock, res)) {
+                             return;
+                         }
+                         events_.push_back("HEARTBEAT " + node);
+                         if (resources_.count("node/" + node) == 0) {
+                             answers_.push_back("HEARTBEAT " + node + " 404");
+                             res.status = 404;
+                             res.set_content(errorBody(404, "node not registered"), "application/json");
+                             return;
+                         }
                          heartbeats_.push_back(Clock::now());
+                         lastSign_ = heartbeats_.back();
                          res.status = 200;
                          res.set_content(R"({"health": "0"})", "application/json");
                      });
         server_.Delete(R"(/x-nmos/registration/v1\.3/resource/([a-z]+)s/([^/]+))",
                        [this](const httplib::Request& req, httplib::Response& res) {
                            const std::string key = req.matches[1].str() + "/" + req.matches[2].str();
-                           std::lock_guard lock(mutex_);
+                           std::unique_lock lock(mutex_);
+                           collectGarbageLocked();
+                           if (answerAsScriptedLocked("DELETE", key, lock, res)) {
+                               return;
+                           }
                            events_.push_back("DELETE " + key);
                            labelled_.push_back("DELETE " + key);
                            res.status = resources_.erase(key) ? 204 : 404;
+                           answers_.push_back("DELETE " + key + " " + std::to_string(res.status));
                        });
         port_ = standIn_.start("127.0.0.1");
     }
@@ -89,12 +123,75 @@ public:
     // they go.
     ~NmosRegistryStandIn()
     {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
         release();
         standIn_.stop();
     }
 
     int port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x-nmos/registration/v1.3"; }
+
+    // What `method` ("POST", "DELETE" or "HEARTBEAT") of `key` ("type/id";
+    // the node ID for a heartbeat; empty for any) meets, the next `times`
+    // times: an answer with `status` (and an IS-04 error body with `error`),
+    // or, with status 0, the usual answer after `delay`. A later script
+    // goes after the earlier ones that still apply.
+    static constexpr std::size_t kAlways = static_cast<std::size_t>(-1);
+    void script(const std::string& method, const std::string& key, int status, std::size_t times,
+                const std::string& error = "refused by the test")
+    {
+        std::lock_guard lock(mutex_);
+        scripts_.push_back({method, key, status, {}, times, error});
+    }
+    void delay(const std::string& method, const std::string& key, std::chrono::milliseconds delay, std::size_t times)
+    {
+        std::lock_guard lock(mutex_);
+        scripts_.push_back({method, key, 0, delay, times, {}});
+    }
+    // Drops the node and every resource once nothing of the node (heartbeat
+    // or node POST) came for `after`; zero: never.
+    void setGarbageCollection(std::chrono::milliseconds after)
+    {
+        std::lock_guard lock(mutex_);
+        garbageAfter_ = after;
+    }
+    // How often garbage collection dropped the node.
+    std::size_t nodeDrops()
+    {
+        std::lock_guard lock(mutex_);
+        collectGarbageLocked();
+        return drops_;
+    }
+    // Forgets the node and every resource, as a registry that restarted.
+    void forgetAll()
+    {
+        std::lock_guard lock(mutex_);
+        resources_.clear();
+    }
+    // Every POST, DELETE and heartbeat answered, as "METHOD key status" (the
+    // node ID for a heartbeat; only heartbeats not answered 200), in order.
+    std::vector<std::string> answers()
+    {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+    // How many answers are "METHOD key status".
+    std::size_t answered(const std::string& method, const std::string& key, int status)
+    {
+        const std::string answer = method + " " + key + " " + std::to_string(status);
+        const auto all = answers();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), answer));
+    }
+    // Every resource held, by "type/id".
+    std::map<std::string, json> resources()
+    {
+        std::lock_guard lock(mutex_);
+        collectGarbageLocked();
+        return resources_;
+    }
 
     void setPostDelay(std::chrono::milliseconds delay)
     {
@@ -124,12 +221,14 @@ public:
     bool has(const std::string& key)
     {
         std::lock_guard lock(mutex_);
+        collectGarbageLocked();
         return resources_.count(key) > 0;
     }
     // What is registered under `key` ("type/id"), or null.
     json resource(const std::string& key)
     {
         std::lock_guard lock(mutex_);
+        collectGarbageLocked();
         const auto it = resources_.find(key);
         return it == resources_.end() ? json() : it->second;
     }
@@ -196,6 +295,76 @@ public:
     }
 
 private:
+    struct Script {
+        std::string method;
+        std::string key;  // empty: any
+        int status = 0;   // 0: answer as usual after `delay`
+        std::chrono::milliseconds delay{};
+        std::size_t times = 0;
+        std::string error;
+    };
+
+    static std::string errorBody(int status, const std::string& error)
+    {
+        return json{{"code", status}, {"error", error}, {"debug", nullptr}}.dump();
+    }
+
+    // Answers `res` when a script says so (true); a delay is waited here
+    // and the request then goes on as usual (false).
+    bool answerAsScriptedLocked(const std::string& method, const std::string& key, std::unique_lock<std::mutex>& lock,
+                                httplib::Response& res)
+    {
+        const auto it = std::find_if(scripts_.begin(), scripts_.end(), [&](const Script& s) {
+            return s.times > 0 && s.method == method && (s.key.empty() || s.key == key);
+        });
+        if (it == scripts_.end()) {
+            return false;
+        }
+        if (it->times != kAlways) {
+            --it->times;
+        }
+        if (it->status == 0) {
+            const auto delay = it->delay;
+            changed_.wait_for(lock, delay, [&] { return closing_; });
+            return false;
+        }
+        refuseLocked(method, key, it->status, it->error, res);
+        return true;
+    }
+
+    void refuseLocked(const std::string& method, const std::string& key, int status, const std::string& error,
+                      httplib::Response& res)
+    {
+        answers_.push_back(method + " " + key + " " + std::to_string(status));
+        res.status = status;
+        res.set_content(errorBody(status, error), "application/json");
+    }
+
+    // The parent a resource names and the registry does not hold
+    // ("device/<id>"), or "".
+    std::string missingParentLocked(const std::string& type, const json& data) const
+    {
+        const char* field = type == "device" ? "node_id" : type == "node" ? nullptr : "device_id";
+        if (field == nullptr || !data.contains(field) || !data[field].is_string()) {
+            return {};
+        }
+        const std::string parent = std::string(type == "device" ? "node/" : "device/") + data[field].get<std::string>();
+        return resources_.count(parent) ? std::string() : parent;
+    }
+
+    void collectGarbageLocked()
+    {
+        if (garbageAfter_.count() == 0 || lastSign_ == Clock::time_point{} ||
+            Clock::now() - lastSign_ <= garbageAfter_) {
+            return;
+        }
+        lastSign_ = {};
+        if (!resources_.empty()) {
+            resources_.clear();
+            ++drops_;
+        }
+    }
+
     HttpStandIn standIn_;
     httplib::Server& server_ = standIn_.server();
     int port_ = 0;
@@ -210,6 +379,12 @@ private:
     std::vector<Clock::time_point> heartbeats_;
     Clock::time_point nodeAccepted_{};
     std::size_t posts_ = 0;
+    bool closing_ = false;
+    std::vector<Script> scripts_;
+    std::vector<std::string> answers_;
+    std::chrono::milliseconds garbageAfter_{0};
+    Clock::time_point lastSign_{};  // the node's last heartbeat or POST
+    std::size_t drops_ = 0;
 };
 
 }  // namespace test

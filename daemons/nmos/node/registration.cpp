@@ -1,5 +1,6 @@
 #include "daemons/nmos/node/registration.h"
 
+#include "platform/base/bounded_json.h"
 #include "platform/base/curl_socket.h"
 #include "platform/log/log.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 namespace nmos::detail {
 
@@ -28,9 +30,72 @@ std::string pluralOf(const std::string& type)
     return type + "s";
 }
 
-std::string keyOf(const RegistryOp& op)
+std::string keyOf(const std::string& type, const std::string& id)
 {
-    return op.type + "/" + op.id;
+    return type + "/" + id;
+}
+
+// Where a resource stands among its kin: parents before children.
+int rankOf(const std::string& type)
+{
+    static const char* const order[] = {"node", "device", "source", "flow", "sender", "receiver"};
+    for (int i = 0; i < 6; ++i) {
+        if (type == order[i]) {
+            return i;
+        }
+    }
+    return 6;
+}
+
+// The resources `data` names as its parents: the registry refuses it while
+// they are missing, and they cannot go while it names them.
+std::vector<std::string> parentsOf(const nlohmann::json& data)
+{
+    std::vector<std::string> parents;
+    if (!data.is_object()) {
+        return parents;
+    }
+    for (const char* field : {"node_id", "device_id", "source_id", "flow_id"}) {
+        const auto it = data.find(field);
+        if (it != data.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            parents.push_back(it->get<std::string>());
+        }
+    }
+    return parents;
+}
+
+// Registry text for a log line: printable, and short.
+std::string loggable(const std::string& text)
+{
+    constexpr std::size_t kMost = 200;
+    std::string out;
+    for (const char c : text.substr(0, kMost)) {
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    }
+    return text.size() > kMost ? out + "..." : out;
+}
+
+// "HTTP 400: <error> (<debug>)", with what the registry's error body says.
+std::string reasonOf(const HttpResponse& r)
+{
+    std::string reason = "HTTP " + std::to_string(r.status);
+    const nlohmann::json body = platform::base::parseBoundedJsonOrDiscarded(r.body);
+    if (!body.is_object()) {
+        return reason;
+    }
+    const auto text = [&](const char* field) {
+        const auto it = body.find(field);
+        return it != body.end() && it->is_string() ? loggable(it->get<std::string>()) : std::string();
+    };
+    const std::string error = text("error");
+    const std::string debug = text("debug");
+    if (!error.empty()) {
+        reason += ": " + error;
+    }
+    if (!debug.empty()) {
+        reason += " (" + debug + ")";
+    }
+    return reason;
 }
 
 }  // namespace
@@ -101,7 +166,7 @@ void RegistrationClient::setRegistry(const std::string& baseURL)
     }
     base_ = baseURL;
     baseChanged_ = true;
-    wake_.notify_all();
+    work_.notify_all();
 }
 
 void RegistrationClient::start()
@@ -111,14 +176,19 @@ void RegistrationClient::start()
         return;
     }
     stopping_ = false;
-    worker_ = std::thread([this] {
-        // No failure of the registration ends the process it runs in.
-        try {
-            run();
-        } catch (const std::exception& e) {
-            logLine(platform::log::Type::Error, std::string("registration stopped: ") + e.what());
-        }
-    });
+    baseChanged_ = true;  // a start registers afresh
+    // No failure of the registration ends the process it runs in.
+    const auto guarded = [this](void (RegistrationClient::*body)()) {
+        return [this, body] {
+            try {
+                (this->*body)();
+            } catch (const std::exception& e) {
+                logLine(platform::log::Type::Error, std::string("registration stopped: ") + e.what());
+            }
+        };
+    };
+    worker_ = std::thread(guarded(&RegistrationClient::run));
+    beater_ = std::thread(guarded(&RegistrationClient::beat));
 }
 
 void RegistrationClient::stop()
@@ -126,10 +196,38 @@ void RegistrationClient::stop()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        wake_.notify_all();
+        work_.notify_all();
+        beats_.notify_all();
+    }
+    if (beater_.joinable()) {
+        beater_.join();
     }
     if (worker_.joinable()) {
         worker_.join();
+    }
+    // With both threads gone no heartbeat follows the node's DELETE.
+    std::vector<RegistryOp> ops;
+    std::string base;
+    {
+        std::lock_guard lock(mutex_);
+        if (nodeAccepted_ && !baseChanged_ && !base_.empty()) {
+            base = base_;
+            for (const auto& [key, r] : resources_) {
+                if (r.held != Held::No) {
+                    ops.push_back({RegistryOp::Kind::Delete, r.type, r.id, {}});
+                }
+            }
+            // Children before their parents.
+            std::sort(ops.begin(), ops.end(), [](const RegistryOp& a, const RegistryOp& b) {
+                return rankOf(a.type) > rankOf(b.type);
+            });
+        }
+        nodeAccepted_ = false;
+        registered_ = false;
+        resources_.clear();
+    }
+    if (!ops.empty()) {
+        deleteAll(base, std::move(ops));
     }
 }
 
@@ -139,34 +237,287 @@ void RegistrationClient::enqueue(RegistryOp op)
     if (base_.empty()) {
         return;
     }
-    // Kept also while a registration runs: its snapshot may predate this.
-    std::string key = keyOf(op);
-    const auto it = pendingByKey_.find(key);
-    if (it != pendingByKey_.end() && it->second->kind == op.kind) {
-        // A newer state: in the place of the older, so that a device's
-        // creation stays ahead of its senders'.
-        *it->second = std::move(op);
-    } else {
-        // A withdrawal, or a creation after one, goes in the order the node
-        // made them: senders withdrawn before their device, a device made
-        // again before its senders.
-        if (it != pendingByKey_.end()) {
-            pending_.erase(it->second);
-            pendingByKey_.erase(it);
+    const bool wanted = op.kind == RegistryOp::Kind::Post;
+    const std::string key = keyOf(op.type, op.id);
+    auto it = resources_.find(key);
+    if (it == resources_.end()) {
+        if (!wanted) {
+            return;  // never sent: nothing to withdraw
         }
-        pending_.push_back(std::move(op));
-        pendingByKey_.emplace(std::move(key), std::prev(pending_.end()));
+        it = resources_.emplace(key, Resource{}).first;
+        it->second.type = op.type;
+        it->second.id = op.id;
     }
-    wake_.notify_all();
+    Resource& r = it->second;
+    if (r.wanted == wanted && (!wanted || r.data == op.data)) {
+        return;
+    }
+    const bool wasDue = due(r);
+    const bool turned = r.wanted != wanted;
+    r.wanted = wanted;
+    if (wanted) {
+        r.parents = parentsOf(op.data);
+        r.data = std::move(op.data);
+    }
+    r.version = ++versions_;
+    if (!due(r)) {
+        tidyLocked(key);
+        return;
+    }
+    // An update keeps the place of the state it replaces, so that a device's
+    // creation stays ahead of its senders'; a withdrawal, or a creation
+    // after one, goes in the order the node made them.
+    if (!wasDue || turned) {
+        r.since = ++order_;
+    }
+    poked_ = true;
+    work_.notify_all();
 }
 
 std::size_t RegistrationClient::pendingCount() const
 {
     std::lock_guard lock(mutex_);
-    return pending_.size();
+    return static_cast<std::size_t>(std::count_if(resources_.begin(), resources_.end(), [](const auto& entry) {
+        const Resource& r = entry.second;
+        return due(r) && !(r.sending && r.sendingVersion == r.version);
+    }));
 }
 
-bool RegistrationClient::post(const std::string& base, const RegistryOp& op)
+bool RegistrationClient::inSync(const Resource& r)
+{
+    return r.wanted ? r.held == Held::Yes && r.heldVersion == r.version : r.held == Held::No;
+}
+
+bool RegistrationClient::due(const Resource& r)
+{
+    return !inSync(r) && !(r.refused && r.refusedVersion == r.version);
+}
+
+bool RegistrationClient::isNode(const Resource& r) const
+{
+    return r.type == "node" && r.id == nodeID_;
+}
+
+std::chrono::milliseconds RegistrationClient::backoffFor(unsigned failures) const
+{
+    if (failures == 0) {
+        return std::chrono::milliseconds(0);
+    }
+    std::chrono::milliseconds wait = timing_.backoffFirst;
+    for (unsigned i = 1; i < failures && wait < timing_.backoffMax; ++i) {
+        wait *= 2;
+    }
+    return std::min(wait, timing_.backoffMax);
+}
+
+void RegistrationClient::tidyLocked(const std::string& key)
+{
+    const auto it = resources_.find(key);
+    if (it != resources_.end() && !it->second.wanted && it->second.held == Held::No && !it->second.sending) {
+        resources_.erase(it);
+    }
+}
+
+void RegistrationClient::restartLocked(Restart why)
+{
+    ++generation_;
+    nodeAccepted_ = false;
+    registered_ = false;
+    needSnapshot_ = true;
+    poked_ = true;
+    if (why == Restart::HeartbeatFailed) {
+        ++registrationFailures_;
+        registerAt_ = Clock::now() + backoffFor(registrationFailures_);
+    } else {
+        registrationFailures_ = 0;
+        registerAt_ = {};
+    }
+    for (auto it = resources_.begin(); it != resources_.end();) {
+        Resource& r = it->second;
+        // A registry that forgot the node, or another one, holds none of its
+        // resources; one that failed a heartbeat may hold any.
+        r.held = why == Restart::HeartbeatFailed && r.held != Held::No ? Held::Maybe : Held::No;
+        // A new registration sends every resource once more.
+        r.refused = false;
+        r.refusal.clear();
+        r.failures = 0;
+        r.retryAt = {};
+        if (!r.wanted && r.held == Held::No && !r.sending) {
+            it = resources_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    work_.notify_all();
+    beats_.notify_all();
+}
+
+void RegistrationClient::applySnapshotLocked(const std::vector<RegistryOp>& ops, std::uint64_t stamp)
+{
+    std::unordered_map<std::string, std::size_t> place;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const RegistryOp& op = ops[i];
+        if (op.kind != RegistryOp::Kind::Post) {
+            continue;
+        }
+        const std::string key = keyOf(op.type, op.id);
+        place.emplace(key, i);
+        auto it = resources_.find(key);
+        if (it != resources_.end() && it->second.version > stamp) {
+            continue;  // changed after the snapshot began: that change is the newer
+        }
+        if (it == resources_.end()) {
+            it = resources_.emplace(key, Resource{}).first;
+            it->second.type = op.type;
+            it->second.id = op.id;
+        }
+        Resource& r = it->second;
+        if (!r.wanted || r.data != op.data) {
+            r.wanted = true;
+            r.data = op.data;
+            r.parents = parentsOf(r.data);
+            r.version = ++versions_;
+        }
+    }
+    // What the node no longer has goes, unless it came back since.
+    for (auto& [key, r] : resources_) {
+        if (r.wanted && place.count(key) == 0 && r.version <= stamp) {
+            r.wanted = false;
+            r.version = ++versions_;
+        }
+    }
+    // The registration goes in the snapshot's order, withdrawals after it.
+    std::vector<std::pair<std::size_t, Resource*>> waiting;
+    for (auto& [key, r] : resources_) {
+        if (due(r)) {
+            const auto at = place.find(key);
+            waiting.emplace_back(at == place.end() ? ops.size() : at->second, &r);
+        }
+    }
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->since < b.second->since;
+    });
+    for (auto& [at, r] : waiting) {
+        r->since = ++order_;
+    }
+    for (auto it = resources_.begin(); it != resources_.end();) {
+        if (!it->second.wanted && it->second.held == Held::No && !it->second.sending) {
+            it = resources_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+RegistrationClient::Resource* RegistrationClient::pickLocked(Clock::time_point now, Clock::time_point* wakeAt)
+{
+    std::unordered_set<std::string> postsWaiting;      // IDs whose POST waits
+    std::unordered_set<std::string> namedByWithdrawn;  // IDs a waiting withdrawal names
+    std::vector<Resource*> waiting;
+    for (auto& [key, r] : resources_) {
+        if (!due(r) || r.sending) {
+            continue;
+        }
+        if (r.wanted) {
+            postsWaiting.insert(r.id);
+        } else {
+            namedByWithdrawn.insert(r.parents.begin(), r.parents.end());
+        }
+        waiting.push_back(&r);
+    }
+    std::sort(waiting.begin(), waiting.end(), [](const Resource* a, const Resource* b) { return a->since < b->since; });
+    for (Resource* r : waiting) {
+        const bool node = isNode(*r);
+        // Nothing of the node goes before the node itself is accepted.
+        if (!nodeAccepted_ && !node) {
+            continue;
+        }
+        const auto at = node && !nodeAccepted_ ? std::max(r->retryAt, registerAt_) : r->retryAt;
+        if (at > now) {
+            *wakeAt = std::min(*wakeAt, at);
+            continue;
+        }
+        if (r->wanted) {
+            // A parent's new state goes first: the registry refuses a child
+            // that names a parent it does not hold.
+            const bool parentWaits = std::any_of(r->parents.begin(), r->parents.end(), [&](const std::string& p) {
+                return p != r->id && postsWaiting.count(p) > 0;
+            });
+            if (parentWaits) {
+                continue;
+            }
+        } else if (namedByWithdrawn.count(r->id) > 0) {
+            continue;  // its children go first
+        }
+        return r;
+    }
+    return nullptr;
+}
+
+void RegistrationClient::settleLocked(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome,
+                                      const std::string& reason, Clock::time_point sentAt)
+{
+    const bool post = kind == RegistryOp::Kind::Post;
+    const std::string what = r.type + " " + r.id;
+    switch (outcome) {
+    case Outcome::Done:
+        r.failures = 0;
+        r.retryAt = {};
+        if (!r.refusal.empty()) {
+            logLine(platform::log::Type::Default, "registry took " + std::string(post ? "" : "the withdrawal of ") + what);
+            r.refusal.clear();
+        }
+        if (!post) {
+            r.held = Held::No;
+            break;
+        }
+        if (r.held != Held::Yes) {
+            // Children refused while it was missing may be taken now.
+            for (auto& [key, child] : resources_) {
+                if (child.refused && std::find(child.parents.begin(), child.parents.end(), r.id) != child.parents.end()) {
+                    child.refused = false;
+                    if (due(child)) {
+                        poked_ = true;
+                    }
+                }
+            }
+        }
+        r.held = Held::Yes;
+        r.heldVersion = version;
+        if (isNode(r) && !nodeAccepted_) {
+            nodeAccepted_ = true;
+            // The registry times the node from its POST on.
+            nextBeat_ = sentAt + timing_.heartbeat;
+            beats_.notify_all();
+        }
+        break;
+    case Outcome::Refused:
+        // The registry's word on this state: sending it again changes nothing.
+        r.refused = true;
+        r.refusedVersion = version;
+        r.failures = 0;
+        r.retryAt = {};
+        if (reason != r.refusal) {
+            logLine(platform::log::Type::Error, "registry refused " + std::string(post ? "" : "the withdrawal of ") +
+                                                    what + " with " + reason + "; not sent again until it changes");
+            r.refusal = reason;
+        }
+        break;
+    case Outcome::Failed:
+        // A request without an answer may have been carried out.
+        if (r.held == Held::Yes || post) {
+            r.held = Held::Maybe;
+        }
+        ++r.failures;
+        r.retryAt = Clock::now() + backoffFor(r.failures);
+        logLine(platform::log::Type::Error, std::string(post ? "registration of " : "withdrawal of ") + what +
+                                                " failed: " + reason + "; again in " +
+                                                std::to_string(backoffFor(r.failures).count()) + " ms");
+        break;
+    }
+}
+
+RegistrationClient::Outcome RegistrationClient::post(const std::string& base, const RegistryOp& op, std::string* reason)
 {
     const nlohmann::json body{{"type", op.type}, {"data", op.data}};
     // Text enters the node checked; should any that is not UTF-8 slip
@@ -174,23 +525,31 @@ bool RegistrationClient::post(const std::string& base, const RegistryOp& op)
     const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const HttpResponse r = httpRequest("POST", base + "/resource", text, timing_.requestTimeout);
     if (!r.ok) {
-        logLine(platform::log::Type::Error, "registration of " + op.type + " " + op.id + " failed: " + r.error);
-        return false;
+        *reason = r.error;
+        return Outcome::Failed;
     }
-    if (r.status != 200 && r.status != 201) {
-        logLine(platform::log::Type::Error,
-                "registry refused " + op.type + " " + op.id + " with HTTP " + std::to_string(r.status));
-        return false;
+    if (r.status == 200 || r.status == 201) {
+        return Outcome::Done;
     }
-    return true;
+    *reason = reasonOf(r);
+    return r.status >= 400 && r.status < 500 ? Outcome::Refused : Outcome::Failed;
 }
 
-bool RegistrationClient::remove(const std::string& base, const RegistryOp& op)
+RegistrationClient::Outcome RegistrationClient::remove(const std::string& base, const RegistryOp& op,
+                                                       std::string* reason)
 {
     const HttpResponse r =
         httpRequest("DELETE", base + "/resource/" + pluralOf(op.type) + "/" + op.id, {}, timing_.requestTimeout);
+    if (!r.ok) {
+        *reason = r.error;
+        return Outcome::Failed;
+    }
     // 404: the registry no longer holds it, which is what a delete wants.
-    return r.ok && (r.status == 204 || r.status == 200 || r.status == 404);
+    if (r.status == 200 || r.status == 204 || r.status == 404) {
+        return Outcome::Done;
+    }
+    *reason = reasonOf(r);
+    return r.status >= 400 && r.status < 500 ? Outcome::Refused : Outcome::Failed;
 }
 
 RegistrationClient::Beat RegistrationClient::heartbeat(const std::string& base)
@@ -204,134 +563,115 @@ RegistrationClient::Beat RegistrationClient::heartbeat(const std::string& base)
         return Beat::Forgotten;
     }
     logLine(platform::log::Type::Error,
-            "heartbeat failed: " + (r.ok ? "HTTP " + std::to_string(r.status) : r.error));
+            "heartbeat failed: " + (r.ok ? reasonOf(r) : r.error) + "; registering again");
     return Beat::Failed;
 }
 
-RegistrationClient::Beat RegistrationClient::registerAll(const std::string& base, Clock::time_point& nextHeartbeat)
+void RegistrationClient::deleteAll(const std::string& base, std::vector<RegistryOp> ops)
 {
-    {
-        // Changes queued before the snapshot are in it; later ones stay queued.
-        std::lock_guard lock(mutex_);
-        pending_.clear();
-        pendingByKey_.clear();
-    }
-    const std::vector<RegistryOp> all = snapshot_();
-    bool nodeAccepted = false;
-    for (const RegistryOp& op : all) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_ || baseChanged_) {
-                return nodeAccepted ? Beat::Interrupted : Beat::Failed;
-            }
-        }
-        // The registry times the node from its POST on: a long registration
-        // through a slow registry beats in between.
-        if (nodeAccepted && Clock::now() >= nextHeartbeat) {
-            const Beat beat = heartbeat(base);
-            if (beat != Beat::Ok) {
-                return beat;
-            }
-            nextHeartbeat = Clock::now() + timing_.heartbeat;
-        }
-        if (!post(base, op)) {
-            return Beat::Failed;
-        }
-        if (op.type == "node") {
-            nodeAccepted = true;
-            nextHeartbeat = Clock::now() + timing_.heartbeat;
+    for (const RegistryOp& op : ops) {
+        std::string reason;
+        if (remove(base, op, &reason) == Outcome::Failed) {
+            // The registry is gone; its garbage collection removes the rest.
+            logLine(platform::log::Type::Error,
+                    "could not delete " + op.type + " " + op.id + " from the registry: " + reason);
+            return;
         }
     }
-    logLine(platform::log::Type::Default, "registered node " + nodeID_ + " with " + base);
-    return Beat::Ok;
 }
 
-void RegistrationClient::deleteAll(const std::string& base)
+void RegistrationClient::beat()
 {
-    std::vector<RegistryOp> all = snapshot_();
-    std::reverse(all.begin(), all.end());
-    for (const RegistryOp& op : all) {
-        if (!remove(base, op)) {
-            // The registry is gone; its garbage collection removes the rest.
-            logLine(platform::log::Type::Error, "could not delete " + op.type + " " + op.id + " from the registry");
-            return;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!nodeAccepted_) {
+            beats_.wait(lock, [&] { return stopping_ || nodeAccepted_; });
+            continue;
+        }
+        const std::uint64_t generation = generation_;
+        if (Clock::now() < nextBeat_) {
+            beats_.wait_until(lock, nextBeat_, [&] { return stopping_ || generation_ != generation; });
+            continue;
+        }
+        const std::string base = base_;
+        const auto sentAt = Clock::now();
+        lock.unlock();
+        const Beat result = heartbeat(base);
+        lock.lock();
+        if (stopping_ || generation_ != generation) {
+            continue;  // a registration that began meanwhile times itself
+        }
+        if (result == Beat::Ok) {
+            nextBeat_ = sentAt + timing_.heartbeat;
+            registrationFailures_ = 0;
+        } else {
+            restartLocked(result == Beat::Forgotten ? Restart::Forgotten : Restart::HeartbeatFailed);
         }
     }
 }
 
 void RegistrationClient::run()
 {
-    std::chrono::milliseconds backoff = timing_.backoffFirst;
-    auto nextHeartbeat = Clock::now();
-    bool interrupted = false;  // a registration stopped after the node's POST
     std::unique_lock lock(mutex_);
-    const auto backOff = [&] {
-        wake_.wait_for(lock, backoff, [&] { return stopping_ || baseChanged_; });
-        backoff = std::min(backoff * 2, timing_.backoffMax);
-    };
     while (!stopping_) {
         if (baseChanged_) {
             baseChanged_ = false;
-            registered_ = false;
-            backoff = timing_.backoffFirst;
+            restartLocked(Restart::NewRegistry);
         }
-        const std::string base = base_;
-        if (base.empty()) {
-            wake_.wait(lock, [&] { return stopping_ || baseChanged_; });
+        if (base_.empty()) {
+            work_.wait(lock, [&] { return stopping_ || baseChanged_; });
             continue;
         }
-        if (!registered_) {
+        if (needSnapshot_) {
+            needSnapshot_ = false;
+            const std::uint64_t generation = generation_;
+            // Changes made after this are newer than the snapshot.
+            const std::uint64_t stamp = versions_;
             lock.unlock();
-            const Beat beat = registerAll(base, nextHeartbeat);
+            const std::vector<RegistryOp> ops = snapshot_();
             lock.lock();
-            if (beat == Beat::Ok && !baseChanged_) {
+            if (generation == generation_) {
+                applySnapshotLocked(ops, stamp);
+            }
+            continue;
+        }
+        poked_ = false;
+        auto wakeAt = Clock::time_point::max();
+        Resource* next = pickLocked(Clock::now(), &wakeAt);
+        if (next == nullptr) {
+            if (nodeAccepted_ && !registered_) {
                 registered_ = true;
-                backoff = timing_.backoffFirst;
-            } else if (beat == Beat::Failed) {
-                backOff();
+                logLine(platform::log::Type::Default, "registered node " + nodeID_ + " with " + base_);
             }
-            // Forgotten: the registry answered, so register again at once.
-            // Interrupted by a stop or another registry: after a stop, what
-            // was posted is deleted below.
-            interrupted = beat == Beat::Interrupted;
-            continue;
-        }
-        // A heartbeat that is due goes before any change waiting.
-        if (Clock::now() >= nextHeartbeat) {
-            lock.unlock();
-            const Beat beat = heartbeat(base);
-            lock.lock();
-            if (beat == Beat::Ok) {
-                nextHeartbeat = Clock::now() + timing_.heartbeat;
+            const auto woken = [&] { return stopping_ || baseChanged_ || needSnapshot_ || poked_; };
+            if (wakeAt == Clock::time_point::max()) {
+                work_.wait(lock, woken);
             } else {
-                registered_ = false;
-                if (beat == Beat::Failed) {
-                    backOff();
-                }
+                work_.wait_until(lock, wakeAt, woken);
             }
             continue;
         }
-        if (!pending_.empty()) {
-            RegistryOp op = std::move(pending_.front());
-            pendingByKey_.erase(keyOf(op));
-            pending_.pop_front();
-            lock.unlock();
-            const bool ok = op.kind == RegistryOp::Kind::Post ? post(base, op) : remove(base, op);
-            lock.lock();
-            if (!ok) {
-                // Start over with the whole node; the snapshot carries the change.
-                registered_ = false;
-                backOff();
-            }
-            continue;
+        const std::string key = keyOf(next->type, next->id);
+        const RegistryOp op{next->wanted ? RegistryOp::Kind::Post : RegistryOp::Kind::Delete, next->type, next->id,
+                            next->wanted ? next->data : nlohmann::json()};
+        const std::uint64_t version = next->version;
+        const std::uint64_t generation = generation_;
+        const std::string base = base_;
+        next->sending = true;
+        next->sendingVersion = version;
+        lock.unlock();
+        const auto sentAt = Clock::now();
+        std::string reason;
+        const Outcome outcome =
+            op.kind == RegistryOp::Kind::Post ? post(base, op, &reason) : remove(base, op, &reason);
+        lock.lock();
+        // A resource on its way is never dropped meanwhile.
+        Resource& r = resources_.at(key);
+        r.sending = false;
+        if (generation == generation_) {
+            settleLocked(r, op.kind, version, outcome, reason, sentAt);
         }
-        wake_.wait_until(lock, nextHeartbeat, [&] { return stopping_ || baseChanged_ || !pending_.empty(); });
-    }
-    const bool wasRegistered = registered_.exchange(false);
-    const std::string base = base_;
-    lock.unlock();
-    if ((wasRegistered || interrupted) && !base.empty()) {
-        deleteAll(base);
+        tidyLocked(key);
     }
 }
 

@@ -1,28 +1,43 @@
 #pragma once
 // Registration of one node with an IS-04 v1.3 Registration API: POST of
-// every resource in order (node, devices, sources, flows, senders,
-// receivers), a heartbeat every period, a full registration again after a
-// 404 heartbeat, POST/DELETE of each later change, DELETE of the resources
-// (reverse order) on stop, and a doubling back-off after failures.
+// every resource, parents before children (node, devices, sources, flows,
+// senders, receivers), a heartbeat every period, POST/DELETE of each later
+// change, and DELETE of the resources, children first, on stop.
 //
-// Heartbeats come first: once the node is accepted, a heartbeat that is due
-// is sent before the next resource, also in the middle of a registration,
-// so that no stream of changes nor a slow registry lets the registry time
-// the node out. Changes wait coalesced: the registry needs only the latest
-// state of each resource, so a resource has at most one change waiting
-// (a later POST or DELETE takes the place of the earlier one), and what
-// waits is bounded by the number of resources, however fast they change.
+// The client keeps, per resource, the state the node wants (its latest
+// data, or withdrawn) beside what the registry confirmed it holds, and its
+// worker sends whatever differs, oldest difference first, a parent's POST
+// before any child's that names it and a child's DELETE before its
+// parent's. So a request that fails is only a difference still there:
+//  - a 5xx or no answer is retried for that resource alone, with a
+//    doubling back-off; every other resource goes on meanwhile (but for
+//    a child whose POST names it, which waits for it);
+//  - a 4xx is that resource's error: logged with the registry's reason and
+//    not sent again unchanged (its next change is, and so is the resource
+//    when a new registration starts); the rest stays registered;
+//  - a withdrawal counts once the registry confirms it (a 404 too), so none
+//    is lost, whatever failed before or after it.
+// Only a heartbeat that fails or is answered 404 makes the node register
+// again (after a back-off when it failed).
 //
-// Threads: one worker thread of its own; every public function may be
-// called from any thread. The snapshot callback is called on the worker
-// without any lock of this class held.
+// Heartbeats come first: they run on a thread of their own, on their
+// interval from the node's acceptance on, whatever the resource requests
+// meet (a slow registry, time-outs, back-off, a stream of changes), so that
+// the registry never times the node out while it answers heartbeats. A
+// resource has one state waiting at most (a later change takes the place of
+// the earlier one), so what waits is bounded by the number of resources,
+// however fast they change.
+//
+// Threads: a worker and a heartbeat thread of its own; every public
+// function may be called from any thread. The snapshot callback is called
+// on the worker without any lock of this class held.
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <list>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -56,6 +71,8 @@ class RegistrationClient {
 public:
     struct Timing {
         std::chrono::milliseconds heartbeat{5000};
+        // Back-off of a request that failed, per resource, and of a new
+        // registration after a failed heartbeat.
         std::chrono::milliseconds backoffFirst{1000};
         std::chrono::milliseconds backoffMax{30000};
         std::chrono::milliseconds requestTimeout{3000};
@@ -72,48 +89,95 @@ public:
     // a change starts a fresh registration there.
     void setRegistry(const std::string& baseURL);
     void start();
-    // Deletes what was registered (when registered) and ends the worker.
+    // Deletes what was registered (when registered) and ends the threads.
     void stop();
-    // A change to send once registered (a registration that starts later
-    // sends the whole snapshot instead). It replaces a change of the same
-    // resource (type and ID) still waiting: a POST after a POST in that
-    // one's place, so that a device's creation stays ahead of its senders';
-    // a DELETE, or a POST after one, at the end.
+    // A change to send (a registration that starts later sends the whole
+    // snapshot as well). It replaces a state of the same resource (type and
+    // ID) still waiting; an update keeps that one's place, a withdrawal, or
+    // a creation after one, goes after what waits. A withdrawal of a
+    // resource never sent sends nothing.
     void enqueue(RegistryOp op);
+    // The node is accepted and every resource was sent once since the
+    // registration started.
     bool registered() const { return registered_.load(); }
-    // How many changes wait to be sent: at most one per resource.
+    // How many resources wait to be sent (not counting one on its way, nor
+    // one whose state the registry refused): at most one per resource.
     std::size_t pendingCount() const;
 
 private:
-    // Interrupted: a stop or another registry came during a registration,
-    // after the node's POST.
-    enum class Beat { Ok, Forgotten, Failed, Interrupted };
     using Clock = std::chrono::steady_clock;
+    // What the registry holds of a resource, as far as it confirmed.
+    enum class Held { No, Yes, Maybe };
+    enum class Outcome { Done, Refused, Failed };
+    // Why a registration starts again.
+    enum class Restart { NewRegistry, Forgotten, HeartbeatFailed };
+
+    struct Resource {
+        std::string type;
+        std::string id;
+        bool wanted = false;
+        nlohmann::json data;               // the latest state (the last one, once withdrawn)
+        std::vector<std::string> parents;  // the IDs `data` names
+        std::uint64_t version = 0;         // of `wanted` and `data`
+        Held held = Held::No;
+        std::uint64_t heldVersion = 0;     // what the registry holds, when Yes
+        bool refused = false;              // `refusedVersion` got a 4xx
+        std::uint64_t refusedVersion = 0;
+        std::string refusal;               // the reason last logged
+        bool sending = false;
+        std::uint64_t sendingVersion = 0;
+        std::uint64_t since = 0;           // place among the resources that wait
+        unsigned failures = 0;
+        Clock::time_point retryAt{};
+    };
 
     void run();
-    // `nextHeartbeat` is when the next heartbeat is due once the node is
-    // accepted; registerAll beats on that time itself between resources.
-    Beat registerAll(const std::string& base, Clock::time_point& nextHeartbeat);
+    void beat();
+    Outcome post(const std::string& base, const RegistryOp& op, std::string* reason);
+    Outcome remove(const std::string& base, const RegistryOp& op, std::string* reason);
+    enum class Beat { Ok, Forgotten, Failed };
     Beat heartbeat(const std::string& base);
-    bool post(const std::string& base, const RegistryOp& op);
-    bool remove(const std::string& base, const RegistryOp& op);
-    void deleteAll(const std::string& base);
+    void deleteAll(const std::string& base, std::vector<RegistryOp> ops);
+
+    // Under mutex_.
+    static bool inSync(const Resource& r);
+    static bool due(const Resource& r);
+    bool isNode(const Resource& r) const;
+    void restartLocked(Restart why);
+    void applySnapshotLocked(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
+    Resource* pickLocked(Clock::time_point now, Clock::time_point* wakeAt);
+    void settleLocked(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome,
+                      const std::string& reason, Clock::time_point sentAt);
+    void tidyLocked(const std::string& key);
+    std::chrono::milliseconds backoffFor(unsigned failures) const;
 
     const std::string nodeID_;
     const Snapshot snapshot_;
     const Timing timing_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable work_;   // the worker's
+    std::condition_variable beats_;  // the heartbeat thread's
     bool stopping_ = false;
     std::string base_;
     bool baseChanged_ = false;
-    // The waiting changes in the order they are sent, and each one's place
-    // by its resource's key; both hold the same entries.
-    std::list<RegistryOp> pending_;
-    std::unordered_map<std::string, std::list<RegistryOp>::iterator> pendingByKey_;
+    bool poked_ = false;  // something for the worker to look at
+    // Each start of a registration; a request's result from an earlier one
+    // is stale.
+    std::uint64_t generation_ = 0;
+    bool needSnapshot_ = false;
+    bool nodeAccepted_ = false;
+    Clock::time_point nextBeat_{};
+    unsigned registrationFailures_ = 0;  // failed heartbeats since one went through
+    Clock::time_point registerAt_{};      // the node's POST after a failed heartbeat
+    std::uint64_t versions_ = 0;
+    std::uint64_t order_ = 0;
+    // By "type/id": the resources the node has and those withdrawn that the
+    // registry may still hold.
+    std::unordered_map<std::string, Resource> resources_;
     std::atomic<bool> registered_{false};
     std::thread worker_;
+    std::thread beater_;
 };
 
 }  // namespace nmos::detail

@@ -52,6 +52,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -255,17 +256,25 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The IDs of a client's device, its sender and its receiver.
+struct ClientIds {
+    std::string device = kDevice;
+    std::string sender = kSender;
+    std::string receiver = kReceiver;
+};
+
 // A client program and the lines it printed.
 class ClientProcess {
 public:
-    bool start(const std::string& identity, int port, const test::SpawnOptions& base = {})
+    bool start(const std::string& identity, int port, const test::SpawnOptions& base = {},
+               const ClientIds& ids = {})
     {
         test::SpawnOptions options = base;
         options.in = test::Redirect::pipe();
         options.out = test::Redirect::pipe();
         std::string error;
-        process_ = test::ChildProcess::spawn({(test::programDir() / "nmos_test_client").string(), identity, kDevice,
-                                              kSender, kReceiver, std::to_string(port)},
+        process_ = test::ChildProcess::spawn({(test::programDir() / "nmos_test_client").string(), identity,
+                                              ids.device, ids.sender, ids.receiver, std::to_string(port)},
                                              options, &error);
         EXPECT_TRUE(process_.started()) << error;
         return process_.started();
@@ -587,6 +596,36 @@ protected:
     bool nodeListsTheClientsDevice()
     {
         return listed("devices", kDevice) && listed("senders", kSender) && listed("receivers", kReceiver);
+    }
+    // Every resource the node's own API lists, as "type/id"; empty when a
+    // list cannot be read.
+    std::set<std::string> nodeResources()
+    {
+        std::set<std::string> keys;
+        const auto self = get("/x-nmos/node/v1.3/self");
+        if (!self || !self->is_object()) {
+            return {};
+        }
+        keys.insert("node/" + self->value("id", std::string()));
+        for (const std::string type : {"device", "source", "flow", "sender", "receiver"}) {
+            const auto list = get("/x-nmos/node/v1.3/" + type + "s/");
+            if (!list || !list->is_array()) {
+                return {};
+            }
+            for (const auto& item : *list) {
+                keys.insert(type + "/" + item.value("id", std::string()));
+            }
+        }
+        return keys;
+    }
+    // Every resource the registry holds, as "type/id".
+    std::set<std::string> registryResources()
+    {
+        std::set<std::string> keys;
+        for (const auto& [key, data] : registry_.resources()) {
+            keys.insert(key);
+        }
+        return keys;
     }
 
     test::TempRoot root_;
@@ -1468,6 +1507,106 @@ TEST_F(NMOSDaemonE2e, AKilledClientsResourcesLeaveTheNodeAndTheRegistry)
     })) << daemonLog();
     EXPECT_TRUE(contains(daemonLog(), "removing client and its devices"));
     EXPECT_TRUE(registry_.has(std::string("node/") + kNodeID));
+}
+
+// Two local clients publish a device each, with a sender and a receiver;
+// the registry refuses client B's sender (400) and, as registries do,
+// drops a node that sent no heartbeat for 2.4 intervals (12 s for 5 s).
+// The refusal stays the sender's: heartbeats keep their interval, nothing
+// is dropped, every other resource of both clients (B's receiver, which
+// comes after the sender, included) stays listed, the refused sender is not
+// sent again unchanged, and the daemon logs the registry's reason.
+TEST_F(NMOSDaemonE2e, ARegistryThatRefusesOneClientsSenderKeepsEveryOtherResourceAndTheHeartbeats)
+{
+    constexpr std::chrono::milliseconds kBeat{1000};
+    constexpr std::size_t kBeatsWatched = 12;
+    const ClientIds b{"5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c11", "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c21",
+                      "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c31"};
+    const std::string refused = "sender/" + b.sender;
+    registry_.setGarbageCollection(kBeat * 12 / 5);
+    registry_.script("POST", refused, 400, Registry::kAlways, "the sender's flow is not acceptable");
+    test::SpawnOptions options;
+    options.env = {{"ZIR_NMOS_HEARTBEAT_MS", std::to_string(kBeat.count())}};
+    startDaemon(options);
+    ASSERT_TRUE(configure(nodeSettings()));
+    ClientProcess clientA;
+    ASSERT_TRUE(clientA.start("e2e.refused-a", 5004));
+    ASSERT_TRUE(clientA.waitLine("connected "));
+    ASSERT_TRUE(test::eventually([&] { return registry_.has(std::string("receiver/") + kReceiver); })) << daemonLog();
+    ClientProcess clientB;
+    ASSERT_TRUE(clientB.start("e2e.refused-b", 5006, {}, b));
+    ASSERT_TRUE(clientB.waitLine("connected "));
+    ASSERT_TRUE(test::eventually([&] { return registry_.answered("POST", refused, 400) > 0; })) << daemonLog();
+    const auto from = std::chrono::steady_clock::now();
+
+    const auto everyOther = [&] {
+        std::set<std::string> keys = nodeResources();
+        keys.erase(refused);
+        return keys;
+    };
+    EXPECT_TRUE(test::eventually([&] {
+        return registry_.has("receiver/" + b.receiver) && registryResources() == everyOther();
+    })) << testing::PrintToString(registryResources());
+    const auto beatsSince = [&] {
+        const auto beats = registry_.heartbeats();
+        return static_cast<std::size_t>(
+            std::count_if(beats.begin(), beats.end(), [&](const auto& t) { return t > from; }));
+    };
+    EXPECT_TRUE(test::eventually([&] { return beatsSince() >= kBeatsWatched; }, kBeat * kBeatsWatched * 3));
+    const auto gap = registry_.longestHeartbeatGap(from, std::chrono::steady_clock::now());
+    std::printf("one client's sender refused: %zu heartbeats, longest gap %lld ms, %zu node drops\n", beatsSince(),
+                static_cast<long long>(gap.count()), registry_.nodeDrops());
+    RecordProperty("longest_heartbeat_gap_ms", std::to_string(gap.count()));
+    EXPECT_LT(gap, 2 * kBeat) << "the longest time without a heartbeat";
+    EXPECT_EQ(registry_.nodeDrops(), 0u);
+    const auto listed = everyOther();
+    EXPECT_EQ(registryResources(), listed);
+    // The node, two devices, two sources, two flows, two senders less the
+    // refused one and two receivers.
+    EXPECT_EQ(listed.size(), 10u) << testing::PrintToString(listed);
+    EXPECT_EQ(registry_.answered("POST", refused, 400), 1u) << "a refusal sent again unchanged";
+    EXPECT_TRUE(contains(daemonLog(), "registry refused sender " + b.sender +
+                                          " with HTTP 400: the sender's flow is not acceptable"))
+        << daemonLog();
+}
+
+// A local client quits and the registry answers the first DELETE of its
+// resources 503: the withdrawal is retried without registering the node
+// again, and the registry ends with exactly the resources the node lists,
+// the other client's included.
+TEST_F(NMOSDaemonE2e, AWithdrawalAnswered503IsRetriedAndTheRegistryEndsWithTheNodesResources)
+{
+    const ClientIds b{"5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c12", "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c22",
+                      "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c32"};
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    ClientProcess clientA;
+    ASSERT_TRUE(clientA.start("e2e.withdrawal-a", 5004));
+    ASSERT_TRUE(clientA.waitLine("connected "));
+    ClientProcess clientB;
+    ASSERT_TRUE(clientB.start("e2e.withdrawal-b", 5006, {}, b));
+    ASSERT_TRUE(clientB.waitLine("connected "));
+    ASSERT_TRUE(test::eventually([&] {
+        return listed("receivers", b.receiver) && registry_.has("receiver/" + b.receiver) &&
+               registryResources() == nodeResources();
+    })) << daemonLog();
+
+    registry_.script("DELETE", "", 503, 1);
+    clientB.send("quit");
+    ASSERT_TRUE(clientB.waitLine("quit"));
+    EXPECT_TRUE(test::eventually([&] { return !listed("devices", b.device); })) << daemonLog();
+    EXPECT_TRUE(test::eventually([&] {
+        const auto held = registryResources();
+        return held == nodeResources() && held.count("device/" + b.device) == 0 && held.count("sender/" + b.sender) == 0;
+    })) << testing::PrintToString(registryResources()) << "\n" << daemonLog();
+    const auto answers = registry_.answers();
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                            [](const std::string& a) { return a.rfind("DELETE ", 0) == 0 && a.size() > 4 && a.substr(a.size() - 4) == " 503"; }),
+              1)
+        << testing::PrintToString(answers);
+    const std::string node = std::string("node/") + kNodeID;
+    EXPECT_EQ(registry_.answered("POST", node, 201) + registry_.answered("POST", node, 200), 1u)
+        << "the node registered again";
 }
 
 TEST_F(NMOSDaemonE2e, AClientReplaysItsDevicesAfterADaemonRestart)

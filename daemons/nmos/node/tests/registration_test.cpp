@@ -196,7 +196,9 @@ TEST_P(CoalescedChanges, ReachTheRegistryOncePerResourceInOrder)
     RegistrationClient::Timing timing = shortTiming();
     // Heartbeats would only interleave here; the requests' order is the point.
     timing.heartbeat = 60s;
-    RegistrationClient client(kNodeID, [&] { return nodeOf(0); }, timing);
+    // The senders the changes name are registered: a withdrawal has
+    // something to withdraw.
+    RegistrationClient client(kNodeID, [&] { return nodeOf(2); }, timing);
     client.setRegistry(registry.base());
     client.start();
     ASSERT_TRUE(test::eventually([&] { return client.registered(); }));
@@ -256,10 +258,331 @@ INSTANTIATE_TEST_SUITE_P(
         Coalescing{"APostAfterADeleteSendsTheNewState",
                    {deleteOf("sender", senderID(0)), postOf("sender", senderID(0), "again")},
                    {"POST " + kSender0 + " again"}},
+        // Never sent, so nothing to withdraw.
+        Coalescing{"AResourceWithdrawnBeforeItWasSentIsNeverSent",
+                   {postOf("sender", senderID(5), "x"), postOf("sender", senderID(1), "t1"),
+                    deleteOf("sender", senderID(5))},
+                   {"POST " + kSender1 + " t1"}},
         Coalescing{"ResourcesOfOneTypeStayApart",
                    {postOf("sender", senderID(0), "s1"), postOf("sender", senderID(1), "t1"),
                     postOf("receiver", senderID(0), "r1")},
                    {"POST " + kSender0 + " s1", "POST " + kSender1 + " t1", "POST receiver/" + senderID(0) + " r1"}}),
     [](const testing::TestParamInfo<Coalescing>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ refusals and failures
+
+// A node as the client's owner keeps it: what it has now (the snapshot, in
+// registration order) and each change, handed to the client as made.
+class Model {
+public:
+    RegistryOp put(RegistryOp op)
+    {
+        std::lock_guard lock(mutex_);
+        ops_[{rankOf(op.type), op.type + "/" + op.id}] = op;
+        return op;
+    }
+    RegistryOp remove(const std::string& type, const std::string& id)
+    {
+        std::lock_guard lock(mutex_);
+        ops_.erase({rankOf(type), type + "/" + id});
+        return deleteOf(type, id);
+    }
+    std::vector<RegistryOp> snapshot() const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<RegistryOp> out;
+        for (const auto& [key, op] : ops_) {
+            out.push_back(op);
+        }
+        return out;
+    }
+    // What the registry should hold: every resource by "type/id", less
+    // `except`.
+    std::map<std::string, json> expected(const std::vector<std::string>& except = {}) const
+    {
+        std::lock_guard lock(mutex_);
+        std::map<std::string, json> out;
+        for (const auto& [key, op] : ops_) {
+            if (std::find(except.begin(), except.end(), key.second) == except.end()) {
+                out[key.second] = op.data;
+            }
+        }
+        return out;
+    }
+
+private:
+    static int rankOf(const std::string& type)
+    {
+        static const std::vector<std::string> order{"node", "device", "source", "flow", "sender", "receiver"};
+        return static_cast<int>(std::find(order.begin(), order.end(), type) - order.begin());
+    }
+    mutable std::mutex mutex_;
+    std::map<std::pair<int, std::string>, RegistryOp> ops_;
+};
+
+std::string idOf(int i)
+{
+    return senderID(0x100 + i);
+}
+
+// A resource naming its parent as registries check it: a device its node,
+// everything else its device.
+RegistryOp childOf(const std::string& type, const std::string& id, const std::string& label, const std::string& parent)
+{
+    RegistryOp op = postOf(type, id, label);
+    op.data[type == "device" ? "node_id" : "device_id"] = parent;
+    return op;
+}
+
+const std::string kDevice2 = idOf(1);
+const std::string kS0 = idOf(10);
+const std::string kS1 = idOf(11);
+const std::string kS2 = idOf(12);
+const std::string kR0 = idOf(20);
+const std::string kR1 = idOf(21);
+
+// A node with a device of three senders and a receiver, and a second
+// device with a sender of its own.
+void populate(Model& model)
+{
+    model.put(postOf("node", kNodeID, "node"));
+    model.put(childOf("device", kDeviceID, "device", kNodeID));
+    model.put(childOf("device", kDevice2, "device 2", kNodeID));
+    model.put(childOf("sender", kS0, "s0", kDeviceID));
+    model.put(childOf("sender", kS2, "s2", kDevice2));
+    model.put(childOf("receiver", kR0, "r0", kDeviceID));
+}
+
+// Registries drop a node after 12 s without a heartbeat, and nodes beat
+// every 5 s; the same ratio, shortened.
+constexpr std::chrono::milliseconds kBeat{500};
+constexpr std::chrono::milliseconds kGarbageCollection = kBeat * 12 / 5;
+
+RegistrationClient::Timing troubleTiming()
+{
+    RegistrationClient::Timing timing;
+    timing.heartbeat = kBeat;
+    timing.backoffFirst = kBeat / 5;
+    timing.backoffMax = kBeat * 6;
+    // Short enough to time out a request well within an interval, long
+    // enough for a heartbeat on a loaded machine.
+    timing.requestTimeout = kBeat * 4 / 5;
+    return timing;
+}
+
+const std::string kNodeKey = std::string("node/") + kNodeID;
+
+// How often the registry took the node's POST: once for each registration.
+std::size_t nodeRegistrations(Registry& registry)
+{
+    return registry.answered("POST", kNodeKey, 201) + registry.answered("POST", kNodeKey, 200);
+}
+
+struct Trouble {
+    const char* name;
+    int status;        // the registry's answer to the sender's POST; 0: it takes longer than the timeout
+    std::size_t times;  // how many times in a row
+};
+
+void PrintTo(const Trouble& t, std::ostream* os)
+{
+    *os << t.name;
+}
+
+class OneResourcesTrouble : public testing::TestWithParam<Trouble> {};
+
+// Once the node is registered, the registry refuses a new sender (400), or
+// fails it (503), or takes too long over it: heartbeats keep their interval
+// throughout, every other resource stays registered (the garbage collection
+// drops nothing), resources that come after it are registered, the node is
+// not registered again; a failure is retried until the sender is taken, a
+// refusal is not retried unchanged, and the sender's next change is sent.
+TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
+{
+    const Trouble& trouble = GetParam();
+    Registry registry;
+    ASSERT_GT(registry.port(), 0);
+    registry.setGarbageCollection(kGarbageCollection);
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming());
+    client.setRegistry(registry.base());
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && registry.resources() == model.expected(); }));
+
+    const std::string troubled = "sender/" + kS1;
+    if (trouble.status == 0) {
+        registry.delay("POST", troubled, troubleTiming().requestTimeout * 2, trouble.times);
+    } else {
+        registry.script("POST", troubled, trouble.status, trouble.times, "no such flow");
+    }
+    const auto from = Clock::now();
+    client.enqueue(model.put(childOf("sender", kS1, "s1", kDeviceID)));
+    client.enqueue(model.put(childOf("receiver", kR1, "r1", kDeviceID)));
+    bool changed = false;
+    const auto deadline = from + kBeat * kBeatsWatched * 4;
+    while (beatsAfter(registry.heartbeats(), from) < kBeatsWatched && Clock::now() < deadline) {
+        if (!changed && beatsAfter(registry.heartbeats(), from) >= kBeatsWatched / 2) {
+            // Changes of the others still go through.
+            client.enqueue(model.put(childOf("sender", kS0, "s0 renamed", kDeviceID)));
+            changed = true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto gap = registry.longestHeartbeatGap(from, Clock::now());
+    EXPECT_LT(gap, 2 * kBeat) << "the longest time without a heartbeat";
+    EXPECT_EQ(registry.nodeDrops(), 0u);
+    EXPECT_EQ(nodeRegistrations(registry), 1u) << testing::PrintToString(registry.answers());
+
+    if (trouble.status >= 400 && trouble.status < 500) {
+        EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected({troubled}); }))
+            << testing::PrintToString(registry.answers());
+        EXPECT_EQ(registry.answered("POST", troubled, trouble.status), 1u) << "a refusal retried unchanged";
+        client.enqueue(model.put(childOf("sender", kS1, "s1 with its flow", kDeviceID)));
+    }
+    EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected(); }))
+        << testing::PrintToString(registry.answers());
+    EXPECT_EQ(nodeRegistrations(registry), 1u);
+    client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, OneResourcesTrouble,
+                         testing::Values(Trouble{"Refused", 400, 1}, Trouble{"ServerError", 503, 3},
+                                         Trouble{"TimedOut", 0, 2}),
+                         [](const testing::TestParamInfo<Trouble>& info) { return std::string(info.param.name); });
+
+// A sender the registry always refuses does not keep the rest out: the
+// first registration and the one after the registry forgot the node
+// register every other resource, in the order of their parents, and each
+// registration sends the refused sender once.
+TEST(RegistrationRestart, RegistersEveryOtherResourceAgainAfterTheRegistryForgotTheNode)
+{
+    Registry registry;
+    ASSERT_GT(registry.port(), 0);
+    const std::string refused = "sender/" + kS1;
+    registry.script("POST", refused, 400, Registry::kAlways, "no such flow");
+    Model model;
+    populate(model);
+    model.put(childOf("sender", kS1, "s1", kDeviceID));
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming());
+    client.setRegistry(registry.base());
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return registry.resources() == model.expected({refused}); }))
+        << testing::PrintToString(registry.answers());
+    ASSERT_TRUE(test::eventually([&] { return client.registered(); }));
+
+    registry.forgetAll();
+    ASSERT_TRUE(test::eventually([&] { return nodeRegistrations(registry) == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return registry.resources() == model.expected({refused}); }))
+        << testing::PrintToString(registry.answers());
+    // A few heartbeats later the refusal has not been sent again.
+    const auto from = Clock::now();
+    ASSERT_TRUE(test::eventually([&] { return beatsAfter(registry.heartbeats(), from) >= 3; }));
+    EXPECT_EQ(registry.answered("POST", refused, 400), 2u);
+    EXPECT_EQ(registry.answered("POST", "receiver/" + kR0, 400), 0u);
+    client.stop();
+}
+
+struct Withdrawal {
+    const char* name;
+    std::string key;    // the resource whose DELETE meets trouble
+    int status;         // its answer; 0: it takes longer than the timeout
+    std::size_t times;  // how many times in a row
+};
+
+void PrintTo(const Withdrawal& w, std::ostream* os)
+{
+    *os << w.name;
+}
+
+class FailedWithdrawal : public testing::TestWithParam<Withdrawal> {};
+
+// Resources are withdrawn (a local client quits with its device and its
+// sender, and a sender of another device goes) and a DELETE fails: it is
+// retried until the registry confirms it, children before their parent,
+// without registering the node again, and the registry ends with exactly
+// the node's resources.
+TEST_P(FailedWithdrawal, IsRetriedUntilTheRegistryConfirmsIt)
+{
+    const Withdrawal& w = GetParam();
+    Registry registry;
+    ASSERT_GT(registry.port(), 0);
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming());
+    client.setRegistry(registry.base());
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && registry.resources() == model.expected(); }));
+
+    if (w.status == 0) {
+        registry.delay("DELETE", w.key, troubleTiming().requestTimeout * 2, w.times);
+    } else {
+        registry.script("DELETE", w.key, w.status, w.times);
+    }
+    client.enqueue(model.remove("sender", kS2));
+    client.enqueue(model.remove("device", kDevice2));
+    client.enqueue(model.remove("sender", kS0));
+    EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected(); }))
+        << testing::PrintToString(registry.answers());
+    EXPECT_EQ(nodeRegistrations(registry), 1u);
+
+    // The device's first DELETE comes after its sender's confirmed one.
+    const auto answers = registry.answers();
+    const auto senderGone = std::find_if(answers.begin(), answers.end(), [](const std::string& a) {
+        return a == "DELETE sender/" + kS2 + " 204" || a == "DELETE sender/" + kS2 + " 404";
+    });
+    const auto deviceTried = std::find_if(answers.begin(), answers.end(), [](const std::string& a) {
+        return a.rfind("DELETE device/" + kDevice2, 0) == 0;
+    });
+    EXPECT_LT(senderGone - answers.begin(), deviceTried - answers.begin()) << testing::PrintToString(answers);
+    client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registration, FailedWithdrawal,
+    testing::Values(Withdrawal{"ServerErrorOnce", "sender/" + kS0, 503, 1},
+                    Withdrawal{"TimedOut", "sender/" + kS0, 0, 1},
+                    Withdrawal{"ASendersDeleteFailsAgainAndAgain", "sender/" + kS2, 503, 3},
+                    Withdrawal{"ADevicesDeleteFailsAgainAndAgain", "device/" + kDevice2, 500, 3}),
+    [](const testing::TestParamInfo<Withdrawal>& info) { return std::string(info.param.name); });
+
+// A sender moves from one device to a new one and the old device goes,
+// while an earlier change of the sender still waits: the new device goes
+// before the sender that names it, and the old device's withdrawal is
+// neither dropped nor sent before the sender has left it.
+TEST(RegistrationOrder, AParentsWithdrawalIsNeitherDroppedNorOvertakenByAChildsLaterPost)
+{
+    Registry registry;
+    ASSERT_GT(registry.port(), 0);
+    RegistrationClient::Timing timing = troubleTiming();
+    timing.heartbeat = 60s;  // only the requests' order matters here
+    Model model;
+    model.put(postOf("node", kNodeID, "node"));
+    model.put(childOf("device", kDeviceID, "old device", kNodeID));
+    model.put(childOf("sender", kS0, "s0", kDeviceID));
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
+    client.setRegistry(registry.base());
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && registry.resources() == model.expected(); }));
+    registry.clearRequests();
+
+    // The registry holds the client in a POST while the changes come.
+    const std::string gate = "device/" + idOf(99);
+    registry.hold(gate);
+    client.enqueue(model.put(childOf("device", idOf(99), "gate", kNodeID)));
+    ASSERT_TRUE(test::eventually([&] { return registry.holding(); }));
+    client.enqueue(model.put(childOf("sender", kS0, "s0 renamed", kDeviceID)));
+    client.enqueue(model.put(childOf("device", kDevice2, "new device", kNodeID)));
+    client.enqueue(model.put(childOf("sender", kS0, "s0 moved", kDevice2)));
+    client.enqueue(model.remove("device", kDeviceID));
+    registry.release();
+
+    EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected(); }))
+        << testing::PrintToString(registry.answers());
+    EXPECT_EQ(registry.requests(),
+              (std::vector<std::string>{"POST " + gate + " gate", "POST device/" + kDevice2 + " new device",
+                                        "POST sender/" + kS0 + " s0 moved", "DELETE device/" + std::string(kDeviceID)}));
+    client.stop();
+}
 
 }  // namespace
