@@ -10,13 +10,32 @@ namespace {
 // 45 s at 90 kHz, 87 s at 48 kHz); further apart, the clock started anew or
 // stepped.
 constexpr std::uint32_t kNear = 1u << 22;
-// How far from a packet the merge looks for the numbers next to it.
-constexpr std::uint32_t kNeighbours = 4;
+// How far in time a jump may lie from the stream it joins: far more than
+// the skew the card absorbs at any clock (2.9 s at 90 kHz), and a small
+// enough part of the clock's range that a stray seldom fits by chance.
+constexpr std::uint32_t kPlace = 1u << 18;
+// How far back in time a packet reordered on its leg may lie (91 ms at
+// 90 kHz): a 16-bit number that steps back a little with a timestamp much
+// older is one a wrap behind.
+constexpr std::uint32_t kBackTicks = 1u << 13;
 constexpr std::uint32_t kNoStream = 0;
 constexpr std::uint32_t kIdMask = ~0u >> 2;
+// Units of 2^20 ns (about a millisecond): a way's 32-bit age wraps only
+// after 26 days.
+constexpr unsigned kUnitShift = 20;
+// A pipe silent this long (units; three days) has its ways' base moved on,
+// so that an age read after a longer silence cannot wrap.
+constexpr std::uint64_t kLongSilence = std::uint64_t{1} << 28;
+// How far from a number the copies next to it are looked for.
+constexpr std::uint32_t kNeighbours = 4;
+// Blocks the marks are searched across for one that a loss skipped.
+constexpr std::uint32_t kMarkSearch = 8;
 
 // RTP timestamp `ts` is `from` or comes up to kNear after it.
 bool follows(std::uint32_t from, std::uint32_t ts) { return ts - from < kNear; }
+
+// `ts` lies in [low, high] on the clock's circle.
+bool between(std::uint32_t ts, std::uint32_t low, std::uint32_t high) { return ts - low <= high - low; }
 
 std::int32_t diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 
@@ -28,8 +47,7 @@ std::uint32_t magnitude(std::int32_t d)
 // Stream ids count restarts in the 30 bits a way's tag has for them.
 bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>((a - b) << 2) > 0; }
 
-std::uint64_t units(std::uint64_t ns) { return ns >> 10; }
-
+std::uint64_t units(std::uint64_t ns) { return ns >> kUnitShift; }
 
 std::uint32_t roundUpPow2(std::uint64_t v)
 {
@@ -52,7 +70,7 @@ std::uint32_t St2022_7Merge::windowFor(double packetsPerSecond, std::uint64_t wi
 }
 
 St2022_7Merge::St2022_7Merge(std::uint32_t window, std::uint64_t keepNs)
-    : keep_(static_cast<std::uint32_t>(std::clamp<std::uint64_t>(units(keepNs), 1, kSweepUnits)))
+    : keep_(static_cast<std::uint32_t>(std::clamp<std::uint64_t>(units(keepNs), 1, kLongSilence / 2)))
 {
     setWindow(window);
 }
@@ -75,14 +93,14 @@ void St2022_7Merge::reset()
 {
     std::fill(table_.begin(), table_.end(), Slot{});
     std::fill(marks_.begin(), marks_.end(), Mark{});
-    swept_ = 0;
+    sweep_ = 0;
+    base_ = 0;
     highKept_ = true;
     streams_ = {};
     current_ = kNoStream;
     clocks_ = 0;
     previousOnOtherClock_ = false;
     legs_ = {};
-    leader_ = -1;
 }
 
 bool St2022_7Merge::legOnOtherClock(unsigned leg) const
@@ -103,79 +121,61 @@ const St2022_7Merge::Stream* St2022_7Merge::followed(std::uint32_t id) const
 
 // ----------------------------------------------------------------- time
 
-void St2022_7Merge::age(std::uint64_t now)
+void St2022_7Merge::sweepStep(std::uint64_t now)
 {
-    swept_ = now;
-    const std::uint64_t heard = std::max(legs_[0].at, legs_[1].at);
-    if (heard == 0) {
-        return;  // nothing taken yet
-    }
-    if (now > heard + keep_) {
-        // Silent longer than the table holds: every way is old.
-        std::fill(table_.begin(), table_.end(), Slot{});
-        return;
-    }
-    for (Slot& slot : table_) {
-        for (Way& w : slot.ways) {
-            if (w.tag != 0 && !young(w.at, now)) {
-                w = Way{};
-            }
+    for (Way& w : table_[sweep_].ways) {
+        if (w.tag != 0 && !young(w.at, now)) {
+            w = Way{};
         }
     }
+    sweep_ = (sweep_ + 1) & static_cast<std::uint32_t>(table_.size() - 1);
 }
 
-void St2022_7Merge::mark(std::uint32_t seq, std::uint32_t before, std::uint32_t ts, std::uint64_t now)
+void St2022_7Merge::mark(const Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now)
 {
     const std::uint32_t block = seq >> blockShift_;
-    if (block != before >> blockShift_ && now != 0) {
-        marks_[block % kMarks] = Mark{block, ts, now};
-        if (sweepDue(now)) {
-            age(now);
+    marks_[block % kMarks] = Mark{block, s.id, ts, now};
+    sweepStep(now);
+}
+
+St2022_7Merge::Passed St2022_7Merge::passed(const Stream& s, std::uint32_t seq) const
+{
+    // It passed `seq` before it took the first number of a later block; a
+    // block that a loss skipped has no mark, the next one does.
+    const std::uint32_t block = seq >> blockShift_;
+    const std::uint32_t top = s.highest >> blockShift_;
+    for (std::uint32_t b = block + 1, k = 0; k < kMarkSearch; ++b, ++k) {
+        if (diff(b << blockShift_, top << blockShift_) > 0) {
+            return Passed{true, s.highestAt, s.highestTs};
+        }
+        const Mark& m = marks_[b % kMarks];
+        if (m.stream == s.id && m.block == b) {
+            return Passed{true, m.at, m.ts};
+        }
+        if (m.stream == s.id && diff(m.block << blockShift_, b << blockShift_) > 0) {
+            return Passed{true, 0, 0};  // its marks went round since: long ago
         }
     }
+    return Passed{};
+}
+
+bool St2022_7Merge::stale(const Stream& s, std::uint32_t seq, std::uint64_t now) const
+{
+    if (diff(seq, s.highest) > 0) {
+        return false;
+    }
+    const Passed p = passed(s, seq);
+    return p.known && !young64(p.at, now);
 }
 
 std::uint32_t St2022_7Merge::stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const
 {
-    if (s.id == current_ && diff(seq, s.highest) < 0) {
-        if (const Mark* m = markOf(seq >> blockShift_); m != nullptr && m->at < now) {
-            return static_cast<std::uint32_t>(m->at);
+    if (diff(seq, s.highest) < 0) {
+        if (const Passed p = passed(s, seq); p.known && p.at != 0 && p.at < now) {
+            return clock32(p.at);
         }
     }
-    return static_cast<std::uint32_t>(now);
-}
-
-bool St2022_7Merge::stale(const Packet& p, std::uint64_t now) const
-{
-    const Stream* cur = followed(current_);
-    if (cur == nullptr || now <= keep_ || !follows(p.timestamp, cur->highestTs)) {
-        return false;
-    }
-    // Each number it may be behind the stream (a 16-bit number: each wrap
-    // back as far as the marks go), where the stream passed it and had its
-    // timestamp.
-    const bool full = given(p) == ~0u;
-    const std::uint32_t reach = (kMarks - 1) << blockShift_;
-    std::uint32_t n = extend(p, cur->highest);
-    if (diff(n, cur->highest) >= 0) {
-        if (full) {
-            return false;
-        }
-        n -= 0x10000;
-    }
-    for (; diff(cur->highest, n) > 0 && static_cast<std::uint32_t>(diff(cur->highest, n)) < reach; n -= 0x10000) {
-        const std::uint32_t block = n >> blockShift_;
-        const Mark* after = markOf(block + 1);
-        const Mark* at = markOf(block);
-        if (after != nullptr && at != nullptr && after->at + keep_ < now && follows(at->ts, p.timestamp)
-            && follows(p.timestamp, after->ts)) {
-            return true;
-        }
-        if (full) {
-            break;
-        }
-    }
-    return false;
+    return clock32(now);
 }
 
 void St2022_7Merge::fold()
@@ -239,136 +239,178 @@ void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg)
 
 // -------------------------------------------------------------- judging
 
-bool St2022_7Merge::fits(const Stream& s, const Packet& p, bool aheadOnly, std::uint32_t from,
-                         std::uint32_t& seq) const
+bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t ts, std::uint64_t at,
+                           std::uint64_t now, std::uint32_t& seq) const
 {
-    // Past its highest, or between its beginning and its highest.
-    const std::uint32_t n = extend(p, from);
-    const std::int32_t d = diff(n, s.highest);
-    const bool ok = d > 0 ? static_cast<std::uint32_t>(d) < span() && follows(s.highestTs, p.timestamp)
-                          : !aheadOnly && diff(n, s.begin) > -static_cast<std::int32_t>(span())
-                                && follows(s.firstTs, p.timestamp) && follows(p.timestamp, s.highestTs);
+    // A small step ahead goes on whatever its timestamp (a clock that
+    // stepped), unless a 16-bit number's timestamp lies a little behind
+    // (one a wrap behind). Across a silence longer than the table holds,
+    // only a step ahead whose timestamp follows: a clock that stepped, or
+    // numbers that went back, are then a restart.
+    const bool recent = young64(at, now);
+    seq = extend(p, highest);
+    const std::int32_t step = diff(seq, highest);
+    const bool tsFollows = follows(ts, p.timestamp);
+    return step <= 0 ? recent && magnitude(step) < kMisorder && follows(p.timestamp, ts) && ts - p.timestamp < kBackTicks
+                     : (recent && static_cast<std::uint32_t>(step) <= kMisorder
+                        && (tsFollows || given(p) == ~0u || ts - p.timestamp >= kPlace))
+                           || (static_cast<std::uint32_t>(step) < span() && tsFollows);
+}
+
+bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
+{
+    // Later in time than the current stream's highest, yet numbered behind
+    // it, or in its unit yet half a wrap behind: a leg back from an outage
+    // longer than half a wrap of 16-bit numbers, which its own numbers
+    // cannot tell. (Joining the stream where it is, it is placed.)
+    const Stream* s = followed(current_);
+    return given(p) != ~0u && s != nullptr && follows(s->highestTs, p.timestamp)
+           && diff(seq, s->highest) < (p.timestamp == s->highestTs ? -static_cast<std::int32_t>(kMax16Window) : 0);
+}
+
+bool St2022_7Merge::reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const
+{
+    // A 16-bit number is taken near the stream's highest, and near its
+    // first for a leg that lags it by more than half a wrap.
+    // A 16-bit number earlier in time than the stream's first lies behind
+    // it, up to a wrap (a leg that lags the one that began it by more).
+    const std::uint32_t nearHighest = extend(p, s.highest), nearFirst = extend(p, s.begin);
+    const std::uint32_t behind = s.begin - ((s.begin - p.seq) & 0xFFFFu);
+    const bool earlier = given(p) != ~0u && p.timestamp != s.firstTs && s.firstTs - p.timestamp < kPlace;
+    return reachesAt(s, p, nearHighest, now, within, seq)
+           || (nearFirst != nearHighest && reachesAt(s, p, nearFirst, now, within, seq))
+           || (earlier && behind != nearFirst && reachesAt(s, p, behind, now, within, seq));
+}
+
+bool St2022_7Merge::reachesAt(const Stream& s, const Packet& p, std::uint32_t n, std::uint64_t now, bool within,
+                              std::uint32_t& seq) const
+{
+    const Leg& leg = legs_[p.leg & 1];
+    const bool fresh = !leg.have || !young64(leg.at, now);
+    bool ok = false;
+    if (s.id != current_ && diff(n, s.begin) >= 0 && !within) {
+        // A stream a restart ended goes on no further.
+    } else if (p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace) {
+        // Later in time than its highest: ahead of it (a leg that leads
+        // the one carrying it), for a leg's first packet up to a wrap of
+        // 16-bit numbers (a leg with a run of its own that jumps back with
+        // a later timestamp shows a restart).
+        if (given(p) != ~0u && fresh) {
+            n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
+        }
+        const std::int32_t ahead = diff(n, s.highest);
+        ok = !within && ahead > 0 && static_cast<std::uint32_t>(ahead) < window_;
+    } else if (diff(n, s.highest) > 0) {
+        // Ahead of it in the unit it is in.
+        ok = !within && p.timestamp == s.highestTs && static_cast<std::uint32_t>(diff(n, s.highest)) < span();
+    } else if (diff(n, s.begin) >= 0) {
+        // Where it was, lately, with the timestamps it had around there:
+        // between those of the copies taken next to it, or of the marks.
+        const Passed at = passed(s, n);
+        const std::uint32_t block = n >> blockShift_;
+        const Mark* before = markOf(s, block - 1);
+        before = before != nullptr ? before : markOf(s, block);
+        std::uint32_t low = before != nullptr ? before->ts : s.firstTs, high = at.known ? at.ts : s.highestTs;
+        // (Copies taken next to it, young, say it was there lately where a
+        // later stream took over its marks.)
+        const bool beside = neighbours(s, n, now, low, high);
+        ok = within && (at.known ? young64(at.at, now) : beside) && between(p.timestamp, low, high);
+    } else {
+        // Behind its first while it began lately: a leg that lags the one
+        // that began it, by less than the table holds (as far as the
+        // stream's clock rate tells yet).
+        const std::uint64_t ran = s.highestAt - s.began;
+        const std::uint32_t behind = s.firstTs - p.timestamp, ticks = s.highestTs - s.firstTs;
+        const bool rate = ran != 0 && ticks != 0 && ticks < kNear;
+        const std::uint64_t lag = (now - s.began) + (rate ? std::uint64_t{behind} * ran / ticks : 0);
+        ok = !within && static_cast<std::uint32_t>(diff(s.begin, n)) < window_ && behind < (rate ? kPlace : 2 * kBackTicks)
+             && lag < keep_;
+    }
     if (ok) {
         seq = n;
     }
     return ok;
 }
 
-St2022_7Merge::Stream* St2022_7Merge::byNeighbours(const Packet& p, std::uint64_t now, std::uint32_t& seq)
+bool St2022_7Merge::neighbours(const Stream& s, std::uint32_t n, std::uint64_t now, std::uint32_t& low,
+                               std::uint32_t& high) const
 {
-    // The copies taken nearest below and above its number, the youngest
-    // where a number came more than once.
-    const Way* near[2] = {nullptr, nullptr};
-    const std::uint32_t given = this->given(p);
+    bool found = false;
     const std::uint32_t mask = static_cast<std::uint32_t>(table_.size() - 1);
     for (unsigned side = 0; side < 2; ++side) {
-        for (std::uint32_t k = 1; k <= kNeighbours && near[side] == nullptr; ++k) {
-            const std::uint32_t n = (side == 0 ? p.seq - k : p.seq + k) & given;
-            for (const Way& w : table_[n & mask].ways) {
-                if (w.tag != 0 && (w.number & given) == n && young(w.at, now)
-                    && (near[side] == nullptr || diff(w.at, near[side]->at) > 0)) {
-                    near[side] = &w;
-                }
+        for (std::uint32_t k = 1; k <= kNeighbours; ++k) {
+            const std::uint32_t m = side == 0 ? n - k : n + k;
+            const Slot& slot = table_[m & mask];
+            const auto it = std::find_if(slot.ways.begin(), slot.ways.end(), [&](const Way& w) {
+                return w.tag != 0 && w.number == m && (w.tag >> kTagShift) == s.id && young(w.at, now);
+            });
+            if (it != slot.ways.end()) {
+                (side == 0 ? low : high) = it->ts;
+                found = true;
+                break;
             }
         }
     }
-    // Of the same frame as a neighbour, or between two of one stream.
-    const Way* by = near[0] != nullptr && near[0]->ts == p.timestamp   ? near[0]
-                    : near[1] != nullptr && near[1]->ts == p.timestamp ? near[1]
-                    : near[0] != nullptr && near[1] != nullptr && (near[0]->tag >> 2) == (near[1]->tag >> 2)
-                            && follows(near[0]->ts, p.timestamp) && follows(p.timestamp, near[1]->ts)
-                        ? near[0]
-                        : nullptr;
-    if (by == nullptr) {
-        return nullptr;
-    }
-    Stream* s = followed(by->tag >> 2);
-    if (s != nullptr) {
-        seq = extend(p, by->number);
-    }
-    return s;
+    return found;
 }
 
-St2022_7Merge::Stream* St2022_7Merge::judge(const Packet& p, const Leg& leg, std::uint64_t now, std::uint32_t& seq)
+bool St2022_7Merge::near(const Stream& s, const Packet& p) const
 {
-    if (Stream* s = byNeighbours(p, now, seq)) {
-        return s;
-    }
-    Stream& current = streams_[current_ % kStreams];
-    if (!leg.have) {
-        // A leg's first packet: of the newest stream it fits.
+    const std::uint32_t n = extend(p, s.highest);
+    return diff(n, s.begin) > -static_cast<std::int32_t>(span()) && diff(n, s.highest) < static_cast<std::int32_t>(span())
+           && between(p.timestamp, s.firstTs - kPlace, s.highestTs + kPlace);
+}
+
+St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, bool reach, std::uint32_t& seq)
+{
+    // Where a stream was before beside where another may reach: a stream
+    // that restarted a little behind its last numbers overlaps the one
+    // before.
+    for (const bool within : {true, false}) {
+        if (!within && !reach) {
+            break;
+        }
         for (std::uint32_t back = 0; back < kStreams; ++back) {
             Stream* s = followed(current_ - back);
-            if (s != nullptr && fits(*s, p, false, s->highest, seq)) {
+            if (s != nullptr && reaches(*s, p, now, within, seq)) {
                 return s;
             }
         }
-        // A 16-bit number later in time than the stream is ahead of it
-        // (a leg that joins the leading one late), up to a wrap.
-        seq = extend(p, current.highest);
-        const bool later = follows(current.highestTs, p.timestamp) && p.timestamp != current.highestTs;
-        if (given(p) != ~0u && later && diff(seq, current.highest) < 0) {
-            seq += 0x10000;
-            return &current;
-        }
-        return nullptr;
-    }
-    // A restart the other leg showed, whose first packets this leg lost.
-    for (std::uint32_t back = kStreams; back-- > 0;) {
-        Stream* s = followed(current_ - back);
-        if (s != nullptr && newer(s->id, leg.stream)
-            && fits(*s, p, false, young(leg, now) ? s->begin : s->highest, seq)) {
-            return s;
-        }
-    }
-    // Back after a silence: its numbers and timestamps moved on while the
-    // other leg carried the stream.
-    if (leg.stream == current_ && fits(current, p, true, current.highest, seq)) {
-        return &current;
     }
     return nullptr;
 }
 
-St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn,
-                                               std::uint32_t before, std::uint64_t now)
+bool St2022_7Merge::confirms(const Packet& p, const Leg& leg) const
+{
+    const std::uint32_t step = (p.seq - leg.jumpSeq) & given(p);
+    return leg.jumped && step >= 1 && step <= kMisorder && follows(leg.jumpTs, p.timestamp);
+}
+
+St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Verdict& v,
+                                               Counters& c)
 {
     // Nothing sized by the window is touched: the copies of the streams
     // before stay in the table until they age out.
-    const std::uint32_t clock = clockGoesOn ? streams_[current_ % kStreams].clock : ++clocks_;
+    const bool first = current_ == kNoStream;
+    const bool clockGoesOn = !first && follows(current().highestTs, ts);
+    v = first ? Verdict::Accept : clockGoesOn ? Verdict::Restart : Verdict::Resync;
+    if (!first) {
+        ++c.resyncs;
+    }
+    const std::uint32_t clock = clockGoesOn ? current().clock : ++clocks_;
     current_ = (current_ + 1) & kIdMask;
     if (current_ == kNoStream) {
         current_ = 1;
     }
-    Stream& s = streams_[current_ % kStreams];
-    s = Stream{current_, seq, seq, ts, ts, clock, before};
-    mark(seq, ~seq, ts, now);
+    Stream& s = current();
+    s = Stream{};
+    s.id = current_;
+    s.begin = s.highest = seq;
+    s.firstTs = s.highestTs = ts;
+    s.clock = clock;
+    s.began = s.highestAt = now;
+    mark(s, seq, ts, now);
     return s;
-}
-
-void St2022_7Merge::carry(unsigned index, Stream& to, Counters& c)
-{
-    Leg& l = legs_[index];
-    Stream* was = followed(l.stream);
-    if (was == nullptr || to.id != ((was->id + 1) & kIdMask) || diff(l.highest, to.before) <= 0) {
-        return;
-    }
-    // Its own numbers went on from the one stream into the other: what it
-    // counted lost between them was the end of the one; the other's
-    // beginning up to that number it lost too.
-    c.legLost[index] += static_cast<std::uint64_t>(std::max(0, diff(to.before, to.begin) + 1));
-    // The leg that showed the restart left the stream before at its end:
-    // what this leg brought past that was no end it lost.
-    std::uint64_t& shower = c.legLost[1 - index];
-    const auto over = static_cast<std::uint64_t>(std::max(0, diff(was->highest, to.before)));
-    if (legs_[1 - index].stream == to.id) {
-        shower -= std::min(shower, over);
-    }
-    was->highest = to.before;
-    l.stream = to.id;
-    if (diff(l.highest, to.highest) > 0) {
-        to.highest = l.highest;
-        to.highestTs = l.highestTs;
-    }
 }
 
 // ------------------------------------------------------------- counting
@@ -378,11 +420,12 @@ void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::u
     const std::int32_t up = diff(seq, s.highest), down = diff(s.begin, seq);
     if (up > 0) {
         c.lost += static_cast<std::uint64_t>(up - 1);
-        if (s.id == current_) {
-            mark(seq, s.highest, ts, now);
+        if (s.id == current_ && (seq >> blockShift_) != (s.highest >> blockShift_)) {
+            mark(s, seq, ts, now);
         }
         s.highest = seq;
         s.highestTs = ts;
+        s.highestAt = now;
         // A leg that left the stream did not bring its new end.
         for (unsigned i = 0; i < 2; ++i) {
             const Leg& l = legs_[i];
@@ -400,9 +443,40 @@ void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::u
                 c.legLost[i] += static_cast<std::uint64_t>(down);
             }
         }
+    } else if (s.shown && seq == s.shownAt) {
+        s.shown = false;  // the jump it began with, brought by the other leg: never counted lost
     } else if (c.lost > 0) {
         --c.lost;  // a gap filled
     }
+}
+
+void St2022_7Merge::carry(unsigned index, Stream& was, Stream& to, std::uint32_t from, Counters& c)
+{
+    Leg& l = legs_[index];
+    if (l.stream != was.id || diff(l.highest, from) < 0) {
+        return;
+    }
+    // What it brought from `from` on is of `to`: it lost `to`'s beginning
+    // up to there, and the leg on `to` did not lose what `was` seemed to
+    // go on with.
+    c.legLost[index] += static_cast<std::uint64_t>(std::max(0, diff(from, to.begin)));
+    std::uint64_t& other = c.legLost[1 - index];
+    other -= std::min<std::uint64_t>(other, static_cast<std::uint64_t>(std::max(0, diff(was.highest, from) + 1)));
+    was.highest = from - 1;
+    l.stream = to.id;
+    if (diff(l.highest, to.highest) > 0) {
+        to.highest = l.highest;
+        to.highestTs = l.highestTs;
+    }
+}
+
+void St2022_7Merge::leave(Leg& l)
+{
+    l.priorHave = true;
+    l.priorStream = l.stream;
+    l.priorHighest = l.highest;
+    l.priorTs = l.highestTs;
+    l.priorAt = l.at;
 }
 
 void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, bool fresh,
@@ -420,6 +494,9 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
     if (l.stream == s.id) {
         const std::int32_t d = diff(seq, l.highest);
         if (d > 0) {
+            if (static_cast<std::uint32_t>(d) > kMisorder) {
+                leave(l);
+            }
             lost += static_cast<std::uint64_t>(d - 1);
             l.highest = seq;
             l.highestTs = ts;
@@ -443,6 +520,7 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
             }
         }
         lost += static_cast<std::uint64_t>(seq - s.begin);
+        leave(l);
         l.stream = s.id;
         l.highest = seq;
         l.highestTs = ts;
@@ -467,11 +545,12 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
     // Else the way it takes: a free one, else the one longest there
     // (which one turns with every packet: chosen without branches).
     std::uint32_t oldest = 0;
-    const auto now32 = static_cast<std::uint32_t>(now);
+    const std::uint32_t now32 = clock32(now);
     for (unsigned k = 0; k < kWays; ++k) {
         Way& w = f.slot->ways[k];
         if (w.ts == p.timestamp && ((w.number ^ p.seq) & given) == 0 && w.tag != 0) {
             f.hit = &w;
+            f.free = k;  // where it is taken again, should it have aged
             break;
         }
         const std::uint32_t age = w.tag == 0 ? ~0u : static_cast<std::uint32_t>(std::max(0, diff(now32, w.at)));
@@ -479,135 +558,91 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
         oldest = older ? age : oldest;
         f.free = older ? k : f.free;
     }
-    if (f.hit != nullptr && given != ~0u && leg.have && (f.hit->tag >> 2) == leg.stream && young(leg, now)
-        && extend(p, leg.highest) != f.hit->number) {
+    if (f.hit != nullptr && given != ~0u && leg.have && (f.hit->tag >> kTagShift) == leg.stream
+        && leg.highestTs == p.timestamp && young64(leg.at, now) && extend(p, leg.highest) != f.hit->number) {
         // The same 16-bit number and timestamp a wrap later on the leg's
         // own course (a unit of more than 65,536 packets): another packet.
-        f.free = static_cast<unsigned>(f.hit - f.slot->ways.data());
         f.hit = nullptr;
     }
     return f;
 }
 
-St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, Counters& c, std::uint32_t* extended)
+St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, std::uint64_t now, Counters& c,
+                                               std::uint32_t* extended)
 {
     const unsigned index = p.leg & 1;
-    const Leg& leg = legs_[index];
+    Leg& leg = legs_[index];
     const bool fresh = (hit.tag & (1u << index)) == 0;
-    if (fresh && (hit.tag & (2u >> index)) != 0) {
-        leader_ = static_cast<int>(1 - index);
-    }
     hit.tag |= 1u << index;
-    std::uint32_t seq = hit.number;
-    const Stream* s = followed(hit.tag >> 2);
-    if (s != nullptr && leg.have && newer(leg.stream, s->id)) {
-        // Taken for a stream before the leg's, where the leg's own
-        // numbers go on: the other leg went on across a restart it did
-        // not see. The copy is of the leg's stream.
-        const std::uint32_t n = extend(p, leg.highest);
-        Stream* mine = followed(leg.stream);
-        if (mine != nullptr && diff(n, leg.highest) > 0 && magnitude(diff(n, leg.highest)) <= kMisorder) {
-            if (legs_[1 - index].have && legs_[1 - index].stream == s->id) {
-                carry(1 - index, *mine, c);
-            }
+    Stream* s = followed(hit.tag >> kTagShift);
+    Stream* mine = leg.have ? followed(leg.stream) : nullptr;
+    if (s != nullptr && mine != nullptr && newer(mine->id, s->id)) {
+        if (const std::uint32_t n = extend(p, leg.highest); diff(n, leg.highest) > 0
+                                                           && magnitude(diff(n, leg.highest)) <= kMisorder) {
+            // Taken for a stream before this leg's, where this leg's own
+            // numbers go on: the other leg went on across a restart it
+            // did not see. The copy is of this leg's stream.
+            carry(1 - index, *s, *mine, n, c);
+            hit.tag = mine->id << kTagShift | (hit.tag & 3u);
+            hit.number = n;
             s = mine;
-            seq = n;
-            hit.tag = mine->id << 2 | (hit.tag & 3);
         }
     }
+    // A copy tells which stream its leg is on. One that takes the leg's
+    // run on ends a jump it showed; one reordered behind it leaves the
+    // jump waiting.
+    const bool on = !leg.have || (s != nullptr && (leg.stream != s->id || diff(hit.number, leg.highest) > 0));
     if (s != nullptr && fresh) {
-        follow(index, *s, seq, p.timestamp, true, c);
+        follow(index, *s, hit.number, p.timestamp, true, c);
     }
+    leg.jumped = leg.jumped && !on;
+    leg.at = now;
     if (extended != nullptr) {
-        *extended = seq;
+        *extended = hit.number;
     }
     ++c.duplicates;
     return Verdict::Duplicate;
 }
 
-St2022_7Merge::Stream* St2022_7Merge::streamOf(const Packet& p, std::uint64_t now, std::uint32_t& seq, bool& late)
+St2022_7Merge::Verdict St2022_7Merge::take(const Packet& p, Found f, Stream& s, std::uint32_t seq, std::uint64_t now,
+                                           Counters& c, std::uint32_t* extended, Verdict v, bool begins)
 {
-    const Leg& leg = legs_[p.leg & 1];
-    Stream* s = nullptr;
-    if (leg.have && young(leg, now)) {
-        seq = extend(p, leg.highest);
-        const std::int32_t step = diff(seq, leg.highest);
-        const bool tsFollows = follows(leg.highestTs, p.timestamp);
-        const bool goesOn = step <= 0 ? magnitude(step) < kMisorder && !(tsFollows && p.timestamp != leg.highestTs)
-                                      : static_cast<std::uint32_t>(step) <= kMisorder
-                                            || (static_cast<std::uint32_t>(step) < span() && tsFollows);
-        if (step != 1 && leg.stream != current_) {
-            // Its neighbours tell, where the leg's numbers may have gone on
-            // into a restart it did not see the start of.
-            std::uint32_t there = 0;
-            Stream* by = byNeighbours(p, now, there);
-            if (by != nullptr && newer(by->id, leg.stream)) {
-                s = by;
-                seq = there;
-            }
-        }
-        if (s == nullptr && goesOn) {
-            s = followed(leg.stream);
-            late = s == nullptr;  // of a stream no longer followed
-            return s;
-        }
+    const unsigned index = p.leg & 1;
+    if (s.id != current_) {
+        v = Verdict::Previous;
+        previousOnOtherClock_ = s.clock != current().clock;
     }
-    if (s == nullptr && current_ != kNoStream) {
-        s = judge(p, leg, now, seq);
+    if (!begins) {
+        widen(s, seq, p.timestamp, now, c);
     }
-    return s;
+    f.slot->ways[f.free] = Way{seq, p.timestamp, stamp(s, seq, now), s.id << kTagShift | 1u << index};
+    ++c.packets;
+    Leg& leg = legs_[index];
+    const bool on = !leg.have || leg.stream != s.id || diff(seq, leg.highest) > 0;
+    follow(index, s, seq, p.timestamp, true, c);
+    leg.at = now;
+    // A packet behind its run (one reordered behind a jump) leaves the
+    // jump waiting; one that takes its run on ends it.
+    leg.jumped = leg.jumped && !on;
+    if (extended != nullptr) {
+        *extended = seq;
+    }
+    return v;
 }
 
-St2022_7Merge::Leg* St2022_7Merge::heldBefore(const Packet& p)
-{
-    for (Leg& l : legs_) {
-        const std::uint32_t step = (extend(p, l.heldSeq) - l.heldSeq) & given(p);
-        if (l.held && step >= 1 && step <= kMisorder && follows(l.heldTs, p.timestamp)) {
-            return &l;
-        }
-    }
-    return nullptr;
-}
-
-bool St2022_7Merge::restartShown(const Packet& p, std::uint64_t now)
+St2022_7Merge::Verdict St2022_7Merge::lateOnRun(const Packet& p, std::uint32_t seq, std::uint64_t now, Counters& c)
 {
     const unsigned index = p.leg & 1;
     Leg& leg = legs_[index];
-    const Leg& other = legs_[1 - index];
-    if (current_ == kNoStream || leader_ == static_cast<int>(index) || !other.have || other.stream != current_
-        || !young(other, now) || (leg.held && heldBefore(p) == &leg)) {
-        return true;
+    if (const std::int32_t d = diff(seq, leg.highest); d > 0) {
+        c.legLost[index] += static_cast<std::uint64_t>(d);  // this one and any it skipped
+        leg.highest = seq;
+        leg.highestTs = p.timestamp;
     }
-    leg.held = true;
-    leg.heldSeq = p.seq;
-    leg.heldTs = p.timestamp;
-    return false;
-}
-
-St2022_7Merge::Stream& St2022_7Merge::restartAt(const Packet& p, std::uint64_t now, std::uint32_t& seq, Verdict& v,
-                                                 Counters& c)
-{
-    const unsigned index = p.leg & 1;
-    const Leg& leg = legs_[index];
-    const bool first = current_ == kNoStream;
-    const bool clockGoesOn = !first && follows(streams_[current_ % kStreams].highestTs, p.timestamp);
-    // The other leg went on with this timestamp already: its numbers went
-    // on across the restart.
-    const Leg& other = legs_[1 - index];
-    const bool otherOn = !first && leg.have && leg.stream == current_ && other.have && other.stream == current_
-                         && other.highestTs == p.timestamp;
-    if (!first) {
-        seq = extend(p, leg.have ? leg.highest : streams_[current_ % kStreams].highest);
-        ++c.resyncs;
-        v = clockGoesOn ? Verdict::Restart : Verdict::Resync;
-    } else {
-        seq = extend(p, static_cast<std::uint16_t>(p.seq));
-    }
-    Stream& s = restart(seq, p.timestamp, clockGoesOn, leg.highest, now);
-    if (otherOn) {
-        carry(1 - index, s, c);
-    }
-    return s;
+    leg.at = now;
+    leg.jumped = false;
+    ++c.late;
+    return Verdict::Late;
 }
 
 St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::uint32_t* extended)
@@ -618,46 +653,35 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
     const std::uint32_t legBit = 1u << index;
 
     Found f = lookup(p, leg, now);
-    std::uint32_t seq = 0;
-    if (leg.have && leg.stream == current_ && young(leg, now) && ((p.seq - leg.highest - 1) & given(p)) == 0
+    if (leg.have && leg.stream == current_ && young64(leg.at, now) && ((p.seq - leg.highest - 1) & given(p)) == 0
         && p.extended == highKept_ && (highKept_ || follows(leg.highestTs, p.timestamp))) {
         // (No wrap of the low half without the high half either: nothing
         // for noticeWidth. A 16-bit number is the next one only with a
         // timestamp that goes on: else it may be one a wrap behind.)
-        leg.raw = p.seq;
         // Nearly every packet: the next number of a leg on the current
-        // stream. What follows is what the rest comes to for it.
-        Stream& cur = streams_[current_ % kStreams];
-        seq = leg.highest + 1;
-        const std::int32_t d = diff(seq, cur.highest);
+        // stream, as the stream's next or as a copy of the other leg's.
+        Stream& cur = current();
+        const std::uint32_t seq = leg.highest + 1;
         const bool copy = f.hit != nullptr && young(f.hit->at, now);
-        if (copy ? (f.hit->tag >> 2) == current_ && (f.hit->tag & legBit) == 0
-                 : d == 1 || (d <= 0 && d > -static_cast<std::int32_t>(window_) && f.hit == nullptr
-                              && diff(seq, cur.begin) >= 0)) {
+        if (copy ? (f.hit->tag >> kTagShift) == current_ && (f.hit->tag & legBit) == 0 : seq - cur.highest == 1) {
             if (copy) {
                 f.hit->tag |= legBit;
-                leader_ = static_cast<int>(1 - index);
                 ++c.duplicates;
             } else {
-                std::uint32_t at = static_cast<std::uint32_t>(now);
-                if (d == 1) {
-                    if ((seq & ((1u << blockShift_) - 1)) == 0) [[unlikely]] {
-                        mark(seq, cur.highest, p.timestamp, now);
-                    }
-                    cur.highest = seq;
-                    cur.highestTs = p.timestamp;
-                } else {
-                    at = stamp(cur, seq, now);  // a fill-in: as old as its place in the stream
-                    if (c.lost > 0) {
-                        --c.lost;
-                    }
+                if ((seq & ((1u << blockShift_) - 1)) == 0) [[unlikely]] {
+                    mark(cur, seq, p.timestamp, now);
                 }
-                f.slot->ways[f.free] = Way{seq, p.timestamp, at, current_ << 2 | legBit};
+                cur.highest = seq;
+                cur.highestTs = p.timestamp;
+                cur.highestAt = now;
+                f.slot->ways[f.free] = Way{seq, p.timestamp, clock32(now), current_ << kTagShift | legBit};
                 ++c.packets;
             }
+            leg.raw = p.seq;
             leg.highest = seq;
             leg.highestTs = p.timestamp;
             leg.at = now;
+            leg.jumped = false;
             if (extended != nullptr) {
                 *extended = seq;
             }
@@ -672,87 +696,112 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
 {
     const unsigned index = p.leg & 1;
     Leg& leg = legs_[index];
-    const std::uint32_t legBit = 1u << index;
-    std::uint32_t seq = 0;
+    Leg& other = legs_[1 - index];
     const std::uint32_t given = this->given(p);
     noticeWidth(p, leg);
-    if (sweepDue(now)) {
-        age(now);
+    if (const std::uint64_t heard = std::max(leg.at, other.at); heard != 0 && now > heard + kLongSilence) {
+        base_ += now - heard - kLongSilence;
         f = lookup(p, leg, now);
     } else if (this->given(p) != given) {
         f = lookup(p, leg, now);  // its copies moved to the slots 16 bits reach
     }
+    sweepStep(now);
     if (f.hit != nullptr && young(f.hit->at, now)) {
-        const Verdict v = takeCopy(p, *f.hit, c, extended);
-        leg.at = now;
-        return v;
+        return takeCopy(p, *f.hit, now, c, extended);
     }
-    // Not a copy: late, or of which stream.
-    bool late = stale(p, now);
-    Stream* s = late ? nullptr : streamOf(p, now, seq, late);
+
+    // Its leg's own numbers first.
+    std::uint32_t seq = 0;
+    if (leg.have && leg.stream != current_ && current_ != kNoStream
+        && (reaches(current(), p, now, true, seq)
+            || (p.timestamp == current().highestTs && reaches(current(), p, now, false, seq)))) {
+        // A leg behind a restart whose numbers went on into the new stream
+        // (where it is, or in the unit it is in) before it brought a copy:
+        // what it brought since the other leg left its stream was of the
+        // new one.
+        std::uint32_t on = 0;
+        if (Stream* was = followed(leg.stream); was != nullptr && other.priorHave && other.priorStream == was->id
+            && newer(other.stream, was->id) && goesOn(p, leg.highest, leg.highestTs, leg.at, now, on)) {
+            carry(index, *was, current(), other.priorHighest + 1, c);
+        }
+        return take(p, f, current(), seq, now, c, extended, Verdict::Accept);
+    }
+    if (leg.have && goesOn(p, leg.highest, leg.highestTs, leg.at, now, seq) && !wrapped(p, seq)) {
+        Stream* s = followed(leg.stream);
+        // (Its last packet again, aged out of the table, is no new one.)
+        if (s == nullptr || stale(*s, seq, now) || (seq == leg.highest && p.timestamp == leg.highestTs)) {
+            return lateOnRun(p, seq, now, c);
+        }
+        return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
+    }
+    // A jump: placed by a stream followed (the other leg's), else
+    // confirmed by a packet that goes on from it on either leg, or by the
+    // other leg's showing it too.
+    const std::uint32_t reference = leg.have ? leg.highest : current().highest;
+    const bool ownJump = confirms(p, leg);
+    const bool otherJump = !ownJump && confirms(p, other);
+    const bool bothShow = other.jumped && ((other.jumpSeq ^ p.seq) & this->given(p)) == 0
+                          && other.jumpTs == p.timestamp;
+    if (Stream* s = place(p, now, !leg.jumped || ownJump || otherJump || bothShow, seq)) {
+        return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
+    }
+    if (leg.priorHave && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, seq)
+        && magnitude(diff(seq, leg.priorHighest)) <= kMisorder
+        && (leg.priorStream == leg.stream || !followed(leg.priorStream) || diff(seq, followed(leg.priorStream)->highest) <= 0)) {
+        // On the run it left: the leg goes on with both for a while.
+        Stream* s = followed(leg.priorStream);
+        const bool late = s == nullptr || stale(*s, seq, now);
+        if (diff(seq, leg.priorHighest) > 0) {
+            leg.priorHighest = seq;
+            leg.priorTs = p.timestamp;
+        }
+        leg.priorAt = now;
+        if (late) {
+            ++c.late;
+            leg.at = now;
+            leg.jumped = false;
+            return Verdict::Late;
+        }
+        return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
+    }
+
     Verdict v = Verdict::Accept;
-    if (!late && s == nullptr && !restartShown(p, now)) {
-        // Shown by this leg alone while the other goes on with the stream
-        // (a stray, or the start of a restart): taken for the stream to
-        // come, which the current one is not yet; the owner keeps it out
-        // of the current stream's frames and audio.
-        std::uint32_t next = (current_ + 1) & kIdMask;
-        next = next == kNoStream ? 1 : next;
-        seq = extend(p, leg.have ? leg.highest : streams_[current_ % kStreams].highest);
-        *(f.hit != nullptr ? f.hit : &f.slot->ways[f.free]) =
-            Way{seq, p.timestamp, static_cast<std::uint32_t>(now), next << 2 | legBit};
-        ++c.packets;
-        previousOnOtherClock_ = true;
-        if (extended != nullptr) {
-            *extended = seq;
+    if (ownJump || otherJump) {
+        // The sender restarted at the jump: it is in the new stream's
+        // range, not taken; this packet is the first taken.
+        const unsigned showed = ownJump ? index : 1 - index;
+        Leg& shower = legs_[showed];
+        Packet jump = p;
+        jump.seq = shower.jumpSeq;
+        const std::uint32_t at = extend(jump, reference);
+        Stream& s = restart(at, shower.jumpTs, now, v, c);
+        s.shown = true;
+        s.shownAt = at;
+        follow(showed, s, at, shower.jumpTs, true, c);
+        shower.jumped = false;
+        return take(p, f, s, extend(p, at), now, c, extended, v);
+    }
+    if (bothShow || current_ == kNoStream || (!alive(other, now) && !near(current(), p))) {
+        // Both legs show it, or no other leg goes on with a stream it
+        // could be a stray of: the sender restarted here.
+        seq = extend(p, reference);
+        Stream& s = restart(seq, p.timestamp, now, v, c);
+        const Verdict taken = take(p, f, s, seq, now, c, extended, v, true);
+        if (bothShow) {
+            follow(1 - index, s, seq, p.timestamp, true, c);
+            other.jumped = false;
         }
-        return Verdict::Previous;
+        return taken;
     }
-    bool begins = false;  // it begins a stream
-    if (!late && s == nullptr) {
-        if (Leg* h = heldBefore(p); h != nullptr) {
-            // The restart a leg showed first, held: it began there.
-            h->held = false;
-            Packet first = p;
-            first.leg = static_cast<unsigned>(h - legs_.data());
-            first.seq = h->heldSeq;
-            first.timestamp = h->heldTs;
-            std::uint32_t at = 0;
-            Stream& begun = restartAt(first, now, at, v, c);
-            follow(first.leg, begun, at, first.timestamp, true, c);
-            s = streamOf(p, now, seq, late);
-        }
-        if (!late && s == nullptr) {
-            s = &restartAt(p, now, seq, v, c);
-            begins = true;
-        }
+    // Waits for its leg's next packet, not taken.
+    leg.jumped = true;
+    leg.jumpSeq = p.seq;
+    leg.jumpTs = p.timestamp;
+    if (leg.have) {
+        leg.at = now;
     }
-    if (!late && !begins) {
-        // Its copy may have aged out of the table: a packet as far behind
-        // its stream as the window, or whose identity is still there (the
-        // copy taken long ago), is late.
-        const std::int32_t d = diff(seq, s->highest);
-        late = d <= -static_cast<std::int32_t>(window_) || (f.hit != nullptr && d <= 0);
-        if (!late) {
-            widen(*s, seq, p.timestamp, now, c);
-            if (s->id != current_) {
-                v = Verdict::Previous;
-                previousOnOtherClock_ = s->clock != streams_[current_ % kStreams].clock;
-            }
-        }
-    }
-    if (late) {
-        ++c.late;
-        return Verdict::Late;
-    }
-    *(f.hit != nullptr ? f.hit : &f.slot->ways[f.free]) = Way{seq, p.timestamp, stamp(*s, seq, now), s->id << 2 | legBit};
-    ++c.packets;
-    follow(index, *s, seq, p.timestamp, true, c);
-    leg.at = now;
-    if (extended != nullptr) {
-        *extended = seq;
-    }
-    return v;
+    ++c.late;
+    return Verdict::Late;
 }
 
 }  // namespace sim

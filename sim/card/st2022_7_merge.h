@@ -7,64 +7,58 @@
 // the sender wrote it, 16 or 32 bits) and the same RTP timestamp. The merge
 // remembers the copies it took in a table indexed by the number's low bits,
 // a few ways a slot, each with the time the stream was at its number (its
-// arrival; for a packet behind the stream, a fill-in of the other leg's
-// loss, when the stream passed there, so that it is given up before copies
-// whose twins may still come); a copy whose identity is there is a
-// duplicate, whatever stream the merge thinks either leg is on. A way older
-// than `keepNs` is free again: that is the skew the card absorbs, twice
-// over. The table is sized by the rate to hold that long at every rate the
-// card accepts, and its ages cannot wrap however long a pipe sits idle. So
-// a sender's restart costs no clearing (a constant amount of work, whatever
-// the window): the stream before's copies stay answerable until they age
-// out. A packet whose identity aged out of the table is late: one whose
-// number and timestamp lie behind the current stream, where the stream was
-// longer ago than the table holds (a leg lagging past the budget, a stale
-// copy), is late on either leg and never taken for a restart (a sender that
-// restarts with numbers going back has timestamps that go on or start
-// anew). (A unit of more than 65,536 packets under one timestamp with
-// 16-bit numbers repeats identities: a repeat that its leg's own numbers say
-// lies a wrap on is no copy.)
+// arrival; for a fill-in of the other leg's loss, when the stream passed
+// there, so that it is given up before copies whose twins may still come);
+// a copy whose identity is there is a duplicate, whatever stream either leg
+// is on. A way older than `keepNs` is free again: that is the skew the card
+// absorbs, twice over. The table is sized by the rate to hold that long at
+// every rate the card accepts. A sender's restart costs no clearing: the
+// stream before's copies stay answerable until they age out, and the work
+// that keeps their ages from wrapping is spread over the packets, a slot at
+// a time.
 //
-// Streams, for the counters and the extended number only. A sender that
-// restarts is a new stream; the merge follows the last kStreams of them,
-// each with the range of numbers taken. A packet that is not a copy belongs
-// to, in this order:
-// - its leg's stream, while the leg's own numbers go on: a step ahead (its
-//   loss) with timestamps that follow, or with any timestamps for a step of
-//   up to kMisorder (a clock that stepped), or a step back within kMisorder
-//   that is not ahead in time (reordering);
-// - the stream of its neighbours: a number next to it taken with the same
-//   timestamp, or between two whose timestamps hold its own;
-// - a stream since the leg's (a restart the other leg showed, whose first
-//   packets it lost) or, for a leg's first packet, any stream followed, whose
-//   numbers and timestamps it fits, else the current one (a 16-bit number
-//   later in time than the stream lies ahead of it, up to a wrap: a leg
-//   that joins the leading one late);
-// - otherwise a restart this leg shows first: `Restart` when its timestamp
-//   goes on from the stream's, `Resync` when it does not. Where the other
-//   leg goes on with the current stream and this leg is not known to lead
-//   it, the packet is held instead: taken for the stream to come (`Previous`
-//   of another clock, which the owner keeps out of the current stream's
-//   frames and audio), and the current stream goes on. The restart begins
-//   there once either leg's next packet goes on from it; a stray, or a leg
-//   whose numbers never go on from each other, leaves the stream untouched.
-// A copy tells which stream its leg is on. A leg that lost the end of a
-// stream and the start of the next may see its own numbers go on across the
-// restart before the other leg shows it: it is carried onto the new stream
-// once the other leg shows the restart with the timestamp it already has, or
-// finds, going on in its own numbers, copies this leg took for the stream
-// before.
+// Which stream a packet that is no copy belongs to is judged in one order:
+// 1. Its leg's own numbers. Each leg keeps its run: the last number it
+//    brought and that number's timestamp. A packet that goes on from it (a
+//    step ahead within the window with timestamps that follow, any step of
+//    up to kMisorder, or a small step back that is not ahead in time) is on
+//    its leg's stream: taken, unless it lies behind that stream where the
+//    stream was longer ago than the table holds (a leg lagging past the
+//    budget): then it is late.
+// 2. The other leg. A packet that breaks its leg's run (a leg's first
+//    packet too) joins a stream followed where it lies within that stream's
+//    reach with timestamps that agree: ahead of it, between its first and
+//    highest numbers where the stream was less than the table holds ago, or
+//    behind its first while it began less than that ago. So a pipe that
+//    starts with skew, a leg back from an outage and a leg that missed a
+//    restart's first packets join the stream the other leg is on. A leg
+//    whose last packet was itself such a jump that joined nothing is not
+//    placed again until one of its packets goes on from another: a leg of
+//    strays or of one identity repeated never joins by chance.
+// 3. Its own leg again. A jump that joins nothing waits, not taken, for its
+//    leg's next packet: when that goes on from it, the sender restarted
+//    there, and that next packet is the restart's first taken (the other
+//    leg's copy of the jump, when it comes, joins the new stream behind its
+//    first). The other leg bringing the same jump confirms it at once. A
+//    stray, a stale copy, or a leg of random or repeated identities never
+//    confirms, and changes nothing. Where no other leg brought anything for
+//    as long as the table holds, a jump that joins nothing is a restart at
+//    once.
+// So a restart costs at most the packet that showed it, and only where one
+// leg alone carried it. `Restart` when the new stream's timestamps go on
+// from the one before, `Resync` when they do not.
 //
 // Counting. `packets` counts the packets taken, `duplicates` the further
-// copies, `late` the packets older than the table holds or of a stream no
-// longer followed. `lost` counts the numbers inside a stream's range that no
-// leg brought (so far: one that comes takes it back), never the distance
-// between two streams. A leg's lost counter counts, from its first packet on,
-// the numbers of every stream it reached or passed that it did not bring:
-// gaps of its own, the end of a stream it left and the start of one it
-// joined, as far as either leg shows where they end and begin (so far: what
-// it brings later takes one back). A number neither leg brought at the seam
-// of two streams cannot be told and is not counted.
+// copies, `late` the packets not taken: older than the table holds, of a
+// stream no longer followed, or a jump that was never confirmed. `lost`
+// counts the numbers inside a stream's range that no leg brought (so far:
+// one that comes takes it back), never the distance between two streams. A
+// leg's lost counter counts, from its first packet on, the numbers of every
+// stream it reached or passed that it did not bring: gaps of its own, the
+// end of a stream it left and the start of one it joined, as far as either
+// leg shows where they end and begin (so far: what it brings later takes
+// one back). A number neither leg brought at the seam of two streams cannot
+// be told and is not counted.
 //
 // No sockets, registers or locks: the owner serialises calls.
 
@@ -84,7 +78,7 @@ public:
         std::uint64_t packets = 0;     // packets taken
         std::uint64_t lost = 0;        // numbers no leg brought (so far)
         std::uint64_t duplicates = 0;  // further copies of a packet taken
-        std::uint64_t late = 0;        // older than the table holds, or of a stream no longer followed
+        std::uint64_t late = 0;        // not taken: too old, of a stream no longer followed, or a stray
         std::uint64_t resyncs = 0;     // sender restarts followed
     };
     struct Packet {
@@ -97,7 +91,7 @@ public:
     enum class Verdict {
         Accept,    // the first copy, of the current stream: take it
         Duplicate, // a copy already taken
-        Late,      // older than the table holds, or of a stream no longer followed
+        Late,      // not taken: older than the table holds, of a stream no longer followed, or a stray
         Resync,    // the first packet of a restarted sender whose timestamps start anew
         Restart,   // the first packet of a restarted sender whose timestamps go on
         Previous,  // a first copy of a stream before the current one
@@ -128,7 +122,7 @@ public:
 
     St2022_7Merge() : St2022_7Merge(kMinWindow) {}
     // `window` numbers: how far a leg's own numbers may step with timestamps
-    // that follow, and how far behind a stream a packet is late; the table
+    // that follow, and how far from a stream a jump may join it; the table
     // holds half as many slots (twice the copies `window` numbers bring), up
     // to kMaxSlots.
     explicit St2022_7Merge(std::uint32_t window, std::uint64_t keepNs = kDefaultKeepNs);
@@ -160,12 +154,13 @@ public:
 private:
     // A copy taken: its extended number and timestamp (its identity, with
     // the number as far as the sender gives it), when the stream was at its
-    // number (in units of 1,024 ns: its arrival, or for a packet behind the
-    // stream, such as a fill-in of the other leg's loss, when the stream
+    // number (in units: its arrival, or for a fill-in, when the stream
     // passed there) and, in `tag`, its stream's id shifted by two over the
-    // legs that brought it (0: free). `at` is read only as an age below
-    // 2^31 units: the table is swept of old ways every 2^30 units and
-    // cleared after a silence longer than it holds.
+    // legs that brought it (0: free). `at` counts units from `base_` and is
+    // read only as an age: a unit is about a millisecond, so an age wraps
+    // only after weeks; the sweep frees every way older than the table holds
+    // long before, and a pipe silent for longer moves `base_` so that what
+    // it held reads as old.
     struct Way {
         std::uint32_t number;
         std::uint32_t ts;
@@ -176,79 +171,98 @@ private:
         std::array<Way, kWays> ways{};
     };
     struct Stream {
-        std::uint32_t id = 0;  // 0: none
-        std::uint32_t begin = 0;    // the lowest number taken
+        std::uint32_t id = 0;       // 0: none
+        std::uint32_t begin = 0;    // the lowest number in its range
         std::uint32_t highest = 0;  // the highest
         std::uint32_t firstTs = 0;  // the timestamp it began with
         std::uint32_t highestTs = 0;
         std::uint32_t clock = 0;    // streams whose timestamps go on from each other share it
-        std::uint32_t before = 0;   // where the leg that showed it left the stream before
+        std::uint64_t began = 0;    // when (units)
+        std::uint64_t highestAt = 0;  // when it took its highest (units)
+        // The jump its leg showed first and was not taken: in its range,
+        // neither taken nor lost until the other leg brings it.
+        bool shown = false;
+        std::uint32_t shownAt = 0;
     };
     struct Leg {
         bool have = false;
-        std::uint32_t stream = 0;   // the stream it is on
-        std::uint32_t highest = 0;  // its highest number there
+        std::uint32_t stream = 0;   // the stream of its run
+        std::uint32_t highest = 0;  // its run: the highest number it brought there
         std::uint32_t highestTs = 0;
         std::uint32_t first = 0;    // the stream of its first packet, and that packet's number:
         std::uint32_t from = 0;     // nothing before it there is its loss
         std::uint64_t at = 0;       // when its last packet came (units)
         std::uint32_t raw = 0;      // its last number as the sender gave it, for the high-half check
         bool haveRaw = false;
-        // A packet that fitted no stream followed, which only this leg
-        // showed while the other went on with the current stream: the
-        // start of a restart once this leg's next packet goes on from it.
-        bool held = false;
-        std::uint32_t heldSeq = 0;
-        std::uint32_t heldTs = 0;
+        // The run it left by a step ahead or onto another stream (a leg
+        // whose delay fell carries its late packets and its new ones
+        // interleaved for a while; a leg behind a restart, the end of the
+        // stream before).
+        bool priorHave = false;
+        std::uint32_t priorStream = 0;
+        std::uint32_t priorHighest = 0;
+        std::uint32_t priorTs = 0;
+        std::uint64_t priorAt = 0;
+        // Its last packet broke its run and joined nothing: a restart once
+        // its next packet goes on from it.
+        bool jumped = false;
+        std::uint32_t jumpSeq = 0;  // as the sender gave it
+        std::uint32_t jumpTs = 0;
     };
 
     static constexpr unsigned kTagShift = 2;
-    // Where the numbers taken were when: the time and timestamp of the
-    // first number taken past the highest in each of kMarks / 2 blocks of
-    // a window's numbers, for two windows. It tells a late copy (its number
-    // and timestamp where the stream was longer ago than the table holds)
-    // from a restart, and a fill-in's time from its arrival.
+    // Where the stream was when: for each block of a window's numbers, the
+    // time and timestamp of the first number its stream took past its
+    // highest there, for two windows. It tells a copy behind the stream
+    // further than the table holds, whether a jump lies where the stream
+    // was, and a fill-in's time.
     static constexpr std::uint32_t kMarks = 2048;
     struct Mark {
         std::uint32_t block = 0;
+        std::uint32_t stream = 0;  // 0: none
         std::uint32_t ts = 0;
-        std::uint64_t at = 0;  // units; 0: none
+        std::uint64_t at = 0;  // units
+    };
+    // When a stream passed a number behind its highest, at the latest, and
+    // its timestamp then; not `known` where the marks no longer tell.
+    struct Passed {
+        bool known = false;
+        std::uint64_t at = 0;  // units; 0: longer ago than the marks reach
+        std::uint32_t ts = 0;
     };
 
     const Stream* followed(std::uint32_t id) const;
     Stream* followed(std::uint32_t id) { return const_cast<Stream*>(std::as_const(*this).followed(id)); }
+    Stream& current() { return streams_[current_ % kStreams]; }
     std::uint32_t span() const { return highKept_ ? window_ : std::min(window_, kMax16Window); }
-    // A copy that arrived at `at` is still held at `now` (a leg read after
-    // the other may bring earlier arrivals).
+    // A copy taken at `at` is still held at `now` (a leg read after the
+    // other may bring earlier arrivals).
+    std::uint32_t clock32(std::uint64_t t) const { return static_cast<std::uint32_t>(t - base_); }
     bool young(std::uint32_t at, std::uint64_t now) const
     {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(now) - at) < static_cast<std::int32_t>(keep_);
+        return static_cast<std::int32_t>(clock32(now) - at) < static_cast<std::int32_t>(keep_);
     }
-    bool young(const Leg& leg, std::uint64_t now) const
+    bool young64(std::uint64_t at, std::uint64_t now) const
     {
-        return static_cast<std::int64_t>(now - leg.at) < static_cast<std::int64_t>(keep_);
+        return static_cast<std::int64_t>(now - at) < static_cast<std::int64_t>(keep_);
     }
-    // Every kSweepUnits (as the stream goes on, and at the first packet
-    // after a silence at least that long): frees the ways older than the
-    // table holds, so that the ages of those left cannot wrap; all of them
-    // after a silence longer than that.
-    static constexpr std::uint64_t kSweepUnits = std::uint64_t{1} << 30;
-    void age(std::uint64_t now);
-    bool sweepDue(std::uint64_t now) const
-    {
-        return static_cast<std::int64_t>(now - swept_) >= static_cast<std::int64_t>(kSweepUnits);
-    }
-    void mark(std::uint32_t seq, std::uint32_t before, std::uint32_t ts, std::uint64_t now);
-    const Mark* markOf(std::uint32_t block) const
+    bool alive(const Leg& leg, std::uint64_t now) const { return leg.have && young64(leg.at, now); }
+    // Frees the ways older than the table holds in the next slot: one slot
+    // a block of the stream and one a packet off the fast path, so that no
+    // way's age wraps and no packet pays for more than one slot.
+    void sweepStep(std::uint64_t now);
+    void mark(const Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now);
+    const Mark* markOf(const Stream& s, std::uint32_t block) const
     {
         const Mark& m = marks_[block % kMarks];
-        return m.at != 0 && m.block == block ? &m : nullptr;
+        return m.stream == s.id && m.block == block ? &m : nullptr;
     }
+    Passed passed(const Stream& s, std::uint32_t seq) const;
+    // `seq` lies behind stream `s` where it was longer ago than the table
+    // holds.
+    bool stale(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
     // When stream `s` was at `seq`, for a copy taken at `now`: no later.
     std::uint32_t stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
-    // Its number and timestamp lie behind the current stream, where the
-    // stream was longer ago than the table holds.
-    bool stale(const Packet& p, std::uint64_t now) const;
     // The way holding a packet's identity in its slot, or null; `free`
     // receives the way it would take: a free one, else the oldest.
     struct Found {
@@ -257,20 +271,42 @@ private:
         unsigned free;
     };
     Found lookup(const Packet& p, const Leg& leg, std::uint64_t now);
-    // Steps of `offer` past its fast path (every packet but the next of a
-    // leg on the current stream): a copy of one taken, the stream of a
-    // packet that is not (null: a restart), and the restart.
+    // Every packet but the next of a leg on the current stream.
     [[gnu::noinline]] Verdict offerSlowly(const Packet& p, Found f, std::uint64_t now, Counters& c,
                                           std::uint32_t* extended);
-    Verdict takeCopy(const Packet& p, Way& hit, Counters& c, std::uint32_t* extended);
-    Stream* streamOf(const Packet& p, std::uint64_t now, std::uint32_t& seq, bool& late);
-    // A packet that fits no stream followed ends the current one where no
-    // other leg goes on with it, or this leg leads the other, or it goes on
-    // from the one its leg showed before, held.
-    bool restartShown(const Packet& p, std::uint64_t now);
-    // The leg holding a packet that `p` goes on from, or null.
-    Leg* heldBefore(const Packet& p);
-    Stream& restartAt(const Packet& p, std::uint64_t now, std::uint32_t& seq, Verdict& v, Counters& c);
+    Verdict takeCopy(const Packet& p, Way& hit, std::uint64_t now, Counters& c, std::uint32_t* extended);
+    // `p` goes on from a run whose highest number is `highest` with
+    // timestamp `ts`, last brought at `at`; `seq` receives its number there.
+    bool goesOn(const Packet& p, std::uint32_t highest, std::uint32_t ts, std::uint64_t at, std::uint64_t now,
+                std::uint32_t& seq) const;
+    // `p`, taken as `seq` by its leg's 16-bit numbers, lies a wrap or more
+    // further than they tell.
+    bool wrapped(const Packet& p, std::uint32_t seq) const;
+    // A packet of its leg's run that is not taken: its leg goes on, not
+    // having brought it.
+    Verdict lateOnRun(const Packet& p, std::uint32_t seq, std::uint64_t now, Counters& c);
+    // The followed stream a jump joins, newest first (null: none); only
+    // where a stream was lately unless `reach` (a leg whose last packet was
+    // a jump that joined nothing joins nothing ahead or behind).
+    Stream* place(const Packet& p, std::uint64_t now, bool reach, std::uint32_t& seq);
+    // `p` lies where stream `s` was lately (`within`), or ahead of it or
+    // behind its first.
+    bool reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const;
+    // The same for `p` taken as number `n`.
+    bool reachesAt(const Stream& s, const Packet& p, std::uint32_t n, std::uint64_t now, bool within,
+                   std::uint32_t& seq) const;
+    // The timestamps of the copies of stream `s` taken nearest below and
+    // above `n`, where there are any (false: none).
+    bool neighbours(const Stream& s, std::uint32_t n, std::uint64_t now, std::uint32_t& low, std::uint32_t& high) const;
+    // `p` lies near stream `s` in numbers and time, however long ago.
+    bool near(const Stream& s, const Packet& p) const;
+    // `p` goes on from the jump its leg showed last.
+    bool confirms(const Packet& p, const Leg& leg) const;
+    // A new stream beginning at `seq` (not yet taken).
+    Stream& restart(std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Verdict& v, Counters& c);
+    // Takes `p` as `seq` of `s` (`begins`: the packet `s` began with).
+    Verdict take(const Packet& p, Found f, Stream& s, std::uint32_t seq, std::uint64_t now, Counters& c,
+                 std::uint32_t* extended, Verdict v, bool begins = false);
     // A sender found to give 16-bit numbers: the copies taken move to the
     // slots those reach.
     void fold();
@@ -278,29 +314,24 @@ private:
     std::uint32_t given(const Packet& p) const { return p.extended && highKept_ ? ~0u : 0xFFFFu; }
     std::uint32_t extend(const Packet& p, std::uint32_t reference) const;
     void noticeWidth(const Packet& p, Leg& leg);
-    // The stream of a packet that is not a copy, or null for a restart;
-    // `seq` receives its extended number.
-    Stream* judge(const Packet& p, const Leg& leg, std::uint64_t now, std::uint32_t& seq);
-    Stream* byNeighbours(const Packet& p, std::uint64_t now, std::uint32_t& seq);
-    // Its number (from `from`) and timestamp fit stream `s` (`aheadOnly`:
-    // past its highest).
-    bool fits(const Stream& s, const Packet& p, bool aheadOnly, std::uint32_t from, std::uint32_t& seq) const;
-    Stream& restart(std::uint32_t seq, std::uint32_t ts, bool clockGoesOn, std::uint32_t before, std::uint64_t now);
-    // Leg `index`, on the stream before `to`, went on into `to` across the
-    // restart: it moves there, having lost the end of the one and the
-    // beginning of the other.
-    void carry(unsigned index, Stream& to, Counters& c);
     // Stream `s` took `seq`: its range and `lost`, and the count of every
     // leg past it or on it.
     void widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c);
+    // Leg `index`, on `was`, went on into `to` across a restart it did not
+    // see, from `from` on: it moves there.
+    void carry(unsigned index, Stream& was, Stream& to, std::uint32_t from, Counters& c);
+    // Leg `l` leaves its run for another: it keeps it as its prior run.
+    static void leave(Leg& l);
     // Leg `index` brought `seq` of stream `s`; `fresh` when it had not
     // brought that copy before.
     void follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, bool fresh, Counters& c);
 
     std::uint32_t window_ = kMinWindow;
-    std::uint32_t keep_ = 0;  // keepNs in the units of Way::at
+    std::uint32_t keep_ = 0;  // keepNs in units
     std::vector<Slot> table_;
-    std::uint64_t swept_ = 0;   // when the table was last swept
+    std::uint32_t sweep_ = 0;   // the next slot the sweep frees
+    std::uint64_t base_ = 0;    // what a way's `at` counts from
+    std::uint64_t heard_ = 0;   // when the last packet came (units)
     std::vector<Mark> marks_;
     unsigned blockShift_ = 0;
     // 32-bit numbers, until a sender gives 16 or leaves the high half
@@ -311,8 +342,6 @@ private:
     std::uint32_t clocks_ = 0;
     bool previousOnOtherClock_ = false;
     std::array<Leg, 2> legs_{};
-    // The leg whose copies the other brought later (-1: not known yet).
-    int leader_ = -1;
 };
 
 }  // namespace sim

@@ -568,89 +568,111 @@ TEST_F(ReceiveBounds, AProResStreamWhoseLegLagsBySixtyMillisecondsArrivesWhole)
     expectGoodVideoWhole();
 }
 
-TEST_F(ReceiveBounds, ALegThatLagsPastTheBudgetAndComesBackLeavesTheOtherLegsFramesWhole)
-{
-    // 64x180 frames at 59.94, a line a packet, on both legs. The second leg
-    // lags 8 ms, then 250 ms for a quarter of a second (a path change: more
-    // than the 200 ms the card holds copies for), then 8 ms again. Its
-    // copies meanwhile are late: counted, never taken. The first leg brings
-    // every packet, and every frame reaches host memory whole and in order.
-    // The datagrams carry the times they reached the ports; the test sends
-    // each once that time has come.
-    constexpr unsigned kWidth = 64, kHeight = 180, kFrames = 45;
-    constexpr unsigned kStepFrame = 10, kBackFrame = 25;
-    constexpr std::size_t kStride = kWidth * 5 / 2, kFrameBytes = kStride * kHeight;
-    constexpr std::uint64_t kFrameNs = 1'001'000'000 / 60;
-    programVideo(kHostilePipe, false, kWidth, kHeight, 59, kHostilePort, true);
-    Channel rx(*card_, false, kHostilePipe, kFrameBytes, 8);
+// Lines of 64x180 frames at 59.94 (a line a packet) on both legs of the
+// hostile pipe. The datagrams carry the times they reached the ports; each
+// is sent once that time has come.
+class TwoLegLines : public ReceiveBounds {
+protected:
+    static constexpr unsigned kWidth = 64, kHeight = 180;
+    static constexpr std::size_t kStride = kWidth * 5 / 2, kFrameBytes = kStride * kHeight;
+    static constexpr std::uint64_t kFrameNs = 1'001'000'000 / 60;
 
-    const auto byte = [](unsigned frame, std::size_t at) {
-        return static_cast<std::uint8_t>(frame * 31 + at * 5 + at / 157);
-    };
     struct Arrival {
         std::uint64_t at;
         unsigned leg;
         unsigned frame, line;
     };
+    struct Written {
+        std::uint64_t word0, word1;
+        bool same;  // the bytes of the frame its timestamp names
+    };
+
+    static std::uint8_t byte(unsigned frame, std::size_t at)
+    {
+        return static_cast<std::uint8_t>(frame * 31 + at * 5 + at / 157);
+    }
+    static std::uint32_t timestamp(unsigned frame) { return 0x20000000u + frame * 1501; }
+    static std::uint64_t sentAt(unsigned frame, unsigned line) { return frame * kFrameNs + line * kFrameNs / kHeight; }
+
+    // Plays `arrivals` and returns what was written back once `frames`
+    // were, or the wait ended.
+    std::vector<Written> play(std::vector<Arrival> arrivals, unsigned frames)
+    {
+        programVideo(kHostilePipe, false, kWidth, kHeight, 59, kHostilePort, true);
+        Channel rx(*card_, false, kHostilePipe, kFrameBytes, 8);
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+        std::vector<Written> got;
+        const auto drain = [&] {
+            rx.drain([&](const Channel::Record& r, const std::uint8_t* data) {
+                const auto f = static_cast<unsigned>((static_cast<std::uint32_t>(r.word1) - timestamp(0)) / 1501);
+                bool same = true;
+                for (std::size_t i = 0; i < kFrameBytes && same; ++i) {
+                    same = data[i] == byte(f, i);
+                }
+                got.push_back({r.word0, r.word1, same});
+            });
+        };
+        std::vector<std::uint8_t> p, line(kStride);
+        const std::uint64_t base = sim::media::steadyNs() + 1'000'000 - arrivals.front().at;
+        for (std::size_t k = 0; k < arrivals.size(); ++k) {
+            const Arrival& a = arrivals[k];
+            while (sim::media::steadyNs() < base + a.at) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            for (std::size_t i = 0; i < kStride; ++i) {
+                line[i] = byte(a.frame, a.line * kStride + i);
+            }
+            videoLine(p, 0x00FFFF00u + a.frame * kHeight + a.line, timestamp(a.frame), a.line + 1 == kHeight,
+                      a.line, line.data(), kStride);
+            send(a.leg, kHostilePort, p, base + a.at);
+            if (k % 64 == 0) {
+                drain();
+            }
+        }
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                drain();
+                return got.size() >= frames;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(5)))
+            << "frames written back: " << got.size();
+        return got;
+    }
+
+    // Frames `first` to `first` + `count` - 1 were written back whole, in order.
+    static void expectWhole(const std::vector<Written>& got, unsigned first, unsigned count)
+    {
+        ASSERT_EQ(got.size(), count);
+        for (unsigned f = 0; f < count; ++f) {
+            EXPECT_EQ(static_cast<std::uint32_t>(got[f].word1), timestamp(first + f)) << "frame " << f << " in order";
+            EXPECT_EQ(got[f].word0 & 0xBFu, 0x5u) << "frame " << f << ": end, lengths valid, nothing lost";
+            EXPECT_TRUE(got[f].same) << "frame " << f << " is what was sent";
+        }
+    }
+};
+
+TEST_F(TwoLegLines, ALegThatLagsPastTheBudgetAndComesBackLeavesTheOtherLegsFramesWhole)
+{
+    // The second leg lags 8 ms, then 250 ms for a quarter of a second (a
+    // path change: more than the 200 ms the card holds copies for), then
+    // 8 ms again. Its copies meanwhile are late: counted, never taken. The
+    // first leg brings every packet, and every frame reaches host memory
+    // whole and in order.
+    constexpr unsigned kFrames = 45, kStepFrame = 10, kBackFrame = 25;
     std::vector<Arrival> arrivals;
     unsigned lateCopies = 0;
     for (unsigned f = 0; f < kFrames; ++f) {
         const std::uint64_t lagNs = f >= kStepFrame && f < kBackFrame ? 250'000'000 : 8'000'000;
         lateCopies += lagNs > 200'000'000 ? kHeight : 0;
         for (unsigned line = 0; line < kHeight; ++line) {
-            const std::uint64_t sent = f * kFrameNs + line * kFrameNs / kHeight;
-            arrivals.push_back({sent, 0, f, line});
-            arrivals.push_back({sent + lagNs, 1, f, line});
+            arrivals.push_back({sentAt(f, line), 0, f, line});
+            arrivals.push_back({sentAt(f, line) + lagNs, 1, f, line});
         }
     }
-    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
-
-    std::vector<Channel::Record> got;
-    std::vector<bool> same;
-    const auto drain = [&] {
-        rx.drain([&](const Channel::Record& r, const std::uint8_t* data) {
-            const auto f = static_cast<unsigned>(got.size());
-            got.push_back(r);
-            bool whole = f < kFrames;
-            for (std::size_t i = 0; i < kFrameBytes && whole; ++i) {
-                whole = data[i] == byte(f, i);
-            }
-            same.push_back(whole);
-        });
-    };
-    std::vector<std::uint8_t> p, line(kStride);
-    const std::uint64_t base = sim::media::steadyNs() + 1'000'000;
-    for (std::size_t k = 0; k < arrivals.size(); ++k) {
-        const Arrival& a = arrivals[k];
-        while (sim::media::steadyNs() < base + a.at) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        for (std::size_t i = 0; i < kStride; ++i) {
-            line[i] = byte(a.frame, a.line * kStride + i);
-        }
-        videoLine(p, 0x00FFFF00u + a.frame * kHeight + a.line, 0x20000000u + a.frame * 1501, a.line + 1 == kHeight,
-                  a.line, line.data(), kStride);
-        send(a.leg, kHostilePort, p, base + a.at);
-        if (k % 64 == 0) {
-            drain();
-        }
-    }
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            drain();
-            return got.size() >= kFrames;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(5)))
-        << "frames written back: " << got.size();
-
+    const auto got = play(arrivals, kFrames);
     const auto k = counters(sim::Essence::Video, kHostilePipe);
-    ASSERT_EQ(got.size(), kFrames) << "packets " << k.packets << ", lost " << k.lost << ", late " << k.late
-                                   << ", resyncs " << k.resyncs << ", incomplete " << k.incomplete;
-    for (unsigned f = 0; f < kFrames; ++f) {
-        EXPECT_EQ(static_cast<std::uint32_t>(got[f].word1), 0x20000000u + f * 1501) << "frame " << f << " in order";
-        EXPECT_EQ(got[f].word0 & 0xBFu, 0x5u) << "frame " << f << ": end, lengths valid, nothing lost";
-        EXPECT_TRUE(same[f]) << "frame " << f << " is what was sent";
-    }
+    expectWhole(got, 0, kFrames);
     EXPECT_EQ(k.packets, kFrames * kHeight);
     EXPECT_EQ(k.lost, 0u);
     EXPECT_EQ(k.incomplete, 0u);
@@ -659,6 +681,38 @@ TEST_F(ReceiveBounds, ALegThatLagsPastTheBudgetAndComesBackLeavesTheOtherLegsFra
     EXPECT_EQ(k.duplicates, kFrames * kHeight - lateCopies);
     EXPECT_EQ(k.legs[0].lost, 0u);
     EXPECT_EQ(k.legs[1].lost, lateCopies) << "it did not bring them in time";
+}
+
+TEST_F(TwoLegLines, APipeThatStartsWithSkewWritesEveryFrameWholeWithoutAResync)
+{
+    // Both legs join a running sender at about the same moment, the second
+    // 50 ms behind the first: the first leg's first packet comes first, and
+    // the second's first packets are three frames older than it. Every
+    // frame from the second leg's first on reaches host memory whole and
+    // in order; no restart is seen.
+    constexpr std::uint64_t kSkewNs = 50'000'000;
+    constexpr unsigned kFirst = 20, kFrames = 20;  // the second leg's first frame, and how many follow
+    const std::uint64_t joined = sentAt(kFirst, 0) + kSkewNs;
+    std::vector<Arrival> arrivals;
+    unsigned both = 0;
+    for (unsigned f = kFirst; f < kFirst + kFrames; ++f) {
+        for (unsigned line = 0; line < kHeight; ++line) {
+            if (sentAt(f, line) + 1'000 >= joined) {
+                arrivals.push_back({sentAt(f, line), 0, f, line});  // from just before the second leg's first
+                ++both;
+            }
+            arrivals.push_back({sentAt(f, line) + kSkewNs + 2'000, 1, f, line});
+        }
+    }
+    const auto got = play(arrivals, kFrames);
+    const auto k = counters(sim::Essence::Video, kHostilePipe);
+    expectWhole(got, kFirst, kFrames);
+    EXPECT_EQ(k.resyncs, 0u);
+    EXPECT_EQ(k.late, 0u);
+    EXPECT_EQ(k.lost, 0u);
+    EXPECT_EQ(k.incomplete, 0u);
+    EXPECT_EQ(k.packets, kFrames * kHeight);
+    EXPECT_EQ(k.duplicates, both)        << "every packet the first leg brought, the second brought too";
 }
 
 // ------------------------------------- ProRes pieces a lagging leg fills in

@@ -207,6 +207,19 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
     }
     std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
 
+    // Where the sender restarted in a way the card follows: the packet of
+    // each such run that reaches the card first may be what shows the
+    // restart, and where one leg alone brought it, it is not taken.
+    const int resyncs = c.resyncs >= 0 ? c.resyncs : c.restartJump < 0 ? 1 : 0;
+    std::vector<std::uint32_t> restartsAt;
+    for (const unsigned f : {c.restartFrame, c.restart2Frame}) {
+        if (resyncs > 0 && f > 0) {
+            restartsAt.push_back(f * c.packetsPerFrame);
+        }
+    }
+    std::vector<std::int64_t> showsRestart(restartsAt.size(), -1);
+    std::vector<bool> shownLate(restartsAt.size());
+
     St2022_7Merge::Counters counters;
     std::vector<unsigned> taken(sent.size(), 0);
     std::uint64_t late = 0, duplicates = 0, lateNotJudgedLate = 0;
@@ -226,6 +239,12 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
             randomTaken += v != Verdict::Duplicate && v != Verdict::Late ? 1 : 0;
             continue;
         }
+        for (std::size_t k = 0; k < restartsAt.size(); ++k) {
+            const bool inRun = a.index >= restartsAt[k] && (k + 1 == restartsAt.size() || a.index < restartsAt[k + 1]);
+            if (inRun && !a.late && !shownLate[k] && counters.resyncs <= k) {
+                showsRestart[k] = a.index;  // before the merge followed the restart
+            }
+        }
         const Sent& s = sent[a.index];
         St2022_7Merge::Packet p;
         p.leg = a.leg;
@@ -234,6 +253,11 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
         p.timestamp = s.ts;
         p.arrivalNs = static_cast<std::uint64_t>(a.at * 1e6);
         const Verdict v = merge.offer(p, counters);
+        for (std::size_t k = 0; k < restartsAt.size(); ++k) {
+            if (showsRestart[k] == a.index && !shownLate[k]) {
+                shownLate[k] = v == Verdict::Late;  // the jump that showed it, not yet confirmed
+            }
+        }
         if (a.late && v != Verdict::Late) {
             ++lateNotJudgedLate;
             continue;
@@ -247,11 +271,23 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
         }
     }
 
+    // The copy that showed a restart came before the restart was known: it
+    // is late, and the packet is taken only where the other leg brings it
+    // too.
+    std::vector<bool> shownAlone(sent.size());
+    std::uint64_t shown = 0, shownTwice = 0;
+    for (std::size_t k = 0; k < restartsAt.size(); ++k) {
+        if (shownLate[k]) {
+            ++shown;
+            shownAlone[showsRestart[k]] = copies[showsRestart[k]] == 1;
+            shownTwice += copies[showsRestart[k]] > 1 ? 1 : 0;
+        }
+    }
     std::uint64_t unique = 0, twice = 0, notTaken = 0, takenTwice = 0;
     for (std::uint32_t i = 0; i < sent.size(); ++i) {
-        unique += copies[i] > 0 ? 1 : 0;
+        unique += copies[i] > 0 && !shownAlone[i] ? 1 : 0;
         twice += copies[i] > 1 ? 1 : 0;
-        notTaken += copies[i] > 0 && taken[i] == 0 ? 1 : 0;
+        notTaken += copies[i] > 0 && taken[i] == 0 && !shownAlone[i] ? 1 : 0;
         takenTwice += taken[i] > 1 ? 1 : 0;
     }
     const std::string seen = "window " + std::to_string(merge.window()) + ": packets " + std::to_string(counters.packets)
@@ -262,15 +298,14 @@ TEST_P(MergeAtRate, EveryPacketEitherLegBroughtIsTakenOnceAndTheCountersSayWhatH
     EXPECT_EQ(notTaken, 0u) << "packets a leg brought that the merge gave up; " << seen;
     EXPECT_EQ(takenTwice, 0u) << "packets taken twice; " << seen;
     EXPECT_EQ(lateNotJudgedLate, 0u) << "copies beyond the budget taken or judged copies; " << seen;
-    EXPECT_EQ(late, expectLate) << seen;
+    EXPECT_EQ(late, expectLate + shown) << seen;
     // A packet of random identity is late, or taken for a stream to come
     // that no packet goes on from; it is no copy.
     EXPECT_EQ(randomCopies, 0u) << seen;
-    EXPECT_EQ(counters.late, expectLate + randomLate) << seen;
+    EXPECT_EQ(counters.late, expectLate + shown + randomLate) << seen;
     EXPECT_EQ(counters.packets, unique + randomTaken) << seen;
-    EXPECT_EQ(counters.duplicates, twice) << seen;
-    EXPECT_EQ(duplicates, twice) << seen;
-    const int resyncs = c.resyncs >= 0 ? c.resyncs : c.restartJump < 0 ? 1 : 0;
+    EXPECT_EQ(counters.duplicates, twice - shownTwice) << seen;
+    EXPECT_EQ(duplicates, twice - shownTwice) << seen;
     EXPECT_EQ(counters.resyncs, static_cast<std::uint64_t>(resyncs)) << seen;
     // A forward jump the card does not take for a restart looks to it
     // exactly like packets that never came; a restart loses nothing.
@@ -651,13 +686,15 @@ TEST(St2022_7Merge, WindowIsSizedByTimeForTheRate)
 
 TEST(St2022_7Merge, PacketsTooOldForTheWindowAreLateNotDuplicates)
 {
+    // A packet a millisecond, 3 windows of them: the first passed 12 s ago.
     St2022_7Merge merge(St2022_7Merge::kMinWindow);
     St2022_7Merge::Counters c;
-    for (std::uint32_t s = 0; s < 3 * St2022_7Merge::kMinWindow; ++s) {
-        ASSERT_EQ(merge.offer({0, 1000 + s, true, s / 100}, c), Verdict::Accept);
+    constexpr std::uint32_t kPackets = 3 * St2022_7Merge::kMinWindow;
+    for (std::uint32_t s = 0; s < kPackets; ++s) {
+        ASSERT_EQ(merge.offer({0, 1000 + s, true, s / 100, s * 1'000'000ull}, c), Verdict::Accept);
     }
-    // Leg 1 brings a copy from further back than the window holds.
-    EXPECT_EQ(merge.offer({1, 1000, true, 0}, c), Verdict::Late);
+    // Leg 1 brings a copy from further back than the table holds.
+    EXPECT_EQ(merge.offer({1, 1000, true, 0, kPackets * 1'000'000ull}, c), Verdict::Late);
     EXPECT_EQ(c.late, 1u);
     EXPECT_EQ(c.duplicates, 0u);
     EXPECT_EQ(c.resyncs, 0u);
@@ -678,31 +715,32 @@ TEST_P(RestartWithoutTimestamps, TheRestartIsFollowedAndNoPacketOfItGivenUp)
     const ProbationCase c = GetParam();
     St2022_7Merge merge;
     St2022_7Merge::Counters counters;
+    // A packet a millisecond.
     std::uint32_t seq = 100, ts = 5000000;
-    for (unsigned i = 0; i < 1000; ++i, ++seq, ts += 48) {
+    std::uint64_t at = 0;
+    for (unsigned i = 0; i < 1000; ++i, ++seq, ts += 48, at += 1'000'000) {
         for (unsigned leg = 0; leg < 2; ++leg) {
-            merge.offer({leg, seq & 0xFFFF, false, ts}, counters);
+            merge.offer({leg, seq & 0xFFFF, false, ts, at}, counters);
         }
     }
     seq = static_cast<std::uint32_t>(static_cast<std::int32_t>(seq) + c.jump);
     ts += c.tsStep;
-    std::vector<Verdict> first;
-    for (unsigned i = 0; i < 10; ++i, ++seq, ts += 48) {
+    // Each packet of the restarted sender is taken once, from one leg or
+    // the other: the first copy of its first packet waits for the other
+    // leg's to confirm the jump.
+    std::vector<unsigned> taken;
+    for (unsigned i = 0; i < 10; ++i, ++seq, ts += 48, at += 1'000'000) {
+        unsigned times = 0;
         for (unsigned leg = 0; leg < 2; ++leg) {
-            const Verdict v = merge.offer({leg, seq & 0xFFFF, false, ts}, counters);
-            if (leg == 0) {
-                first.push_back(v);
-            }
+            const Verdict v = merge.offer({leg, seq & 0xFFFF, false, ts, at}, counters);
+            times += v != Verdict::Duplicate && v != Verdict::Late ? 1 : 0;
         }
+        taken.push_back(times);
     }
     EXPECT_EQ(counters.resyncs, 1u);
     EXPECT_EQ(counters.lost, 0u);
-    EXPECT_EQ(counters.late, 0u);
-    // Nothing the table held at those numbers had their timestamps: each
-    // is taken from the leg that brings it first.
-    const auto givenUp = std::count_if(first.begin(), first.end(),
-                                       [](Verdict v) { return v == Verdict::Duplicate || v == Verdict::Late; });
-    EXPECT_EQ(givenUp, 0);
+    EXPECT_LE(counters.late, 1u);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), 1u), 10);
     EXPECT_EQ(counters.packets, 1000u + 10);
 }
 
@@ -760,11 +798,12 @@ TEST(St2022_7Merge, APacketOfTheStreamBeforeReorderedBehindTheRestartIsTakenForI
             merge.offer({1, s, true, ts(s)}, c);
         }
     }
-    EXPECT_EQ(merge.offer({0, first, true, anew}, c), Verdict::Resync);
+    // The jump waits for a packet that goes on from it; the two of the
+    // stream before are still of the current stream.
+    EXPECT_EQ(merge.offer({0, first, true, anew}, c), Verdict::Late);
     EXPECT_EQ(merge.offer({0, last - 5, true, ts(last - 5)}, c), Verdict::Duplicate) << "leg 1 brought it";
-    EXPECT_EQ(merge.offer({0, last - 105, true, ts(last - 105)}, c), Verdict::Previous)
-        << "no leg had brought it";
-    EXPECT_EQ(merge.offer({1, first, true, anew}, c), Verdict::Duplicate);
+    EXPECT_EQ(merge.offer({0, last - 105, true, ts(last - 105)}, c), Verdict::Accept) << "no leg had brought it";
+    EXPECT_EQ(merge.offer({1, first, true, anew}, c), Verdict::Resync) << "both legs show the jump";
     for (std::uint32_t s = first + 1; s < first + 100; ++s) {
         EXPECT_EQ(merge.offer({0, s, true, anew}, c), Verdict::Accept) << s;
         EXPECT_EQ(merge.offer({1, s, true, anew}, c), Verdict::Duplicate) << s;
@@ -772,7 +811,7 @@ TEST(St2022_7Merge, APacketOfTheStreamBeforeReorderedBehindTheRestartIsTakenForI
     EXPECT_EQ(c.resyncs, 1u);
     EXPECT_EQ(c.packets, last + 1 + 100);
     EXPECT_EQ(c.lost, 0u);
-    EXPECT_EQ(c.late, 0u);
+    EXPECT_EQ(c.late, 1u);
     EXPECT_EQ(c.legLost[0], 0u);
     EXPECT_EQ(c.legLost[1], 1u);
 }
@@ -806,7 +845,8 @@ TEST(St2022_7Merge, ASenderThatRestartsOnEveryPacketHasEachTakenOnce)
 {
     // At the 2160p59.94 window: every packet's number and timestamp start
     // anew, leg 1 bringing each right after leg 0. A restart costs the same
-    // whatever the window, so this many of them end at once.
+    // whatever the window, so this many of them end at once. Each jump
+    // waits on leg 0 until leg 1 shows it too: taken once, from leg 1.
     St2022_7Merge merge(St2022_7Merge::windowFor(k2160 * kFramesPerSecond, kWindowNs));
     St2022_7Merge::Counters c;
     std::mt19937 rng(5);
@@ -815,17 +855,18 @@ TEST(St2022_7Merge, ASenderThatRestartsOnEveryPacketHasEachTakenOnce)
     for (unsigned i = 0; i < kPackets; ++i) {
         const std::uint32_t seq = rng(), ts = rng();
         const std::uint64_t at = i * 1000ull;
-        const Verdict v = merge.offer({0, seq, true, ts, at}, c);
-        taken += v != Verdict::Duplicate && v != Verdict::Late ? 1 : 0;
-        restarts += v == Verdict::Resync || v == Verdict::Restart ? 1 : 0;
-        EXPECT_EQ(merge.offer({1, seq, true, ts, at + 500}, c), Verdict::Duplicate) << i;
+        for (const auto& [leg, when] : {std::pair{0u, at}, std::pair{1u, at + 500}}) {
+            const Verdict v = merge.offer({leg, seq, true, ts, when}, c);
+            taken += v != Verdict::Duplicate && v != Verdict::Late ? 1 : 0;
+            restarts += v == Verdict::Resync || v == Verdict::Restart ? 1 : 0;
+        }
     }
     EXPECT_EQ(taken, kPackets);
     EXPECT_EQ(restarts, kPackets - 1);
     EXPECT_EQ(c.packets, kPackets);
-    EXPECT_EQ(c.duplicates, kPackets);
+    EXPECT_EQ(c.duplicates, 1u);
     EXPECT_EQ(c.resyncs, kPackets - 1u);
-    EXPECT_EQ(c.late, 0u);
+    EXPECT_EQ(c.late, kPackets - 1u);
     EXPECT_EQ(c.lost, 0u);
     EXPECT_EQ(c.legLost[0], 0u);
     EXPECT_EQ(c.legLost[1], 0u);
@@ -840,8 +881,10 @@ TEST(St2022_7Merge, ARestartResetsBothLegsPositions)
         merge.offer({1, s, false, s * 48}, c);
     }
     ASSERT_TRUE(merge.legHave(1));
-    // Leg 0 brings the restarted sender (behind, timestamps ahead).
-    EXPECT_EQ(merge.offer({0, 500, false, 2000 * 48}, c), Verdict::Restart);
+    // Leg 0 brings the restarted sender (behind, timestamps ahead): its
+    // jump waits for its next packet, which shows the restart.
+    EXPECT_EQ(merge.offer({0, 500, false, 2000 * 48}, c), Verdict::Late);
+    EXPECT_EQ(merge.offer({0, 501, false, 2001 * 48}, c), Verdict::Restart);
     EXPECT_EQ(c.resyncs, 1u);
     EXPECT_FALSE(merge.legHave(1)) << "the other leg's position belonged to the sender before";
     EXPECT_EQ(merge.legHighest(0), merge.highest());
