@@ -299,7 +299,17 @@ bool St2022_7Merge::reachesAt(const Stream& s, const Packet& p, std::uint32_t n,
             n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
         }
         const std::int32_t ahead = diff(n, s.highest);
-        ok = !within && ahead > 0 && static_cast<std::uint32_t>(ahead) < window_;
+        // As far ahead as its timestamp is, at the stream's rate (as far
+        // as it tells yet): 16-bit numbers later in time may lie a wrap on.
+        const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
+        const std::uint64_t expected = ticks != 0 && ticks < kNear
+                                           ? std::uint64_t{p.timestamp - s.highestTs} * numbers / ticks
+                                           : static_cast<std::uint64_t>(std::max(ahead, 0));
+        const std::uint64_t off = expected > static_cast<std::uint64_t>(std::max(ahead, 0))
+                                      ? expected - static_cast<std::uint64_t>(std::max(ahead, 0))
+                                      : static_cast<std::uint64_t>(std::max(ahead, 0)) - expected;
+        ok = !within && ahead > 0 && static_cast<std::uint32_t>(ahead) < window_
+             && (given(p) == ~0u || off <= expected / 2 + kMax16Window / 16);
     } else if (diff(n, s.highest) > 0) {
         // Ahead of it in the unit it is in.
         ok = !within && p.timestamp == s.highestTs && static_cast<std::uint32_t>(diff(n, s.highest)) < span();
@@ -323,8 +333,10 @@ bool St2022_7Merge::reachesAt(const Stream& s, const Packet& p, std::uint32_t n,
         const std::uint32_t behind = s.firstTs - p.timestamp, ticks = s.highestTs - s.firstTs;
         const bool rate = ran != 0 && ticks != 0 && ticks < kNear;
         const std::uint64_t lag = (now - s.began) + (rate ? std::uint64_t{behind} * ran / ticks : 0);
+        // (A stream before the current one only for a leg that has not
+        // reached it yet.)
         ok = !within && static_cast<std::uint32_t>(diff(s.begin, n)) < window_ && behind < (rate ? kPlace : 2 * kBackTicks)
-             && lag < keep_;
+             && lag < keep_ && (s.id == current_ || !leg.have || newer(s.id, leg.stream));
     }
     if (ok) {
         seq = n;
@@ -361,15 +373,12 @@ bool St2022_7Merge::near(const Stream& s, const Packet& p) const
            && between(p.timestamp, s.firstTs - kPlace, s.highestTs + kPlace);
 }
 
-St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, bool reach, std::uint32_t& seq)
+St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, std::uint32_t& seq)
 {
     // Where a stream was before beside where another may reach: a stream
     // that restarted a little behind its last numbers overlaps the one
     // before.
     for (const bool within : {true, false}) {
-        if (!within && !reach) {
-            break;
-        }
         for (std::uint32_t back = 0; back < kStreams; ++back) {
             Stream* s = followed(current_ - back);
             if (s != nullptr && reaches(*s, p, now, within, seq)) {
@@ -742,7 +751,7 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     const bool otherJump = !ownJump && confirms(p, other);
     const bool bothShow = other.jumped && ((other.jumpSeq ^ p.seq) & this->given(p)) == 0
                           && other.jumpTs == p.timestamp;
-    if (Stream* s = place(p, now, !leg.jumped || ownJump || otherJump || bothShow, seq)) {
+    if (Stream* s = place(p, now, seq)) {
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
     if (leg.priorHave && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, seq)

@@ -285,10 +285,8 @@ private:
     // A packet of its leg's run that is not taken: its leg goes on, not
     // having brought it.
     Verdict lateOnRun(const Packet& p, std::uint32_t seq, std::uint64_t now, Counters& c);
-    // The followed stream a jump joins, newest first (null: none); only
-    // where a stream was lately unless `reach` (a leg whose last packet was
-    // a jump that joined nothing joins nothing ahead or behind).
-    Stream* place(const Packet& p, std::uint64_t now, bool reach, std::uint32_t& seq);
+    // The followed stream a jump joins, newest first (null: none).
+    Stream* place(const Packet& p, std::uint64_t now, std::uint32_t& seq);
     // `p` lies where stream `s` was lately (`within`), or ahead of it or
     // behind its first.
     bool reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const;
