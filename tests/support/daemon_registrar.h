@@ -64,13 +64,15 @@ public:
             }
             if (line->rfind("registered ", 0) == 0) {
                 ++registered;
+                clientIDs.push_back(line->substr(11));
             } else {
                 refusals.push_back(*line);
             }
         }
     }
     int registered = 0;
-    std::vector<std::string> refusals;  // every other answer
+    std::vector<std::string> clientIDs;  // of those registered, in order
+    std::vector<std::string> refusals;   // every other answer
 
 private:
     ChildProcess process_;

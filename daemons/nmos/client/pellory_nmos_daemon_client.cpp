@@ -68,8 +68,12 @@ std::string PelloryNMOSDaemonClient::clientIdentity()
 
 std::string PelloryNMOSDaemonClient::identityUUIDIn(const std::filesystem::path& file)
 {
-    // Whoever reads the identity can register under it: the file is its
-    // owner's alone, also when an older one was left readable to others.
+    // The file is its owner's alone, also when an older one was left
+    // readable to others. Such an identity is kept: the daemon holds an
+    // identity by user, so another user who read it registers only a
+    // client of its own under it, while a new identity would no longer
+    // replace the stale registration of a process still running with the
+    // old one.
     nlohmann::json defaults = nlohmann::json::object();
     {
         const platform::base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

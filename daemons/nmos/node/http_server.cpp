@@ -1,5 +1,7 @@
 #include "daemons/nmos/node/http_server.h"
 
+#include "daemons/nmos/node/tcp_send_state.h"
+
 #include "platform/base/accept_backoff.h"
 #include "platform/base/connection_room.h"
 #include "platform/base/file_stream.h"
@@ -234,7 +236,8 @@ public:
           address_(address),
           // What a client's unread requests may hold here: one request at
           // its limits (more is not read while an answer goes out).
-          buffer_(server->limits.maxHeadBytes + server->limits.maxBodyBytes + 4096)
+          buffer_(server->limits.maxHeadBytes + server->limits.maxBodyBytes + 4096),
+          watch_(stream_.get_executor())
     {
     }
     ~Session()
@@ -261,8 +264,7 @@ public:
         // Every request its client sent in one go is answered (none is
         // left here or unread by us): the answers to the next ones get a
         // time of their own.
-        int unread = 0;
-        if (buffer_.size() == 0 && ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0) {
+        if (!requestsWaiting()) {
             writeLeft_.reset();
         }
         // One deadline for the wait and the whole head: a trickling client
@@ -296,7 +298,10 @@ public:
         // is queued: should it run and end the session on its own thread at
         // once, the last reference must not go under this lock (the
         // destructor takes it).
-        net::post(stream_.get_executor(), [self = std::move(self)] { self->stream_.close(); });
+        net::post(stream_.get_executor(), [self = std::move(self)] {
+            self->stopWatch();
+            self->stream_.close();
+        });
     }
 
 private:
@@ -416,15 +421,20 @@ private:
         answered_ = true;
         out_ = serialize(response, head_, keepAlive, server_->limits.commonHeaders);
         written_ = 0;
-        // One time for the answers its client asked for in one go
-        // (pipelined), spent while they go out (not while the handler
-        // works): a client that takes just enough of each does not hold its
-        // place for good by a deadline renewed with every answer.
+        // The answers to what its client sent in one go (pipelined) may keep
+        // waiting, because their client does not take them, for one time in
+        // all: a client that takes just enough of each does not hold its
+        // place for good. Only that waiting is charged, not the handler's
+        // time nor the server's own lag (see startWatch()).
         if (!writeLeft_) {
             writeLeft_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(server_->limits.bodyTimeout);
         }
-        writeFrom_ = std::chrono::steady_clock::now();
-        stream_.expires_after(std::max(*writeLeft_, std::chrono::steady_clock::duration::zero()));
+        if (*writeLeft_ <= std::chrono::steady_clock::duration::zero()) {
+            stream_.close();  // it kept its earlier answers waiting for all of it
+            return;
+        }
+        // The watch, not a deadline on the write, cuts an answer off.
+        stream_.expires_never();
         {
             // Waiting for its client to take the answer: listed from before
             // the answer can reach the client, so that connections rank by
@@ -437,6 +447,7 @@ private:
             }
             server_->room.writing(*this, std::chrono::steady_clock::now());
         }
+        startWatch();
         writeSome(keepAlive);
     }
 
@@ -448,6 +459,7 @@ private:
             net::buffer(out_.data() + written_, out_.size() - written_),
             [self = shared_from_this(), keepAlive](beast::error_code error, std::size_t bytes) {
                 if (error) {
+                    self->stopWatch();
                     self->stream_.close();
                     return;
                 }
@@ -461,7 +473,7 @@ private:
                     return;
                 }
                 self->out_.clear();
-                *self->writeLeft_ -= std::chrono::steady_clock::now() - self->writeFrom_;
+                self->endWatch();
                 if (!keepAlive) {
                     self->linger();
                     return;
@@ -470,6 +482,116 @@ private:
                 self->head_ = false;
                 self->readHead();
             });
+    }
+
+    // An answer going out is watched: it is cut off when its client has
+    // taken none of it for `bodyTimeout`, or when the client, with further
+    // requests sent behind it, has kept its answers waiting for the rest
+    // of their time. What the kernel tells decides both: the bytes its
+    // client acknowledged (or that it holds none unacknowledged: then the
+    // client waits for this server, not the other way round), and how long
+    // sending was held up by the client's full receive window. A server
+    // late to come back to the connection, or a handler at work, costs the
+    // client nothing, and a slow but steady reader gets its answer whole.
+    void startWatch()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        watching_ = true;
+        seen_ = tcpSendState(fd_);
+        lookedAt_ = now;
+        takenAt_ = now;
+        writtenSeen_ = 0;
+        behind_ = requestsWaiting();
+        armWatch(now);
+    }
+
+    // The answer is out: its last stretch is charged, and the watch stops.
+    void endWatch()
+    {
+        if (watching_) {
+            look(std::chrono::steady_clock::now());
+        }
+        stopWatch();
+    }
+
+    // The connection is ending (its descriptor may be closed already, its
+    // number another's): nothing more is looked at.
+    void stopWatch()
+    {
+        watching_ = false;
+        watch_.cancel();
+    }
+
+    // Requests its client sent that are not answered yet: read, or waiting
+    // in the socket.
+    bool requestsWaiting() const
+    {
+        int unread = 0;
+        return buffer_.size() > 0 || (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0);
+    }
+
+    // What happened since the last look: the time the client kept the
+    // answer waiting is charged when requests of its were waiting behind
+    // it, and any bytes it took count as its progress.
+    void look(std::chrono::steady_clock::time_point now)
+    {
+        const auto state = tcpSendState(fd_);
+        std::chrono::steady_clock::duration waited{};
+        bool took = written_ > writtenSeen_;
+        if (state && seen_) {
+            waited = std::chrono::duration_cast<std::chrono::steady_clock::duration>(state->windowLimited -
+                                                                                    seen_->windowLimited);
+            took = state->bytesAcked > seen_->bytesAcked || state->unacked == 0;
+        } else {
+            waited = now - lookedAt_;  // without the kernel's word, all of it
+        }
+        if (behind_) {
+            *writeLeft_ -= waited;
+        }
+        if (took) {
+            takenAt_ = now;
+        }
+        seen_ = state;
+        lookedAt_ = now;
+        writtenSeen_ = written_;
+        behind_ = requestsWaiting();
+    }
+
+    void armWatch(std::chrono::steady_clock::time_point now)
+    {
+        using Duration = std::chrono::steady_clock::duration;
+        const auto limit = std::chrono::duration_cast<Duration>(server_->limits.bodyTimeout);
+        // A few looks within the time: a client that stops taking is cut
+        // within a quarter of it of its end.
+        Duration wait = std::min<Duration>(limit / 4, takenAt_ + limit - now);
+        if (behind_) {
+            wait = std::min(wait, *writeLeft_);
+        }
+        // (Not sooner than a few milliseconds: a time nearly spent by a
+        // client that now takes its answer promptly costs no busy turns.)
+        watch_.expires_after(std::max<Duration>(wait, std::chrono::milliseconds(10)));
+        watch_.async_wait([weak = weak_from_this()](beast::error_code error) {
+            const auto self = weak.lock();
+            if (!self || error || !self->watching_) {
+                return;
+            }
+            self->watched();
+        });
+    }
+
+    void watched()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        look(now);
+        if (*writeLeft_ <= std::chrono::steady_clock::duration::zero() ||
+            now - takenAt_ >= server_->limits.bodyTimeout) {
+            // The write under way ends with an error, and the connection
+            // with it.
+            stopWatch();
+            stream_.close();
+            return;
+        }
+        armWatch(now);
     }
 
     // After a last answer: nothing more is sent, and what the client still
@@ -515,10 +637,19 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string out_;
     std::size_t written_ = 0;  // of out_
-    // How long the answers its client has asked for may yet take to go
-    // out (none while it is to send), and when the one going out began.
+    // How long the answers its client has asked for in one go may yet be
+    // kept waiting by it (none while it is to send).
     std::optional<std::chrono::steady_clock::duration> writeLeft_;
-    std::chrono::steady_clock::time_point writeFrom_{};
+    // The watch over the answer going out, and what it saw at its last
+    // look: the kernel's state, whether requests waited behind the answer,
+    // the bytes written, and when its client last took any.
+    net::steady_timer watch_;
+    bool watching_ = false;
+    std::optional<TcpSendState> seen_;
+    std::chrono::steady_clock::time_point lookedAt_{};
+    std::chrono::steady_clock::time_point takenAt_{};
+    std::size_t writtenSeen_ = 0;
+    bool behind_ = false;
     bool head_ = false;
     bool keepAlive_ = true;
     bool answered_ = false;

@@ -6,11 +6,13 @@
 // `idleTimeout`; a request's head must arrive within `idleTimeout` of the
 // previous answer and its body within `bodyTimeout` of the head, whatever
 // the byte rate (a client trickling one byte at a time holds nothing for
-// longer); the answers to what a client sent in one go (pipelined) have
-// `bodyTimeout` in all to go out (the handler's time not counted), however
-// its client takes them. What a
-// client sends is read one request at a time, the next only once the
-// answer went out. At most `maxConnections` connections are open, and at
+// longer). An answer is cut off once its client has taken none of it for
+// `bodyTimeout` (a slow but steady reader gets it whole), and the answers
+// to what a client sent in one go (pipelined) may be kept waiting by it
+// (its receive window full, by the kernel's count) for `bodyTimeout` in
+// all, however it takes them; neither the handler's time nor the server's
+// own lag counts against a client. What a client sends is read one request
+// at a time, the next only once the answer went out. At most `maxConnections` connections are open, and at
 // most `maxConnectionsPerAddress` from one client address. A newcomer
 // beyond either cap takes the place of a connection (of its address, when
 // that address is full) waiting for its client, to send or to take its

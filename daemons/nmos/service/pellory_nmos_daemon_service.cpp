@@ -25,6 +25,10 @@ void error(const std::string& text)
 {
     log().write(Type::Error, text);
 }
+void debug(const std::string& text)
+{
+    log().write(Type::Debug, text);
+}
 
 daemons::DaemonConfig nmosConfig()
 {
@@ -279,42 +283,43 @@ void PelloryNMOSDaemonService::registerWith(const xpc::CallContext& context, con
         return;
     }
     const bool hasIdentity = identity && !identity->empty();
-    // An identity is its user's: while a client of one user holds it, a
-    // registration of another user under it is refused; one of the same
-    // user replaces the stale client. Whether it may come is decided, with
-    // the limits, before anything is removed.
+    // An identity is its user's: a registration replaces the stale client
+    // of the same user and identity, and never meets another user's, so
+    // whoever learns an identity can neither remove its holder's client
+    // nor keep it out by registering first. Whether it may come is decided,
+    // with the limits, before anything is removed.
     std::string stale;
+    uid_t registeringUser = 0;
     const auto admit = [&](uid_t user) {
         Admission admission;
+        registeringUser = user;
         if (!hasIdentity) {
             return admission;
         }
         for (const auto& [id, held] : clientIdentities_) {
-            if (held != *identity) {
-                continue;
-            }
-            const auto holder = clientUserLocked(id);
-            if (holder && *holder != user) {
-                admission.refusal = "identity " + *identity + " is registered by another user";
-            } else {
+            if (held == *identity && clientUserLocked(id) == user) {
                 admission.replaces = id;
+                break;
             }
-            break;
         }
         stale = admission.replaces;
         return admission;
     };
+    // An identity names a client to whoever reads the log: written only
+    // where debug messages are asked for.
     std::string refused;
     const std::string clientID = enterClient(
         context, endpoint.asEndpoint(),
         [&](const std::string& id) {
             if (!stale.empty()) {
-                note("[DEBUG][DEVICE] registerClient: evicting stale clientID=" + stale + " with same identity=" +
-                     *identity);
+                note("[DEBUG][DEVICE] registerClient: evicting stale clientID=" + stale +
+                     " with the same user and identity");
             }
             note("[DEBUG][DEVICE] registerClient: assigning clientID=" + id +
-                 " identity=" + (hasIdentity ? *identity : std::string("(none)")));
+                 " identity=" + (hasIdentity ? std::string("(given)") : std::string("(none)")));
             if (hasIdentity) {
+                debug("[DEBUG][DEVICE] registerClient: clientID=" + id + " user=" + std::to_string(registeringUser) +
+                      " identity=" + *identity);
                 clientIdentities_[id] = *identity;
             }
         },

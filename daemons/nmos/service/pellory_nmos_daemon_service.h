@@ -7,12 +7,13 @@
 //  - the node configuration (NodeConfiguration), in memory and in
 //    Configuration.json; every accepted update rebuilds the node, rewrites
 //    the file and is broadcast to every client;
-//  - per registered client, an optional identity (a second registration
-//    of the same user with the same identity evicts the first; one of
-//    another user is refused while the identity is held) and the devices
-//    it created,
-//    with their senders and receivers. The model lives in memory only, goes
-//    with its client, and is realised again on every new node;
+//  - per registered client, an optional identity, held by user and
+//    identity together (a second registration of the same user with the
+//    same identity evicts the first; another user's under the same
+//    identity is a client of its own and evicts nothing; the identity is
+//    logged at debug level only), and the devices it created, with their
+//    senders and receivers. The model lives in memory only, goes with its
+//    client, and is realised again on every new node;
 //  - the node, once a configuration exists and the host has a LAN
 //    interface (a path monitor waits for one otherwise).
 //

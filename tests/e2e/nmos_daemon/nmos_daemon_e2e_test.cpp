@@ -1148,11 +1148,11 @@ TEST_F(NMOSDaemonE2e, AnotherUsersRegistrationsOverOneConnectionAndManyProcesses
 // A client's identity was readable by every local user, and a registration
 // under it removed whatever client held it, whoever that was: another user
 // registering once under root's identity removed root's client and its
-// devices, and the client never registered again. An identity is now its
-// user's: another user's registration under it is refused, and root's
-// client and device stay. Root's own registration under it still replaces
-// the stale one; the client hears of it and registers again, and its
-// device is back.
+// devices, and the client never registered again. An identity is its
+// user's: another user's registration under it is a client of its own and
+// removes nothing, root's client and device stay. Root's own registration
+// under it still replaces root's stale one, and only that: the client
+// hears of it and registers again, and its device is back.
 TEST_F(NMOSDaemonE2e, AnIdentityBelongsToTheUserWhoRegisteredIt)
 {
     if (::geteuid() != 0) {
@@ -1164,17 +1164,15 @@ TEST_F(NMOSDaemonE2e, AnIdentityBelongsToTheUserWhoRegisteredIt)
     openTheWayTo(root_.path());
     ClientProcess client;
     ASSERT_TRUE(client.start(kIdentity, 5004));
-    ASSERT_TRUE(client.waitLine("connected "));
+    const auto connected = client.waitLine("connected ");
+    ASSERT_TRUE(connected);
+    const std::string rootsClient = connected->substr(10);
     ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
 
     test::Registrar other;
     ASSERT_TRUE(other.start("nmos", 1, 65534, std::string(kIdentity))) << other.error();
     ASSERT_TRUE(other.finish()) << daemonLog();
-    EXPECT_EQ(other.registered, 0);
-    ASSERT_EQ(other.refusals.size(), 1u);
-    EXPECT_EQ(other.refusals[0], "refused " + std::to_string(static_cast<int>(daemons::kRegistrationRefused)) +
-                                     " registration refused: identity " + kIdentity +
-                                     " is registered by another user");
+    ASSERT_EQ(other.registered, 1) << (other.refusals.empty() ? std::string() : other.refusals[0]);
     // What a removal takes off the node goes through the configuration
     // queue, before the answer to this call.
     call("getConfiguration:", {});
@@ -1188,6 +1186,55 @@ TEST_F(NMOSDaemonE2e, AnIdentityBelongsToTheUserWhoRegisteredIt)
     EXPECT_TRUE(client.waitLine("disconnected")) << daemonLog();
     EXPECT_TRUE(client.waitLine("connected ")) << daemonLog();
     EXPECT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
+    EXPECT_TRUE(contains(daemonLog(), "evicting stale clientID=" + rootsClient)) << daemonLog();
+    EXPECT_FALSE(contains(daemonLog(), "evicting stale clientID=" + other.clientIDs.at(0))) << daemonLog();
+}
+
+// An identity was held first come: after a daemon restart another local
+// user who knew root's client's identity (the daemon wrote identities to
+// its log) registered under it first, and root's client was refused for as
+// long as that user held it. Now the other user's client and root's are
+// both registered, each with its own device on the node, and the daemon's
+// log names no identity.
+TEST_F(NMOSDaemonE2e, AnotherUserFirstUnderRootsIdentityAfterARestartDoesNotKeepRootsClientOut)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run clients as other users";
+    }
+    constexpr const char* kIdentity = "e2e.identity.first-come";
+    const ClientIds others{"5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c11",
+                                          "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c21",
+                                          "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c31"};
+    startDaemon({}, {"--socket-group", "65534"});
+    ASSERT_TRUE(configure(nodeSettings()));
+    openTheWayTo(root_.path());
+    ClientProcess rootsClient;
+    ASSERT_TRUE(rootsClient.start(kIdentity, 5004));
+    ASSERT_TRUE(rootsClient.waitLine("connected "));
+    ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
+
+    // Root's client sleeps through the restart: the other user comes first.
+    rootsClient.process().signal(SIGSTOP);
+    daemon_.kill();
+    startDaemon({}, {"--socket-group", "65534"});
+    ASSERT_TRUE(configure({{"node_label", Value("After Restart")}}));
+    openTheWayTo(root_.path());
+    test::SpawnOptions otherUser;
+    otherUser.beforeExec = [] { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; };
+    ClientProcess other;
+    ASSERT_TRUE(other.start(kIdentity, 5006, otherUser, others));
+    ASSERT_TRUE(other.waitLine("connected ", 30s)) << daemonLog();
+    ASSERT_TRUE(test::eventually([&] { return listed("devices", others.device); })) << daemonLog();
+
+    rootsClient.process().signal(SIGCONT);
+    EXPECT_TRUE(rootsClient.waitLine("disconnected"));
+    EXPECT_TRUE(rootsClient.waitLine("connected ", 30s)) << daemonLog();
+    EXPECT_TRUE(test::eventually([&] {
+        return nodeListsTheClientsDevice() && listed("devices", others.device) && listed("senders", others.sender) &&
+               listed("receivers", others.receiver);
+    })) << daemonLog();
+    EXPECT_FALSE(contains(daemonLog(), "evicting stale"));
+    EXPECT_FALSE(contains(daemonLog(), kIdentity)) << "the daemon's log names the identity:\n" << daemonLog();
 }
 
 TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDaemons)

@@ -18,8 +18,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -110,14 +114,16 @@ public:
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     // One answer's status and body (read by its Content-Length); status 0
-    // when the connection ended or timed out first.
-    std::pair<int, std::string> answer()
+    // when the connection ended or timed out first. Read `chunk` bytes at
+    // most at a time, with `pause` after each read.
+    std::pair<int, std::string> answer(std::size_t chunk = 16384,
+                                       std::chrono::milliseconds pause = std::chrono::milliseconds(0))
     {
         while (true) {
             const auto end = buffer_.find("\r\n\r\n");
             if (end != std::string::npos) {
                 const auto lengthAt = buffer_.find("Content-Length: ");
-                const std::size_t length = lengthAt < end ? std::stoul(buffer_.substr(lengthAt + 16)) : 0;
+                const std::size_t length = lengthAt < end ? std::stoul(buffer_.substr(lengthAt + 16, 20)) : 0;
                 if (buffer_.size() >= end + 4 + length) {
                     const int status = std::stoi(buffer_.substr(9, 3));
                     std::string body = buffer_.substr(end + 4, length);
@@ -125,12 +131,15 @@ public:
                     return {status, body};
                 }
             }
-            char chunk[16384];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            char bytes[16384];
+            const ssize_t n = ::recv(fd_, bytes, std::min(chunk, sizeof bytes), 0);
             if (n <= 0) {
                 return {0, {}};
             }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            buffer_.append(bytes, static_cast<std::size_t>(n));
+            if (pause.count() > 0) {
+                std::this_thread::sleep_for(pause);
+            }
         }
     }
     // Whether the server has closed the connection (without waiting).
@@ -1040,6 +1049,139 @@ TEST(HttpServerRoom, AFullServerGivesAnAddressAboveItsShareNoPlaceMore)
         ASSERT_TRUE(controller.send(kGet));
         EXPECT_EQ(controller.answer().first, 200);
         EXPECT_FALSE(controller.closedByServer());
+        server.stop();
+    }
+}
+
+namespace {
+
+// Whether the server's end of `client`'s connection is still open: an end
+// closed with answers unsent to a client that reads nothing sends no FIN
+// the client could see, so the kernel's table of loopback sockets tells.
+bool serverEndOpen(int serverPort, const Client& client)
+{
+    char local[8];
+    char remote[8];
+    std::snprintf(local, sizeof local, ":%04X", serverPort);
+    std::snprintf(remote, sizeof remote, ":%04X", client.localPort());
+    const auto endsWith = [](const std::string& text, const char* end) {
+        const std::size_t n = std::strlen(end);
+        return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+    };
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        // "sl: local remote state ...", addresses as "HEXADDR:HEXPORT".
+        std::istringstream fields(line);
+        std::string slot, ours, theirs, state;
+        fields >> slot >> ours >> theirs >> state;
+        if (endsWith(ours, local) && endsWith(theirs, remote)) {
+            return state == "01";  // ESTABLISHED
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// An answer goes out for as long as its client takes it: one reader takes
+// a few hundred KiB at a steady pace, in all far longer than the server's
+// time for an answer, and gets it whole; one that takes nothing is cut off
+// within about that time.
+TEST(HttpServerRoom, AnAnswerGoesOutForAsLongAsItsClientTakesItAndIsCutWhenItTakesNothing)
+{
+    struct Case {
+        const char* name;
+        bool reads;
+    };
+    const Case cases[] = {{"a slow but steady reader", true}, {"a reader that takes nothing", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer::Limits limits;
+        limits.bodyTimeout = std::chrono::milliseconds(500);
+        // Far more than the socket buffers of a slow reader hold.
+        HttpServer server(answersOf(384 * 1024), limits);
+        ASSERT_TRUE(startOnLoopback(server));
+        Client client(server.port(), "127.0.0.2", slowSocket);
+        ASSERT_TRUE(client.send(kGet));
+        if (c.reads) {
+            // 1 KiB every 5 ms at most: two seconds or more for the answer.
+            const auto [status, body] = client.answer(1024, std::chrono::milliseconds(5));
+            EXPECT_EQ(status, 200);
+            EXPECT_EQ(body.size(), 384u * 1024u);
+            EXPECT_TRUE(serverEndOpen(server.port(), client));
+        } else {
+            EXPECT_TRUE(test::eventually([&] { return !serverEndOpen(server.port(), client); }))
+                << "the server holds a connection whose client takes nothing";
+            // What it had not taken when it was cut is not all of it.
+            EXPECT_EQ(client.answer().first, 0);
+        }
+        server.stop();
+    }
+}
+
+// A client that takes its answers promptly was charged the server's own
+// lag: the time for an answer, or for the answers to requests sent in one
+// go (pipelined), ran on while the server's thread was busy elsewhere; a
+// kept-alive client that sends its next request once it has its answer also
+// found that time never begun anew when its request was there before the
+// server came back to the connection. Answers too large for the socket
+// buffers, which go out in several writes, were cut off. Only the time a
+// client keeps its answers waiting is charged now. The seam that loads the
+// server: its handler answers the first request, then holds the I/O thread
+// for longer than the time for an answer, as a thread busy with other
+// connections would.
+TEST(HttpServerRoom, AClientThatTakesItsAnswersPromptlyIsNotChargedTheServersLag)
+{
+    struct Case {
+        const char* name;
+        bool pipelined;
+    };
+    const Case cases[] = {{"kept alive, one request at a time", false}, {"requests sent in one go", true}};
+    constexpr int kRequests = 2;
+    constexpr std::size_t kBytes = 1024 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer::Limits limits;
+        limits.threads = 1;
+        limits.bodyTimeout = std::chrono::milliseconds(1000);
+        const HttpHandler large = answersOf(kBytes);
+        bool first = true;  // (on the I/O thread)
+        HttpServer server(
+            [&](ApiRequest&& request, Responder respond) {
+                large(std::move(request), std::move(respond));
+                if (first) {
+                    first = false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                }
+            },
+            limits);
+        ASSERT_TRUE(startOnLoopback(server));
+        // An Ethernet's segments and a small receive buffer keep the
+        // kernel's buffers for the answer small: it goes out in several
+        // writes.
+        Client client(server.port(), "127.0.0.2", [](int fd) {
+            const int receive = 16 * 1024;
+            const int segment = 1460;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        });
+        if (c.pipelined) {
+            ASSERT_TRUE(client.send(pipelinedGets(kRequests)));
+        }
+        int answered = 0;
+        for (; answered < kRequests; ++answered) {
+            if (!c.pipelined) {
+                ASSERT_TRUE(client.send(kGet)) << answered;
+            }
+            const auto [status, body] = client.answer();
+            if (status != 200 || body.size() != kBytes) {
+                break;
+            }
+        }
+        EXPECT_EQ(answered, kRequests) << "cut off after " << answered << " answers";
+        EXPECT_TRUE(serverEndOpen(server.port(), client));
         server.stop();
     }
 }

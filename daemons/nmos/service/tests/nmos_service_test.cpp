@@ -588,6 +588,36 @@ TEST_F(NMOSService, AtAFullTableTheSameIdentityStillReplacesItsStaleClient)
     EXPECT_EQ(s->clientCount(), 1u);
 }
 
+// Whoever reads the daemon's log must not learn the identities of its
+// clients: registration and eviction name them at debug level only.
+TEST_F(NMOSService, IdentitiesAreLoggedAtDebugLevelOnly)
+{
+    constexpr const char* kIdentity = "com.example.app.3333";
+    auto s = makeRunning();
+    platform::log::Capture capture;
+    platform::log::setDebugEnabled(true);
+    struct DebugOff {
+        ~DebugOff() { platform::log::setDebugEnabled(false); }
+    } debugOff;
+    Peer p1(s);
+    Peer p2(s);
+    Client first;
+    Client second;
+    ASSERT_FALSE(p1.registerClient(first, kIdentity).empty());
+    const std::string replacing = p2.registerClient(second, kIdentity);
+    ASSERT_FALSE(replacing.empty());
+    ASSERT_TRUE(capture.contains("evicting stale clientID="));
+    bool inDebug = false;
+    for (const auto& entry : capture.entries()) {
+        if (entry.message.find(kIdentity) == std::string::npos) {
+            continue;
+        }
+        EXPECT_EQ(entry.type, platform::log::Type::Debug) << entry.message;
+        inDebug = inDebug || entry.type == platform::log::Type::Debug;
+    }
+    EXPECT_TRUE(inDebug) << "the identity is not in the debug log either";
+}
+
 TEST_F(NMOSService, AClientWhoseCallbackEndsLosesItsDevices)
 {
     auto s = makeRunning();
