@@ -243,8 +243,7 @@ bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t
                            std::uint64_t now, std::uint32_t& seq) const
 {
     // A small step ahead goes on whatever its timestamp (a clock that
-    // stepped), unless a 16-bit number's timestamp lies a little behind
-    // (one a wrap behind). Across a silence longer than the table holds,
+    // stepped). Across a silence longer than the table holds,
     // only a step ahead whose timestamp follows: a clock that stepped, or
     // numbers that went back, are then a restart.
     const bool recent = young64(at, now);
@@ -252,8 +251,7 @@ bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t
     const std::int32_t step = diff(seq, highest);
     const bool tsFollows = follows(ts, p.timestamp);
     return step <= 0 ? recent && magnitude(step) < kMisorder && follows(p.timestamp, ts) && ts - p.timestamp < kBackTicks
-                     : (recent && static_cast<std::uint32_t>(step) <= kMisorder
-                        && (tsFollows || given(p) == ~0u || ts - p.timestamp >= kPlace))
+                     : (recent && static_cast<std::uint32_t>(step) <= kMisorder)
                            || (static_cast<std::uint32_t>(step) < span() && tsFollows);
 }
 
@@ -735,7 +733,13 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         }
         return take(p, f, current(), seq, now, c, extended, Verdict::Accept);
     }
-    if (leg.have && goesOn(p, leg.highest, leg.highestTs, leg.at, now, seq) && !wrapped(p, seq)) {
+    // (A packet whose timestamp goes on from the run its leg left, not
+    // from its run, is of the run it left: a 16-bit number of a late
+    // packet may read as the next of the leg's run.)
+    std::uint32_t before = 0;
+    const bool ofPrior = leg.priorHave && !follows(leg.highestTs, p.timestamp) && follows(leg.priorTs, p.timestamp)
+                         && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, before);
+    if (leg.have && !ofPrior && goesOn(p, leg.highest, leg.highestTs, leg.at, now, seq) && !wrapped(p, seq)) {
         Stream* s = followed(leg.stream);
         // (Its last packet again, aged out of the table, is no new one.)
         if (s == nullptr || stale(*s, seq, now) || (seq == leg.highest && p.timestamp == leg.highestTs)) {

@@ -409,6 +409,8 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
             closeUnitsLocked(cfg, st, now, true);
             st.lastWritten.reset();
             st.lastWrittenSeq.reset();
+            st.legFirst = {};
+            st.caughtUp = {};
         }
         releaseAudioLocked(cfg, st, now, true);
         st.nextSeq.reset();
@@ -536,6 +538,13 @@ void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uin
 void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now,
                                 std::optional<std::uint32_t> seq)
 {
+    if (!st.legFirst[leg]) {
+        st.legFirst[leg] = ts;
+    }
+    for (unsigned l = 0; l < 2; ++l) {
+        const std::optional<std::uint32_t>& other = st.legFirst[1 - l];
+        st.caughtUp[l] = st.caughtUp[l] || (l == leg && other && !later(*other, ts));
+    }
     const auto pass = [leg, now](OpenUnit& unit) {
         if (!unit.passed[leg]) {
             unit.passed[leg] = true;
@@ -707,7 +716,12 @@ void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint6
         bool due = all;
         if (!due) {
             const bool passed = (!carries[0] || unit.passed[0]) && (!carries[1] || unit.passed[1]);
-            const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.size;
+            const auto behind = [&](unsigned l) {
+                const auto& mine = st.legFirst[l];
+                const auto& other = st.legFirst[1 - l];
+                return carries[l] && !unit.passed[l] && !st.caughtUp[l] && mine && other && later(*other, *mine);
+            };
+            const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.size && !behind(0) && !behind(1);
             due = whole || passed;
             if (!due && unit.passedAt != 0) {
                 if (!seenUpTo) {

@@ -112,6 +112,13 @@ struct alignas(64) ReceiveState {
     // the pipe's socket, where the port says so (namespace ports do).
     std::array<std::uint64_t, 2> horizon{};
     std::uint64_t firstAt = 0;                 // steady time of the stream's first packet
+    // Per leg: the timestamp of its first packet of the stream, and whether
+    // it has since come as far as the other leg's first. A leg that began
+    // behind the other (both joined a running sender, one with more delay)
+    // brings units the other never had: until it catches up, a unit the
+    // other leg made whole waits for it to pass, so that those go out first.
+    std::array<std::optional<std::uint32_t>, 2> legFirst;
+    std::array<bool, 2> caughtUp{};
     std::deque<OpenUnit> units;  // oldest first
     std::optional<std::uint32_t> lastWritten;  // timestamp of the last unit written out
     // The merged stream's highest number when it was: a first copy beyond

@@ -595,8 +595,9 @@ protected:
     static std::uint64_t sentAt(unsigned frame, unsigned line) { return frame * kFrameNs + line * kFrameNs / kHeight; }
 
     // Plays `arrivals` and returns what was written back once `frames`
-    // were, or the wait ended.
-    std::vector<Written> play(std::vector<Arrival> arrivals, unsigned frames)
+    // were, or the wait ended. `highHalf`: the sender keeps RFC 4175's high
+    // half of the sequence number (else it stays the same: 16-bit numbers).
+    std::vector<Written> play(std::vector<Arrival> arrivals, unsigned frames, bool highHalf = true)
     {
         programVideo(kHostilePipe, false, kWidth, kHeight, 59, kHostilePort, true);
         Channel rx(*card_, false, kHostilePipe, kFrameBytes, 8);
@@ -623,7 +624,8 @@ protected:
             for (std::size_t i = 0; i < kStride; ++i) {
                 line[i] = byte(a.frame, a.line * kStride + i);
             }
-            videoLine(p, 0x00FFFF00u + a.frame * kHeight + a.line, timestamp(a.frame), a.line + 1 == kHeight,
+            const std::uint32_t seq = 0x00FFFF00u + a.frame * kHeight + a.line;
+            videoLine(p, highHalf ? seq : 0x00FF0000u | (seq & 0xFFFF), timestamp(a.frame), a.line + 1 == kHeight,
                       a.line, line.data(), kStride);
             send(a.leg, kHostilePort, p, base + a.at);
             if (k % 64 == 0) {
@@ -683,7 +685,9 @@ TEST_F(TwoLegLines, ALegThatLagsPastTheBudgetAndComesBackLeavesTheOtherLegsFrame
     EXPECT_EQ(k.legs[1].lost, lateCopies) << "it did not bring them in time";
 }
 
-TEST_F(TwoLegLines, APipeThatStartsWithSkewWritesEveryFrameWholeWithoutAResync)
+class SkewedStart : public TwoLegLines, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SkewedStart, EveryFrameIsWrittenWholeWithoutAResync)
 {
     // Both legs join a running sender at about the same moment, the second
     // 50 ms behind the first: the first leg's first packet comes first, and
@@ -704,8 +708,11 @@ TEST_F(TwoLegLines, APipeThatStartsWithSkewWritesEveryFrameWholeWithoutAResync)
             arrivals.push_back({sentAt(f, line) + kSkewNs + 2'000, 1, f, line});
         }
     }
-    const auto got = play(arrivals, kFrames);
+    const auto got = play(arrivals, kFrames, GetParam());
     const auto k = counters(sim::Essence::Video, kHostilePipe);
+    SCOPED_TRACE("packets " + std::to_string(k.packets) + ", duplicates " + std::to_string(k.duplicates) + ", late "
+                 + std::to_string(k.late) + ", resyncs " + std::to_string(k.resyncs) + ", lost " + std::to_string(k.lost)
+                 + ", incomplete " + std::to_string(k.incomplete));
     expectWhole(got, kFirst, kFrames);
     EXPECT_EQ(k.resyncs, 0u);
     EXPECT_EQ(k.late, 0u);
@@ -714,6 +721,9 @@ TEST_F(TwoLegLines, APipeThatStartsWithSkewWritesEveryFrameWholeWithoutAResync)
     EXPECT_EQ(k.packets, kFrames * kHeight);
     EXPECT_EQ(k.duplicates, both)        << "every packet the first leg brought, the second brought too";
 }
+
+INSTANTIATE_TEST_SUITE_P(Numbers, SkewedStart, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "HighHalf" : "SixteenBit"; });
 
 // ------------------------------------- ProRes pieces a lagging leg fills in
 
