@@ -1,7 +1,7 @@
 #include "apps/utility/web/kdv_http_server.h"
 
 #include "apps/utility/web/beast_request.h"
-#include "apps/utility/web/peer_taken.h"
+#include "platform/tcp/tcp_send_state.h"
 #include "platform/base/accept_backoff.h"
 #include "platform/base/connection_room.h"
 #include "platform/base/read_progress.h"
@@ -49,6 +49,14 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// The bytes `fd`'s peer has acknowledged since the connection began, or
+// nothing when the system does not tell.
+std::optional<std::uint64_t> bytesTaken(int fd)
+{
+    const auto state = platform::tcp::tcpSendState(fd);
+    return state ? std::optional(state->bytesAcked) : std::nullopt;
+}
 
 const platform::log::Log& serverLog()
 {
@@ -1575,7 +1583,7 @@ private:
         enter(Stage::writing);
         answering_ = true;
         answerProgressAt_ = std::chrono::steady_clock::now();
-        answerTaken_ = detail::bytesTakenByPeer(stream_.socket().native_handle());
+        answerTaken_ = bytesTaken(stream_.socket().native_handle());
         watchAnswer();
         writeSome(message, std::make_shared<http::response_serializer<Body, AnswerFields>>(*message));
     }
@@ -1604,7 +1612,7 @@ private:
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        const auto taken = detail::bytesTakenByPeer(stream_.socket().native_handle());
+        const auto taken = bytesTaken(stream_.socket().native_handle());
         if (taken && taken != answerTaken_) {
             answerTaken_ = taken;
             answerProgressAt_ = now;

@@ -1,6 +1,6 @@
 #include "daemons/nmos/node/http_server.h"
 
-#include "daemons/nmos/node/tcp_send_state.h"
+#include "platform/tcp/tcp_send_state.h"
 
 #include "platform/base/accept_backoff.h"
 #include "platform/base/connection_room.h"
@@ -497,7 +497,7 @@ private:
     {
         const auto now = std::chrono::steady_clock::now();
         watching_ = true;
-        seen_ = tcpSendState(fd_);
+        seen_ = platform::tcp::tcpSendState(fd_);
         lookedAt_ = now;
         takenAt_ = now;
         writtenSeen_ = 0;
@@ -535,7 +535,7 @@ private:
     // it, and any bytes it took count as its progress.
     void look(std::chrono::steady_clock::time_point now)
     {
-        const auto state = tcpSendState(fd_);
+        const auto state = platform::tcp::tcpSendState(fd_);
         std::chrono::steady_clock::duration waited{};
         bool took = written_ > writtenSeen_;
         if (state && seen_) {
@@ -645,7 +645,7 @@ private:
     // the bytes written, and when its client last took any.
     net::steady_timer watch_;
     bool watching_ = false;
-    std::optional<TcpSendState> seen_;
+    std::optional<platform::tcp::TcpSendState> seen_;
     std::chrono::steady_clock::time_point lookedAt_{};
     std::chrono::steady_clock::time_point takenAt_{};
     std::size_t writtenSeen_ = 0;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace nmos::detail {
+namespace platform::tcp {
 
 struct TcpSendState {
     std::uint64_t bytesAcked = 0;
@@ -25,4 +25,4 @@ struct TcpSendState {
 // window-limited time came with Linux 4.10).
 std::optional<TcpSendState> tcpSendState(int fd);
 
-}  // namespace nmos::detail
+}  // namespace platform::tcp

@@ -1,4 +1,4 @@
-#include "daemons/nmos/node/tcp_send_state.h"
+#include "platform/tcp/tcp_send_state.h"
 
 // The kernel's tcp_info, with the fields the C library's copy lacks; kept
 // apart from <netinet/tcp.h>, whose declarations clash with it.
@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace nmos::detail {
+namespace platform::tcp {
 
 std::optional<TcpSendState> tcpSendState(int fd)
 {
@@ -31,4 +31,4 @@ std::optional<TcpSendState> tcpSendState(int fd)
     return state;
 }
 
-}  // namespace nmos::detail
+}  // namespace platform::tcp
