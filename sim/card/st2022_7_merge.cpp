@@ -389,8 +389,13 @@ St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, 
 
 bool St2022_7Merge::confirms(const Packet& p, const Leg& leg) const
 {
-    const std::uint32_t step = (p.seq - leg.jumpSeq) & given(p);
-    return leg.jumped && step >= 1 && step <= kMisorder && follows(leg.jumpTs, p.timestamp);
+    // The next number, or one reordered around it, of the same clock.
+    const std::uint32_t mask = given(p);
+    const std::uint32_t ahead = (p.seq - leg.jumpSeq) & mask, behind = (leg.jumpSeq - p.seq) & mask;
+    return leg.jumped
+           && ((ahead >= 1 && ahead <= kMisorder && follows(leg.jumpTs, p.timestamp))
+               || (behind >= 1 && behind <= kMisorder && follows(p.timestamp, leg.jumpTs)
+                   && leg.jumpTs - p.timestamp < kBackTicks));
 }
 
 St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Verdict& v,
@@ -739,7 +744,8 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     std::uint32_t before = 0;
     const bool ofPrior = leg.priorHave && !follows(leg.highestTs, p.timestamp) && follows(leg.priorTs, p.timestamp)
                          && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, before);
-    if (leg.have && !ofPrior && goesOn(p, leg.highest, leg.highestTs, leg.at, now, seq) && !wrapped(p, seq)) {
+    if (leg.have && !ofPrior && goesOn(p, leg.highest, leg.highestTs, leg.at, now, seq)
+        && !(leg.stream == current_ && wrapped(p, seq))) {
         Stream* s = followed(leg.stream);
         // (Its last packet again, aged out of the table, is no new one.)
         if (s == nullptr || stale(*s, seq, now) || (seq == leg.highest && p.timestamp == leg.highestTs)) {

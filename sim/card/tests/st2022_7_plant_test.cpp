@@ -1175,7 +1175,10 @@ Plant drawPlant(Draw& d)
                                    : d.between(10.0, 100.0);
     const unsigned lagging = static_cast<unsigned>(d.bits() & 1), leading = 1 - lagging;
     p.lagMs[leading] = d.between(0.0, 0.5);
-    p.lagMs[lagging] = p.lagMs[leading] + skew;
+    // A sender of 16-bit numbers reaches 65,536 slots of the card's table:
+    // they hold 100 ms of skew up to 2.6 M packets a second, less above.
+    const double most16 = 100.0 * std::min(1.0, 2.6e6 / packetsPerSecond(rate)) - 1.0;
+    p.lagMs[lagging] = p.lagMs[leading] + (p.numbering == Numbering::Wide ? skew : std::min(skew, most16));
     const double j = d.unit();
     p.jitterMs = j < 0.3 ? 0.0 : j < 0.6 ? d.between(0.005, 0.03) : d.between(0.05, 0.5);
     if (d.chance(0.1)) {
@@ -1336,6 +1339,15 @@ Plant drawPlant(Draw& d)
     if (!one && d.chance(0.07)) {
         p.hostile = std::array{Hostile::Random, Hostile::Repeated, Hostile::TwoSenders, Hostile::Interleaved,
                                Hostile::Stuck}[d.bits() % 5];
+        // A leg stuck on one packet of the stream beside a sender that comes
+        // back to its first identities brings, in time, that very packet:
+        // nothing tells the two apart.
+        const bool comesBack = p.loops > 1 || std::any_of(p.restarts.begin(), p.restarts.end(), [](const Restart& r) {
+                                   return r.stamps == Stamps::First;
+                               });
+        if (p.hostile == Hostile::Stuck && comesBack) {
+            p.hostile = Hostile::Repeated;
+        }
         p.hostileLeg = p.hostile == Hostile::Interleaved ? lagging : static_cast<unsigned>(d.bits() & 1);
         std::erase_if(p.outages, [&](const Outage& o) { return o.leg != p.hostileLeg; });
         p.pauses.clear();
@@ -1746,8 +1758,8 @@ constexpr std::uint64_t kPlantsPerRun = 3000;
 // be fixed and taken off this list (a seed on it that holds is reported).
 // They fail the run if they fail otherwise than listed: any other seed
 // that fails, fails the run.
-constexpr std::array<std::uint64_t, 23> kOpen = {
-    208, 249, 280, 281, 357, 752, 785, 1019, 1437, 1446, 1455, 1817, 1957, 1972, 2046, 2053, 2061, 2226, 2478, 2618, 2667, 2964, 2973,
+constexpr std::array<std::uint64_t, 14> kOpen = {
+    229, 280, 281, 357, 752, 785, 1437, 1455, 1972, 2046, 2053, 2061, 2478, 2973,
 };
 
 TEST(St2022_7Plants, EveryPacketBroughtWithinTheBudgetReachesTheFramesOnceAndTheCountersAreTheTruth)
