@@ -711,6 +711,17 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     Leg& other = legs_[1 - index];
     const std::uint32_t given = this->given(p);
     noticeWidth(p, leg);
+    if (highKept_ && p.extended && current_ != kNoStream && !alive(leg, now)) {
+        // A leg's first packet later in time than a stream that just began,
+        // of the same high half yet numbered behind it: the sender keeps
+        // its high half while the low half wrapped between the two legs.
+        const Stream& s = current();
+        if (s.highestTs == s.firstTs && p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace
+            && (p.seq >> 16) == (s.highest >> 16) && diff(p.seq, s.highest) < 0) {
+            highKept_ = false;
+            fold();
+        }
+    }
     if (const std::uint64_t heard = std::max(leg.at, other.at); heard != 0 && now > heard + kLongSilence) {
         base_ += now - heard - kLongSilence;
         f = lookup(p, leg, now);
