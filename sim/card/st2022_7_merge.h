@@ -18,32 +18,28 @@
 // a time.
 //
 // Which stream a packet that is no copy belongs to is judged in one order:
-// 1. Its leg's own numbers. Each leg keeps its run: the last number it
-//    brought and that number's timestamp. A packet that goes on from it (a
-//    step ahead within the window with timestamps that follow, any step of
-//    up to kMisorder, or a small step back that is not ahead in time) is on
-//    its leg's stream: taken, unless it lies behind that stream where the
-//    stream was longer ago than the table holds (a leg lagging past the
-//    budget): then it is late.
-// 2. The other leg. A packet that breaks its leg's run (a leg's first
-//    packet too) joins a stream followed where it lies within that stream's
-//    reach with timestamps that agree: ahead of it, between its first and
-//    highest numbers where the stream was less than the table holds ago, or
-//    behind its first while it began less than that ago. So a pipe that
-//    starts with skew, a leg back from an outage and a leg that missed a
-//    restart's first packets join the stream the other leg is on. A leg
-//    whose last packet was itself such a jump that joined nothing is not
-//    placed again until one of its packets goes on from another: a leg of
-//    strays or of one identity repeated never joins by chance.
-// 3. Its own leg again. A jump that joins nothing waits, not taken, for its
-//    leg's next packet: when that goes on from it, the sender restarted
-//    there, and that next packet is the restart's first taken (the other
-//    leg's copy of the jump, when it comes, joins the new stream behind its
-//    first). The other leg bringing the same jump confirms it at once. A
-//    stray, a stale copy, or a leg of random or repeated identities never
-//    confirms, and changes nothing. Where no other leg brought anything for
-//    as long as the table holds, a jump that joins nothing is a restart at
-//    once.
+// 1. Its leg's own numbers. Each leg keeps its run (its last number and
+//    timestamp) and the run it left last. A packet that goes on from its
+//    run (a step ahead within the window with timestamps that follow, any
+//    step of up to kMisorder, a small step back not ahead in time) is on
+//    that run's stream: taken, or late where it lies behind the stream
+//    where the stream was longer ago than the table holds (a leg lagging
+//    past the budget). A leg whose run is on a stream before the current
+//    one and whose numbers go on into the current one missed the restart's
+//    start: it is carried there.
+// 2. The streams followed. A packet that breaks its leg's run (a leg's
+//    first too) joins a stream where it lies within its reach with
+//    timestamps that agree: where the stream was less than the table holds
+//    ago, ahead of the current stream, or behind a stream's first while it
+//    began lately. So a pipe that starts with skew, a leg back from an
+//    outage and a leg that missed a restart's first packets join the
+//    stream the other leg is on.
+// 3. Its own leg again. A jump that joins nothing waits, not taken, for the
+//    next packet of either leg: when one goes on from it, or the other leg
+//    brings the same jump, the sender restarted there. A stray, a stale
+//    copy, or a leg of random or repeated identities never confirms, and
+//    changes nothing. Where no other leg brought anything for as long as
+//    the table holds, a jump far from the stream is a restart at once.
 // So a restart costs at most the packet that showed it, and only where one
 // leg alone carried it. `Restart` when the new stream's timestamps go on
 // from the one before, `Resync` when they do not.
@@ -149,6 +145,8 @@ public:
     // current stream's.
     bool legOnOtherClock(unsigned leg) const;
     bool have() const { return current_ != 0; }
+    // The current stream's first number (extended), valid with have().
+    std::uint32_t first() const { return have() ? streams_[current_ % kStreams].begin : 0; }
     std::uint32_t highest() const { return have() ? streams_[current_ % kStreams].highest : 0; }
 
 private:
@@ -329,7 +327,6 @@ private:
     std::vector<Slot> table_;
     std::uint32_t sweep_ = 0;   // the next slot the sweep frees
     std::uint64_t base_ = 0;    // what a way's `at` counts from
-    std::uint64_t heard_ = 0;   // when the last packet came (units)
     std::vector<Mark> marks_;
     unsigned blockShift_ = 0;
     // 32-bit numbers, until a sender gives 16 or leaves the high half

@@ -414,6 +414,11 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
         }
         releaseAudioLocked(cfg, st, now, true);
         st.nextSeq.reset();
+        if (cfg.essence == Essence::Audio) {
+            // From the restart's first number: where one leg showed it first
+            // and the other brings it later, it goes out first.
+            st.nextSeq = st.merge.first();
+        }
     }
     if (cfg.essence == Essence::Audio && merge == Verdict::Previous) {
         ++counters.late;  // the stream before the restart was written out

@@ -424,8 +424,11 @@ TEST_P(AudioSenderRestart, EveryMillisecondOfBothSendersArrivesOnce)
     }
     EXPECT_EQ(k.resyncs, 1u) << seen;
     EXPECT_EQ(k.packets, 2 * kEach) << seen;
-    EXPECT_EQ(k.duplicates, 2 * kEach) << seen;
-    EXPECT_EQ(k.late, 0u) << seen;
+    // The first leg's copy of the restart's first packet came before the
+    // restart was known (its next packet showed it): counted late, and the
+    // second leg's copy taken.
+    EXPECT_EQ(k.duplicates, 2 * kEach - 1) << seen;
+    EXPECT_EQ(k.late, 1u) << seen;
     EXPECT_EQ(k.lost, 0u) << seen;
 }
 

@@ -2018,7 +2018,7 @@ TEST_P(Plants, EveryPacketBroughtWithinTheBudgetReachesTheFramesOnce)
     EXPECT_EQ(o.notInFrames, 0u) << o.counts;
 }
 
-INSTANTIATE_TEST_SUITE_P(Issue, Plants, ::testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(Reported, Plants, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
