@@ -378,6 +378,15 @@ std::size_t nodeRegistrations(Registry& registry)
     return registry.answered("POST", kNodeKey, 201) + registry.answered("POST", kNodeKey, 200);
 }
 
+// Starts `client` against `registry` and waits until the registry holds
+// every resource of `model`.
+[[nodiscard]] bool registerAll(RegistrationClient& client, Registry& registry, const Model& model)
+{
+    client.setRegistry(registry.base());
+    client.start();
+    return test::eventually([&] { return client.registered() && registry.resources() == model.expected(); });
+}
+
 struct Trouble {
     const char* name;
     int status;        // the registry's answer to the sender's POST; 0: it takes longer than the timeout
@@ -406,9 +415,7 @@ TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming());
-    client.setRegistry(registry.base());
-    client.start();
-    ASSERT_TRUE(test::eventually([&] { return client.registered() && registry.resources() == model.expected(); }));
+    ASSERT_TRUE(registerAll(client, registry, model));
 
     const std::string troubled = "sender/" + kS1;
     if (trouble.status == 0) {
@@ -510,9 +517,7 @@ TEST_P(FailedWithdrawal, IsRetriedUntilTheRegistryConfirmsIt)
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming());
-    client.setRegistry(registry.base());
-    client.start();
-    ASSERT_TRUE(test::eventually([&] { return client.registered() && registry.resources() == model.expected(); }));
+    ASSERT_TRUE(registerAll(client, registry, model));
 
     if (w.status == 0) {
         registry.delay("DELETE", w.key, troubleTiming().requestTimeout * 2, w.times);
@@ -561,9 +566,7 @@ TEST(RegistrationOrder, AParentsWithdrawalIsNeitherDroppedNorOvertakenByAChildsL
     model.put(childOf("device", kDeviceID, "old device", kNodeID));
     model.put(childOf("sender", kS0, "s0", kDeviceID));
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
-    client.setRegistry(registry.base());
-    client.start();
-    ASSERT_TRUE(test::eventually([&] { return client.registered() && registry.resources() == model.expected(); }));
+    ASSERT_TRUE(registerAll(client, registry, model));
     registry.clearRequests();
 
     // The registry holds the client in a POST while the changes come.
