@@ -546,10 +546,8 @@ void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts
     if (!st.legFirst[leg]) {
         st.legFirst[leg] = ts;
     }
-    for (unsigned l = 0; l < 2; ++l) {
-        const std::optional<std::uint32_t>& other = st.legFirst[1 - l];
-        st.caughtUp[l] = st.caughtUp[l] || (l == leg && other && !later(*other, ts));
-    }
+    const std::optional<std::uint32_t>& other = st.legFirst[1 - leg];
+    st.caughtUp[leg] = st.caughtUp[leg] || (other && !later(*other, ts));
     const auto pass = [leg, now](OpenUnit& unit) {
         if (!unit.passed[leg]) {
             unit.passed[leg] = true;
