@@ -387,15 +387,25 @@ St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, 
     return nullptr;
 }
 
-bool St2022_7Merge::confirms(const Packet& p, const Leg& leg) const
+const St2022_7Merge::Jump* St2022_7Merge::confirms(const Packet& p, const Leg& leg, bool own) const
 {
-    // The next number, or one reordered around it, of the same clock.
+    // The next number, or one reordered around it, of the same clock. A
+    // jump before the last one only on the clock of the stream (a restart
+    // whose timestamps go on, a stray between its first packets): two
+    // foreign senders alternating would confirm each other.
     const std::uint32_t mask = given(p);
-    const std::uint32_t ahead = (p.seq - leg.jumpSeq) & mask, behind = (leg.jumpSeq - p.seq) & mask;
-    return leg.jumped
-           && ((ahead >= 1 && ahead <= kMisorder && follows(leg.jumpTs, p.timestamp))
-               || (behind >= 1 && behind <= kMisorder && follows(p.timestamp, leg.jumpTs)
-                   && leg.jumpTs - p.timestamp < kBackTicks));
+    const Stream* s = followed(current_);
+    for (unsigned k = 0; k < leg.jumps; ++k) {
+        const Jump& j = leg.jump[k];
+        const std::uint32_t ahead = (p.seq - j.seq) & mask, behind = (j.seq - p.seq) & mask;
+        if ((!own || !j.crossed)
+            && (k == 0 || (s != nullptr && between(j.ts, s->highestTs - kPlace, s->highestTs + kPlace)))
+            && ((ahead >= 1 && ahead <= kMisorder && follows(j.ts, p.timestamp))
+                || (behind >= 1 && behind <= kMisorder && follows(p.timestamp, j.ts) && j.ts - p.timestamp < kBackTicks))) {
+            return &j;
+        }
+    }
+    return nullptr;
 }
 
 St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Verdict& v,
@@ -600,14 +610,12 @@ St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, std::u
             s = mine;
         }
     }
-    // A copy tells which stream its leg is on. One that takes the leg's
-    // run on ends a jump it showed; one reordered behind it leaves the
-    // jump waiting.
+    // A copy tells which stream its leg is on.
     const bool on = !leg.have || (s != nullptr && (leg.stream != s->id || diff(hit.number, leg.highest) > 0));
     if (s != nullptr && fresh) {
         follow(index, *s, hit.number, p.timestamp, true, c);
     }
-    leg.jumped = leg.jumped && !on;
+    settle(leg, on);
     leg.at = now;
     if (extended != nullptr) {
         *extended = hit.number;
@@ -633,9 +641,7 @@ St2022_7Merge::Verdict St2022_7Merge::take(const Packet& p, Found f, Stream& s, 
     const bool on = !leg.have || leg.stream != s.id || diff(seq, leg.highest) > 0;
     follow(index, s, seq, p.timestamp, true, c);
     leg.at = now;
-    // A packet behind its run (one reordered behind a jump) leaves the
-    // jump waiting; one that takes its run on ends it.
-    leg.jumped = leg.jumped && !on;
+    settle(leg, on);
     if (extended != nullptr) {
         *extended = seq;
     }
@@ -652,7 +658,7 @@ St2022_7Merge::Verdict St2022_7Merge::lateOnRun(const Packet& p, std::uint32_t s
         leg.highestTs = p.timestamp;
     }
     leg.at = now;
-    leg.jumped = false;
+    leg.jumps = 0;
     ++c.late;
     return Verdict::Late;
 }
@@ -693,7 +699,7 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
             leg.highest = seq;
             leg.highestTs = p.timestamp;
             leg.at = now;
-            leg.jumped = false;
+            leg.jumps = 0;
             if (extended != nullptr) {
                 *extended = seq;
             }
@@ -768,10 +774,11 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     // confirmed by a packet that goes on from it on either leg, or by the
     // other leg's showing it too.
     const std::uint32_t reference = leg.have ? leg.highest : current().highest;
-    const bool ownJump = confirms(p, leg);
-    const bool otherJump = !ownJump && confirms(p, other);
-    const bool bothShow = other.jumped && ((other.jumpSeq ^ p.seq) & this->given(p)) == 0
-                          && other.jumpTs == p.timestamp;
+    const Jump* ownJump = confirms(p, leg, true);
+    const Jump* otherJump = ownJump == nullptr ? confirms(p, other, false) : nullptr;
+    const bool bothShow = std::any_of(other.jump.begin(), other.jump.begin() + other.jumps, [&](const Jump& j) {
+        return ((j.seq ^ p.seq) & this->given(p)) == 0 && j.ts == p.timestamp;
+    });
     if (Stream* s = place(p, now, seq)) {
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
@@ -789,26 +796,25 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         if (late) {
             ++c.late;
             leg.at = now;
-            leg.jumped = false;
+            leg.jumps = 0;
             return Verdict::Late;
         }
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
 
     Verdict v = Verdict::Accept;
-    if (ownJump || otherJump) {
+    if (const Jump* shown = ownJump != nullptr ? ownJump : otherJump) {
         // The sender restarted at the jump: it is in the new stream's
         // range, not taken; this packet is the first taken.
-        const unsigned showed = ownJump ? index : 1 - index;
-        Leg& shower = legs_[showed];
+        const unsigned showed = ownJump != nullptr ? index : 1 - index;
         Packet jump = p;
-        jump.seq = shower.jumpSeq;
-        const std::uint32_t at = extend(jump, reference);
-        Stream& s = restart(at, shower.jumpTs, now, v, c);
+        jump.seq = shown->seq;
+        const std::uint32_t at = extend(jump, reference), ts = shown->ts;
+        legs_[showed].jumps = 0;
+        Stream& s = restart(at, ts, now, v, c);
         s.shown = true;
         s.shownAt = at;
-        follow(showed, s, at, shower.jumpTs, true, c);
-        shower.jumped = false;
+        follow(showed, s, at, ts, true, c);
         return take(p, f, s, extend(p, at), now, c, extended, v);
     }
     if (bothShow || current_ == kNoStream || (!alive(other, now) && !near(current(), p))) {
@@ -819,14 +825,14 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         const Verdict taken = take(p, f, s, seq, now, c, extended, v, true);
         if (bothShow) {
             follow(1 - index, s, seq, p.timestamp, true, c);
-            other.jumped = false;
+            other.jumps = 0;
         }
         return taken;
     }
     // Waits for its leg's next packet, not taken.
-    leg.jumped = true;
-    leg.jumpSeq = p.seq;
-    leg.jumpTs = p.timestamp;
+    leg.jump[1] = leg.jump[0];
+    leg.jump[0] = Jump{p.seq, p.timestamp, false};
+    leg.jumps = std::min(leg.jumps + 1, 2u);
     if (leg.have) {
         leg.at = now;
     }

@@ -182,6 +182,14 @@ private:
         bool shown = false;
         std::uint32_t shownAt = 0;
     };
+    struct Jump {
+        std::uint32_t seq;  // as the sender gave it
+        std::uint32_t ts;
+        // A packet of its leg's run came behind it since: only the other
+        // leg confirms it now (a foreign sender interleaved with ours
+        // brings its next packet after one of ours).
+        bool crossed;
+    };
     struct Leg {
         bool have = false;
         std::uint32_t stream = 0;   // the stream of its run
@@ -201,11 +209,11 @@ private:
         std::uint32_t priorHighest = 0;
         std::uint32_t priorTs = 0;
         std::uint64_t priorAt = 0;
-        // Its last packet broke its run and joined nothing: a restart once
-        // its next packet goes on from it.
-        bool jumped = false;
-        std::uint32_t jumpSeq = 0;  // as the sender gave it
-        std::uint32_t jumpTs = 0;
+        // Its last packets that broke its run and joined nothing, newest
+        // first: a restart once a packet goes on from one. Two, so that a
+        // stray between a restart's first packets does not hide it.
+        unsigned jumps = 0;
+        std::array<Jump, 2> jump{};
     };
 
     static constexpr unsigned kTagShift = 2;
@@ -296,8 +304,9 @@ private:
     bool neighbours(const Stream& s, std::uint32_t n, std::uint64_t now, std::uint32_t& low, std::uint32_t& high) const;
     // `p` lies near stream `s` in numbers and time, however long ago.
     bool near(const Stream& s, const Packet& p) const;
-    // `p` goes on from the jump its leg showed last.
-    bool confirms(const Packet& p, const Leg& leg) const;
+    // The jump of leg `leg` that `p` goes on from (null: none); `own`: of
+    // the leg that brought `p`.
+    const Jump* confirms(const Packet& p, const Leg& leg, bool own) const;
     // A new stream beginning at `seq` (not yet taken).
     Stream& restart(std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Verdict& v, Counters& c);
     // Takes `p` as `seq` of `s` (`begins`: the packet `s` began with).
@@ -318,6 +327,16 @@ private:
     void carry(unsigned index, Stream& was, Stream& to, std::uint32_t from, Counters& c);
     // Leg `l` leaves its run for another: it keeps it as its prior run.
     static void leave(Leg& l);
+    // A packet of leg `l`'s run was taken or was a copy: one that takes the
+    // run on ends a jump it showed, one reordered behind it leaves the jump
+    // to the other leg to confirm.
+    static void settle(Leg& l, bool on)
+    {
+        l.jumps = on ? 0 : l.jumps;
+        for (Jump& j : l.jump) {
+            j.crossed = true;
+        }
+    }
     // Leg `index` brought `seq` of stream `s`; `fresh` when it had not
     // brought that copy before.
     void follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, bool fresh, Counters& c);

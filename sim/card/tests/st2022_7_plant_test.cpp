@@ -1641,27 +1641,30 @@ Outcome judge(World& w)
         out.failed[static_cast<unsigned>(Check::NotInFrames)] += out.notInFrames;
     }
 
-    // The counters' truth.
+    // The counters' truth. A restart's first packet that was given up was
+    // still brought: it is no number lost. A segment of which only that
+    // packet came was never followed.
     std::uint64_t lostTruth = 0, segmentsBrought = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> range(nSeg, {UINT32_MAX, 0});
+    std::vector<std::uint8_t> followed(nSeg);
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (legs[i] != 0 && excused[i] == 0) {
+        if (legs[i] != 0) {
             auto& [lo, hi] = range[w.sent[i].seg];
             lo = std::min(lo, i);
             hi = std::max(hi, i);
+            followed[w.sent[i].seg] |= excused[i] == 0 ? 1 : 0;
         }
     }
-    std::vector<std::uint64_t> inRange(nSeg);
     for (std::size_t s = 0; s < nSeg; ++s) {
-        if (range[s].first == UINT32_MAX) {
+        if (followed[s] == 0) {
+            range[s] = {UINT32_MAX, 0};
             continue;
         }
         ++segmentsBrought;
         std::uint64_t count = 0;
         for (std::uint32_t i = range[s].first; i <= range[s].second; ++i) {
-            count += legs[i] != 0 && excused[i] == 0 ? 1 : 0;
+            count += legs[i] != 0 ? 1 : 0;
         }
-        inRange[s] = count;
         lostTruth += (w.sent[range[s].second].seq - w.sent[range[s].first].seq + 1) - count;
     }
     const auto expect = [&](Check check, std::uint64_t seen, std::uint64_t truth) {
