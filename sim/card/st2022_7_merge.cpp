@@ -718,12 +718,19 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     const std::uint32_t given = this->given(p);
     noticeWidth(p, leg);
     if (highKept_ && p.extended && current_ != kNoStream && !alive(leg, now)) {
-        // A leg's first packet later in time than a stream that just began,
-        // of the same high half yet numbered behind it: the sender keeps
-        // its high half while the low half wrapped between the two legs.
+        // A leg's first packet of the same high half as the stream, later
+        // in time than a stream that just began yet numbered behind it, or
+        // earlier in time than the pipe's first stream yet numbered more
+        // than half a wrap ahead: the sender keeps its high half while the
+        // low half wrapped between the two legs. (Where a stream came
+        // before, the sender may have restarted that far back.)
         const Stream& s = current();
-        if (s.highestTs == s.firstTs && p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace
-            && (p.seq >> 16) == (s.highest >> 16) && diff(p.seq, s.highest) < 0) {
+        const bool later = p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace;
+        const bool earlier = p.timestamp != s.highestTs && s.highestTs - p.timestamp < kPlace;
+        if ((p.seq >> 16) == (s.highest >> 16)
+            && ((later && s.highestTs == s.firstTs && diff(p.seq, s.highest) < 0)
+                || (earlier && followed(current_ - 1) == nullptr
+                    && diff(p.seq, s.highest) > static_cast<std::int32_t>(kMax16Window)))) {
             highKept_ = false;
             fold();
         }
