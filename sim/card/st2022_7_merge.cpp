@@ -290,19 +290,23 @@ bool St2022_7Merge::reachesAt(const Stream& s, const Packet& p, std::uint32_t n,
         // A stream a restart ended goes on no further.
     } else if (p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace) {
         // Later in time than its highest: ahead of it (a leg that leads
-        // the one carrying it), for a leg's first packet up to a wrap of
-        // 16-bit numbers (a leg with a run of its own that jumps back with
-        // a later timestamp shows a restart).
-        if (given(p) != ~0u && fresh) {
+        // the one carrying it), as far ahead as its timestamp is at the
+        // stream's rate (as far as it tells yet): for a leg's first packet
+        // 16-bit numbers later in time may lie a wrap on (a leg with a run
+        // of its own that jumps back with a later timestamp shows a
+        // restart). A stream silent for about as long as its timestamps
+        // moved since (a sender that paused) says nothing of how far its
+        // numbers went: they are read as they come.
+        const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
+        const std::uint64_t ran = s.highestAt - s.began, moved = p.timestamp - s.highestTs;
+        const bool paced = ticks != 0 && ticks < kNear;
+        const bool silent = paced && ran != 0 && 2 * (now - s.highestAt) * ticks >= moved * ran;
+        if (given(p) != ~0u && fresh && !silent) {
             n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
         }
         const std::int32_t ahead = diff(n, s.highest);
-        // As far ahead as its timestamp is, at the stream's rate (as far
-        // as it tells yet): 16-bit numbers later in time may lie a wrap on.
-        const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
-        const std::uint64_t expected = ticks != 0 && ticks < kNear
-                                           ? std::uint64_t{p.timestamp - s.highestTs} * numbers / ticks
-                                           : static_cast<std::uint64_t>(std::max(ahead, 0));
+        const std::uint64_t expected = paced && !silent ? moved * numbers / ticks
+                                                        : static_cast<std::uint64_t>(std::max(ahead, 0));
         const std::uint64_t off = expected > static_cast<std::uint64_t>(std::max(ahead, 0))
                                       ? expected - static_cast<std::uint64_t>(std::max(ahead, 0))
                                       : static_cast<std::uint64_t>(std::max(ahead, 0)) - expected;
