@@ -794,11 +794,11 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
     if (leg.priorHave && !(p.timestamp != leg.highestTs && follows(leg.highestTs, p.timestamp))
-        && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, seq)
+        && follows(leg.priorTs, p.timestamp) && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, seq)
         && magnitude(diff(seq, leg.priorHighest)) <= kMisorder
         && (leg.priorStream == leg.stream || !followed(leg.priorStream) || diff(seq, followed(leg.priorStream)->highest) <= 0)) {
-        // On the run it left, and no later in time than its run: the leg
-        // goes on with both for a while.
+        // On the run it left, on its clock and no later in time than its
+        // run: the leg goes on with both for a while.
         Stream* s = followed(leg.priorStream);
         const bool late = s == nullptr || stale(*s, seq, now);
         if (diff(seq, leg.priorHighest) > 0) {
