@@ -291,7 +291,8 @@ bool St2022_7Merge::reachesAt(const Stream& s, const Packet& p, std::uint32_t n,
     } else if (p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace) {
         // Later in time than its highest: ahead of it (a leg that leads
         // the one carrying it), as far ahead as its timestamp is at the
-        // stream's rate (as far as it tells yet): for a leg's first packet
+        // stream's rate (once its timestamps stepped a few times, so that
+        // a frame's numbers do not blur it): for a leg's first packet
         // 16-bit numbers later in time may lie a wrap on (a leg with a run
         // of its own that jumps back with a later timestamp shows a
         // restart). A stream silent for about as long as its timestamps
@@ -299,13 +300,13 @@ bool St2022_7Merge::reachesAt(const Stream& s, const Packet& p, std::uint32_t n,
         // numbers went: they are read as they come.
         const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
         const std::uint64_t ran = s.highestAt - s.began, moved = p.timestamp - s.highestTs;
-        const bool paced = ticks != 0 && ticks < kNear;
-        const bool silent = paced && ran != 0 && 2 * (now - s.highestAt) * ticks >= moved * ran;
+        const bool silent = ticks != 0 && ticks < kNear && ran != 0 && 2 * (now - s.highestAt) * ticks >= moved * ran;
+        const bool paced = s.steps >= 2 && ticks < kNear && !silent;
         if (given(p) != ~0u && fresh && !silent) {
             n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
         }
         const std::int32_t ahead = diff(n, s.highest);
-        const std::uint64_t expected = paced && !silent ? moved * numbers / ticks
+        const std::uint64_t expected = paced ? moved * numbers / ticks
                                                         : static_cast<std::uint64_t>(std::max(ahead, 0));
         const std::uint64_t off = expected > static_cast<std::uint64_t>(std::max(ahead, 0))
                                       ? expected - static_cast<std::uint64_t>(std::max(ahead, 0))
@@ -450,6 +451,7 @@ void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::u
             mark(s, seq, ts, now);
         }
         s.highest = seq;
+        s.steps += ts != s.highestTs ? 1 : 0;
         s.highestTs = ts;
         s.highestAt = now;
         // A leg that left the stream did not bring its new end.
@@ -694,6 +696,7 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
                     mark(cur, seq, p.timestamp, now);
                 }
                 cur.highest = seq;
+                cur.steps += p.timestamp != cur.highestTs ? 1 : 0;
                 cur.highestTs = p.timestamp;
                 cur.highestAt = now;
                 f.slot->ways[f.free] = Way{seq, p.timestamp, clock32(now), current_ << kTagShift | legBit};

@@ -174,6 +174,7 @@ private:
         std::uint32_t highest = 0;  // the highest
         std::uint32_t firstTs = 0;  // the timestamp it began with
         std::uint32_t highestTs = 0;
+        std::uint32_t steps = 0;    // how often its timestamp stepped at its highest
         std::uint32_t clock = 0;    // streams whose timestamps go on from each other share it
         std::uint64_t began = 0;    // when (units)
         std::uint64_t highestAt = 0;  // when it took its highest (units)
