@@ -99,8 +99,10 @@ public:
     // Steps on one leg's own sequence that reordering (back) or a loss
     // across a clock step (ahead) explains.
     static constexpr std::uint32_t kMisorder = 64;
-    // Streams followed at once: the current one and those before it.
-    static constexpr std::uint32_t kStreams = 4;
+    // Streams followed at once: the current one and those before it (a
+    // leg that lags by the budget behind a sender restarting every few
+    // frames).
+    static constexpr std::uint32_t kStreams = 8;
     // Copies remembered per slot of the table: as many numbers that share
     // their low bits as arrive within `keepNs` (16-bit numbers wrap every
     // 63 ms at 2160p59.94), and streams that overlap after restarts.
