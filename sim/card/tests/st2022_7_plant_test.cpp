@@ -55,6 +55,8 @@ constexpr std::int64_t kLongPauseNs = 30 * kSecondNs;
 // Steps a leg's own numbers take for reordering or a loss with a clock
 // step: a restart that close to the last number is no restart to the card.
 constexpr std::int64_t kNearAhead = 64;
+// Timestamps this far ahead of others run on one clock's course.
+constexpr std::uint32_t kOneCourse = 1u << 22;
 constexpr std::int64_t kNearBack = 128;
 
 std::int64_t toNs(double ms) { return std::llround(ms * 1e6); }
@@ -586,6 +588,12 @@ Unclear send(const Plant& plant, Draw& draw, World& w)
             }
             base = ts0 - w.tickTs(wt);
             break;
+        }
+        // A clock that starts anew less than a clock's course (2^22 ticks,
+        // 45 s at 90 kHz) ahead of where the last one was reads as the
+        // same clock going on.
+        if (base && !w.sent.empty() && *base + w.tickTs(wt) - w.sent.back().ts < kOneCourse) {
+            return Unclear::Restart;
         }
         const Go go = x.stamps != Stamps::GoOn ? Go::No : untold ? Go::Untold : Go::Yes;
         const auto fits = [&](std::uint32_t to) { return w.classify(lastWire, w.wire(to), go); };
