@@ -1032,6 +1032,30 @@ Unclear clearFromArrivals(World& w)
         }
         laterFirst = std::min(laterFirst, s.firstAt);
     }
+    // At the pipe's start the card knows no rate yet: a leg whose first
+    // packet is of a later segment than what the other leg brought before
+    // it must show the restart by its numbers.
+    std::array<const Arrival*, 2> firsts{};
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        const auto good = std::find_if(w.legs[leg].begin(), w.legs[leg].end(),
+                                       [](const Arrival& a) { return a.kind == Kind::Good; });
+        firsts[leg] = good == w.legs[leg].end() ? nullptr : &*good;
+    }
+    if (firsts[0] != nullptr && firsts[1] != nullptr) {
+        const unsigned later = firsts[1]->at < firsts[0]->at ? 0 : 1;
+        const Sent& y = w.sent[firsts[later]->index];
+        const std::vector<Arrival>& other = w.legs[1 - later];
+        const auto before = std::find_if(other.rbegin(), other.rend(), [&](const Arrival& a) {
+            return a.kind == Kind::Good && a.at <= firsts[later]->at;
+        });
+        if (before != other.rend()) {
+            const Sent& x = w.sent[before->index];
+            if (x.seg < y.seg
+                && w.classify(w.wire(x.seq), w.wire(y.seq), w.goesOn(x.seg, x.at, y.seg, y.at)) != Class::New) {
+                return Unclear::SeamOfStream;
+            }
+        }
+    }
     // Across each restart the numbers must say so, on the stream and on
     // each leg.
     for (std::size_t k = 1; k < brought.size(); ++k) {
