@@ -327,7 +327,8 @@ bool St2022_7Merge::reachesAt(const Stream& s, const Packet& p, std::uint32_t n,
         // (Copies taken next to it, young, say it was there lately where a
         // later stream took over its marks.)
         const bool beside = neighbours(s, n, now, low, high);
-        ok = within && (at.known ? young64(at.at, now) : beside) && between(p.timestamp, low, high);
+        ok = within && (at.known ? young64(at.at, now) : beside) && diff(high, low) >= 0
+             && between(p.timestamp, low, high);
     } else {
         // Behind its first while it began lately: a leg that lags the one
         // that began it, by less than the table holds (as far as the
