@@ -635,7 +635,10 @@ Unclear send(const Plant& plant, Draw& draw, World& w)
         const Class c = fits(to);
         seq = to;
         if (x.numbers == Numbers::Continue) {
-            return x.stamps == Stamps::GoOn && c == Class::Continues ? Unclear::None : Unclear::Restart;
+            // (Right after a restart's first packets, a jump leaves nothing
+            // that goes on from them to show the restart.)
+            const bool soon = w.sent.size() - w.segs.back().first < 3;
+            return x.stamps == Stamps::GoOn && c == Class::Continues && !soon ? Unclear::None : Unclear::Restart;
         }
         if (c != Class::New) {
             return Unclear::Restart;
