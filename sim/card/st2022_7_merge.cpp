@@ -395,17 +395,17 @@ St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, 
 
 const St2022_7Merge::Jump* St2022_7Merge::confirms(const Packet& p, const Leg& leg, bool own) const
 {
-    // The next number, or one reordered around it, of the same clock. A
-    // jump before the last one only on the clock of the stream (a restart
-    // whose timestamps go on, a stray between its first packets): two
-    // foreign senders alternating would confirm each other.
+    // The next number, or one reordered around it, of the same clock. On
+    // its own leg, a jump before the last one only on the clock of the
+    // stream (a restart whose timestamps go on, a stray between its first
+    // packets): two foreign senders alternating would confirm each other.
     const std::uint32_t mask = given(p);
     const Stream* s = followed(current_);
     for (unsigned k = 0; k < leg.jumps; ++k) {
         const Jump& j = leg.jump[k];
         const std::uint32_t ahead = (p.seq - j.seq) & mask, behind = (j.seq - p.seq) & mask;
         if ((!own || !j.crossed)
-            && (k == 0 || (s != nullptr && between(j.ts, s->highestTs - kPlace, s->highestTs + kPlace)))
+            && (k == 0 || !own || (s != nullptr && between(j.ts, s->highestTs - kPlace, s->highestTs + kPlace)))
             && ((ahead >= 1 && ahead <= kMisorder && follows(j.ts, p.timestamp))
                 || (behind >= 1 && behind <= kMisorder && follows(p.timestamp, j.ts) && j.ts - p.timestamp < kBackTicks))) {
             return &j;
