@@ -382,15 +382,30 @@ St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, 
     // Where a stream was before beside where another may reach: a stream
     // that restarted a little behind its last numbers overlaps the one
     // before.
-    for (const bool within : {true, false}) {
-        for (std::uint32_t back = 0; back < kStreams; ++back) {
-            Stream* s = followed(current_ - back);
-            if (s != nullptr && reaches(*s, p, now, within, seq)) {
-                return s;
+    for (std::uint32_t back = 0; back < kStreams; ++back) {
+        Stream* s = followed(current_ - back);
+        if (s != nullptr && reaches(*s, p, now, true, seq)) {
+            return s;
+        }
+    }
+    // Else ahead of a stream or behind its first: the one nearest in time.
+    Stream* best = nullptr;
+    std::uint32_t bestSeq = 0, nearest = ~0u;
+    for (std::uint32_t back = 0; back < kStreams; ++back) {
+        Stream* s = followed(current_ - back);
+        std::uint32_t n = 0;
+        if (s != nullptr && reaches(*s, p, now, false, n)) {
+            const std::uint32_t away = std::min(magnitude(diff(p.timestamp, s->highestTs)),
+                                                magnitude(diff(s->firstTs, p.timestamp)));
+            if (away < nearest) {
+                best = s;
+                bestSeq = n;
+                nearest = away;
             }
         }
     }
-    return nullptr;
+    seq = best != nullptr ? bestSeq : seq;
+    return best;
 }
 
 const St2022_7Merge::Jump* St2022_7Merge::confirms(const Packet& p, const Leg& leg, bool own) const

@@ -294,7 +294,9 @@ private:
     // A packet of its leg's run that is not taken: its leg goes on, not
     // having brought it.
     Verdict lateOnRun(const Packet& p, std::uint32_t seq, std::uint64_t now, Counters& c);
-    // The followed stream a jump joins, newest first (null: none).
+    // The followed stream a jump joins (null: none): where one was lately,
+    // newest first, else the one nearest in time that it lies ahead of or
+    // just behind.
     Stream* place(const Packet& p, std::uint64_t now, std::uint32_t& seq);
     // `p` lies where stream `s` was lately (`within`), or ahead of it or
     // behind its first.

@@ -1795,14 +1795,6 @@ std::uint64_t knob(const char* name, std::uint64_t fallback)
 // Seeds 1..kPlantsPerRun in every run: a few seconds on one core.
 constexpr std::uint64_t kPlantsPerRun = 3000;
 
-// Plants of those seeds the merge does not hold yet: open faults, each to
-// be fixed and taken off this list (a seed on it that holds is reported).
-// They fail the run if they fail otherwise than listed: any other seed
-// that fails, fails the run.
-constexpr std::array<std::uint64_t, 14> kOpen = {
-    280, 281, 749, 752, 785, 1437, 1455, 1972, 2046, 2053, 2061, 2478, 2789, 2973,
-};
-
 TEST(St2022_7Plants, EveryPacketBroughtWithinTheBudgetReachesTheFramesOnceAndTheCountersAreTheTruth)
 {
     const std::uint64_t count = knob("ZIR_MERGE_PLANTS", kPlantsPerRun);
@@ -1815,8 +1807,8 @@ TEST(St2022_7Plants, EveryPacketBroughtWithinTheBudgetReachesTheFramesOnceAndThe
     std::array<std::vector<std::uint64_t>, kShapes> seedsByShape;
     std::array<std::uint64_t, kShapes> plantsOfShape{}, failedOfShape{};
     std::array<std::uint64_t, static_cast<unsigned>(Unclear::Count)> redrawn{};
-    std::uint64_t failed = 0, gaveUp = 0, arrivals = 0, legLostChecked = 0, openFailed = 0;
-    std::vector<std::uint64_t> failedSeeds, heldNow;
+    std::uint64_t failed = 0, gaveUp = 0, arrivals = 0, legLostChecked = 0;
+    std::vector<std::uint64_t> failedSeeds;
     std::array<std::uint64_t, kRates.size()> ofRate{};
     const auto start = std::chrono::steady_clock::now();
     World world;
@@ -1842,15 +1834,7 @@ TEST(St2022_7Plants, EveryPacketBroughtWithinTheBudgetReachesTheFramesOnceAndThe
         for (unsigned k = 0; k < kShapes; ++k) {
             plantsOfShape[k] += shapes[k] ? 1 : 0;
         }
-        const bool open = std::find(kOpen.begin(), kOpen.end(), seed) != kOpen.end();
         if (o.ok()) {
-            if (open) {
-                heldNow.push_back(seed);
-            }
-            continue;
-        }
-        if (open) {
-            ++openFailed;
             continue;
         }
         ++failed;
@@ -1915,9 +1899,7 @@ TEST(St2022_7Plants, EveryPacketBroughtWithinTheBudgetReachesTheFramesOnceAndThe
                           static_cast<unsigned long long>(failedOfShape[k]),
                           static_cast<unsigned long long>(plantsOfShape[k]), list(seedsByShape[k]).c_str());
     }
-    summary += format("\nknown open: %llu of %zu still fail; holding now:%s", static_cast<unsigned long long>(openFailed),
-                      kOpen.size(), list(heldNow).c_str());
-    summary += "\nfailed (not known open):" + list(failedSeeds);
+    summary += "\nfailed:" + list(failedSeeds);
     std::printf("%s\n", summary.c_str());
     EXPECT_EQ(failed, 0u) << summary;
     EXPECT_EQ(gaveUp, 0u) << summary;
