@@ -301,7 +301,7 @@ bool St2022_7Merge::reachesAt(const Stream& s, const Packet& p, std::uint32_t n,
         const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
         const std::uint64_t ran = s.highestAt - s.began, moved = p.timestamp - s.highestTs;
         const bool silent = ticks != 0 && ticks < kNear && ran != 0 && 2 * (now - s.highestAt) * ticks >= moved * ran;
-        const bool paced = s.steps >= 2 && ticks < kNear && !silent;
+        const bool paced = s.steps >= 2 && ticks != 0 && ticks < kNear && !silent;
         if (given(p) != ~0u && fresh && !silent) {
             n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
         }
