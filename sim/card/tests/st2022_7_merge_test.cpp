@@ -841,6 +841,23 @@ TEST(St2022_7Merge, ALegBackAfterALongSilenceJoinsTheStream)
     EXPECT_EQ(merge.legHighest(1), merge.highest());
 }
 
+TEST(St2022_7Merge, AStreamWhoseTimestampsCameBackToItsFirstStillPlacesALegAheadOfIt)
+{
+    // 16-bit numbers whose timestamps step twice and come back to the first
+    // (a clock flipping between two values): they tell no rate. Leg 1's
+    // first packet, later in time and a few numbers ahead, joins the stream.
+    St2022_7Merge merge;
+    St2022_7Merge::Counters c;
+    constexpr std::uint32_t kTs = 900000;
+    const std::array<std::uint32_t, 3> stamps{kTs, kTs + 3000, kTs};
+    for (std::uint32_t s = 0; s < stamps.size(); ++s) {
+        EXPECT_EQ(merge.offer({0, 100 + s, false, stamps[s], s * 1'000'000ull}, c), Verdict::Accept) << s;
+    }
+    EXPECT_EQ(merge.offer({1, 110, false, kTs + 1500, 3'000'000}, c), Verdict::Accept);
+    EXPECT_EQ(c.packets, 4u);
+    EXPECT_EQ(c.lost, 7u);
+}
+
 TEST(St2022_7Merge, ASenderThatRestartsOnEveryPacketHasEachTakenOnce)
 {
     // At the 2160p59.94 window: every packet's number and timestamp start
