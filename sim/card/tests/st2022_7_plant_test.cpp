@@ -772,8 +772,9 @@ void copies(const Plant& plant, unsigned leg, Draw& d, const World& w, std::vect
         for (std::size_t k = 0; k + 1 < out.size(); ++k) {
             Arrival& a = out[k];
             Arrival& b = out[k + 1];
+            // (Neighbours in time: not across a pause of the sender.)
             if (draw.unit() < plant.swapPercent / 100 && a.kind == Kind::Good && b.kind == Kind::Good
-                && w.sent[a.index].seg == w.sent[b.index].seg) {
+                && w.sent[a.index].seg == w.sent[b.index].seg && b.at - a.at <= kMsNs) {
                 std::swap(a.index, b.index);
                 ++k;
             }
