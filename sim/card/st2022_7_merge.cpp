@@ -39,10 +39,7 @@ bool between(std::uint32_t ts, std::uint32_t low, std::uint32_t high) { return t
 
 std::int32_t diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 
-std::uint32_t magnitude(std::int32_t d)
-{
-    return d < 0 ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d);
-}
+std::uint32_t magnitude(std::int32_t d) { return d < 0 ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d); }
 
 // Stream ids count restarts in the 30 bits a way's tag has for them.
 bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>((a - b) << 2) > 0; }
@@ -213,28 +210,34 @@ std::uint32_t St2022_7Merge::extend(const Packet& p, std::uint32_t reference) co
     return reference + static_cast<std::uint32_t>(static_cast<std::int32_t>(step));
 }
 
-void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg)
+void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg, std::uint64_t now)
 {
-    if (!p.extended) {
-        if (highKept_) {
-            highKept_ = false;
-            fold();
-        }
-        return;
+    // A sender that does not keep the high half: it stays the same while
+    // the low half wraps, from one number to the next on a leg (a restart
+    // elsewhere in the same high half is no wrap), or between the legs. A
+    // leg's first packet is then later in time than a stream that just
+    // began yet numbered behind it, or earlier in time than the pipe's
+    // first stream yet numbered more than half a wrap ahead (where a stream
+    // came before, the sender may have restarted that far back).
+    const auto low = static_cast<std::uint16_t>(p.seq), before = static_cast<std::uint16_t>(leg.raw);
+    const auto step = static_cast<std::uint16_t>(low - before);
+    bool wraps = leg.haveRaw && step > 0 && step <= kMisorder && low < before && (p.seq >> 16) == (leg.raw >> 16);
+    if (current_ != kNoStream && !alive(leg, now) && (p.seq >> 16) == (current().highest >> 16)) {
+        const Stream& s = current();
+        const bool later = p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace;
+        const bool earlier = p.timestamp != s.highestTs && s.highestTs - p.timestamp < kPlace;
+        wraps = wraps || (later && s.highestTs == s.firstTs && diff(p.seq, s.highest) < 0)
+                || (earlier && followed(current_ - 1) == nullptr
+                    && diff(p.seq, s.highest) > static_cast<std::int32_t>(kMax16Window));
     }
-    if (highKept_ && leg.haveRaw) {
-        // A sender that does not keep the high half: it stays the same
-        // while the low half wraps, one number to the next (a restart
-        // elsewhere in the same high half is no wrap).
-        const auto low = static_cast<std::uint16_t>(p.seq), before = static_cast<std::uint16_t>(leg.raw);
-        const auto step = static_cast<std::uint16_t>(low - before);
-        if (step > 0 && step <= kMisorder && low < before && (p.seq >> 16) == (leg.raw >> 16)) {
-            highKept_ = false;
-            fold();
-        }
+    if (highKept_ && (!p.extended || wraps)) {
+        highKept_ = false;
+        fold();
     }
-    leg.haveRaw = true;
-    leg.raw = p.seq;
+    if (p.extended) {
+        leg.haveRaw = true;
+        leg.raw = p.seq;
+    }
 }
 
 // -------------------------------------------------------------- judging
@@ -249,10 +252,10 @@ bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t
     const bool recent = young64(at, now);
     seq = extend(p, highest);
     const std::int32_t step = diff(seq, highest);
-    const bool tsFollows = follows(ts, p.timestamp);
-    return step <= 0 ? recent && magnitude(step) < kMisorder && follows(p.timestamp, ts) && ts - p.timestamp < kBackTicks
-                     : (recent && static_cast<std::uint32_t>(step) <= kMisorder)
-                           || (static_cast<std::uint32_t>(step) < span() && tsFollows);
+    return step <= 0
+               ? recent && magnitude(step) < kMisorder && follows(p.timestamp, ts) && ts - p.timestamp < kBackTicks
+               : (recent && static_cast<std::uint32_t>(step) <= kMisorder)
+                     || (static_cast<std::uint32_t>(step) < span() && follows(ts, p.timestamp));
 }
 
 bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
@@ -268,84 +271,81 @@ bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
 
 bool St2022_7Merge::reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const
 {
-    // A 16-bit number is taken near the stream's highest, and near its
-    // first for a leg that lags it by more than half a wrap.
-    // A 16-bit number earlier in time than the stream's first lies behind
-    // it, up to a wrap (a leg that lags the one that began it by more).
-    const std::uint32_t nearHighest = extend(p, s.highest), nearFirst = extend(p, s.begin);
-    const std::uint32_t behind = s.begin - ((s.begin - p.seq) & 0xFFFFu);
+    // A 16-bit number is read near the stream's highest, near its first
+    // (a leg that lags it by more than half a wrap) and, earlier in time
+    // than its first, up to a wrap behind it (a leg that lags the one that
+    // began it by more).
     const bool earlier = given(p) != ~0u && p.timestamp != s.firstTs && s.firstTs - p.timestamp < kPlace;
-    return reachesAt(s, p, nearHighest, now, within, seq)
-           || (nearFirst != nearHighest && reachesAt(s, p, nearFirst, now, within, seq))
-           || (earlier && behind != nearFirst && reachesAt(s, p, behind, now, within, seq));
-}
-
-bool St2022_7Merge::reachesAt(const Stream& s, const Packet& p, std::uint32_t n, std::uint64_t now, bool within,
-                              std::uint32_t& seq) const
-{
+    const std::uint32_t nearFirst = extend(p, s.begin);
+    const std::array<std::uint32_t, 3> readings{extend(p, s.highest), nearFirst,
+                                                earlier ? s.begin - ((s.begin - p.seq) & 0xFFFFu) : nearFirst};
     const Leg& leg = legs_[p.leg & 1];
     const bool fresh = !leg.have || !young64(leg.at, now);
-    bool ok = false;
-    if (s.id != current_ && diff(n, s.begin) >= 0 && !within) {
-        // A stream a restart ended goes on no further.
-    } else if (p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace) {
-        // Later in time than its highest: ahead of it (a leg that leads
-        // the one carrying it), as far ahead as its timestamp is at the
-        // stream's rate (once its timestamps stepped a few times, so that
-        // a frame's numbers do not blur it): for a leg's first packet
-        // 16-bit numbers later in time may lie a wrap on (a leg with a run
-        // of its own that jumps back with a later timestamp shows a
-        // restart). A stream silent for about as long as its timestamps
-        // moved since (a sender that paused) says nothing of how far its
-        // numbers went: they are read as they come.
-        const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
-        const std::uint64_t ran = s.highestAt - s.began, moved = p.timestamp - s.highestTs;
-        const bool silent = ticks != 0 && ticks < kNear && ran != 0 && 2 * (now - s.highestAt) * ticks >= moved * ran;
-        const bool paced = s.steps >= 2 && ticks < kNear && !silent;
-        if (given(p) != ~0u && fresh && !silent) {
-            n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
+    // The stream's pace: how far its numbers and timestamps went and how
+    // long it took. A stream silent for about as long as its timestamps
+    // moved since (a sender that paused) says nothing of how far its
+    // numbers went.
+    const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
+    const std::uint64_t ran = s.highestAt - s.began, moved = p.timestamp - s.highestTs;
+    const bool rate = ran != 0 && ticks != 0 && ticks < kNear;
+    const bool silent = rate && 2 * (now - s.highestAt) * ticks >= moved * ran;
+    const bool paced = s.steps >= 2 && ticks < kNear && !silent;
+    for (unsigned k = 0; k < readings.size(); ++k) {
+        std::uint32_t n = readings[k];
+        if ((k != 0 && n == readings[k - 1]) || (s.id != current_ && diff(n, s.begin) >= 0 && !within)) {
+            continue;  // read before; or a stream a restart ended, which goes on no further
         }
-        const std::int32_t ahead = diff(n, s.highest);
-        const std::uint64_t expected = paced ? moved * numbers / ticks
-                                                        : static_cast<std::uint64_t>(std::max(ahead, 0));
-        const std::uint64_t off = expected > static_cast<std::uint64_t>(std::max(ahead, 0))
-                                      ? expected - static_cast<std::uint64_t>(std::max(ahead, 0))
-                                      : static_cast<std::uint64_t>(std::max(ahead, 0)) - expected;
-        ok = !within && ahead > 0 && static_cast<std::uint32_t>(ahead) < window_
-             && (given(p) == ~0u || off <= expected / 2 + kMax16Window / 16);
-    } else if (diff(n, s.highest) > 0) {
-        // Ahead of it in the unit it is in.
-        ok = !within && p.timestamp == s.highestTs && static_cast<std::uint32_t>(diff(n, s.highest)) < span();
-    } else if (diff(n, s.begin) >= 0) {
-        // Where it was, lately, with the timestamps it had around there:
-        // between those of the copies taken next to it, or of the marks.
-        const Passed at = passed(s, n);
-        const std::uint32_t block = n >> blockShift_;
-        const Mark* before = markOf(s, block - 1);
-        before = before != nullptr ? before : markOf(s, block);
-        std::uint32_t low = before != nullptr ? before->ts : s.firstTs, high = at.known ? at.ts : s.highestTs;
-        // (Copies taken next to it, young, say it was there lately where a
-        // later stream took over its marks.)
-        const bool beside = neighbours(s, n, now, low, high);
-        ok = within && (at.known ? young64(at.at, now) : beside) && diff(high, low) >= 0
-             && between(p.timestamp, low, high);
-    } else {
-        // Behind its first while it began lately: a leg that lags the one
-        // that began it, by less than the table holds (as far as the
-        // stream's clock rate tells yet).
-        const std::uint64_t ran = s.highestAt - s.began;
-        const std::uint32_t behind = s.firstTs - p.timestamp, ticks = s.highestTs - s.firstTs;
-        const bool rate = ran != 0 && ticks != 0 && ticks < kNear;
-        const std::uint64_t lag = (now - s.began) + (rate ? std::uint64_t{behind} * ran / ticks : 0);
-        // (A stream before the current one only for a leg that has not
-        // reached it yet.)
-        ok = !within && static_cast<std::uint32_t>(diff(s.begin, n)) < window_ && behind < (rate ? kPlace : 2 * kBackTicks)
-             && lag < keep_ && (s.id == current_ || !leg.have || newer(s.id, leg.stream));
+        bool ok = false;
+        if (p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace) {
+            // Later in time than its highest: ahead of it (a leg that leads
+            // the one carrying it), as far ahead as its timestamp is at the
+            // stream's pace (once its timestamps stepped a few times, so
+            // that a frame's numbers do not blur it). For a leg's first
+            // packet, 16-bit numbers may lie a wrap on (a leg with a run of
+            // its own that jumps back with a later timestamp shows a
+            // restart); after a silence they are read as they come.
+            if (given(p) != ~0u && fresh && !silent) {
+                n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
+            }
+            const std::int32_t ahead = diff(n, s.highest);
+            const auto forward = static_cast<std::uint64_t>(std::max(ahead, 0));
+            const std::uint64_t expected = paced ? moved * numbers / ticks : forward;
+            const std::uint64_t off = expected > forward ? expected - forward : forward - expected;
+            ok = !within && ahead > 0 && static_cast<std::uint32_t>(ahead) < window_
+                 && (given(p) == ~0u || off <= expected / 2 + kMax16Window / 16);
+        } else if (diff(n, s.highest) > 0) {
+            // Ahead of it in the unit it is in.
+            ok = !within && p.timestamp == s.highestTs && static_cast<std::uint32_t>(diff(n, s.highest)) < span();
+        } else if (diff(n, s.begin) >= 0) {
+            // Where it was, lately, with the timestamps it had around there:
+            // between those of the copies taken next to it, or of the marks.
+            const Passed at = passed(s, n);
+            const std::uint32_t block = n >> blockShift_;
+            const Mark* before = markOf(s, block - 1);
+            before = before != nullptr ? before : markOf(s, block);
+            std::uint32_t low = before != nullptr ? before->ts : s.firstTs, high = at.known ? at.ts : s.highestTs;
+            // (Copies taken next to it, young, say it was there lately where
+            // a later stream took over its marks.)
+            const bool beside = neighbours(s, n, now, low, high);
+            ok = within && (at.known ? young64(at.at, now) : beside) && diff(high, low) >= 0
+                 && between(p.timestamp, low, high);
+        } else {
+            // Behind its first while it began lately: a leg that lags the
+            // one that began it, by less than the table holds (as far as
+            // the stream's clock rate tells yet). A stream before the
+            // current one only for a leg that has not reached it yet.
+            const std::uint32_t behind = s.firstTs - p.timestamp;
+            const std::uint64_t lag = (now - s.began) + (rate ? std::uint64_t{behind} * ran / ticks : 0);
+            ok = !within && static_cast<std::uint32_t>(diff(s.begin, n)) < window_
+                 && behind < (rate ? kPlace : 2 * kBackTicks) && lag < keep_
+                 && (s.id == current_ || !leg.have || newer(s.id, leg.stream));
+        }
+        if (ok) {
+            seq = n;
+            return true;
+        }
     }
-    if (ok) {
-        seq = n;
-    }
-    return ok;
+    return false;
 }
 
 bool St2022_7Merge::neighbours(const Stream& s, std::uint32_t n, std::uint64_t now, std::uint32_t& low,
@@ -379,32 +379,29 @@ bool St2022_7Merge::near(const Stream& s, const Packet& p) const
 
 St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, std::uint32_t& seq)
 {
-    // Where a stream was before beside where another may reach: a stream
-    // that restarted a little behind its last numbers overlaps the one
-    // before.
-    for (std::uint32_t back = 0; back < kStreams; ++back) {
-        Stream* s = followed(current_ - back);
-        if (s != nullptr && reaches(*s, p, now, true, seq)) {
-            return s;
-        }
-    }
-    // Else ahead of a stream or behind its first: the one nearest in time.
+    // Where a stream was lately, newest first, comes before where another
+    // may reach (a stream that restarted a little behind its last numbers
+    // overlaps the one before); else ahead of a stream or behind its first,
+    // the one nearest in time.
     Stream* best = nullptr;
-    std::uint32_t bestSeq = 0, nearest = ~0u;
+    std::uint32_t nearest = ~0u;
     for (std::uint32_t back = 0; back < kStreams; ++back) {
         Stream* s = followed(current_ - back);
         std::uint32_t n = 0;
-        if (s != nullptr && reaches(*s, p, now, false, n)) {
-            const std::uint32_t away = std::min(magnitude(diff(p.timestamp, s->highestTs)),
-                                                magnitude(diff(s->firstTs, p.timestamp)));
-            if (away < nearest) {
-                best = s;
-                bestSeq = n;
-                nearest = away;
-            }
+        if (s == nullptr) {
+            continue;
+        }
+        if (reaches(*s, p, now, true, seq)) {
+            return s;
+        }
+        const std::uint32_t away =
+            std::min(magnitude(diff(p.timestamp, s->highestTs)), magnitude(diff(s->firstTs, p.timestamp)));
+        if (away < nearest && reaches(*s, p, now, false, n)) {
+            best = s;
+            seq = n;
+            nearest = away;
         }
     }
-    seq = best != nullptr ? bestSeq : seq;
     return best;
 }
 
@@ -437,21 +434,12 @@ St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t t
     const bool first = current_ == kNoStream;
     const bool clockGoesOn = !first && follows(current().highestTs, ts);
     v = first ? Verdict::Accept : clockGoesOn ? Verdict::Restart : Verdict::Resync;
-    if (!first) {
-        ++c.resyncs;
-    }
+    c.resyncs += first ? 0 : 1;
     const std::uint32_t clock = clockGoesOn ? current().clock : ++clocks_;
-    current_ = (current_ + 1) & kIdMask;
-    if (current_ == kNoStream) {
-        current_ = 1;
-    }
+    current_ = std::max(1u, (current_ + 1) & kIdMask);
     Stream& s = current();
-    s = Stream{};
-    s.id = current_;
-    s.begin = s.highest = seq;
-    s.firstTs = s.highestTs = ts;
-    s.clock = clock;
-    s.began = s.highestAt = now;
+    s = Stream{.id = current_, .begin = seq, .highest = seq, .firstTs = ts, .highestTs = ts, .clock = clock,
+               .began = now, .highestAt = now};
     mark(s, seq, ts, now);
     return s;
 }
@@ -460,7 +448,7 @@ St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t t
 
 void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c)
 {
-    const std::int32_t up = diff(seq, s.highest), down = diff(s.begin, seq);
+    const std::int32_t up = diff(seq, s.highest), down = up > 0 ? 0 : diff(s.begin, seq);
     if (up > 0) {
         c.lost += static_cast<std::uint64_t>(up - 1);
         if (s.id == current_ && (seq >> blockShift_) != (s.highest >> blockShift_)) {
@@ -470,27 +458,23 @@ void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::u
         s.steps += ts != s.highestTs ? 1 : 0;
         s.highestTs = ts;
         s.highestAt = now;
-        // A leg that left the stream did not bring its new end.
-        for (unsigned i = 0; i < 2; ++i) {
-            const Leg& l = legs_[i];
-            if (l.have && newer(l.stream, s.id) && !newer(l.first, s.id)) {
-                c.legLost[i] += static_cast<std::uint64_t>(up);
-            }
-        }
     } else if (down > 0) {
         c.lost += static_cast<std::uint64_t>(down - 1);
         s.begin = seq;
-        // Nor did a leg on it or past it that listened before it began.
-        for (unsigned i = 0; i < 2; ++i) {
-            const Leg& l = legs_[i];
-            if (l.have && !newer(s.id, l.stream) && newer(s.id, l.first)) {
-                c.legLost[i] += static_cast<std::uint64_t>(down);
-            }
-        }
     } else if (s.shown && seq == s.shownAt) {
         s.shown = false;  // the jump it began with, brought by the other leg: never counted lost
     } else if (c.lost > 0) {
         --c.lost;  // a gap filled
+    }
+    // A leg that left the stream did not bring its new end, nor did a leg
+    // on it or past it that listened before it began its new beginning.
+    for (unsigned i = 0; i < 2; ++i) {
+        const Leg& l = legs_[i];
+        if (l.have && up > 0 && newer(l.stream, s.id) && !newer(l.first, s.id)) {
+            c.legLost[i] += static_cast<std::uint64_t>(up);
+        } else if (l.have && down > 0 && !newer(s.id, l.stream) && newer(s.id, l.first)) {
+            c.legLost[i] += static_cast<std::uint64_t>(down);
+        }
     }
 }
 
@@ -523,36 +507,21 @@ void St2022_7Merge::leave(Leg& l)
     l.priorAt = l.at;
 }
 
-void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, bool fresh,
-                           Counters& c)
+void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c)
 {
     Leg& l = legs_[index];
     std::uint64_t& lost = c.legLost[index];
+    const std::int32_t d = diff(seq, l.highest);
     if (!l.have) {
         l.have = true;
         l.stream = l.first = s.id;
-        l.highest = l.from = seq;
-        l.highestTs = ts;
-        return;
-    }
-    if (l.stream == s.id) {
-        const std::int32_t d = diff(seq, l.highest);
-        if (d > 0) {
-            if (static_cast<std::uint32_t>(d) > kMisorder) {
-                leave(l);
-            }
-            lost += static_cast<std::uint64_t>(d - 1);
-            l.highest = seq;
-            l.highestTs = ts;
-        } else if (fresh && l.first == s.id && diff(seq, l.from) < 0) {
-            lost += static_cast<std::uint64_t>(l.from - seq - 1);  // before its first: it lost only those between
-            l.from = seq;
-        } else if (fresh && lost > 0) {
-            --lost;
+        l.from = seq;
+    } else if (l.stream == s.id && d > 0) {
+        if (static_cast<std::uint32_t>(d) > kMisorder) {
+            leave(l);
         }
-        return;
-    }
-    if (newer(s.id, l.stream)) {
+        lost += static_cast<std::uint64_t>(d - 1);
+    } else if (newer(s.id, l.stream)) {
         // On to a later stream: the end of its own and the beginning of
         // this one, and any it missed whole, it did not bring.
         if (const Stream* was = followed(l.stream); was != nullptr && diff(was->highest, l.highest) > 0) {
@@ -566,14 +535,20 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
         lost += static_cast<std::uint64_t>(seq - s.begin);
         leave(l);
         l.stream = s.id;
-        l.highest = seq;
-        l.highestTs = ts;
+    } else {
+        // Behind its run, or of a stream it left (counted lost when it
+        // left): one it lost comes after all; before its first, it lost
+        // only those between.
+        if (l.stream == s.id && l.first == s.id && diff(seq, l.from) < 0) {
+            lost += static_cast<std::uint64_t>(l.from - seq - 1);
+            l.from = seq;
+        } else if (lost > 0 && (l.stream == s.id || !newer(l.first, s.id))) {
+            --lost;
+        }
         return;
     }
-    // A packet of a stream it left: counted lost when it left.
-    if (fresh && !newer(l.first, s.id) && lost > 0) {
-        --lost;
-    }
+    l.highest = seq;
+    l.highestTs = ts;
 }
 
 // ---------------------------------------------------------------- offer
@@ -635,7 +610,7 @@ St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, std::u
     // A copy tells which stream its leg is on.
     const bool on = !leg.have || (s != nullptr && (leg.stream != s->id || diff(hit.number, leg.highest) > 0));
     if (s != nullptr && fresh) {
-        follow(index, *s, hit.number, p.timestamp, true, c);
+        follow(index, *s, hit.number, p.timestamp, c);
     }
     settle(leg, on);
     leg.at = now;
@@ -661,7 +636,7 @@ St2022_7Merge::Verdict St2022_7Merge::take(const Packet& p, Found f, Stream& s, 
     ++c.packets;
     Leg& leg = legs_[index];
     const bool on = !leg.have || leg.stream != s.id || diff(seq, leg.highest) > 0;
-    follow(index, s, seq, p.timestamp, true, c);
+    follow(index, s, seq, p.timestamp, c);
     leg.at = now;
     settle(leg, on);
     if (extended != nullptr) {
@@ -670,15 +645,8 @@ St2022_7Merge::Verdict St2022_7Merge::take(const Packet& p, Found f, Stream& s, 
     return v;
 }
 
-St2022_7Merge::Verdict St2022_7Merge::lateOnRun(const Packet& p, std::uint32_t seq, std::uint64_t now, Counters& c)
+St2022_7Merge::Verdict St2022_7Merge::late(Leg& leg, std::uint64_t now, Counters& c)
 {
-    const unsigned index = p.leg & 1;
-    Leg& leg = legs_[index];
-    if (const std::int32_t d = diff(seq, leg.highest); d > 0) {
-        c.legLost[index] += static_cast<std::uint64_t>(d);  // this one and any it skipped
-        leg.highest = seq;
-        leg.highestTs = p.timestamp;
-    }
     leg.at = now;
     leg.jumps = 0;
     ++c.late;
@@ -739,25 +707,7 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     Leg& leg = legs_[index];
     Leg& other = legs_[1 - index];
     const std::uint32_t given = this->given(p);
-    noticeWidth(p, leg);
-    if (highKept_ && p.extended && current_ != kNoStream && !alive(leg, now)) {
-        // A leg's first packet of the same high half as the stream, later
-        // in time than a stream that just began yet numbered behind it, or
-        // earlier in time than the pipe's first stream yet numbered more
-        // than half a wrap ahead: the sender keeps its high half while the
-        // low half wrapped between the two legs. (Where a stream came
-        // before, the sender may have restarted that far back.)
-        const Stream& s = current();
-        const bool later = p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace;
-        const bool earlier = p.timestamp != s.highestTs && s.highestTs - p.timestamp < kPlace;
-        if ((p.seq >> 16) == (s.highest >> 16)
-            && ((later && s.highestTs == s.firstTs && diff(p.seq, s.highest) < 0)
-                || (earlier && followed(current_ - 1) == nullptr
-                    && diff(p.seq, s.highest) > static_cast<std::int32_t>(kMax16Window)))) {
-            highKept_ = false;
-            fold();
-        }
-    }
+    noticeWidth(p, leg, now);
     if (const std::uint64_t heard = std::max(leg.at, other.at); heard != 0 && now > heard + kLongSilence) {
         base_ += now - heard - kLongSilence;
         f = lookup(p, leg, now);
@@ -796,7 +746,12 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         Stream* s = followed(leg.stream);
         // (Its last packet again, aged out of the table, is no new one.)
         if (s == nullptr || stale(*s, seq, now) || (seq == leg.highest && p.timestamp == leg.highestTs)) {
-            return lateOnRun(p, seq, now, c);
+            if (const std::int32_t d = diff(seq, leg.highest); d > 0) {
+                c.legLost[index] += static_cast<std::uint64_t>(d);  // this one and any it skipped
+                leg.highest = seq;
+                leg.highestTs = p.timestamp;
+            }
+            return late(leg, now, c);
         }
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
@@ -818,18 +773,14 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         && (leg.priorStream == leg.stream || !followed(leg.priorStream) || diff(seq, followed(leg.priorStream)->highest) <= 0)) {
         // On the run it left, on its clock and no later in time than its
         // run: the leg goes on with both for a while.
-        Stream* s = followed(leg.priorStream);
-        const bool late = s == nullptr || stale(*s, seq, now);
         if (diff(seq, leg.priorHighest) > 0) {
             leg.priorHighest = seq;
             leg.priorTs = p.timestamp;
         }
         leg.priorAt = now;
-        if (late) {
-            ++c.late;
-            leg.at = now;
-            leg.jumps = 0;
-            return Verdict::Late;
+        Stream* s = followed(leg.priorStream);
+        if (s == nullptr || stale(*s, seq, now)) {
+            return late(leg, now, c);
         }
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
@@ -846,7 +797,7 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         Stream& s = restart(at, ts, now, v, c);
         s.shown = true;
         s.shownAt = at;
-        follow(showed, s, at, ts, true, c);
+        follow(showed, s, at, ts, c);
         return take(p, f, s, extend(p, at), now, c, extended, v);
     }
     if (bothShow || current_ == kNoStream || (!alive(other, now) && !near(current(), p))) {
@@ -856,7 +807,7 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         Stream& s = restart(seq, p.timestamp, now, v, c);
         const Verdict taken = take(p, f, s, seq, now, c, extended, v, true);
         if (bothShow) {
-            follow(1 - index, s, seq, p.timestamp, true, c);
+            follow(1 - index, s, seq, p.timestamp, c);
             other.jumps = 0;
         }
         return taken;

@@ -291,9 +291,8 @@ private:
     // `p`, taken as `seq` by its leg's 16-bit numbers, lies a wrap or more
     // further than they tell.
     bool wrapped(const Packet& p, std::uint32_t seq) const;
-    // A packet of its leg's run that is not taken: its leg goes on, not
-    // having brought it.
-    Verdict lateOnRun(const Packet& p, std::uint32_t seq, std::uint64_t now, Counters& c);
+    // A packet of its leg's run that is not taken: its leg goes on past it.
+    static Verdict late(Leg& leg, std::uint64_t now, Counters& c);
     // The followed stream a jump joins (null: none): where one was lately,
     // newest first, else the one nearest in time that it lies ahead of or
     // just behind.
@@ -301,9 +300,6 @@ private:
     // `p` lies where stream `s` was lately (`within`), or ahead of it or
     // behind its first.
     bool reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const;
-    // The same for `p` taken as number `n`.
-    bool reachesAt(const Stream& s, const Packet& p, std::uint32_t n, std::uint64_t now, bool within,
-                   std::uint32_t& seq) const;
     // The timestamps of the copies of stream `s` taken nearest below and
     // above `n`, where there are any (false: none).
     bool neighbours(const Stream& s, std::uint32_t n, std::uint64_t now, std::uint32_t& low, std::uint32_t& high) const;
@@ -323,7 +319,7 @@ private:
     // The bits of a number the sender gives.
     std::uint32_t given(const Packet& p) const { return p.extended && highKept_ ? ~0u : 0xFFFFu; }
     std::uint32_t extend(const Packet& p, std::uint32_t reference) const;
-    void noticeWidth(const Packet& p, Leg& leg);
+    void noticeWidth(const Packet& p, Leg& leg, std::uint64_t now);
     // Stream `s` took `seq`: its range and `lost`, and the count of every
     // leg past it or on it.
     void widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c);
@@ -342,9 +338,8 @@ private:
             j.crossed = true;
         }
     }
-    // Leg `index` brought `seq` of stream `s`; `fresh` when it had not
-    // brought that copy before.
-    void follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, bool fresh, Counters& c);
+    // Leg `index` brought `seq` of stream `s`, a copy it had not brought before.
+    void follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c);
 
     std::uint32_t window_ = kMinWindow;
     std::uint32_t keep_ = 0;  // keepNs in units
