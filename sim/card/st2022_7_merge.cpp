@@ -6,25 +6,23 @@ namespace sim {
 
 namespace {
 
-// Timestamps within this of each other run on one clock's course (about
-// 45 s at 90 kHz, 87 s at 48 kHz); further apart, the clock started anew or
-// stepped.
+// Timestamps within this of each other (45 s at 90 kHz) run on one clock;
+// further apart, the clock started anew or stepped.
 constexpr std::uint32_t kNear = 1u << 22;
 // How far in time a jump may lie from the stream it joins: far more than
-// the skew the card absorbs at any clock (2.9 s at 90 kHz), and a small
-// enough part of the clock's range that a stray seldom fits by chance.
+// the skew the card absorbs (2.9 s at 90 kHz), yet a small enough part of
+// the clock's range that a stray seldom fits by chance.
 constexpr std::uint32_t kPlace = 1u << 18;
 // How far back in time a packet reordered on its leg may lie (91 ms at
-// 90 kHz): a 16-bit number that steps back a little with a timestamp much
-// older is one a wrap behind.
+// 90 kHz): a 16-bit number a little behind with a much older timestamp is
+// a wrap behind.
 constexpr std::uint32_t kBackTicks = 1u << 13;
 constexpr std::uint32_t kNoStream = 0;
 constexpr std::uint32_t kIdMask = ~0u >> 2;
-// Units of 2^20 ns (about a millisecond): a way's 32-bit age wraps only
-// after 26 days.
+// Units of 2^20 ns (about a millisecond): a 32-bit age wraps after 26 days.
 constexpr unsigned kUnitShift = 20;
-// A pipe silent this long (units; three days) has its ways' base moved on,
-// so that an age read after a longer silence cannot wrap.
+// A pipe silent this long (units; three days) moves its ways' base on, so
+// that no age read after a longer silence wraps.
 constexpr std::uint64_t kLongSilence = std::uint64_t{1} << 28;
 // How far from a number the copies next to it are looked for.
 constexpr std::uint32_t kNeighbours = 4;
@@ -39,7 +37,7 @@ bool between(std::uint32_t ts, std::uint32_t low, std::uint32_t high) { return t
 
 std::int32_t diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
 
-std::uint32_t magnitude(std::int32_t d) { return d < 0 ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d); }
+std::uint32_t magnitude(std::int32_t d) { return static_cast<std::uint32_t>(d < 0 ? -std::int64_t{d} : d); }
 
 // Stream ids count restarts in the 30 bits a way's tag has for them.
 bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>((a - b) << 2) > 0; }
@@ -103,11 +101,8 @@ void St2022_7Merge::reset()
 bool St2022_7Merge::legOnOtherClock(unsigned leg) const
 {
     const Leg& l = legs_[leg & 1];
-    if (!l.have || l.stream == current_) {
-        return false;
-    }
     const Stream* s = followed(l.stream);
-    return s == nullptr || s->clock != streams_[current_ % kStreams].clock;
+    return l.have && l.stream != current_ && (s == nullptr || s->clock != streams_[current_ % kStreams].clock);
 }
 
 const St2022_7Merge::Stream* St2022_7Merge::followed(std::uint32_t id) const
@@ -246,16 +241,15 @@ bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t
                            std::uint64_t now, std::uint32_t& seq) const
 {
     // A small step ahead goes on whatever its timestamp (a clock that
-    // stepped). Across a silence longer than the table holds,
-    // only a step ahead whose timestamp follows: a clock that stepped, or
-    // numbers that went back, are then a restart.
+    // stepped), but across a silence longer than the table holds only one
+    // whose timestamp follows: a clock that stepped, or numbers that went
+    // back, are then a restart.
     const bool recent = young64(at, now);
     seq = extend(p, highest);
     const std::int32_t step = diff(seq, highest);
-    return step <= 0
-               ? recent && magnitude(step) < kMisorder && follows(p.timestamp, ts) && ts - p.timestamp < kBackTicks
-               : (recent && static_cast<std::uint32_t>(step) <= kMisorder)
-                     || (static_cast<std::uint32_t>(step) < span() && follows(ts, p.timestamp));
+    return step <= 0 ? recent && magnitude(step) < kMisorder && ts - p.timestamp < kBackTicks
+                     : (recent && static_cast<std::uint32_t>(step) <= kMisorder)
+                           || (static_cast<std::uint32_t>(step) < span() && follows(ts, p.timestamp));
 }
 
 bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
@@ -373,7 +367,8 @@ bool St2022_7Merge::neighbours(const Stream& s, std::uint32_t n, std::uint64_t n
 bool St2022_7Merge::near(const Stream& s, const Packet& p) const
 {
     const std::uint32_t n = extend(p, s.highest);
-    return diff(n, s.begin) > -static_cast<std::int32_t>(span()) && diff(n, s.highest) < static_cast<std::int32_t>(span())
+    const auto reach = static_cast<std::int32_t>(span());
+    return diff(n, s.begin) > -reach && diff(n, s.highest) < reach
            && between(p.timestamp, s.firstTs - kPlace, s.highestTs + kPlace);
 }
 
@@ -419,7 +414,7 @@ const St2022_7Merge::Jump* St2022_7Merge::confirms(const Packet& p, const Leg& l
         if ((!own || !j.crossed)
             && (k == 0 || !own || (s != nullptr && between(j.ts, s->highestTs - kPlace, s->highestTs + kPlace)))
             && ((ahead >= 1 && ahead <= kMisorder && follows(j.ts, p.timestamp))
-                || (behind >= 1 && behind <= kMisorder && follows(p.timestamp, j.ts) && j.ts - p.timestamp < kBackTicks))) {
+                || (behind >= 1 && behind <= kMisorder && j.ts - p.timestamp < kBackTicks))) {
             return &j;
         }
     }
@@ -553,7 +548,8 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
 
 // ---------------------------------------------------------------- offer
 
-[[gnu::always_inline]] inline St2022_7Merge::Found St2022_7Merge::lookup(const Packet& p, const Leg& leg, std::uint64_t now)
+[[gnu::always_inline]] inline St2022_7Merge::Found St2022_7Merge::lookup(const Packet& p, const Leg& leg,
+                                                                         std::uint64_t now)
 {
     const std::uint32_t given = this->given(p);
     const std::size_t mask = table_.size() - 1;
@@ -595,17 +591,16 @@ St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, std::u
     hit.tag |= 1u << index;
     Stream* s = followed(hit.tag >> kTagShift);
     Stream* mine = leg.have ? followed(leg.stream) : nullptr;
-    if (s != nullptr && mine != nullptr && newer(mine->id, s->id)) {
-        if (const std::uint32_t n = extend(p, leg.highest); diff(n, leg.highest) > 0
-                                                           && magnitude(diff(n, leg.highest)) <= kMisorder) {
-            // Taken for a stream before this leg's, where this leg's own
-            // numbers go on: the other leg went on across a restart it
-            // did not see. The copy is of this leg's stream.
-            carry(1 - index, *s, *mine, n, c);
-            hit.tag = mine->id << kTagShift | (hit.tag & 3u);
-            hit.number = n;
-            s = mine;
-        }
+    const std::uint32_t n = extend(p, leg.highest);
+    if (s != nullptr && mine != nullptr && newer(mine->id, s->id) && diff(n, leg.highest) > 0
+        && magnitude(diff(n, leg.highest)) <= kMisorder) {
+        // Taken for a stream before this leg's, where this leg's own numbers
+        // go on: the other leg went on across a restart it did not see. The
+        // copy is of this leg's stream.
+        carry(1 - index, *s, *mine, n, c);
+        hit.tag = mine->id << kTagShift | (hit.tag & 3u);
+        hit.number = n;
+        s = mine;
     }
     // A copy tells which stream its leg is on.
     const bool on = !leg.have || (s != nullptr && (leg.stream != s->id || diff(hit.number, leg.highest) > 0));
@@ -767,10 +762,11 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     if (Stream* s = place(p, now, seq)) {
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
+    Stream* prior = followed(leg.priorStream);
     if (leg.priorHave && !(p.timestamp != leg.highestTs && follows(leg.highestTs, p.timestamp))
         && follows(leg.priorTs, p.timestamp) && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, seq)
         && magnitude(diff(seq, leg.priorHighest)) <= kMisorder
-        && (leg.priorStream == leg.stream || !followed(leg.priorStream) || diff(seq, followed(leg.priorStream)->highest) <= 0)) {
+        && (leg.priorStream == leg.stream || prior == nullptr || diff(seq, prior->highest) <= 0)) {
         // On the run it left, on its clock and no later in time than its
         // run: the leg goes on with both for a while.
         if (diff(seq, leg.priorHighest) > 0) {
@@ -778,11 +774,10 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
             leg.priorTs = p.timestamp;
         }
         leg.priorAt = now;
-        Stream* s = followed(leg.priorStream);
-        if (s == nullptr || stale(*s, seq, now)) {
+        if (prior == nullptr || stale(*prior, seq, now)) {
             return late(leg, now, c);
         }
-        return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
+        return take(p, f, *prior, seq, now, c, extended, Verdict::Accept);
     }
 
     Verdict v = Verdict::Accept;
