@@ -1,5 +1,6 @@
 #include "sim/card/st2022_7_merge.h"
 
+#include <bit>
 #include <cmath>
 
 namespace sim {
@@ -9,13 +10,11 @@ namespace {
 // Timestamps within this of each other (45 s at 90 kHz) run on one clock;
 // further apart, the clock started anew or stepped.
 constexpr std::uint32_t kNear = 1u << 22;
-// How far in time a jump may lie from the stream it joins: far more than
-// the skew the card absorbs (2.9 s at 90 kHz), yet a small enough part of
-// the clock's range that a stray seldom fits by chance.
+// How far in time a jump may lie from the stream it joins: far beyond the
+// skew the card absorbs (2.9 s at 90 kHz), yet seldom met by a stray.
 constexpr std::uint32_t kPlace = 1u << 18;
 // How far back in time a packet reordered on its leg may lie (91 ms at
-// 90 kHz): a 16-bit number a little behind with a much older timestamp is
-// a wrap behind.
+// 90 kHz): a 16-bit number a little behind but much older is a wrap behind.
 constexpr std::uint32_t kBackTicks = 1u << 13;
 constexpr std::uint32_t kNoStream = 0;
 constexpr std::uint32_t kIdMask = ~0u >> 2;
@@ -46,21 +45,15 @@ std::uint64_t units(std::uint64_t ns) { return ns >> kUnitShift; }
 
 std::uint32_t roundUpPow2(std::uint64_t v)
 {
-    std::uint32_t out = 1;
-    while (out < v && out < (1u << 30)) {
-        out <<= 1;
-    }
-    return out;
+    return static_cast<std::uint32_t>(std::bit_ceil(std::clamp<std::uint64_t>(v, 1, 1u << 30)));
 }
 
 }  // namespace
 
 std::uint32_t St2022_7Merge::windowFor(double packetsPerSecond, std::uint64_t windowNs)
 {
-    if (!(packetsPerSecond > 0)) {
-        return kMinWindow;
-    }
-    const double packets = std::ceil(packetsPerSecond * 2.0 * static_cast<double>(windowNs) / 1e9);
+    const double packets =
+        packetsPerSecond > 0 ? std::ceil(packetsPerSecond * 2.0 * static_cast<double>(windowNs) / 1e9) : 0;
     return std::max(kMinWindow, roundUpPow2(static_cast<std::uint64_t>(packets)));
 }
 
@@ -77,10 +70,7 @@ void St2022_7Merge::setWindow(std::uint32_t window)
     // only those finds the copies taken before.
     table_.resize(std::min<std::uint32_t>(window_ / 2, kMaxSlots));
     marks_.resize(kMarks);
-    blockShift_ = 0;
-    while ((window_ >> blockShift_) > kMarks / 2) {
-        ++blockShift_;
-    }
+    blockShift_ = static_cast<unsigned>(std::countr_zero(window_ / (kMarks / 2)));
     reset();
 }
 
@@ -153,21 +143,14 @@ St2022_7Merge::Passed St2022_7Merge::passed(const Stream& s, std::uint32_t seq) 
 
 bool St2022_7Merge::stale(const Stream& s, std::uint32_t seq, std::uint64_t now) const
 {
-    if (diff(seq, s.highest) > 0) {
-        return false;
-    }
-    const Passed p = passed(s, seq);
+    const Passed p = diff(seq, s.highest) > 0 ? Passed{} : passed(s, seq);
     return p.known && !young64(p.at, now);
 }
 
 std::uint32_t St2022_7Merge::stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const
 {
-    if (diff(seq, s.highest) < 0) {
-        if (const Passed p = passed(s, seq); p.known && p.at != 0 && p.at < now) {
-            return clock32(p.at);
-        }
-    }
-    return clock32(now);
+    const Passed p = diff(seq, s.highest) < 0 ? passed(s, seq) : Passed{};
+    return clock32(p.known && p.at != 0 && p.at < now ? p.at : now);
 }
 
 void St2022_7Merge::fold()
@@ -207,13 +190,12 @@ std::uint32_t St2022_7Merge::extend(const Packet& p, std::uint32_t reference) co
 
 void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg, std::uint64_t now)
 {
-    // A sender that does not keep the high half: it stays the same while
-    // the low half wraps, from one number to the next on a leg (a restart
-    // elsewhere in the same high half is no wrap), or between the legs. A
-    // leg's first packet is then later in time than a stream that just
-    // began yet numbered behind it, or earlier in time than the pipe's
-    // first stream yet numbered more than half a wrap ahead (where a stream
-    // came before, the sender may have restarted that far back).
+    // A sender that keeps no high half leaves it the same while the low half
+    // wraps: from one number to the next on a leg (a restart elsewhere in
+    // the same high half is no wrap), or between the legs, where a leg's
+    // first packet is later than a stream that just began yet numbered
+    // behind it, or earlier than the pipe's first stream yet more than half
+    // a wrap ahead (after an earlier stream, a restart may lie that far back).
     const auto low = static_cast<std::uint16_t>(p.seq), before = static_cast<std::uint16_t>(leg.raw);
     const auto step = static_cast<std::uint16_t>(low - before);
     bool wraps = leg.haveRaw && step > 0 && step <= kMisorder && low < before && (p.seq >> 16) == (leg.raw >> 16);
@@ -241,9 +223,8 @@ bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t
                            std::uint64_t now, std::uint32_t& seq) const
 {
     // A small step ahead goes on whatever its timestamp (a clock that
-    // stepped), but across a silence longer than the table holds only one
-    // whose timestamp follows: a clock that stepped, or numbers that went
-    // back, are then a restart.
+    // stepped); after a silence longer than the table holds, only a step
+    // ahead with timestamps that follow does: anything else is a restart.
     const bool recent = young64(at, now);
     seq = extend(p, highest);
     const std::int32_t step = diff(seq, highest);
@@ -265,20 +246,17 @@ bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
 
 bool St2022_7Merge::reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const
 {
-    // A 16-bit number is read near the stream's highest, near its first
-    // (a leg that lags it by more than half a wrap) and, earlier in time
-    // than its first, up to a wrap behind it (a leg that lags the one that
-    // began it by more).
+    // A 16-bit number is read near the stream's highest, near its first (a
+    // leg lagging it by over half a wrap) and, earlier in time than its
+    // first, up to a wrap behind it (a leg lagging the one that began it).
     const bool earlier = given(p) != ~0u && p.timestamp != s.firstTs && s.firstTs - p.timestamp < kPlace;
     const std::uint32_t nearFirst = extend(p, s.begin);
     const std::array<std::uint32_t, 3> readings{extend(p, s.highest), nearFirst,
                                                 earlier ? s.begin - ((s.begin - p.seq) & 0xFFFFu) : nearFirst};
     const Leg& leg = legs_[p.leg & 1];
     const bool fresh = !leg.have || !young64(leg.at, now);
-    // The stream's pace: how far its numbers and timestamps went and how
-    // long it took. A stream silent for about as long as its timestamps
-    // moved since (a sender that paused) says nothing of how far its
-    // numbers went.
+    // Its pace, unless it was silent for about as long as its timestamps
+    // moved since (a sender that paused): that says nothing of its numbers.
     const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
     const std::uint64_t ran = s.highestAt - s.began, moved = p.timestamp - s.highestTs;
     const bool rate = ran != 0 && ticks != 0 && ticks < kNear;
@@ -292,12 +270,11 @@ bool St2022_7Merge::reaches(const Stream& s, const Packet& p, std::uint64_t now,
         bool ok = false;
         if (p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace) {
             // Later in time than its highest: ahead of it (a leg that leads
-            // the one carrying it), as far ahead as its timestamp is at the
-            // stream's pace (once its timestamps stepped a few times, so
-            // that a frame's numbers do not blur it). For a leg's first
-            // packet, 16-bit numbers may lie a wrap on (a leg with a run of
-            // its own that jumps back with a later timestamp shows a
-            // restart); after a silence they are read as they come.
+            // the one carrying it), as far as its timestamp says at the
+            // stream's pace once it stepped a few times (a frame's numbers
+            // blur it). A leg's first 16-bit number may lie a wrap on, unless
+            // after a silence (a leg with a run of its own that jumps back
+            // with a later timestamp shows a restart).
             if (given(p) != ~0u && fresh && !silent) {
                 n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
             }
@@ -311,23 +288,21 @@ bool St2022_7Merge::reaches(const Stream& s, const Packet& p, std::uint64_t now,
             // Ahead of it in the unit it is in.
             ok = !within && p.timestamp == s.highestTs && static_cast<std::uint32_t>(diff(n, s.highest)) < span();
         } else if (diff(n, s.begin) >= 0) {
-            // Where it was, lately, with the timestamps it had around there:
-            // between those of the copies taken next to it, or of the marks.
+            // Where it was lately, between the timestamps of the copies taken
+            // next to it or of the marks (young copies tell it was there
+            // lately where a later stream took over its marks).
             const Passed at = passed(s, n);
             const std::uint32_t block = n >> blockShift_;
             const Mark* before = markOf(s, block - 1);
             before = before != nullptr ? before : markOf(s, block);
             std::uint32_t low = before != nullptr ? before->ts : s.firstTs, high = at.known ? at.ts : s.highestTs;
-            // (Copies taken next to it, young, say it was there lately where
-            // a later stream took over its marks.)
             const bool beside = neighbours(s, n, now, low, high);
             ok = within && (at.known ? young64(at.at, now) : beside) && diff(high, low) >= 0
                  && between(p.timestamp, low, high);
         } else {
-            // Behind its first while it began lately: a leg that lags the
-            // one that began it, by less than the table holds (as far as
-            // the stream's clock rate tells yet). A stream before the
-            // current one only for a leg that has not reached it yet.
+            // Behind its first while it began lately: a leg that lags the one
+            // that began it by less than the table holds, as far as the clock
+            // rate tells yet (behind an earlier stream, only a leg not on it yet).
             const std::uint32_t behind = s.firstTs - p.timestamp;
             const std::uint64_t lag = (now - s.began) + (rate ? std::uint64_t{behind} * ran / ticks : 0);
             ok = !within && static_cast<std::uint32_t>(diff(s.begin, n)) < window_
@@ -374,10 +349,9 @@ bool St2022_7Merge::near(const Stream& s, const Packet& p) const
 
 St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, std::uint32_t& seq)
 {
-    // Where a stream was lately, newest first, comes before where another
-    // may reach (a stream that restarted a little behind its last numbers
-    // overlaps the one before); else ahead of a stream or behind its first,
-    // the one nearest in time.
+    // Where a stream was lately, newest first (a restart a little behind the
+    // last numbers overlaps the stream before), before where another may
+    // reach: ahead of a stream or behind its first, the nearest in time.
     Stream* best = nullptr;
     std::uint32_t nearest = ~0u;
     for (std::uint32_t back = 0; back < kStreams; ++back) {
@@ -424,8 +398,6 @@ const St2022_7Merge::Jump* St2022_7Merge::confirms(const Packet& p, const Leg& l
 St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Verdict& v,
                                                Counters& c)
 {
-    // Nothing sized by the window is touched: the copies of the streams
-    // before stay in the table until they age out.
     const bool first = current_ == kNoStream;
     const bool clockGoesOn = !first && follows(current().highestTs, ts);
     v = first ? Verdict::Accept : clockGoesOn ? Verdict::Restart : Verdict::Resync;
@@ -479,9 +451,8 @@ void St2022_7Merge::carry(unsigned index, Stream& was, Stream& to, std::uint32_t
     if (l.stream != was.id || diff(l.highest, from) < 0) {
         return;
     }
-    // What it brought from `from` on is of `to`: it lost `to`'s beginning
-    // up to there, and the leg on `to` did not lose what `was` seemed to
-    // go on with.
+    // What it brought from `from` on is of `to`: it lost `to`'s beginning up
+    // to there, and the other leg did not lose what `was` seemed to go on with.
     c.legLost[index] += static_cast<std::uint64_t>(std::max(0, diff(from, to.begin)));
     std::uint64_t& other = c.legLost[1 - index];
     other -= std::min<std::uint64_t>(other, static_cast<std::uint64_t>(std::max(0, diff(was.highest, from) + 1)));
@@ -720,9 +691,8 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         && (reaches(current(), p, now, true, seq)
             || (p.timestamp == current().highestTs && reaches(current(), p, now, false, seq)))) {
         // A leg behind a restart whose numbers went on into the new stream
-        // (where it is, or in the unit it is in) before it brought a copy:
-        // what it brought since the other leg left its stream was of the
-        // new one.
+        // (where it is, or in its unit) before it brought a copy: what it
+        // brought since the other leg left its stream was of the new one.
         std::uint32_t on = 0;
         if (Stream* was = followed(leg.stream); was != nullptr && other.priorHave && other.priorStream == was->id
             && newer(other.stream, was->id) && goesOn(p, leg.highest, leg.highestTs, leg.at, now, on)) {
