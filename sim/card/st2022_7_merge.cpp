@@ -95,14 +95,6 @@ bool St2022_7Merge::legOnOtherClock(unsigned leg) const
     return l.have && l.stream != current_ && (s == nullptr || s->clock != streams_[current_ % kStreams].clock);
 }
 
-const St2022_7Merge::Stream* St2022_7Merge::followed(std::uint32_t id) const
-{
-    const Stream& s = streams_[id % kStreams];
-    return id != kNoStream && s.id == id ? &s : nullptr;
-}
-
-// ----------------------------------------------------------------- time
-
 void St2022_7Merge::sweepStep(std::uint64_t now)
 {
     for (Way& w : table_[sweep_].ways) {
@@ -177,8 +169,6 @@ void St2022_7Merge::fold()
     }
 }
 
-// ------------------------------------------------------------- numbering
-
 std::uint32_t St2022_7Merge::extend(const Packet& p, std::uint32_t reference) const
 {
     if (p.extended && highKept_) {
@@ -216,8 +206,6 @@ void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg, std::uint64_t now)
         leg.raw = p.seq;
     }
 }
-
-// -------------------------------------------------------------- judging
 
 bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t ts, std::uint64_t at,
                            std::uint64_t now, std::uint32_t& seq) const
@@ -411,8 +399,6 @@ St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t t
     return s;
 }
 
-// ------------------------------------------------------------- counting
-
 void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c)
 {
     const std::int32_t up = diff(seq, s.highest), down = up > 0 ? 0 : diff(s.begin, seq);
@@ -464,15 +450,6 @@ void St2022_7Merge::carry(unsigned index, Stream& was, Stream& to, std::uint32_t
     }
 }
 
-void St2022_7Merge::leave(Leg& l)
-{
-    l.priorHave = true;
-    l.priorStream = l.stream;
-    l.priorHighest = l.highest;
-    l.priorTs = l.highestTs;
-    l.priorAt = l.at;
-}
-
 void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c)
 {
     Leg& l = legs_[index];
@@ -516,8 +493,6 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
     l.highest = seq;
     l.highestTs = ts;
 }
-
-// ---------------------------------------------------------------- offer
 
 [[gnu::always_inline]] inline St2022_7Merge::Found St2022_7Merge::lookup(const Packet& p, const Leg& leg,
                                                                          std::uint64_t now)
@@ -609,14 +584,6 @@ St2022_7Merge::Verdict St2022_7Merge::take(const Packet& p, Found f, Stream& s, 
         *extended = seq;
     }
     return v;
-}
-
-St2022_7Merge::Verdict St2022_7Merge::late(Leg& leg, std::uint64_t now, Counters& c)
-{
-    leg.at = now;
-    leg.jumps = 0;
-    ++c.late;
-    return Verdict::Late;
 }
 
 St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::uint32_t* extended)

@@ -236,7 +236,10 @@ private:
         unsigned free;
     };
 
-    const Stream* followed(std::uint32_t id) const;
+    const Stream* followed(std::uint32_t id) const
+    {
+        return id != 0 && streams_[id % kStreams].id == id ? &streams_[id % kStreams] : nullptr;
+    }
     Stream* followed(std::uint32_t id) { return const_cast<Stream*>(std::as_const(*this).followed(id)); }
     Stream& current() { return streams_[current_ % kStreams]; }
     std::uint32_t span() const { return highKept_ ? window_ : std::min(window_, kMax16Window); }
@@ -298,7 +301,13 @@ private:
     Verdict take(const Packet& p, Found f, Stream& s, std::uint32_t seq, std::uint64_t now, Counters& c,
                  std::uint32_t* extended, Verdict v, bool begins = false);
     // Not taken: its leg goes on past it.
-    static Verdict late(Leg& leg, std::uint64_t now, Counters& c);
+    static Verdict late(Leg& leg, std::uint64_t now, Counters& c)
+    {
+        leg.at = now;
+        leg.jumps = 0;
+        ++c.late;
+        return Verdict::Late;
+    }
 
     // Stream `s` took `seq`: its range and `lost`, and the count of every
     // leg past it or on it.
@@ -307,7 +316,14 @@ private:
     // restart it did not see: it moves there.
     void carry(unsigned index, Stream& was, Stream& to, std::uint32_t from, Counters& c);
     // Its run becomes its prior run.
-    static void leave(Leg& l);
+    static void leave(Leg& l)
+    {
+        l.priorHave = true;
+        l.priorStream = l.stream;
+        l.priorHighest = l.highest;
+        l.priorTs = l.highestTs;
+        l.priorAt = l.at;
+    }
     // A packet of leg `l`'s run was taken or was a copy: one that takes the
     // run on ends a jump it showed, one reordered behind it leaves the jump
     // to the other leg to confirm.
