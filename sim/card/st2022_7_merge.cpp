@@ -30,17 +30,12 @@ constexpr std::uint32_t kMarkSearch = 8;
 
 // RTP timestamp `ts` is `from` or comes up to kNear after it.
 bool follows(std::uint32_t from, std::uint32_t ts) { return ts - from < kNear; }
-
 // `ts` lies in [low, high] on the clock's circle.
 bool between(std::uint32_t ts, std::uint32_t low, std::uint32_t high) { return ts - low <= high - low; }
-
 std::int32_t diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
-
 std::uint32_t magnitude(std::int32_t d) { return static_cast<std::uint32_t>(d < 0 ? -std::int64_t{d} : d); }
-
 // Stream ids count restarts in the 30 bits a way's tag has for them.
 bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>((a - b) << 2) > 0; }
-
 std::uint64_t units(std::uint64_t ns) { return ns >> kUnitShift; }
 
 std::uint32_t roundUpPow2(std::uint64_t v)
@@ -152,17 +147,13 @@ void St2022_7Merge::fold()
             if (w.tag == 0) {
                 continue;
             }
-            // Into the free or oldest way of its 16-bit slot, if younger.
-            Way* into = &table_[i % k16BitSlots].ways[0];
-            for (Way& t : table_[i % k16BitSlots].ways) {
-                if (t.tag == 0) {
-                    into = &t;
-                    break;
-                }
-                into = diff(into->at, t.at) > 0 ? &t : into;
-            }
-            if (into->tag == 0 || diff(w.at, into->at) > 0) {
-                *into = w;
+            // Into the first free or the oldest way of its 16-bit slot, if younger.
+            auto& ways = table_[i % k16BitSlots].ways;
+            Way& into = *std::min_element(ways.begin(), ways.end(), [](const Way& a, const Way& b) {
+                return b.tag != 0 && (a.tag == 0 || diff(b.at, a.at) > 0);
+            });
+            if (into.tag == 0 || diff(w.at, into.at) > 0) {
+                into = w;
             }
             w = Way{};
         }
@@ -223,10 +214,9 @@ bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t
 
 bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
 {
-    // Later in time than the current stream's highest, yet numbered behind
-    // it, or in its unit yet half a wrap behind: a leg back from an outage
-    // longer than half a wrap of 16-bit numbers, which its own numbers
-    // cannot tell. (Joining the stream where it is, it is placed.)
+    // Later than the current stream's highest yet numbered behind it, or in
+    // its unit yet half a wrap behind: a leg back from an outage longer than
+    // its 16-bit numbers tell. (It is placed where the stream is.)
     const Stream* s = followed(current_);
     return given(p) != ~0u && s != nullptr && follows(s->highestTs, p.timestamp)
            && diff(seq, s->highest) < (p.timestamp == s->highestTs ? -static_cast<std::int32_t>(kMax16Window) : 0);
@@ -259,10 +249,9 @@ bool St2022_7Merge::reaches(const Stream& s, const Packet& p, std::uint64_t now,
         if (p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace) {
             // Later in time than its highest: ahead of it (a leg that leads
             // the one carrying it), as far as its timestamp says at the
-            // stream's pace once it stepped a few times (a frame's numbers
-            // blur it). A leg's first 16-bit number may lie a wrap on, unless
-            // after a silence (a leg with a run of its own that jumps back
-            // with a later timestamp shows a restart).
+            // stream's pace over a few frames. A leg's first 16-bit number may lie a wrap on,
+            // unless after a silence (a leg with a run of its own that jumps
+            // back with a later timestamp shows a restart).
             if (given(p) != ~0u && fresh && !silent) {
                 n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
             }
@@ -364,10 +353,10 @@ St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, 
 
 const St2022_7Merge::Jump* St2022_7Merge::confirms(const Packet& p, const Leg& leg, bool own) const
 {
-    // The next number, or one reordered around it, of the same clock. On
-    // its own leg, a jump before the last one only on the clock of the
-    // stream (a restart whose timestamps go on, a stray between its first
-    // packets): two foreign senders alternating would confirm each other.
+    // The next number, or one reordered around it, on the same clock. On its
+    // own leg, an older jump only on the stream's clock (a restart whose
+    // timestamps go on, with a stray between its first packets): two foreign
+    // senders alternating would confirm each other.
     const std::uint32_t mask = given(p);
     const Stream* s = followed(current_);
     for (unsigned k = 0; k < leg.jumps; ++k) {
@@ -479,9 +468,8 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
         leave(l);
         l.stream = s.id;
     } else {
-        // Behind its run, or of a stream it left (counted lost when it
-        // left): one it lost comes after all; before its first, it lost
-        // only those between.
+        // Behind its run or of a stream it left: one counted lost comes after
+        // all; before its first, it lost only those between.
         if (l.stream == s.id && l.first == s.id && diff(seq, l.from) < 0) {
             lost += static_cast<std::uint64_t>(l.from - seq - 1);
             l.from = seq;
@@ -667,9 +655,9 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         }
         return take(p, f, current(), seq, now, c, extended, Verdict::Accept);
     }
-    // (A packet whose timestamp goes on from the run its leg left, not
-    // from its run, is of the run it left: a 16-bit number of a late
-    // packet may read as the next of the leg's run.)
+    // (A packet whose timestamp goes on from the run its leg left, not from
+    // its run, is of the run it left, even where its 16-bit number reads as
+    // the next of its run.)
     std::uint32_t before = 0;
     const bool ofPrior = leg.priorHave && !follows(leg.highestTs, p.timestamp) && follows(leg.priorTs, p.timestamp)
                          && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, before);
@@ -687,9 +675,8 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         }
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
-    // A jump: placed by a stream followed (the other leg's), else
-    // confirmed by a packet that goes on from it on either leg, or by the
-    // other leg's showing it too.
+    // A jump: placed by a stream followed (the other leg's), else confirmed
+    // by a packet that goes on from it on either leg, or by the other leg.
     const std::uint32_t reference = leg.have ? leg.highest : current().highest;
     const Jump* ownJump = confirms(p, leg, true);
     const Jump* otherJump = ownJump == nullptr ? confirms(p, other, false) : nullptr;
@@ -737,12 +724,11 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         // could be a stray of: the sender restarted here.
         seq = extend(p, reference);
         Stream& s = restart(seq, p.timestamp, now, v, c);
-        const Verdict taken = take(p, f, s, seq, now, c, extended, v, true);
         if (bothShow) {
             follow(1 - index, s, seq, p.timestamp, c);
             other.jumps = 0;
         }
-        return taken;
+        return take(p, f, s, seq, now, c, extended, v, true);
     }
     // Waits for its leg's next packet, not taken.
     leg.jump[1] = leg.jump[0];

@@ -6,47 +6,43 @@
 // Taken once. A copy is the same packet on both legs: the same number (16
 // or 32 bits, as the sender writes it) and the same RTP timestamp. The
 // copies taken sit in a table indexed by the number's low bits, a few ways
-// a slot, each with the time the stream was at its number: its arrival, or
-// for a fill-in of the other leg's loss, when the stream passed there, so
-// that it is given up before copies whose twins may still come. A copy
-// found there is a duplicate, whatever stream either leg is on. A way older
-// than `keepNs` (the skew the card absorbs, twice over) is free again; the
-// table is sized to hold that long at every rate the card accepts. A
-// sender's restart clears nothing: the old stream's copies stay answerable
-// until they age out, and the work that keeps their ages from wrapping is
-// spread over the packets, a slot at a time.
+// a slot, each with the time the stream was at its number (for a fill-in
+// of the other leg's loss, when the stream passed there, so that it is
+// given up before copies whose twins may still come). A copy found there
+// is a duplicate, whatever stream either leg is on. A way older than
+// `keepNs` (the skew the card absorbs, twice over) is free again. A
+// sender's restart clears nothing: the old copies stay answerable until
+// they age out.
 //
 // Any other packet is judged in one order:
 // 1. By its leg's own numbers. A leg keeps its run (last number and
-//    timestamp) and the run it left last. A packet that goes on from its
-//    run (a step ahead within the window with timestamps that follow, any
-//    step up to kMisorder, a small step back not ahead in time) is of that
-//    run's stream: taken, or late where the stream passed it longer ago
-//    than the table holds (a leg lagging past the budget). A leg whose
-//    numbers go on from an earlier stream into the current one missed the
-//    restart's start, and is carried there.
+//    timestamp) and the run it left last. A packet that goes on from one (a
+//    step ahead within the window with timestamps that follow, any step up
+//    to kMisorder, a small step back not ahead in time) is of its stream:
+//    taken, or late where the stream passed it longer ago than the table
+//    holds. A leg whose numbers go on from an earlier stream into the
+//    current one missed the restart's start: it is carried there.
 // 2. By the streams followed. A packet that breaks its leg's run joins a
 //    stream, with timestamps that agree, where that stream was within the
 //    table's time, ahead of it, or behind its first while it began lately:
 //    a pipe that starts with skew, a leg back from an outage, a leg that
 //    missed a restart's first packets.
-// 3. By its own leg again. A jump that joins nothing waits, not taken: when
-//    the next packet of either leg goes on from it, or the other leg brings
-//    the same jump, the sender restarted there. A stray, a stale copy, or a
-//    leg of random or repeated identities never confirms, and changes
-//    nothing. Where the other leg brought nothing for as long as the table
-//    holds, a jump far from the stream is a restart at once.
+// 3. By its own leg again. A jump that joins nothing waits, not taken, for
+//    the next packet of either leg to go on from it or for the other leg
+//    to bring the same jump: the sender restarted there. Strays, stale
+//    copies and legs of random or repeated identities never confirm, and
+//    change nothing. Where the other leg brought nothing for as long as the
+//    table holds, a jump far from the stream is a restart at once.
 // So a restart costs at most the packet that showed it, and only where one
-// leg alone carried it: a `Restart` where the new stream's timestamps go on
-// from the old one's, else a `Resync`.
+// leg alone carried it.
 //
-// `lost` counts the numbers inside a stream's range that no leg brought,
-// never the distance between two streams. A leg's `legLost` counts, from
-// its first packet on, the numbers of every stream it reached or passed
-// that it did not bring: its own gaps, the end of a stream it left and the
-// start of one it joined, as far as either leg shows them. Both count so
-// far: a number brought later is taken back. A number neither leg brought
-// at the seam of two streams cannot be told and is not counted.
+// `lost` counts the numbers inside a stream's range that no leg brought; a
+// leg's `legLost`, from its first packet on, the numbers of every stream it
+// reached or passed that it did not bring (its gaps, the end of a stream it
+// left, the start of one it joined), as far as either leg shows them. Both
+// count so far: a number brought later is taken back. Neither counts the
+// distance between two streams, nor a number at their seam that no leg
+// brought: that cannot be told.
 //
 // No sockets, registers or locks: the owner serialises calls.
 
@@ -145,12 +141,9 @@ public:
 
 private:
     // A copy taken: its identity (its extended number, as far as the sender
-    // gives it, and its timestamp), when the stream was at its number and,
-    // in `tag`, its stream's id over the bits of the legs that brought it
-    // (0: free). `at` counts units from `base_` and is read only as an age,
-    // which wraps only after weeks: the sweep frees every way long before,
-    // and a pipe silent for longer moves `base_` so that what it held reads
-    // as old.
+    // gives it, and its timestamp), when the stream was at its number (units
+    // from `base_`, read only as an age) and, in `tag`, its stream's id over
+    // the bits of the legs that brought it (0: free).
     struct Way {
         std::uint32_t number;
         std::uint32_t ts;
@@ -170,17 +163,14 @@ private:
         std::uint32_t clock = 0;    // shared by streams whose timestamps go on from each other
         std::uint64_t began = 0;    // when (units)
         std::uint64_t highestAt = 0;  // when it took its highest (units)
-        // The jump its leg showed first, in its range: neither taken nor
-        // lost until the other leg brings it.
-        bool shown = false;
+        bool shown = false;  // a jump its leg showed first: not lost until the other leg brings it
         std::uint32_t shownAt = 0;
     };
     struct Jump {
         std::uint32_t seq;  // as the sender gave it
         std::uint32_t ts;
-        // A packet of its leg's run came behind it since: only the other leg
-        // confirms it now (a foreign sender interleaved with ours brings its
-        // next packet after one of ours).
+        // A packet of its leg's run came since: only the other leg confirms
+        // it (a foreign sender interleaved with ours goes on after ours).
         bool crossed;
     };
     struct Leg {
@@ -193,27 +183,24 @@ private:
         std::uint64_t at = 0;       // when its last packet came (units)
         std::uint32_t raw = 0;      // its last number as the sender gave it, for the high-half check
         bool haveRaw = false;
-        // The run it left by a step ahead or onto another stream: a leg whose
-        // delay fell brings late and new packets interleaved for a while, a
-        // leg behind a restart the end of the stream before.
+        // The run it left by a step ahead or for another stream: a leg whose
+        // delay fell, or that is behind a restart, brings both for a while.
         bool priorHave = false;
         std::uint32_t priorStream = 0;
         std::uint32_t priorHighest = 0;
         std::uint32_t priorTs = 0;
         std::uint64_t priorAt = 0;
-        // Its last packets that broke its run and joined nothing, newest
-        // first: a restart once a packet goes on from one. Two, so that a
-        // stray between a restart's first packets does not hide it.
+        // Its last packets that broke its run and joined nothing, newest first
+        // (two: a stray between a restart's first packets does not hide it).
         unsigned jumps = 0;
         std::array<Jump, 2> jump{};
     };
 
     static constexpr unsigned kTagShift = 2;
-    // Where the stream was when: for each block of a window's numbers, over
-    // two windows, the time and timestamp of the first number the stream
-    // took past its highest there. It tells a copy behind the stream further
-    // than the table holds, whether a jump lies where the stream was, and a
-    // fill-in's time.
+    // Where the stream was when: per block of a window's numbers, over two
+    // windows, the time and timestamp of the first number it took past its
+    // highest there. They tell a copy behind the stream further than the
+    // table holds, whether a jump lies where the stream was, a fill-in's time.
     static constexpr std::uint32_t kMarks = 2048;
     struct Mark {
         std::uint32_t block = 0;
@@ -252,7 +239,6 @@ private:
     }
     bool young64(std::uint64_t at, std::uint64_t now) const { return static_cast<std::int64_t>(now - at) < keep_; }
     bool alive(const Leg& leg, std::uint64_t now) const { return leg.have && young64(leg.at, now); }
-    // The bits of a number the sender gives.
     std::uint32_t given(const Packet& p) const { return p.extended && highKept_ ? ~0u : 0xFFFFu; }
     std::uint32_t extend(const Packet& p, std::uint32_t reference) const;
     void noticeWidth(const Packet& p, Leg& leg, std::uint64_t now);
@@ -273,7 +259,6 @@ private:
     bool stale(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
     // When stream `s` was at `seq`, for a copy taken at `now`: no later.
     std::uint32_t stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
-
     Found lookup(const Packet& p, const Leg& leg, std::uint64_t now);
     // Every packet but the next of a leg on the current stream.
     [[gnu::noinline]] Verdict offerSlowly(const Packet& p, Found f, std::uint64_t now, Counters& c,
@@ -284,7 +269,6 @@ private:
     bool goesOn(const Packet& p, std::uint32_t highest, std::uint32_t ts, std::uint64_t at, std::uint64_t now,
                 std::uint32_t& seq) const;
     bool wrapped(const Packet& p, std::uint32_t seq) const;
-    // The followed stream a jump joins (null: none).
     Stream* place(const Packet& p, std::uint64_t now, std::uint32_t& seq);
     // `p` lies where stream `s` was lately (`within`), or ahead of it or
     // behind its first; `seq` receives its number there.
@@ -308,9 +292,7 @@ private:
         ++c.late;
         return Verdict::Late;
     }
-
-    // Stream `s` took `seq`: its range and `lost`, and the count of every
-    // leg past it or on it.
+    // Stream `s` took `seq`: its range, `lost`, and the count of every leg past it or on it.
     void widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c);
     // Leg `index`, on `was`, went on into `to` from `from` on, across a
     // restart it did not see: it moves there.
@@ -344,8 +326,7 @@ private:
     std::uint64_t base_ = 0;   // what a way's `at` counts from
     std::vector<Mark> marks_;
     unsigned blockShift_ = 0;
-    // 32-bit numbers, until a sender gives 16 or leaves the high half
-    // unchanged over a wrap.
+    // 32-bit numbers, until a sender gives 16 or leaves the high half unchanged over a wrap.
     bool highKept_ = true;
     std::array<Stream, kStreams> streams_{};
     std::uint32_t current_ = 0;  // the current stream's id (0: none yet)
