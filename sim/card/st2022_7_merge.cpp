@@ -61,8 +61,6 @@ St2022_7Merge::St2022_7Merge(std::uint32_t window, std::uint64_t keepNs)
 void St2022_7Merge::setWindow(std::uint32_t window)
 {
     window_ = std::max(kMinWindow, roundUpPow2(window));
-    // Indexed by the low 16 bits at most, so that a sender found to keep
-    // only those finds the copies taken before.
     table_.resize(std::min<std::uint32_t>(window_ / 2, kMaxSlots));
     marks_.resize(kMarks);
     blockShift_ = static_cast<unsigned>(std::countr_zero(window_ / (kMarks / 2)));
@@ -171,12 +169,12 @@ std::uint32_t St2022_7Merge::extend(const Packet& p, std::uint32_t reference) co
 
 void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg, std::uint64_t now)
 {
-    // A sender that keeps no high half leaves it the same while the low half
-    // wraps: from one number to the next on a leg (a restart elsewhere in
-    // the same high half is no wrap), or between the legs, where a leg's
-    // first packet is later than a stream that just began yet numbered
-    // behind it, or earlier than the pipe's first stream yet more than half
-    // a wrap ahead (after an earlier stream, a restart may lie that far back).
+    // A sender that keeps no high half leaves it alone while the low half
+    // wraps: one number to the next on a leg (a restart elsewhere in the
+    // same high half is no wrap), or between the legs: a leg's first packet
+    // later than a stream that just began yet behind it, or earlier than the
+    // pipe's first stream yet over half a wrap ahead (after an earlier
+    // stream, a restart may lie that far back).
     const auto low = static_cast<std::uint16_t>(p.seq), before = static_cast<std::uint16_t>(leg.raw);
     const auto step = static_cast<std::uint16_t>(low - before);
     bool wraps = leg.haveRaw && step > 0 && step <= kMisorder && low < before && (p.seq >> 16) == (leg.raw >> 16);
@@ -298,11 +296,10 @@ bool St2022_7Merge::neighbours(const Stream& s, std::uint32_t n, std::uint64_t n
                                std::uint32_t& high) const
 {
     bool found = false;
-    const std::uint32_t mask = static_cast<std::uint32_t>(table_.size() - 1);
     for (unsigned side = 0; side < 2; ++side) {
         for (std::uint32_t k = 1; k <= kNeighbours; ++k) {
             const std::uint32_t m = side == 0 ? n - k : n + k;
-            const Slot& slot = table_[m & mask];
+            const Slot& slot = table_[m & (table_.size() - 1)];
             const auto it = std::find_if(slot.ways.begin(), slot.ways.end(), [&](const Way& w) {
                 return w.tag != 0 && w.number == m && (w.tag >> kTagShift) == s.id && young(w.at, now);
             });
@@ -334,14 +331,12 @@ St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, 
     for (std::uint32_t back = 0; back < kStreams; ++back) {
         Stream* s = followed(current_ - back);
         std::uint32_t n = 0;
-        if (s == nullptr) {
-            continue;
-        }
-        if (reaches(*s, p, now, true, seq)) {
+        if (s != nullptr && reaches(*s, p, now, true, seq)) {
             return s;
         }
-        const std::uint32_t away =
-            std::min(magnitude(diff(p.timestamp, s->highestTs)), magnitude(diff(s->firstTs, p.timestamp)));
+        const std::uint32_t away = s == nullptr ? ~0u
+                                                : std::min(magnitude(diff(p.timestamp, s->highestTs)),
+                                                           magnitude(diff(s->firstTs, p.timestamp)));
         if (away < nearest && reaches(*s, p, now, false, n)) {
             best = s;
             seq = n;
@@ -488,8 +483,7 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
     const std::uint32_t given = this->given(p);
     const std::size_t mask = table_.size() - 1;
     Found f{&table_[p.seq & given & mask], nullptr, 0};
-    // The leg's next packets' slots, which have not been touched for as
-    // long as the table holds.
+    // The leg's next packets' slots, untouched for as long as the table holds.
     __builtin_prefetch(&table_[(p.seq + 4) & given & mask], 1);
     // Else the way it takes: a free one, else the one longest there
     // (which one turns with every packet: chosen without branches).
@@ -526,8 +520,7 @@ St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, std::u
     Stream* s = followed(hit.tag >> kTagShift);
     Stream* mine = leg.have ? followed(leg.stream) : nullptr;
     const std::uint32_t n = extend(p, leg.highest);
-    if (s != nullptr && mine != nullptr && newer(mine->id, s->id) && diff(n, leg.highest) > 0
-        && magnitude(diff(n, leg.highest)) <= kMisorder) {
+    if (s != nullptr && mine != nullptr && newer(mine->id, s->id) && n - leg.highest - 1 < kMisorder) {
         // Taken for a stream before this leg's, where this leg's own numbers
         // go on: the other leg went on across a restart it did not see. The
         // copy is of this leg's stream.
@@ -584,11 +577,10 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
     Found f = lookup(p, leg, now);
     if (leg.have && leg.stream == current_ && young64(leg.at, now) && ((p.seq - leg.highest - 1) & given(p)) == 0
         && p.extended == highKept_ && (highKept_ || follows(leg.highestTs, p.timestamp))) {
-        // (No wrap of the low half without the high half either: nothing
-        // for noticeWidth. A 16-bit number is the next one only with a
-        // timestamp that goes on: else it may be one a wrap behind.)
         // Nearly every packet: the next number of a leg on the current
-        // stream, as the stream's next or as a copy of the other leg's.
+        // stream, as its next or as a copy of the other leg's. (Nothing for
+        // noticeWidth: no low half wraps alone. A 16-bit number is the next
+        // only with a timestamp that goes on: else it may be a wrap behind.)
         Stream& cur = current();
         const std::uint32_t seq = leg.highest + 1;
         const bool copy = f.hit != nullptr && young(f.hit->at, now);

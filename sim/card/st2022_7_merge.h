@@ -7,12 +7,11 @@
 // or 32 bits, as the sender writes it) and the same RTP timestamp. The
 // copies taken sit in a table indexed by the number's low bits, a few ways
 // a slot, each with the time the stream was at its number (for a fill-in
-// of the other leg's loss, when the stream passed there, so that it is
-// given up before copies whose twins may still come). A copy found there
-// is a duplicate, whatever stream either leg is on. A way older than
-// `keepNs` (the skew the card absorbs, twice over) is free again. A
-// sender's restart clears nothing: the old copies stay answerable until
-// they age out.
+// of the other leg's loss, when the stream passed there: it goes before
+// copies whose twins may still come). Any later copy is a duplicate,
+// whatever stream either leg is on. A way older than `keepNs` (the skew
+// the card absorbs, twice over) is free again; a sender's restart clears
+// nothing, the old copies stay answerable until they age out.
 //
 // Any other packet is judged in one order:
 // 1. By its leg's own numbers. A leg keeps its run (last number and
@@ -199,8 +198,7 @@ private:
     static constexpr unsigned kTagShift = 2;
     // Where the stream was when: per block of a window's numbers, over two
     // windows, the time and timestamp of the first number it took past its
-    // highest there. They tell a copy behind the stream further than the
-    // table holds, whether a jump lies where the stream was, a fill-in's time.
+    // highest there (for stale copies, jumps that join it, and fill-ins).
     static constexpr std::uint32_t kMarks = 2048;
     struct Mark {
         std::uint32_t block = 0;
@@ -208,15 +206,13 @@ private:
         std::uint32_t ts = 0;
         std::uint64_t at = 0;  // units
     };
-    // When a stream passed a number behind its highest, at the latest, and
-    // its timestamp then; not `known` where the marks no longer tell.
+    // When a stream passed a number behind its highest, at the latest, and its timestamp then.
     struct Passed {
-        bool known = false;
+        bool known = false;  // false: the marks no longer tell
         std::uint64_t at = 0;  // units; 0: longer ago than the marks reach
         std::uint32_t ts = 0;
     };
-    // The slot of a packet, the way holding its identity (or null) and the
-    // way it would take: a free one, else the oldest.
+    // A packet's slot, the way holding its identity (or null), the way it would take (free, else oldest).
     struct Found {
         Slot* slot;
         Way* hit;
@@ -231,8 +227,7 @@ private:
     Stream& current() { return streams_[current_ % kStreams]; }
     std::uint32_t span() const { return highKept_ ? window_ : std::min(window_, kMax16Window); }
     std::uint32_t clock32(std::uint64_t t) const { return static_cast<std::uint32_t>(t - base_); }
-    // A copy taken at `at` is still held at `now` (a leg read after the
-    // other may bring earlier arrivals).
+    // A copy taken at `at` is still held at `now` (the other leg may bring earlier arrivals).
     bool young(std::uint32_t at, std::uint64_t now) const
     {
         return static_cast<std::int32_t>(clock32(now) - at) < static_cast<std::int32_t>(keep_);
@@ -244,9 +239,8 @@ private:
     void noticeWidth(const Packet& p, Leg& leg, std::uint64_t now);
     // The copies taken move to the slots 16-bit numbers reach.
     void fold();
-    // Frees the ways older than the table holds in the next slot: one slot
-    // a block of the stream and one a packet off the fast path, so that no
-    // way's age wraps and no packet pays for more than one slot.
+    // Frees the aged ways of the next slot, once a block of the stream and
+    // once a packet off the fast path: no age wraps, no packet pays for more.
     void sweepStep(std::uint64_t now);
     void mark(const Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now);
     const Mark* markOf(const Stream& s, std::uint32_t block) const
@@ -264,14 +258,12 @@ private:
     [[gnu::noinline]] Verdict offerSlowly(const Packet& p, Found f, std::uint64_t now, Counters& c,
                                           std::uint32_t* extended);
     Verdict takeCopy(const Packet& p, Way& hit, std::uint64_t now, Counters& c, std::uint32_t* extended);
-    // `p` goes on from a run at `highest` and `ts`, last brought at `at`;
-    // `seq` receives its number there.
+    // `p` goes on from a run at `highest` and `ts`, last brought at `at`; `seq`: its number there.
     bool goesOn(const Packet& p, std::uint32_t highest, std::uint32_t ts, std::uint64_t at, std::uint64_t now,
                 std::uint32_t& seq) const;
     bool wrapped(const Packet& p, std::uint32_t seq) const;
     Stream* place(const Packet& p, std::uint64_t now, std::uint32_t& seq);
-    // `p` lies where stream `s` was lately (`within`), or ahead of it or
-    // behind its first; `seq` receives its number there.
+    // `p` lies where `s` was lately (`within`), or ahead of it or behind its first; `seq`: its number.
     bool reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const;
     // The timestamps of the copies of `s` taken next below and above `n` (false: none).
     bool neighbours(const Stream& s, std::uint32_t n, std::uint64_t now, std::uint32_t& low, std::uint32_t& high) const;
@@ -294,8 +286,7 @@ private:
     }
     // Stream `s` took `seq`: its range, `lost`, and the count of every leg past it or on it.
     void widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c);
-    // Leg `index`, on `was`, went on into `to` from `from` on, across a
-    // restart it did not see: it moves there.
+    // Leg `index` went on from `was` into `to` at `from`, across a restart it did not see.
     void carry(unsigned index, Stream& was, Stream& to, std::uint32_t from, Counters& c);
     // Its run becomes its prior run.
     static void leave(Leg& l)
@@ -307,8 +298,7 @@ private:
         l.priorAt = l.at;
     }
     // A packet of leg `l`'s run was taken or was a copy: one that takes the
-    // run on ends a jump it showed, one reordered behind it leaves the jump
-    // to the other leg to confirm.
+    // run on ends its jumps, one behind it leaves them to the other leg.
     static void settle(Leg& l, bool on)
     {
         l.jumps = on ? 0 : l.jumps;
