@@ -109,9 +109,8 @@ St2022_7Merge::Passed St2022_7Merge::passed(const Stream& s, std::uint32_t seq) 
 {
     // It passed `seq` before it took the first number of a later block; a
     // block that a loss skipped has no mark, the next one does.
-    const std::uint32_t block = seq >> blockShift_;
     const std::uint32_t top = s.highest >> blockShift_;
-    for (std::uint32_t b = block + 1, k = 0; k < kMarkSearch; ++b, ++k) {
+    for (std::uint32_t b = (seq >> blockShift_) + 1, k = 0; k < kMarkSearch; ++b, ++k) {
         if (diff(b << blockShift_, top << blockShift_) > 0) {
             return Passed{true, s.highestAt, s.highestTs};
         }
@@ -521,9 +520,8 @@ St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, std::u
     Stream* mine = leg.have ? followed(leg.stream) : nullptr;
     const std::uint32_t n = extend(p, leg.highest);
     if (s != nullptr && mine != nullptr && newer(mine->id, s->id) && n - leg.highest - 1 < kMisorder) {
-        // Taken for a stream before this leg's, where this leg's own numbers
-        // go on: the other leg went on across a restart it did not see. The
-        // copy is of this leg's stream.
+        // Taken for a stream before this leg's, where its own numbers go on:
+        // the other leg crossed a restart unseen. The copy is of this leg's.
         carry(1 - index, *s, *mine, n, c);
         hit.tag = mine->id << kTagShift | (hit.tag & 3u);
         hit.number = n;
@@ -648,8 +646,7 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         return take(p, f, current(), seq, now, c, extended, Verdict::Accept);
     }
     // (A packet whose timestamp goes on from the run its leg left, not from
-    // its run, is of the run it left, even where its 16-bit number reads as
-    // the next of its run.)
+    // its run, is of the one it left, whatever its 16-bit number reads as.)
     std::uint32_t before = 0;
     const bool ofPrior = leg.priorHave && !follows(leg.highestTs, p.timestamp) && follows(leg.priorTs, p.timestamp)
                          && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, before);
@@ -695,7 +692,6 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         }
         return take(p, f, *prior, seq, now, c, extended, Verdict::Accept);
     }
-
     Verdict v = Verdict::Accept;
     if (const Jump* shown = ownJump != nullptr ? ownJump : otherJump) {
         // The sender restarted at the jump: it is in the new stream's

@@ -162,7 +162,7 @@ private:
         std::uint32_t clock = 0;    // shared by streams whose timestamps go on from each other
         std::uint64_t began = 0;    // when (units)
         std::uint64_t highestAt = 0;  // when it took its highest (units)
-        bool shown = false;  // a jump its leg showed first: not lost until the other leg brings it
+        bool shown = false;         // the jump it began with, not taken: in its range, never counted lost
         std::uint32_t shownAt = 0;
     };
     struct Jump {
@@ -208,7 +208,7 @@ private:
     };
     // When a stream passed a number behind its highest, at the latest, and its timestamp then.
     struct Passed {
-        bool known = false;  // false: the marks no longer tell
+        bool known = false;    // false: the marks no longer tell
         std::uint64_t at = 0;  // units; 0: longer ago than the marks reach
         std::uint32_t ts = 0;
     };
@@ -316,8 +316,7 @@ private:
     std::uint64_t base_ = 0;   // what a way's `at` counts from
     std::vector<Mark> marks_;
     unsigned blockShift_ = 0;
-    // 32-bit numbers, until a sender gives 16 or leaves the high half unchanged over a wrap.
-    bool highKept_ = true;
+    bool highKept_ = true;  // 32-bit numbers, until a sender gives 16 or leaves the high half unchanged over a wrap
     std::array<Stream, kStreams> streams_{};
     std::uint32_t current_ = 0;  // the current stream's id (0: none yet)
     std::uint32_t clocks_ = 0;
