@@ -1,30 +1,27 @@
 #include "sim/card/st2022_7_merge.h"
 
+#include <bit>
 #include <cmath>
 
 namespace sim {
 
 namespace {
 
-// Timestamps within this of each other run on one clock's course (about
-// 45 s at 90 kHz, 87 s at 48 kHz); further apart, the clock started anew or
-// stepped.
+// Timestamps within this of each other (45 s at 90 kHz) run on one clock;
+// further apart, the clock started anew or stepped.
 constexpr std::uint32_t kNear = 1u << 22;
-// How far in time a jump may lie from the stream it joins: far more than
-// the skew the card absorbs at any clock (2.9 s at 90 kHz), and a small
-// enough part of the clock's range that a stray seldom fits by chance.
+// How far in time a jump may lie from the stream it joins: far beyond the
+// skew the card absorbs (2.9 s at 90 kHz), yet seldom met by a stray.
 constexpr std::uint32_t kPlace = 1u << 18;
 // How far back in time a packet reordered on its leg may lie (91 ms at
-// 90 kHz): a 16-bit number that steps back a little with a timestamp much
-// older is one a wrap behind.
+// 90 kHz): a 16-bit number a little behind but much older is a wrap behind.
 constexpr std::uint32_t kBackTicks = 1u << 13;
 constexpr std::uint32_t kNoStream = 0;
 constexpr std::uint32_t kIdMask = ~0u >> 2;
-// Units of 2^20 ns (about a millisecond): a way's 32-bit age wraps only
-// after 26 days.
+// Units of 2^20 ns (about a millisecond): a 32-bit age wraps after 26 days.
 constexpr unsigned kUnitShift = 20;
-// A pipe silent this long (units; three days) has its ways' base moved on,
-// so that an age read after a longer silence cannot wrap.
+// A pipe silent this long (units; three days) moves its ways' base on, so
+// that no age read after a longer silence wraps.
 constexpr std::uint64_t kLongSilence = std::uint64_t{1} << 28;
 // How far from a number the copies next to it are looked for.
 constexpr std::uint32_t kNeighbours = 4;
@@ -33,39 +30,25 @@ constexpr std::uint32_t kMarkSearch = 8;
 
 // RTP timestamp `ts` is `from` or comes up to kNear after it.
 bool follows(std::uint32_t from, std::uint32_t ts) { return ts - from < kNear; }
-
 // `ts` lies in [low, high] on the clock's circle.
 bool between(std::uint32_t ts, std::uint32_t low, std::uint32_t high) { return ts - low <= high - low; }
-
 std::int32_t diff(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
-
-std::uint32_t magnitude(std::int32_t d)
-{
-    return d < 0 ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d);
-}
-
+std::uint32_t magnitude(std::int32_t d) { return static_cast<std::uint32_t>(d < 0 ? -std::int64_t{d} : d); }
 // Stream ids count restarts in the 30 bits a way's tag has for them.
 bool newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>((a - b) << 2) > 0; }
-
 std::uint64_t units(std::uint64_t ns) { return ns >> kUnitShift; }
 
 std::uint32_t roundUpPow2(std::uint64_t v)
 {
-    std::uint32_t out = 1;
-    while (out < v && out < (1u << 30)) {
-        out <<= 1;
-    }
-    return out;
+    return static_cast<std::uint32_t>(std::bit_ceil(std::clamp<std::uint64_t>(v, 1, 1u << 30)));
 }
 
 }  // namespace
 
 std::uint32_t St2022_7Merge::windowFor(double packetsPerSecond, std::uint64_t windowNs)
 {
-    if (!(packetsPerSecond > 0)) {
-        return kMinWindow;
-    }
-    const double packets = std::ceil(packetsPerSecond * 2.0 * static_cast<double>(windowNs) / 1e9);
+    const double packets =
+        packetsPerSecond > 0 ? std::ceil(packetsPerSecond * 2.0 * static_cast<double>(windowNs) / 1e9) : 0;
     return std::max(kMinWindow, roundUpPow2(static_cast<std::uint64_t>(packets)));
 }
 
@@ -78,14 +61,9 @@ St2022_7Merge::St2022_7Merge(std::uint32_t window, std::uint64_t keepNs)
 void St2022_7Merge::setWindow(std::uint32_t window)
 {
     window_ = std::max(kMinWindow, roundUpPow2(window));
-    // Indexed by the low 16 bits at most, so that a sender found to keep
-    // only those finds the copies taken before.
     table_.resize(std::min<std::uint32_t>(window_ / 2, kMaxSlots));
     marks_.resize(kMarks);
-    blockShift_ = 0;
-    while ((window_ >> blockShift_) > kMarks / 2) {
-        ++blockShift_;
-    }
+    blockShift_ = static_cast<unsigned>(std::countr_zero(window_ / (kMarks / 2)));
     reset();
 }
 
@@ -106,20 +84,9 @@ void St2022_7Merge::reset()
 bool St2022_7Merge::legOnOtherClock(unsigned leg) const
 {
     const Leg& l = legs_[leg & 1];
-    if (!l.have || l.stream == current_) {
-        return false;
-    }
     const Stream* s = followed(l.stream);
-    return s == nullptr || s->clock != streams_[current_ % kStreams].clock;
+    return l.have && l.stream != current_ && (s == nullptr || s->clock != streams_[current_ % kStreams].clock);
 }
-
-const St2022_7Merge::Stream* St2022_7Merge::followed(std::uint32_t id) const
-{
-    const Stream& s = streams_[id % kStreams];
-    return id != kNoStream && s.id == id ? &s : nullptr;
-}
-
-// ----------------------------------------------------------------- time
 
 void St2022_7Merge::sweepStep(std::uint64_t now)
 {
@@ -142,9 +109,8 @@ St2022_7Merge::Passed St2022_7Merge::passed(const Stream& s, std::uint32_t seq) 
 {
     // It passed `seq` before it took the first number of a later block; a
     // block that a loss skipped has no mark, the next one does.
-    const std::uint32_t block = seq >> blockShift_;
     const std::uint32_t top = s.highest >> blockShift_;
-    for (std::uint32_t b = block + 1, k = 0; k < kMarkSearch; ++b, ++k) {
+    for (std::uint32_t b = (seq >> blockShift_) + 1, k = 0; k < kMarkSearch; ++b, ++k) {
         if (diff(b << blockShift_, top << blockShift_) > 0) {
             return Passed{true, s.highestAt, s.highestTs};
         }
@@ -161,21 +127,14 @@ St2022_7Merge::Passed St2022_7Merge::passed(const Stream& s, std::uint32_t seq) 
 
 bool St2022_7Merge::stale(const Stream& s, std::uint32_t seq, std::uint64_t now) const
 {
-    if (diff(seq, s.highest) > 0) {
-        return false;
-    }
-    const Passed p = passed(s, seq);
+    const Passed p = diff(seq, s.highest) > 0 ? Passed{} : passed(s, seq);
     return p.known && !young64(p.at, now);
 }
 
 std::uint32_t St2022_7Merge::stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const
 {
-    if (diff(seq, s.highest) < 0) {
-        if (const Passed p = passed(s, seq); p.known && p.at != 0 && p.at < now) {
-            return clock32(p.at);
-        }
-    }
-    return clock32(now);
+    const Passed p = diff(seq, s.highest) < 0 ? passed(s, seq) : Passed{};
+    return clock32(p.known && p.at != 0 && p.at < now ? p.at : now);
 }
 
 void St2022_7Merge::fold()
@@ -185,24 +144,18 @@ void St2022_7Merge::fold()
             if (w.tag == 0) {
                 continue;
             }
-            // Into the free or oldest way of its 16-bit slot, if younger.
-            Way* into = &table_[i % k16BitSlots].ways[0];
-            for (Way& t : table_[i % k16BitSlots].ways) {
-                if (t.tag == 0) {
-                    into = &t;
-                    break;
-                }
-                into = diff(into->at, t.at) > 0 ? &t : into;
-            }
-            if (into->tag == 0 || diff(w.at, into->at) > 0) {
-                *into = w;
+            // Into the first free or the oldest way of its 16-bit slot, if younger.
+            auto& ways = table_[i % k16BitSlots].ways;
+            Way& into = *std::min_element(ways.begin(), ways.end(), [](const Way& a, const Way& b) {
+                return b.tag != 0 && (a.tag == 0 || diff(b.at, a.at) > 0);
+            });
+            if (into.tag == 0 || diff(w.at, into.at) > 0) {
+                into = w;
             }
             w = Way{};
         }
     }
 }
-
-// ------------------------------------------------------------- numbering
 
 std::uint32_t St2022_7Merge::extend(const Packet& p, std::uint32_t reference) const
 {
@@ -213,54 +166,54 @@ std::uint32_t St2022_7Merge::extend(const Packet& p, std::uint32_t reference) co
     return reference + static_cast<std::uint32_t>(static_cast<std::int32_t>(step));
 }
 
-void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg)
+void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg, std::uint64_t now)
 {
-    if (!p.extended) {
-        if (highKept_) {
-            highKept_ = false;
-            fold();
-        }
-        return;
+    // A sender that keeps no high half leaves it alone while the low half
+    // wraps: one number to the next on a leg (a restart elsewhere in the
+    // same high half is no wrap), or between the legs: a leg's first packet
+    // later than a stream that just began yet behind it, or earlier than the
+    // pipe's first stream yet over half a wrap ahead (after an earlier
+    // stream, a restart may lie that far back).
+    const auto low = static_cast<std::uint16_t>(p.seq), before = static_cast<std::uint16_t>(leg.raw);
+    const auto step = static_cast<std::uint16_t>(low - before);
+    bool wraps = leg.haveRaw && step > 0 && step <= kMisorder && low < before && (p.seq >> 16) == (leg.raw >> 16);
+    if (current_ != kNoStream && !alive(leg, now) && (p.seq >> 16) == (current().highest >> 16)) {
+        const Stream& s = current();
+        const bool later = p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace;
+        const bool earlier = p.timestamp != s.highestTs && s.highestTs - p.timestamp < kPlace;
+        wraps = wraps || (later && s.highestTs == s.firstTs && diff(p.seq, s.highest) < 0)
+                || (earlier && followed(current_ - 1) == nullptr
+                    && diff(p.seq, s.highest) > static_cast<std::int32_t>(kMax16Window));
     }
-    if (highKept_ && leg.haveRaw) {
-        // A sender that does not keep the high half: it stays the same
-        // while the low half wraps, one number to the next (a restart
-        // elsewhere in the same high half is no wrap).
-        const auto low = static_cast<std::uint16_t>(p.seq), before = static_cast<std::uint16_t>(leg.raw);
-        const auto step = static_cast<std::uint16_t>(low - before);
-        if (step > 0 && step <= kMisorder && low < before && (p.seq >> 16) == (leg.raw >> 16)) {
-            highKept_ = false;
-            fold();
-        }
+    if (highKept_ && (!p.extended || wraps)) {
+        highKept_ = false;
+        fold();
     }
-    leg.haveRaw = true;
-    leg.raw = p.seq;
+    if (p.extended) {
+        leg.haveRaw = true;
+        leg.raw = p.seq;
+    }
 }
-
-// -------------------------------------------------------------- judging
 
 bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t ts, std::uint64_t at,
                            std::uint64_t now, std::uint32_t& seq) const
 {
     // A small step ahead goes on whatever its timestamp (a clock that
-    // stepped). Across a silence longer than the table holds,
-    // only a step ahead whose timestamp follows: a clock that stepped, or
-    // numbers that went back, are then a restart.
+    // stepped); after a silence longer than the table holds, only a step
+    // ahead with timestamps that follow does: anything else is a restart.
     const bool recent = young64(at, now);
     seq = extend(p, highest);
     const std::int32_t step = diff(seq, highest);
-    const bool tsFollows = follows(ts, p.timestamp);
-    return step <= 0 ? recent && magnitude(step) < kMisorder && follows(p.timestamp, ts) && ts - p.timestamp < kBackTicks
+    return step <= 0 ? recent && magnitude(step) < kMisorder && ts - p.timestamp < kBackTicks
                      : (recent && static_cast<std::uint32_t>(step) <= kMisorder)
-                           || (static_cast<std::uint32_t>(step) < span() && tsFollows);
+                           || (static_cast<std::uint32_t>(step) < span() && follows(ts, p.timestamp));
 }
 
 bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
 {
-    // Later in time than the current stream's highest, yet numbered behind
-    // it, or in its unit yet half a wrap behind: a leg back from an outage
-    // longer than half a wrap of 16-bit numbers, which its own numbers
-    // cannot tell. (Joining the stream where it is, it is placed.)
+    // Later than the current stream's highest yet numbered behind it, or in
+    // its unit yet half a wrap behind: a leg back from an outage longer than
+    // its 16-bit numbers tell. (It is placed where the stream is.)
     const Stream* s = followed(current_);
     return given(p) != ~0u && s != nullptr && follows(s->highestTs, p.timestamp)
            && diff(seq, s->highest) < (p.timestamp == s->highestTs ? -static_cast<std::int32_t>(kMax16Window) : 0);
@@ -268,95 +221,84 @@ bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
 
 bool St2022_7Merge::reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const
 {
-    // A 16-bit number is taken near the stream's highest, and near its
-    // first for a leg that lags it by more than half a wrap.
-    // A 16-bit number earlier in time than the stream's first lies behind
-    // it, up to a wrap (a leg that lags the one that began it by more).
-    const std::uint32_t nearHighest = extend(p, s.highest), nearFirst = extend(p, s.begin);
-    const std::uint32_t behind = s.begin - ((s.begin - p.seq) & 0xFFFFu);
+    // A 16-bit number is read near the stream's highest, near its first (a
+    // leg lagging it by over half a wrap) and, earlier in time than its
+    // first, up to a wrap behind it (a leg lagging the one that began it).
     const bool earlier = given(p) != ~0u && p.timestamp != s.firstTs && s.firstTs - p.timestamp < kPlace;
-    return reachesAt(s, p, nearHighest, now, within, seq)
-           || (nearFirst != nearHighest && reachesAt(s, p, nearFirst, now, within, seq))
-           || (earlier && behind != nearFirst && reachesAt(s, p, behind, now, within, seq));
-}
-
-bool St2022_7Merge::reachesAt(const Stream& s, const Packet& p, std::uint32_t n, std::uint64_t now, bool within,
-                              std::uint32_t& seq) const
-{
+    const std::uint32_t nearFirst = extend(p, s.begin);
+    const std::array<std::uint32_t, 3> readings{extend(p, s.highest), nearFirst,
+                                                earlier ? s.begin - ((s.begin - p.seq) & 0xFFFFu) : nearFirst};
     const Leg& leg = legs_[p.leg & 1];
     const bool fresh = !leg.have || !young64(leg.at, now);
-    bool ok = false;
-    if (s.id != current_ && diff(n, s.begin) >= 0 && !within) {
-        // A stream a restart ended goes on no further.
-    } else if (p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace) {
-        // Later in time than its highest: ahead of it (a leg that leads
-        // the one carrying it), as far ahead as its timestamp is at the
-        // stream's rate (once its timestamps stepped a few times, so that
-        // a frame's numbers do not blur it): for a leg's first packet
-        // 16-bit numbers later in time may lie a wrap on (a leg with a run
-        // of its own that jumps back with a later timestamp shows a
-        // restart). A stream silent for about as long as its timestamps
-        // moved since (a sender that paused) says nothing of how far its
-        // numbers went: they are read as they come.
-        const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
-        const std::uint64_t ran = s.highestAt - s.began, moved = p.timestamp - s.highestTs;
-        const bool silent = ticks != 0 && ticks < kNear && ran != 0 && 2 * (now - s.highestAt) * ticks >= moved * ran;
-        const bool paced = s.steps >= 2 && ticks != 0 && ticks < kNear && !silent;
-        if (given(p) != ~0u && fresh && !silent) {
-            n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
+    // Its pace, unless it was silent for about as long as its timestamps
+    // moved since (a sender that paused): that says nothing of its numbers.
+    const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
+    const std::uint64_t ran = s.highestAt - s.began, moved = p.timestamp - s.highestTs;
+    const bool rate = ran != 0 && ticks != 0 && ticks < kNear;
+    const bool silent = rate && 2 * (now - s.highestAt) * ticks >= moved * ran;
+    const bool paced = s.steps >= 2 && ticks != 0 && ticks < kNear && !silent;
+    for (unsigned k = 0; k < readings.size(); ++k) {
+        std::uint32_t n = readings[k];
+        if ((k != 0 && n == readings[k - 1]) || (s.id != current_ && diff(n, s.begin) >= 0 && !within)) {
+            continue;  // read before; or a stream a restart ended, which goes on no further
         }
-        const std::int32_t ahead = diff(n, s.highest);
-        const std::uint64_t expected = paced ? moved * numbers / ticks
-                                                        : static_cast<std::uint64_t>(std::max(ahead, 0));
-        const std::uint64_t off = expected > static_cast<std::uint64_t>(std::max(ahead, 0))
-                                      ? expected - static_cast<std::uint64_t>(std::max(ahead, 0))
-                                      : static_cast<std::uint64_t>(std::max(ahead, 0)) - expected;
-        ok = !within && ahead > 0 && static_cast<std::uint32_t>(ahead) < window_
-             && (given(p) == ~0u || off <= expected / 2 + kMax16Window / 16);
-    } else if (diff(n, s.highest) > 0) {
-        // Ahead of it in the unit it is in.
-        ok = !within && p.timestamp == s.highestTs && static_cast<std::uint32_t>(diff(n, s.highest)) < span();
-    } else if (diff(n, s.begin) >= 0) {
-        // Where it was, lately, with the timestamps it had around there:
-        // between those of the copies taken next to it, or of the marks.
-        const Passed at = passed(s, n);
-        const std::uint32_t block = n >> blockShift_;
-        const Mark* before = markOf(s, block - 1);
-        before = before != nullptr ? before : markOf(s, block);
-        std::uint32_t low = before != nullptr ? before->ts : s.firstTs, high = at.known ? at.ts : s.highestTs;
-        // (Copies taken next to it, young, say it was there lately where a
-        // later stream took over its marks.)
-        const bool beside = neighbours(s, n, now, low, high);
-        ok = within && (at.known ? young64(at.at, now) : beside) && diff(high, low) >= 0
-             && between(p.timestamp, low, high);
-    } else {
-        // Behind its first while it began lately: a leg that lags the one
-        // that began it, by less than the table holds (as far as the
-        // stream's clock rate tells yet).
-        const std::uint64_t ran = s.highestAt - s.began;
-        const std::uint32_t behind = s.firstTs - p.timestamp, ticks = s.highestTs - s.firstTs;
-        const bool rate = ran != 0 && ticks != 0 && ticks < kNear;
-        const std::uint64_t lag = (now - s.began) + (rate ? std::uint64_t{behind} * ran / ticks : 0);
-        // (A stream before the current one only for a leg that has not
-        // reached it yet.)
-        ok = !within && static_cast<std::uint32_t>(diff(s.begin, n)) < window_ && behind < (rate ? kPlace : 2 * kBackTicks)
-             && lag < keep_ && (s.id == current_ || !leg.have || newer(s.id, leg.stream));
+        bool ok = false;
+        if (p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace) {
+            // Later in time than its highest: ahead of it (a leg that leads
+            // the one carrying it), as far as its timestamp says at the
+            // stream's pace over a few frames. A leg's first 16-bit number may lie a wrap on,
+            // unless after a silence (a leg with a run of its own that jumps
+            // back with a later timestamp shows a restart).
+            if (given(p) != ~0u && fresh && !silent) {
+                n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
+            }
+            const std::int32_t ahead = diff(n, s.highest);
+            const auto forward = static_cast<std::uint64_t>(std::max(ahead, 0));
+            const std::uint64_t expected = paced ? moved * numbers / ticks : forward;
+            const std::uint64_t off = expected > forward ? expected - forward : forward - expected;
+            ok = !within && ahead > 0 && static_cast<std::uint32_t>(ahead) < window_
+                 && (given(p) == ~0u || off <= expected / 2 + kMax16Window / 16);
+        } else if (diff(n, s.highest) > 0) {
+            // Ahead of it in the unit it is in.
+            ok = !within && p.timestamp == s.highestTs && static_cast<std::uint32_t>(diff(n, s.highest)) < span();
+        } else if (diff(n, s.begin) >= 0) {
+            // Where it was lately, between the timestamps of the copies taken
+            // next to it or of the marks (young copies tell it was there
+            // lately where a later stream took over its marks).
+            const Passed at = passed(s, n);
+            const std::uint32_t block = n >> blockShift_;
+            const Mark* before = markOf(s, block - 1);
+            before = before != nullptr ? before : markOf(s, block);
+            std::uint32_t low = before != nullptr ? before->ts : s.firstTs, high = at.known ? at.ts : s.highestTs;
+            const bool beside = neighbours(s, n, now, low, high);
+            ok = within && (at.known ? young64(at.at, now) : beside) && diff(high, low) >= 0
+                 && between(p.timestamp, low, high);
+        } else {
+            // Behind its first while it began lately: a leg that lags the one
+            // that began it by less than the table holds, as far as the clock
+            // rate tells yet (behind an earlier stream, only a leg not on it yet).
+            const std::uint32_t behind = s.firstTs - p.timestamp;
+            const std::uint64_t lag = (now - s.began) + (rate ? std::uint64_t{behind} * ran / ticks : 0);
+            ok = !within && static_cast<std::uint32_t>(diff(s.begin, n)) < window_
+                 && behind < (rate ? kPlace : 2 * kBackTicks) && lag < keep_
+                 && (s.id == current_ || !leg.have || newer(s.id, leg.stream));
+        }
+        if (ok) {
+            seq = n;
+            return true;
+        }
     }
-    if (ok) {
-        seq = n;
-    }
-    return ok;
+    return false;
 }
 
 bool St2022_7Merge::neighbours(const Stream& s, std::uint32_t n, std::uint64_t now, std::uint32_t& low,
                                std::uint32_t& high) const
 {
     bool found = false;
-    const std::uint32_t mask = static_cast<std::uint32_t>(table_.size() - 1);
     for (unsigned side = 0; side < 2; ++side) {
         for (std::uint32_t k = 1; k <= kNeighbours; ++k) {
             const std::uint32_t m = side == 0 ? n - k : n + k;
-            const Slot& slot = table_[m & mask];
+            const Slot& slot = table_[m & (table_.size() - 1)];
             const auto it = std::find_if(slot.ways.begin(), slot.ways.end(), [&](const Way& w) {
                 return w.tag != 0 && w.number == m && (w.tag >> kTagShift) == s.id && young(w.at, now);
             });
@@ -373,47 +315,42 @@ bool St2022_7Merge::neighbours(const Stream& s, std::uint32_t n, std::uint64_t n
 bool St2022_7Merge::near(const Stream& s, const Packet& p) const
 {
     const std::uint32_t n = extend(p, s.highest);
-    return diff(n, s.begin) > -static_cast<std::int32_t>(span()) && diff(n, s.highest) < static_cast<std::int32_t>(span())
+    const auto reach = static_cast<std::int32_t>(span());
+    return diff(n, s.begin) > -reach && diff(n, s.highest) < reach
            && between(p.timestamp, s.firstTs - kPlace, s.highestTs + kPlace);
 }
 
 St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, std::uint32_t& seq)
 {
-    // Where a stream was before beside where another may reach: a stream
-    // that restarted a little behind its last numbers overlaps the one
-    // before.
-    for (std::uint32_t back = 0; back < kStreams; ++back) {
-        Stream* s = followed(current_ - back);
-        if (s != nullptr && reaches(*s, p, now, true, seq)) {
-            return s;
-        }
-    }
-    // Else ahead of a stream or behind its first: the one nearest in time.
+    // Where a stream was lately, newest first (a restart a little behind the
+    // last numbers overlaps the stream before), before where another may
+    // reach: ahead of a stream or behind its first, the nearest in time.
     Stream* best = nullptr;
-    std::uint32_t bestSeq = 0, nearest = ~0u;
+    std::uint32_t nearest = ~0u;
     for (std::uint32_t back = 0; back < kStreams; ++back) {
         Stream* s = followed(current_ - back);
         std::uint32_t n = 0;
-        if (s != nullptr && reaches(*s, p, now, false, n)) {
-            const std::uint32_t away = std::min(magnitude(diff(p.timestamp, s->highestTs)),
-                                                magnitude(diff(s->firstTs, p.timestamp)));
-            if (away < nearest) {
-                best = s;
-                bestSeq = n;
-                nearest = away;
-            }
+        if (s != nullptr && reaches(*s, p, now, true, seq)) {
+            return s;
+        }
+        const std::uint32_t away = s == nullptr ? ~0u
+                                                : std::min(magnitude(diff(p.timestamp, s->highestTs)),
+                                                           magnitude(diff(s->firstTs, p.timestamp)));
+        if (away < nearest && reaches(*s, p, now, false, n)) {
+            best = s;
+            seq = n;
+            nearest = away;
         }
     }
-    seq = best != nullptr ? bestSeq : seq;
     return best;
 }
 
 const St2022_7Merge::Jump* St2022_7Merge::confirms(const Packet& p, const Leg& leg, bool own) const
 {
-    // The next number, or one reordered around it, of the same clock. On
-    // its own leg, a jump before the last one only on the clock of the
-    // stream (a restart whose timestamps go on, a stray between its first
-    // packets): two foreign senders alternating would confirm each other.
+    // The next number, or one reordered around it, on the same clock. On its
+    // own leg, an older jump only on the stream's clock (a restart whose
+    // timestamps go on, with a stray between its first packets): two foreign
+    // senders alternating would confirm each other.
     const std::uint32_t mask = given(p);
     const Stream* s = followed(current_);
     for (unsigned k = 0; k < leg.jumps; ++k) {
@@ -422,7 +359,7 @@ const St2022_7Merge::Jump* St2022_7Merge::confirms(const Packet& p, const Leg& l
         if ((!own || !j.crossed)
             && (k == 0 || !own || (s != nullptr && between(j.ts, s->highestTs - kPlace, s->highestTs + kPlace)))
             && ((ahead >= 1 && ahead <= kMisorder && follows(j.ts, p.timestamp))
-                || (behind >= 1 && behind <= kMisorder && follows(p.timestamp, j.ts) && j.ts - p.timestamp < kBackTicks))) {
+                || (behind >= 1 && behind <= kMisorder && j.ts - p.timestamp < kBackTicks))) {
             return &j;
         }
     }
@@ -432,35 +369,22 @@ const St2022_7Merge::Jump* St2022_7Merge::confirms(const Packet& p, const Leg& l
 St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Verdict& v,
                                                Counters& c)
 {
-    // Nothing sized by the window is touched: the copies of the streams
-    // before stay in the table until they age out.
     const bool first = current_ == kNoStream;
     const bool clockGoesOn = !first && follows(current().highestTs, ts);
     v = first ? Verdict::Accept : clockGoesOn ? Verdict::Restart : Verdict::Resync;
-    if (!first) {
-        ++c.resyncs;
-    }
+    c.resyncs += first ? 0 : 1;
     const std::uint32_t clock = clockGoesOn ? current().clock : ++clocks_;
-    current_ = (current_ + 1) & kIdMask;
-    if (current_ == kNoStream) {
-        current_ = 1;
-    }
+    current_ = std::max(1u, (current_ + 1) & kIdMask);
     Stream& s = current();
-    s = Stream{};
-    s.id = current_;
-    s.begin = s.highest = seq;
-    s.firstTs = s.highestTs = ts;
-    s.clock = clock;
-    s.began = s.highestAt = now;
+    s = Stream{.id = current_, .begin = seq, .highest = seq, .firstTs = ts, .highestTs = ts, .clock = clock,
+               .began = now, .highestAt = now};
     mark(s, seq, ts, now);
     return s;
 }
 
-// ------------------------------------------------------------- counting
-
 void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c)
 {
-    const std::int32_t up = diff(seq, s.highest), down = diff(s.begin, seq);
+    const std::int32_t up = diff(seq, s.highest), down = up > 0 ? 0 : diff(s.begin, seq);
     if (up > 0) {
         c.lost += static_cast<std::uint64_t>(up - 1);
         if (s.id == current_ && (seq >> blockShift_) != (s.highest >> blockShift_)) {
@@ -470,27 +394,23 @@ void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::u
         s.steps += ts != s.highestTs ? 1 : 0;
         s.highestTs = ts;
         s.highestAt = now;
-        // A leg that left the stream did not bring its new end.
-        for (unsigned i = 0; i < 2; ++i) {
-            const Leg& l = legs_[i];
-            if (l.have && newer(l.stream, s.id) && !newer(l.first, s.id)) {
-                c.legLost[i] += static_cast<std::uint64_t>(up);
-            }
-        }
     } else if (down > 0) {
         c.lost += static_cast<std::uint64_t>(down - 1);
         s.begin = seq;
-        // Nor did a leg on it or past it that listened before it began.
-        for (unsigned i = 0; i < 2; ++i) {
-            const Leg& l = legs_[i];
-            if (l.have && !newer(s.id, l.stream) && newer(s.id, l.first)) {
-                c.legLost[i] += static_cast<std::uint64_t>(down);
-            }
-        }
     } else if (s.shown && seq == s.shownAt) {
         s.shown = false;  // the jump it began with, brought by the other leg: never counted lost
     } else if (c.lost > 0) {
         --c.lost;  // a gap filled
+    }
+    // A leg that left the stream did not bring its new end, nor did a leg
+    // on it or past it that listened before it began its new beginning.
+    for (unsigned i = 0; i < 2; ++i) {
+        const Leg& l = legs_[i];
+        if (l.have && up > 0 && newer(l.stream, s.id) && !newer(l.first, s.id)) {
+            c.legLost[i] += static_cast<std::uint64_t>(up);
+        } else if (l.have && down > 0 && !newer(s.id, l.stream) && newer(s.id, l.first)) {
+            c.legLost[i] += static_cast<std::uint64_t>(down);
+        }
     }
 }
 
@@ -500,9 +420,8 @@ void St2022_7Merge::carry(unsigned index, Stream& was, Stream& to, std::uint32_t
     if (l.stream != was.id || diff(l.highest, from) < 0) {
         return;
     }
-    // What it brought from `from` on is of `to`: it lost `to`'s beginning
-    // up to there, and the leg on `to` did not lose what `was` seemed to
-    // go on with.
+    // What it brought from `from` on is of `to`: it lost `to`'s beginning up
+    // to there, and the other leg did not lose what `was` seemed to go on with.
     c.legLost[index] += static_cast<std::uint64_t>(std::max(0, diff(from, to.begin)));
     std::uint64_t& other = c.legLost[1 - index];
     other -= std::min<std::uint64_t>(other, static_cast<std::uint64_t>(std::max(0, diff(was.highest, from) + 1)));
@@ -514,45 +433,21 @@ void St2022_7Merge::carry(unsigned index, Stream& was, Stream& to, std::uint32_t
     }
 }
 
-void St2022_7Merge::leave(Leg& l)
-{
-    l.priorHave = true;
-    l.priorStream = l.stream;
-    l.priorHighest = l.highest;
-    l.priorTs = l.highestTs;
-    l.priorAt = l.at;
-}
-
-void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, bool fresh,
-                           Counters& c)
+void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c)
 {
     Leg& l = legs_[index];
     std::uint64_t& lost = c.legLost[index];
+    const std::int32_t d = diff(seq, l.highest);
     if (!l.have) {
         l.have = true;
         l.stream = l.first = s.id;
-        l.highest = l.from = seq;
-        l.highestTs = ts;
-        return;
-    }
-    if (l.stream == s.id) {
-        const std::int32_t d = diff(seq, l.highest);
-        if (d > 0) {
-            if (static_cast<std::uint32_t>(d) > kMisorder) {
-                leave(l);
-            }
-            lost += static_cast<std::uint64_t>(d - 1);
-            l.highest = seq;
-            l.highestTs = ts;
-        } else if (fresh && l.first == s.id && diff(seq, l.from) < 0) {
-            lost += static_cast<std::uint64_t>(l.from - seq - 1);  // before its first: it lost only those between
-            l.from = seq;
-        } else if (fresh && lost > 0) {
-            --lost;
+        l.from = seq;
+    } else if (l.stream == s.id && d > 0) {
+        if (static_cast<std::uint32_t>(d) > kMisorder) {
+            leave(l);
         }
-        return;
-    }
-    if (newer(s.id, l.stream)) {
+        lost += static_cast<std::uint64_t>(d - 1);
+    } else if (newer(s.id, l.stream)) {
         // On to a later stream: the end of its own and the beginning of
         // this one, and any it missed whole, it did not bring.
         if (const Stream* was = followed(l.stream); was != nullptr && diff(was->highest, l.highest) > 0) {
@@ -566,25 +461,28 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
         lost += static_cast<std::uint64_t>(seq - s.begin);
         leave(l);
         l.stream = s.id;
-        l.highest = seq;
-        l.highestTs = ts;
+    } else {
+        // Behind its run or of a stream it left: one counted lost comes after
+        // all; before its first, it lost only those between.
+        if (l.stream == s.id && l.first == s.id && diff(seq, l.from) < 0) {
+            lost += static_cast<std::uint64_t>(l.from - seq - 1);
+            l.from = seq;
+        } else if (lost > 0 && (l.stream == s.id || !newer(l.first, s.id))) {
+            --lost;
+        }
         return;
     }
-    // A packet of a stream it left: counted lost when it left.
-    if (fresh && !newer(l.first, s.id) && lost > 0) {
-        --lost;
-    }
+    l.highest = seq;
+    l.highestTs = ts;
 }
 
-// ---------------------------------------------------------------- offer
-
-[[gnu::always_inline]] inline St2022_7Merge::Found St2022_7Merge::lookup(const Packet& p, const Leg& leg, std::uint64_t now)
+[[gnu::always_inline]] inline St2022_7Merge::Found St2022_7Merge::lookup(const Packet& p, const Leg& leg,
+                                                                         std::uint64_t now)
 {
     const std::uint32_t given = this->given(p);
     const std::size_t mask = table_.size() - 1;
     Found f{&table_[p.seq & given & mask], nullptr, 0};
-    // The leg's next packets' slots, which have not been touched for as
-    // long as the table holds.
+    // The leg's next packets' slots, untouched for as long as the table holds.
     __builtin_prefetch(&table_[(p.seq + 4) & given & mask], 1);
     // Else the way it takes: a free one, else the one longest there
     // (which one turns with every packet: chosen without branches).
@@ -620,22 +518,19 @@ St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, std::u
     hit.tag |= 1u << index;
     Stream* s = followed(hit.tag >> kTagShift);
     Stream* mine = leg.have ? followed(leg.stream) : nullptr;
-    if (s != nullptr && mine != nullptr && newer(mine->id, s->id)) {
-        if (const std::uint32_t n = extend(p, leg.highest); diff(n, leg.highest) > 0
-                                                           && magnitude(diff(n, leg.highest)) <= kMisorder) {
-            // Taken for a stream before this leg's, where this leg's own
-            // numbers go on: the other leg went on across a restart it
-            // did not see. The copy is of this leg's stream.
-            carry(1 - index, *s, *mine, n, c);
-            hit.tag = mine->id << kTagShift | (hit.tag & 3u);
-            hit.number = n;
-            s = mine;
-        }
+    const std::uint32_t n = extend(p, leg.highest);
+    if (s != nullptr && mine != nullptr && newer(mine->id, s->id) && n - leg.highest - 1 < kMisorder) {
+        // Taken for a stream before this leg's, where its own numbers go on:
+        // the other leg crossed a restart unseen. The copy is of this leg's.
+        carry(1 - index, *s, *mine, n, c);
+        hit.tag = mine->id << kTagShift | (hit.tag & 3u);
+        hit.number = n;
+        s = mine;
     }
     // A copy tells which stream its leg is on.
     const bool on = !leg.have || (s != nullptr && (leg.stream != s->id || diff(hit.number, leg.highest) > 0));
     if (s != nullptr && fresh) {
-        follow(index, *s, hit.number, p.timestamp, true, c);
+        follow(index, *s, hit.number, p.timestamp, c);
     }
     settle(leg, on);
     leg.at = now;
@@ -661,28 +556,13 @@ St2022_7Merge::Verdict St2022_7Merge::take(const Packet& p, Found f, Stream& s, 
     ++c.packets;
     Leg& leg = legs_[index];
     const bool on = !leg.have || leg.stream != s.id || diff(seq, leg.highest) > 0;
-    follow(index, s, seq, p.timestamp, true, c);
+    follow(index, s, seq, p.timestamp, c);
     leg.at = now;
     settle(leg, on);
     if (extended != nullptr) {
         *extended = seq;
     }
     return v;
-}
-
-St2022_7Merge::Verdict St2022_7Merge::lateOnRun(const Packet& p, std::uint32_t seq, std::uint64_t now, Counters& c)
-{
-    const unsigned index = p.leg & 1;
-    Leg& leg = legs_[index];
-    if (const std::int32_t d = diff(seq, leg.highest); d > 0) {
-        c.legLost[index] += static_cast<std::uint64_t>(d);  // this one and any it skipped
-        leg.highest = seq;
-        leg.highestTs = p.timestamp;
-    }
-    leg.at = now;
-    leg.jumps = 0;
-    ++c.late;
-    return Verdict::Late;
 }
 
 St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::uint32_t* extended)
@@ -695,11 +575,10 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
     Found f = lookup(p, leg, now);
     if (leg.have && leg.stream == current_ && young64(leg.at, now) && ((p.seq - leg.highest - 1) & given(p)) == 0
         && p.extended == highKept_ && (highKept_ || follows(leg.highestTs, p.timestamp))) {
-        // (No wrap of the low half without the high half either: nothing
-        // for noticeWidth. A 16-bit number is the next one only with a
-        // timestamp that goes on: else it may be one a wrap behind.)
         // Nearly every packet: the next number of a leg on the current
-        // stream, as the stream's next or as a copy of the other leg's.
+        // stream, as its next or as a copy of the other leg's. (Nothing for
+        // noticeWidth: no low half wraps alone. A 16-bit number is the next
+        // only with a timestamp that goes on: else it may be a wrap behind.)
         Stream& cur = current();
         const std::uint32_t seq = leg.highest + 1;
         const bool copy = f.hit != nullptr && young(f.hit->at, now);
@@ -739,25 +618,7 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     Leg& leg = legs_[index];
     Leg& other = legs_[1 - index];
     const std::uint32_t given = this->given(p);
-    noticeWidth(p, leg);
-    if (highKept_ && p.extended && current_ != kNoStream && !alive(leg, now)) {
-        // A leg's first packet of the same high half as the stream, later
-        // in time than a stream that just began yet numbered behind it, or
-        // earlier in time than the pipe's first stream yet numbered more
-        // than half a wrap ahead: the sender keeps its high half while the
-        // low half wrapped between the two legs. (Where a stream came
-        // before, the sender may have restarted that far back.)
-        const Stream& s = current();
-        const bool later = p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace;
-        const bool earlier = p.timestamp != s.highestTs && s.highestTs - p.timestamp < kPlace;
-        if ((p.seq >> 16) == (s.highest >> 16)
-            && ((later && s.highestTs == s.firstTs && diff(p.seq, s.highest) < 0)
-                || (earlier && followed(current_ - 1) == nullptr
-                    && diff(p.seq, s.highest) > static_cast<std::int32_t>(kMax16Window)))) {
-            highKept_ = false;
-            fold();
-        }
-    }
+    noticeWidth(p, leg, now);
     if (const std::uint64_t heard = std::max(leg.at, other.at); heard != 0 && now > heard + kLongSilence) {
         base_ += now - heard - kLongSilence;
         f = lookup(p, leg, now);
@@ -775,9 +636,8 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         && (reaches(current(), p, now, true, seq)
             || (p.timestamp == current().highestTs && reaches(current(), p, now, false, seq)))) {
         // A leg behind a restart whose numbers went on into the new stream
-        // (where it is, or in the unit it is in) before it brought a copy:
-        // what it brought since the other leg left its stream was of the
-        // new one.
+        // (where it is, or in its unit) before it brought a copy: what it
+        // brought since the other leg left its stream was of the new one.
         std::uint32_t on = 0;
         if (Stream* was = followed(leg.stream); was != nullptr && other.priorHave && other.priorStream == was->id
             && newer(other.stream, was->id) && goesOn(p, leg.highest, leg.highestTs, leg.at, now, on)) {
@@ -785,9 +645,8 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         }
         return take(p, f, current(), seq, now, c, extended, Verdict::Accept);
     }
-    // (A packet whose timestamp goes on from the run its leg left, not
-    // from its run, is of the run it left: a 16-bit number of a late
-    // packet may read as the next of the leg's run.)
+    // (A packet whose timestamp goes on from the run its leg left, not from
+    // its run, is of the one it left, whatever its 16-bit number reads as.)
     std::uint32_t before = 0;
     const bool ofPrior = leg.priorHave && !follows(leg.highestTs, p.timestamp) && follows(leg.priorTs, p.timestamp)
                          && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, before);
@@ -796,13 +655,17 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         Stream* s = followed(leg.stream);
         // (Its last packet again, aged out of the table, is no new one.)
         if (s == nullptr || stale(*s, seq, now) || (seq == leg.highest && p.timestamp == leg.highestTs)) {
-            return lateOnRun(p, seq, now, c);
+            if (const std::int32_t d = diff(seq, leg.highest); d > 0) {
+                c.legLost[index] += static_cast<std::uint64_t>(d);  // this one and any it skipped
+                leg.highest = seq;
+                leg.highestTs = p.timestamp;
+            }
+            return late(leg, now, c);
         }
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
-    // A jump: placed by a stream followed (the other leg's), else
-    // confirmed by a packet that goes on from it on either leg, or by the
-    // other leg's showing it too.
+    // A jump: placed by a stream followed (the other leg's), else confirmed
+    // by a packet that goes on from it on either leg, or by the other leg.
     const std::uint32_t reference = leg.have ? leg.highest : current().highest;
     const Jump* ownJump = confirms(p, leg, true);
     const Jump* otherJump = ownJump == nullptr ? confirms(p, other, false) : nullptr;
@@ -812,28 +675,23 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     if (Stream* s = place(p, now, seq)) {
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
+    Stream* prior = followed(leg.priorStream);
     if (leg.priorHave && !(p.timestamp != leg.highestTs && follows(leg.highestTs, p.timestamp))
         && follows(leg.priorTs, p.timestamp) && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, seq)
         && magnitude(diff(seq, leg.priorHighest)) <= kMisorder
-        && (leg.priorStream == leg.stream || !followed(leg.priorStream) || diff(seq, followed(leg.priorStream)->highest) <= 0)) {
+        && (leg.priorStream == leg.stream || prior == nullptr || diff(seq, prior->highest) <= 0)) {
         // On the run it left, on its clock and no later in time than its
         // run: the leg goes on with both for a while.
-        Stream* s = followed(leg.priorStream);
-        const bool late = s == nullptr || stale(*s, seq, now);
         if (diff(seq, leg.priorHighest) > 0) {
             leg.priorHighest = seq;
             leg.priorTs = p.timestamp;
         }
         leg.priorAt = now;
-        if (late) {
-            ++c.late;
-            leg.at = now;
-            leg.jumps = 0;
-            return Verdict::Late;
+        if (prior == nullptr || stale(*prior, seq, now)) {
+            return late(leg, now, c);
         }
-        return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
+        return take(p, f, *prior, seq, now, c, extended, Verdict::Accept);
     }
-
     Verdict v = Verdict::Accept;
     if (const Jump* shown = ownJump != nullptr ? ownJump : otherJump) {
         // The sender restarted at the jump: it is in the new stream's
@@ -846,7 +704,7 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         Stream& s = restart(at, ts, now, v, c);
         s.shown = true;
         s.shownAt = at;
-        follow(showed, s, at, ts, true, c);
+        follow(showed, s, at, ts, c);
         return take(p, f, s, extend(p, at), now, c, extended, v);
     }
     if (bothShow || current_ == kNoStream || (!alive(other, now) && !near(current(), p))) {
@@ -854,12 +712,11 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         // could be a stray of: the sender restarted here.
         seq = extend(p, reference);
         Stream& s = restart(seq, p.timestamp, now, v, c);
-        const Verdict taken = take(p, f, s, seq, now, c, extended, v, true);
         if (bothShow) {
-            follow(1 - index, s, seq, p.timestamp, true, c);
+            follow(1 - index, s, seq, p.timestamp, c);
             other.jumps = 0;
         }
-        return taken;
+        return take(p, f, s, seq, now, c, extended, v, true);
     }
     // Waits for its leg's next packet, not taken.
     leg.jump[1] = leg.jump[0];

@@ -3,58 +3,45 @@
 // either leg, goes on to the frame or audio assembler, and what the legs
 // and the merged stream lost.
 //
-// Taken once. A copy is the same packet on both legs: the same number (as
-// the sender wrote it, 16 or 32 bits) and the same RTP timestamp. The merge
-// remembers the copies it took in a table indexed by the number's low bits,
-// a few ways a slot, each with the time the stream was at its number (its
-// arrival; for a fill-in of the other leg's loss, when the stream passed
-// there, so that it is given up before copies whose twins may still come);
-// a copy whose identity is there is a duplicate, whatever stream either leg
-// is on. A way older than `keepNs` is free again: that is the skew the card
-// absorbs, twice over. The table is sized by the rate to hold that long at
-// every rate the card accepts. A sender's restart costs no clearing: the
-// stream before's copies stay answerable until they age out, and the work
-// that keeps their ages from wrapping is spread over the packets, a slot at
-// a time.
+// Taken once. A copy is the same packet on both legs: the same number (16
+// or 32 bits, as the sender writes it) and the same RTP timestamp. The
+// copies taken sit in a table indexed by the number's low bits, a few ways
+// a slot, each with the time the stream was at its number (for a fill-in
+// of the other leg's loss, when the stream passed there: it goes before
+// copies whose twins may still come). Any later copy is a duplicate,
+// whatever stream either leg is on. A way older than `keepNs` (the skew
+// the card absorbs, twice over) is free again; a sender's restart clears
+// nothing, the old copies stay answerable until they age out.
 //
-// Which stream a packet that is no copy belongs to is judged in one order:
-// 1. Its leg's own numbers. Each leg keeps its run (its last number and
-//    timestamp) and the run it left last. A packet that goes on from its
-//    run (a step ahead within the window with timestamps that follow, any
-//    step of up to kMisorder, a small step back not ahead in time) is on
-//    that run's stream: taken, or late where it lies behind the stream
-//    where the stream was longer ago than the table holds (a leg lagging
-//    past the budget). A leg whose run is on a stream before the current
-//    one and whose numbers go on into the current one missed the restart's
-//    start: it is carried there.
-// 2. The streams followed. A packet that breaks its leg's run (a leg's
-//    first too) joins a stream where it lies within its reach with
-//    timestamps that agree: where the stream was less than the table holds
-//    ago, ahead of the current stream, or behind a stream's first while it
-//    began lately. So a pipe that starts with skew, a leg back from an
-//    outage and a leg that missed a restart's first packets join the
-//    stream the other leg is on.
-// 3. Its own leg again. A jump that joins nothing waits, not taken, for the
-//    next packet of either leg: when one goes on from it, or the other leg
-//    brings the same jump, the sender restarted there. A stray, a stale
-//    copy, or a leg of random or repeated identities never confirms, and
-//    changes nothing. Where no other leg brought anything for as long as
-//    the table holds, a jump far from the stream is a restart at once.
+// Any other packet is judged in one order:
+// 1. By its leg's own numbers. A leg keeps its run (last number and
+//    timestamp) and the run it left last. A packet that goes on from one (a
+//    step ahead within the window with timestamps that follow, any step up
+//    to kMisorder, a small step back not ahead in time) is of its stream:
+//    taken, or late where the stream passed it longer ago than the table
+//    holds. A leg whose numbers go on from an earlier stream into the
+//    current one missed the restart's start: it is carried there.
+// 2. By the streams followed. A packet that breaks its leg's run joins a
+//    stream, with timestamps that agree, where that stream was within the
+//    table's time, ahead of it, or behind its first while it began lately:
+//    a pipe that starts with skew, a leg back from an outage, a leg that
+//    missed a restart's first packets.
+// 3. By its own leg again. A jump that joins nothing waits, not taken, for
+//    the next packet of either leg to go on from it or for the other leg
+//    to bring the same jump: the sender restarted there. Strays, stale
+//    copies and legs of random or repeated identities never confirm, and
+//    change nothing. Where the other leg brought nothing for as long as the
+//    table holds, a jump far from the stream is a restart at once.
 // So a restart costs at most the packet that showed it, and only where one
-// leg alone carried it. `Restart` when the new stream's timestamps go on
-// from the one before, `Resync` when they do not.
+// leg alone carried it.
 //
-// Counting. `packets` counts the packets taken, `duplicates` the further
-// copies, `late` the packets not taken: older than the table holds, of a
-// stream no longer followed, or a jump that was never confirmed. `lost`
-// counts the numbers inside a stream's range that no leg brought (so far:
-// one that comes takes it back), never the distance between two streams. A
-// leg's lost counter counts, from its first packet on, the numbers of every
-// stream it reached or passed that it did not bring: gaps of its own, the
-// end of a stream it left and the start of one it joined, as far as either
-// leg shows where they end and begin (so far: what it brings later takes
-// one back). A number neither leg brought at the seam of two streams cannot
-// be told and is not counted.
+// `lost` counts the numbers inside a stream's range that no leg brought; a
+// leg's `legLost`, from its first packet on, the numbers of every stream it
+// reached or passed that it did not bring (its gaps, the end of a stream it
+// left, the start of one it joined), as far as either leg shows them. Both
+// count so far: a number brought later is taken back. Neither counts the
+// distance between two streams, nor a number at their seam that no leg
+// brought: that cannot be told.
 //
 // No sockets, registers or locks: the owner serialises calls.
 
@@ -152,15 +139,10 @@ public:
     std::uint32_t highest() const { return have() ? streams_[current_ % kStreams].highest : 0; }
 
 private:
-    // A copy taken: its extended number and timestamp (its identity, with
-    // the number as far as the sender gives it), when the stream was at its
-    // number (in units: its arrival, or for a fill-in, when the stream
-    // passed there) and, in `tag`, its stream's id shifted by two over the
-    // legs that brought it (0: free). `at` counts units from `base_` and is
-    // read only as an age: a unit is about a millisecond, so an age wraps
-    // only after weeks; the sweep frees every way older than the table holds
-    // long before, and a pipe silent for longer moves `base_` so that what
-    // it held reads as old.
+    // A copy taken: its identity (its extended number, as far as the sender
+    // gives it, and its timestamp), when the stream was at its number (units
+    // from `base_`, read only as an age) and, in `tag`, its stream's id over
+    // the bits of the legs that brought it (0: free).
     struct Way {
         std::uint32_t number;
         std::uint32_t ts;
@@ -177,20 +159,17 @@ private:
         std::uint32_t firstTs = 0;  // the timestamp it began with
         std::uint32_t highestTs = 0;
         std::uint32_t steps = 0;    // how often its timestamp stepped at its highest
-        std::uint32_t clock = 0;    // streams whose timestamps go on from each other share it
+        std::uint32_t clock = 0;    // shared by streams whose timestamps go on from each other
         std::uint64_t began = 0;    // when (units)
         std::uint64_t highestAt = 0;  // when it took its highest (units)
-        // The jump its leg showed first and was not taken: in its range,
-        // neither taken nor lost until the other leg brings it.
-        bool shown = false;
+        bool shown = false;         // the jump it began with, not taken: in its range, never counted lost
         std::uint32_t shownAt = 0;
     };
     struct Jump {
         std::uint32_t seq;  // as the sender gave it
         std::uint32_t ts;
-        // A packet of its leg's run came behind it since: only the other
-        // leg confirms it now (a foreign sender interleaved with ours
-        // brings its next packet after one of ours).
+        // A packet of its leg's run came since: only the other leg confirms
+        // it (a foreign sender interleaved with ours goes on after ours).
         bool crossed;
     };
     struct Leg {
@@ -203,28 +182,23 @@ private:
         std::uint64_t at = 0;       // when its last packet came (units)
         std::uint32_t raw = 0;      // its last number as the sender gave it, for the high-half check
         bool haveRaw = false;
-        // The run it left by a step ahead or onto another stream (a leg
-        // whose delay fell carries its late packets and its new ones
-        // interleaved for a while; a leg behind a restart, the end of the
-        // stream before).
+        // The run it left by a step ahead or for another stream: a leg whose
+        // delay fell, or that is behind a restart, brings both for a while.
         bool priorHave = false;
         std::uint32_t priorStream = 0;
         std::uint32_t priorHighest = 0;
         std::uint32_t priorTs = 0;
         std::uint64_t priorAt = 0;
-        // Its last packets that broke its run and joined nothing, newest
-        // first: a restart once a packet goes on from one. Two, so that a
-        // stray between a restart's first packets does not hide it.
+        // Its last packets that broke its run and joined nothing, newest first
+        // (two: a stray between a restart's first packets does not hide it).
         unsigned jumps = 0;
         std::array<Jump, 2> jump{};
     };
 
     static constexpr unsigned kTagShift = 2;
-    // Where the stream was when: for each block of a window's numbers, the
-    // time and timestamp of the first number its stream took past its
-    // highest there, for two windows. It tells a copy behind the stream
-    // further than the table holds, whether a jump lies where the stream
-    // was, and a fill-in's time.
+    // Where the stream was when: per block of a window's numbers, over two
+    // windows, the time and timestamp of the first number it took past its
+    // highest there (for stale copies, jumps that join it, and fill-ins).
     static constexpr std::uint32_t kMarks = 2048;
     struct Mark {
         std::uint32_t block = 0;
@@ -232,33 +206,41 @@ private:
         std::uint32_t ts = 0;
         std::uint64_t at = 0;  // units
     };
-    // When a stream passed a number behind its highest, at the latest, and
-    // its timestamp then; not `known` where the marks no longer tell.
+    // When a stream passed a number behind its highest, at the latest, and its timestamp then.
     struct Passed {
-        bool known = false;
+        bool known = false;    // false: the marks no longer tell
         std::uint64_t at = 0;  // units; 0: longer ago than the marks reach
         std::uint32_t ts = 0;
     };
+    // A packet's slot, the way holding its identity (or null), the way it would take (free, else oldest).
+    struct Found {
+        Slot* slot;
+        Way* hit;
+        unsigned free;
+    };
 
-    const Stream* followed(std::uint32_t id) const;
+    const Stream* followed(std::uint32_t id) const
+    {
+        return id != 0 && streams_[id % kStreams].id == id ? &streams_[id % kStreams] : nullptr;
+    }
     Stream* followed(std::uint32_t id) { return const_cast<Stream*>(std::as_const(*this).followed(id)); }
     Stream& current() { return streams_[current_ % kStreams]; }
     std::uint32_t span() const { return highKept_ ? window_ : std::min(window_, kMax16Window); }
-    // A copy taken at `at` is still held at `now` (a leg read after the
-    // other may bring earlier arrivals).
     std::uint32_t clock32(std::uint64_t t) const { return static_cast<std::uint32_t>(t - base_); }
+    // A copy taken at `at` is still held at `now` (the other leg may bring earlier arrivals).
     bool young(std::uint32_t at, std::uint64_t now) const
     {
         return static_cast<std::int32_t>(clock32(now) - at) < static_cast<std::int32_t>(keep_);
     }
-    bool young64(std::uint64_t at, std::uint64_t now) const
-    {
-        return static_cast<std::int64_t>(now - at) < static_cast<std::int64_t>(keep_);
-    }
+    bool young64(std::uint64_t at, std::uint64_t now) const { return static_cast<std::int64_t>(now - at) < keep_; }
     bool alive(const Leg& leg, std::uint64_t now) const { return leg.have && young64(leg.at, now); }
-    // Frees the ways older than the table holds in the next slot: one slot
-    // a block of the stream and one a packet off the fast path, so that no
-    // way's age wraps and no packet pays for more than one slot.
+    std::uint32_t given(const Packet& p) const { return p.extended && highKept_ ? ~0u : 0xFFFFu; }
+    std::uint32_t extend(const Packet& p, std::uint32_t reference) const;
+    void noticeWidth(const Packet& p, Leg& leg, std::uint64_t now);
+    // The copies taken move to the slots 16-bit numbers reach.
+    void fold();
+    // Frees the aged ways of the next slot, once a block of the stream and
+    // once a packet off the fast path: no age wraps, no packet pays for more.
     void sweepStep(std::uint64_t now);
     void mark(const Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now);
     const Mark* markOf(const Stream& s, std::uint32_t block) const
@@ -267,74 +249,56 @@ private:
         return m.stream == s.id && m.block == block ? &m : nullptr;
     }
     Passed passed(const Stream& s, std::uint32_t seq) const;
-    // `seq` lies behind stream `s` where it was longer ago than the table
-    // holds.
+    // `seq` lies behind stream `s` where it was longer ago than the table holds.
     bool stale(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
     // When stream `s` was at `seq`, for a copy taken at `now`: no later.
     std::uint32_t stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
-    // The way holding a packet's identity in its slot, or null; `free`
-    // receives the way it would take: a free one, else the oldest.
-    struct Found {
-        Slot* slot;
-        Way* hit;
-        unsigned free;
-    };
     Found lookup(const Packet& p, const Leg& leg, std::uint64_t now);
     // Every packet but the next of a leg on the current stream.
     [[gnu::noinline]] Verdict offerSlowly(const Packet& p, Found f, std::uint64_t now, Counters& c,
                                           std::uint32_t* extended);
     Verdict takeCopy(const Packet& p, Way& hit, std::uint64_t now, Counters& c, std::uint32_t* extended);
-    // `p` goes on from a run whose highest number is `highest` with
-    // timestamp `ts`, last brought at `at`; `seq` receives its number there.
+    // `p` goes on from a run at `highest` and `ts`, last brought at `at`; `seq`: its number there.
     bool goesOn(const Packet& p, std::uint32_t highest, std::uint32_t ts, std::uint64_t at, std::uint64_t now,
                 std::uint32_t& seq) const;
-    // `p`, taken as `seq` by its leg's 16-bit numbers, lies a wrap or more
-    // further than they tell.
     bool wrapped(const Packet& p, std::uint32_t seq) const;
-    // A packet of its leg's run that is not taken: its leg goes on, not
-    // having brought it.
-    Verdict lateOnRun(const Packet& p, std::uint32_t seq, std::uint64_t now, Counters& c);
-    // The followed stream a jump joins (null: none): where one was lately,
-    // newest first, else the one nearest in time that it lies ahead of or
-    // just behind.
     Stream* place(const Packet& p, std::uint64_t now, std::uint32_t& seq);
-    // `p` lies where stream `s` was lately (`within`), or ahead of it or
-    // behind its first.
+    // `p` lies where `s` was lately (`within`), or ahead of it or behind its first; `seq`: its number.
     bool reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const;
-    // The same for `p` taken as number `n`.
-    bool reachesAt(const Stream& s, const Packet& p, std::uint32_t n, std::uint64_t now, bool within,
-                   std::uint32_t& seq) const;
-    // The timestamps of the copies of stream `s` taken nearest below and
-    // above `n`, where there are any (false: none).
+    // The timestamps of the copies of `s` taken next below and above `n` (false: none).
     bool neighbours(const Stream& s, std::uint32_t n, std::uint64_t now, std::uint32_t& low, std::uint32_t& high) const;
     // `p` lies near stream `s` in numbers and time, however long ago.
     bool near(const Stream& s, const Packet& p) const;
-    // The jump of leg `leg` that `p` goes on from (null: none); `own`: of
-    // the leg that brought `p`.
+    // The jump of `leg` that `p` goes on from (null: none); `own`: `p`'s leg.
     const Jump* confirms(const Packet& p, const Leg& leg, bool own) const;
     // A new stream beginning at `seq` (not yet taken).
     Stream& restart(std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Verdict& v, Counters& c);
     // Takes `p` as `seq` of `s` (`begins`: the packet `s` began with).
     Verdict take(const Packet& p, Found f, Stream& s, std::uint32_t seq, std::uint64_t now, Counters& c,
                  std::uint32_t* extended, Verdict v, bool begins = false);
-    // A sender found to give 16-bit numbers: the copies taken move to the
-    // slots those reach.
-    void fold();
-    // The bits of a number the sender gives.
-    std::uint32_t given(const Packet& p) const { return p.extended && highKept_ ? ~0u : 0xFFFFu; }
-    std::uint32_t extend(const Packet& p, std::uint32_t reference) const;
-    void noticeWidth(const Packet& p, Leg& leg);
-    // Stream `s` took `seq`: its range and `lost`, and the count of every
-    // leg past it or on it.
+    // Not taken: its leg goes on past it.
+    static Verdict late(Leg& leg, std::uint64_t now, Counters& c)
+    {
+        leg.at = now;
+        leg.jumps = 0;
+        ++c.late;
+        return Verdict::Late;
+    }
+    // Stream `s` took `seq`: its range, `lost`, and the count of every leg past it or on it.
     void widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c);
-    // Leg `index`, on `was`, went on into `to` across a restart it did not
-    // see, from `from` on: it moves there.
+    // Leg `index` went on from `was` into `to` at `from`, across a restart it did not see.
     void carry(unsigned index, Stream& was, Stream& to, std::uint32_t from, Counters& c);
-    // Leg `l` leaves its run for another: it keeps it as its prior run.
-    static void leave(Leg& l);
+    // Its run becomes its prior run.
+    static void leave(Leg& l)
+    {
+        l.priorHave = true;
+        l.priorStream = l.stream;
+        l.priorHighest = l.highest;
+        l.priorTs = l.highestTs;
+        l.priorAt = l.at;
+    }
     // A packet of leg `l`'s run was taken or was a copy: one that takes the
-    // run on ends a jump it showed, one reordered behind it leaves the jump
-    // to the other leg to confirm.
+    // run on ends its jumps, one behind it leaves them to the other leg.
     static void settle(Leg& l, bool on)
     {
         l.jumps = on ? 0 : l.jumps;
@@ -342,20 +306,17 @@ private:
             j.crossed = true;
         }
     }
-    // Leg `index` brought `seq` of stream `s`; `fresh` when it had not
-    // brought that copy before.
-    void follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, bool fresh, Counters& c);
+    // Leg `index` brought `seq` of stream `s`, a copy it had not brought before.
+    void follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c);
 
     std::uint32_t window_ = kMinWindow;
     std::uint32_t keep_ = 0;  // keepNs in units
     std::vector<Slot> table_;
-    std::uint32_t sweep_ = 0;   // the next slot the sweep frees
-    std::uint64_t base_ = 0;    // what a way's `at` counts from
+    std::uint32_t sweep_ = 0;  // the next slot the sweep frees
+    std::uint64_t base_ = 0;   // what a way's `at` counts from
     std::vector<Mark> marks_;
     unsigned blockShift_ = 0;
-    // 32-bit numbers, until a sender gives 16 or leaves the high half
-    // unchanged over a wrap.
-    bool highKept_ = true;
+    bool highKept_ = true;  // 32-bit numbers, until a sender gives 16 or leaves the high half unchanged over a wrap
     std::array<Stream, kStreams> streams_{};
     std::uint32_t current_ = 0;  // the current stream's id (0: none yet)
     std::uint32_t clocks_ = 0;
