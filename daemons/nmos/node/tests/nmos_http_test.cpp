@@ -295,6 +295,9 @@ TEST_F(HttpTest, AFullServerMakesRoomByClosingTheLongestSilentConnection)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(held.front()->send("st"));
+    // (The server notes those bytes once its thread has read them: a moment
+    // for that, or the newcomer may come between its read and its note.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Client late(port);
     ASSERT_TRUE(late.send(kGet));
     EXPECT_EQ(late.answer().first, 200);
