@@ -30,6 +30,8 @@ struct Card {
     alignas(16) std::vector<std::uint64_t> rx;
     std::atomic<std::uint32_t> txIndex{0};
     std::atomic<std::uint32_t> rxIndex{0};
+    std::atomic<std::uint64_t> txIndexReads{0};
+    std::atomic<std::uint64_t> txIndexReadsAtSubmission{0};  // at the last one
     std::atomic<std::uint64_t> now{1000 * kNs - 1000000};
     std::atomic<bool> refuse{false};
     std::mutex mutex;
@@ -39,6 +41,7 @@ struct Card {
     {
         engine.register_func_read_pci([this](std::uint64_t offset, std::uint64_t* value) {
             if (offset == kAncTxIndexRegister) {
+                ++txIndexReads;
                 *value = static_cast<std::uint64_t>(txIndex.load()) << 48;
             } else if (offset == kAncRxIndexRegister) {
                 *value = static_cast<std::uint64_t>(rxIndex.load()) << 48;
@@ -57,6 +60,7 @@ struct Card {
             }
             std::lock_guard<std::mutex> hold(mutex);
             submissions.emplace_back(d, d + 2 * count);
+            txIndexReadsAtSubmission = txIndexReads.load();
             return 0;
         });
         engine.register_func_wrtie_pci([](std::uint64_t, std::uint32_t&) { return 0; });
@@ -80,11 +84,19 @@ struct Card {
     // The card writes a TX write-back for (pipe, id) and raises vector 52.
     void retire(zir_anc_macOS_base& engine, std::uint8_t pipe, std::uint16_t id)
     {
-        const std::uint32_t i = txIndex.load();
-        tx[2 * i] = (static_cast<std::uint64_t>(pipe) << 24) | (static_cast<std::uint64_t>(id) << 32);
-        tx[2 * i + 1] = 64;
-        txIndex = (i + 1) % n;
+        writeBack(pipe, id);
         engine.wakeup_thread_writebackTX(txIndex.load());
+    }
+    // The same without the interrupt: the card's vector 52 is not enabled.
+    void writeBack(std::uint8_t pipe, std::uint16_t id)
+    {
+        const std::uint32_t i = txIndex.load();
+        // The engine's write-back thread may be reading these words.
+        std::atomic_ref<std::uint64_t>(tx[2 * i]).store(
+            (static_cast<std::uint64_t>(pipe) << 24) | (static_cast<std::uint64_t>(id) << 32),
+            std::memory_order_release);
+        std::atomic_ref<std::uint64_t>(tx[2 * i + 1]).store(64, std::memory_order_release);
+        txIndex = (i + 1) % n;
     }
     // The card writes an RX write-back for (pipe, slot id, queue).
     void receive(std::uint8_t pipe, std::uint16_t id, bool second)
@@ -427,6 +439,33 @@ TEST(QvnAnc, PopTakesQueuedEntriesAndEndsWhenThePipeStops)
     engine->stop_pipe(10, true);
     waiter.join();
     EXPECT_TRUE(result == -2 || result == -1);
+}
+
+// A sender that put every id of its pipe in flight in one frame period
+// waits for the first. The card wrote its write-back only after the
+// write-back thread's passes for that submission had looked at the ring,
+// and raised no interrupt; no later submission comes while the sender waits.
+TEST(QvnAnc, AWriteBackThatCameAfterTheKickStillFreesTheIdItsSenderWaitsFor)
+{
+    Card card(2048);
+    auto engine = makeEngine(card);
+    engine->create_pipe_instance(2, false, QVN_FRAME_RATE_50P, nullptr);
+    engine->start_pipe(2, false);
+    const std::uint16_t base = 2 * 64;
+    const std::uint64_t due = 1000 * kNs + 30000000;  // in the window of the pulse below
+    for (std::uint16_t k = 0; k < 64; ++k) {
+        ASSERT_EQ(engine->push_descriptor(2, base + k, 0x1000 + k, 64, due), 0);
+    }
+    pulse50(*engine, 1000 * kNs + 5000000);
+    ASSERT_TRUE(test::eventually([&] { return card.descriptorsSubmitted() == 64; }));
+    // The kick's two passes read the index register and found nothing.
+    const std::uint64_t reads = card.txIndexReadsAtSubmission.load();
+    ASSERT_TRUE(test::eventually([&] { return card.txIndexReads.load() >= reads + 2; }));
+    for (std::uint16_t k = 0; k < 64; ++k) {
+        card.writeBack(2, base + k);
+    }
+    EXPECT_EQ(engine->wait_descriptor_space(2, base), 0);
+    EXPECT_EQ(engine->wait_descriptor_space(2, base + 63), 0);
 }
 
 TEST(QvnAnc, WaitForAnIdThatNeverRetires)

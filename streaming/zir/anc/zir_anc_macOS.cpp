@@ -902,12 +902,30 @@ int zir_anc_macOS_base::wait_descriptor_space(std::uint8_t pipe, std::uint16_t i
     if (!p) {
         return -1;
     }
-    auto listed = [&] {
-        return std::any_of(p->tx.list.begin(), p->tx.list.end(), [id](const anc_desc_info& d) { return d.id == id; });
+    auto find = [&] {
+        return std::find_if(p->tx.list.begin(), p->tx.list.end(), [id](const anc_desc_info& d) { return d.id == id; });
     };
+    auto listed = [&] { return find() != p->tx.list.end(); };
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!p->active) {
             return -1;
+        }
+        bool handedOver = false;
+        {
+            std::lock_guard<std::mutex> hold(p->tx.mutex);
+            const auto it = find();
+            if (it == p->tx.list.end()) {
+                return 0;
+            }
+            handedOver = it->state == anc_desc_info::submitted;
+        }
+        // The write-back thread reads the ring only when woken: by the kick
+        // right after a submission, and by an interrupt no program enables.
+        // A write-back the card wrote after that kick's passes would wait
+        // for the next submission, which never comes while every id of the
+        // sender is in flight and the sender waits here.
+        if (handedOver) {
+            tx_thread_->wake();
         }
         std::unique_lock<std::mutex> lock(p->tx.mutex);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);

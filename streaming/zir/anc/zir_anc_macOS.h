@@ -14,15 +14,17 @@
 // The engine reaches the card only through the four registered callables,
 // so it runs against any substitute for them.
 //
-// Threads: TX write-back (woken by interrupt 52), RX write-back (polls), RX
-// callback (polls), one frame-rate thread per send rate in use (woken by
-// frame pulses, interrupt 6, and by its period deadline); callers' threads
-// for the pipe operations; the driver client's interrupt thread for the
-// wake-ups.
+// Threads: TX write-back (woken by the frame-rate threads' kick after a
+// submission, by interrupt 52, and by a sender waiting for an id the card
+// holds), RX write-back (polls), RX callback (polls), one frame-rate
+// thread per send rate in use (woken by frame pulses, interrupt 6, and by
+// its period deadline); callers' threads for the pipe operations; the
+// driver client's interrupt thread for the wake-ups.
 // Lock order: engine mutex -> frame-rate thread mutex -> pipe mutex;
 // frame-rate thread mutex -> TX write-back thread mutex (the kick, with no
-// pipe mutex held); TX write-back thread mutex -> pipe mutex. The pipe maps
-// are copy-on-write snapshots read without a lock.
+// pipe mutex held); TX write-back thread mutex -> pipe mutex. A waiting
+// sender wakes the TX write-back thread with no pipe mutex held. The pipe
+// maps are copy-on-write snapshots read without a lock.
 
 #include <atomic>
 #include <condition_variable>

@@ -840,6 +840,7 @@ TEST_F(MediaTxE2e, AncillaryPacketsLeaveOneByOneThroughTheirSlots)
     ASSERT_GT(perPipe, 2u);
     const std::uint32_t base = perPipe * static_cast<std::uint32_t>(device_->pipe_index());
     const unsigned count = perPipe + 2;  // wraps once
+    constexpr std::uint64_t kLead = 500000000;  // ns
 
     // A slot already written into is never lent twice while queued.
     std::map<std::uint32_t, std::string> expected;  // id -> bytes
@@ -877,7 +878,10 @@ TEST_F(MediaTxE2e, AncillaryPacketsLeaveOneByOneThroughTheirSlots)
                                                  static_cast<std::uint8_t>(k * 7)};
         std::memcpy(packet, bytes.data(), bytes.size());
         order.push_back(hex(bytes));
-        const std::uint64_t due = qvn_get_current_tai_ns() + 60000000ull;
+        // Far enough ahead that a test thread stalled by a loaded machine
+        // between reading the clock and committing still commits in time:
+        // a packet whose frame period has passed is dropped, not sent late.
+        const std::uint64_t due = qvn_get_current_tai_ns() + kLead;
         ASSERT_TRUE(device_->commit_rtp(static_cast<std::uint16_t>(bytes.size()), due, nullptr)) << k;
     }
     ASSERT_TRUE(test::eventually([&] {
@@ -895,7 +899,7 @@ TEST_F(MediaTxE2e, AncillaryPacketsLeaveOneByOneThroughTheirSlots)
     bool busy = false;
     ASSERT_TRUE(test::eventually([&] { return device_->get_rtp_buf(&packet, busy); }));
     EXPECT_FALSE(device_->commit_rtp(static_cast<std::uint16_t>(card(0)->client->boot_config().slot_size0 + 1),
-                                     qvn_get_current_tai_ns() + 60000000ull, nullptr));
+                                     qvn_get_current_tai_ns() + kLead, nullptr));
     EXPECT_FALSE(device_->commit_rtp(0, qvn_get_current_tai_ns(), nullptr));
     // Frames are not the ancillary device's business.
     Returned r;
