@@ -178,12 +178,16 @@ void St2022_7Merge::noticeWidth(const Packet& p, Leg& leg, std::uint64_t now)
     const auto step = static_cast<std::uint16_t>(low - before);
     bool wraps = leg.haveRaw && step > 0 && step <= kMisorder && low < before && (p.seq >> 16) == (leg.raw >> 16);
     if (current_ != kNoStream && !alive(leg, now) && (p.seq >> 16) == (current().highest >> 16)) {
+        // A frame holds fewer packets than half a wrap: one of the stream's
+        // timestamp further than that from its highest is a wrap away. At the
+        // pipe's start, a leg earlier in time yet numbered ahead lags by more
+        // than its low half tells.
         const Stream& s = current();
         const bool later = p.timestamp != s.highestTs && p.timestamp - s.highestTs < kPlace;
         const bool earlier = p.timestamp != s.highestTs && s.highestTs - p.timestamp < kPlace;
         wraps = wraps || (later && s.highestTs == s.firstTs && diff(p.seq, s.highest) < 0)
-                || (earlier && followed(current_ - 1) == nullptr
-                    && diff(p.seq, s.highest) > static_cast<std::int32_t>(kMax16Window));
+                || (p.timestamp == s.highestTs && magnitude(diff(p.seq, s.highest)) > kMax16Window)
+                || (earlier && followed(current_ - 1) == nullptr && diff(p.seq, s.highest) > 0);
     }
     if (highKept_ && (!p.extended || wraps)) {
         highKept_ = false;

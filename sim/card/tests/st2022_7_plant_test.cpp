@@ -154,6 +154,10 @@ struct Plant {
     Hostile hostile = Hostile::None;
     unsigned hostileLeg = 1;
     std::uint64_t seed = 1;  // of what the plant leaves to chance (loss, jitter, random numbers)
+    // The sender's first number and constant high half (else drawn).
+    std::optional<std::uint32_t> firstSeq;
+    std::optional<std::uint16_t> highHalf;
+    bool hostileFromStart = false;  // the hostile leg brings its first before the good leg's
 };
 
 double skewMs(const Plant& p) { return std::abs(p.lagMs[1] - p.lagMs[0]); }
@@ -276,9 +280,18 @@ std::string asRow(const Plant& p)
     for (const Stale& st : p.stale) {
         s += format("Stale{%u, %.17g, %.17g}, ", st.leg, st.atMs, st.agoMs);
     }
-    return s + format("}, .hostile = Hostile::%s, .hostileLeg = %u, .seed = %lluull}",
-                      hostiles[static_cast<unsigned>(p.hostile)], p.hostileLeg,
-                      static_cast<unsigned long long>(p.seed));
+    s += format("}, .hostile = Hostile::%s, .hostileLeg = %u, .seed = %lluull",
+                hostiles[static_cast<unsigned>(p.hostile)], p.hostileLeg, static_cast<unsigned long long>(p.seed));
+    if (p.firstSeq) {
+        s += format(", .firstSeq = %uu", *p.firstSeq);
+    }
+    if (p.highHalf) {
+        s += format(", .highHalf = %u", static_cast<unsigned>(*p.highHalf));
+    }
+    if (p.hostileFromStart) {
+        s += ", .hostileFromStart = true";
+    }
+    return s + "}";
 }
 
 // Draws that come out the same with every standard library.
@@ -541,12 +554,16 @@ Unclear send(const Plant& plant, Draw& draw, World& w)
     std::sort(pauses.begin(), pauses.end(), [](const Quiet& a, const Quiet& b) { return a.tick < b.tick; });
 
     // Numbers from near a 16-bit wrap at times, so that one comes soon.
-    const std::uint32_t seq0 =
+    std::uint32_t seq0 =
         draw.chance(0.3) ? (draw.u32() | 0xFFFF) -
                                static_cast<std::uint32_t>(draw.between(std::int64_t{0}, std::int64_t{3000}))
                          : draw.u32();
+    seq0 = plant.firstSeq.value_or(seq0);
     const std::uint32_t ts0 = draw.u32();
     w.high = draw.u32() >> 16;
+    if (plant.highHalf) {
+        w.high = *plant.highHalf;
+    }
     w.clocks = {Clock{ts0, 0, 0}};
     w.segs = {Segment{0, 0}};
     w.sent.clear();
@@ -592,7 +609,8 @@ Unclear send(const Plant& plant, Draw& draw, World& w)
         // A clock that starts anew less than a clock's course (2^22 ticks,
         // 45 s at 90 kHz) ahead of where the last one was reads as the
         // same clock going on.
-        if (base && !w.sent.empty() && *base + w.tickTs(wt) - w.sent.back().ts < kOneCourse) {
+        const bool stepsOnly = x.numbers == Numbers::Continue && x.stamps == Stamps::Stepped;
+        if (base && !stepsOnly && !w.sent.empty() && *base + w.tickTs(wt) - w.sent.back().ts < kOneCourse) {
             return Unclear::Restart;
         }
         const Go go = x.stamps != Stamps::GoOn ? Go::No : untold ? Go::Untold : Go::Yes;
@@ -634,6 +652,16 @@ Unclear send(const Plant& plant, Draw& draw, World& w)
         }
         const Class c = fits(to);
         seq = to;
+        if (stepsOnly) {
+            // The timestamps step while the numbers go on (a grandmaster
+            // change): the same stream, on a clock of its own from here.
+            if (x.amount < 1 || x.amount > kNearAhead) {
+                return Unclear::Restart;
+            }
+            w.clocks.push_back({*base, wt, wt});
+            clock = static_cast<std::uint32_t>(w.clocks.size() - 1);
+            return Unclear::None;
+        }
         if (x.numbers == Numbers::Continue) {
             // (Right after a restart's first packets, a jump leaves nothing
             // that goes on from them to show the restart.)
@@ -882,8 +910,11 @@ Unclear hostileLeg(const Plant& plant, Draw& draw, World& w)
         || (plant.hostile == Hostile::Interleaved && plant.lagMs[bad] < plant.lagMs[good])) {
         return Unclear::HostileLeg;
     }
-    // Only beside the good leg: it starts first and ends last.
-    const std::int64_t from = goodLeg.front().at + kMsNs / 2, to = goodLeg.back().at - kMsNs / 2;
+    // Beside the good leg, which ends last; from the pipe's start, or once
+    // the good leg brought its first.
+    const std::int64_t from = plant.hostileFromStart ? std::numeric_limits<std::int64_t>::min()
+                                                     : goodLeg.front().at + kMsNs / 2;
+    const std::int64_t to = goodLeg.back().at - kMsNs / 2;
     const auto randomSeq = [&] { return w.wire(draw.u32()); };
     const auto ts = farTimestamp(w, draw);
     if (!ts) {
@@ -1982,6 +2013,61 @@ Plant repeatedIdentity(unsigned rate, Numbering numbering, Hostile hostile)
                  .lossPercent = {1.0, 0.0}, .hostile = hostile, .hostileLeg = 1, .seed = 23};
 }
 
+Plant highHalfZero(Plant p)
+{
+    p.highHalf = 0;
+    return p;
+}
+
+Plant fromTheStart(Numbering numbering, double skew)
+{
+    // Listening before the sender starts, one leg `skew` behind the other.
+    return Plant{.rate = k2160, .numbering = numbering, .bodyMs = 400, .lagMs = {0.0, skew}, .jitterMs = 0.02,
+                 .seed = 29, .highHalf = 0};
+}
+
+Plant eitherSideOfAWrap(Numbering numbering)
+{
+    // Both legs join at 300 ms, 7.3 ms apart, inside one frame: the low half
+    // wraps between the lagging leg's first packet and the leading leg's.
+    Plant p = skewedStart(k2160, numbering, 7.3, 400);
+    p.jitterMs = 0;
+    p.joinDelayMs = {0, 0};
+    p.firstSeq = 5 * 65536 - 307'000;  // the wrap: sent at 296.4 ms
+    p.highHalf = 0;
+    return p;
+}
+
+Plant backFromAnOutage(Numbering numbering)
+{
+    // The lagging leg 50 ms behind is out for 300 ms; as it comes back, the
+    // leading leg loses nine packets.
+    return Plant{.rate = k2160, .numbering = numbering, .bodyMs = 500, .lagMs = {0.0, 50.0}, .jitterMs = 0.02,
+                 .outages = {Outage{1, 100, 400}, Outage{0, 450.0, 450.0087}}, .seed = 31, .highHalf = 0};
+}
+
+Plant behindFromTheStart(unsigned rate, Numbering numbering)
+{
+    // A leg 250 ms behind from its first packet, past what the table holds.
+    return Plant{.rate = rate, .numbering = numbering, .bodyMs = rate == kAudio ? 2000.0 : 1200.0,
+                 .lagMs = {0.0, 250.0}, .jitterMs = 0.02, .seed = 37};
+}
+
+Plant hostileFromTheStart(unsigned rate, Hostile hostile)
+{
+    return Plant{.rate = rate, .numbering = rate == kAudio ? Numbering::Narrow : Numbering::Wide, .bodyMs = 1000,
+                 .lagMs = {0.0, 2.0}, .jitterMs = 0.02, .hostile = hostile, .hostileLeg = 1, .seed = 41,
+                 .hostileFromStart = true};
+}
+
+Plant steppedClock(unsigned rate, Numbering numbering)
+{
+    // A grandmaster change: the timestamps step by a second while the
+    // numbers go on, the legs 30 ms apart.
+    return Plant{.rate = rate, .numbering = numbering, .bodyMs = 400, .lagMs = {0.0, 30.0}, .jitterMs = 0.02,
+                 .restarts = {Restart{200, Numbers::Continue, Stamps::Stepped, 1, 90000}}, .seed = 43};
+}
+
 const std::vector<Row>& rows()
 {
     static const std::vector<Row> table{
@@ -2019,6 +2105,26 @@ const std::vector<Row>& rows()
          repeatedIdentity(k1080, Numbering::Wide, Hostile::Repeated)},
         {"Audio_ForeignIdentityRepeatedBesideAGoodLeg",
          repeatedIdentity(kAudio, Numbering::Narrow, Hostile::Repeated)},
+        {"UHD_HighHalfZeroSkew50msFromTheSendersStart", fromTheStart(Numbering::HighConstant, 50)},
+        {"UHD_SixteenBitSkew50msFromTheSendersStart", fromTheStart(Numbering::Narrow, 50)},
+        {"UHD_HighHalfZeroSkew90msFromTheSendersStart", fromTheStart(Numbering::HighConstant, 90)},
+        {"UHD_SixteenBitSkew90msFromTheSendersStart", fromTheStart(Numbering::Narrow, 90)},
+        {"UHD_HighHalfZeroSkewAtStart50ms", highHalfZero(skewedStart(k2160, Numbering::HighConstant, 50, 500))},
+        {"UHD_HighHalfZeroSkewAtStart90ms", highHalfZero(skewedStart(k2160, Numbering::HighConstant, 90, 500))},
+        {"UHD_SkewAtStart90ms16Bit", skewedStart(k2160, Numbering::Narrow, 90, 500)},
+        {"UHD_LegsFirstEitherSideOfAWrap16Bit", eitherSideOfAWrap(Numbering::Narrow)},
+        {"UHD_LegsFirstEitherSideOfAWrapHighHalfZero", eitherSideOfAWrap(Numbering::HighConstant)},
+        {"UHD_LaggingLegBackFromAnOutageWhileTheLeadingLoses16Bit", backFromAnOutage(Numbering::Narrow)},
+        {"UHD_LaggingLegBackFromAnOutageWhileTheLeadingLosesHighHalfZero",
+         backFromAnOutage(Numbering::HighConstant)},
+        {"HD_ALeg250msBehindFromItsFirstPacket", behindFromTheStart(k1080, Numbering::Wide)},
+        {"UHD_ALeg250msBehindFromItsFirstPacket16Bit", behindFromTheStart(k2160, Numbering::Narrow)},
+        {"Audio_ALeg250msBehindFromItsFirstPacket", behindFromTheStart(kAudio, Numbering::Narrow)},
+        {"HD_RandomIdentitiesBesideAGoodLegFromTheStart", hostileFromTheStart(k1080, Hostile::Random)},
+        {"HD_RepeatedIdentityBesideAGoodLegFromTheStart", hostileFromTheStart(k1080, Hostile::Repeated)},
+        {"Audio_RandomIdentitiesBesideAGoodLegFromTheStart", hostileFromTheStart(kAudio, Hostile::Random)},
+        {"HD_TimestampsStepWhileTheNumbersGoOnSkewed", steppedClock(k1080, Numbering::Wide)},
+        {"UHD_TimestampsStepWhileTheNumbersGoOnSkewed", steppedClock(k2160, Numbering::Wide)},
     };
     return table;
 }
