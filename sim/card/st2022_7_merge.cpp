@@ -131,6 +131,75 @@ bool St2022_7Merge::stale(const Stream& s, std::uint32_t seq, std::uint64_t now)
     return p.known && !young64(p.at, now);
 }
 
+bool St2022_7Merge::numberAt(const Stream& s, const Packet& p, std::uint32_t& seq) const
+{
+    // Within one clock's course the marks' timestamps rise with their
+    // blocks: the frame of `p`'s timestamp lies between the last block that
+    // began before it and the first that began after it.
+    const std::uint32_t course = s.highestTs - s.firstTs, at = p.timestamp - s.firstTs;
+    if (course >= kNear || at >= course) {
+        return false;
+    }
+    const std::uint32_t top = s.highest >> blockShift_;
+    const std::uint32_t reach = std::min<std::uint32_t>(top - (s.begin >> blockShift_), kMarks - 1);
+    // The mark of the block `back` blocks behind the top, or of the nearest
+    // one below it that a loss did not skip.
+    const auto probe = [&](std::uint32_t back, std::uint32_t& found) -> const Mark* {
+        for (std::uint32_t k = 0; k < kMarkSearch && back + k <= reach; ++k) {
+            if (const Mark* m = markOf(s, top - back - k)) {
+                found = back + k;
+                return m;
+            }
+        }
+        return nullptr;
+    };
+    // Binary search over blocks counted back from the top for the nearest
+    // one that began before `p`'s timestamp (`before`) and the farthest
+    // that began after it (`after`).
+    std::uint32_t low = 0, high = reach + 1;  // blocks back: [0, low) began at or after it, [high, ..) before
+    while (low < high) {
+        const std::uint32_t mid = low + (high - low) / 2;
+        std::uint32_t found = 0;
+        const Mark* m = probe(mid, found);
+        if (m == nullptr) {
+            return false;
+        }
+        if (m->ts - s.firstTs < at) {
+            high = mid;
+        } else {
+            low = found + 1;
+        }
+    }
+    const std::uint32_t before = low > reach ? s.begin : (top - low) << blockShift_;
+    std::uint32_t after = s.highest + 1;
+    for (std::uint32_t back = low; back-- > 0;) {
+        const Mark* m = markOf(s, top - back);
+        if (m != nullptr && m->ts != p.timestamp) {
+            after = (top - back) << blockShift_;
+            break;
+        }
+    }
+    if (low > reach && diff(s.begin, before) < 0) {
+        return false;
+    }
+    seq = given(p) == ~0u ? p.seq : before + ((p.seq - before) & 0xFFFFu);
+    return diff(seq, before) >= 0 && diff(seq, after) < 0 && static_cast<std::uint32_t>(after - before) <= 0x10000u;
+}
+
+const St2022_7Merge::Stream* St2022_7Merge::passedLongAgo(const Packet& p, std::uint64_t now,
+                                                           std::uint32_t& seq) const
+{
+    for (std::uint32_t back = 0; back < kStreams; ++back) {
+        const Stream* s = followed(current_ - back);
+        std::uint32_t n = 0;
+        if (s != nullptr && numberAt(*s, p, n) && stale(*s, n, now)) {
+            seq = n;
+            return s;
+        }
+    }
+    return nullptr;
+}
+
 std::uint32_t St2022_7Merge::stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const
 {
     const Passed p = diff(seq, s.highest) < 0 ? passed(s, seq) : Passed{};
@@ -671,7 +740,16 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     // A jump: placed by a stream followed (the other leg's), else confirmed
     // by a packet that goes on from it on either leg, or by the other leg.
     const std::uint32_t reference = leg.have ? leg.highest : current().highest;
+    // A leg that joins where the stream was longer ago than the table holds,
+    // while the other leg goes on with it, lags past the budget: its own
+    // packets confirm no restart there. (A sender that replays its start
+    // shows it on a leg that was on the stream, and on the other leg too.)
+    std::uint32_t behind = 0;
     const Jump* ownJump = confirms(p, leg, true);
+    if (ownJump != nullptr && (!leg.have || leg.stream != current_) && alive(other, now)
+        && other.stream == current_ && passedLongAgo(p, now, behind)) {
+        ownJump = nullptr;
+    }
     const Jump* otherJump = ownJump == nullptr ? confirms(p, other, false) : nullptr;
     const bool bothShow = std::any_of(other.jump.begin(), other.jump.begin() + other.jumps, [&](const Jump& j) {
         return ((j.seq ^ p.seq) & this->given(p)) == 0 && j.ts == p.timestamp;

@@ -251,6 +251,13 @@ private:
     Passed passed(const Stream& s, std::uint32_t seq) const;
     // `seq` lies behind stream `s` where it was longer ago than the table holds.
     bool stale(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
+    // The number `p` has where stream `s` was when its timestamp was `p`'s,
+    // as far as the marks reach back (false: they do not tell, or no number
+    // there fits `p`'s).
+    bool numberAt(const Stream& s, const Packet& p, std::uint32_t& seq) const;
+    // A stream followed that passed `p` longer ago than the table holds: a
+    // leg lagging past the budget.
+    const Stream* passedLongAgo(const Packet& p, std::uint64_t now, std::uint32_t& seq) const;
     // When stream `s` was at `seq`, for a copy taken at `now`: no later.
     std::uint32_t stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
     Found lookup(const Packet& p, const Leg& leg, std::uint64_t now);

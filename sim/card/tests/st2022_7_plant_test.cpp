@@ -1199,6 +1199,13 @@ Unclear build(const Plant& plant, World& w)
             copies(plant, leg, draw, w, w.legs[leg]);
         }
     }
+    // A leg past the budget where the other leg no longer goes on is the
+    // only leg there: no receiver tells it late.
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        const std::vector<Arrival>& other = w.legs[1 - leg];
+        const std::int64_t end = other.empty() ? std::numeric_limits<std::int64_t>::min() : other.back().at;
+        std::erase_if(w.legs[leg], [end](const Arrival& a) { return a.kind == Kind::Late && a.at > end; });
+    }
     if (plant.hostile != Hostile::None) {
         if (const Unclear u = hostileLeg(plant, draw, w); u != Unclear::None) {
             return u;
