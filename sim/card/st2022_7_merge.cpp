@@ -186,13 +186,40 @@ bool St2022_7Merge::numberAt(const Stream& s, const Packet& p, std::uint32_t& se
     return diff(seq, before) >= 0 && diff(seq, after) < 0 && static_cast<std::uint32_t>(after - before) <= 0x10000u;
 }
 
+bool St2022_7Merge::before(const Stream& s, const Packet& p, std::uint64_t now, std::uint32_t& seq) const
+{
+    // Earlier than the stream's first by more than the table holds, as its
+    // pace in time and numbers tells, with a number where that pace puts
+    // it: the stream's own past, brought that late.
+    const std::uint32_t behind = s.firstTs - p.timestamp, ticks = s.highestTs - s.firstTs;
+    const std::uint64_t ran = s.highestAt - s.began, numbers = s.highest - s.begin;
+    if (behind == 0 || behind >= kPlace || s.steps < 2 || ticks == 0 || ticks >= kNear || ran < 8) {
+        return false;
+    }
+    if ((now - s.began) + std::uint64_t{behind} * ran / ticks < keep_) {
+        return false;
+    }
+    const std::uint64_t expected = std::uint64_t{behind} * numbers / ticks;
+    std::uint64_t d = s.begin - p.seq;
+    if (given(p) != ~0u) {
+        d &= 0xFFFFu;
+        d += (expected > d ? (expected - d + 0x8000u) >> 16 : 0) << 16;
+    }
+    const std::uint64_t off = expected > d ? expected - d : d - expected;
+    seq = s.begin - static_cast<std::uint32_t>(d);
+    return off <= expected / 4 + 2 * numbers / s.steps + kMisorder;
+}
+
 const St2022_7Merge::Stream* St2022_7Merge::passedLongAgo(const Packet& p, std::uint64_t now,
                                                            std::uint32_t& seq) const
 {
     for (std::uint32_t back = 0; back < kStreams; ++back) {
         const Stream* s = followed(current_ - back);
         std::uint32_t n = 0;
-        if (s != nullptr && numberAt(*s, p, n) && stale(*s, n, now)) {
+        if (s == nullptr) {
+            continue;
+        }
+        if (numberAt(*s, p, n) ? stale(*s, n, now) : before(*s, p, now, n)) {
             seq = n;
             return s;
         }
@@ -280,6 +307,30 @@ bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t
     return step <= 0 ? recent && magnitude(step) < kMisorder && ts - p.timestamp < kBackTicks
                      : (recent && static_cast<std::uint32_t>(step) <= kMisorder)
                            || (static_cast<std::uint32_t>(step) < span() && follows(ts, p.timestamp));
+}
+
+bool St2022_7Merge::timely(const Packet& p, const Leg& leg, std::uint64_t now, std::uint32_t& seq) const
+{
+    // Only for a leg on the current stream (else the other leg showed a
+    // restart meanwhile), silent for a few units (else a unit's rounding
+    // would take a jump for the time it took).
+    // Numbers of 16 bits would find a random restart within reach too often.
+    const Stream* s = followed(leg.stream);
+    if (given(p) != ~0u || s == nullptr || leg.stream != current_ || now - leg.at < 4) {
+        return false;
+    }
+    // The stream's pace in numbers a unit of arrival time, over long enough
+    // a stretch that a unit's rounding says little.
+    const std::uint64_t ran = s->highestAt - s->began, numbers = s->highest - s->begin;
+    seq = extend(p, leg.highest);
+    const std::int32_t step = diff(seq, leg.highest);
+    if (ran < 16 || step <= static_cast<std::int32_t>(kMisorder)
+        || static_cast<std::uint32_t>(step) >= span()) {
+        return false;
+    }
+    const std::uint64_t expected = (now - leg.at) * numbers / ran, perUnit = numbers / ran + 1;
+    const std::uint64_t off = expected > static_cast<std::uint64_t>(step) ? expected - step : step - expected;
+    return off <= expected / 4 + 2 * perUnit + kMisorder;
 }
 
 bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
@@ -723,7 +774,8 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     std::uint32_t before = 0;
     const bool ofPrior = leg.priorHave && !follows(leg.highestTs, p.timestamp) && follows(leg.priorTs, p.timestamp)
                          && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, before);
-    if (leg.have && !ofPrior && goesOn(p, leg.highest, leg.highestTs, leg.at, now, seq)
+    if (leg.have && !ofPrior
+        && (goesOn(p, leg.highest, leg.highestTs, leg.at, now, seq) || timely(p, leg, now, seq))
         && !(leg.stream == current_ && wrapped(p, seq))) {
         Stream* s = followed(leg.stream);
         // (Its last packet again, aged out of the table, is no new one.)
@@ -740,14 +792,13 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     // A jump: placed by a stream followed (the other leg's), else confirmed
     // by a packet that goes on from it on either leg, or by the other leg.
     const std::uint32_t reference = leg.have ? leg.highest : current().highest;
-    // A leg that joins where the stream was longer ago than the table holds,
-    // while the other leg goes on with it, lags past the budget: its own
-    // packets confirm no restart there. (A sender that replays its start
-    // shows it on a leg that was on the stream, and on the other leg too.)
-    std::uint32_t behind = 0;
+    // A sender's restart reaches both legs: a leg that joins with a jump
+    // back in time, where no stream followed lately reaches, while the other
+    // leg goes on with the stream, confirms nothing by its own packets: it
+    // lags past the budget (a sender that replays shows it on the other leg
+    // too).
     const Jump* ownJump = confirms(p, leg, true);
-    if (ownJump != nullptr && (!leg.have || leg.stream != current_) && alive(other, now)
-        && other.stream == current_ && passedLongAgo(p, now, behind)) {
+    if (ownJump != nullptr && ownJump->joins && carries(other, now)) {
         ownJump = nullptr;
     }
     const Jump* otherJump = ownJump == nullptr ? confirms(p, other, false) : nullptr;
@@ -802,7 +853,8 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     }
     // Waits for its leg's next packet, not taken.
     leg.jump[1] = leg.jump[0];
-    leg.jump[0] = Jump{p.seq, p.timestamp, false};
+    const bool back = current_ != kNoStream && current().highestTs - p.timestamp - 1 < kPlace;
+    leg.jump[0] = Jump{p.seq, p.timestamp, false, back && (!alive(leg, now) || (leg.jumps > 0 && leg.jump[1].joins))};
     leg.jumps = std::min(leg.jumps + 1, 2u);
     if (leg.have) {
         leg.at = now;

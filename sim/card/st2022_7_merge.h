@@ -171,6 +171,8 @@ private:
         // A packet of its leg's run came since: only the other leg confirms
         // it (a foreign sender interleaved with ours goes on after ours).
         bool crossed;
+        // Its leg had no run on a stream lately: a leg that joins.
+        bool joins;
     };
     struct Leg {
         bool have = false;
@@ -196,6 +198,8 @@ private:
     };
 
     static constexpr unsigned kTagShift = 2;
+    // Units a leg that goes on with a stream may be silent (audio: a packet a unit).
+    static constexpr std::uint64_t kCarries = 4;
     // Where the stream was when: per block of a window's numbers, over two
     // windows, the time and timestamp of the first number it took past its
     // highest there (for stale copies, jumps that join it, and fill-ins).
@@ -234,6 +238,11 @@ private:
     }
     bool young64(std::uint64_t at, std::uint64_t now) const { return static_cast<std::int64_t>(now - at) < keep_; }
     bool alive(const Leg& leg, std::uint64_t now) const { return leg.have && young64(leg.at, now); }
+    // `leg` goes on with the current stream, a packet every few units.
+    bool carries(const Leg& leg, std::uint64_t now) const
+    {
+        return leg.have && leg.stream == current_ && now - leg.at <= kCarries;
+    }
     std::uint32_t given(const Packet& p) const { return p.extended && highKept_ ? ~0u : 0xFFFFu; }
     std::uint32_t extend(const Packet& p, std::uint32_t reference) const;
     void noticeWidth(const Packet& p, Leg& leg, std::uint64_t now);
@@ -255,6 +264,8 @@ private:
     // as far as the marks reach back (false: they do not tell, or no number
     // there fits `p`'s).
     bool numberAt(const Stream& s, const Packet& p, std::uint32_t& seq) const;
+    // `p` lies before stream `s` began, longer ago than the table holds.
+    bool before(const Stream& s, const Packet& p, std::uint64_t now, std::uint32_t& seq) const;
     // A stream followed that passed `p` longer ago than the table holds: a
     // leg lagging past the budget.
     const Stream* passedLongAgo(const Packet& p, std::uint64_t now, std::uint32_t& seq) const;
@@ -269,6 +280,10 @@ private:
     bool goesOn(const Packet& p, std::uint32_t highest, std::uint32_t ts, std::uint64_t at, std::uint64_t now,
                 std::uint32_t& seq) const;
     bool wrapped(const Packet& p, std::uint32_t seq) const;
+    // `p` steps ahead of its leg's run by as many numbers as the stream
+    // sends in the time its leg was silent: the numbers went on, whatever
+    // the timestamps did (a clock that stepped while the leg was out).
+    bool timely(const Packet& p, const Leg& leg, std::uint64_t now, std::uint32_t& seq) const;
     Stream* place(const Packet& p, std::uint64_t now, std::uint32_t& seq);
     // `p` lies where `s` was lately (`within`), or ahead of it or behind its first; `seq`: its number.
     bool reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const;

@@ -60,6 +60,11 @@ constexpr std::uint32_t kOneCourse = 1u << 22;
 constexpr std::int64_t kNearBack = 128;
 
 std::int64_t toNs(double ms) { return std::llround(ms * 1e6); }
+bool spot(unsigned bit)
+{
+    static const unsigned long bits = std::getenv("SPOTS") ? std::strtoul(std::getenv("SPOTS"), nullptr, 0) : 0x1FF;
+    return (bits >> bit & 1) != 0;
+}
 
 // ------------------------------------------------------------- the rates
 
@@ -364,6 +369,7 @@ struct Sent {
 struct Segment {
     std::uint32_t first;  // its first packet
     std::uint32_t clock;  // segments whose timestamps go on from each other share it
+    std::uint32_t endClock = clock;  // its clock at its end (the timestamps may step while the numbers go on)
 };
 struct Clock {
     std::uint32_t base;  // its timestamp at tick 0
@@ -484,7 +490,7 @@ struct World {
     }
     Go goesOn(std::uint32_t segA, std::int64_t atA, std::uint32_t segB, std::int64_t atB) const
     {
-        if (segs[segA].clock != segs[segB].clock) {
+        if (segs[segA].endClock != segs[segB].clock) {
             return Go::No;
         }
         return atB - atA < kLongPauseNs ? Go::Yes : Go::Untold;
@@ -660,12 +666,11 @@ Unclear send(const Plant& plant, Draw& draw, World& w)
             }
             w.clocks.push_back({*base, wt, wt});
             clock = static_cast<std::uint32_t>(w.clocks.size() - 1);
+            w.segs.back().endClock = clock;
             return Unclear::None;
         }
         if (x.numbers == Numbers::Continue) {
-            // (Right after a restart's first packets, a jump leaves nothing
-            // that goes on from them to show the restart.)
-            const bool soon = w.sent.size() - w.segs.back().first < 3;
+            const bool soon = !spot(2) && w.sent.size() - w.segs.back().first < 3;
             return x.stamps == Stamps::GoOn && c == Class::Continues && !soon ? Unclear::None : Unclear::Restart;
         }
         if (c != Class::New) {
@@ -720,7 +725,7 @@ Unclear send(const Plant& plant, Draw& draw, World& w)
         for (std::uint32_t loop = 1; loop < plant.loops; ++loop) {
             for (std::size_t s = 0; s < segs; ++s) {
                 w.segs.push_back({w.segs[s].first + static_cast<std::uint32_t>(n * loop),
-                                  w.segs[s].clock + clocks * loop});
+                                  w.segs[s].clock + clocks * loop, w.segs[s].endClock + clocks * loop});
             }
             for (std::size_t i = 0; i < n; ++i) {
                 Sent s = w.sent[i];
@@ -802,7 +807,7 @@ void copies(const Plant& plant, unsigned leg, Draw& d, const World& w, std::vect
             Arrival& b = out[k + 1];
             // (Neighbours in time: not across a pause of the sender.)
             if (draw.unit() < plant.swapPercent / 100 && a.kind == Kind::Good && b.kind == Kind::Good
-                && w.sent[a.index].seg == w.sent[b.index].seg && b.at - a.at <= kMsNs) {
+                && (spot(3) || w.sent[a.index].seg == w.sent[b.index].seg) && b.at - a.at <= kMsNs) {
                 std::swap(a.index, b.index);
                 ++k;
             }
@@ -910,10 +915,10 @@ Unclear hostileLeg(const Plant& plant, Draw& draw, World& w)
         || (plant.hostile == Hostile::Interleaved && plant.lagMs[bad] < plant.lagMs[good])) {
         return Unclear::HostileLeg;
     }
-    // Beside the good leg, which ends last; from the pipe's start, or once
-    // the good leg brought its first.
-    const std::int64_t from = plant.hostileFromStart ? std::numeric_limits<std::int64_t>::min()
-                                                     : goodLeg.front().at + kMsNs / 2;
+    // Beside the good leg, which ends last: from the pipe's start (the good
+    // leg's first packet; before it, no receiver tells hostile from good),
+    // or a little later.
+    const std::int64_t from = goodLeg.front().at + (plant.hostileFromStart ? 0 : kMsNs / 2);
     const std::int64_t to = goodLeg.back().at - kMsNs / 2;
     const auto randomSeq = [&] { return w.wire(draw.u32()); };
     const auto ts = farTimestamp(w, draw);
@@ -1044,28 +1049,64 @@ Unclear clearFromArrivals(World& w)
             s.max = std::max(s.max, a.index);
         }
     }
-    // Each segment shown, and confirmed (a second packet on one leg, or
-    // its twin on the other), before any later one shows.
-    std::int64_t laterFirst = kNever;
-    bool firstOne = true;
+    // Each segment after the first confirmed: a second packet on one leg,
+    // or its twin on the other (one packet alone is a stray to any
+    // receiver).
     std::vector<std::uint32_t> brought;
     for (std::size_t s = 0; s < nSeg; ++s) {
         if (seen[s].firstAt != kNever) {
             brought.push_back(static_cast<std::uint32_t>(s));
         }
     }
+    for (std::size_t k = 1; k < brought.size(); ++k) {
+        const Seen& s = seen[brought[k]];
+        const bool twin = s.legFirstAt[0] != kNever && s.legFirstAt[1] != kNever;
+        if (!twin && s.legSecondAt[0] == kNever && s.legSecondAt[1] == kNever) {
+            return Unclear::Unfollowed;
+        }
+    }
+    if (!spot(1)) {
+    std::int64_t laterFirst = kNever;
     for (std::size_t k = brought.size(); k-- > 0;) {
         const Seen& s = seen[brought[k]];
         std::int64_t confirmed = std::min(s.legSecondAt[0], s.legSecondAt[1]);
         if (s.legFirstAt[0] != kNever && s.legFirstAt[1] != kNever) {
             confirmed = std::min(confirmed, std::max(s.legFirstAt[0], s.legFirstAt[1]));
         }
-        firstOne = k == 0;
-        if ((!firstOne && confirmed == kNever) || (confirmed != kNever && confirmed >= laterFirst)
-            || s.firstAt >= laterFirst) {
+        if ((confirmed != kNever && confirmed >= laterFirst) || s.firstAt >= laterFirst) {
             return Unclear::Unfollowed;
         }
         laterFirst = std::min(laterFirst, s.firstAt);
+    }
+    }
+    // A leg that joins, or comes back after a silence longer than the table
+    // holds, with a packet the sender replays, while the other leg is still
+    // before the replay, cannot be told from a leg that lags past the budget.
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        const std::vector<Arrival>& other = w.legs[1 - leg];
+        std::int64_t last = std::numeric_limits<std::int64_t>::min();
+        for (const Arrival& a : w.legs[leg]) {
+            if (a.kind != Kind::Good) {
+                continue;
+            }
+            const bool joins = last == std::numeric_limits<std::int64_t>::min() || a.at - last > kKeepNs;
+            last = a.at;
+            const Sent& y = w.sent[a.index];
+            if (!joins || y.seg == 0) {
+                continue;
+            }
+            const auto before = std::find_if(other.rbegin(), other.rend(), [&](const Arrival& b) {
+                return b.kind == Kind::Good && b.at <= a.at;
+            });
+            if (before == other.rend() || w.sent[before->index].seg >= y.seg) {
+                continue;
+            }
+            if (std::any_of(w.sent.begin(), w.sent.begin() + a.index, [&](const Sent& x) {
+                    return x.ts == y.ts && w.wire(x.seq) == w.wire(y.seq);
+                })) {
+                return Unclear::Unfollowed;
+            }
+        }
     }
     // At the pipe's start the card knows no rate yet: a leg whose first
     // packet is of a later segment than what the other leg brought before
@@ -1120,8 +1161,7 @@ Unclear clearFromArrivals(World& w)
             before = &now;
         }
     }
-    // Inside a segment, no stretch that no leg brought as long as a
-    // restart's jump.
+    if (!spot(5)) {
     for (const std::uint32_t s : brought) {
         std::uint32_t prev = w.sent[seen[s].min].seq;
         for (std::uint32_t i = seen[s].min + 1; i <= seen[s].max; ++i) {
@@ -1132,6 +1172,7 @@ Unclear clearFromArrivals(World& w)
                 prev = w.sent[i].seq;
             }
         }
+    }
     }
     // A constant high half is found when a leg's numbers cross a wrap of
     // the low half in a step: one that crosses further is no restart.
@@ -1250,11 +1291,9 @@ Plant drawPlant(Draw& d)
     const unsigned lagging = static_cast<unsigned>(d.bits() & 1), leading = 1 - lagging;
     p.lagMs[leading] = d.between(0.0, 0.5);
     // A sender of 16-bit numbers reaches 65,536 slots of the card's table:
-    // they hold 100 ms of skew up to 2.6 M packets a second, less above;
-    // and a leg that joins further ahead than half a wrap of its numbers
-    // cannot be told from one that joins behind.
+    // they hold 100 ms of skew up to 2.6 M packets a second, less above.
     const double wrapMs = 65536.0 / packetsPerSecond(rate) * 1000.0;
-    const double most16 = std::min(100.0 * std::min(1.0, 2.6e6 / packetsPerSecond(rate)), wrapMs / 2) - 1.0;
+    const double most16 = spot(0) ? 100.0 * std::min(1.0, 2.6e6 / packetsPerSecond(rate)) - 1.0 : std::min(100.0 * std::min(1.0, 2.6e6 / packetsPerSecond(rate)), wrapMs / 2) - 1.0;
     p.lagMs[lagging] = p.lagMs[leading] + (p.numbering == Numbering::Wide ? skew : std::min(skew, most16));
     const double j = d.unit();
     p.jitterMs = j < 0.3 ? 0.0 : j < 0.6 ? d.between(0.005, 0.03) : d.between(0.05, 0.5);
@@ -1361,8 +1400,14 @@ Plant drawPlant(Draw& d)
             x.amount = d.between(span, half - 2048);
             break;
         case Numbers::Continue:
-            x.stamps = Stamps::GoOn;
-            x.amount = d.between(std::int64_t{2}, std::max<std::int64_t>(2, span / 4));
+            // The numbers jump on, or go on while the timestamps step.
+            if (spot(4) && d.chance(0.25)) {
+                x.stamps = Stamps::Stepped;
+                x.amount = d.between(std::int64_t{1}, kNearAhead);
+            } else {
+                x.stamps = Stamps::GoOn;
+                x.amount = d.between(std::int64_t{2}, std::max<std::int64_t>(2, span / 4));
+            }
             break;
         default:
             break;
@@ -1426,10 +1471,16 @@ Plant drawPlant(Draw& d)
             p.hostile = Hostile::Repeated;
         }
         p.hostileLeg = p.hostile == Hostile::Interleaved ? lagging : static_cast<unsigned>(d.bits() & 1);
+        p.hostileFromStart = spot(7) && p.hostile != Hostile::Interleaved && d.chance(0.5);
         std::erase_if(p.outages, [&](const Outage& o) { return o.leg != p.hostileLeg; });
         p.pauses.clear();
         p.spell.reset();
         p.stale.clear();
+    }
+    // A leg past the budget from its first packet, beside a good leg.
+    if (spot(6) && !one && p.hostile == Hostile::None && !p.spell && d.chance(0.04)) {
+        p.lagMs[lagging] = p.lagMs[leading] + d.between(230.0, 400.0);
+        std::erase_if(p.outages, [&](const Outage& o) { return o.leg == leading; });
     }
     return p;
 }
@@ -1546,7 +1597,7 @@ Outcome judge(World& w)
     const std::int64_t offset = 3 * 86400 * kSecondNs + static_cast<std::int64_t>(w.sent.size() % 977) * 1013;
 
     const std::size_t n = w.sent.size(), nSeg = w.segs.size();
-    enum : std::uint8_t { kTaken = 1, kFramed = 2, kDropped = 4, kShowedLate = 8 };
+    enum : std::uint8_t { kTaken = 1, kFramed = 2, kShowedLate = 4, kHeld = 8 };
     std::vector<std::uint8_t>& state = w.state;
     std::vector<std::uint8_t>& legs = w.got;  // the legs that brought it within the budget
     state.assign(n, 0);
@@ -1585,6 +1636,7 @@ Outcome judge(World& w)
     std::int64_t cur = -1;
     std::uint64_t takenCount = 0, duplicates = 0, lates = 0;
     std::vector<std::uint8_t> showedLate(nSeg);
+    std::uint64_t held = 0;
     const auto note = [&](Check check, const Arrival& a, Verdict v, const char* why) {
         ++out.failed[static_cast<unsigned>(check)];
         if (out.notes.size() < shownNotes) {
@@ -1628,7 +1680,6 @@ Outcome judge(World& w)
         }
         const std::uint32_t i = a.index;
         const auto g = static_cast<std::int64_t>(w.sent[i].seg);
-        bool wrongPrevious = false;
         if ((state[i] & kTaken) != 0) {
             if (v != Verdict::Duplicate) {
                 note(Check::WrongVerdict, a, v, "a copy of a packet taken: expected Duplicate");
@@ -1644,6 +1695,11 @@ Outcome judge(World& w)
             if (g > cur && cur >= 0 && legFirst[g][a.leg] == i && showedLate[g] == 0) {
                 showedLate[g] = 1;
                 state[i] |= kShowedLate;
+            } else if (std::popcount(legs[i]) == 2) {
+                // Held back until the other leg tells: its copy, still to
+                // come, must reach the frames.
+                state[i] |= kHeld;
+                ++held;
             } else {
                 note(Check::WrongVerdict, a, v, "a packet within the budget judged late");
             }
@@ -1677,7 +1733,6 @@ Outcome judge(World& w)
         case Verdict::Previous:
             if (cur < 0 || g >= cur) {
                 note(Check::WrongVerdict, a, v, "Previous of a segment not older than the current one");
-                wrongPrevious = true;
             }
             break;
         }
@@ -1687,21 +1742,20 @@ Outcome judge(World& w)
             identityTaken[canon[i]] = 1;
         }
         // The card keeps an older segment's packet out of the frames where
-        // its timestamps are of another clock (audio: always); that is
-        // what Previous is for, and nothing else is.
+        // its timestamps are of another clock (audio: always): such a
+        // packet is lost to the frames.
         const bool framed = v != Verdict::Previous || (video && !otherClock);
-        state[i] |= framed ? kFramed : wrongPrevious ? 0 : kDropped;
+        state[i] |= framed || !spot(8) ? kFramed : 0;
     });
 
     // Every packet brought within the budget reached the frames, but for
     // a restart's first packet that one leg alone brought and the card
-    // could not take before its leg confirmed it, and packets of an older
-    // segment that the card keeps out of the current one's frames.
+    // could not take before its leg confirmed it.
     std::vector<std::uint8_t>& excused = w.excused;
     excused.assign(n, 0);
     std::uint64_t showedLost = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-        if (legs[i] == 0 || (state[i] & (kFramed | kDropped)) != 0) {
+        if (legs[i] == 0 || (state[i] & kFramed) != 0) {
             continue;
         }
         if ((state[i] & kShowedLate) != 0 && std::popcount(legs[i]) == 1) {
@@ -1757,7 +1811,7 @@ Outcome judge(World& w)
     // whether its leg brought it is the card's to say: not checked.
     std::array<std::uint64_t, 2> legLostTruth{};
     out.legLostChecked =
-        std::none_of(showedLate.begin(), showedLate.end(), [](std::uint8_t x) { return x != 0; });
+        held == 0 && std::none_of(showedLate.begin(), showedLate.end(), [](std::uint8_t x) { return x != 0; });
     if (out.legLostChecked) {
         for (unsigned leg = 0; leg < 2; ++leg) {
             std::uint32_t first = UINT32_MAX, last = 0;
