@@ -78,6 +78,7 @@ void St2022_7Merge::reset()
     current_ = kNoStream;
     clocks_ = 0;
     previousOnOtherClock_ = false;
+    previousStream_ = kNoStream;
     legs_ = {};
 }
 
@@ -672,6 +673,7 @@ St2022_7Merge::Verdict St2022_7Merge::take(const Packet& p, Found f, Stream& s, 
     if (s.id != current_) {
         v = Verdict::Previous;
         previousOnOtherClock_ = s.clock != current().clock;
+        previousStream_ = s.id;
     }
     if (!begins) {
         widen(s, seq, p.timestamp, now, c);

@@ -129,6 +129,12 @@ public:
     // The stream of the last `Previous` packet ran on another clock than the
     // current one (a restart since started its timestamps anew).
     bool previousOnOtherClock() const { return previousOnOtherClock_; }
+    // The current stream, and the stream of the last `Previous` packet: ids
+    // that change with every restart (0: none).
+    std::uint32_t stream() const { return current_; }
+    std::uint32_t previousStream() const { return previousStream_; }
+    // The stream of leg `leg`'s run (0: none yet).
+    std::uint32_t legStream(unsigned leg) const { return legs_[leg & 1].have ? legs_[leg & 1].stream : 0; }
     // Leg `leg` is on a stream before a restart whose timestamps started
     // anew (or one no longer followed): its timestamps say nothing of the
     // current stream's.
@@ -343,6 +349,7 @@ private:
     std::uint32_t current_ = 0;  // the current stream's id (0: none yet)
     std::uint32_t clocks_ = 0;
     bool previousOnOtherClock_ = false;
+    std::uint32_t previousStream_ = 0;
     std::array<Leg, 2> legs_{};
 };
 

@@ -466,13 +466,26 @@ private:
     static std::size_t stagingBytes(const PipeConfig& cfg);
     // Marks the open frames leg `leg` has passed with a packet of timestamp `ts`.
     // `seq`: its number, where the merge gave it one of the current stream.
+    // `ended`: a packet of the ended stream (it passes only that stream's units).
     static void noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now,
-                              std::optional<std::uint32_t> seq);
+                              std::optional<std::uint32_t> seq, bool ended = false);
     // The open unit of timestamp `ts`, opened at `now` if need be; nothing
     // (counted) when the packet has no unit to go to.
     // `seq`: the packet's number, for a first copy of the current stream.
+    // `ended`: of the ended stream (its units go before the current one's).
     OpenUnit* unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts, std::uint64_t now,
-                            std::optional<std::uint32_t> seq);
+                            std::optional<std::uint32_t> seq, bool ended = false);
+    // A restart whose timestamps (audio: numbers) began anew ended stream
+    // `was`: what is open of it waits for the legs that lag.
+    void endStreamLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t was, std::uint64_t now);
+    // The ended stream still waits for a leg that lags; once not, it is
+    // forgotten (its units, its audio, go out with the next close).
+    bool endedWaitsLocked(const PipeConfig& cfg, ReceiveState& st, std::uint64_t now) const;
+    // Writes out the ended stream's audio that is due (all, with `all`);
+    // true once none of it waits.
+    bool releaseEndedAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all);
+    // A unit went out: the last written of its stream.
+    static void noteWrittenLocked(ReceiveState& st, const OpenUnit& unit);
     void receiveVideoLocked(PipeConfig& cfg, OpenUnit& unit, const std::uint8_t* p, std::size_t n);
     // Piece `seq` of `n` bytes of a ProRes unit (`marker`: its last); its
     // bytes kept up to `room` in all. False when the piece was not kept

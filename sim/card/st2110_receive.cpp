@@ -378,11 +378,17 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
     std::uint32_t seq = 0;
     using Verdict = St2022_7Merge::Verdict;
     Verdict merge = st.merge.offer(packet, receiveCounts_[k].merge, &seq);
+    const std::uint32_t was = st.stream;
+    st.stream = st.merge.stream();
     if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
         merge = Verdict::Accept;
     }
-    if (framed && merge == Verdict::Previous && st.merge.previousOnOtherClock()) {
-        ++counters.late;  // its frames were all written out at the resync
+    // Of the stream a restart ended, brought by a leg that lags: its units
+    // (audio: its packets) still wait, unless the legs passed the restart.
+    const bool ofEnded = merge == Verdict::Previous && st.ended != 0 && st.merge.previousStream() == st.ended
+                         && (framed || cfg.essence == Essence::Audio) && endedWaitsLocked(cfg, st, now);
+    if (framed && merge == Verdict::Previous && st.merge.previousOnOtherClock() && !ofEnded) {
+        ++counters.late;  // its frames were all written out
         merge = Verdict::Late;
     }
     if (merge == Verdict::Duplicate || merge == Verdict::Late) {
@@ -393,6 +399,8 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
             if (!st.merge.legOnOtherClock(leg)) {
                 noteLegLocked(st, leg, ts, marker, arrival,
                               merge == Verdict::Duplicate ? std::optional(seq) : std::nullopt);
+            } else if (st.ended != 0 && st.merge.legStream(leg) == st.ended) {
+                noteLegLocked(st, leg, ts, marker, arrival, std::nullopt, true);
             }
             closeUnitsLocked(cfg, st, now);
         } else if (cfg.essence == Essence::Audio) {
@@ -405,15 +413,7 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
         // A restarted sender: what was open belongs to the
         // stream before, and its timestamps begin anew. (Audio
         // goes out in sequence order, which begins anew too.)
-        if (framed) {
-            closeUnitsLocked(cfg, st, now, true);
-            st.lastWritten.reset();
-            st.lastWrittenSeq.reset();
-            st.legFirst = {};
-            st.caughtUp = {};
-        }
-        releaseAudioLocked(cfg, st, now, true);
-        st.nextSeq.reset();
+        endStreamLocked(cfg, st, was, now);
         if (cfg.essence == Essence::Audio) {
             // From the restart's first number: where one leg showed it first
             // and the other brings it later, it goes out first.
@@ -421,7 +421,16 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
         }
     }
     if (cfg.essence == Essence::Audio && merge == Verdict::Previous) {
-        ++counters.late;  // the stream before the restart was written out
+        if (!ofEnded || (st.endedNextSeq && static_cast<std::int32_t>(seq - *st.endedNextSeq) < 0)) {
+            ++counters.late;  // the stream before the restart was written out
+            return;
+        }
+        if (st.endedPending.emplace(seq, ReceiveState::PendingPacket{
+                                             std::vector<std::uint8_t>(rtp + header, rtp + d.payload.size()), ts})
+                .second) {
+            st.pendingBytes += d.payload.size() - header;
+        }
+        releaseAudioLocked(cfg, st, now);
         return;
     }
     if (cfg.essence == Essence::Audio) {
@@ -433,8 +442,8 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
         return;
     }
     const auto firstCopy = merge == Verdict::Accept ? std::optional(seq) : std::nullopt;
-    noteLegLocked(st, leg, ts, marker, arrival, firstCopy);
-    OpenUnit* unit = unitForLocked(cfg, st, ts, now, firstCopy);
+    noteLegLocked(st, leg, ts, marker, arrival, firstCopy, ofEnded);
+    OpenUnit* unit = unitForLocked(cfg, st, ts, now, firstCopy, ofEnded);
     if (unit == nullptr) {
         return;
     }
@@ -486,7 +495,7 @@ void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint3
         ++receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe.late;  // its place was given up
         return;
     }
-    if (seq == *st.nextSeq && st.pending.empty()) {
+    if (seq == *st.nextSeq && st.pending.empty() && st.ended == 0) {
         if (st.audioFill == 0) {
             st.audioTimestamp = ts;
         }
@@ -505,6 +514,9 @@ void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint3
 
 void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
 {
+    if (st.ended != 0 && !releaseEndedAudioLocked(cfg, st, now, all)) {
+        return;  // the current stream's packets go out after the ended one's
+    }
     while (!st.pending.empty()) {
         auto it = st.pending.begin();
         if (it->first != *st.nextSeq) {
@@ -540,14 +552,116 @@ void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uin
     }
 }
 
-void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now,
-                                std::optional<std::uint32_t> seq)
+bool St2110Media::releaseEndedAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all)
 {
-    if (!st.legFirst[leg]) {
+    // In sequence order; a packet missing waits while a leg may still bring
+    // it, then is lost.
+    const bool waits = !all && endedWaitsLocked(cfg, st, now);
+    while (!st.endedPending.empty()) {
+        auto it = st.endedPending.begin();
+        if (st.endedNextSeq && it->first != *st.endedNextSeq && waits) {
+            return false;
+        }
+        if (st.audioFill == 0) {
+            st.audioTimestamp = it->second.timestamp;
+        }
+        receiveAudioLocked(cfg, st, it->second.payload.data(), it->second.payload.size());
+        st.endedNextSeq = it->first + 1;
+        st.pendingBytes -= it->second.payload.size();
+        st.endedPending.erase(it);
+    }
+    if (waits) {
+        return false;
+    }
+    st.ended = 0;
+    st.endedNextSeq.reset();
+    return true;
+}
+
+void St2110Media::endStreamLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t was, std::uint64_t now)
+{
+    // A stream ended before and still waiting goes out now: only the last
+    // one waits.
+    if (st.ended != 0) {
+        if (cfg.essence == Essence::Audio) {
+            releaseEndedAudioLocked(cfg, st, now, true);
+        } else {
+            while (!st.units.empty() && st.units.front().ended) {
+                completeUnitLocked(cfg, st, st.units.front());
+                st.units.pop_front();
+            }
+        }
+        st.ended = 0;
+    }
+    if (cfg.essence == Essence::Audio) {
+        // Its packets still missing one before them wait on, apart.
+        st.endedPending = std::move(st.pending);
+        st.pending.clear();
+        st.endedNextSeq = st.nextSeq;
+        st.nextSeq.reset();
+    } else {
+        for (OpenUnit& unit : st.units) {
+            unit.ended = true;
+            if (unit.passedAt == 0) {
+                unit.passedAt = now;  // the skew window for a leg that lags starts
+            }
+        }
+        st.endedLastWritten = st.lastWritten;
+        st.lastWritten.reset();
+        st.lastWrittenSeq.reset();
+        st.legFirst = {};
+        st.caughtUp = {};
+        // Its next unit's first pieces came with no number the new stream says
+        // anything of.
+        st.proresNext.reset();
+    }
+    st.ended = was;
+    st.endedAt = now;
+    if (was == 0 || !endedWaitsLocked(cfg, st, now)) {
+        // Nothing waits for a leg: out now.
+        if (cfg.essence == Essence::Audio) {
+            releaseEndedAudioLocked(cfg, st, now, true);
+        } else {
+            closeUnitsLocked(cfg, st, now);
+        }
+        st.ended = 0;
+    }
+}
+
+bool St2110Media::endedWaitsLocked(const PipeConfig& cfg, ReceiveState& st, std::uint64_t now) const
+{
+    if (st.ended == 0) {
+        return false;
+    }
+    // A leg that carries the stream and is not on the current one yet may
+    // still bring the ended stream's last, as long after the restart as the
+    // merge holds copies.
+    bool lagging = false;
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        lagging = lagging || (carriesLocked(cfg, st, leg, now) && !st.merge.legHave(leg));
+    }
+    return lagging && seenUpToLocked(cfg, st, now) < st.endedAt + St2022_7Merge::kDefaultKeepNs;
+}
+
+void St2110Media::noteWrittenLocked(ReceiveState& st, const OpenUnit& unit)
+{
+    if (unit.ended) {
+        st.endedLastWritten = unit.timestamp;
+        return;
+    }
+    st.lastWritten = unit.timestamp;
+    st.lastWrittenSeq = st.merge.have() ? std::optional(st.merge.highest()) : std::nullopt;
+    st.ended = 0;  // the current stream's units go out: the ended one is done
+}
+
+void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts, bool marker, std::uint64_t now,
+                                std::optional<std::uint32_t> seq, bool ended)
+{
+    if (!ended && !st.legFirst[leg]) {
         st.legFirst[leg] = ts;
     }
     const std::optional<std::uint32_t>& other = st.legFirst[1 - leg];
-    st.caughtUp[leg] = st.caughtUp[leg] || (other && !later(*other, ts));
+    st.caughtUp[leg] = st.caughtUp[leg] || (!ended && other && !later(*other, ts));
     const auto pass = [leg, now](OpenUnit& unit) {
         if (!unit.passed[leg]) {
             unit.passed[leg] = true;
@@ -556,28 +670,34 @@ void St2110Media::noteLegLocked(ReceiveState& st, unsigned leg, std::uint32_t ts
             }
         }
     };
+    // The ended stream's units come first; a leg on the current stream
+    // passed them all, one on the ended stream only those of its timestamps.
+    const auto current = std::find_if(st.units.begin(), st.units.end(), [](const OpenUnit& u) { return !u.ended; });
+    const auto from = ended ? st.units.begin() : current, to = ended ? current : st.units.end();
+    if (!ended) {
+        std::for_each(st.units.begin(), current, pass);
+    }
     // A packet of an open unit passes the units before it: the sender's
     // order, which holds where a clock stepped back leaves timestamps out
     // of it. One of no open unit passes those it is later than, by its
     // timestamp and, where both are known, by its number.
-    const auto own = std::find_if(st.units.begin(), st.units.end(),
-                                  [ts](const OpenUnit& unit) { return unit.timestamp == ts; });
-    if (own != st.units.end()) {
-        std::for_each(st.units.begin(), own, pass);
+    const auto own = std::find_if(from, to, [ts](const OpenUnit& unit) { return unit.timestamp == ts; });
+    if (own != to) {
+        std::for_each(from, own, pass);
         if (marker) {
             pass(*own);
         }
         return;
     }
-    for (OpenUnit& unit : st.units) {
+    std::for_each(from, to, [&](OpenUnit& unit) {
         if (later(ts, unit.timestamp) && (!seq || !unit.highestSeq || later(*seq, *unit.highestSeq))) {
             pass(unit);
         }
-    }
+    });
 }
 
 St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t ts,
-                                                 std::uint64_t now, std::optional<std::uint32_t> seq)
+                                                 std::uint64_t now, std::optional<std::uint32_t> seq, bool ended)
 {
     const auto take = [&seq](OpenUnit& unit) {
         if (seq && (!unit.highestSeq || later(*seq, *unit.highestSeq))) {
@@ -586,20 +706,20 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
         return &unit;
     };
     for (OpenUnit& unit : st.units) {
-        if (unit.timestamp == ts) {
+        if (unit.timestamp == ts && unit.ended == ended) {
             return take(unit);
         }
     }
     PipeCounters& counters = receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe;
+    const std::optional<std::uint32_t>& lastWritten = ended ? st.endedLastWritten : st.lastWritten;
     // A frame already written out (up to a few seconds back: further is a
     // timestamp discontinuity, a new frame). Not a first copy numbered past
     // everything the stream had brought when the last frame was written,
     // under another timestamp: the sender's clock stepped back (a
     // grandmaster change) while its numbers went on.
-    const bool clockSteppedBack = st.lastWritten && st.lastWrittenSeq && seq && ts != *st.lastWritten
+    const bool clockSteppedBack = !ended && st.lastWritten && st.lastWrittenSeq && seq && ts != *st.lastWritten
                                   && later(*seq, *st.lastWrittenSeq);
-    if (st.lastWritten && !later(ts, *st.lastWritten) && *st.lastWritten - ts < 4 * 90000
-        && !clockSteppedBack) {
+    if (lastWritten && !later(ts, *lastWritten) && *lastWritten - ts < 4 * 90000 && !clockSteppedBack) {
         ++counters.late;  // the skew window could not wait for it
         return nullptr;
     }
@@ -611,14 +731,16 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
         completeUnitLocked(cfg, st, st.units.front());
         st.units.pop_front();
     }
-    auto at = std::find_if(st.units.begin(), st.units.end(),
-                           [ts](const OpenUnit& unit) { return later(unit.timestamp, ts); });
+    // The ended stream's units lie before the current one's.
+    const auto current = std::find_if(st.units.begin(), st.units.end(), [](const OpenUnit& u) { return !u.ended; });
+    const auto begin = ended ? st.units.begin() : current, end = ended ? current : st.units.end();
+    auto at = std::find_if(begin, end, [ts](const OpenUnit& unit) { return later(unit.timestamp, ts); });
     // Numbered after every unit its timestamp would go before: the
     // sender's clock went back, and the units go out in the sender's order.
-    if (seq && std::all_of(at, st.units.end(), [&seq](const OpenUnit& unit) {
+    if (seq && std::all_of(at, end, [&seq](const OpenUnit& unit) {
             return unit.highestSeq && later(*seq, *unit.highestSeq);
         })) {
-        at = st.units.end();
+        at = end;
     }
     // A unit that goes before units written straight into host memory
     // would take its descriptors after theirs, and records go in the order
@@ -648,6 +770,10 @@ St2110Media::OpenUnit* St2110Media::unitForLocked(PipeConfig& cfg, ReceiveState&
     }
     OpenUnit& unit = *st.units.emplace(st.units.begin() + static_cast<std::ptrdiff_t>(before));
     unit.timestamp = ts;
+    unit.ended = ended;
+    if (ended) {
+        unit.passedAt = now;  // the leg that lags alone brings it: its skew window runs
+    }
     unit.highestSeq = seq;
     if (cfg.prores) {
         if (!st.spare.empty()) {
@@ -717,12 +843,20 @@ void St2110Media::closeUnitsLocked(PipeConfig& cfg, ReceiveState& st, std::uint6
     while (!st.units.empty()) {
         OpenUnit& unit = st.units.front();
         bool due = all;
+        if (!due && !unit.ended && st.ended != 0) {
+            // The current stream's units go out once the ended one's did.
+            if (endedWaitsLocked(cfg, st, now)) {
+                return;
+            }
+            st.ended = 0;
+        }
         if (!due) {
             const bool passed = (!carries[0] || unit.passed[0]) && (!carries[1] || unit.passed[1]);
             const auto behind = [&](unsigned l) {
                 const auto& mine = st.legFirst[l];
                 const auto& other = st.legFirst[1 - l];
-                return carries[l] && !unit.passed[l] && !st.caughtUp[l] && mine && other && later(*other, *mine);
+                return !unit.ended && carries[l] && !unit.passed[l] && !st.caughtUp[l] && mine && other
+                       && later(*other, *mine);
             };
             const bool whole = !cfg.prores && unit.marker && unit.filled >= unit.size && !behind(0) && !behind(1);
             due = whole || passed;
@@ -942,8 +1076,7 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit
                                   unit.failed);
         }
         unit.direct.clear();
-        st.lastWritten = unit.timestamp;
-        st.lastWrittenSeq = st.merge.have() ? std::optional(st.merge.highest()) : std::nullopt;
+        noteWrittenLocked(st, unit);
         return;
     }
     // The staging goes with the unit to host memory, and back to the spares
@@ -976,8 +1109,7 @@ void St2110Media::completeUnitLocked(PipeConfig& cfg, ReceiveState& st, OpenUnit
                                 incomplete && streamStopped && arrived < part, arrived);
         }
     }
-    st.lastWritten = unit.timestamp;
-    st.lastWrittenSeq = st.merge.have() ? std::optional(st.merge.highest()) : std::nullopt;
+    noteWrittenLocked(st, unit);
 }
 
 std::size_t St2110Media::receiveBufferBytes(const PipeConfig& cfg, const DmaChannel& ch) const
@@ -1218,7 +1350,7 @@ void St2110Media::runReceiveTimeouts()
                 if (e == Essence::Video && !st.units.empty()) {
                     // Read under the pipe's lock: time moves one way for it.
                     closeUnitsLocked(receiveConfigs_[k], st, steadyNs());
-                } else if (e == Essence::Audio && !st.pending.empty()) {
+                } else if (e == Essence::Audio && (!st.pending.empty() || st.ended != 0)) {
                     releaseAudioLocked(receiveConfigs_[k], st, steadyNs());
                 }
             }

@@ -22,6 +22,7 @@ namespace sim::media {
 // A video frame (or field, or ProRes frame) being received.
 struct OpenUnit {
     std::uint32_t timestamp = 0;
+    bool ended = false;  // of the stream a restart ended (ReceiveState::ended)
     std::optional<std::uint32_t> highestSeq;  // of the first copies it took
     std::vector<std::uint8_t> staging;  // empty while written straight into host memory
     std::size_t size = 0;               // bytes of an uncompressed unit
@@ -119,7 +120,16 @@ struct alignas(64) ReceiveState {
     // other leg made whole waits for it to pass, so that those go out first.
     std::array<std::optional<std::uint32_t>, 2> legFirst;
     std::array<bool, 2> caughtUp{};
-    std::deque<OpenUnit> units;  // oldest first
+    std::deque<OpenUnit> units;  // oldest first; those of the ended stream before the rest
+    // The merge's stream of the last packet, and the stream a restart whose
+    // timestamps (audio: numbers) began anew ended, while a leg that lags
+    // may still bring its last units (audio: packets): they go out first,
+    // once every leg that carries the stream passed the restart or the skew
+    // window did (0: none waits).
+    std::uint32_t stream = 0;
+    std::uint32_t ended = 0;
+    std::uint64_t endedAt = 0;  // steady time of that restart
+    std::optional<std::uint32_t> endedLastWritten;  // video: timestamp of its last unit written out
     std::optional<std::uint32_t> lastWritten;  // timestamp of the last unit written out
     // The merged stream's highest number when it was: a first copy beyond
     // it is no late part of what was written, whatever its timestamp.
@@ -137,6 +147,10 @@ struct alignas(64) ReceiveState {
     std::map<std::uint32_t, PendingPacket> pending;
     std::size_t pendingBytes = 0;  // payload bytes of `pending`
     std::optional<std::uint32_t> nextSeq;  // the next audio packet to write out
+    // Audio of the ended stream, as `pending` and `nextSeq` are of the
+    // current one.
+    std::map<std::uint32_t, PendingPacket> endedPending;
+    std::optional<std::uint32_t> endedNextSeq;
     std::uint64_t gapAt = 0;               // steady time that packet was first found missing
     std::vector<std::uint8_t> audio;  // one transfer being filled
     std::size_t audioFill = 0;

@@ -1633,7 +1633,7 @@ Outcome judge(World& w)
         return it != identities.end() && identityTaken[it->second] != 0;
     };
 
-    std::int64_t cur = -1;
+    std::int64_t cur = -1, ended = -1, endedAt = 0;
     std::uint64_t takenCount = 0, duplicates = 0, lates = 0;
     std::vector<std::uint8_t> showedLate(nSeg);
     std::uint64_t held = 0;
@@ -1713,6 +1713,12 @@ Outcome judge(World& w)
             break;
         case Verdict::Restart:
         case Verdict::Resync:
+            if (cur >= 0 && (!video || v == Verdict::Resync)) {
+                // The card keeps the stream this restart ended open for a
+                // leg that lags (video: where the timestamps began anew).
+                ended = cur;
+                endedAt = a.at;
+            }
             if (cur < 0) {
                 note(Check::WrongVerdict, a, v, "the pipe's first packet is no restart");
                 cur = g;
@@ -1741,10 +1747,12 @@ Outcome judge(World& w)
         if (!identityTaken.empty()) {
             identityTaken[canon[i]] = 1;
         }
-        // The card keeps an older segment's packet out of the frames where
-        // its timestamps are of another clock (audio: always): such a
-        // packet is lost to the frames.
-        const bool framed = v != Verdict::Previous || (video && !otherClock);
+        // An older segment's packet reaches the frames where its timestamps
+        // are of the current clock (video), or where it is of the stream the
+        // last restart ended and comes within the budget after it; else the
+        // card keeps it out.
+        const bool framed = v != Verdict::Previous || (video && !otherClock)
+                            || (g == ended && a.at < endedAt + kKeepNs);
         state[i] |= framed || !spot(8) ? kFramed : 0;
     });
 
