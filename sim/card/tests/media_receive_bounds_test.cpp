@@ -591,7 +591,26 @@ protected:
     {
         return static_cast<std::uint8_t>(frame * 31 + at * 5 + at / 157);
     }
-    static std::uint32_t timestamp(unsigned frame) { return 0x20000000u + frame * 1501; }
+    // From frame `restartFrame_` on (0: never), the sender restarted: its
+    // timestamps and numbers begin anew.
+    static constexpr std::uint32_t kRestartTimestamp = 0x70000000u;
+    unsigned restartFrame_ = 0;
+
+    std::uint32_t timestamp(unsigned frame) const
+    {
+        return restartFrame_ != 0 && frame >= restartFrame_ ? kRestartTimestamp + (frame - restartFrame_) * 1501
+                                                            : 0x20000000u + frame * 1501;
+    }
+    unsigned frameOf(std::uint32_t ts) const
+    {
+        return restartFrame_ != 0 && ts >= kRestartTimestamp ? restartFrame_ + (ts - kRestartTimestamp) / 1501
+                                                             : (ts - 0x20000000u) / 1501;
+    }
+    std::uint32_t number(unsigned frame, unsigned line) const
+    {
+        return restartFrame_ != 0 && frame >= restartFrame_ ? 0x40000000u + (frame - restartFrame_) * kHeight + line
+                                                            : 0x00FFFF00u + frame * kHeight + line;
+    }
     static std::uint64_t sentAt(unsigned frame, unsigned line) { return frame * kFrameNs + line * kFrameNs / kHeight; }
 
     // Plays `arrivals` and returns what was written back once `frames`
@@ -606,7 +625,7 @@ protected:
         std::vector<Written> got;
         const auto drain = [&] {
             rx.drain([&](const Channel::Record& r, const std::uint8_t* data) {
-                const auto f = static_cast<unsigned>((static_cast<std::uint32_t>(r.word1) - timestamp(0)) / 1501);
+                const unsigned f = frameOf(static_cast<std::uint32_t>(r.word1));
                 bool same = true;
                 for (std::size_t i = 0; i < kFrameBytes && same; ++i) {
                     same = data[i] == byte(f, i);
@@ -624,7 +643,7 @@ protected:
             for (std::size_t i = 0; i < kStride; ++i) {
                 line[i] = byte(a.frame, a.line * kStride + i);
             }
-            const std::uint32_t seq = 0x00FFFF00u + a.frame * kHeight + a.line;
+            const std::uint32_t seq = number(a.frame, a.line);
             videoLine(p, highHalf ? seq : 0x00FF0000u | (seq & 0xFFFF), timestamp(a.frame), a.line + 1 == kHeight,
                       a.line, line.data(), kStride);
             send(a.leg, kHostilePort, p, base + a.at);
@@ -643,7 +662,7 @@ protected:
     }
 
     // Frames `first` to `first` + `count` - 1 were written back whole, in order.
-    static void expectWhole(const std::vector<Written>& got, unsigned first, unsigned count)
+    void expectWhole(const std::vector<Written>& got, unsigned first, unsigned count)
     {
         ASSERT_EQ(got.size(), count);
         for (unsigned f = 0; f < count; ++f) {
@@ -683,6 +702,64 @@ TEST_F(TwoLegLines, ALegThatLagsPastTheBudgetAndComesBackLeavesTheOtherLegsFrame
     EXPECT_EQ(k.duplicates, kFrames * kHeight - lateCopies);
     EXPECT_EQ(k.legs[0].lost, 0u);
     EXPECT_EQ(k.legs[1].lost, lateCopies) << "it did not bring them in time";
+}
+
+TEST_F(TwoLegLines, ALegBehindTheBudgetFromItsFirstPacketLeavesTheOtherLegsFramesWhole)
+{
+    // The second leg is 250 ms behind from its first packet on, past the
+    // 200 ms the card holds copies for, beside a first leg that brings
+    // every packet: its packets are counted late and start no stream of
+    // their own. (What it brings after the first leg ended is not sent:
+    // alone, no receiver could tell it late.)
+    constexpr unsigned kFrames = 40;
+    constexpr std::uint64_t kLagNs = 250'000'000;
+    std::vector<Arrival> arrivals;
+    unsigned lateCopies = 0;
+    const std::uint64_t end = sentAt(kFrames - 1, kHeight - 1);
+    for (unsigned f = 0; f < kFrames; ++f) {
+        for (unsigned line = 0; line < kHeight; ++line) {
+            arrivals.push_back({sentAt(f, line), 0, f, line});
+            if (sentAt(f, line) + kLagNs < end) {
+                arrivals.push_back({sentAt(f, line) + kLagNs, 1, f, line});
+                ++lateCopies;
+            }
+        }
+    }
+    const auto got = play(arrivals, kFrames);
+    const auto k = counters(sim::Essence::Video, kHostilePipe);
+    expectWhole(got, 0, kFrames);
+    EXPECT_EQ(k.resyncs, 0u);
+    EXPECT_EQ(k.packets, kFrames * kHeight);
+    EXPECT_EQ(k.incomplete, 0u);
+    EXPECT_EQ(k.late, lateCopies) << "every packet of the second leg";
+}
+
+TEST_F(TwoLegLines, ARestartWithNewTimestampsWritesTheOldRunsLastFrameWholeFromTheLaggingLeg)
+{
+    // The sender restarts at frame 10 with new timestamps and numbers; the
+    // second leg lags 50 ms. The first leg lost 2 % of frame 9's lines, its
+    // last: the second leg brings them after the first leg showed the
+    // restart. Frame 9 waits for them and goes out whole before frame 10.
+    constexpr unsigned kFrames = 20;
+    restartFrame_ = 10;
+    std::vector<Arrival> arrivals;
+    for (unsigned f = 0; f < kFrames; ++f) {
+        for (unsigned line = 0; line < kHeight; ++line) {
+            if (f != restartFrame_ - 1 || line < 170 || line > 173) {
+                arrivals.push_back({sentAt(f, line), 0, f, line});
+            }
+            arrivals.push_back({sentAt(f, line) + 50'000'000, 1, f, line});
+        }
+    }
+    const auto got = play(arrivals, kFrames);
+    const auto k = counters(sim::Essence::Video, kHostilePipe);
+    SCOPED_TRACE("late " + std::to_string(k.late) + ", incomplete " + std::to_string(k.incomplete));
+    expectWhole(got, 0, kFrames);
+    EXPECT_EQ(k.resyncs, 1u);
+    EXPECT_EQ(k.late, 1u) << "only the first leg's copy that showed the restart, before its next confirmed it";
+    EXPECT_EQ(k.lost, 0u);
+    EXPECT_EQ(k.incomplete, 0u);
+    EXPECT_EQ(k.packets, kFrames * kHeight);
 }
 
 class SkewedStart : public TwoLegLines, public ::testing::WithParamInterface<bool> {};
