@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -595,6 +596,11 @@ protected:
     // timestamps and numbers begin anew.
     static constexpr std::uint32_t kRestartTimestamp = 0x70000000u;
     unsigned restartFrame_ = 0;
+    // Lines (packets) a frame: 180, or as many as a 2160p59.94 frame has
+    // packets, for the rate of a stream whose 16-bit numbers wrap within the
+    // skew.
+    unsigned height_ = kHeight;
+    std::size_t frameBytes() const { return kStride * height_; }
 
     std::uint32_t timestamp(unsigned frame) const
     {
@@ -608,18 +614,19 @@ protected:
     }
     std::uint32_t number(unsigned frame, unsigned line) const
     {
-        return restartFrame_ != 0 && frame >= restartFrame_ ? 0x40000000u + (frame - restartFrame_) * kHeight + line
-                                                            : 0x00FFFF00u + frame * kHeight + line;
+        return restartFrame_ != 0 && frame >= restartFrame_ ? 0x40000000u + (frame - restartFrame_) * height_ + line
+                                                            : 0x00FFFF00u + frame * height_ + line;
     }
-    static std::uint64_t sentAt(unsigned frame, unsigned line) { return frame * kFrameNs + line * kFrameNs / kHeight; }
+    std::uint64_t sentAt(unsigned frame, unsigned line) const { return frame * kFrameNs + line * kFrameNs / height_; }
 
     // Plays `arrivals` and returns what was written back once `frames`
-    // were, or the wait ended. `highHalf`: the sender keeps RFC 4175's high
-    // half of the sequence number (else it stays the same: 16-bit numbers).
-    std::vector<Written> play(std::vector<Arrival> arrivals, unsigned frames, bool highHalf = true)
+    // were, or the wait ended. `high`: the high half of the sequence number
+    // the sender leaves unchanged (none: it keeps RFC 4175's high half).
+    std::vector<Written> play(std::vector<Arrival> arrivals, unsigned frames,
+                              std::optional<std::uint16_t> high = std::nullopt)
     {
-        programVideo(kHostilePipe, false, kWidth, kHeight, 59, kHostilePort, true);
-        Channel rx(*card_, false, kHostilePipe, kFrameBytes, 8);
+        programVideo(kHostilePipe, false, kWidth, height_, 59, kHostilePort, true);
+        Channel rx(*card_, false, kHostilePipe, frameBytes(), 8);
         std::stable_sort(arrivals.begin(), arrivals.end(),
                          [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
         std::vector<Written> got;
@@ -627,7 +634,7 @@ protected:
             rx.drain([&](const Channel::Record& r, const std::uint8_t* data) {
                 const unsigned f = frameOf(static_cast<std::uint32_t>(r.word1));
                 bool same = true;
-                for (std::size_t i = 0; i < kFrameBytes && same; ++i) {
+                for (std::size_t i = 0; i < frameBytes() && same; ++i) {
                     same = data[i] == byte(f, i);
                 }
                 got.push_back({r.word0, r.word1, same});
@@ -644,7 +651,7 @@ protected:
                 line[i] = byte(a.frame, a.line * kStride + i);
             }
             const std::uint32_t seq = number(a.frame, a.line);
-            videoLine(p, highHalf ? seq : 0x00FF0000u | (seq & 0xFFFF), timestamp(a.frame), a.line + 1 == kHeight,
+            videoLine(p, high ? std::uint32_t{*high} << 16 | (seq & 0xFFFF) : seq, timestamp(a.frame), a.line + 1 == height_,
                       a.line, line.data(), kStride);
             send(a.leg, kHostilePort, p, base + a.at);
             if (k % 64 == 0) {
@@ -762,22 +769,33 @@ TEST_F(TwoLegLines, ARestartWithNewTimestampsWritesTheOldRunsLastFrameWholeFromT
     EXPECT_EQ(k.packets, kFrames * kHeight);
 }
 
-class SkewedStart : public TwoLegLines, public ::testing::WithParamInterface<bool> {};
+struct Skew {
+    const char* name;
+    std::optional<std::uint16_t> high;  // the high half the sender leaves unchanged (none: it keeps it)
+    unsigned height;                    // packets a frame
+    unsigned frames;
+};
+
+void PrintTo(const Skew& skew, std::ostream* out) { *out << skew.name; }
+
+class SkewedStart : public TwoLegLines, public ::testing::WithParamInterface<Skew> {};
 
 TEST_P(SkewedStart, EveryFrameIsWrittenWholeWithoutAResync)
 {
     // Both legs join a running sender at about the same moment, the second
     // 50 ms behind the first: the first leg's first packet comes first, and
-    // the second's first packets are three frames older than it. Every
-    // frame from the second leg's first on reaches host memory whole and
-    // in order; no restart is seen.
+    // the second's first packets are three frames older than it (at the
+    // rate of 2160p59.94, over 50,000 numbers: more than half a wrap of 16
+    // bits). Every frame from the second leg's first on reaches host memory
+    // whole and in order; no restart is seen.
     constexpr std::uint64_t kSkewNs = 50'000'000;
-    constexpr unsigned kFirst = 20, kFrames = 20;  // the second leg's first frame, and how many follow
+    height_ = GetParam().height;
+    const unsigned kFirst = 20, kFrames = GetParam().frames;  // the second leg's first frame, and how many follow
     const std::uint64_t joined = sentAt(kFirst, 0) + kSkewNs;
     std::vector<Arrival> arrivals;
     unsigned both = 0;
     for (unsigned f = kFirst; f < kFirst + kFrames; ++f) {
-        for (unsigned line = 0; line < kHeight; ++line) {
+        for (unsigned line = 0; line < height_; ++line) {
             if (sentAt(f, line) + 1'000 >= joined) {
                 arrivals.push_back({sentAt(f, line), 0, f, line});  // from just before the second leg's first
                 ++both;
@@ -785,7 +803,7 @@ TEST_P(SkewedStart, EveryFrameIsWrittenWholeWithoutAResync)
             arrivals.push_back({sentAt(f, line) + kSkewNs + 2'000, 1, f, line});
         }
     }
-    const auto got = play(arrivals, kFrames, GetParam());
+    const auto got = play(arrivals, kFrames, GetParam().high);
     const auto k = counters(sim::Essence::Video, kHostilePipe);
     SCOPED_TRACE("packets " + std::to_string(k.packets) + ", duplicates " + std::to_string(k.duplicates) + ", late "
                  + std::to_string(k.late) + ", resyncs " + std::to_string(k.resyncs) + ", lost " + std::to_string(k.lost)
@@ -795,12 +813,15 @@ TEST_P(SkewedStart, EveryFrameIsWrittenWholeWithoutAResync)
     EXPECT_EQ(k.late, 0u);
     EXPECT_EQ(k.lost, 0u);
     EXPECT_EQ(k.incomplete, 0u);
-    EXPECT_EQ(k.packets, kFrames * kHeight);
+    EXPECT_EQ(k.packets, kFrames * height_);
     EXPECT_EQ(k.duplicates, both)        << "every packet the first leg brought, the second brought too";
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, SkewedStart, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "HighHalf" : "SixteenBit"; });
+INSTANTIATE_TEST_SUITE_P(Numbers, SkewedStart,
+                         ::testing::Values(Skew{"HighHalf", std::nullopt, 180, 20},
+                                           Skew{"SixteenBit", 0x00FF, 180, 20},
+                                           Skew{"UhdRateHighHalfZero", 0, 17280, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------- ProRes pieces a lagging leg fills in
 
