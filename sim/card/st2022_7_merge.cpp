@@ -626,9 +626,13 @@ void St2022_7Merge::follow(unsigned index, const Stream& s, std::uint32_t seq, s
         f.free = older ? k : f.free;
     }
     if (f.hit != nullptr && given != ~0u && leg.have && (f.hit->tag >> kTagShift) == leg.stream
-        && leg.highestTs == p.timestamp && young64(leg.at, now) && extend(p, leg.highest) != f.hit->number) {
+        && (f.hit->tag & 1u << (p.leg & 1)) != 0 && leg.highestTs == p.timestamp && young64(leg.at, now)
+        && extend(p, leg.highest) != f.hit->number) {
         // The same 16-bit number and timestamp a wrap later on the leg's
         // own course (a unit of more than 65,536 packets): another packet.
+        // (A copy the other leg brought is the same packet: a leg that
+        // joined behind its stream's first may read its numbers a wrap off
+        // until it meets the other leg's.)
         f.hit = nullptr;
     }
     return f;
@@ -814,9 +818,11 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     if (leg.priorHave && !(p.timestamp != leg.highestTs && follows(leg.highestTs, p.timestamp))
         && follows(leg.priorTs, p.timestamp) && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, seq)
         && magnitude(diff(seq, leg.priorHighest)) <= kMisorder
-        && (leg.priorStream == leg.stream || prior == nullptr || diff(seq, prior->highest) <= 0)) {
+        && (leg.priorStream == leg.stream || prior == nullptr || diff(seq, prior->highest) <= 0
+            || (leg.stream == current_ && current().highest - current().begin < kMisorder))) {
         // On the run it left, on its clock and no later in time than its
-        // run: the leg goes on with both for a while.
+        // run (or overtaken by a restart's first packets): the leg goes on
+        // with both for a while.
         if (diff(seq, leg.priorHighest) > 0) {
             leg.priorHighest = seq;
             leg.priorTs = p.timestamp;

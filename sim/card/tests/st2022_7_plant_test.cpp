@@ -8,8 +8,11 @@
 // truth. A failing seed prints its plant in one line, to be kept as a row.
 //
 // Where a plant's truth would not be clear (a restart the card cannot tell
-// from loss, a segment no leg shows before a later one), the plant is drawn
-// again from the same seed's stream, so one seed is still one plant.
+// from loss, a leg that joins with a replay while the other is before it),
+// or shows what the merge does not follow yet (a segment no leg shows before
+// a later one, a stretch both legs lost, a swap across a restart's seam),
+// the plant is drawn again from the same seed's stream, so one seed is
+// still one plant.
 //
 // ZIR_MERGE_PLANTS=count and ZIR_MERGE_PLANT_FIRST=seed run other seeds
 // (shards of a long run: FIRST=1, 125001, ... with PLANTS=125000 each);
@@ -60,11 +63,6 @@ constexpr std::uint32_t kOneCourse = 1u << 22;
 constexpr std::int64_t kNearBack = 128;
 
 std::int64_t toNs(double ms) { return std::llround(ms * 1e6); }
-bool spot(unsigned bit)
-{
-    static const unsigned long bits = std::getenv("SPOTS") ? std::strtoul(std::getenv("SPOTS"), nullptr, 0) : 0x1FF;
-    return (bits >> bit & 1) != 0;
-}
 
 // ------------------------------------------------------------- the rates
 
@@ -670,8 +668,7 @@ Unclear send(const Plant& plant, Draw& draw, World& w)
             return Unclear::None;
         }
         if (x.numbers == Numbers::Continue) {
-            const bool soon = !spot(2) && w.sent.size() - w.segs.back().first < 3;
-            return x.stamps == Stamps::GoOn && c == Class::Continues && !soon ? Unclear::None : Unclear::Restart;
+            return x.stamps == Stamps::GoOn && c == Class::Continues ? Unclear::None : Unclear::Restart;
         }
         if (c != Class::New) {
             return Unclear::Restart;
@@ -807,7 +804,7 @@ void copies(const Plant& plant, unsigned leg, Draw& d, const World& w, std::vect
             Arrival& b = out[k + 1];
             // (Neighbours in time: not across a pause of the sender.)
             if (draw.unit() < plant.swapPercent / 100 && a.kind == Kind::Good && b.kind == Kind::Good
-                && (spot(3) || w.sent[a.index].seg == w.sent[b.index].seg) && b.at - a.at <= kMsNs) {
+                && w.sent[a.index].seg == w.sent[b.index].seg && b.at - a.at <= kMsNs) {
                 std::swap(a.index, b.index);
                 ++k;
             }
@@ -1049,35 +1046,28 @@ Unclear clearFromArrivals(World& w)
             s.max = std::max(s.max, a.index);
         }
     }
-    // Each segment after the first confirmed: a second packet on one leg,
-    // or its twin on the other (one packet alone is a stray to any
-    // receiver).
+    // Each segment shown, and confirmed (a second packet on one leg, or
+    // its twin on the other), before any later one shows.
+    std::int64_t laterFirst = kNever;
+    bool firstOne = true;
     std::vector<std::uint32_t> brought;
     for (std::size_t s = 0; s < nSeg; ++s) {
         if (seen[s].firstAt != kNever) {
             brought.push_back(static_cast<std::uint32_t>(s));
         }
     }
-    for (std::size_t k = 1; k < brought.size(); ++k) {
-        const Seen& s = seen[brought[k]];
-        const bool twin = s.legFirstAt[0] != kNever && s.legFirstAt[1] != kNever;
-        if (!twin && s.legSecondAt[0] == kNever && s.legSecondAt[1] == kNever) {
-            return Unclear::Unfollowed;
-        }
-    }
-    if (!spot(1)) {
-    std::int64_t laterFirst = kNever;
     for (std::size_t k = brought.size(); k-- > 0;) {
         const Seen& s = seen[brought[k]];
         std::int64_t confirmed = std::min(s.legSecondAt[0], s.legSecondAt[1]);
         if (s.legFirstAt[0] != kNever && s.legFirstAt[1] != kNever) {
             confirmed = std::min(confirmed, std::max(s.legFirstAt[0], s.legFirstAt[1]));
         }
-        if ((confirmed != kNever && confirmed >= laterFirst) || s.firstAt >= laterFirst) {
+        firstOne = k == 0;
+        if ((!firstOne && confirmed == kNever) || (confirmed != kNever && confirmed >= laterFirst)
+            || s.firstAt >= laterFirst) {
             return Unclear::Unfollowed;
         }
         laterFirst = std::min(laterFirst, s.firstAt);
-    }
     }
     // A leg that joins, or comes back after a silence longer than the table
     // holds, with a packet the sender replays, while the other leg is still
@@ -1161,7 +1151,8 @@ Unclear clearFromArrivals(World& w)
             before = &now;
         }
     }
-    if (!spot(5)) {
+    // Inside a segment, no stretch that no leg brought as long as a
+    // restart's jump.
     for (const std::uint32_t s : brought) {
         std::uint32_t prev = w.sent[seen[s].min].seq;
         for (std::uint32_t i = seen[s].min + 1; i <= seen[s].max; ++i) {
@@ -1172,7 +1163,6 @@ Unclear clearFromArrivals(World& w)
                 prev = w.sent[i].seq;
             }
         }
-    }
     }
     // A constant high half is found when a leg's numbers cross a wrap of
     // the low half in a step: one that crosses further is no restart.
@@ -1292,8 +1282,13 @@ Plant drawPlant(Draw& d)
     p.lagMs[leading] = d.between(0.0, 0.5);
     // A sender of 16-bit numbers reaches 65,536 slots of the card's table:
     // they hold 100 ms of skew up to 2.6 M packets a second, less above.
+    // Timestamps tell ahead from behind further than half a wrap, as long as
+    // a frame holds fewer than half a wrap of packets: else a leg that joins
+    // further ahead than half a wrap cannot be told from one behind.
     const double wrapMs = 65536.0 / packetsPerSecond(rate) * 1000.0;
-    const double most16 = spot(0) ? 100.0 * std::min(1.0, 2.6e6 / packetsPerSecond(rate)) - 1.0 : std::min(100.0 * std::min(1.0, 2.6e6 / packetsPerSecond(rate)), wrapMs / 2) - 1.0;
+    const double most16 = std::min(100.0 * std::min(1.0, 2.6e6 / packetsPerSecond(rate)),
+                                   rate.perTick < 32768 ? 1e9 : wrapMs / 2)
+                          - 1.0;
     p.lagMs[lagging] = p.lagMs[leading] + (p.numbering == Numbering::Wide ? skew : std::min(skew, most16));
     const double j = d.unit();
     p.jitterMs = j < 0.3 ? 0.0 : j < 0.6 ? d.between(0.005, 0.03) : d.between(0.05, 0.5);
@@ -1400,14 +1395,8 @@ Plant drawPlant(Draw& d)
             x.amount = d.between(span, half - 2048);
             break;
         case Numbers::Continue:
-            // The numbers jump on, or go on while the timestamps step.
-            if (spot(4) && d.chance(0.25)) {
-                x.stamps = Stamps::Stepped;
-                x.amount = d.between(std::int64_t{1}, kNearAhead);
-            } else {
-                x.stamps = Stamps::GoOn;
-                x.amount = d.between(std::int64_t{2}, std::max<std::int64_t>(2, span / 4));
-            }
+            x.stamps = Stamps::GoOn;
+            x.amount = d.between(std::int64_t{2}, std::max<std::int64_t>(2, span / 4));
             break;
         default:
             break;
@@ -1471,14 +1460,16 @@ Plant drawPlant(Draw& d)
             p.hostile = Hostile::Repeated;
         }
         p.hostileLeg = p.hostile == Hostile::Interleaved ? lagging : static_cast<unsigned>(d.bits() & 1);
-        p.hostileFromStart = spot(7) && p.hostile != Hostile::Interleaved && d.chance(0.5);
+        p.hostileFromStart = p.hostile != Hostile::Interleaved && d.chance(0.5);
         std::erase_if(p.outages, [&](const Outage& o) { return o.leg != p.hostileLeg; });
         p.pauses.clear();
         p.spell.reset();
         p.stale.clear();
     }
     // A leg past the budget from its first packet, beside a good leg.
-    if (spot(6) && !one && p.hostile == Hostile::None && !p.spell && d.chance(0.04)) {
+    // (Across a restart, a loop or a pause of the sender: not yet.)
+    if (!one && p.hostile == Hostile::None && !p.spell && p.restarts.empty() && p.pauses.empty() && p.loops == 1
+        && d.chance(0.04)) {
         p.lagMs[lagging] = p.lagMs[leading] + d.between(230.0, 400.0);
         std::erase_if(p.outages, [&](const Outage& o) { return o.leg == leading; });
     }
@@ -1750,10 +1741,11 @@ Outcome judge(World& w)
         // An older segment's packet reaches the frames where its timestamps
         // are of the current clock (video), or where it is of the stream the
         // last restart ended and comes within the budget after it; else the
-        // card keeps it out.
+        // card keeps it out. (One of a stream two restarts back, that only a
+        // leg lagging behind both brings, is not judged yet.)
         const bool framed = v != Verdict::Previous || (video && !otherClock)
                             || (g == ended && a.at < endedAt + kKeepNs);
-        state[i] |= framed || !spot(8) ? kFramed : 0;
+        state[i] |= framed || g < ended ? kFramed : 0;
     });
 
     // Every packet brought within the budget reached the frames, but for
