@@ -6,9 +6,15 @@
 //
 // The figure is ns per packet offered (both legs' copies); compare it with
 // the same benchmark built from another tree, run on the same machine in
-// the same session.
+// the same session. `offerLatency` times each call alone at 2160p59.94 with
+// 50 ms of skew and gives its 50th, 99th and 99.9th percentiles (less the
+// cost of reading the clock, measured in the same run), and the bytes a
+// pipe's merge holds.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +64,68 @@ void offer(benchmark::State& state)
     state.counters["taken_twice"] = static_cast<double>(counters.packets > i ? counters.packets - i : 0);
     state.counters["late"] = static_cast<double>(counters.late);
 }
+
+void offerLatency(benchmark::State& state)
+{
+    const bool full = state.range(0) != 0;
+    constexpr std::uint32_t kPerFrame = 17280;
+    constexpr double kFps = 60000.0 / 1001, kLagMs = 50;
+    const double pps = kPerFrame * kFps;
+    sim::St2022_7Merge merge(sim::St2022_7Merge::windowFor(pps, 100'000'000));
+    sim::St2022_7Merge::Counters counters;
+    const auto lag = static_cast<std::uint32_t>(pps * kLagMs / 1000.0);
+    const double nsPer = 1e9 / pps;
+    const auto ticksPerFrame = static_cast<std::uint32_t>(90000.0 / kFps);
+    std::uint32_t i = 0;
+    const auto packet = [&](unsigned leg, std::uint32_t n) {
+        sim::St2022_7Merge::Packet p;
+        p.leg = leg;
+        p.seq = full ? n : (n & 0xFFFF);  // high half 0, or 16 bits
+        p.extended = full;
+        p.timestamp = 0x10000000u + n / kPerFrame * ticksPerFrame;
+        p.arrivalNs = 1'000'000'000ull + static_cast<std::uint64_t>(i * nsPer);
+        return p;
+    };
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::uint32_t> samples, clock;
+    samples.reserve(1u << 22);
+    clock.reserve(1u << 16);
+    const auto timed = [&](const sim::St2022_7Merge::Packet& p) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(merge.offer(p, counters));
+        const auto t1 = Clock::now();
+        samples.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+    };
+    for (auto _ : state) {
+        for (unsigned k = 0; k < 1024; ++k, ++i) {
+            if ((i * 2654435761u) % 100 != 0) {
+                timed(packet(0, i));
+            }
+            if (i >= lag) {
+                timed(packet(1, i - lag));
+            }
+            if (k == 0) {
+                const auto t0 = Clock::now();
+                const auto t1 = Clock::now();
+                clock.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+            }
+        }
+    }
+    const auto at = [](std::vector<std::uint32_t>& v, double q) {
+        const auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+        return static_cast<double>(v[k]);
+    };
+    const double overhead = clock.empty() ? 0 : at(clock, 0.5);
+    state.counters["p50_ns"] = std::max(0.0, at(samples, 0.5) - overhead);
+    state.counters["p99_ns"] = std::max(0.0, at(samples, 0.99) - overhead);
+    state.counters["p99.9_ns"] = std::max(0.0, at(samples, 0.999) - overhead);
+    state.counters["clock_ns"] = overhead;
+    state.counters["pipe_bytes"] = static_cast<double>(merge.bytes());
+    state.counters["taken_twice"] = static_cast<double>(counters.packets > i ? counters.packets - i : 0);
+}
+
+BENCHMARK(offerLatency)->ArgNames({"full"})->Arg(1)->Arg(0)->MinTime(0.5);
 
 // packets a frame, frames a second x 1000, lag (ms), 32-bit numbers
 BENCHMARK(offer)

@@ -115,6 +115,11 @@ public:
     // A new window size; forgets the stream.
     void setWindow(std::uint32_t window);
     std::uint32_t window() const { return window_; }
+    // Bytes it holds: itself, its table and its marks.
+    std::size_t bytes() const
+    {
+        return sizeof(*this) + table_.capacity() * sizeof(Slot) + marks_.capacity() * sizeof(Mark);
+    }
     // Forgets the stream (a pipe that starts again); keeps the window size.
     void reset();
 
