@@ -87,6 +87,9 @@ void offerLatency(benchmark::State& state)
         return p;
     };
     using Clock = std::chrono::steady_clock;
+    const auto ns = [](Clock::duration d) {
+        return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+    };
     std::vector<std::uint32_t> samples, clock;
     samples.reserve(1u << 22);
     clock.reserve(1u << 16);
@@ -94,7 +97,7 @@ void offerLatency(benchmark::State& state)
         const auto t0 = Clock::now();
         benchmark::DoNotOptimize(merge.offer(p, counters));
         const auto t1 = Clock::now();
-        samples.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+        samples.push_back(ns(t1 - t0));
     };
     for (auto _ : state) {
         for (unsigned k = 0; k < 1024; ++k, ++i) {
@@ -107,7 +110,7 @@ void offerLatency(benchmark::State& state)
             if (k == 0) {
                 const auto t0 = Clock::now();
                 const auto t1 = Clock::now();
-                clock.push_back(static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+                clock.push_back(ns(t1 - t0));
             }
         }
     }

@@ -136,42 +136,44 @@ bool St2022_7Merge::numberAt(const Stream& s, const Packet& p, std::uint32_t& se
 {
     // Within one clock's course the marks' timestamps rise with their
     // blocks: the frame of `p`'s timestamp lies between the last block that
-    // began before it and the first that began after it.
+    // began before it and the first that began after it. (Blocks no leg
+    // brought have no mark: the frame may lie anywhere across them.)
     const std::uint32_t course = s.highestTs - s.firstTs, at = p.timestamp - s.firstTs;
     if (course >= kNear || at >= course) {
         return false;
     }
     const std::uint32_t top = s.highest >> blockShift_;
     const std::uint32_t reach = std::min<std::uint32_t>(top - (s.begin >> blockShift_), kMarks - 1);
-    // The mark of the block `back` blocks behind the top, or of the nearest
-    // one below it that a loss did not skip.
-    const auto probe = [&](std::uint32_t back, std::uint32_t& found) -> const Mark* {
-        for (std::uint32_t k = 0; k < kMarkSearch && back + k <= reach; ++k) {
-            if (const Mark* m = markOf(s, top - back - k)) {
-                found = back + k;
+    // The nearest block `back` or more blocks behind the top with a mark.
+    const auto markFrom = [&](std::uint32_t back, std::uint32_t& found) -> const Mark* {
+        for (; back <= reach; ++back) {
+            if (const Mark* m = markOf(s, top - back)) {
+                found = back;
                 return m;
             }
         }
         return nullptr;
     };
-    // Binary search over blocks counted back from the top for the nearest
-    // one that began before `p`'s timestamp (`before`) and the farthest
-    // that began after it (`after`).
-    std::uint32_t low = 0, high = reach + 1;  // blocks back: [0, low) began at or after it, [high, ..) before
+    // Blocks counted back from the top: [0, low) began at or after it, the
+    // marked ones from `low` on before it.
+    std::uint32_t low = 0, high = reach + 1;
     while (low < high) {
         const std::uint32_t mid = low + (high - low) / 2;
         std::uint32_t found = 0;
-        const Mark* m = probe(mid, found);
-        if (m == nullptr) {
-            return false;
-        }
-        if (m->ts - s.firstTs < at) {
+        const Mark* m = markFrom(mid, found);
+        if (m == nullptr || m->ts - s.firstTs < at) {
             high = mid;
         } else {
             low = found + 1;
         }
     }
-    const std::uint32_t before = low > reach ? s.begin : (top - low) << blockShift_;
+    std::uint32_t found = 0;
+    std::uint32_t before = s.begin;
+    if (markFrom(low, found) != nullptr) {
+        before = (top - found) << blockShift_;
+    } else if (top - (s.begin >> blockShift_) > reach) {
+        return false;  // the stream began further back than its marks reach
+    }
     std::uint32_t after = s.highest + 1;
     for (std::uint32_t back = low; back-- > 0;) {
         const Mark* m = markOf(s, top - back);
@@ -179,9 +181,6 @@ bool St2022_7Merge::numberAt(const Stream& s, const Packet& p, std::uint32_t& se
             after = (top - back) << blockShift_;
             break;
         }
-    }
-    if (low > reach && diff(s.begin, before) < 0) {
-        return false;
     }
     seq = given(p) == ~0u ? p.seq : before + ((p.seq - before) & 0xFFFFu);
     return diff(seq, before) >= 0 && diff(seq, after) < 0 && static_cast<std::uint32_t>(after - before) <= 0x10000u;
@@ -226,6 +225,19 @@ const St2022_7Merge::Stream* St2022_7Merge::passedLongAgo(const Packet& p, std::
         }
     }
     return nullptr;
+}
+
+bool St2022_7Merge::lately(const Stream& s, std::uint32_t seq, std::uint64_t now) const
+{
+    // The stream took the first block after `seq` that it marked within the
+    // table's time (across a stretch no leg brought: as far as the marks go).
+    const std::uint32_t top = s.highest >> blockShift_;
+    for (std::uint32_t b = (seq >> blockShift_) + 1; diff(b << blockShift_, top << blockShift_) <= 0; ++b) {
+        if (const Mark* m = markOf(s, b)) {
+            return young64(m->at, now);
+        }
+    }
+    return young64(s.highestAt, now);
 }
 
 std::uint32_t St2022_7Merge::stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const
@@ -812,6 +824,12 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
         return ((j.seq ^ p.seq) & this->given(p)) == 0 && j.ts == p.timestamp;
     });
     if (Stream* s = place(p, now, seq)) {
+        return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
+    }
+    if (Stream* s = followed(current_);
+        s != nullptr && !alive(leg, now) && numberAt(*s, p, seq) && lately(*s, seq, now)) {
+        // A leg that joins where its timestamp puts it on the stream, lately:
+        // in a stretch no leg brought (the other leg was out).
         return take(p, f, *s, seq, now, c, extended, Verdict::Accept);
     }
     Stream* prior = followed(leg.priorStream);

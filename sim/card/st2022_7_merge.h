@@ -271,6 +271,8 @@ private:
     Passed passed(const Stream& s, std::uint32_t seq) const;
     // `seq` lies behind stream `s` where it was longer ago than the table holds.
     bool stale(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
+    // Stream `s` passed `seq` within the table's time.
+    bool lately(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
     // The number `p` has where stream `s` was when its timestamp was `p`'s,
     // as far as the marks reach back (false: they do not tell, or no number
     // there fits `p`'s).

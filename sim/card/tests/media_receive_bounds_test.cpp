@@ -651,8 +651,8 @@ protected:
                 line[i] = byte(a.frame, a.line * kStride + i);
             }
             const std::uint32_t seq = number(a.frame, a.line);
-            videoLine(p, high ? std::uint32_t{*high} << 16 | (seq & 0xFFFF) : seq, timestamp(a.frame), a.line + 1 == height_,
-                      a.line, line.data(), kStride);
+            videoLine(p, high ? std::uint32_t{*high} << 16 | (seq & 0xFFFF) : seq, timestamp(a.frame),
+                      a.line + 1 == height_, a.line, line.data(), kStride);
             send(a.leg, kHostilePort, p, base + a.at);
             if (k % 64 == 0) {
                 drain();

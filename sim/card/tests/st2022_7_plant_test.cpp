@@ -10,7 +10,7 @@
 // Where a plant's truth would not be clear (a restart the card cannot tell
 // from loss, a leg that joins with a replay while the other is before it),
 // or shows what the merge does not follow yet (a segment no leg shows before
-// a later one, a stretch both legs lost, a swap across a restart's seam),
+// a later one, a swap across a restart's seam),
 // the plant is drawn again from the same seed's stream, so one seed is
 // still one plant.
 //
@@ -1149,19 +1149,6 @@ Unclear clearFromArrivals(World& w)
                 }
             }
             before = &now;
-        }
-    }
-    // Inside a segment, no stretch that no leg brought as long as a
-    // restart's jump.
-    for (const std::uint32_t s : brought) {
-        std::uint32_t prev = w.sent[seen[s].min].seq;
-        for (std::uint32_t i = seen[s].min + 1; i <= seen[s].max; ++i) {
-            if (got[i] != 0) {
-                if (static_cast<std::int64_t>(w.sent[i].seq - prev) > w.span / 4) {
-                    return Unclear::Gap;
-                }
-                prev = w.sent[i].seq;
-            }
         }
     }
     // A constant high half is found when a leg's numbers cross a wrap of
