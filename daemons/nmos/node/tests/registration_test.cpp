@@ -842,6 +842,8 @@ TEST_P(AnswerBody, IsReadUpToItsBoundWhateverItsFraming)
     const auto r = nmos::detail::httpRequest("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/", {},
                                              std::chrono::milliseconds(60000));
     const std::size_t sent = server.sent();
+    std::printf("%s: %zu of %zu body bytes out before the client went, %zu kept (capacity %zu)\n", framing.name,
+                sent, framing.bytes, r.body.size(), r.body.capacity());
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
     const bool beyond = framing.bytes > nmos::detail::kMaxAnswerBody;
