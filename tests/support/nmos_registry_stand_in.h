@@ -2,10 +2,12 @@
 // An NMOS registry stand-in on loopback for the registration of one node:
 // takes resource POSTs, heartbeats and DELETEs, keeps the latest state of
 // every resource, the order of what came (with each resource's label, where
-// it has one), every answer's status and when each heartbeat came. It can
-// take its time over every resource POST (a slow registry), hold the POSTs
-// of one resource until released, and answer as scripted: a status for a
-// given method and resource so many times, or a delay.
+// it has one), every answer's status and when its request came, and when
+// each heartbeat came. It can take its time over every resource POST (a
+// slow registry), carry out every request at once and answer it late (a
+// registry under load), hold the POSTs of one resource until released, and
+// answer as scripted: a status for a given method and resource so many
+// times or for so long, or a delay.
 //
 // As registries do, it refuses (400) a resource whose parent it does not
 // hold (a device's node, the device of a source, flow, sender or
@@ -28,7 +30,9 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -41,8 +45,12 @@ public:
 
     NmosRegistryStandIn()
     {
+        // Answers held back by setAnswerDelay each keep a thread meanwhile.
+        server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
         server_.Post(R"(/x-nmos/registration/v1\.3/resource)", [this](const httplib::Request& req,
                                                                        httplib::Response& res) {
+            const LateAnswer late{*this};
+            const Arrival arrival;
             const json body = platform::base::parseBoundedJsonOrDiscarded(req.body);
             if (!body.is_object() || !body.contains("type") || !body["type"].is_string() || !body.contains("data")
                 || !body["data"].is_object() || !body["data"].contains("id") || !body["data"]["id"].is_string()) {
@@ -53,11 +61,11 @@ public:
             const std::string key = type + "/" + body["data"]["id"].get<std::string>();
             std::unique_lock lock(mutex_);
             collectGarbageLocked();
-            if (answerAsScriptedLocked("POST", key, lock, res)) {
+            if (answerAsScriptedLocked("POST", key, lock, res, arrival.at)) {
                 return;
             }
             if (const std::string missing = missingParentLocked(type, body["data"]); !missing.empty()) {
-                refuseLocked("POST", key, 400, missing + " is not registered", res);
+                refuseLocked("POST", key, 400, missing + " is not registered", res, arrival.at);
                 return;
             }
             if (key == held_) {
@@ -79,20 +87,22 @@ public:
                 lastSign_ = nodeAccepted_;
             }
             res.status = fresh ? 201 : 200;
-            answers_.push_back("POST " + key + " " + std::to_string(res.status));
+            answers_.push_back({"POST " + key + " " + std::to_string(res.status), arrival.at});
             res.set_content(body["data"].dump(), "application/json");
         });
         server_.Post(R"(/x-nmos/registration/v1\.3/health/nodes/([^/]+))",
                      [this](const httplib::Request& req, httplib::Response& res) {
+                         const LateAnswer late{*this};
+                         const Arrival arrival;
                          const std::string node = req.matches[1].str();
                          std::unique_lock lock(mutex_);
                          collectGarbageLocked();
-                         if (answerAsScriptedLocked("HEARTBEAT", node, lock, res)) {
+                         if (answerAsScriptedLocked("HEARTBEAT", node, lock, res, arrival.at)) {
                              return;
                          }
                          events_.push_back("HEARTBEAT " + node);
                          if (resources_.count("node/" + node) == 0) {
-                             answers_.push_back("HEARTBEAT " + node + " 404");
+                             answers_.push_back({"HEARTBEAT " + node + " 404", arrival.at});
                              res.status = 404;
                              res.set_content(errorBody(404, "node not registered"), "application/json");
                              return;
@@ -104,16 +114,18 @@ public:
                      });
         server_.Delete(R"(/x-nmos/registration/v1\.3/resource/([a-z]+)s/([^/]+))",
                        [this](const httplib::Request& req, httplib::Response& res) {
+                           const LateAnswer late{*this};
+                           const Arrival arrival;
                            const std::string key = req.matches[1].str() + "/" + req.matches[2].str();
                            std::unique_lock lock(mutex_);
                            collectGarbageLocked();
-                           if (answerAsScriptedLocked("DELETE", key, lock, res)) {
+                           if (answerAsScriptedLocked("DELETE", key, lock, res, arrival.at)) {
                                return;
                            }
                            events_.push_back("DELETE " + key);
                            labelled_.push_back("DELETE " + key);
                            res.status = resources_.erase(key) ? 204 : 404;
-                           answers_.push_back("DELETE " + key + " " + std::to_string(res.status));
+                           answers_.push_back({"DELETE " + key + " " + std::to_string(res.status), arrival.at});
                        });
         port_ = standIn_.start("127.0.0.1");
     }
@@ -144,12 +156,28 @@ public:
                 const std::string& error = "refused by the test")
     {
         std::lock_guard lock(mutex_);
-        scripts_.push_back({method, key, status, {}, times, error});
+        scripts_.push_back({method, key, status, {}, times, error, Clock::time_point::max()});
+    }
+    // The same, for every such request that comes within `period` from now.
+    void scriptFor(const std::string& method, const std::string& key, int status, std::chrono::milliseconds period,
+                   const std::string& error = "refused by the test")
+    {
+        std::lock_guard lock(mutex_);
+        scripts_.push_back({method, key, status, {}, kAlways, error, Clock::now() + period});
     }
     void delay(const std::string& method, const std::string& key, std::chrono::milliseconds delay, std::size_t times)
     {
         std::lock_guard lock(mutex_);
-        scripts_.push_back({method, key, 0, delay, times, {}});
+        scripts_.push_back({method, key, 0, delay, times, {}, Clock::time_point::max()});
+    }
+    // Every request (POST, DELETE, heartbeat), scripted or not, is carried
+    // out as it comes and answered after a time drawn evenly from
+    // [least, most] (a registry under load); zero: at once again. A request
+    // whose answer is still held keeps its own delay.
+    void setAnswerDelay(std::chrono::milliseconds least, std::chrono::milliseconds most)
+    {
+        std::lock_guard lock(mutex_);
+        answerDelay_ = {least, std::max(least, most)};
     }
     // Drops the node and every resource once nothing of the node (heartbeat
     // or node POST) came for `after`; zero: never.
@@ -176,7 +204,26 @@ public:
     std::vector<std::string> answers()
     {
         std::lock_guard lock(mutex_);
-        return answers_;
+        std::vector<std::string> out;
+        for (const auto& a : answers_) {
+            out.push_back(a.text);
+        }
+        return out;
+    }
+    // When each request came whose answer starts with `prefix` (e.g.
+    // "POST sender/<id> " for every answer to that sender's POSTs).
+    std::vector<Clock::time_point> arrivals(const std::string& prefix)
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<Clock::time_point> out;
+        for (const auto& a : answers_) {
+            if (a.text.rfind(prefix, 0) == 0) {
+                out.push_back(a.at);
+            }
+        }
+        // An answer held back is recorded after later ones.
+        std::sort(out.begin(), out.end());
+        return out;
     }
     // How many answers are "METHOD key status".
     std::size_t answered(const std::string& method, const std::string& key, int status)
@@ -302,7 +349,41 @@ private:
         std::chrono::milliseconds delay{};
         std::size_t times = 0;
         std::string error;
+        Clock::time_point until;  // for requests that come before
     };
+    struct Answer {
+        std::string text;
+        Clock::time_point at;  // when its request came
+    };
+    struct Arrival {
+        Clock::time_point at = Clock::now();
+    };
+    // Holds a handler's answer back as setAnswerDelay says, once the
+    // handler is done with the registry (it is destroyed after the
+    // handler's lock).
+    class LateAnswer {
+    public:
+        explicit LateAnswer(NmosRegistryStandIn& registry) : registry_(registry) {}
+        LateAnswer(const LateAnswer&) = delete;
+        LateAnswer& operator=(const LateAnswer&) = delete;
+        ~LateAnswer() { registry_.holdAnswerBack(); }
+
+    private:
+        NmosRegistryStandIn& registry_;
+    };
+    static constexpr std::size_t kThreads = 64;
+
+    void holdAnswerBack()
+    {
+        std::unique_lock lock(mutex_);
+        const auto [least, most] = answerDelay_;
+        if (most.count() == 0) {
+            return;
+        }
+        const auto delay =
+            std::chrono::milliseconds(std::uniform_int_distribution<long long>(least.count(), most.count())(random_));
+        changed_.wait_for(lock, delay, [&] { return closing_; });
+    }
 
     static std::string errorBody(int status, const std::string& error)
     {
@@ -312,10 +393,10 @@ private:
     // Answers `res` when a script says so (true); a delay is waited here
     // and the request then goes on as usual (false).
     bool answerAsScriptedLocked(const std::string& method, const std::string& key, std::unique_lock<std::mutex>& lock,
-                                httplib::Response& res)
+                                httplib::Response& res, Clock::time_point arrived)
     {
         const auto it = std::find_if(scripts_.begin(), scripts_.end(), [&](const Script& s) {
-            return s.times > 0 && s.method == method && (s.key.empty() || s.key == key);
+            return s.times > 0 && arrived < s.until && s.method == method && (s.key.empty() || s.key == key);
         });
         if (it == scripts_.end()) {
             return false;
@@ -328,14 +409,14 @@ private:
             changed_.wait_for(lock, delay, [&] { return closing_; });
             return false;
         }
-        refuseLocked(method, key, it->status, it->error, res);
+        refuseLocked(method, key, it->status, it->error, res, arrived);
         return true;
     }
 
     void refuseLocked(const std::string& method, const std::string& key, int status, const std::string& error,
-                      httplib::Response& res)
+                      httplib::Response& res, Clock::time_point arrived)
     {
-        answers_.push_back(method + " " + key + " " + std::to_string(status));
+        answers_.push_back({method + " " + key + " " + std::to_string(status), arrived});
         res.status = status;
         res.set_content(errorBody(status, error), "application/json");
     }
@@ -381,7 +462,9 @@ private:
     std::size_t posts_ = 0;
     bool closing_ = false;
     std::vector<Script> scripts_;
-    std::vector<std::string> answers_;
+    std::vector<Answer> answers_;
+    std::pair<std::chrono::milliseconds, std::chrono::milliseconds> answerDelay_{};
+    std::mt19937 random_{20240611};
     std::chrono::milliseconds garbageAfter_{0};
     Clock::time_point lastSign_{};  // the node's last heartbeat or POST
     std::size_t drops_ = 0;

@@ -424,6 +424,7 @@ bool NodeImpl::start()
     timing.heartbeat = envMilliseconds("ZIR_NMOS_HEARTBEAT_MS", timing.heartbeat);
     timing.backoffFirst = std::min(timing.backoffFirst, timing.heartbeat);
     timing.backoffMax = std::min(timing.backoffMax, timing.heartbeat * 6);
+    timing.refusalBackoffMax = std::min(timing.refusalBackoffMax, timing.heartbeat * 12);
     timing.requestTimeout = std::min(timing.requestTimeout, std::max(timing.heartbeat, std::chrono::milliseconds(500)));
     registration_ = std::make_unique<detail::RegistrationClient>(
         settings_.nodeID, [this] { return snapshot(); }, timing);

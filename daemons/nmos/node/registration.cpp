@@ -19,10 +19,36 @@ void logLine(platform::log::Type type, const std::string& message)
     platform::log::defaultLog().write(type, "NMOSNode: " + message);
 }
 
+// Where an answer's body goes: up to kMaxAnswerBody bytes, never holding
+// more. libcurl bounds a body only by its announced length, so chunks or an
+// answer ended by closing would otherwise grow without end until the
+// time-out.
+struct AnswerBody {
+    std::string* text;
+    bool cut = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user)
 {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<AnswerBody*>(user);
+    std::string& text = *sink->text;
+    const std::size_t n = size * count;
+    const std::size_t room = kMaxAnswerBody - text.size();
+    const std::size_t taken = std::min(n, room);
+    if (text.size() + taken > text.capacity()) {
+        // Growth by doubling stops at the bound (a string's own reserve
+        // would double past it).
+        std::string grown;
+        grown.reserve(std::min(std::max(text.size() + taken, 2 * text.capacity()), kMaxAnswerBody));
+        grown.append(text);
+        text.swap(grown);
+    }
+    text.append(data, taken);
+    if (taken < n) {
+        sink->cut = true;
+        return 0;  // ends the transfer
+    }
+    return n;
 }
 
 std::string pluralOf(const std::string& type)
@@ -129,21 +155,23 @@ HttpResponse httpRequest(const std::string& method, const std::string& url, cons
     // Only plain HTTP to the one registry: no redirects elsewhere.
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE, 1L << 20);
     // A POST always carries its length, also when empty (a heartbeat), so
     // that the server does not wait for a body.
     if (!body.empty() || method == "POST") {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     }
+    AnswerBody sink{&response.body};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
+    // A body cut at the bound still came with its status: the answer counts.
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
         response.error = curl_easy_strerror(rc);
         return response;
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    response.cut = sink.cut;
     response.ok = true;
     return response;
 }
@@ -260,6 +288,12 @@ void RegistrationClient::enqueue(RegistryOp op)
         r.data = std::move(op.data);
     }
     r.version = ++versions_;
+    if (r.refusedVersion != 0) {
+        // The refusal was of the earlier state; this one has not been asked.
+        r.refusedVersion = 0;
+        r.failures = 0;
+        r.retryAt = {};
+    }
     if (!due(r)) {
         tidyLocked(key);
         return;
@@ -279,7 +313,7 @@ std::size_t RegistrationClient::pendingCount() const
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(resources_.begin(), resources_.end(), [](const auto& entry) {
         const Resource& r = entry.second;
-        return due(r) && !(r.sending && r.sendingVersion == r.version);
+        return due(r) && !(r.sending && r.sendingVersion == r.version) && r.refusedVersion != r.version;
     }));
 }
 
@@ -290,7 +324,7 @@ bool RegistrationClient::inSync(const Resource& r)
 
 bool RegistrationClient::due(const Resource& r)
 {
-    return !inSync(r) && !(r.refused && r.refusedVersion == r.version);
+    return !inSync(r);
 }
 
 bool RegistrationClient::isNode(const Resource& r) const
@@ -298,16 +332,16 @@ bool RegistrationClient::isNode(const Resource& r) const
     return r.type == "node" && r.id == nodeID_;
 }
 
-std::chrono::milliseconds RegistrationClient::backoffFor(unsigned failures) const
+std::chrono::milliseconds RegistrationClient::backoffFor(unsigned failures, std::chrono::milliseconds most) const
 {
     if (failures == 0) {
         return std::chrono::milliseconds(0);
     }
     std::chrono::milliseconds wait = timing_.backoffFirst;
-    for (unsigned i = 1; i < failures && wait < timing_.backoffMax; ++i) {
+    for (unsigned i = 1; i < failures && wait < most; ++i) {
         wait *= 2;
     }
-    return std::min(wait, timing_.backoffMax);
+    return std::min(wait, most);
 }
 
 void RegistrationClient::tidyLocked(const std::string& key)
@@ -325,24 +359,22 @@ void RegistrationClient::restartLocked(Restart why)
     registered_ = false;
     needSnapshot_ = true;
     poked_ = true;
-    if (why == Restart::HeartbeatFailed) {
-        ++registrationFailures_;
-        registerAt_ = Clock::now() + backoffFor(registrationFailures_);
-    } else {
-        registrationFailures_ = 0;
-        registerAt_ = {};
+    beatTrouble_.clear();
+    if (why == Restart::Forgotten) {
+        logLine(platform::log::Type::Default, "registry forgot node " + nodeID_ + "; registering again");
     }
     for (auto it = resources_.begin(); it != resources_.end();) {
         Resource& r = it->second;
         // A registry that forgot the node, or another one, holds none of its
-        // resources; one that failed a heartbeat may hold any.
-        r.held = why == Restart::HeartbeatFailed && r.held != Held::No ? Held::Maybe : Held::No;
-        // A new registration sends every resource once more.
-        r.refused = false;
+        // resources.
+        r.held = Held::No;
+        r.confirmed = false;
+        // A new registration sends every resource once more, at once.
+        r.refusedVersion = 0;
         r.refusal.clear();
         r.failures = 0;
         r.retryAt = {};
-        if (!r.wanted && r.held == Held::No && !r.sending) {
+        if (!r.wanted && !r.sending) {
             it = resources_.erase(it);
         } else {
             ++it;
@@ -350,6 +382,25 @@ void RegistrationClient::restartLocked(Restart why)
     }
     work_.notify_all();
     beats_.notify_all();
+}
+
+void RegistrationClient::registryAnswersAgainLocked()
+{
+    // The back-off spared a registry in trouble; one that answers in time
+    // again gets what waited at once, not after a back-off grown while it
+    // could not answer. Refusals keep theirs: they were answers.
+    bool any = false;
+    for (auto& [key, r] : resources_) {
+        if (r.failures > 0 && r.refusedVersion == 0) {
+            r.failures = 0;
+            r.retryAt = {};
+            any = any || due(r);
+        }
+    }
+    if (any) {
+        poked_ = true;
+        work_.notify_all();
+    }
 }
 
 void RegistrationClient::applySnapshotLocked(const std::vector<RegistryOp>& ops, std::uint64_t stamp)
@@ -411,39 +462,43 @@ void RegistrationClient::applySnapshotLocked(const std::vector<RegistryOp>& ops,
 
 RegistrationClient::Resource* RegistrationClient::pickLocked(Clock::time_point now, Clock::time_point* wakeAt)
 {
-    std::unordered_set<std::string> postsWaiting;      // IDs whose POST waits
+    // IDs whose POST waits and that the registry may not hold at all: their
+    // children would be refused.
+    std::unordered_set<std::string> unconfirmed;
     std::unordered_set<std::string> namedByWithdrawn;  // IDs a waiting withdrawal names
     std::vector<Resource*> waiting;
     for (auto& [key, r] : resources_) {
-        if (!due(r) || r.sending) {
+        if (!due(r)) {
             continue;
         }
-        if (r.wanted) {
-            postsWaiting.insert(r.id);
-        } else {
+        if (r.wanted && !r.confirmed) {
+            unconfirmed.insert(r.id);
+        }
+        if (r.sending) {
+            continue;
+        }
+        if (!r.wanted) {
             namedByWithdrawn.insert(r.parents.begin(), r.parents.end());
         }
         waiting.push_back(&r);
     }
     std::sort(waiting.begin(), waiting.end(), [](const Resource* a, const Resource* b) { return a->since < b->since; });
     for (Resource* r : waiting) {
-        const bool node = isNode(*r);
         // Nothing of the node goes before the node itself is accepted.
-        if (!nodeAccepted_ && !node) {
+        if (!nodeAccepted_ && !isNode(*r)) {
             continue;
         }
-        const auto at = node && !nodeAccepted_ ? std::max(r->retryAt, registerAt_) : r->retryAt;
-        if (at > now) {
-            *wakeAt = std::min(*wakeAt, at);
+        if (r->retryAt > now) {
+            *wakeAt = std::min(*wakeAt, r->retryAt);
             continue;
         }
         if (r->wanted) {
-            // A parent's new state goes first: the registry refuses a child
-            // that names a parent it does not hold.
-            const bool parentWaits = std::any_of(r->parents.begin(), r->parents.end(), [&](const std::string& p) {
-                return p != r->id && postsWaiting.count(p) > 0;
+            // Once the registry holds a state of the parent, its next state
+            // need not go first: the child is taken either way.
+            const bool parentMissing = std::any_of(r->parents.begin(), r->parents.end(), [&](const std::string& p) {
+                return p != r->id && unconfirmed.count(p) > 0;
             });
-            if (parentWaits) {
+            if (parentMissing) {
                 continue;
             }
         } else if (namedByWithdrawn.count(r->id) > 0) {
@@ -463,19 +518,24 @@ void RegistrationClient::settleLocked(Resource& r, RegistryOp::Kind kind, std::u
     case Outcome::Done:
         r.failures = 0;
         r.retryAt = {};
+        r.refusedVersion = 0;
         if (!r.refusal.empty()) {
             logLine(platform::log::Type::Default, "registry took " + std::string(post ? "" : "the withdrawal of ") + what);
             r.refusal.clear();
         }
         if (!post) {
             r.held = Held::No;
+            r.confirmed = false;
             break;
         }
         if (r.held != Held::Yes) {
             // Children refused while it was missing may be taken now.
             for (auto& [key, child] : resources_) {
-                if (child.refused && std::find(child.parents.begin(), child.parents.end(), r.id) != child.parents.end()) {
-                    child.refused = false;
+                if (child.refusedVersion != 0 &&
+                    std::find(child.parents.begin(), child.parents.end(), r.id) != child.parents.end()) {
+                    child.refusedVersion = 0;
+                    child.failures = 0;
+                    child.retryAt = {};
                     if (due(child)) {
                         poked_ = true;
                     }
@@ -484,6 +544,7 @@ void RegistrationClient::settleLocked(Resource& r, RegistryOp::Kind kind, std::u
         }
         r.held = Held::Yes;
         r.heldVersion = version;
+        r.confirmed = true;
         if (isNode(r) && !nodeAccepted_) {
             nodeAccepted_ = true;
             // The registry times the node from its POST on.
@@ -491,39 +552,55 @@ void RegistrationClient::settleLocked(Resource& r, RegistryOp::Kind kind, std::u
             beats_.notify_all();
         }
         break;
-    case Outcome::Refused:
-        // The registry's word on this state: sending it again changes nothing.
-        r.refused = true;
+    case Outcome::Refused: {
+        // The registry's word on this state for now: a conflict resolves, a
+        // registry restarts, so it is asked again, ever less often.
         r.refusedVersion = version;
-        r.failures = 0;
-        r.retryAt = {};
+        ++r.failures;
+        const auto wait = backoffFor(r.failures, timing_.refusalBackoffMax);
+        r.retryAt = Clock::now() + wait;
         if (reason != r.refusal) {
             logLine(platform::log::Type::Error, "registry refused " + std::string(post ? "" : "the withdrawal of ") +
-                                                    what + " with " + reason + "; not sent again until it changes");
+                                                    what + " with " + reason + "; retried with back-off");
             r.refusal = reason;
         }
         break;
-    case Outcome::Failed:
+    }
+    case Outcome::Failed: {
         // A request without an answer may have been carried out.
         if (r.held == Held::Yes || post) {
             r.held = Held::Maybe;
         }
+        if (!post) {
+            r.confirmed = false;
+        }
+        r.refusedVersion = 0;
         ++r.failures;
-        r.retryAt = Clock::now() + backoffFor(r.failures);
-        logLine(platform::log::Type::Error, std::string(post ? "registration of " : "withdrawal of ") + what +
-                                                " failed: " + reason + "; again in " +
-                                                std::to_string(backoffFor(r.failures).count()) + " ms");
+        auto retryAt = Clock::now() + backoffFor(r.failures, timing_.backoffMax);
+        if (post && isNode(r)) {
+            // A registry that took it unanswered expects a sign within its
+            // expiry: the node's POST is one.
+            retryAt = std::min(retryAt, sentAt + timing_.heartbeat);
+        }
+        r.retryAt = retryAt;
+        logLine(platform::log::Type::Error,
+                std::string(post ? "registration of " : "withdrawal of ") + what + " failed: " + reason + "; again in " +
+                    std::to_string(std::max<long long>(
+                        0, std::chrono::duration_cast<std::chrono::milliseconds>(retryAt - Clock::now()).count())) +
+                    " ms");
         break;
+    }
     }
 }
 
-RegistrationClient::Outcome RegistrationClient::post(const std::string& base, const RegistryOp& op, std::string* reason)
+RegistrationClient::Outcome RegistrationClient::post(const std::string& base, const RegistryOp& op,
+                                                     std::chrono::milliseconds timeout, std::string* reason)
 {
     const nlohmann::json body{{"type", op.type}, {"data", op.data}};
     // Text enters the node checked; should any that is not UTF-8 slip
     // through, it is sent with replacement characters rather than throwing.
     const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const HttpResponse r = httpRequest("POST", base + "/resource", text, timing_.requestTimeout);
+    const HttpResponse r = httpRequest("POST", base + "/resource", text, timeout);
     if (!r.ok) {
         *reason = r.error;
         return Outcome::Failed;
@@ -552,18 +629,18 @@ RegistrationClient::Outcome RegistrationClient::remove(const std::string& base, 
     return r.status >= 400 && r.status < 500 ? Outcome::Refused : Outcome::Failed;
 }
 
-RegistrationClient::Beat RegistrationClient::heartbeat(const std::string& base)
+RegistrationClient::Beat RegistrationClient::heartbeat(const std::string& base, std::string* reason)
 {
-    const HttpResponse r = httpRequest("POST", base + "/health/nodes/" + nodeID_, {}, timing_.requestTimeout);
+    // Never longer than an interval: the next heartbeat is not held up.
+    const HttpResponse r = httpRequest("POST", base + "/health/nodes/" + nodeID_, {},
+                                       std::min(timing_.requestTimeout, timing_.heartbeat));
     if (r.ok && r.status == 200) {
         return Beat::Ok;
     }
     if (r.ok && r.status == 404) {
-        logLine(platform::log::Type::Default, "registry forgot node " + nodeID_ + "; registering again");
         return Beat::Forgotten;
     }
-    logLine(platform::log::Type::Error,
-            "heartbeat failed: " + (r.ok ? reasonOf(r) : r.error) + "; registering again");
+    *reason = r.ok ? reasonOf(r) : r.error;
     return Beat::Failed;
 }
 
@@ -596,16 +673,35 @@ void RegistrationClient::beat()
         const std::string base = base_;
         const auto sentAt = Clock::now();
         lock.unlock();
-        const Beat result = heartbeat(base);
+        std::string reason;
+        const Beat result = heartbeat(base, &reason);
         lock.lock();
         if (stopping_ || generation_ != generation) {
             continue;  // a registration that began meanwhile times itself
         }
-        if (result == Beat::Ok) {
+        switch (result) {
+        case Beat::Ok:
             nextBeat_ = sentAt + timing_.heartbeat;
-            registrationFailures_ = 0;
-        } else {
-            restartLocked(result == Beat::Forgotten ? Restart::Forgotten : Restart::HeartbeatFailed);
+            if (!beatTrouble_.empty()) {
+                logLine(platform::log::Type::Default, "registry answers heartbeats again");
+                beatTrouble_.clear();
+                registryAnswersAgainLocked();
+            }
+            break;
+        case Beat::Failed:
+            // The registry may well have heard it (an answer late, a
+            // connection lost after the request): the node stays
+            // registered and the next heartbeat comes sooner than usual, so
+            // one lost heartbeat costs the registry's expiry half an interval.
+            nextBeat_ = sentAt + timing_.heartbeat / 2;
+            if (reason != beatTrouble_) {
+                logLine(platform::log::Type::Error, "heartbeat failed: " + reason + "; heartbeats go on");
+                beatTrouble_ = reason;
+            }
+            break;
+        case Beat::Forgotten:
+            restartLocked(Restart::Forgotten);
+            break;
         }
     }
 }
@@ -657,19 +753,28 @@ void RegistrationClient::run()
         const std::uint64_t version = next->version;
         const std::uint64_t generation = generation_;
         const std::string base = base_;
+        // The node's POST ends within an interval, so that it goes again in
+        // time should it fail.
+        const auto timeout =
+            isNode(*next) ? std::min(timing_.requestTimeout, timing_.heartbeat) : timing_.requestTimeout;
         next->sending = true;
         next->sendingVersion = version;
         lock.unlock();
         const auto sentAt = Clock::now();
         std::string reason;
         const Outcome outcome =
-            op.kind == RegistryOp::Kind::Post ? post(base, op, &reason) : remove(base, op, &reason);
+            op.kind == RegistryOp::Kind::Post ? post(base, op, timeout, &reason) : remove(base, op, &reason);
         lock.lock();
         // A resource on its way is never dropped meanwhile.
         Resource& r = resources_.at(key);
         r.sending = false;
         if (generation == generation_) {
             settleLocked(r, op.kind, version, outcome, reason, sentAt);
+            // Its turn is over: a state still to send waits behind every
+            // other resource that waits.
+            if (due(r)) {
+                r.since = ++order_;
+            }
         }
         tidyLocked(key);
     }

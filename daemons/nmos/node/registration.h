@@ -6,26 +6,37 @@
 //
 // The client keeps, per resource, the state the node wants (its latest
 // data, or withdrawn) beside what the registry confirmed it holds, and its
-// worker sends whatever differs, oldest difference first, a parent's POST
-// before any child's that names it and a child's DELETE before its
-// parent's. So a request that fails is only a difference still there:
+// worker sends whatever differs, in turns: the resource that waited longest
+// goes first, and one just sent goes behind every other that waits, so a
+// resource that changes faster than the registry answers takes one turn in
+// each round, not all of them. A child's POST waits for its parent's only
+// while the registry never confirmed the parent (it refuses a child whose
+// parent it lacks); a child's DELETE goes before its parent's. So a
+// request that fails is only a difference still there:
 //  - a 5xx or no answer is retried for that resource alone, with a
 //    doubling back-off; every other resource goes on meanwhile (but for
-//    a child whose POST names it, which waits for it);
-//  - a 4xx is that resource's error: logged with the registry's reason and
-//    not sent again unchanged (its next change is, and so is the resource
-//    when a new registration starts); the rest stays registered;
+//    a child whose POST names it, while that was never confirmed);
+//  - a 4xx is that resource's refusal, logged once per reason and retried
+//    with a longer back-off (a conflict resolves, a registry restarts, and
+//    nothing of the node need change for that); its next change goes in
+//    its turn; the rest stays registered;
 //  - a withdrawal counts once the registry confirms it (a 404 too), so none
 //    is lost, whatever failed before or after it.
-// Only a heartbeat that fails or is answered 404 makes the node register
-// again (after a back-off when it failed).
+// The node's own POST follows the same rules, but while it fails without a
+// refusal it goes again at least once a heartbeat interval: a registry that
+// took it unanswered times the node from it and must hear from it in time.
 //
 // Heartbeats come first: they run on a thread of their own, on their
-// interval from the node's acceptance on, whatever the resource requests
-// meet (a slow registry, time-outs, back-off, a stream of changes), so that
-// the registry never times the node out while it answers heartbeats. A
-// resource has one state waiting at most (a later change takes the place of
-// the earlier one), so what waits is bounded by the number of resources,
+// interval from the node's acceptance on, whatever the registry answers or
+// fails to answer and whatever the resource requests meet. A heartbeat
+// that gets no answer in time, a 5xx or anything but 200 or 404 is sent
+// again half an interval after it (or as soon as it ended, when later),
+// and the node stays registered: the registry may well have heard it. Only
+// a 404 says the registry forgot the node, which registers it afresh. A
+// heartbeat answered after failed ones says the registry answers again:
+// every request waiting out a failure's back-off goes at once. A resource
+// has one state waiting at most (a later change takes the place of the
+// earlier one), so what waits is bounded by the number of resources,
 // however fast they change.
 //
 // Threads: a worker and a heartbeat thread of its own; every public
@@ -37,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,11 +63,18 @@ namespace nmos::detail {
 struct HttpResponse {
     bool ok = false;  // a response arrived
     long status = 0;
-    std::string body;
+    std::string body;  // at most kMaxAnswerBody bytes
+    bool cut = false;  // the body went on past kMaxAnswerBody and was not read further
     std::string error;
 };
 
-// One request through libcurl; `body` empty sends none. Bounded in time.
+// The most of an answer's body that is read, whatever its framing (a
+// length, chunks, or the end of the connection).
+inline constexpr std::size_t kMaxAnswerBody = std::size_t{1} << 20;
+
+// One request through libcurl; `body` empty sends none. Bounded in time,
+// and the answer's body in size: past kMaxAnswerBody the transfer ends, the
+// status still counts.
 HttpResponse httpRequest(const std::string& method, const std::string& url, const std::string& body,
                          std::chrono::milliseconds timeout);
 
@@ -71,10 +90,15 @@ class RegistrationClient {
 public:
     struct Timing {
         std::chrono::milliseconds heartbeat{5000};
-        // Back-off of a request that failed, per resource, and of a new
-        // registration after a failed heartbeat.
+        // Back-off of a request, per resource: the first wait, and the
+        // longest after failures (5xx, no answer) and after refusals (4xx).
+        // The node's own POST waits no longer than `heartbeat` after a
+        // failure.
         std::chrono::milliseconds backoffFirst{1000};
         std::chrono::milliseconds backoffMax{30000};
+        std::chrono::milliseconds refusalBackoffMax{60000};
+        // Of each request; a heartbeat's and the node's POST's are no
+        // longer than `heartbeat`.
         std::chrono::milliseconds requestTimeout{3000};
     };
     // Every resource of the node as POSTs, in registration order.
@@ -95,13 +119,14 @@ public:
     // snapshot as well). It replaces a state of the same resource (type and
     // ID) still waiting; an update keeps that one's place, a withdrawal, or
     // a creation after one, goes after what waits. A withdrawal of a
-    // resource never sent sends nothing.
+    // resource never sent sends nothing. A state that follows a refused one
+    // does not wait out the refusal's back-off.
     void enqueue(RegistryOp op);
     // The node is accepted and every resource was sent once since the
     // registration started.
     bool registered() const { return registered_.load(); }
     // How many resources wait to be sent (not counting one on its way, nor
-    // one whose state the registry refused): at most one per resource.
+    // one waiting out the back-off of a refusal): at most one per resource.
     std::size_t pendingCount() const;
 
 private:
@@ -110,7 +135,7 @@ private:
     enum class Held { No, Yes, Maybe };
     enum class Outcome { Done, Refused, Failed };
     // Why a registration starts again.
-    enum class Restart { NewRegistry, Forgotten, HeartbeatFailed };
+    enum class Restart { NewRegistry, Forgotten };
 
     struct Resource {
         std::string type;
@@ -121,22 +146,25 @@ private:
         std::uint64_t version = 0;         // of `wanted` and `data`
         Held held = Held::No;
         std::uint64_t heldVersion = 0;     // what the registry holds, when Yes
-        bool refused = false;              // `refusedVersion` got a 4xx
-        std::uint64_t refusedVersion = 0;
+        // The registry confirmed a state of it in this registration, and no
+        // withdrawal went since: it holds some state of it, so a child may go.
+        bool confirmed = false;
+        std::uint64_t refusedVersion = 0;  // the state last refused (4xx) and not taken since; 0: none
         std::string refusal;               // the reason last logged
         bool sending = false;
         std::uint64_t sendingVersion = 0;
         std::uint64_t since = 0;           // place among the resources that wait
-        unsigned failures = 0;
+        unsigned failures = 0;             // requests in a row that failed or were refused
         Clock::time_point retryAt{};
     };
 
     void run();
     void beat();
-    Outcome post(const std::string& base, const RegistryOp& op, std::string* reason);
+    Outcome post(const std::string& base, const RegistryOp& op, std::chrono::milliseconds timeout,
+                 std::string* reason);
     Outcome remove(const std::string& base, const RegistryOp& op, std::string* reason);
     enum class Beat { Ok, Forgotten, Failed };
-    Beat heartbeat(const std::string& base);
+    Beat heartbeat(const std::string& base, std::string* reason);
     void deleteAll(const std::string& base, std::vector<RegistryOp> ops);
 
     // Under mutex_.
@@ -144,12 +172,13 @@ private:
     static bool due(const Resource& r);
     bool isNode(const Resource& r) const;
     void restartLocked(Restart why);
+    void registryAnswersAgainLocked();
     void applySnapshotLocked(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
     Resource* pickLocked(Clock::time_point now, Clock::time_point* wakeAt);
     void settleLocked(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome,
                       const std::string& reason, Clock::time_point sentAt);
     void tidyLocked(const std::string& key);
-    std::chrono::milliseconds backoffFor(unsigned failures) const;
+    std::chrono::milliseconds backoffFor(unsigned failures, std::chrono::milliseconds most) const;
 
     const std::string nodeID_;
     const Snapshot snapshot_;
@@ -168,8 +197,7 @@ private:
     bool needSnapshot_ = false;
     bool nodeAccepted_ = false;
     Clock::time_point nextBeat_{};
-    unsigned registrationFailures_ = 0;  // failed heartbeats since one went through
-    Clock::time_point registerAt_{};      // the node's POST after a failed heartbeat
+    std::string beatTrouble_;  // why the last heartbeat failed, as logged; empty: it went through
     std::uint64_t versions_ = 0;
     std::uint64_t order_ = 0;
     // By "type/id": the resources the node has and those withdrawn that the

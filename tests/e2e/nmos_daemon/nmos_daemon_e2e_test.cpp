@@ -1561,8 +1561,9 @@ TEST_F(NMOSDaemonE2e, AKilledClientsResourcesLeaveTheNodeAndTheRegistry)
 // drops a node that sent no heartbeat for 2.4 intervals (12 s for 5 s).
 // The refusal stays the sender's: heartbeats keep their interval, nothing
 // is dropped, every other resource of both clients (B's receiver, which
-// comes after the sender, included) stays listed, the refused sender is not
-// sent again unchanged, and the daemon logs the registry's reason.
+// comes after the sender, included) stays listed, the refused sender is
+// asked again ever less often (1 s, then 2 s, 4 s... apart), and the daemon
+// logs the registry's reason once.
 TEST_F(NMOSDaemonE2e, ARegistryThatRefusesOneClientsSenderKeepsEveryOtherResourceAndTheHeartbeats)
 {
     constexpr std::chrono::milliseconds kBeat{1000};
@@ -1611,9 +1612,15 @@ TEST_F(NMOSDaemonE2e, ARegistryThatRefusesOneClientsSenderKeepsEveryOtherResourc
     // The node, two devices, two sources, two flows, two senders less the
     // refused one and two receivers.
     EXPECT_EQ(listed.size(), 10u) << testing::PrintToString(listed);
-    EXPECT_EQ(registry_.answered("POST", refused, 400), 1u) << "a refusal sent again unchanged";
-    EXPECT_TRUE(contains(daemonLog(), "registry refused sender " + b.sender +
-                                          " with HTTP 400: the sender's flow is not acceptable"))
+    const auto attempts = registry_.arrivals("POST " + refused + " ");
+    EXPECT_GE(attempts.size(), 3u) << "a refusal is asked again";
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+        EXPECT_GE(attempts[i] - attempts[i - 1], kBeat * (1 << std::min<std::size_t>(i - 1, 3)))
+            << "between attempts " << i << " and " << i + 1;
+    }
+    EXPECT_EQ(count(daemonLog(), "registry refused sender " + b.sender +
+                                     " with HTTP 400: the sender's flow is not acceptable; retried with back-off"),
+              1u)
         << daemonLog();
 }
 
@@ -1654,6 +1661,271 @@ TEST_F(NMOSDaemonE2e, AWithdrawalAnswered503IsRetriedAndTheRegistryEndsWithTheNo
     const std::string node = std::string("node/") + kNodeID;
     EXPECT_EQ(registry_.answered("POST", node, 201) + registry_.answered("POST", node, 200), 1u)
         << "the node registered again";
+}
+
+// The registry answers every request 3 to 8 s late, having carried it out
+// as it came (a registry under load), for eight heartbeat intervals. The
+// heartbeat is 3 s here and the registry drops a node not heard from for
+// 2.4 intervals (7.2 s; 12 s for the usual 5 s); the request time-out stays
+// 3 s, so nothing is answered in time. Meanwhile one client quits and
+// another starts. The registry never drops the node, hears from it at least
+// every two intervals, never sees it registered again, and within three
+// intervals (15 s for 5 s) of answering in time again holds exactly what
+// the node lists, and keeps it.
+TEST_F(NMOSDaemonE2e, ThroughARegistryAnsweringEverythingLateTheNodeStaysRegisteredAndEndsExact)
+{
+    constexpr std::chrono::milliseconds kBeat{3000};
+    const ClientIds b{"5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c13", "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c23",
+                      "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c33"};
+    const ClientIds c{"5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c14", "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c24",
+                      "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c34"};
+    registry_.setGarbageCollection(kBeat * 12 / 5);
+    test::SpawnOptions options;
+    options.env = {{"ZIR_NMOS_HEARTBEAT_MS", std::to_string(kBeat.count())}};
+    startDaemon(options);
+    ASSERT_TRUE(configure(nodeSettings()));
+    ClientProcess clientA;
+    ASSERT_TRUE(clientA.start("e2e.late-a", 5004));
+    ASSERT_TRUE(clientA.waitLine("connected "));
+    ClientProcess clientB;
+    ASSERT_TRUE(clientB.start("e2e.late-b", 5006, {}, b));
+    ASSERT_TRUE(clientB.waitLine("connected "));
+    const auto exact = [&] { return registryResources() == nodeResources(); };
+    ASSERT_TRUE(test::eventually([&] { return listed("receivers", b.receiver) && exact(); }, 30s, 100ms))
+        << daemonLog();
+
+    const auto from = std::chrono::steady_clock::now();
+    registry_.setAnswerDelay(3000ms, 8000ms);
+    // The scenario's pace: the clients come and go while the registry is
+    // slow.
+    std::this_thread::sleep_until(from + kBeat);
+    clientB.send("quit");
+    ASSERT_TRUE(clientB.waitLine("quit"));
+    ASSERT_TRUE(test::eventually([&] { return !listed("devices", b.device); }, 30s, 100ms));
+    std::this_thread::sleep_until(from + 2 * kBeat);
+    ClientProcess clientC;
+    ASSERT_TRUE(clientC.start("e2e.late-c", 5008, {}, c));
+    ASSERT_TRUE(clientC.waitLine("connected "));
+    ASSERT_TRUE(test::eventually([&] { return listed("receivers", c.receiver); }, 30s, 100ms));
+    std::this_thread::sleep_until(from + 8 * kBeat);
+    registry_.setAnswerDelay(0ms, 0ms);
+    const auto recovered = std::chrono::steady_clock::now();
+
+    const bool exactAgain = test::eventually(
+        [&] { return registry_.has("receiver/" + c.receiver) && !registry_.has("device/" + b.device) && exact(); },
+        kBeat * 3, 100ms);
+    const auto took = std::chrono::steady_clock::now() - recovered;
+    EXPECT_TRUE(exactAgain) << testing::PrintToString(registryResources()) << "\n"
+                            << testing::PrintToString(nodeResources());
+    const auto settled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::eventually([&] { return registry_.heartbeats().back() > settled + kBeat; }, 30s, 100ms));
+    EXPECT_TRUE(exact()) << "exact, and kept";
+    const auto gap = registry_.longestHeartbeatGap(from, std::chrono::steady_clock::now());
+    const std::string node = std::string("node/") + kNodeID;
+    const std::size_t registrations = registry_.answered("POST", node, 201) + registry_.answered("POST", node, 200);
+    std::printf("every answer 3-8 s late for 24 s: longest heartbeat gap %lld ms, %zu node drops, %zu node "
+                "registrations, exact %lld ms after the registry answered in time again\n",
+                static_cast<long long>(gap.count()), registry_.nodeDrops(), registrations,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    RecordProperty("longest_heartbeat_gap_ms", std::to_string(gap.count()));
+    EXPECT_LT(gap, 2 * kBeat) << "the longest time without a heartbeat";
+    EXPECT_EQ(registry_.nodeDrops(), 0u);
+    EXPECT_EQ(registrations, 1u) << "the node registered again";
+}
+
+// A refusal that ends without anything of the node changing: the registry
+// forgot the node and refuses its POST (400) for 10 s; or refuses it from
+// the start for 10 s while a client adds a device and a sender; or answers
+// a new client's sender 409 for 10 s (as while another node holds its ID).
+// Within 60 s of the refusal's start the registry holds exactly what the
+// node lists, without any reconfiguration; the refusal was asked again and
+// logged once.
+struct RefusalThatEnds {
+    const char* name;
+    enum Start { NodeForgotten, NodeFromTheStart, NewSender } start;
+    int status;
+};
+
+void PrintTo(const RefusalThatEnds& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class NMOSDaemonRefusalThatEnds : public NMOSDaemonE2e, public ::testing::WithParamInterface<RefusalThatEnds> {};
+
+TEST_P(NMOSDaemonRefusalThatEnds, LeavesTheRegistryExactWithoutReconfiguration)
+{
+    const RefusalThatEnds& refusal = GetParam();
+    constexpr auto kRefusal = 10s;
+    const ClientIds b{"5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c15", "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c25",
+                      "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c35"};
+    const std::string key =
+        refusal.start == RefusalThatEnds::NewSender ? "sender/" + b.sender : std::string("node/") + kNodeID;
+    const std::string what = refusal.start == RefusalThatEnds::NewSender ? "sender " + b.sender
+                                                                         : std::string("node ") + kNodeID;
+    const std::string error = "held by another node";
+    registry_.setGarbageCollection(12s);
+    startDaemon();
+    const auto exact = [&] { return registryResources() == nodeResources(); };
+    std::chrono::steady_clock::time_point from;
+    ClientProcess clientA;
+    ClientProcess clientB;
+    if (refusal.start == RefusalThatEnds::NodeFromTheStart) {
+        from = std::chrono::steady_clock::now();
+        registry_.scriptFor("POST", key, refusal.status, kRefusal, error);
+        ASSERT_TRUE(configure(nodeSettings()));
+        ASSERT_TRUE(clientA.start("e2e.refusal-a", 5004));
+        ASSERT_TRUE(clientA.waitLine("connected "));
+    } else {
+        ASSERT_TRUE(configure(nodeSettings()));
+        ASSERT_TRUE(clientA.start("e2e.refusal-a", 5004));
+        ASSERT_TRUE(clientA.waitLine("connected "));
+        ASSERT_TRUE(test::eventually([&] { return listed("receivers", kReceiver) && exact(); }, 30s, 100ms))
+            << daemonLog();
+        from = std::chrono::steady_clock::now();
+        registry_.scriptFor("POST", key, refusal.status, kRefusal, error);
+        if (refusal.start == RefusalThatEnds::NodeForgotten) {
+            registry_.forgetAll();
+        } else {
+            ASSERT_TRUE(clientB.start("e2e.refusal-b", 5006, {}, b));
+            ASSERT_TRUE(clientB.waitLine("connected "));
+        }
+    }
+    ASSERT_TRUE(test::eventually([&] { return registry_.answered("POST", key, refusal.status) > 0; }, 30s, 100ms))
+        << daemonLog();
+    const bool exactAgain = test::eventually(
+        [&] {
+            return registry_.has(std::string("receiver/") + kReceiver) &&
+                   (refusal.start != RefusalThatEnds::NewSender || registry_.has("sender/" + b.sender)) && exact();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(from + 60s - std::chrono::steady_clock::now()), 100ms);
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_TRUE(exactAgain) << testing::PrintToString(registryResources()) << "\n"
+                            << testing::PrintToString(registry_.answers()) << "\n"
+                            << daemonLog();
+    std::printf("%s: %zu refusals, exact %lld ms after the refusal began\n", refusal.name,
+                registry_.answered("POST", key, refusal.status),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_GE(registry_.answered("POST", key, refusal.status), 2u) << "the refusal was asked again";
+    EXPECT_EQ(count(daemonLog(), "registry refused " + what + " with HTTP " + std::to_string(refusal.status) + ": " +
+                                     error + "; retried with back-off"),
+              1u)
+        << daemonLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registration, NMOSDaemonRefusalThatEnds,
+    ::testing::Values(RefusalThatEnds{"NodeRefusedAfterTheRegistryForgotIt", RefusalThatEnds::NodeForgotten, 400},
+                      RefusalThatEnds{"NodeRefusedFromTheStart", RefusalThatEnds::NodeFromTheStart, 400},
+                      RefusalThatEnds{"SenderInConflict", RefusalThatEnds::NewSender, 409}),
+    [](const ::testing::TestParamInfo<RefusalThatEnds>& info) { return std::string(info.param.name); });
+
+// Client A changes its sender's label 200 times a second for 12 s while the
+// registry answers every request 20 to 40 ms late, slower than the changes
+// come. Every resource still gets its turn: client B, which starts
+// meanwhile, has its resources in the registry within 3 s of connecting;
+// A's sender reaches it with labels of the relabelling; client C's
+// resources leave it within 3 s of its quitting; A's last label is the
+// registry's within 5 s of the changes' end, and the registry ends exact.
+TEST_F(NMOSDaemonE2e, ASenderRelabelledFasterThanTheRegistryAnswersStarvesNoOtherResource)
+{
+    constexpr int kPerSecond = 200;
+    constexpr int kChanges = kPerSecond * 12;
+    const ClientIds b{"5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c16", "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c26",
+                      "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c36"};
+    const ClientIds c{"5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c17", "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c27",
+                      "5d1a6f0e-3c1b-4c55-9a4e-6b0f8a1d2c37"};
+    const auto keysOf = [](const ClientIds& ids) {
+        return std::vector<std::string>{"device/" + ids.device, "sender/" + ids.sender, "receiver/" + ids.receiver};
+    };
+    // A client's device, sender and receiver are all in the registry (or
+    // all out of it), and so are the sources and flows the node lists (or
+    // no longer lists): a client's source and flow are named after its
+    // sender.
+    const auto allOf = [&](const ClientIds& ids, bool in) {
+        const auto registry = registryResources();
+        const auto node = nodeResources();
+        for (const auto& key : keysOf(ids)) {
+            if ((registry.count(key) > 0) != in) {
+                return false;
+            }
+        }
+        const auto& from = in ? node : registry;
+        const auto& to = in ? registry : node;
+        for (const auto& key : from) {
+            if ((key.rfind("source/", 0) == 0 || key.rfind("flow/", 0) == 0) && to.count(key) == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    registry_.setAnswerDelay(20ms, 40ms);
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    ClientProcess clientA;
+    ASSERT_TRUE(clientA.start("e2e.churn-a", 5004));
+    ASSERT_TRUE(clientA.waitLine("connected "));
+    ClientProcess clientC;
+    ASSERT_TRUE(clientC.start("e2e.churn-c", 5008, {}, c));
+    ASSERT_TRUE(clientC.waitLine("connected "));
+    const auto exact = [&] { return registryResources() == nodeResources(); };
+    ASSERT_TRUE(test::eventually([&] { return listed("receivers", c.receiver) && exact(); }, 30s, 100ms))
+        << daemonLog();
+
+    const auto churnStart = std::chrono::steady_clock::now();
+    clientA.send("relabel " + std::to_string(kChanges) + " " + std::to_string(kPerSecond));
+    const std::string sender = std::string("sender/") + kSender;
+    // The node's own label for A's sender: the relabelling under way there.
+    const auto nodeLabel = [&] {
+        const auto self = get("/x-nmos/node/v1.3/senders/" + std::string(kSender));
+        return self && self->is_object() ? self->value("label", std::string()) : std::string();
+    };
+    ASSERT_TRUE(test::eventually([&] { return nodeLabel().rfind("Video Out ", 0) == 0; }, 30s, 20ms));
+
+    std::this_thread::sleep_until(churnStart + 2s);
+    ClientProcess clientB;
+    ASSERT_TRUE(clientB.start("e2e.churn-b", 5006, {}, b));
+    ASSERT_TRUE(clientB.waitLine("connected "));
+    const auto bConnected = std::chrono::steady_clock::now();
+    const bool bIn = test::eventually([&] { return allOf(b, true); }, 3s, 20ms);
+    const auto bTook = std::chrono::steady_clock::now() - bConnected;
+    EXPECT_TRUE(bIn) << "client B's resources: " << testing::PrintToString(registryResources());
+    // A's own sender takes its turns as well: a label of the relabelling
+    // reaches the registry while it goes on.
+    EXPECT_TRUE(test::eventually([&] { return registry_.labelOf(sender).rfind("Video Out ", 0) == 0; }, 3s, 20ms))
+        << "the registry holds \"" << registry_.labelOf(sender) << "\" for A's sender";
+
+    std::this_thread::sleep_until(churnStart + 6s);
+    clientC.send("quit");
+    ASSERT_TRUE(clientC.waitLine("quit"));
+    const auto cQuit = std::chrono::steady_clock::now();
+    const bool cOut = test::eventually([&] { return allOf(c, false); }, 3s, 20ms);
+    const auto cTook = std::chrono::steady_clock::now() - cQuit;
+    EXPECT_TRUE(cOut) << "client C's resources: " << testing::PrintToString(registryResources());
+
+    const auto done = clientA.waitLine("relabelled ", 60s);
+    ASSERT_TRUE(done);
+    const auto churnEnd = std::chrono::steady_clock::now();
+    const std::string last = done->substr(std::string("relabelled ").size());
+    const bool lastIn = test::eventually([&] { return registry_.labelOf(sender) == last; }, 5s, 20ms);
+    const auto lastTook = std::chrono::steady_clock::now() - churnEnd;
+    EXPECT_TRUE(lastIn) << "the registry holds \"" << registry_.labelOf(sender) << "\", not \"" << last << "\"";
+    EXPECT_TRUE(test::eventually(exact, 30s, 100ms)) << testing::PrintToString(registryResources());
+    const auto ms = [](auto d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    const auto requests = registry_.requests();
+    const auto postsOf = [&](const std::string& key) {
+        return std::count_if(requests.begin(), requests.end(),
+                             [&](const std::string& r) { return r.rfind("POST " + key + " ", 0) == 0; });
+    };
+    std::printf("%d relabels in %lld ms: client B in %lld ms, client C out in %lld ms, last label in %lld ms; "
+                "%zu requests, %ld POSTs of A's sender, %zu heartbeats\n",
+                kChanges, ms(churnEnd - churnStart), ms(bTook), ms(cTook), ms(lastTook), requests.size(),
+                static_cast<long>(postsOf(sender)), registry_.heartbeats().size());
+    RecordProperty("client_b_registered_ms", std::to_string(ms(bTook)));
+    RecordProperty("client_c_withdrawn_ms", std::to_string(ms(cTook)));
+    RecordProperty("last_label_ms", std::to_string(ms(lastTook)));
 }
 
 TEST_F(NMOSDaemonE2e, AClientReplaysItsDevicesAfterADaemonRestart)

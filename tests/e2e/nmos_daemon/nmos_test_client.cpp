@@ -12,13 +12,17 @@
 // Output: "connected <client ID>", "disconnected", "receiver <receiver ID>
 // <device ID> <SDP dictionary as JSON>", "sender <sender ID> <device ID>
 // on|off <active parameters as JSON>", "configuration <JSON>",
-// "answer <command> YES|NO".
+// "answer <command> YES|NO", "relabelled <last label>".
 // Commands: "activate <sender ID> on|off", "transport <sender ID> <port>",
-// "quit" (unregisters, then exits 0).
+// "relabel <count> <per second>" (describes the video sender again with the
+// labels "Video Out 1" to "Video Out <count>", evenly paced, then says
+// "relabelled"; other commands wait meanwhile), "quit" (unregisters, then
+// exits 0).
 
 #include "daemons/nmos/client/pellory_nmos_daemon_client.h"
 #include "daemons/nmos/service/node_configuration.h"
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -93,11 +97,13 @@ int main(int argc, char** argv)
                               {"videoFrameRate", xpc::Value("50")},
                               {"videoColorimetry", xpc::Value("BT709")}};
     client->createDeviceWithID(device, "Test Device", std::string("made by the test"));
-    client->addSenderFromDictionary({{"senderID", xpc::Value(sender)},
-                                     {"label", xpc::Value("Video Out")},
-                                     {"format", xpc::Value(0)},
-                                     {"sdpDictionary", xpc::Value(sdp)}},
-                                    device);
+    const auto videoSender = [sender, sdp](const std::string& label) {
+        return xpc::Dictionary{{"senderID", xpc::Value(sender)},
+                               {"label", xpc::Value(label)},
+                               {"format", xpc::Value(0)},
+                               {"sdpDictionary", xpc::Value(sdp)}};
+    };
+    client->addSenderFromDictionary(videoSender("Video Out"), device);
     if (argc == 7) {
         const xpc::Dictionary audio{{"sessionID", xpc::Value("1700000001")},
                                     {"sessionVersion", xpc::Value(1)},
@@ -116,7 +122,7 @@ int main(int argc, char** argv)
     client->addReceiverFromDictionary(
         {{"receiverID", xpc::Value(receiver)}, {"label", xpc::Value("Video In")}, {"format", xpc::Value(0)}}, device);
 
-    std::thread input([client] {
+    std::thread input([client, device, videoSender] {
         std::string line;
         while (std::getline(std::cin, line)) {
             std::istringstream words(line);
@@ -126,6 +132,21 @@ int main(int argc, char** argv)
                 break;
             }
             auto answer = [line](bool ok) { say("answer " + line + (ok ? " YES" : " NO")); };
+            if (command == "relabel") {
+                const long count = std::stol(id);
+                const double perSecond = std::stod(arg);
+                const auto start = std::chrono::steady_clock::now();
+                std::string label;
+                for (long n = 1; n <= count; ++n) {
+                    label = "Video Out " + std::to_string(n);
+                    client->addSenderFromDictionary(videoSender(label), device);
+                    std::this_thread::sleep_until(
+                        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(static_cast<double>(n) / perSecond)));
+                }
+                say("relabelled " + label);
+                continue;
+            }
             if (command == "activate") {
                 client->activateSenderID(id, arg == "on", answer);
             } else if (command == "transport") {

@@ -821,8 +821,9 @@ public:
                              req.body.size()});
             if (failPosts_ > 0) {
                 --failPosts_;
-                res.status = 500;
-                res.set_content(R"({"code":500,"error":"down","debug":null})", "application/json");
+                res.status = failStatus_;
+                res.set_content(json{{"code", failStatus_}, {"error", "down"}, {"debug", nullptr}}.dump(),
+                                "application/json");
                 return;
             }
             res.status = 201;
@@ -861,10 +862,12 @@ public:
         std::lock_guard lock(mutex_);
         heartbeatStatus_ = status;
     }
-    void failNextPosts(int count)
+    // The next `count` resource POSTs are answered `status`.
+    void failNextPosts(int count, int status = 500)
     {
         std::lock_guard lock(mutex_);
         failPosts_ = count;
+        failStatus_ = status;
     }
     std::size_t count(const std::string& method) const
     {
@@ -881,6 +884,7 @@ private:
     std::vector<Seen> seen_;
     int heartbeatStatus_ = 200;
     int failPosts_ = 0;
+    int failStatus_ = 500;
 };
 
 std::vector<std::string> postedTypes(const std::vector<Registry::Seen>& seen)
@@ -964,20 +968,27 @@ TEST_F(NodeTest, RegistersInOrderHeartbeatsReregistersAfter404AndDeletesOnStop)
     EXPECT_EQ(deleted.front().rfind("/x-nmos/registration/v1.3/resource/receivers/", 0), 0u) << deleted.front();
 }
 
+// The node's POST refused (400) three times is asked again after waits of
+// at least 100, 200 and 400 ms; failed (500) three times, after at least
+// 100 ms each (it goes again within a heartbeat interval, 100 ms here, so
+// that a registry that took it hears from the node in time); registered
+// on the fourth attempt either way.
 TEST_F(NodeTest, BacksOffAfterRefusedRegistrationsAndRecovers)
 {
     test::ScopedEnv heartbeat("ZIR_NMOS_HEARTBEAT_MS", "100");
-    Registry registry;
-    registry.failNextPosts(3);
-    auto node = makeNode(std::string("127.0.0.1"), registry.port());
-    ASSERT_NE(node, nullptr);
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(node->start());
-    ASSERT_TRUE(test::eventually([&] { return node->registered(); }));
-    // Waits of at least 100, 200 and 400 ms lie between the four attempts.
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
-    EXPECT_EQ(postedTypes(registry.seen()), (std::vector<std::string>{"node", "node", "node", "node"}));
-    node->stop();
+    for (const auto& [status, least] : {std::pair{400, std::chrono::milliseconds(700)}, std::pair{500, std::chrono::milliseconds(300)}}) {
+        SCOPED_TRACE("answered " + std::to_string(status));
+        Registry registry;
+        registry.failNextPosts(3, status);
+        auto node = makeNode(std::string("127.0.0.1"), registry.port());
+        ASSERT_NE(node, nullptr);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(node->start());
+        ASSERT_TRUE(test::eventually([&] { return node->registered(); }));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, least);
+        EXPECT_EQ(postedTypes(registry.seen()), (std::vector<std::string>{"node", "node", "node", "node"}));
+        node->stop();
+    }
 }
 
 TEST_F(NodeTest, DeviceRemovalWithdrawsItsResourcesFromTheRegistry)

@@ -1,15 +1,22 @@
 #include "daemons/nmos/node/registration.h"
 
+#include "platform/base/unique_fd.h"
 #include "tests/support/eventually.h"
 #include "tests/support/nmos_registry_stand_in.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <mutex>
@@ -43,6 +50,15 @@ RegistryOp postOf(const std::string& type, const std::string& id, const std::str
 RegistryOp deleteOf(const std::string& type, const std::string& id)
 {
     return {RegistryOp::Kind::Delete, type, id, {}};
+}
+
+// A resource naming its parent as registries check it: a device its node,
+// everything else its device.
+RegistryOp childOf(const std::string& type, const std::string& id, const std::string& label, const std::string& parent)
+{
+    RegistryOp op = postOf(type, id, label);
+    op.data[type == "device" ? "node_id" : "device_id"] = parent;
+    return op;
 }
 
 using Registry = test::NmosRegistryStandIn;
@@ -174,6 +190,8 @@ struct Coalescing {
     const char* name;
     std::vector<RegistryOp> changes;  // queued while the registry holds the client
     std::vector<std::string> sent;    // what the registry then receives, in order
+    // The POST the registry holds the client in meanwhile.
+    RegistryOp gate = postOf("receiver", senderID(99), "gate");
 };
 
 void PrintTo(const Coalescing& c, std::ostream* os)
@@ -187,7 +205,9 @@ class CoalescedChanges : public testing::TestWithParam<Coalescing> {};
 // resource with its latest state; an update keeps the place of the
 // resource's earlier one, a withdrawal or a creation after one goes in the
 // order made, so that a device goes before its senders and after them when
-// withdrawn.
+// withdrawn; the resource the registry held the client in goes behind every
+// other that waits, and a child goes before its parent's next state once
+// the registry holds the parent.
 TEST_P(CoalescedChanges, ReachTheRegistryOncePerResourceInOrder)
 {
     const Coalescing& c = GetParam();
@@ -205,9 +225,10 @@ TEST_P(CoalescedChanges, ReachTheRegistryOncePerResourceInOrder)
     registry.clearRequests();
 
     // The registry holds the client in a POST while the changes come.
-    const std::string gate = "receiver/" + senderID(99);
+    const std::string gate = c.gate.type + "/" + c.gate.id;
+    const std::string gateLabel = c.gate.data.value("label", std::string());
     registry.hold(gate);
-    client.enqueue(postOf("receiver", senderID(99), "gate"));
+    client.enqueue(c.gate);
     ASSERT_TRUE(test::eventually([&] { return registry.holding(); }));
     for (const RegistryOp& op : c.changes) {
         client.enqueue(op);
@@ -221,7 +242,7 @@ TEST_P(CoalescedChanges, ReachTheRegistryOncePerResourceInOrder)
         const auto seen = registry.requests();
         return !seen.empty() && seen.back() == c.sent.back();
     })) << testing::PrintToString(registry.requests());
-    std::vector<std::string> expected{"POST " + gate + " gate"};
+    std::vector<std::string> expected{"POST " + gate + " " + gateLabel};
     expected.insert(expected.end(), c.sent.begin(), c.sent.end());
     EXPECT_EQ(registry.requests(), expected);
     client.stop();
@@ -266,7 +287,21 @@ INSTANTIATE_TEST_SUITE_P(
         Coalescing{"ResourcesOfOneTypeStayApart",
                    {postOf("sender", senderID(0), "s1"), postOf("sender", senderID(1), "t1"),
                     postOf("receiver", senderID(0), "r1")},
-                   {"POST " + kSender0 + " s1", "POST " + kSender1 + " t1", "POST receiver/" + senderID(0) + " r1"}}),
+                   {"POST " + kSender0 + " s1", "POST " + kSender1 + " t1", "POST receiver/" + senderID(0) + " r1"}},
+        // A resource that changes faster than the registry answers takes a
+        // turn, not every turn.
+        Coalescing{"TheResourceJustSentWaitsBehindTheOthers",
+                   {postOf("sender", senderID(0), "s2"), postOf("sender", senderID(1), "t1"),
+                    postOf("receiver", senderID(0), "r1")},
+                   {"POST " + kSender1 + " t1", "POST receiver/" + senderID(0) + " r1", "POST " + kSender0 + " s2"},
+                   postOf("sender", senderID(0), "gate")},
+        Coalescing{"AChildOfAParentTheRegistryHoldsGoesBeforeTheParentsNextState",
+                   {postOf("device", kDeviceID, "d2"), childOf("sender", senderID(0), "s1", kDeviceID)},
+                   {"POST " + kSender0 + " s1", "POST " + kDevice + " d2"},
+                   postOf("device", kDeviceID, "gate")},
+        Coalescing{"AChildWaitsForAParentTheRegistryNeverHeld",
+                   {childOf("sender", senderID(0), "s1", senderID(50)), childOf("device", senderID(50), "new", kNodeID)},
+                   {"POST device/" + senderID(50) + " new", "POST " + kSender0 + " s1"}}),
     [](const testing::TestParamInfo<Coalescing>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ refusals and failures
@@ -325,15 +360,6 @@ std::string idOf(int i)
     return senderID(0x100 + i);
 }
 
-// A resource naming its parent as registries check it: a device its node,
-// everything else its device.
-RegistryOp childOf(const std::string& type, const std::string& id, const std::string& label, const std::string& parent)
-{
-    RegistryOp op = postOf(type, id, label);
-    op.data[type == "device" ? "node_id" : "device_id"] = parent;
-    return op;
-}
-
 const std::string kDevice2 = idOf(1);
 const std::string kS0 = idOf(10);
 const std::string kS1 = idOf(11);
@@ -364,6 +390,7 @@ RegistrationClient::Timing troubleTiming()
     timing.heartbeat = kBeat;
     timing.backoffFirst = kBeat / 5;
     timing.backoffMax = kBeat * 6;
+    timing.refusalBackoffMax = kBeat * 12;
     // Short enough to time out a request well within an interval, long
     // enough for a heartbeat on a loaded machine.
     timing.requestTimeout = kBeat * 4 / 5;
@@ -376,6 +403,18 @@ const std::string kNodeKey = std::string("node/") + kNodeID;
 std::size_t nodeRegistrations(Registry& registry)
 {
     return registry.answered("POST", kNodeKey, 201) + registry.answered("POST", kNodeKey, 200);
+}
+
+// Attempts that came at `arrivals` kept the client's back-off between them:
+// at least `first`, doubling up to `most`.
+void expectBackoff(const std::vector<Clock::time_point>& arrivals, std::chrono::milliseconds first,
+                   std::chrono::milliseconds most)
+{
+    auto wait = first;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        EXPECT_GE(arrivals[i] - arrivals[i - 1], wait) << "between attempts " << i << " and " << i + 1;
+        wait = std::min(wait * 2, most);
+    }
 }
 
 // Starts `client` against `registry` and waits until the registry holds
@@ -400,12 +439,13 @@ void PrintTo(const Trouble& t, std::ostream* os)
 
 class OneResourcesTrouble : public testing::TestWithParam<Trouble> {};
 
-// Once the node is registered, the registry refuses a new sender (400), or
-// fails it (503), or takes too long over it: heartbeats keep their interval
-// throughout, every other resource stays registered (the garbage collection
-// drops nothing), resources that come after it are registered, the node is
-// not registered again; a failure is retried until the sender is taken, a
-// refusal is not retried unchanged, and the sender's next change is sent.
+// Once the node is registered, the registry refuses a new sender (400, or
+// 409 while another node holds its ID), or fails it (503), or takes too
+// long over it: heartbeats keep their interval throughout, every other
+// resource stays registered (the garbage collection drops nothing),
+// resources that come after it are registered, the node is not registered
+// again; the sender is asked again after a back-off until it is taken,
+// unchanged, and its next change is sent.
 TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
 {
     const Trouble& trouble = GetParam();
@@ -441,12 +481,14 @@ TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
     EXPECT_EQ(registry.nodeDrops(), 0u);
     EXPECT_EQ(nodeRegistrations(registry), 1u) << testing::PrintToString(registry.answers());
 
-    if (trouble.status >= 400 && trouble.status < 500) {
-        EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected({troubled}); }))
-            << testing::PrintToString(registry.answers());
-        EXPECT_EQ(registry.answered("POST", troubled, trouble.status), 1u) << "a refusal retried unchanged";
-        client.enqueue(model.put(childOf("sender", kS1, "s1 with its flow", kDeviceID)));
+    EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected(); }))
+        << testing::PrintToString(registry.answers());
+    if (trouble.status != 0) {
+        EXPECT_EQ(registry.answered("POST", troubled, trouble.status), trouble.times);
     }
+    expectBackoff(registry.arrivals("POST " + troubled + " "), troubleTiming().backoffFirst,
+                  troubleTiming().backoffMax);
+    client.enqueue(model.put(childOf("sender", kS1, "s1 renamed", kDeviceID)));
     EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected(); }))
         << testing::PrintToString(registry.answers());
     EXPECT_EQ(nodeRegistrations(registry), 1u);
@@ -454,14 +496,15 @@ TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
 }
 
 INSTANTIATE_TEST_SUITE_P(Registration, OneResourcesTrouble,
-                         testing::Values(Trouble{"Refused", 400, 1}, Trouble{"ServerError", 503, 3},
-                                         Trouble{"TimedOut", 0, 2}),
+                         testing::Values(Trouble{"Refused", 400, 1}, Trouble{"Conflict", 409, 3},
+                                         Trouble{"ServerError", 503, 3}, Trouble{"TimedOut", 0, 2}),
                          [](const testing::TestParamInfo<Trouble>& info) { return std::string(info.param.name); });
 
 // A sender the registry always refuses does not keep the rest out: the
 // first registration and the one after the registry forgot the node
-// register every other resource, in the order of their parents, and each
-// registration sends the refused sender once.
+// register every other resource, in the order of their parents; the
+// refused sender is asked again ever less often, and afresh by the new
+// registration.
 TEST(RegistrationRestart, RegistersEveryOtherResourceAgainAfterTheRegistryForgotTheNode)
 {
     Registry registry;
@@ -478,14 +521,16 @@ TEST(RegistrationRestart, RegistersEveryOtherResourceAgainAfterTheRegistryForgot
         << testing::PrintToString(registry.answers());
     ASSERT_TRUE(test::eventually([&] { return client.registered(); }));
 
+    ASSERT_TRUE(test::eventually([&] { return registry.answered("POST", refused, 400) >= 4; }));
+    expectBackoff(registry.arrivals("POST " + refused + " "), troubleTiming().backoffFirst,
+                  troubleTiming().refusalBackoffMax);
+
     registry.forgetAll();
     ASSERT_TRUE(test::eventually([&] { return nodeRegistrations(registry) == 2; }));
+    const auto again = registry.arrivals("POST " + kNodeKey + " ").back();
     ASSERT_TRUE(test::eventually([&] { return registry.resources() == model.expected({refused}); }))
         << testing::PrintToString(registry.answers());
-    // A few heartbeats later the refusal has not been sent again.
-    const auto from = Clock::now();
-    ASSERT_TRUE(test::eventually([&] { return beatsAfter(registry.heartbeats(), from) >= 3; }));
-    EXPECT_EQ(registry.answered("POST", refused, 400), 2u);
+    ASSERT_TRUE(test::eventually([&] { return registry.arrivals("POST " + refused + " ").back() > again; }));
     EXPECT_EQ(registry.answered("POST", "receiver/" + kR0, 400), 0u);
     client.stop();
 }
@@ -587,5 +632,243 @@ TEST(RegistrationOrder, AParentsWithdrawalIsNeitherDroppedNorOvertakenByAChildsL
                                         "POST sender/" + kS0 + " s0 moved", "DELETE device/" + std::string(kDeviceID)}));
     client.stop();
 }
+
+// ------------------------------------------------------------------ heartbeats through trouble
+
+struct BeatTrouble {
+    const char* name;
+    int status;  // the answer to the next heartbeat; 0: every answer late for a while
+};
+
+void PrintTo(const BeatTrouble& t, std::ostream* os)
+{
+    *os << t.name;
+}
+
+class HeartbeatsThroughTrouble : public testing::TestWithParam<BeatTrouble> {};
+
+// A heartbeat that fails is no reason to stop heartbeating: redirected,
+// answered 503, or the registry answering everything late (having carried
+// it out) for eight intervals while a sender comes and another goes. The
+// registry, dropping a node not heard from for 2.4 intervals, never drops
+// it, hears from it at least every two intervals, never sees it registered
+// again, and holds exactly the node's resources once it answers in time.
+TEST_P(HeartbeatsThroughTrouble, GoOnWithoutRegisteringAgain)
+{
+    const BeatTrouble& trouble = GetParam();
+    constexpr std::chrono::milliseconds kInterval{1000};
+    RegistrationClient::Timing timing;
+    timing.heartbeat = kInterval;
+    timing.backoffFirst = kInterval / 5;
+    timing.backoffMax = kInterval * 6;
+    timing.refusalBackoffMax = kInterval * 12;
+    timing.requestTimeout = kInterval * 4 / 5;
+    Registry registry;
+    ASSERT_GT(registry.port(), 0);
+    registry.setGarbageCollection(kInterval * 12 / 5);
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
+    ASSERT_TRUE(registerAll(client, registry, model));
+    ASSERT_TRUE(test::eventually([&] { return !registry.heartbeats().empty(); }));
+
+    const auto from = Clock::now();
+    if (trouble.status != 0) {
+        registry.script("HEARTBEAT", kNodeID, trouble.status, 1, "not here");
+        ASSERT_TRUE(test::eventually([&] { return registry.answered("HEARTBEAT", kNodeID, trouble.status) == 1; }));
+    } else {
+        // From one to eight thirds of the time-out late: nothing is answered
+        // in time.
+        registry.setAnswerDelay(timing.requestTimeout, timing.requestTimeout * 8 / 3);
+        client.enqueue(model.put(childOf("sender", kS1, "s1", kDeviceID)));
+        client.enqueue(model.remove("sender", kS2));
+        std::this_thread::sleep_until(from + kInterval * 8);  // the registry's trouble lasts that long
+        registry.setAnswerDelay(0ms, 0ms);
+    }
+    EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected(); }))
+        << testing::PrintToString(registry.answers());
+    const auto after = Clock::now();
+    ASSERT_TRUE(test::eventually([&] { return beatsAfter(registry.heartbeats(), after) >= 3; }));
+    const auto gap = registry.longestHeartbeatGap(from, Clock::now());
+    std::printf("%s: longest gap %lld ms, %zu node drops, %zu node registrations\n", trouble.name,
+                static_cast<long long>(gap.count()), registry.nodeDrops(), nodeRegistrations(registry));
+    EXPECT_LT(gap, 2 * kInterval) << "the longest time without a heartbeat";
+    EXPECT_EQ(registry.nodeDrops(), 0u);
+    EXPECT_EQ(nodeRegistrations(registry), 1u) << testing::PrintToString(registry.answers());
+    EXPECT_EQ(registry.resources(), model.expected());
+    client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, HeartbeatsThroughTrouble,
+                         testing::Values(BeatTrouble{"Redirected", 307}, BeatTrouble{"ServerError", 503},
+                                         BeatTrouble{"EveryAnswerLate", 0}),
+                         [](const testing::TestParamInfo<BeatTrouble>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ the bound of an answer's body
+
+struct Framing {
+    const char* name;
+    enum Kind { Length, Chunked, Close } kind;
+    std::size_t bytes;  // of the body the server sends (or would)
+};
+
+void PrintTo(const Framing& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+char patternAt(std::size_t i)
+{
+    return static_cast<char>('a' + i % 26);
+}
+
+// A server on loopback that answers one request 200 with a body of
+// `framing.bytes` framed as asked, and counts what it got out before the
+// client went.
+class BodyServer {
+public:
+    explicit BodyServer(const Framing& framing)
+    {
+        listener_ = platform::base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_.get(), 1) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, framing] { serve(framing); });
+    }
+    BodyServer(const BodyServer&) = delete;
+    BodyServer& operator=(const BodyServer&) = delete;
+    ~BodyServer()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    int port() const { return port_; }
+    // Body bytes handed to the connection, once the server is done.
+    std::size_t sent()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return sent_;
+    }
+
+private:
+    bool write(int fd, const std::string& bytes)
+    {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void serve(const Framing& framing)
+    {
+        pollfd ready{listener_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 30000) != 1) {
+            return;
+        }
+        const platform::base::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!peer) {
+            return;
+        }
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return;
+            }
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        head += framing.kind == Framing::Length    ? "Content-Length: " + std::to_string(framing.bytes) + "\r\n"
+                : framing.kind == Framing::Chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                                   : std::string("Connection: close\r\n");
+        if (!write(peer.get(), head + "\r\n")) {
+            return;
+        }
+        constexpr std::size_t kPiece = 64 * 1024;
+        while (sent_ < framing.bytes) {
+            std::string piece;
+            const std::size_t n = std::min(kPiece, framing.bytes - sent_);
+            for (std::size_t i = 0; i < n; ++i) {
+                piece += patternAt(sent_ + i);
+            }
+            if (framing.kind == Framing::Chunked) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", n);
+                piece = size + piece + "\r\n";
+            }
+            if (!write(peer.get(), piece)) {
+                return;  // the client went
+            }
+            sent_ += n;
+        }
+        if (framing.kind == Framing::Chunked) {
+            write(peer.get(), "0\r\n\r\n");
+        }
+    }
+
+    platform::base::UniqueFd listener_;
+    int port_ = -1;
+    std::size_t sent_ = 0;
+    std::thread thread_;
+};
+
+class AnswerBody : public testing::TestWithParam<Framing> {};
+
+// However the answer frames its body, the client reads it up to the bound
+// and no further: past the bound it keeps exactly the bound's worth (the
+// first bytes, holding no more memory than that) and ends the transfer,
+// long before the time-out, with the answer's status; a body of exactly the
+// bound is read whole.
+TEST_P(AnswerBody, IsReadUpToItsBoundWhateverItsFraming)
+{
+    const Framing& framing = GetParam();
+    BodyServer server(framing);
+    ASSERT_GT(server.port(), 0);
+    const auto r = nmos::detail::httpRequest("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/", {},
+                                             std::chrono::milliseconds(60000));
+    const std::size_t sent = server.sent();
+    std::printf("%s: %zu of %zu body bytes out before the client went, %zu kept (capacity %zu)\n", framing.name,
+                sent, framing.bytes, r.body.size(), r.body.capacity());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.status, 200);
+    const bool beyond = framing.bytes > nmos::detail::kMaxAnswerBody;
+    EXPECT_EQ(r.cut, beyond);
+    ASSERT_EQ(r.body.size(), nmos::detail::kMaxAnswerBody);
+    EXPECT_LE(r.body.capacity(), nmos::detail::kMaxAnswerBody);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < r.body.size(); ++i) {
+        wrong += r.body[i] != patternAt(i);
+    }
+    EXPECT_EQ(wrong, 0u) << "bytes that are not the body's first";
+    if (beyond) {
+        // What the socket buffers hold besides, not the whole body.
+        EXPECT_LT(sent, framing.bytes) << "the client read the body to its end";
+    }
+}
+
+constexpr std::size_t kBeyond = 32u << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Registration, AnswerBody,
+    testing::Values(Framing{"Chunked", Framing::Chunked, kBeyond}, Framing{"EndedByClose", Framing::Close, kBeyond},
+                    Framing{"OfAGivenLength", Framing::Length, kBeyond},
+                    Framing{"ChunkedOfExactlyTheBound", Framing::Chunked, nmos::detail::kMaxAnswerBody},
+                    Framing{"EndedByCloseAtExactlyTheBound", Framing::Close, nmos::detail::kMaxAnswerBody}),
+    [](const testing::TestParamInfo<Framing>& info) { return std::string(info.param.name); });
 
 }  // namespace
