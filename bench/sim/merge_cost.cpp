@@ -22,70 +22,76 @@
 
 namespace {
 
-void offer(benchmark::State& state)
-{
-    const auto perFrame = static_cast<std::uint32_t>(state.range(0));
-    const double fps = static_cast<double>(state.range(1)) / 1000.0;
-    const auto lagMs = static_cast<double>(state.range(2));
-    const bool full = state.range(3) != 0;
-    const double pps = perFrame * fps;
-    sim::St2022_7Merge merge(sim::St2022_7Merge::windowFor(pps, 100'000'000));
-    sim::St2022_7Merge::Counters counters;
-    const auto lag = static_cast<std::uint32_t>(pps * lagMs / 1000.0);
-    const double nsPer = 1e9 / pps;
-    const auto ticksPerFrame = static_cast<std::uint32_t>(90000.0 / fps);
-    std::uint32_t i = 0;
-    const auto packet = [&](unsigned leg, std::uint32_t n) {
+// One sender on two legs in steady state: leg 1 `lagMs` behind leg 0, and
+// leg 0 losing one packet in a hundred (spread, not periodic), which leg 1
+// fills in. `high`: the high half of a 32-bit number (`full`), else 16 bits.
+struct TwoLegs {
+    TwoLegs(std::uint32_t perFrame, double fps, double lagMs, bool full, std::uint32_t high)
+        : perFrame(perFrame), full(full), high(high), pps(perFrame * fps),
+          merge(sim::St2022_7Merge::windowFor(pps, 100'000'000)),
+          lag(static_cast<std::uint32_t>(pps * lagMs / 1000.0)), nsPer(1e9 / pps),
+          ticksPerFrame(static_cast<std::uint32_t>(90000.0 / fps))
+    {
+    }
+    sim::St2022_7Merge::Packet packet(unsigned leg, std::uint32_t n) const
+    {
         sim::St2022_7Merge::Packet p;
         p.leg = leg;
-        p.seq = full ? 0x00FF0000u + n : (n & 0xFFFF);
+        p.seq = full ? (high << 16) + n : (n & 0xFFFF);
         p.extended = full;
-        p.timestamp = n / perFrame * ticksPerFrame;
+        p.timestamp = 0x10000000u + n / perFrame * ticksPerFrame;
         p.arrivalNs = 1'000'000'000ull + static_cast<std::uint64_t>(i * nsPer);
         return p;
-    };
-    std::uint64_t offered = 0;
-    for (auto _ : state) {
+    }
+    // The next 1,024 numbers' arrivals, each to `offer`.
+    template <class F>
+    void next(F&& offer)
+    {
         for (unsigned k = 0; k < 1024; ++k, ++i) {
-            // One packet in a hundred lost on leg 0 (spread, not periodic).
             if ((i * 2654435761u) % 100 != 0) {
-                benchmark::DoNotOptimize(merge.offer(packet(0, i), counters));
-                ++offered;
+                offer(packet(0, i));
             }
             if (i >= lag) {
-                benchmark::DoNotOptimize(merge.offer(packet(1, i - lag), counters));
-                ++offered;
+                offer(packet(1, i - lag));
             }
         }
+    }
+    std::uint64_t takenTwice() const { return counters.packets > i ? counters.packets - i : 0; }
+
+    std::uint32_t perFrame;
+    bool full;
+    std::uint32_t high;
+    double pps;
+    sim::St2022_7Merge merge;
+    sim::St2022_7Merge::Counters counters;
+    std::uint32_t lag;
+    double nsPer;
+    std::uint32_t ticksPerFrame;
+    std::uint32_t i = 0;
+};
+
+void offer(benchmark::State& state)
+{
+    TwoLegs legs(static_cast<std::uint32_t>(state.range(0)), static_cast<double>(state.range(1)) / 1000.0,
+                 static_cast<double>(state.range(2)), state.range(3) != 0, 0x00FF);
+    std::uint64_t offered = 0;
+    for (auto _ : state) {
+        legs.next([&](const sim::St2022_7Merge::Packet& p) {
+            benchmark::DoNotOptimize(legs.merge.offer(p, legs.counters));
+            ++offered;
+        });
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(offered));
     state.counters["ns_per_packet"] =
         benchmark::Counter(static_cast<double>(offered), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["taken_twice"] = static_cast<double>(counters.packets > i ? counters.packets - i : 0);
-    state.counters["late"] = static_cast<double>(counters.late);
+    state.counters["taken_twice"] = static_cast<double>(legs.takenTwice());
+    state.counters["late"] = static_cast<double>(legs.counters.late);
 }
 
 void offerLatency(benchmark::State& state)
 {
-    const bool full = state.range(0) != 0;
-    constexpr std::uint32_t kPerFrame = 17280;
-    constexpr double kFps = 60000.0 / 1001, kLagMs = 50;
-    const double pps = kPerFrame * kFps;
-    sim::St2022_7Merge merge(sim::St2022_7Merge::windowFor(pps, 100'000'000));
-    sim::St2022_7Merge::Counters counters;
-    const auto lag = static_cast<std::uint32_t>(pps * kLagMs / 1000.0);
-    const double nsPer = 1e9 / pps;
-    const auto ticksPerFrame = static_cast<std::uint32_t>(90000.0 / kFps);
-    std::uint32_t i = 0;
-    const auto packet = [&](unsigned leg, std::uint32_t n) {
-        sim::St2022_7Merge::Packet p;
-        p.leg = leg;
-        p.seq = full ? n : (n & 0xFFFF);  // high half 0, or 16 bits
-        p.extended = full;
-        p.timestamp = 0x10000000u + n / kPerFrame * ticksPerFrame;
-        p.arrivalNs = 1'000'000'000ull + static_cast<std::uint64_t>(i * nsPer);
-        return p;
-    };
+    // 2160p59.94, 50 ms of skew; the high half 0, or 16-bit numbers.
+    TwoLegs legs(17280, 60000.0 / 1001, 50, state.range(0) != 0, 0);
     using Clock = std::chrono::steady_clock;
     const auto ns = [](Clock::duration d) {
         return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -93,26 +99,16 @@ void offerLatency(benchmark::State& state)
     std::vector<std::uint32_t> samples, clock;
     samples.reserve(1u << 22);
     clock.reserve(1u << 16);
-    const auto timed = [&](const sim::St2022_7Merge::Packet& p) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(merge.offer(p, counters));
-        const auto t1 = Clock::now();
-        samples.push_back(ns(t1 - t0));
-    };
     for (auto _ : state) {
-        for (unsigned k = 0; k < 1024; ++k, ++i) {
-            if ((i * 2654435761u) % 100 != 0) {
-                timed(packet(0, i));
-            }
-            if (i >= lag) {
-                timed(packet(1, i - lag));
-            }
-            if (k == 0) {
-                const auto t0 = Clock::now();
-                const auto t1 = Clock::now();
-                clock.push_back(ns(t1 - t0));
-            }
-        }
+        legs.next([&](const sim::St2022_7Merge::Packet& p) {
+            const auto t0 = Clock::now();
+            benchmark::DoNotOptimize(legs.merge.offer(p, legs.counters));
+            const auto t1 = Clock::now();
+            samples.push_back(ns(t1 - t0));
+        });
+        const auto t0 = Clock::now();
+        const auto t1 = Clock::now();
+        clock.push_back(ns(t1 - t0));
     }
     const auto at = [](std::vector<std::uint32_t>& v, double q) {
         const auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
@@ -124,8 +120,8 @@ void offerLatency(benchmark::State& state)
     state.counters["p99_ns"] = std::max(0.0, at(samples, 0.99) - overhead);
     state.counters["p99.9_ns"] = std::max(0.0, at(samples, 0.999) - overhead);
     state.counters["clock_ns"] = overhead;
-    state.counters["pipe_bytes"] = static_cast<double>(merge.bytes());
-    state.counters["taken_twice"] = static_cast<double>(counters.packets > i ? counters.packets - i : 0);
+    state.counters["pipe_bytes"] = static_cast<double>(legs.merge.bytes());
+    state.counters["taken_twice"] = static_cast<double>(legs.takenTwice());
 }
 
 BENCHMARK(offerLatency)->ArgNames({"full"})->Arg(1)->Arg(0)->MinTime(0.5);

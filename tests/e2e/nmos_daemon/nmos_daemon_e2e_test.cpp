@@ -266,6 +266,12 @@ struct ClientIds {
 // A client program and the lines it printed.
 class ClientProcess {
 public:
+    // Started, and registered with the daemon.
+    bool connect(const std::string& identity, int port, const test::SpawnOptions& base = {},
+                 const ClientIds& ids = {})
+    {
+        return start(identity, port, base, ids) && waitLine("connected ");
+    }
     bool start(const std::string& identity, int port, const test::SpawnOptions& base = {},
                const ClientIds& ids = {})
     {
@@ -671,8 +677,7 @@ TEST_F(NMOSDaemonE2e, AConfigurationUpdateRebuildsTheNodeRewritesTheFileAndIsBro
 {
     startDaemon();
     ClientProcess client;
-    ASSERT_TRUE(client.start("e2e.broadcast", 5004));
-    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(client.connect("e2e.broadcast", 5004));
     ASSERT_TRUE(configure(nodeSettings()));
     const auto line = client.waitLine("configuration ");
     ASSERT_TRUE(line);
@@ -707,8 +712,7 @@ TEST_F(NMOSDaemonE2e, TheNodeListsTheClientsResourcesAndTheRegistryGetsThem)
     startDaemon();
     ASSERT_TRUE(configure(nodeSettings()));
     ClientProcess client;
-    ASSERT_TRUE(client.start("e2e.listing", 5004));
-    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(client.connect("e2e.listing", 5004));
     EXPECT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
     EXPECT_TRUE(test::eventually([&] {
         return registry_.has(std::string("node/") + kNodeID) && registry_.has(std::string("device/") + kDevice) &&
@@ -1209,8 +1213,7 @@ TEST_F(NMOSDaemonE2e, AnotherUserFirstUnderRootsIdentityAfterARestartDoesNotKeep
     ASSERT_TRUE(configure(nodeSettings()));
     openTheWayTo(root_.path());
     ClientProcess rootsClient;
-    ASSERT_TRUE(rootsClient.start(kIdentity, 5004));
-    ASSERT_TRUE(rootsClient.waitLine("connected "));
+    ASSERT_TRUE(rootsClient.connect(kIdentity, 5004));
     ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
 
     // Root's client sleeps through the restart: the other user comes first.
@@ -1242,8 +1245,7 @@ TEST_F(NMOSDaemonE2e, AnActivationReachesTheOwnerAndASendersTransportFileIsTheDa
     startDaemon();
     ASSERT_TRUE(configure(nodeSettings()));
     ClientProcess client;
-    ASSERT_TRUE(client.start("e2e.activation", 5004));
-    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(client.connect("e2e.activation", 5004));
     ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
 
     // The sender's transport file is the SDP the daemon wrote for it.
@@ -1336,8 +1338,7 @@ TEST_F(NMOSDaemonE2e, ASenderActivatedToAUnicastReceiverNamesItInTheNodeApi)
     startDaemon();
     ASSERT_TRUE(configure(nodeSettings()));
     ClientProcess client;
-    ASSERT_TRUE(client.start("e2e.unicast", 5004));
-    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(client.connect("e2e.unicast", 5004));
     ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
     const auto self = get("/x-nmos/node/v1.3/self");
     ASSERT_TRUE(self);
@@ -1465,8 +1466,7 @@ TEST_F(NMOSDaemonE2e, ATransportFilesVersionOnlyGoesUpAcrossNodeRebuildsAndDaemo
     startDaemon();
     ASSERT_TRUE(configure(nodeSettings()));
     ClientProcess client;
-    ASSERT_TRUE(client.start("e2e.versions", 5004));
-    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(client.connect("e2e.versions", 5004));
     ASSERT_TRUE(test::eventually([&] { return listed("senders", kSender); })) << daemonLog();
 
     const std::string sender = "/x-nmos/connection/v1.1/single/senders/" + std::string(kSender);
@@ -1540,8 +1540,7 @@ TEST_F(NMOSDaemonE2e, AKilledClientsResourcesLeaveTheNodeAndTheRegistry)
     startDaemon();
     ASSERT_TRUE(configure(nodeSettings()));
     ClientProcess client;
-    ASSERT_TRUE(client.start("e2e.killed", 5004));
-    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(client.connect("e2e.killed", 5004));
     ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice(); })) << daemonLog();
     ASSERT_TRUE(test::eventually([&] { return registry_.has(std::string("device/") + kDevice); }));
 
@@ -1578,12 +1577,10 @@ TEST_F(NMOSDaemonE2e, ARegistryThatRefusesOneClientsSenderKeepsEveryOtherResourc
     startDaemon(options);
     ASSERT_TRUE(configure(nodeSettings()));
     ClientProcess clientA;
-    ASSERT_TRUE(clientA.start("e2e.refused-a", 5004));
-    ASSERT_TRUE(clientA.waitLine("connected "));
+    ASSERT_TRUE(clientA.connect("e2e.refused-a", 5004));
     ASSERT_TRUE(test::eventually([&] { return registry_.has(std::string("receiver/") + kReceiver); })) << daemonLog();
     ClientProcess clientB;
-    ASSERT_TRUE(clientB.start("e2e.refused-b", 5006, {}, b));
-    ASSERT_TRUE(clientB.waitLine("connected "));
+    ASSERT_TRUE(clientB.connect("e2e.refused-b", 5006, {}, b));
     ASSERT_TRUE(test::eventually([&] { return registry_.answered("POST", refused, 400) > 0; })) << daemonLog();
     const auto from = std::chrono::steady_clock::now();
 
@@ -1635,11 +1632,9 @@ TEST_F(NMOSDaemonE2e, AWithdrawalAnswered503IsRetriedAndTheRegistryEndsWithTheNo
     startDaemon();
     ASSERT_TRUE(configure(nodeSettings()));
     ClientProcess clientA;
-    ASSERT_TRUE(clientA.start("e2e.withdrawal-a", 5004));
-    ASSERT_TRUE(clientA.waitLine("connected "));
+    ASSERT_TRUE(clientA.connect("e2e.withdrawal-a", 5004));
     ClientProcess clientB;
-    ASSERT_TRUE(clientB.start("e2e.withdrawal-b", 5006, {}, b));
-    ASSERT_TRUE(clientB.waitLine("connected "));
+    ASSERT_TRUE(clientB.connect("e2e.withdrawal-b", 5006, {}, b));
     ASSERT_TRUE(test::eventually([&] {
         return listed("receivers", b.receiver) && registry_.has("receiver/" + b.receiver) &&
                registryResources() == nodeResources();
@@ -1685,11 +1680,9 @@ TEST_F(NMOSDaemonE2e, ThroughARegistryAnsweringEverythingLateTheNodeStaysRegiste
     startDaemon(options);
     ASSERT_TRUE(configure(nodeSettings()));
     ClientProcess clientA;
-    ASSERT_TRUE(clientA.start("e2e.late-a", 5004));
-    ASSERT_TRUE(clientA.waitLine("connected "));
+    ASSERT_TRUE(clientA.connect("e2e.late-a", 5004));
     ClientProcess clientB;
-    ASSERT_TRUE(clientB.start("e2e.late-b", 5006, {}, b));
-    ASSERT_TRUE(clientB.waitLine("connected "));
+    ASSERT_TRUE(clientB.connect("e2e.late-b", 5006, {}, b));
     const auto exact = [&] { return registryResources() == nodeResources(); };
     ASSERT_TRUE(test::eventually([&] { return listed("receivers", b.receiver) && exact(); }, 30s, 100ms))
         << daemonLog();
@@ -1704,8 +1697,7 @@ TEST_F(NMOSDaemonE2e, ThroughARegistryAnsweringEverythingLateTheNodeStaysRegiste
     ASSERT_TRUE(test::eventually([&] { return !listed("devices", b.device); }, 30s, 100ms));
     std::this_thread::sleep_until(from + 2 * kBeat);
     ClientProcess clientC;
-    ASSERT_TRUE(clientC.start("e2e.late-c", 5008, {}, c));
-    ASSERT_TRUE(clientC.waitLine("connected "));
+    ASSERT_TRUE(clientC.connect("e2e.late-c", 5008, {}, c));
     ASSERT_TRUE(test::eventually([&] { return listed("receivers", c.receiver); }, 30s, 100ms));
     std::this_thread::sleep_until(from + 8 * kBeat);
     registry_.setAnswerDelay(0ms, 0ms);
@@ -1774,12 +1766,10 @@ TEST_P(NMOSDaemonRefusalThatEnds, LeavesTheRegistryExactWithoutReconfiguration)
         from = std::chrono::steady_clock::now();
         registry_.scriptFor("POST", key, refusal.status, kRefusal, error);
         ASSERT_TRUE(configure(nodeSettings()));
-        ASSERT_TRUE(clientA.start("e2e.refusal-a", 5004));
-        ASSERT_TRUE(clientA.waitLine("connected "));
+        ASSERT_TRUE(clientA.connect("e2e.refusal-a", 5004));
     } else {
         ASSERT_TRUE(configure(nodeSettings()));
-        ASSERT_TRUE(clientA.start("e2e.refusal-a", 5004));
-        ASSERT_TRUE(clientA.waitLine("connected "));
+        ASSERT_TRUE(clientA.connect("e2e.refusal-a", 5004));
         ASSERT_TRUE(test::eventually([&] { return listed("receivers", kReceiver) && exact(); }, 30s, 100ms))
             << daemonLog();
         from = std::chrono::steady_clock::now();
@@ -1787,8 +1777,7 @@ TEST_P(NMOSDaemonRefusalThatEnds, LeavesTheRegistryExactWithoutReconfiguration)
         if (refusal.start == RefusalThatEnds::NodeForgotten) {
             registry_.forgetAll();
         } else {
-            ASSERT_TRUE(clientB.start("e2e.refusal-b", 5006, {}, b));
-            ASSERT_TRUE(clientB.waitLine("connected "));
+            ASSERT_TRUE(clientB.connect("e2e.refusal-b", 5006, {}, b));
         }
     }
     ASSERT_TRUE(test::eventually([&] { return registry_.answered("POST", key, refusal.status) > 0; }, 30s, 100ms))
@@ -1863,11 +1852,9 @@ TEST_F(NMOSDaemonE2e, ASenderRelabelledFasterThanTheRegistryAnswersStarvesNoOthe
     startDaemon();
     ASSERT_TRUE(configure(nodeSettings()));
     ClientProcess clientA;
-    ASSERT_TRUE(clientA.start("e2e.churn-a", 5004));
-    ASSERT_TRUE(clientA.waitLine("connected "));
+    ASSERT_TRUE(clientA.connect("e2e.churn-a", 5004));
     ClientProcess clientC;
-    ASSERT_TRUE(clientC.start("e2e.churn-c", 5008, {}, c));
-    ASSERT_TRUE(clientC.waitLine("connected "));
+    ASSERT_TRUE(clientC.connect("e2e.churn-c", 5008, {}, c));
     const auto exact = [&] { return registryResources() == nodeResources(); };
     ASSERT_TRUE(test::eventually([&] { return listed("receivers", c.receiver) && exact(); }, 30s, 100ms))
         << daemonLog();
@@ -1884,8 +1871,7 @@ TEST_F(NMOSDaemonE2e, ASenderRelabelledFasterThanTheRegistryAnswersStarvesNoOthe
 
     std::this_thread::sleep_until(churnStart + 2s);
     ClientProcess clientB;
-    ASSERT_TRUE(clientB.start("e2e.churn-b", 5006, {}, b));
-    ASSERT_TRUE(clientB.waitLine("connected "));
+    ASSERT_TRUE(clientB.connect("e2e.churn-b", 5006, {}, b));
     const auto bConnected = std::chrono::steady_clock::now();
     const bool bIn = test::eventually([&] { return allOf(b, true); }, 3s, 20ms);
     const auto bTook = std::chrono::steady_clock::now() - bConnected;
@@ -2510,8 +2496,7 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
     startDaemon(options);
     ASSERT_TRUE(configure(nodeSettings()));
     ClientProcess client;
-    ASSERT_TRUE(client.start("e2e.activation-flood", 5004));
-    ASSERT_TRUE(client.waitLine("connected "));
+    ASSERT_TRUE(client.connect("e2e.activation-flood", 5004));
     const std::string senderKey = std::string("sender/") + kSender;
     ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice() && registry_.has(senderKey); }))
         << daemonLog();
