@@ -186,47 +186,6 @@ bool St2022_7Merge::numberAt(const Stream& s, const Packet& p, std::uint32_t& se
     return diff(seq, before) >= 0 && diff(seq, after) < 0 && static_cast<std::uint32_t>(after - before) <= 0x10000u;
 }
 
-bool St2022_7Merge::before(const Stream& s, const Packet& p, std::uint64_t now, std::uint32_t& seq) const
-{
-    // Earlier than the stream's first by more than the table holds, as its
-    // pace in time and numbers tells, with a number where that pace puts
-    // it: the stream's own past, brought that late.
-    const std::uint32_t behind = s.firstTs - p.timestamp, ticks = s.highestTs - s.firstTs;
-    const std::uint64_t ran = s.highestAt - s.began, numbers = s.highest - s.begin;
-    if (behind == 0 || behind >= kPlace || s.steps < 2 || ticks == 0 || ticks >= kNear || ran < 8) {
-        return false;
-    }
-    if ((now - s.began) + std::uint64_t{behind} * ran / ticks < keep_) {
-        return false;
-    }
-    const std::uint64_t expected = std::uint64_t{behind} * numbers / ticks;
-    std::uint64_t d = s.begin - p.seq;
-    if (given(p) != ~0u) {
-        d &= 0xFFFFu;
-        d += (expected > d ? (expected - d + 0x8000u) >> 16 : 0) << 16;
-    }
-    const std::uint64_t off = expected > d ? expected - d : d - expected;
-    seq = s.begin - static_cast<std::uint32_t>(d);
-    return off <= expected / 4 + 2 * numbers / s.steps + kMisorder;
-}
-
-const St2022_7Merge::Stream* St2022_7Merge::passedLongAgo(const Packet& p, std::uint64_t now,
-                                                           std::uint32_t& seq) const
-{
-    for (std::uint32_t back = 0; back < kStreams; ++back) {
-        const Stream* s = followed(current_ - back);
-        std::uint32_t n = 0;
-        if (s == nullptr) {
-            continue;
-        }
-        if (numberAt(*s, p, n) ? stale(*s, n, now) : before(*s, p, now, n)) {
-            seq = n;
-            return s;
-        }
-    }
-    return nullptr;
-}
-
 bool St2022_7Merge::lately(const Stream& s, std::uint32_t seq, std::uint64_t now) const
 {
     // The stream took the first block after `seq` that it marked within the
@@ -324,10 +283,10 @@ bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t
 
 bool St2022_7Merge::timely(const Packet& p, const Leg& leg, std::uint64_t now, std::uint32_t& seq) const
 {
-    // Only for a leg on the current stream (else the other leg showed a
-    // restart meanwhile), silent for a few units (else a unit's rounding
-    // would take a jump for the time it took).
-    // Numbers of 16 bits would find a random restart within reach too often.
+    // Only for 32-bit numbers (16 bits would find a random restart within
+    // reach too often), of a leg on the current stream (else the other leg
+    // showed a restart meanwhile) silent for a few units (else a unit's
+    // rounding would take a jump for the time it took).
     const Stream* s = followed(leg.stream);
     if (given(p) != ~0u || s == nullptr || leg.stream != current_ || now - leg.at < 4) {
         return false;

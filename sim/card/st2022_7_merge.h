@@ -182,7 +182,8 @@ private:
         // A packet of its leg's run came since: only the other leg confirms
         // it (a foreign sender interleaved with ours goes on after ours).
         bool crossed;
-        // Its leg had no run on a stream lately: a leg that joins.
+        // Back in time from the current stream, shown by a leg that had no
+        // run lately (a leg that joins).
         bool joins;
     };
     struct Leg {
@@ -277,11 +278,6 @@ private:
     // as far as the marks reach back (false: they do not tell, or no number
     // there fits `p`'s).
     bool numberAt(const Stream& s, const Packet& p, std::uint32_t& seq) const;
-    // `p` lies before stream `s` began, longer ago than the table holds.
-    bool before(const Stream& s, const Packet& p, std::uint64_t now, std::uint32_t& seq) const;
-    // A stream followed that passed `p` longer ago than the table holds: a
-    // leg lagging past the budget.
-    const Stream* passedLongAgo(const Packet& p, std::uint64_t now, std::uint32_t& seq) const;
     // When stream `s` was at `seq`, for a copy taken at `now`: no later.
     std::uint32_t stamp(const Stream& s, std::uint32_t seq, std::uint64_t now) const;
     Found lookup(const Packet& p, const Leg& leg, std::uint64_t now);
