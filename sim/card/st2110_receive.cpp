@@ -611,8 +611,7 @@ void St2110Media::endStreamLocked(PipeConfig& cfg, ReceiveState& st, std::uint32
         st.lastWrittenSeq.reset();
         st.legFirst = {};
         st.caughtUp = {};
-        // Its next unit's first pieces came with no number the new stream says
-        // anything of.
+        // The new stream's numbers say nothing of where its first unit begins.
         st.proresNext.reset();
     }
     st.ended = was;
