@@ -632,7 +632,7 @@ St2022_7Merge::Verdict St2022_7Merge::takeCopy(const Packet& p, Way& hit, std::u
     if (s != nullptr && fresh) {
         follow(index, *s, hit.number, p.timestamp, c);
     }
-    settle(leg, on);
+    settle(leg, on, now);
     leg.at = now;
     if (extended != nullptr) {
         *extended = hit.number;
@@ -659,7 +659,7 @@ St2022_7Merge::Verdict St2022_7Merge::take(const Packet& p, Found f, Stream& s, 
     const bool on = !leg.have || leg.stream != s.id || diff(seq, leg.highest) > 0;
     follow(index, s, seq, p.timestamp, c);
     leg.at = now;
-    settle(leg, on);
+    settle(leg, on, now);
     if (extended != nullptr) {
         *extended = seq;
     }
@@ -702,7 +702,9 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
             leg.highest = seq;
             leg.highestTs = p.timestamp;
             leg.at = now;
-            leg.jumps = 0;
+            if (leg.jumps != 0) [[unlikely]] {
+                settle(leg, true, now);
+            }
             if (extended != nullptr) {
                 *extended = seq;
             }
@@ -839,7 +841,8 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     // Waits for its leg's next packet, not taken.
     leg.jump[1] = leg.jump[0];
     const bool back = current_ != kNoStream && current().highestTs - p.timestamp - 1 < kPlace;
-    leg.jump[0] = Jump{p.seq, p.timestamp, false, back && (!alive(leg, now) || (leg.jumps > 0 && leg.jump[1].joins))};
+    leg.jump[0] = Jump{p.seq, p.timestamp, false,
+                       back && (!alive(leg, now) || (leg.jumps > 0 && leg.jump[1].joins)), now};
     leg.jumps = std::min(leg.jumps + 1, 2u);
     if (leg.have) {
         leg.at = now;

@@ -185,6 +185,7 @@ private:
         // Back in time from the current stream, shown by a leg that had no
         // run lately (a leg that joins).
         bool joins;
+        std::uint64_t at;  // when it came (units)
     };
     struct Leg {
         bool have = false;
@@ -212,6 +213,8 @@ private:
     static constexpr unsigned kTagShift = 2;
     // Units a leg that goes on with a stream may be silent (audio: a packet a unit).
     static constexpr std::uint64_t kCarries = 4;
+    // Units a jump may come before the packet of its run it overtook.
+    static constexpr std::uint64_t kOvertaken = 2;
     // Where the stream was when: per block of a window's numbers, over two
     // windows, the time and timestamp of the first number it took past its
     // highest there (for stale copies, jumps that join it, and fill-ins).
@@ -329,13 +332,19 @@ private:
         l.priorAt = l.at;
     }
     // A packet of leg `l`'s run was taken or was a copy: one that takes the
-    // run on ends its jumps, one behind it leaves them to the other leg.
-    static void settle(Leg& l, bool on)
+    // run on ends its jumps (but for one just before it: a restart's first
+    // packet that overtook the run's last), one behind it leaves them to the
+    // other leg.
+    [[gnu::noinline]] static void settle(Leg& l, bool on, std::uint64_t now)
     {
-        l.jumps = on ? 0 : l.jumps;
-        for (Jump& j : l.jump) {
-            j.crossed = true;
+        unsigned kept = 0;
+        for (unsigned k = 0; k < l.jumps; ++k) {
+            if (!on || now - l.jump[k].at <= kOvertaken) {
+                l.jump[kept] = l.jump[k];
+                l.jump[kept++].crossed = true;
+            }
         }
+        l.jumps = kept;
     }
     // Leg `index` brought `seq` of stream `s`, a copy it had not brought before.
     void follow(unsigned index, const Stream& s, std::uint32_t seq, std::uint32_t ts, Counters& c);

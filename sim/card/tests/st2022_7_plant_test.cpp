@@ -10,9 +10,8 @@
 // Where a plant's truth would not be clear (a restart the card cannot tell
 // from loss, a leg that joins with a replay while the other is before it),
 // or shows what the merge does not follow yet (a segment no leg shows before
-// a later one, a swap across a restart's seam),
-// the plant is drawn again from the same seed's stream, so one seed is
-// still one plant.
+// a later one), the plant is drawn again from the same seed's stream, so one
+// seed is still one plant.
 //
 // ZIR_MERGE_PLANTS=count and ZIR_MERGE_PLANT_FIRST=seed run other seeds
 // (shards of a long run: FIRST=1, 125001, ... with PLANTS=125000 each);
@@ -802,9 +801,10 @@ void copies(const Plant& plant, unsigned leg, Draw& d, const World& w, std::vect
         for (std::size_t k = 0; k + 1 < out.size(); ++k) {
             Arrival& a = out[k];
             Arrival& b = out[k + 1];
-            // (Neighbours in time: not across a pause of the sender.)
+            // (Neighbours in time: not across a pause of the sender; across a
+            // restart's seam, as they come.)
             if (draw.unit() < plant.swapPercent / 100 && a.kind == Kind::Good && b.kind == Kind::Good
-                && w.sent[a.index].seg == w.sent[b.index].seg && b.at - a.at <= kMsNs) {
+                && b.at - a.at <= kMsNs) {
                 std::swap(a.index, b.index);
                 ++k;
             }
