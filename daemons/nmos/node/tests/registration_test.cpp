@@ -384,16 +384,16 @@ void populate(Model& model)
 constexpr std::chrono::milliseconds kBeat{500};
 constexpr std::chrono::milliseconds kGarbageCollection = kBeat * 12 / 5;
 
-RegistrationClient::Timing troubleTiming()
+RegistrationClient::Timing troubleTiming(std::chrono::milliseconds beat = kBeat)
 {
     RegistrationClient::Timing timing;
-    timing.heartbeat = kBeat;
-    timing.backoffFirst = kBeat / 5;
-    timing.backoffMax = kBeat * 6;
-    timing.refusalBackoffMax = kBeat * 12;
+    timing.heartbeat = beat;
+    timing.backoffFirst = beat / 5;
+    timing.backoffMax = beat * 6;
+    timing.refusalBackoffMax = beat * 12;
     // Short enough to time out a request well within an interval, long
     // enough for a heartbeat on a loaded machine.
-    timing.requestTimeout = kBeat * 4 / 5;
+    timing.requestTimeout = beat * 4 / 5;
     return timing;
 }
 
@@ -657,12 +657,7 @@ TEST_P(HeartbeatsThroughTrouble, GoOnWithoutRegisteringAgain)
 {
     const BeatTrouble& trouble = GetParam();
     constexpr std::chrono::milliseconds kInterval{1000};
-    RegistrationClient::Timing timing;
-    timing.heartbeat = kInterval;
-    timing.backoffFirst = kInterval / 5;
-    timing.backoffMax = kInterval * 6;
-    timing.refusalBackoffMax = kInterval * 12;
-    timing.requestTimeout = kInterval * 4 / 5;
+    const RegistrationClient::Timing timing = troubleTiming(kInterval);
     Registry registry;
     ASSERT_GT(registry.port(), 0);
     registry.setGarbageCollection(kInterval * 12 / 5);
