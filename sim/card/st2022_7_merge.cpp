@@ -23,6 +23,9 @@ constexpr unsigned kUnitShift = 20;
 // A pipe silent this long (units; three days) moves its ways' base on, so
 // that no age read after a longer silence wraps.
 constexpr std::uint64_t kLongSilence = std::uint64_t{1} << 28;
+// The shortest stretch (units) a stream's pace is read over: a unit's
+// rounding, and a packet's jitter, say little there.
+constexpr std::uint64_t kPaceUnits = 16;
 // How far from a number the copies next to it are looked for.
 constexpr std::uint32_t kNeighbours = 4;
 // Blocks the marks are searched across for one that a loss skipped.
@@ -138,12 +141,12 @@ bool St2022_7Merge::numberAt(const Stream& s, const Packet& p, std::uint32_t& se
     // blocks: the frame of `p`'s timestamp lies between the last block that
     // began before it and the first that began after it. (Blocks no leg
     // brought have no mark: the frame may lie anywhere across them.)
-    const std::uint32_t course = s.highestTs - s.firstTs, at = p.timestamp - s.firstTs;
+    const std::uint32_t course = s.highestTs - s.clockTs, at = p.timestamp - s.clockTs;
     if (course >= kNear || at >= course) {
         return false;
     }
-    const std::uint32_t top = s.highest >> blockShift_;
-    const std::uint32_t reach = std::min<std::uint32_t>(top - (s.begin >> blockShift_), kMarks - 1);
+    const std::uint32_t top = s.highest >> blockShift_, first = s.stepped ? s.started : s.begin;
+    const std::uint32_t reach = std::min<std::uint32_t>(top - (first >> blockShift_), kMarks - 1);
     // The nearest block `back` or more blocks behind the top with a mark.
     const auto markFrom = [&](std::uint32_t back, std::uint32_t& found) -> const Mark* {
         for (; back <= reach; ++back) {
@@ -161,17 +164,17 @@ bool St2022_7Merge::numberAt(const Stream& s, const Packet& p, std::uint32_t& se
         const std::uint32_t mid = low + (high - low) / 2;
         std::uint32_t found = 0;
         const Mark* m = markFrom(mid, found);
-        if (m == nullptr || m->ts - s.firstTs < at) {
+        if (m == nullptr || m->ts - s.clockTs < at) {
             high = mid;
         } else {
             low = found + 1;
         }
     }
     std::uint32_t found = 0;
-    std::uint32_t before = s.begin;
+    std::uint32_t before = first;
     if (markFrom(low, found) != nullptr) {
         before = (top - found) << blockShift_;
-    } else if (top - (s.begin >> blockShift_) > reach) {
+    } else if (top - (first >> blockShift_) > reach) {
         return false;  // the stream began further back than its marks reach
     }
     std::uint32_t after = s.highest + 1;
@@ -281,28 +284,55 @@ bool St2022_7Merge::goesOn(const Packet& p, std::uint32_t highest, std::uint32_t
                            || (static_cast<std::uint32_t>(step) < span() && follows(ts, p.timestamp));
 }
 
+void St2022_7Merge::pace(const Stream& s, std::uint64_t& numbers, std::uint64_t& ran) const
+{
+    // Over the blocks it took one after another up to its highest: where a
+    // leg joined ahead of the numbers the stream had, or no leg brought a
+    // stretch, its marks break off (they tell when it got there, not how
+    // fast). Where the leading leg fell silent, the stream waited for the
+    // other to catch up: the fastest stretch of a few frames is its pace.
+    numbers = ran = 0;
+    const std::uint32_t top = s.highest >> blockShift_;
+    const std::uint32_t reach = std::min<std::uint32_t>(top - (s.started >> blockShift_), kMarks - 1);
+    for (std::uint32_t back = 1; back <= reach; ++back) {
+        const Mark* m = markOf(s, top - back);
+        if (m == nullptr) {
+            break;
+        }
+        const std::uint64_t n = s.highest - ((top - back) << blockShift_), r = s.highestAt - m->at;
+        if (r >= kPaceUnits && (ran == 0 || n * ran > numbers * r)) {
+            numbers = n;
+            ran = r;
+        }
+    }
+}
+
 bool St2022_7Merge::timely(const Packet& p, const Leg& leg, std::uint64_t now, std::uint32_t& seq) const
 {
-    // Only for 32-bit numbers (16 bits would find a random restart within
-    // reach too often), of a leg on the current stream (else the other leg
-    // showed a restart meanwhile) silent for a few units (else a unit's
-    // rounding would take a jump for the time it took).
+    // Of a leg on the current stream (else the other leg showed a restart
+    // meanwhile) silent for a few units (else a unit's rounding would take a
+    // jump for the time it took). 16-bit numbers would find a random restart
+    // within reach too often: only while the other leg goes on with the
+    // stream behind it, which shows a restart there within the budget.
     const Stream* s = followed(leg.stream);
-    if (given(p) != ~0u || s == nullptr || leg.stream != current_ || now - leg.at < 4) {
+    const Leg& other = legs_[1 - (p.leg & 1)];
+    if (s == nullptr || leg.stream != current_ || now - leg.at < 4
+        || (given(p) != ~0u && !carries(other, now))) {
         return false;
     }
     // The stream's pace in numbers a unit of arrival time, over long enough
     // a stretch that a unit's rounding says little.
-    const std::uint64_t ran = s->highestAt - s->began, numbers = s->highest - s->begin;
+    std::uint64_t numbers = 0, ran = 0;
+    pace(*s, numbers, ran);
     seq = extend(p, leg.highest);
     const std::int32_t step = diff(seq, leg.highest);
-    if (ran < 16 || step <= static_cast<std::int32_t>(kMisorder)
-        || static_cast<std::uint32_t>(step) >= span()) {
+    if (ran == 0 || step <= static_cast<std::int32_t>(kMisorder) || static_cast<std::uint32_t>(step) >= span()
+        || (given(p) != ~0u && diff(other.highest, seq) >= 0)) {
         return false;
     }
     const std::uint64_t expected = (now - leg.at) * numbers / ran, perUnit = numbers / ran + 1;
     const std::uint64_t off = expected > static_cast<std::uint64_t>(step) ? expected - step : step - expected;
-    return off <= expected / 4 + 2 * perUnit + kMisorder;
+    return off <= expected / (given(p) == ~0u ? 4 : 16) + 2 * perUnit + kMisorder;
 }
 
 bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
@@ -328,8 +358,8 @@ bool St2022_7Merge::reaches(const Stream& s, const Packet& p, std::uint64_t now,
     const bool fresh = !leg.have || !young64(leg.at, now);
     // Its pace, unless it was silent for about as long as its timestamps
     // moved since (a sender that paused): that says nothing of its numbers.
-    const std::uint32_t ticks = s.highestTs - s.firstTs, numbers = s.highest - s.begin;
-    const std::uint64_t ran = s.highestAt - s.began, moved = p.timestamp - s.highestTs;
+    const std::uint32_t ticks = s.highestTs - s.clockTs, numbers = ahead(s);
+    const std::uint64_t ran = s.highestAt - s.clockAt, moved = p.timestamp - s.highestTs;
     const bool rate = ran != 0 && ticks != 0 && ticks < kNear;
     const bool silent = rate && 2 * (now - s.highestAt) * ticks >= moved * ran;
     const bool paced = s.steps >= 2 && ticks != 0 && ticks < kNear && !silent;
@@ -413,7 +443,7 @@ bool St2022_7Merge::near(const Stream& s, const Packet& p) const
     const std::uint32_t n = extend(p, s.highest);
     const auto reach = static_cast<std::int32_t>(span());
     return diff(n, s.begin) > -reach && diff(n, s.highest) < reach
-           && between(p.timestamp, s.firstTs - kPlace, s.highestTs + kPlace);
+           && between(p.timestamp, s.clockTs - kPlace, s.highestTs + kPlace);
 }
 
 St2022_7Merge::Stream* St2022_7Merge::place(const Packet& p, std::uint64_t now, std::uint32_t& seq)
@@ -472,8 +502,8 @@ St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t t
     const std::uint32_t clock = clockGoesOn ? current().clock : ++clocks_;
     current_ = std::max(1u, (current_ + 1) & kIdMask);
     Stream& s = current();
-    s = Stream{.id = current_, .begin = seq, .highest = seq, .firstTs = ts, .highestTs = ts, .clock = clock,
-               .began = now, .highestAt = now};
+    s = Stream{.id = current_, .begin = seq, .started = seq, .highest = seq, .firstTs = ts, .clockTs = ts, .clockAt = now,
+               .highestTs = ts, .clock = clock, .began = now, .highestAt = now};
     mark(s, seq, ts, now);
     return s;
 }
@@ -482,6 +512,9 @@ void St2022_7Merge::widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::u
 {
     const std::int32_t up = diff(seq, s.highest), down = up > 0 ? 0 : diff(s.begin, seq);
     if (up > 0) {
+        if (!follows(s.highestTs, ts) && !follows(ts, s.highestTs)) [[unlikely]] {
+            restep(s, seq, ts, now);
+        }
         c.lost += static_cast<std::uint64_t>(up - 1);
         if (s.id == current_ && (seq >> blockShift_) != (s.highest >> blockShift_)) {
             mark(s, seq, ts, now);
@@ -690,6 +723,9 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
             } else {
                 if ((seq & ((1u << blockShift_) - 1)) == 0) [[unlikely]] {
                     mark(cur, seq, p.timestamp, now);
+                }
+                if (p.timestamp - cur.highestTs + kNear >= 2 * kNear) [[unlikely]] {
+                    restep(cur, seq, p.timestamp, now);
                 }
                 cur.highest = seq;
                 cur.steps += p.timestamp != cur.highestTs ? 1 : 0;

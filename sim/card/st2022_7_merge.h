@@ -166,13 +166,18 @@ private:
     struct Stream {
         std::uint32_t id = 0;       // 0: none
         std::uint32_t begin = 0;    // the lowest number in its range
+        std::uint32_t started = 0;  // the number it began with, or its clock last stepped at (not
+                                    // the numbers a lagging leg brought behind it)
         std::uint32_t highest = 0;  // the highest
         std::uint32_t firstTs = 0;  // the timestamp it began with
+        std::uint32_t clockTs = 0;  // the timestamp at `started`, when (units) it got there: its clock
+        std::uint64_t clockAt = 0;  // and pace count from there
         std::uint32_t highestTs = 0;
         std::uint32_t steps = 0;    // how often its timestamp stepped at its highest
         std::uint32_t clock = 0;    // shared by streams whose timestamps go on from each other
         std::uint64_t began = 0;    // when (units)
         std::uint64_t highestAt = 0;  // when it took its highest (units)
+        bool stepped = false;       // its clock stepped at `started`: its marks before are of another clock
         bool shown = false;         // the jump it began with, not taken: in its range, never counted lost
         std::uint32_t shownAt = 0;
     };
@@ -244,6 +249,11 @@ private:
     }
     Stream* followed(std::uint32_t id) { return const_cast<Stream*>(std::as_const(*this).followed(id)); }
     Stream& current() { return streams_[current_ % kStreams]; }
+    // Numbers the stream went on by since it began, at the pace of its leading leg.
+    static std::uint32_t ahead(const Stream& s)
+    {
+        return static_cast<std::int32_t>(s.highest - s.started) > 0 ? s.highest - s.started : 0;
+    }
     std::uint32_t span() const { return highKept_ ? window_ : std::min(window_, kMax16Window); }
     std::uint32_t clock32(std::uint64_t t) const { return static_cast<std::uint32_t>(t - base_); }
     // A copy taken at `at` is still held at `now` (the other leg may bring earlier arrivals).
@@ -296,6 +306,8 @@ private:
     // sends in the time its leg was silent: the numbers went on, whatever
     // the timestamps did (a clock that stepped while the leg was out).
     bool timely(const Packet& p, const Leg& leg, std::uint64_t now, std::uint32_t& seq) const;
+    // How many numbers stream `s` went on by lately, and in how many units.
+    void pace(const Stream& s, std::uint64_t& numbers, std::uint64_t& ran) const;
     Stream* place(const Packet& p, std::uint64_t now, std::uint32_t& seq);
     // `p` lies where `s` was lately (`within`), or ahead of it or behind its first; `seq`: its number.
     bool reaches(const Stream& s, const Packet& p, std::uint64_t now, bool within, std::uint32_t& seq) const;
@@ -317,6 +329,17 @@ private:
         leg.jumps = 0;
         ++c.late;
         return Verdict::Late;
+    }
+    // Stream `s` goes on at `seq` with its clock stepped: what its timestamps
+    // and pace tell counts from there.
+    [[gnu::noinline]] static void restep(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now)
+    {
+        s.started = seq;
+        s.clockTs = ts;
+        s.clockAt = now;
+        s.highestTs = ts;
+        s.steps = 0;
+        s.stepped = true;
     }
     // Stream `s` took `seq`: its range, `lost`, and the count of every leg past it or on it.
     void widen(Stream& s, std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Counters& c);

@@ -418,6 +418,7 @@ struct World {
     std::vector<Sent> sent;
     std::vector<Segment> segs;
     std::vector<Clock> clocks;
+    std::vector<std::uint32_t> steps;  // the first packets after a step of the clock while the numbers go on
     std::array<std::vector<Arrival>, 2> legs;  // in the order each leg brings them
     std::vector<std::pair<std::uint32_t, std::uint32_t>>
         foreign;                                    // hostile identities (number given, timestamp)
@@ -569,6 +570,7 @@ Unclear send(const Plant& plant, Draw& draw, World& w)
     }
     w.clocks = {Clock{ts0, 0, 0}};
     w.segs = {Segment{0, 0}};
+    w.steps.clear();
     w.sent.clear();
     w.sent.reserve(static_cast<std::size_t>(ticks) * r.perTick);
     std::uint32_t seq = seq0, clock = 0;
@@ -664,6 +666,7 @@ Unclear send(const Plant& plant, Draw& draw, World& w)
             w.clocks.push_back({*base, wt, wt});
             clock = static_cast<std::uint32_t>(w.clocks.size() - 1);
             w.segs.back().endClock = clock;
+            w.steps.push_back(static_cast<std::uint32_t>(w.sent.size()));
             return Unclear::None;
         }
         if (x.numbers == Numbers::Continue) {
@@ -1063,8 +1066,8 @@ Unclear clearFromArrivals(World& w)
             confirmed = std::min(confirmed, std::max(s.legFirstAt[0], s.legFirstAt[1]));
         }
         firstOne = k == 0;
-        if ((!firstOne && confirmed == kNever) || (confirmed != kNever && confirmed >= laterFirst)
-            || s.firstAt >= laterFirst) {
+        if (std::getenv("TRYB2") == nullptr && ((!firstOne && confirmed == kNever) || (confirmed != kNever && confirmed >= laterFirst)
+            || s.firstAt >= laterFirst)) {
             return Unclear::Unfollowed;
         }
         laterFirst = std::min(laterFirst, s.firstAt);
@@ -1119,6 +1122,43 @@ Unclear clearFromArrivals(World& w)
             if (x.seg < y.seg
                 && w.classify(w.wire(x.seq), w.wire(y.seq), w.goesOn(x.seg, x.at, y.seg, y.at)) != Class::New) {
                 return Unclear::SeamOfStream;
+            }
+            // Either side of a step of the clock while the numbers go on: a
+            // restart reads the same until the lagging leg reaches the step.
+            const auto [lo, hi] = std::minmax(before->index, firsts[later]->index);
+            if (std::any_of(w.steps.begin(), w.steps.end(), [&](std::uint32_t k) { return k > lo && k <= hi; })) {
+                return Unclear::SeamOfStream;
+            }
+        }
+    }
+    // A leg that crosses such a step alone, with 16 bits and more lost than
+    // reordering explains or after a silence longer than the table holds:
+    // only the time tells it from a restart, too loosely at 16 bits.
+    if (w.numbering != Numbering::Wide) {
+        for (const std::uint32_t k : w.steps) {
+            for (unsigned leg = 0; leg < 2; ++leg) {
+                const std::vector<Arrival>& mine = w.legs[leg];
+                const auto after = std::find_if(mine.begin(), mine.end(), [&](const Arrival& a) {
+                    return a.kind == Kind::Good && a.index >= k;
+                });
+                if (after == mine.end()) {
+                    continue;
+                }
+                const auto lastBefore = std::find_if(std::make_reverse_iterator(after), mine.rend(), [&](const Arrival& a) {
+                    return a.kind == Kind::Good && a.index < k;
+                });
+                if (lastBefore == mine.rend()) {
+                    continue;
+                }
+                const bool far = after->index - lastBefore->index > kNearAhead || after->at - lastBefore->at >= kKeepNs;
+                const std::vector<Arrival>& theirs = w.legs[1 - leg];
+                const bool carried = std::any_of(theirs.begin(), theirs.end(), [&](const Arrival& a) {
+                    return a.kind == Kind::Good && a.index < after->index && a.at <= after->at
+                           && a.at > after->at - 3 * kMsNs;
+                });
+                if (far && !carried) {
+                    return Unclear::SeamOnLeg;
+                }
             }
         }
     }
@@ -1382,8 +1422,17 @@ Plant drawPlant(Draw& d)
             x.amount = d.between(span, half - 2048);
             break;
         case Numbers::Continue:
-            x.stamps = Stamps::GoOn;
-            x.amount = d.between(std::int64_t{2}, std::max<std::int64_t>(2, span / 4));
+            // The numbers go on by a jump, or (a grandmaster change) by one
+            // or a few lost while the timestamps step.
+            if (d.chance(0.3) && std::none_of(p.pauses.begin(), p.pauses.end(), [&](const Pause& q) {
+                    return q.atMs == at;
+                })) {
+                x.stamps = Stamps::Stepped;
+                x.amount = d.between(std::int64_t{1}, kNearAhead);
+            } else {
+                x.stamps = Stamps::GoOn;
+                x.amount = d.between(std::int64_t{2}, std::max<std::int64_t>(2, span / 4));
+            }
             break;
         default:
             break;
