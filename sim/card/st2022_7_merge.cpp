@@ -335,13 +335,15 @@ bool St2022_7Merge::timely(const Packet& p, const Leg& leg, std::uint64_t now, s
     return off <= expected / (given(p) == ~0u ? 4 : 16) + 2 * perUnit + kMisorder;
 }
 
-bool St2022_7Merge::wrapped(const Packet& p, std::uint32_t seq) const
+bool St2022_7Merge::wrapped(const Packet& p, const Leg& leg, std::uint32_t seq) const
 {
     // Later than the current stream's highest yet numbered behind it, or in
     // its unit yet half a wrap behind: a leg back from an outage longer than
-    // its 16-bit numbers tell. (It is placed where the stream is.)
+    // its 16-bit numbers tell. (It is placed where the stream is.) Not where
+    // the stream's clock stepped past the leg's: the leg is behind the step.
     const Stream* s = followed(current_);
     return given(p) != ~0u && s != nullptr && follows(s->highestTs, p.timestamp)
+           && follows(leg.highestTs, s->highestTs)
            && diff(seq, s->highest) < (p.timestamp == s->highestTs ? -static_cast<std::int32_t>(kMax16Window) : 0);
 }
 
@@ -377,6 +379,16 @@ bool St2022_7Merge::reaches(const Stream& s, const Packet& p, std::uint64_t now,
             // back with a later timestamp shows a restart).
             if (given(p) != ~0u && fresh && !silent) {
                 n = s.highest + ((p.seq - s.highest) & 0xFFFFu);
+            } else if (given(p) != ~0u && ticks != 0 && ticks < kNear && s.steps >= 2
+                       && diff(n, s.highest) < -static_cast<std::int32_t>(kMisorder)
+                       && now - leg.at > kCarries && !carries(legs_[1 - (p.leg & 1)], now)) {
+                // Numbered far behind the stream yet later in time, where no
+                // leg carried it lately: a stretch both legs lost, a wrap on,
+                // where its pace puts it closely (a restart may go back).
+                const std::uint32_t on = s.highest + ((p.seq - s.highest) & 0xFFFFu);
+                const std::uint64_t expected = moved * numbers / ticks, forward = on - s.highest;
+                const std::uint64_t off = expected > forward ? expected - forward : forward - expected;
+                n = off <= expected / 16 + kMisorder ? on : n;
             }
             const std::int32_t ahead = diff(n, s.highest);
             const auto forward = static_cast<std::uint64_t>(std::max(ahead, 0));
@@ -791,7 +803,7 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
                          && goesOn(p, leg.priorHighest, leg.priorTs, leg.priorAt, now, before);
     if (leg.have && !ofPrior
         && (goesOn(p, leg.highest, leg.highestTs, leg.at, now, seq) || timely(p, leg, now, seq))
-        && !(leg.stream == current_ && wrapped(p, seq))) {
+        && !(leg.stream == current_ && wrapped(p, leg, seq))) {
         Stream* s = followed(leg.stream);
         // (Its last packet again, aged out of the table, is no new one.)
         if (s == nullptr || stale(*s, seq, now) || (seq == leg.highest && p.timestamp == leg.highestTs)) {

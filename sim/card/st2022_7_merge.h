@@ -301,7 +301,7 @@ private:
     // `p` goes on from a run at `highest` and `ts`, last brought at `at`; `seq`: its number there.
     bool goesOn(const Packet& p, std::uint32_t highest, std::uint32_t ts, std::uint64_t at, std::uint64_t now,
                 std::uint32_t& seq) const;
-    bool wrapped(const Packet& p, std::uint32_t seq) const;
+    bool wrapped(const Packet& p, const Leg& leg, std::uint32_t seq) const;
     // `p` steps ahead of its leg's run by as many numbers as the stream
     // sends in the time its leg was silent: the numbers went on, whatever
     // the timestamps did (a clock that stepped while the leg was out).

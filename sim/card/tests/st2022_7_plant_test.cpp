@@ -1066,8 +1066,8 @@ Unclear clearFromArrivals(World& w)
             confirmed = std::min(confirmed, std::max(s.legFirstAt[0], s.legFirstAt[1]));
         }
         firstOne = k == 0;
-        if (std::getenv("TRYB2") == nullptr && ((!firstOne && confirmed == kNever) || (confirmed != kNever && confirmed >= laterFirst)
-            || s.firstAt >= laterFirst)) {
+        if ((!firstOne && confirmed == kNever) || (confirmed != kNever && confirmed >= laterFirst)
+            || s.firstAt >= laterFirst) {
             return Unclear::Unfollowed;
         }
         laterFirst = std::min(laterFirst, s.firstAt);
@@ -1121,6 +1121,12 @@ Unclear clearFromArrivals(World& w)
             const Sent& x = w.sent[before->index];
             if (x.seg < y.seg
                 && w.classify(w.wire(x.seq), w.wire(y.seq), w.goesOn(x.seg, x.at, y.seg, y.at)) != Class::New) {
+                return Unclear::SeamOfStream;
+            }
+            // Later in time yet numbered behind in the same high half: a
+            // sender that keeps no high half, across a wrap, reads the same.
+            if (w.numbering != Numbering::Narrow && x.seg != y.seg && y.ts != x.ts && y.ts - x.ts < (1u << 22)
+                && w.wire(y.seq) >> 16 == w.wire(x.seq) >> 16 && w.wire(y.seq) < w.wire(x.seq)) {
                 return Unclear::SeamOfStream;
             }
             // Either side of a step of the clock while the numbers go on: a
@@ -1189,6 +1195,22 @@ Unclear clearFromArrivals(World& w)
                 }
             }
             before = &now;
+        }
+    }
+    // A stretch no leg brought as long as the window, or (16 bits) nearly a
+    // wrap: the numbers cannot reach across it (the card takes it for a
+    // restart), nor can the time tell how many wraps it took.
+    const std::int64_t reach = w.numbering == Numbering::Wide ? w.window : std::min<std::int64_t>(w.window, 0xF000);
+    for (const std::uint32_t s : brought) {
+        std::optional<std::uint32_t> prev;
+        for (std::uint32_t i = seen[s].min; i <= seen[s].max; ++i) {
+            if (got[i] == 0) {
+                continue;
+            }
+            if (prev && static_cast<std::int64_t>(w.sent[i].seq - *prev) >= reach) {
+                return Unclear::Gap;
+            }
+            prev = w.sent[i].seq;
         }
     }
     // A constant high half is found when a leg's numbers cross a wrap of
@@ -2157,6 +2179,23 @@ Plant hostileFromTheStart(unsigned rate, Hostile hostile)
                  .hostileFromStart = true};
 }
 
+Plant stepInTheLeadingLegsOutage(unsigned rate, Numbering numbering, double outageMs)
+{
+    // The timestamps step while the numbers go on, the leading leg out across
+    // it for `outageMs`; the lagging leg, 40 ms behind, goes on through it.
+    return Plant{.rate = rate, .numbering = numbering, .bodyMs = 600, .lagMs = {0.0, 40.0}, .jitterMs = 0.02,
+                 .restarts = {Restart{300, Numbers::Continue, Stamps::Stepped, 20, -3'000'000}},
+                 .outages = {Outage{0, 290, 290 + outageMs}}, .seed = 47};
+}
+Plant startedByTheLaggingLeg()
+{
+    // The lagging leg (70 ms behind) brings the pipe's first packet; 25 ms
+    // later the leading leg loses 32 ms across a step of the timestamps.
+    return Plant{.rate = kSD, .numbering = Numbering::Wide, .bodyMs = 600, .lagMs = {0.26, 70.57},
+                 .jitterMs = 0.26, .joinMs = 205.81, .joinDelayMs = {0.31, 0.11}, .lossPercent = {0, 1.27},
+                 .restarts = {Restart{233.566666, Numbers::Continue, Stamps::Stepped, 36, 413038084}},
+                 .outages = {Outage{0, 231.17, 262.94}}, .seed = 53};
+}
 Plant steppedClock(unsigned rate, Numbering numbering)
 {
     // A grandmaster change: the timestamps step by a second while the
@@ -2222,6 +2261,13 @@ const std::vector<Row>& rows()
         {"Audio_RandomIdentitiesBesideAGoodLegFromTheStart", hostileFromTheStart(kAudio, Hostile::Random)},
         {"HD_TimestampsStepWhileTheNumbersGoOnSkewed", steppedClock(k1080, Numbering::Wide)},
         {"UHD_TimestampsStepWhileTheNumbersGoOnSkewed", steppedClock(k2160, Numbering::Wide)},
+        {"Audio_TimestampsStepInTheLeadingLegsOutage16Bit", stepInTheLeadingLegsOutage(kAudio, Numbering::Narrow, 30)},
+        {"Audio_TimestampsStepInTheLeadingLegsOutageAsLongAsTheTable", stepInTheLeadingLegsOutage(kAudio, Numbering::Narrow, 200)},
+        {"SD_TimestampsStepInTheLeadingLegsOutage16Bit", stepInTheLeadingLegsOutage(kSD, Numbering::Narrow, 20)},
+        {"SD_TimestampsStepInTheLeadingLegsOutageAfterTheLaggingLegBeganThePipe", startedByTheLaggingLeg()},
+        {"UHD_BothLegsLoseOverHalfAWrapOf16BitNumbers",
+         Plant{.rate = k2160, .numbering = Numbering::Narrow, .bodyMs = 300, .lagMs = {25.0, 0.0}, .jitterMs = 0.01,
+               .outages = {Outage{1, 188, 242}, Outage{0, 179, 290}}, .seed = 59}},
     };
     return table;
 }
