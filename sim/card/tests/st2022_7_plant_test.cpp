@@ -1524,9 +1524,12 @@ Plant drawPlant(Draw& d)
         p.spell.reset();
         p.stale.clear();
     }
-    // A leg past the budget from its first packet, beside a good leg.
-    // (Across a restart, a loop or a pause of the sender: not yet.)
-    if (!one && p.hostile == Hostile::None && !p.spell && p.restarts.empty() && p.pauses.empty() && p.loops == 1
+    // A leg past the budget from its first packet, beside a good leg, across
+    // restarts whose timestamps go on. (Across one whose timestamps begin
+    // anew its older run reads as a newer one; across a loop's seam it reads
+    // as a leg that leads; in a pause of the sender it is alone.)
+    if (!one && p.hostile == Hostile::None && !p.spell && p.pauses.empty() && p.loops == 1
+        && std::all_of(p.restarts.begin(), p.restarts.end(), [](const Restart& r) { return r.stamps == Stamps::GoOn; })
         && d.chance(0.04)) {
         p.lagMs[lagging] = p.lagMs[leading] + d.between(230.0, 400.0);
         std::erase_if(p.outages, [&](const Outage& o) { return o.leg == leading; });
@@ -1577,11 +1580,14 @@ enum class Shape : std::uint8_t {
     ZeroSkewRestart,
     RestartInLeadingOutage,
     RepeatedIdentity,
+    LateLegAcrossRestart,
+    ClockStep,
     Count
 };
 constexpr std::array<const char*, static_cast<unsigned>(Shape::Count)> kShapeNames{
     "skewed start", "first numbers again (restart or loop)", "zero-skew restart",
-    "restart inside the leading leg's outage", "repeated identity beside a good leg"};
+    "restart inside the leading leg's outage", "repeated identity beside a good leg",
+    "a leg past the budget across a restart", "timestamps step while the numbers go on"};
 
 std::array<bool, static_cast<unsigned>(Shape::Count)> shapesOf(const Plant& p, const World& w)
 {
@@ -1610,6 +1616,8 @@ std::array<bool, static_cast<unsigned>(Shape::Count)> shapesOf(const Plant& p, c
     }
     s[static_cast<unsigned>(Shape::RepeatedIdentity)] =
         p.hostile == Hostile::Repeated || p.hostile == Hostile::Stuck;
+    s[static_cast<unsigned>(Shape::LateLegAcrossRestart)] = skewMs(p) >= 230 && w.segs.size() > 1;
+    s[static_cast<unsigned>(Shape::ClockStep)] = !w.steps.empty();
     return s;
 }
 
