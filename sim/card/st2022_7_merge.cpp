@@ -82,6 +82,7 @@ void St2022_7Merge::reset()
     clocks_ = 0;
     previousOnOtherClock_ = false;
     previousStream_ = kNoStream;
+    preceded_ = kNoStream;
     legs_ = {};
 }
 
@@ -504,6 +505,39 @@ const St2022_7Merge::Jump* St2022_7Merge::confirms(const Packet& p, const Leg& l
     return nullptr;
 }
 
+St2022_7Merge::Stream* St2022_7Merge::precede(const Packet& p, const Jump& j, std::uint64_t now, Counters& c)
+{
+    // Only before the pipe's first stream, while it began lately (a leg lags
+    // by no more than the table holds), from a jump earlier in time than its
+    // first packet: a restart whose timestamps go on.
+    Stream& cur = current();
+    const std::uint32_t id = (current_ - 1) & kIdMask;
+    // How far the leg lags the one that began the stream: the time between
+    // their first packets and the time between their timestamps, as far as
+    // the stream's pace tells it yet.
+    const std::uint32_t behind = cur.firstTs - j.ts, ticks = cur.highestTs - cur.clockTs;
+    const std::uint64_t ran = cur.highestAt - cur.clockAt;
+    const bool rate = ran != 0 && ticks != 0 && ticks < kNear;
+    const std::uint64_t lag = (j.at - cur.began) + (rate ? std::uint64_t{behind} * ran / ticks : 0);
+    if (id == kNoStream || streams_[id % kStreams].id != kNoStream || cur.stepped || behind == 0
+        || behind >= (rate ? kPlace : 2 * kBackTicks) || lag >= keep_) {
+        return nullptr;
+    }
+    Packet jump = p;
+    jump.seq = j.seq;
+    const std::uint32_t seq = extend(jump, cur.begin);
+    Stream& s = streams_[id % kStreams];
+    s = Stream{.id = id, .begin = seq, .started = seq, .highest = seq, .firstTs = j.ts, .clockTs = j.ts,
+               .clockAt = now, .highestTs = j.ts, .clock = cur.clock, .began = now, .highestAt = now,
+               .shown = true, .shownAt = seq};
+    ++c.resyncs;
+    Leg& leg = legs_[p.leg & 1];
+    leg.jumps = 0;
+    follow(p.leg & 1, s, seq, j.ts, c);
+    preceded_ = id;
+    return &s;
+}
+
 St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Verdict& v,
                                                Counters& c)
 {
@@ -512,7 +546,8 @@ St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t t
     v = first ? Verdict::Accept : clockGoesOn ? Verdict::Restart : Verdict::Resync;
     c.resyncs += first ? 0 : 1;
     const std::uint32_t clock = clockGoesOn ? current().clock : ++clocks_;
-    current_ = std::max(1u, (current_ + 1) & kIdMask);
+    // (The pipe's first stream leaves an id before it free.)
+    current_ = first ? 2 : std::max(1u, (current_ + 1) & kIdMask);
     Stream& s = current();
     s = Stream{.id = current_, .begin = seq, .started = seq, .highest = seq, .firstTs = ts, .clockTs = ts, .clockAt = now,
                .highestTs = ts, .clock = clock, .began = now, .highestAt = now};
@@ -826,6 +861,11 @@ St2022_7Merge::Verdict St2022_7Merge::offerSlowly(const Packet& p, Found f, std:
     // too).
     const Jump* ownJump = confirms(p, leg, true);
     if (ownJump != nullptr && ownJump->joins && carries(other, now)) {
+        if (Stream* before = precede(p, *ownJump, now, c)) {
+            // Just before the stream the pipe began with, in time: the
+            // sender's run before its restart, on a leg that lags.
+            return take(p, f, *before, extend(p, before->begin), now, c, extended, Verdict::Accept);
+        }
         ownJump = nullptr;
     }
     const Jump* otherJump = ownJump == nullptr ? confirms(p, other, false) : nullptr;

@@ -138,6 +138,9 @@ public:
     // that change with every restart (0: none).
     std::uint32_t stream() const { return current_; }
     std::uint32_t previousStream() const { return previousStream_; }
+    // The stream of the last `Previous` packet is one the pipe met after the
+    // stream it began with (it joined after a restart, a leg still before it).
+    bool previousPrecedes() const { return previousStream_ != 0 && previousStream_ == preceded_; }
     // The stream of leg `leg`'s run (0: none yet).
     std::uint32_t legStream(unsigned leg) const { return legs_[leg & 1].have ? legs_[leg & 1].stream : 0; }
     // Leg `leg` is on a stream before a restart whose timestamps started
@@ -317,6 +320,9 @@ private:
     bool near(const Stream& s, const Packet& p) const;
     // The jump of `leg` that `p` goes on from (null: none); `own`: `p`'s leg.
     const Jump* confirms(const Packet& p, const Leg& leg, bool own) const;
+    // The stream before the pipe's first, begun by the jump `j` that `p`
+    // confirms (null: `j` is no such stream's).
+    Stream* precede(const Packet& p, const Jump& j, std::uint64_t now, Counters& c);
     // A new stream beginning at `seq` (not yet taken).
     Stream& restart(std::uint32_t seq, std::uint32_t ts, std::uint64_t now, Verdict& v, Counters& c);
     // Takes `p` as `seq` of `s` (`begins`: the packet `s` began with).
@@ -385,6 +391,7 @@ private:
     std::uint32_t clocks_ = 0;
     bool previousOnOtherClock_ = false;
     std::uint32_t previousStream_ = 0;
+    std::uint32_t preceded_ = 0;  // the stream found before the pipe's first (0: none)
     std::array<Leg, 2> legs_{};
 };
 

@@ -380,6 +380,15 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
     Verdict merge = st.merge.offer(packet, receiveCounts_[k].merge, &seq);
     const std::uint32_t was = st.stream;
     st.stream = st.merge.stream();
+    if (merge == Verdict::Previous && cfg.essence == Essence::Audio && st.ended == 0 && !st.precededSeen
+        && st.merge.previousPrecedes()) {
+        // The pipe joined after a restart, a leg still before it: that run's
+        // packets wait as those of a stream a restart ended, and go out first.
+        st.precededSeen = true;
+        st.ended = st.merge.previousStream();
+        st.endedAt = now;
+        st.endedNextSeq.reset();
+    }
     if (merge == Verdict::Previous && cfg.essence != Essence::Audio && !framed) {
         merge = Verdict::Accept;
     }

@@ -129,6 +129,9 @@ struct alignas(64) ReceiveState {
     std::uint32_t stream = 0;
     std::uint32_t ended = 0;
     std::uint64_t endedAt = 0;  // steady time of that restart
+    // Audio: the run before the pipe's first stream (it joined after a
+    // restart, a leg still before it) was met and waits as an ended one.
+    bool precededSeen = false;
     std::optional<std::uint32_t> endedLastWritten;  // video: timestamp of its last unit written out
     std::optional<std::uint32_t> lastWritten;  // timestamp of the last unit written out
     // The merged stream's highest number when it was: a first copy beyond

@@ -596,6 +596,7 @@ protected:
     // timestamps and numbers begin anew.
     static constexpr std::uint32_t kRestartTimestamp = 0x70000000u;
     unsigned restartFrame_ = 0;
+    bool restartStampsGoOn_ = false;  // only the numbers begin anew
     // Lines (packets) a frame: 180, or as many as a 2160p59.94 frame has
     // packets, for the rate of a stream whose 16-bit numbers wrap within the
     // skew.
@@ -604,13 +605,15 @@ protected:
 
     std::uint32_t timestamp(unsigned frame) const
     {
-        return restartFrame_ != 0 && frame >= restartFrame_ ? kRestartTimestamp + (frame - restartFrame_) * 1501
-                                                            : 0x20000000u + frame * 1501;
+        return restartFrame_ != 0 && frame >= restartFrame_ && !restartStampsGoOn_
+                   ? kRestartTimestamp + (frame - restartFrame_) * 1501
+                   : 0x20000000u + frame * 1501;
     }
     unsigned frameOf(std::uint32_t ts) const
     {
-        return restartFrame_ != 0 && ts >= kRestartTimestamp ? restartFrame_ + (ts - kRestartTimestamp) / 1501
-                                                             : (ts - 0x20000000u) / 1501;
+        return restartFrame_ != 0 && ts >= kRestartTimestamp && !restartStampsGoOn_
+                   ? restartFrame_ + (ts - kRestartTimestamp) / 1501
+                   : (ts - 0x20000000u) / 1501;
     }
     std::uint32_t number(unsigned frame, unsigned line) const
     {
@@ -767,6 +770,40 @@ TEST_F(TwoLegLines, ARestartWithNewTimestampsWritesTheOldRunsLastFrameWholeFromT
     EXPECT_EQ(k.lost, 0u);
     EXPECT_EQ(k.incomplete, 0u);
     EXPECT_EQ(k.packets, kFrames * kHeight);
+}
+
+TEST_F(TwoLegLines, APipeThatJoinsAfterARestartWritesTheRunBeforeItFromTheLaggingLeg)
+{
+    // The sender restarts at frame 10 with new numbers, its timestamps going
+    // on; the second leg lags three frames. The card starts listening after
+    // the restart on the first leg (frame 11), while the second leg still
+    // brings the run before it (from frame 7's last line): the first leg's
+    // packet comes first. The run before is older in time, not a restart
+    // of its own: frames 8 and 9 are written whole, then 10 (the second
+    // leg's alone) and the rest, in order. Only the second leg's first
+    // packet, which showed that run, is lost to it.
+    constexpr unsigned kFrames = 20;
+    restartFrame_ = 10;
+    restartStampsGoOn_ = true;
+    const std::uint64_t lagNs = 3 * kFrameNs + 1'000'000;
+    std::vector<Arrival> arrivals;
+    for (unsigned f = 7; f < kFrames; ++f) {
+        for (unsigned line = f == 7 ? kHeight - 1 : 0; line < kHeight; ++line) {
+            if (f >= 11) {
+                arrivals.push_back({sentAt(f, line), 0, f, line});
+            }
+            arrivals.push_back({sentAt(f, line) + lagNs, 1, f, line});
+        }
+    }
+    const auto got = play(arrivals, kFrames - 8);
+    const auto k = counters(sim::Essence::Video, kHostilePipe);
+    SCOPED_TRACE("late " + std::to_string(k.late) + ", incomplete " + std::to_string(k.incomplete));
+    expectWhole(got, 8, kFrames - 8);
+    EXPECT_EQ(k.resyncs, 1u) << "the restart between the two runs";
+    EXPECT_EQ(k.late, 1u) << "the second leg's first packet, before its next confirmed it";
+    EXPECT_EQ(k.lost, 0u);
+    EXPECT_EQ(k.incomplete, 0u);
+    EXPECT_EQ(k.packets, (kFrames - 8) * kHeight);
 }
 
 struct Skew {

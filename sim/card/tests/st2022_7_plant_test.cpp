@@ -1066,8 +1066,13 @@ Unclear clearFromArrivals(World& w)
             confirmed = std::min(confirmed, std::max(s.legFirstAt[0], s.legFirstAt[1]));
         }
         firstOne = k == 0;
-        if ((!firstOne && confirmed == kNever) || (confirmed != kNever && confirmed >= laterFirst)
-            || s.firstAt >= laterFirst) {
+        // (The pipe's first segment may show after the next when the
+        // timestamps go on across their seam: time tells it is older.)
+        const bool before = firstOne && brought.size() > 1 && brought[1] == brought[0] + 1
+                            && w.segs[brought[1]].clock == w.segs[brought[0]].endClock;
+        if (!before
+            && ((!firstOne && confirmed == kNever) || (confirmed != kNever && confirmed >= laterFirst)
+                || s.firstAt >= laterFirst)) {
             return Unclear::Unfollowed;
         }
         laterFirst = std::min(laterFirst, s.firstAt);
@@ -1691,6 +1696,7 @@ Outcome judge(World& w)
     };
 
     std::int64_t cur = -1, ended = -1, endedAt = 0;
+    bool precededSeen = false;
     std::uint64_t takenCount = 0, duplicates = 0, lates = 0;
     std::vector<std::uint8_t> showedLate(nSeg);
     std::uint64_t held = 0;
@@ -1748,8 +1754,9 @@ Outcome judge(World& w)
             note(Check::WrongVerdict, a, v, "no copy of it was taken");
             return;
         case Verdict::Late:
-            // The packet that showed a restart, before the card took it.
-            if (g > cur && cur >= 0 && legFirst[g][a.leg] == i && showedLate[g] == 0) {
+            // The packet that showed a restart (or the run before the pipe's
+            // first), before the card took it.
+            if (g != cur && cur >= 0 && legFirst[g][a.leg] == i && showedLate[g] == 0) {
                 showedLate[g] = 1;
                 state[i] |= kShowedLate;
             } else if (std::popcount(legs[i]) == 2) {
@@ -1796,6 +1803,12 @@ Outcome judge(World& w)
         case Verdict::Previous:
             if (cur < 0 || g >= cur) {
                 note(Check::WrongVerdict, a, v, "Previous of a segment not older than the current one");
+            } else if (ended < 0 && !precededSeen && merge.previousPrecedes()) {
+                // The run before the pipe's first: the card keeps it open as
+                // a stream a restart ended.
+                precededSeen = true;
+                ended = g;
+                endedAt = a.at;
             }
             break;
         }
@@ -2204,6 +2217,15 @@ Plant startedByTheLaggingLeg()
                  .restarts = {Restart{233.566666, Numbers::Continue, Stamps::Stepped, 36, 413038084}},
                  .outages = {Outage{0, 231.17, 262.94}}, .seed = 53};
 }
+Plant joinsAfterARestart(unsigned rate, Numbering numbering)
+{
+    // The sender restarts at 200 ms with new numbers, its timestamps going
+    // on; the second leg lags 60 ms. The card starts listening at 230 ms,
+    // after the restart on the first leg, before it on the second.
+    return Plant{.rate = rate, .numbering = numbering, .bodyMs = 500, .lagMs = {0.0, 60.0}, .jitterMs = 0.02,
+                 .joinMs = 230, .joinDelayMs = {0.0, 0.3},
+                 .restarts = {Restart{200, Numbers::Random, Stamps::GoOn}}, .seed = 61};
+}
 Plant steppedClock(unsigned rate, Numbering numbering)
 {
     // A grandmaster change: the timestamps step by a second while the
@@ -2269,6 +2291,8 @@ const std::vector<Row>& rows()
         {"Audio_RandomIdentitiesBesideAGoodLegFromTheStart", hostileFromTheStart(kAudio, Hostile::Random)},
         {"HD_TimestampsStepWhileTheNumbersGoOnSkewed", steppedClock(k1080, Numbering::Wide)},
         {"UHD_TimestampsStepWhileTheNumbersGoOnSkewed", steppedClock(k2160, Numbering::Wide)},
+        {"HD_PipeJoinsAfterARestartTheLaggingLegBeforeIt", joinsAfterARestart(k1080, Numbering::Wide)},
+        {"Audio_PipeJoinsAfterARestartTheLaggingLegBeforeIt", joinsAfterARestart(kAudio, Numbering::Narrow)},
         {"Audio_TimestampsStepInTheLeadingLegsOutage16Bit", stepInTheLeadingLegsOutage(kAudio, Numbering::Narrow, 30)},
         {"Audio_TimestampsStepInTheLeadingLegsOutageAsLongAsTheTable", stepInTheLeadingLegsOutage(kAudio, Numbering::Narrow, 200)},
         {"SD_TimestampsStepInTheLeadingLegsOutage16Bit", stepInTheLeadingLegsOutage(kSD, Numbering::Narrow, 20)},
