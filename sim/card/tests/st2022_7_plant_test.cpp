@@ -1538,6 +1538,8 @@ Plant drawPlant(Draw& d)
         && d.chance(0.04)) {
         p.lagMs[lagging] = p.lagMs[leading] + d.between(230.0, 400.0);
         std::erase_if(p.outages, [&](const Outage& o) { return o.leg == leading; });
+        // (The good leg there from the start: alone, a late leg is no late one.)
+        p.joinDelayMs[leading] = std::min(p.joinDelayMs[leading], 0.5);
     }
     return p;
 }
