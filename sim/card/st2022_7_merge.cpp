@@ -527,9 +527,9 @@ St2022_7Merge::Stream* St2022_7Merge::precede(const Packet& p, const Jump& j, st
     jump.seq = j.seq;
     const std::uint32_t seq = extend(jump, cur.begin);
     Stream& s = streams_[id % kStreams];
-    s = Stream{.id = id, .begin = seq, .started = seq, .highest = seq, .firstTs = j.ts, .clockTs = j.ts,
-               .clockAt = now, .highestTs = j.ts, .clock = cur.clock, .began = now, .highestAt = now,
-               .shown = true, .shownAt = seq};
+    s = Stream{.id = id, .highest = seq, .highestTs = j.ts, .highestAt = now, .begin = seq, .started = seq,
+               .firstTs = j.ts, .clockTs = j.ts, .clockAt = now, .clock = cur.clock, .began = now, .shown = true,
+               .shownAt = seq};
     ++c.resyncs;
     Leg& leg = legs_[p.leg & 1];
     leg.jumps = 0;
@@ -549,8 +549,8 @@ St2022_7Merge::Stream& St2022_7Merge::restart(std::uint32_t seq, std::uint32_t t
     // (The pipe's first stream leaves an id before it free.)
     current_ = first ? 2 : std::max(1u, (current_ + 1) & kIdMask);
     Stream& s = current();
-    s = Stream{.id = current_, .begin = seq, .started = seq, .highest = seq, .firstTs = ts, .clockTs = ts, .clockAt = now,
-               .highestTs = ts, .clock = clock, .began = now, .highestAt = now};
+    s = Stream{.id = current_, .highest = seq, .highestTs = ts, .highestAt = now, .begin = seq, .started = seq,
+               .firstTs = ts, .clockTs = ts, .clockAt = now, .clock = clock, .began = now};
     mark(s, seq, ts, now);
     return s;
 }
@@ -771,11 +771,13 @@ St2022_7Merge::Verdict St2022_7Merge::offer(const Packet& p, Counters& c, std::u
                 if ((seq & ((1u << blockShift_) - 1)) == 0) [[unlikely]] {
                     mark(cur, seq, p.timestamp, now);
                 }
-                if (p.timestamp - cur.highestTs + kNear >= 2 * kNear) [[unlikely]] {
-                    restep(cur, seq, p.timestamp, now);
+                if (p.timestamp != cur.highestTs) {
+                    if (p.timestamp - cur.highestTs + kNear >= 2 * kNear) [[unlikely]] {
+                        restep(cur, seq, p.timestamp, now);
+                    }
+                    ++cur.steps;
                 }
                 cur.highest = seq;
-                cur.steps += p.timestamp != cur.highestTs ? 1 : 0;
                 cur.highestTs = p.timestamp;
                 cur.highestAt = now;
                 f.slot->ways[f.free] = Way{seq, p.timestamp, clock32(now), current_ << kTagShift | legBit};

@@ -166,22 +166,23 @@ private:
     struct alignas(64) Slot {
         std::array<Way, kWays> ways{};
     };
-    struct Stream {
+    // (What the next packet of a leg touches first, a cache line each.)
+    struct alignas(64) Stream {
         std::uint32_t id = 0;       // 0: none
-        std::uint32_t begin = 0;    // the lowest number in its range
-        std::uint32_t started = 0;  // the number it began with, or its clock last stepped at (not
-                                    // the numbers a lagging leg brought behind it)
-        std::uint32_t highest = 0;  // the highest
-        std::uint32_t firstTs = 0;  // the timestamp it began with
-        std::uint32_t clockTs = 0;  // the timestamp at `started`, when (units) it got there: its clock
-        std::uint64_t clockAt = 0;  // and pace count from there
+        std::uint32_t highest = 0;  // the highest number in its range
         std::uint32_t highestTs = 0;
-        std::uint32_t steps = 0;    // how often its timestamp stepped at its highest
-        std::uint32_t clock = 0;    // shared by streams whose timestamps go on from each other
-        std::uint64_t began = 0;    // when (units)
+        std::uint32_t steps = 0;      // how often its timestamp stepped at its highest
         std::uint64_t highestAt = 0;  // when it took its highest (units)
-        bool stepped = false;       // its clock stepped at `started`: its marks before are of another clock
-        bool shown = false;         // the jump it began with, not taken: in its range, never counted lost
+        std::uint32_t begin = 0;      // the lowest number in its range
+        std::uint32_t started = 0;    // the number it began with, or its clock last stepped at (not
+                                      // the numbers a lagging leg brought behind it)
+        std::uint32_t firstTs = 0;    // the timestamp it began with
+        std::uint32_t clockTs = 0;    // the timestamp at `started`, when (units) it got there: its clock
+        std::uint64_t clockAt = 0;    // and pace count from there
+        std::uint32_t clock = 0;      // shared by streams whose timestamps go on from each other
+        std::uint64_t began = 0;      // when (units)
+        bool stepped = false;         // its clock stepped at `started`: its marks before are of another clock
+        bool shown = false;           // the jump it began with, not taken: in its range, never counted lost
         std::uint32_t shownAt = 0;
     };
     struct Jump {
