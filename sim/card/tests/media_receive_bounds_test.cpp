@@ -6,6 +6,7 @@
 // memory whole meanwhile.
 
 #include <algorithm>
+#include <numeric>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -426,6 +427,84 @@ INSTANTIATE_TEST_SUITE_P(
         // 32 channels allow 36,864 bytes: 4,096 of them are 151 MB.
         AudioCase{"AsLargeAsTheFormatAllows", 32, 32 * 3 * 48 * 8, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiveBounds, AnAudioPipeThatJoinsAfterARestartKeepsTheRunBeforeItThatTheLaggingLegBrings)
+{
+    // The sender restarts at its 200th millisecond with new numbers, its
+    // timestamps going on; the second leg lags 60 ms. The card starts
+    // listening after the restart on the first leg (its 230th), while the
+    // second leg still brings the run before it (from its 171st): the first
+    // leg's packet comes first. That run, from the 172nd millisecond (the
+    // 171st only showed it), reaches host memory whole and in order, before
+    // what the first leg brings after it. (Audio goes out from a pipe's first
+    // packet on: the few milliseconds the first leg brought before the run
+    // showed went out already, and the places before the first, which only
+    // the second leg brings, are given up, as at any pipe that starts with
+    // skew.)
+    constexpr unsigned kPackets = 400, kRestart = 200, kLeading = 230, kLagging = 171;
+    constexpr std::uint64_t kMsNs = 1'000'000, kLagNs = 60 * kMsNs + 300'000;
+    constexpr std::size_t kPacket = 2 * 3 * 48, kBuffer = 4 * kPacket;
+    programAudio(kHostilePipe, 2, kHostilePort, true);
+    Channel rx(*card_, true, kHostilePipe, kBuffer, 16);
+    std::vector<unsigned> got;
+    const auto drain = [&] {
+        rx.drain([&](const Channel::Record&, const std::uint8_t* data) {
+            for (std::size_t at = 0; at < kBuffer; at += kPacket) {
+                got.push_back(data[at] | unsigned{data[at + 1]} << 8);
+            }
+        });
+    };
+    struct Arrival {
+        std::uint64_t at;
+        unsigned leg, packet;
+    };
+    std::vector<Arrival> arrivals;
+    for (unsigned i = 0; i < kPackets; ++i) {
+        if (i >= kLeading) {
+            arrivals.push_back({i * kMsNs, 0, i});
+        }
+        if (i >= kLagging) {
+            arrivals.push_back({i * kMsNs + kLagNs, 1, i});
+        }
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+    std::vector<std::uint8_t> p;
+    const std::uint64_t base = sim::media::steadyNs() + kMsNs - arrivals.front().at;
+    for (const Arrival& a : arrivals) {
+        while (sim::media::steadyNs() < base + a.at) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const unsigned i = a.packet;
+        p.clear();
+        rtpHeader(p, false, 97, static_cast<std::uint16_t>(i < kRestart ? 1000 + i : 30000 + i - kRestart),
+                  0x10000000u + i * 48);
+        for (std::size_t k = 0; k < kPacket; ++k) {
+            p.push_back(k == 0 ? static_cast<std::uint8_t>(i) : k == 1 ? static_cast<std::uint8_t>(i >> 8)
+                                                                       : static_cast<std::uint8_t>(i * 7 + k));
+        }
+        send(a.leg, kHostilePort, p, base + a.at);
+        drain();
+    }
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            drain();
+            return !got.empty() && got.back() + 4 >= kPackets;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5)))
+        << "milliseconds written back: " << got.size();
+    const auto k = counters(sim::Essence::Audio, kHostilePipe);
+    EXPECT_EQ(k.resyncs, 1u) << "the restart between the two runs";
+    std::vector<unsigned> before(kRestart - (kLagging + 1));
+    std::iota(before.begin(), before.end(), kLagging + 1);
+    const auto at = std::search(got.begin(), got.end(), before.begin(), before.end());
+    ASSERT_NE(at, got.end()) << "the run before, whole and in order; late " << k.late;
+    const std::vector<unsigned> after(at + static_cast<std::ptrdiff_t>(before.size()), got.end());
+    ASSERT_FALSE(after.empty());
+    std::vector<unsigned> want(after.size());
+    std::iota(want.begin(), want.end(), after.front());
+    EXPECT_EQ(after, want) << "then the run after, in order";
+    EXPECT_GT(after.front(), kLeading) << "no millisecond twice";
+}
 
 // ------------------------------------------------------------------- video
 
