@@ -441,6 +441,7 @@ private:
                           const std::uint8_t* p, std::size_t n, std::uint64_t now);
     // Writes out the waiting audio packets that are due (all, with `all`).
     void releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all = false);
+    bool startWaitsLocked(const PipeConfig& cfg, const ReceiveState& st, std::uint64_t now) const;
     // The receive pipes' timeouts, with no media lock held: writes out the
     // frames and audio packets that waited for a leg past the skew window,
     // also when nothing more arrives.

@@ -494,17 +494,31 @@ std::uint64_t St2110Media::seenUpToLocked(const PipeConfig& cfg, const ReceiveSt
     return upTo;
 }
 
+bool St2110Media::startWaitsLocked(const PipeConfig& cfg, const ReceiveState& st, std::uint64_t now) const
+{
+    // A pipe's audio goes out in sequence order from its earliest packet: a
+    // leg that carries the stream and is not on it yet may lag by up to the
+    // window and bring earlier ones than the first that came.
+    bool lagging = false;
+    for (unsigned leg = 0; leg < 2; ++leg) {
+        lagging = lagging || (carriesLocked(cfg, st, leg, now) && !st.merge.legHave(leg));
+    }
+    return lagging && seenUpToLocked(cfg, st, now) < st.firstAt + kSkewWindowNs;
+}
+
 void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
                                    const std::uint8_t* p, std::size_t n, std::uint64_t now)
 {
-    if (!st.nextSeq) {
-        st.nextSeq = seq;
+    if (!st.nextSeq && !startWaitsLocked(cfg, st, now)) {
+        st.nextSeq = st.pending.empty() || static_cast<std::int32_t>(seq - st.pending.begin()->first) < 0
+                         ? seq
+                         : st.pending.begin()->first;
     }
-    if (static_cast<std::int32_t>(seq - *st.nextSeq) < 0) {
+    if (st.nextSeq && static_cast<std::int32_t>(seq - *st.nextSeq) < 0) {
         ++receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe.late;  // its place was given up
         return;
     }
-    if (seq == *st.nextSeq && st.pending.empty() && st.ended == 0) {
+    if (st.nextSeq && seq == *st.nextSeq && st.pending.empty() && st.ended == 0) {
         if (st.audioFill == 0) {
             st.audioTimestamp = ts;
         }
@@ -525,6 +539,13 @@ void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uin
 {
     if (st.ended != 0 && !releaseEndedAudioLocked(cfg, st, now, all)) {
         return;  // the current stream's packets go out after the ended one's
+    }
+    if (!st.nextSeq) {
+        // The pipe's first packets: from the earliest any leg brought.
+        if (st.pending.empty() || (!all && startWaitsLocked(cfg, st, now))) {
+            return;
+        }
+        st.nextSeq = st.pending.begin()->first;
     }
     while (!st.pending.empty()) {
         auto it = st.pending.begin();

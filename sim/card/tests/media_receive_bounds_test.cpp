@@ -428,20 +428,26 @@ INSTANTIATE_TEST_SUITE_P(
         AudioCase{"AsLargeAsTheFormatAllows", 32, 32 * 3 * 48 * 8, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ReceiveBounds, AnAudioPipeThatJoinsAfterARestartKeepsTheRunBeforeItThatTheLaggingLegBrings)
+struct SkewedAudio {
+    const char* name;
+    bool restart;  // at the sender's 200th millisecond, new numbers, the timestamps going on
+};
+
+void PrintTo(const SkewedAudio& c, std::ostream* out) { *out << c.name; }
+
+class SkewedAudioStart : public ReceiveBounds, public ::testing::WithParamInterface<SkewedAudio> {};
+
+TEST_P(SkewedAudioStart, EveryMillisecondFromTheLaggingLegsFirstGoesOutOnceAndInOrder)
 {
-    // The sender restarts at its 200th millisecond with new numbers, its
-    // timestamps going on; the second leg lags 60 ms. The card starts
-    // listening after the restart on the first leg (its 230th), while the
-    // second leg still brings the run before it (from its 171st): the first
-    // leg's packet comes first. That run, from the 172nd millisecond (the
-    // 171st only showed it), reaches host memory whole and in order, before
-    // what the first leg brings after it. (Audio goes out from a pipe's first
-    // packet on: the few milliseconds the first leg brought before the run
-    // showed went out already, and the places before the first, which only
-    // the second leg brings, are given up, as at any pipe that starts with
-    // skew.)
+    // The second leg lags 60 ms. The card starts listening while the first
+    // leg brings the sender's 230th millisecond and the second its 171st:
+    // the first leg's packet comes first. Every millisecond the second leg
+    // brings before it reaches host memory too, once and in order, before
+    // the rest. Where the sender restarted in between (its 200th), the run
+    // before is the second leg's alone: its first packet only shows it.
+    const SkewedAudio c = GetParam();
     constexpr unsigned kPackets = 400, kRestart = 200, kLeading = 230, kLagging = 171;
+    static_assert(kLagging < kRestart && kRestart < kLeading);
     constexpr std::uint64_t kMsNs = 1'000'000, kLagNs = 60 * kMsNs + 300'000;
     constexpr std::size_t kPacket = 2 * 3 * 48, kBuffer = 4 * kPacket;
     programAudio(kHostilePipe, 2, kHostilePort, true);
@@ -476,7 +482,7 @@ TEST_F(ReceiveBounds, AnAudioPipeThatJoinsAfterARestartKeepsTheRunBeforeItThatTh
         }
         const unsigned i = a.packet;
         p.clear();
-        rtpHeader(p, false, 97, static_cast<std::uint16_t>(i < kRestart ? 1000 + i : 30000 + i - kRestart),
+        rtpHeader(p, false, 97, static_cast<std::uint16_t>(!c.restart || i < kRestart ? 1000 + i : 30000 + i - kRestart),
                   0x10000000u + i * 48);
         for (std::size_t k = 0; k < kPacket; ++k) {
             p.push_back(k == 0 ? static_cast<std::uint8_t>(i) : k == 1 ? static_cast<std::uint8_t>(i >> 8)
@@ -493,18 +499,16 @@ TEST_F(ReceiveBounds, AnAudioPipeThatJoinsAfterARestartKeepsTheRunBeforeItThatTh
         std::chrono::seconds(10), std::chrono::milliseconds(5)))
         << "milliseconds written back: " << got.size();
     const auto k = counters(sim::Essence::Audio, kHostilePipe);
-    EXPECT_EQ(k.resyncs, 1u) << "the restart between the two runs";
-    std::vector<unsigned> before(kRestart - (kLagging + 1));
-    std::iota(before.begin(), before.end(), kLagging + 1);
-    const auto at = std::search(got.begin(), got.end(), before.begin(), before.end());
-    ASSERT_NE(at, got.end()) << "the run before, whole and in order; late " << k.late;
-    const std::vector<unsigned> after(at + static_cast<std::ptrdiff_t>(before.size()), got.end());
-    ASSERT_FALSE(after.empty());
-    std::vector<unsigned> want(after.size());
-    std::iota(want.begin(), want.end(), after.front());
-    EXPECT_EQ(after, want) << "then the run after, in order";
-    EXPECT_GT(after.front(), kLeading) << "no millisecond twice";
+    EXPECT_EQ(k.resyncs, c.restart ? 1u : 0u);
+    EXPECT_EQ(k.late, c.restart ? 1u : 0u) << "the packet that showed the run before, before its next confirmed it";
+    std::vector<unsigned> want(got.size());
+    std::iota(want.begin(), want.end(), c.restart ? kLagging + 1 : kLagging);
+    EXPECT_EQ(got, want);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, SkewedAudioStart,
+                         ::testing::Values(SkewedAudio{"OneRun", false}, SkewedAudio{"JoinedAfterARestart", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------- video
 
