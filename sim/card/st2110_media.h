@@ -482,6 +482,9 @@ private:
     // The ended stream still waits for a leg that lags; once not, it is
     // forgotten (its units, its audio, go out with the next close).
     bool endedWaitsLocked(const PipeConfig& cfg, ReceiveState& st, std::uint64_t now) const;
+    // A leg that carries the stream is not on the current one yet, and the
+    // legs were seen up to before `until`.
+    bool legBehindLocked(const PipeConfig& cfg, const ReceiveState& st, std::uint64_t now, std::uint64_t until) const;
     // Writes out the ended stream's audio that is due (all, with `all`);
     // true once none of it waits.
     bool releaseEndedAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint64_t now, bool all);

@@ -499,11 +499,7 @@ bool St2110Media::startWaitsLocked(const PipeConfig& cfg, const ReceiveState& st
     // A pipe's audio goes out in sequence order from its earliest packet: a
     // leg that carries the stream and is not on it yet may lag by up to the
     // window and bring earlier ones than the first that came.
-    bool lagging = false;
-    for (unsigned leg = 0; leg < 2; ++leg) {
-        lagging = lagging || (carriesLocked(cfg, st, leg, now) && !st.merge.legHave(leg));
-    }
-    return lagging && seenUpToLocked(cfg, st, now) < st.firstAt + kSkewWindowNs;
+    return legBehindLocked(cfg, st, now, st.firstAt + kSkewWindowNs);
 }
 
 void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint32_t seq, std::uint32_t ts,
@@ -665,11 +661,17 @@ bool St2110Media::endedWaitsLocked(const PipeConfig& cfg, ReceiveState& st, std:
     // A leg that carries the stream and is not on the current one yet may
     // still bring the ended stream's last, as long after the restart as the
     // merge holds copies.
+    return legBehindLocked(cfg, st, now, st.endedAt + St2022_7Merge::kDefaultKeepNs);
+}
+
+bool St2110Media::legBehindLocked(const PipeConfig& cfg, const ReceiveState& st, std::uint64_t now,
+                                  std::uint64_t until) const
+{
     bool lagging = false;
     for (unsigned leg = 0; leg < 2; ++leg) {
         lagging = lagging || (carriesLocked(cfg, st, leg, now) && !st.merge.legHave(leg));
     }
-    return lagging && seenUpToLocked(cfg, st, now) < st.endedAt + St2022_7Merge::kDefaultKeepNs;
+    return lagging && seenUpToLocked(cfg, st, now) < until;
 }
 
 void St2110Media::noteWrittenLocked(ReceiveState& st, const OpenUnit& unit)
