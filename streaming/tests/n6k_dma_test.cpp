@@ -25,8 +25,17 @@ public:
     {
         const std::uint64_t reg = local(offset);
         if (reg == n6k_dma::kStatus) {
-            return (running ? 0x1u : 0u) | (fifo_empty ? 0x2u : 0u) | (old_timestamp ? 0x8u : 0u) |
-                   (static_cast<std::uint32_t>(depth_) << 16);
+            const std::uint32_t status = (running ? 0x1u : 0u) | (fifo_empty ? 0x2u : 0u) |
+                                         (old_timestamp ? 0x8u : 0u) | (static_cast<std::uint32_t>(depth_) << 16);
+            if (dry_after_status_read && running) {
+                // The engine runs dry just after answering: "No-Desc" (abort
+                // and No-Desc, end clear) at the write-back index, which does
+                // not move, and it stops.
+                dry_after_status_read = false;
+                running = false;
+                writeRecord(wb_index_ % regs_[n6k_dma::kWbCount], 0x2 | 0x8, 0);
+            }
+            return status;
         }
         if (reg == n6k_dma::kControl) {
             return control;
@@ -98,6 +107,8 @@ public:
 
     bool running = true; // a channel left running by an earlier user
     bool ignore_stop = false;
+    // Once: the engine runs dry right after the next status read.
+    bool dry_after_status_read = false;
     bool fifo_empty = false;
     bool old_timestamp = false;
     std::uint32_t control = 0;
@@ -412,6 +423,51 @@ TEST_F(N6kDma, SendAbortRetriesTheSameSlotUnlessEnded)
     EXPECT_EQ(second & 0xFFFF,
               kEnd | n6k_dma::kWaitAbort | n6k_dma::kWaitAbortConsumed | n6k_dma::kWaitFirst);
     EXPECT_EQ(dma.done(), 1u);
+}
+
+// A push that races the engine running dry: set reads the engine running,
+// the engine writes its "No-Desc" record at the slot the new descriptor
+// takes and stops, and the push lands in a stopped FIFO. That record is the
+// host's only word of it, so it stays for wait to report, with the address
+// of the descriptor the engine never took; the next set reports the stop.
+// Whether the host had taken the record before it or not makes no
+// difference.
+TEST_F(N6kDma, NoDescRecordOfAnEngineThatRanDryAsAPushRacedItIsKept)
+{
+    for (const bool takenBefore : {true, false}) {
+        SCOPED_TRACE(takenBefore ? "record before taken" : "record before still in the ring");
+        auto regs = std::make_shared<FakeChannel>(0x0, 8);
+        WbArea wb(16 * 16);
+        n6k_dma dma(0, false, false, regs, wb.info(16 * 16), 0);
+        ASSERT_TRUE(dma.start(true));
+        n6k_set_buf sent{0x10000, 64, 0, 0};
+        ASSERT_EQ(dma.set(0, true, &sent) & 0xFF, n6k_dma::kSetStarted);
+        ASSERT_TRUE(regs->complete(kEnd, 0));
+        n6k_wait_data record;
+        if (takenBefore) {
+            ASSERT_EQ(dma.wait(&record, 1) & kEnd, kEnd);
+        }
+        regs->dry_after_status_read = true;
+        n6k_set_buf raced{0x20000, 64, 0, 0};
+        const std::uint64_t queued = dma.set(0, true, &raced);
+        ASSERT_EQ(queued & 0xFF, 0u) << "set read the engine running";
+        ASSERT_FALSE(regs->running);
+        ASSERT_EQ(regs->fifo.size(), 1u) << "the push landed after the engine stopped";
+        if (!takenBefore) {
+            ASSERT_EQ(dma.wait(&record, 1) & kEnd, kEnd);
+            EXPECT_EQ(record.addr0, 0x10000u);
+        }
+        const std::uint64_t r = dma.wait(&record, 1);
+        EXPECT_EQ(r & 0xFFFF, n6k_dma::kWaitNoDesc | n6k_dma::kWaitAbort | n6k_dma::kWaitAbortConsumed);
+        EXPECT_EQ(record.addr0, 0x20000u) << "the descriptor the engine never took";
+        EXPECT_EQ(dma.done(), 1u);
+        EXPECT_EQ(dma.submitted(), 2u);
+        EXPECT_EQ(dma.wait(&record, 1), n6k_dma::kWaitNone) << "reported once";
+        EXPECT_EQ(dma.set(0, true, &raced) & 0xFF, n6k_dma::kSetStopped);
+        const std::uint64_t restarted = dma.set(0, true, &raced);
+        EXPECT_EQ(restarted & 0xFF, n6k_dma::kSetStarted);
+        EXPECT_EQ((restarted >> 32) & 0xFFFF, 1u);
+    }
 }
 
 TEST_F(N6kDma, ReceiveStartResetsTheFifoThenEnables)

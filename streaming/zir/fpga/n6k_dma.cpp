@@ -361,7 +361,12 @@ std::uint64_t n6k_dma::set(unsigned int start_time, bool restart, n6k_set_buf* r
         window_->write32(block(kControl), c | kFifoReset);
         window_->write32(block(kControl), c & ~kFifoReset);
     }
-    reset_record(slot, c_wb_size);
+    // The slot's record is not preset here: it was when its last record was
+    // taken, or with the whole ring at the (re)start. What the engine may
+    // have written into it since the status read above is its "No-Desc"
+    // record: it ran dry meanwhile and this push lands in a stopped FIFO.
+    // Cleared, that record would leave the descriptor there with nothing to
+    // say so; kept, `wait` reports the stop at this descriptor's slot.
     window_->write64(block(kDescriptor), request->addr0 + flags);
     if (prores_mode_ >= 1) {
         window_->write32(block(kByteCount), request->size0);

@@ -15,6 +15,13 @@
 // and done counts in bits 32-47 and 48-63 (for `wait` of a receive channel,
 // the frame timestamp in the upper half). See the constants below.
 //
+// A send engine can run dry between the status read of `set` and its push:
+// the descriptor then waits in a stopped FIFO (the next restart drops it).
+// The engine's "No-Desc" record, at that descriptor's slot, is what tells
+// the owner: `wait` reports it (abort consumed) with the address of the
+// descriptor that was never taken, and the owner treats everything still
+// on the way as not sent.
+//
 // Hardware polls are bounded: a stop request the engine does not follow
 // within `hw_poll_timeout()` ends the wait, and `last_error()` then reads
 // QVN_ERR_TIMEOUT.
