@@ -170,6 +170,8 @@ void DmaChannel::setControl(std::uint32_t value)
         wbIndex_ = 0;
         ++run_;
         partial_.reset();
+        heldRecord_.reset();  // the run it belonged to is over
+        dryDue_ = false;
         // A receive channel's host queues its buffers before the start that
         // pulses this bit, so they stay. A send channel that has run is
         // restarted by pulsing it before its first new descriptor, so what
@@ -206,6 +208,8 @@ void DmaChannel::stopEngine()
     running_ = false;
     startRequest_ = false;
     stopPending_ = false;
+    dryDue_ = false;
+    heldRecord_.reset();
     counters_.dropped += fifo_.size();
     fifo_.clear();
     partial_.reset();
@@ -228,6 +232,7 @@ std::optional<DmaChannel::Descriptor> DmaChannel::take()
     Descriptor d = fifo_.front();
     fifo_.pop_front();
     ++counters_.taken;
+    dryDue_ = false;
     return d;
 }
 
@@ -239,6 +244,24 @@ void DmaChannel::giveBack(const Descriptor& d)
 
 bool DmaChannel::writeRecord(Iommu& iommu, std::uint64_t word0, std::uint64_t word1, std::uint64_t word2,
                              bool advance)
+{
+    // A record kept back goes first: the ring keeps the engine's order.
+    if (heldRecord_) {
+        const std::array<std::uint64_t, 3> held = *heldRecord_;
+        heldRecord_.reset();
+        writeRecordNow(iommu, held[0], held[1], held[2], true);
+    }
+    if (dryHold_ != DryHold::off && !receive_ && advance && writebacks_ && fifo_.empty()) {
+        // Nothing queued behind it: the engine may be about to run dry, and
+        // this record comes with that.
+        heldRecord_ = std::array<std::uint64_t, 3>{word0, word1, word2};
+        return true;
+    }
+    return writeRecordNow(iommu, word0, word1, word2, advance);
+}
+
+bool DmaChannel::writeRecordNow(Iommu& iommu, std::uint64_t word0, std::uint64_t word1, std::uint64_t word2,
+                                bool advance)
 {
     if (!writebacks_) {
         if (advance) {
@@ -270,12 +293,36 @@ bool DmaChannel::writeRecord(Iommu& iommu, std::uint64_t word0, std::uint64_t wo
     return true;
 }
 
-void DmaChannel::underrun(Iommu& iommu)
+bool DmaChannel::underrun(Iommu& iommu)
 {
+    if (dryHold_ != DryHold::off) {
+        dryDue_ = true;
+        return false;
+    }
+    dryDue_ = false;
     ++counters_.noDesc;
     writeRecord(iommu, kWbAbort | kWbNoDesc, 0, 0, false);
     running_ = false;
     control_ &= ~kEnable;
+    return true;
+}
+
+void DmaChannel::statusRead(Iommu& iommu)
+{
+    if (dryHold_ != DryHold::release || !dryDue_ || !active()) {
+        return;
+    }
+    dryHold_ = DryHold::off;
+    underrun(iommu);
+}
+
+void DmaChannel::setHoldDry(bool hold)
+{
+    if (hold) {
+        dryHold_ = DryHold::hold;
+    } else {
+        dryHold_ = dryDue_ ? DryHold::release : DryHold::off;
+    }
 }
 
 void DmaChannel::setStalled(bool stalled)
@@ -299,6 +346,9 @@ void DmaChannel::reset()
     stopPending_ = false;
     fifoEmpty_ = false;
     oldTimestamp_ = false;
+    dryHold_ = DryHold::off;
+    dryDue_ = false;
+    heldRecord_.reset();
     wbIndex_ = 0;
     ++run_;
     fifo_.clear();

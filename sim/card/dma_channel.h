@@ -45,10 +45,16 @@
 //
 // Faults for tests: `stall` freezes the engine (no descriptor is taken and a
 // stop request is not honoured until the stall ends); `writebacks off`
-// consumes descriptors without writing their records.
+// consumes descriptors without writing their records; `hold dry` keeps a
+// send engine that has run out of descriptors running, with the record of
+// the descriptor it finished last and its "No-Desc" record kept back.
+// Released, a waiting engine runs dry right after the host's next status
+// read, which still says running: a descriptor the host pushes next lands
+// in a stopped FIFO, as a push does that races the engine running dry.
 //
 // Not thread-safe: the media side's mutex guards every channel.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -140,7 +146,10 @@ public:
     // refused the access.
     bool writeRecord(Iommu& iommu, std::uint64_t word0, std::uint64_t word1, std::uint64_t word2, bool advance);
     // A send channel ran dry: "No-Desc" record, then it stops by itself.
-    void underrun(Iommu& iommu);
+    // False when the `hold dry` fault keeps it running instead.
+    bool underrun(Iommu& iommu);
+    // After each status read of the host: a released hold runs dry now.
+    void statusRead(Iommu& iommu);
     void setFifoEmpty(bool empty) { fifoEmpty_ = empty; }
     void setOldTimestamp(bool old) { oldTimestamp_ = old; }
 
@@ -148,6 +157,12 @@ public:
     void setStalled(bool stalled);
     void setWritebacks(bool on) { writebacks_ = on; }
     bool writebacks() const { return writebacks_; }
+    // True holds the engine's running dry; false lets an engine that waits
+    // to run dry do so after the next status read, and ends the fault.
+    void setHoldDry(bool hold);
+    bool holdDry() const { return dryHold_ != DryHold::off; }
+    // The engine ran out of descriptors and waits, held, to run dry.
+    bool dryDue() const { return dryDue_; }
 
     struct Counters {
         std::uint64_t pushed = 0;
@@ -169,6 +184,9 @@ public:
     void reset();
 
 private:
+    enum class DryHold { off, hold, release };
+
+    bool writeRecordNow(Iommu& iommu, std::uint64_t word0, std::uint64_t word1, std::uint64_t word2, bool advance);
     void setControl(std::uint32_t value);
     void stopEngine();
     std::uint32_t recordSize() const { return receive_ && proresMode() >= 2 ? 24 : 16; }
@@ -189,6 +207,9 @@ private:
     bool writebacks_ = true;
     bool fifoEmpty_ = false;
     bool oldTimestamp_ = false;
+    DryHold dryHold_ = DryHold::off;
+    bool dryDue_ = false;
+    std::optional<std::array<std::uint64_t, 3>> heldRecord_;  // words of a record kept back
     std::uint32_t wbIndex_ = 0;
     std::uint64_t run_ = 0;
     std::deque<Descriptor> fifo_;

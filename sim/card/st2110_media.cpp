@@ -75,7 +75,12 @@ std::uint32_t St2110Media::read32(std::uint64_t offset)
     if (auto at = DmaChannel::locate(offset)) {
         const Essence e = at->audio ? Essence::Audio : Essence::Video;
         const auto pipeLock = lockPipe(at->receive, e, at->number);
-        return channelFor(at->receive, e, at->number).read32(at->offset);
+        DmaChannel& ch = channelFor(at->receive, e, at->number);
+        const std::uint32_t value = ch.read32(at->offset);
+        if (at->offset == DmaChannel::kStatus) {
+            ch.statusRead(iommu_);
+        }
+        return value;
     }
     if (auto at = PipeRegisters::locate(offset)) {
         using Block = PipeRegisters::Block;
@@ -635,7 +640,7 @@ void St2110Media::setLegFault(Essence essence, unsigned pipe, unsigned leg, cons
 }
 
 void St2110Media::setChannelFault(bool receive, bool audio, unsigned channel, std::optional<bool> stall,
-                                  std::optional<bool> writebacks)
+                                  std::optional<bool> writebacks, std::optional<bool> holdDry)
 {
     std::lock_guard lock(mutex_);
     const Essence e = audio ? Essence::Audio : Essence::Video;
@@ -646,6 +651,9 @@ void St2110Media::setChannelFault(bool receive, bool audio, unsigned channel, st
     }
     if (writebacks) {
         ch.setWritebacks(*writebacks);
+    }
+    if (holdDry) {
+        ch.setHoldDry(*holdDry);
     }
 }
 
@@ -676,6 +684,8 @@ St2110Media::PipeView St2110Media::view(bool receive, Essence essence, unsigned 
                      {"running", ch.running() ? 1u : 0u},
                      {"stalled", ch.stalled() ? 1u : 0u},
                      {"writebacks", ch.writebacks() ? 1u : 0u},
+                     {"hold_dry", ch.holdDry() ? 1u : 0u},
+                     {"dry_due", ch.dryDue() ? 1u : 0u},
                      {"queued", ch.queued()},
                      {"transfer_size", ch.transferSize()},
                      {"writeback_index", ch.writebackIndex()},

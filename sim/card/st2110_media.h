@@ -257,7 +257,7 @@ public:
     };
     void setLegFault(Essence essence, unsigned pipe, unsigned leg, const LegFault& fault);
     void setChannelFault(bool receive, bool audio, unsigned channel, std::optional<bool> stall,
-                         std::optional<bool> writebacks);
+                         std::optional<bool> writebacks, std::optional<bool> holdDry = std::nullopt);
 
     // The programmed values of one pipe and its legs, and its counters.
     std::string describe(bool receive, Essence essence, unsigned pipe) const;

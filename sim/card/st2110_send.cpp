@@ -260,8 +260,9 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch
                 return;
             }
             if (ch.queued() == 0) {
-                ch.underrun(iommu_);
-                st.started = false;
+                if (ch.underrun(iommu_)) {
+                    st.started = false;
+                }
                 return;
             }
             if (!takeDescriptorLocked(cfg, st, ch)) {

@@ -130,7 +130,9 @@ void addMediaCommands(CommandTable& table)
               });
     table.add("dma_fault",
               "card=N direction=send|receive essence=video|audio channel=C [stall=true|false] "
-              "[writebacks=true|false]: stall a DMA channel (it also ignores stop requests) or stop its write-backs",
+              "[writebacks=true|false] [hold_dry=true|false]: stall a DMA channel (it also ignores stop "
+              "requests), stop its write-backs, or hold a send engine that ran out of descriptors running "
+              "(false: it runs dry right after the host's next status read)",
               [](Simulator& simulator, const Json& request) {
                   auto& media = cardArgument(simulator, request).st2110().media();
                   const bool receive = directionArgument(request);
@@ -139,12 +141,19 @@ void addMediaCommands(CommandTable& table)
                       static_cast<unsigned>(numberArgument(request, "channel", St2110Media::kPipes - 1));
                   const auto stall = optionalBool(request, "stall");
                   const auto writebacks = optionalBool(request, "writebacks");
-                  if (!stall && !writebacks) {
-                      throw CommandError("give stall=true|false or writebacks=true|false");
+                  const auto holdDry = optionalBool(request, "hold_dry");
+                  if (!stall && !writebacks && !holdDry) {
+                      throw CommandError("give stall=true|false, writebacks=true|false or hold_dry=true|false");
                   }
-                  media.setChannelFault(receive, essence == Essence::Audio, channel, stall, writebacks);
+                  if (holdDry && receive) {
+                      throw CommandError("hold_dry is for send channels");
+                  }
+                  media.setChannelFault(receive, essence == Essence::Audio, channel, stall, writebacks, holdDry);
                   const DmaChannel& ch = media.channel(receive, essence == Essence::Audio, channel);
-                  return Json{{"stalled", ch.stalled()}, {"writebacks", ch.writebacks()}};
+                  return Json{{"stalled", ch.stalled()},
+                              {"writebacks", ch.writebacks()},
+                              {"hold_dry", ch.holdDry()},
+                              {"dry_due", ch.dryDue()}};
               });
 }
 

@@ -377,6 +377,137 @@ TEST(MediaDma, SendChannelThatRunsDryWritesNoDescAndStops)
     EXPECT_EQ(r32(*card, ch + 0x04) & 1u, 0u) << "the engine stopped by itself";
 }
 
+// One 125-microsecond audio descriptor per push on send channel `n`, its
+// ring set up and the FIFO reset, the engine not yet started.
+struct HeldDryChannel {
+    sim::Card& card;
+    unsigned n;
+    Dma ring;
+    Dma buffer;
+    std::uint64_t ch;
+    AudioHost host;
+
+    HeldDryChannel(sim::Card& c, unsigned channel)
+        : card(c), n(channel), ring(c, 4096), buffer(c, 4096), ch(channelBase(false, true, channel)),
+          host{c, ch, ring}
+    {
+        w32(card, kSendWindow + 0x0408, n);
+        w32(card, kSendWindow + 0x0440, (2u << 8) | 0x60000u | 3u);
+        w64(card, ch + 0x18, ring.device);
+        w32(card, ch + 0x14, host.ringSize);
+        w32(card, ch + 0x00, 2);
+        w32(card, ch + 0x00, 0);
+        w32(card, ch + 0x10, 36);
+        host.resetRing();
+    }
+    void start()
+    {
+        w32(card, ch + 0x2c, static_cast<std::uint32_t>(static_cast<unsigned __int128>(kT0) * 48000 / 1000000000));
+        w32(card, ch + 0x00, 0x11);
+    }
+    bool running() { return (r32(card, ch + 0x04) & 1u) != 0; }
+    const sim::DmaChannel& channel() { return card.st2110().media().channel(false, true, n); }
+};
+
+// Held, a send engine that ran out of descriptors keeps running and keeps
+// the record of its last descriptor back, whatever the host reads. Released,
+// it runs dry right after the next status read, which still says running:
+// the record and "No-Desc" follow at once, and a push after the read lands
+// in a stopped FIFO, never taken, dropped by the restart's FIFO reset.
+TEST(MediaDma, HeldDryEngineRunsDryRightAfterTheStatusReadThatFollowsTheRelease)
+{
+    auto card = makeCard(0);
+    auto& media = card->st2110().media();
+    HeldDryChannel c(*card, 4);
+    media.setChannelFault(false, true, 4, std::nullopt, std::nullopt, true);
+    c.host.push(c.buffer.device, 0);
+    c.start();
+    media.advance(kT0);
+    EXPECT_EQ(c.host.poll(), -1) << "the last descriptor's record is kept back";
+    media.advance(kT0 + 125000);
+    EXPECT_TRUE(c.channel().dryDue());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(c.running()) << "held, a status read changes nothing";
+        media.advance(kT0 + 125000 * (2 + i));
+    }
+    EXPECT_EQ(c.host.poll(), -1);
+    EXPECT_EQ(c.channel().counters().noDesc, 0u);
+
+    media.setChannelFault(false, true, 4, std::nullopt, std::nullopt, false);
+    EXPECT_TRUE(c.channel().holdDry()) << "released, it waits for the next status read";
+    EXPECT_TRUE(c.running()) << "the read after the release still says running";
+    EXPECT_FALSE(c.running()) << "and the engine ran dry right after it";
+    EXPECT_FALSE(c.channel().holdDry());
+    EXPECT_FALSE(c.channel().dryDue());
+    EXPECT_EQ(c.host.poll(), 0);
+    EXPECT_EQ(c.host.poll(), -2) << "No-Desc at the next slot";
+    EXPECT_EQ(c.channel().counters().noDesc, 1u);
+
+    w64(*card, c.ch + 0x08, c.buffer.device | 3);
+    media.advance(kT0 + 125000 * 10);
+    EXPECT_EQ(c.channel().queued(), 1u) << "the push found the engine stopped";
+    EXPECT_EQ(c.channel().counters().taken, 1u);
+    EXPECT_EQ(c.host.poll(), -1);
+    w32(*card, c.ch + 0x00, 2);
+    w32(*card, c.ch + 0x00, 0);
+    EXPECT_EQ(c.channel().queued(), 0u);
+    EXPECT_EQ(c.channel().counters().dropped, 1u);
+}
+
+// What else a held engine meets: a push it takes (the record kept back goes
+// out first, in order), a release before it ran out (the fault simply
+// ends: it runs dry at its time), a stop (nothing of the run is written).
+TEST(MediaDma, HeldDryEngineKeepsTheRingInOrder)
+{
+    enum class Step { push, release, stop };
+    struct Case {
+        const char* name;
+        bool due;  // the engine ran out before the step
+        Step step;
+        std::vector<int> polls;  // what the host then finds, in order
+        bool running;
+    };
+    const Case cases[] = {
+        {"push while held", true, Step::push, {0, -1}, true},
+        {"release before it ran out", false, Step::release, {0, -2, -1}, false},
+        {"stop while held", true, Step::stop, {-1}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto card = makeCard(0);
+        auto& media = card->st2110().media();
+        HeldDryChannel c(*card, 5);
+        media.setChannelFault(false, true, 5, std::nullopt, std::nullopt, true);
+        c.host.push(c.buffer.device, 0);
+        c.start();
+        media.advance(kT0);
+        std::uint64_t t = kT0 + 125000;
+        if (k.due) {
+            media.advance(t);
+            ASSERT_TRUE(c.channel().dryDue());
+            t += 125000;
+        }
+        switch (k.step) {
+        case Step::push:
+            w64(*card, c.ch + 0x08, c.buffer.device | 3);
+            break;
+        case Step::release:
+            media.setChannelFault(false, true, 5, std::nullopt, std::nullopt, false);
+            EXPECT_FALSE(c.channel().holdDry());
+            break;
+        case Step::stop:
+            w32(*card, c.ch + 0x00, 4);
+            break;
+        }
+        media.advance(t);
+        media.advance(t + 125000);
+        for (const int expected : k.polls) {
+            EXPECT_EQ(c.host.poll(), expected);
+        }
+        EXPECT_EQ(c.running(), k.running);
+    }
+}
+
 TEST(MediaDma, TimedStartInThePastLatchesOldTimestamp)
 {
     auto card = makeCard(0);

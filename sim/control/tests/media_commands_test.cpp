@@ -72,6 +72,8 @@ TEST_F(MediaCommandsTest, RefusesUnknownDirectionEssenceAndPipe)
         {{"cmd", "media_fault"}, {"card", 0}, {"essence", "video"}, {"pipe", 0}, {"leg", 0}, {"drop", 101}},
         {{"cmd", "dma_fault"}, {"card", 0}, {"direction", "send"}, {"essence", "anc"}, {"channel", 0}, {"stall", true}},
         {{"cmd", "dma_fault"}, {"card", 0}, {"direction", "send"}, {"essence", "video"}, {"channel", 0}},
+        {{"cmd", "dma_fault"}, {"card", 0}, {"direction", "receive"}, {"essence", "video"}, {"channel", 0},
+         {"hold_dry", true}},
     };
     for (const Json& request : cases) {
         const Json reply = run(request);
@@ -158,6 +160,20 @@ TEST_F(MediaCommandsTest, StalledChannelKeepsRunningThroughAStopRequest)
                            {"channel", 3}, {"stall", false}});
     EXPECT_EQ(reply["stalled"], false);
     EXPECT_EQ(read(ch + 4) & 1u, 0u);
+}
+
+TEST_F(MediaCommandsTest, HeldDrySendEngineShowsInThePipeUntilReleased)
+{
+    const Json hold = {{"cmd", "dma_fault"}, {"card", 0}, {"direction", "send"}, {"essence", "audio"},
+                       {"channel", 2}, {"hold_dry", true}};
+    EXPECT_EQ(ok(hold)["hold_dry"], true);
+    const Json pipe = {{"cmd", "media_pipe"}, {"card", 0}, {"direction", "send"}, {"essence", "audio"}, {"pipe", 2}};
+    EXPECT_EQ(ok(pipe)["dma"]["hold_dry"], 1);
+    EXPECT_EQ(ok(pipe)["dma"]["dry_due"], 0);
+    Json release = hold;
+    release["hold_dry"] = false;
+    EXPECT_EQ(ok(release)["hold_dry"], false) << "nothing waits to run dry: the fault just ends";
+    EXPECT_EQ(ok(pipe)["dma"]["hold_dry"], 0);
 }
 
 }  // namespace
