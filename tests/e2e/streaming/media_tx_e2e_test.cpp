@@ -773,6 +773,111 @@ TEST_F(MediaTxE2e, EngineThatRunsDryWithoutARecordDoesNotBlockTheNextFrame)
     EXPECT_TRUE(device_->stop());
 }
 
+// The last frame an application queues before it pauses, as the engine
+// runs dry: the device reads the engine running and the engine runs dry
+// right after (the card's hold_dry fault places it there), so the frame
+// lands in a stopped FIFO and is never taken. It comes back flagged as not
+// sent with the engine's "No-Desc" record, before the worker's stall check
+// (c_stall_threshold empty polls) would have forced it out, and the frame
+// before it comes back sent. After the pause the stream goes on: the next
+// frame is skipped as the restart's reset and the one after it restarts the
+// engine; the restart drops the frame that raced.
+TEST_F(MediaTxE2e, FrameQueuedAsTheEngineRunsDryComesBackNotSentWithItsRecord)
+{
+    const qvn_media_config config = videoConfig();
+    ASSERT_TRUE(makeDevice(config, 5024));
+    const auto frameBytes = static_cast<std::uint32_t>(device_->buffer_bytes());
+    ASSERT_TRUE(device_->alloc_device_buffers(2, buffers_));
+    ASSERT_EQ(buffers_.size(), 2u);
+    const auto channel = static_cast<unsigned>(device_->pipe_index());
+    auto dma = [&] { return pipeView(0, "send", "video", channel)["dma"]; };
+    auto holdDry = [&](bool on) {
+        stack_.controlOk({{"cmd", "dma_fault"},
+                          {"card", 0},
+                          {"direction", "send"},
+                          {"essence", "video"},
+                          {"channel", channel},
+                          {"hold_dry", on}});
+    };
+    auto frameAt = [&](int buffer, std::uint64_t n) {
+        qvn_media_buffer record = buffers_.at(static_cast<std::int8_t>(buffer));
+        record.size = frameBytes;
+        record.send_time = unitStart(n, 60000, 1001);
+        record.timestamp = ticks(record.send_time, 90000);
+        return record;
+    };
+    DeviceGuard guard{device_};
+
+    // The device's own status read must be the first after the release; a
+    // stall check of the worker's that reads it first (once every
+    // c_stall_threshold polls) spoils the round, which is then run again.
+    std::deque<Returned> returned;
+    qvn_media_buffer last, raced;
+    std::uint64_t pollsBefore = 0;
+    std::atomic<std::uint64_t> pollsAtReturn{0};
+    bool placed = false;
+    for (int attempt = 0; attempt < 5 && !placed; ++attempt) {
+        holdDry(true);
+        ASSERT_TRUE(device_->start()) << stack_.hostLog();
+        const std::uint64_t noDescBefore = dma()["no_desc"].get<std::uint64_t>();
+        returned.clear();
+        returned.resize(2);
+        const std::uint64_t n0 = unitAtOrAfter(qvn_get_current_tai_ns() + 200000000ull, 60000, 1001);
+        last = frameAt(0, n0);
+        ASSERT_TRUE(device_->set_buf(&last, returned[0].callback()));
+        // The engine sent it and ran out: it waits, held, with the frame's
+        // record kept back.
+        ASSERT_TRUE(test::eventually([&] { return dma()["dry_due"] == 1; })) << dma().dump() << stack_.hostLog();
+        EXPECT_EQ(returned[0].calls.load(), 0);
+        holdDry(false);
+        raced = frameAt(1, n0 + 1);
+        pollsBefore = device_->worker_polls();
+        auto note = returned[1].callback();
+        ASSERT_TRUE(device_->set_buf(&raced, [&, note](qvn_media_buffer* p) {
+            pollsAtReturn = device_->worker_polls();
+            note(p);
+        }));
+        const json view = dma();
+        placed = view["queued"] == 1 && view["running"] == 0 && view["no_desc"] == noDescBefore + 1;
+        if (!placed) {
+            ASSERT_TRUE(test::eventually([&] { return returned[0].calls == 1 && returned[1].calls == 1; }))
+                << stack_.hostLog();
+            ASSERT_TRUE(device_->stop());
+        }
+    }
+    ASSERT_TRUE(placed) << "the worker read the engine's status first in every round";
+
+    ASSERT_TRUE(test::eventually([&] { return returned[0].calls == 1 && returned[1].calls == 1; }))
+        << dma().dump() << stack_.hostLog();
+    EXPECT_EQ(returned[0].status.load(), kQvnTxStatusFirstStart) << "the frame before it was sent";
+    EXPECT_EQ(returned[1].status.load(), kNotSentFlushed);
+    EXPECT_LT(pollsAtReturn.load() - pollsBefore, std::uint64_t{media_device_zir_tx::c_stall_threshold})
+        << "given back by the stall check, not with the engine's record";
+    EXPECT_EQ(returned[0].calls.load(), 1);
+    EXPECT_EQ(returned[1].calls.load(), 1);
+
+    // The application goes on after its pause.
+    Returned reset, restart;
+    const std::uint64_t n1 = unitAtOrAfter(qvn_get_current_tai_ns() + 500000000ull, 60000, 1001);
+    qvn_media_buffer next = frameAt(0, n1);
+    qvn_media_buffer after = frameAt(1, n1 + 1);
+    ASSERT_TRUE(device_->set_buf(&next, reset.callback()));
+    EXPECT_EQ(reset.calls.load(), 1);
+    EXPECT_EQ(reset.status.load(), kQvnTxStatusNotSent);
+    ASSERT_TRUE(device_->set_buf(&after, restart.callback()));
+    ASSERT_TRUE(test::eventually([&] { return restart.calls.load() == 1; })) << stack_.hostLog();
+    EXPECT_EQ(restart.status.load(), kQvnTxStatusRestart);
+    qvn_media_device_if_tx::device_info info;
+    ASSERT_TRUE(device_->dev_info(info));
+    EXPECT_EQ(info.sent, 2u);
+    EXPECT_EQ(info.skipped, 2u);
+    EXPECT_EQ(info.starts, 2u);
+    const json view = dma();
+    EXPECT_EQ(view["dropped"], 1) << "the restart drops the frame that raced, never taken: " << view.dump();
+    EXPECT_EQ(view["queued"], 0) << view.dump();
+    EXPECT_TRUE(device_->stop());
+}
+
 // The plug-in's device factory makes the send device for a send stream and
 // runs its configuration.
 TEST_F(MediaTxE2e, PluginMakesAConfiguredSendDevice)
