@@ -33,7 +33,7 @@ test_peer_packages=(
     ffmpeg
     gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
     tshark tcpdump linuxptp iputils-ping iproute2 procps
-    avahi-daemon dbus python3-jsonschema
+    avahi-daemon dbus dnsmasq-base python3-jsonschema
     chromium nginx
     xvfb xauth curl
     nodejs

@@ -9,10 +9,16 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 
-#include <climits>
-#include <mutex>
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
 
 namespace nmos::detail {
 
@@ -23,12 +29,48 @@ void logLine(platform::log::Type type, const std::string& message)
     platform::log::defaultLog().write(type, "NMOSNode: " + message);
 }
 
+// Domains browsed beyond .local at most: the list comes from outside.
+constexpr std::size_t kMostDomains = 8;
+
+const char* const kRegistryTypes[] = {"_nmos-register._tcp", "_nmos-registration._tcp"};
+
 struct Found {
     std::string url;
-    int priority = INT_MAX;
+    int priority = 0;
+    std::uint32_t draw = 0;  // orders registries of one priority
+};
+
+// One advert as Avahi reports it: the same service may show on several
+// interfaces and in several domains, each coming and going by itself.
+struct AdvertKey {
+    AvahiIfIndex interface;
+    AvahiProtocol protocol;
+    std::string name, type, domain;
+    bool operator<(const AdvertKey& o) const
+    {
+        return std::tie(interface, protocol, name, type, domain) <
+               std::tie(o.interface, o.protocol, o.name, o.type, o.domain);
+    }
 };
 
 }  // namespace
+
+bool RegistryTxt::usable() const
+{
+    if (proto != "http" || auth) {
+        return false;
+    }
+    // api_ver is a comma-separated list; "v1.30" is not "v1.3".
+    std::size_t from = 0;
+    while (from <= versions.size()) {
+        const std::size_t comma = std::min(versions.find(',', from), versions.size());
+        if (versions.compare(from, comma - from, "v1.3") == 0) {
+            return true;
+        }
+        from = comma + 1;
+    }
+    return false;
+}
 
 RegistryTxt readRegistryTxt(AvahiStringList* txt)
 {
@@ -43,6 +85,8 @@ RegistryTxt readRegistryTxt(AvahiStringList* txt)
                 records.proto = v;
             } else if (k == "api_ver") {
                 records.versions = v;
+            } else if (k == "api_auth") {
+                records.auth = v == "true";
             } else if (k == "pri") {
                 try {
                     records.priority = std::stoi(v);
@@ -61,19 +105,26 @@ struct DnsSd::State {
     std::string name;
     int port = 0;
     std::vector<std::string> txt;
-    std::function<void(const std::string&)> onRegistry;
+    std::function<void(std::vector<std::string>)> onRegistries;
+    bool advertised = true;
 
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
+    AvahiDomainBrowser* domains = nullptr;
     std::vector<AvahiServiceBrowser*> browsers;
+    std::set<std::string> browsedDomains;
+    AvahiTimeout* settle = nullptr;
 
-    // Registries seen, keyed by service instance (touched on the poll thread).
-    std::map<std::string, Found> registries;
-    std::string chosen;
+    // Everything below is touched on the poll thread (or under its lock).
+    std::map<AdvertKey, Found> registries;
+    std::vector<std::string> handedOn;
+    std::mt19937 draws{std::random_device{}()};
 
     void publish();
-    void choose();
+    void browse(const char* domain);
+    void changed();
+    void handOn();
 };
 
 namespace {
@@ -89,21 +140,28 @@ void groupCallback(AvahiEntryGroup*, AvahiEntryGroupState state, void* user)
     }
 }
 
-void resolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                     const char* name, const char*, const char*, const char*, const AvahiAddress* address,
-                     uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* user)
+void resolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
+                     AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                     const char*, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                     AvahiLookupResultFlags, void* user)
 {
     auto* s = static_cast<DnsSd::State*>(user);
-    if (event == AVAHI_RESOLVER_FOUND && address && address->proto == AVAHI_PROTO_INET) {
+    if (event == AVAHI_RESOLVER_FOUND && address && address->proto == AVAHI_PROTO_INET && name && type && domain) {
         const RegistryTxt records = readRegistryTxt(txt);
-        if (records.proto == "http" && records.versions.find("v1.3") != std::string::npos) {
+        const AdvertKey key{interface, protocol, name, type, domain};
+        if (records.usable()) {
             char text[AVAHI_ADDRESS_STR_MAX];
             avahi_address_snprint(text, sizeof text, address);
-            s->registries[name] = {std::string("http://") + text + ":" + std::to_string(port) +
-                                       "/x-nmos/registration/v1.3",
-                                   records.priority};
-            s->choose();
+            Found& found = s->registries[key];
+            if (found.url.empty()) {
+                found.draw = static_cast<std::uint32_t>(s->draws());
+            }
+            found.url = std::string("http://") + text + ":" + std::to_string(port) + "/x-nmos/registration/v1.3";
+            found.priority = records.priority;
+        } else {
+            s->registries.erase(key);
         }
+        s->changed();
     }
     avahi_service_resolver_free(resolver);
 }
@@ -112,15 +170,33 @@ void browseCallback(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol 
                     const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* user)
 {
     auto* s = static_cast<DnsSd::State*>(user);
+    if (!name || !type || !domain) {
+        return;
+    }
     if (event == AVAHI_BROWSER_NEW) {
         if (!avahi_service_resolver_new(s->client, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
                                         static_cast<AvahiLookupFlags>(0), resolveCallback, s)) {
             logLine(platform::log::Type::Error, std::string("cannot resolve registry ") + name);
         }
     } else if (event == AVAHI_BROWSER_REMOVE) {
-        s->registries.erase(name);
-        s->choose();
+        if (s->registries.erase({interface, protocol, name, type, domain}) > 0) {
+            s->changed();
+        }
     }
+}
+
+void domainCallback(AvahiDomainBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char* domain,
+                    AvahiLookupResultFlags, void* user)
+{
+    auto* s = static_cast<DnsSd::State*>(user);
+    if (event == AVAHI_BROWSER_NEW && domain) {
+        s->browse(domain);
+    }
+}
+
+void settleCallback(AvahiTimeout*, void* user)
+{
+    static_cast<DnsSd::State*>(user)->handOn();
 }
 
 void clientCallback(AvahiClient* client, AvahiClientState state, void* user)
@@ -137,6 +213,12 @@ void clientCallback(AvahiClient* client, AvahiClientState state, void* user)
 void DnsSd::State::publish()
 {
     if (!client) {
+        return;
+    }
+    if (!advertised) {
+        if (group) {
+            avahi_entry_group_reset(group);
+        }
         return;
     }
     if (!group) {
@@ -162,32 +244,88 @@ void DnsSd::State::publish()
     avahi_entry_group_commit(group);
 }
 
-void DnsSd::State::choose()
+void DnsSd::State::browse(const char* domain)
 {
-    std::string best;
-    int bestPriority = INT_MAX;
-    for (const auto& [instance, found] : registries) {
-        if (found.priority < bestPriority) {
-            best = found.url;
-            bestPriority = found.priority;
+    // nullptr: the default domain, .local.
+    const std::string key = domain ? domain : "";
+    if (domain && avahi_domain_equal(domain, "local")) {
+        return;
+    }
+    if (browsedDomains.count(key) > 0 || browsedDomains.size() > kMostDomains) {
+        return;
+    }
+    browsedDomains.insert(key);
+    for (const char* type : kRegistryTypes) {
+        AvahiServiceBrowser* browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type,
+                                                                 domain, static_cast<AvahiLookupFlags>(0),
+                                                                 browseCallback, this);
+        if (browser) {
+            browsers.push_back(browser);
+        } else {
+            logLine(platform::log::Type::Error, "cannot browse for registries in " +
+                                                    (key.empty() ? std::string("local") : key) + ": " +
+                                                    avahi_strerror(avahi_client_errno(client)));
         }
     }
-    if (best != chosen) {
-        chosen = best;
-        logLine(platform::log::Type::Default,
-                best.empty() ? std::string("advertised registry went away") : "using advertised registry " + best);
-        onRegistry(best);
+    if (domain) {
+        logLine(platform::log::Type::Default, std::string("browsing for registries in ") + domain);
     }
 }
 
+void DnsSd::State::changed()
+{
+    if (settle) {
+        return;  // the list goes out once the first change settled
+    }
+    timeval at{};
+    avahi_elapse_time(&at, static_cast<unsigned>(kSettle.count()), 0);
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    settle = api->timeout_new(api, &at, settleCallback, this);
+    if (!settle) {
+        handOn();
+    }
+}
+
+void DnsSd::State::handOn()
+{
+    if (settle) {
+        avahi_threaded_poll_get(poll)->timeout_free(settle);
+        settle = nullptr;
+    }
+    std::vector<const Found*> order;
+    for (const auto& [key, found] : registries) {
+        order.push_back(&found);
+    }
+    std::sort(order.begin(), order.end(), [](const Found* a, const Found* b) {
+        return std::tie(a->priority, a->draw, a->url) < std::tie(b->priority, b->draw, b->url);
+    });
+    std::vector<std::string> urls;
+    for (const Found* found : order) {
+        if (std::find(urls.begin(), urls.end(), found->url) == urls.end()) {
+            urls.push_back(found->url);
+        }
+    }
+    if (urls == handedOn) {
+        return;
+    }
+    handedOn = urls;
+    std::string said;
+    for (const std::string& url : urls) {
+        said += (said.empty() ? "" : ", ") + url;
+    }
+    logLine(platform::log::Type::Default,
+            urls.empty() ? std::string("no registry advertised") : "registries advertised, best first: " + said);
+    onRegistries(std::move(urls));
+}
+
 DnsSd::DnsSd(std::string serviceName, int port, std::vector<std::string> txt,
-             std::function<void(const std::string&)> onRegistry)
+             std::function<void(std::vector<std::string>)> onRegistries)
     : state_(std::make_unique<State>())
 {
     state_->name = std::move(serviceName);
     state_->port = port;
     state_->txt = std::move(txt);
-    state_->onRegistry = std::move(onRegistry);
+    state_->onRegistries = std::move(onRegistries);
 }
 
 DnsSd::~DnsSd()
@@ -214,13 +352,14 @@ bool DnsSd::start(std::string* error)
         return false;
     }
     s.client = client;
-    for (const char* type : {"_nmos-register._tcp", "_nmos-registration._tcp"}) {
-        AvahiServiceBrowser* browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type,
-                                                                 nullptr, static_cast<AvahiLookupFlags>(0),
-                                                                 browseCallback, &s);
-        if (browser) {
-            s.browsers.push_back(browser);
-        }
+    s.browse(nullptr);
+    // Further browse domains, unicast DNS-SD's among them.
+    s.domains = avahi_domain_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, nullptr,
+                                         AVAHI_DOMAIN_BROWSER_BROWSE, static_cast<AvahiLookupFlags>(0),
+                                         domainCallback, &s);
+    if (!s.domains) {
+        logLine(platform::log::Type::Error,
+                std::string("cannot browse for domains: ") + avahi_strerror(avahi_client_errno(client)));
     }
     avahi_threaded_poll_start(s.poll);
     return true;
@@ -248,6 +387,23 @@ void DnsSd::updateTxt(std::vector<std::string> txt)
     avahi_threaded_poll_unlock(s.poll);
 }
 
+void DnsSd::setAdvertised(bool advertised)
+{
+    State& s = *state_;
+    if (!s.poll) {
+        s.advertised = advertised;
+        return;
+    }
+    avahi_threaded_poll_lock(s.poll);
+    if (s.advertised != advertised) {
+        s.advertised = advertised;
+        logLine(platform::log::Type::Default, advertised ? "advertising the node (no registry holds it)"
+                                                         : "node advert withdrawn (a registry holds the node)");
+        s.publish();
+    }
+    avahi_threaded_poll_unlock(s.poll);
+}
+
 void DnsSd::stop()
 {
     State& s = *state_;
@@ -255,6 +411,15 @@ void DnsSd::stop()
         return;
     }
     avahi_threaded_poll_stop(s.poll);
+    if (s.settle) {
+        avahi_threaded_poll_get(s.poll)->timeout_free(s.settle);
+        s.settle = nullptr;
+    }
+    if (s.domains) {
+        avahi_domain_browser_free(s.domains);
+        s.domains = nullptr;
+    }
+    s.browsedDomains.clear();
     for (AvahiServiceBrowser* browser : s.browsers) {
         avahi_service_browser_free(browser);
     }

@@ -428,6 +428,15 @@ bool NodeImpl::start()
     timing.requestTimeout = std::min(timing.requestTimeout, std::max(timing.heartbeat, std::chrono::milliseconds(500)));
     registration_ = std::make_unique<detail::RegistrationClient>(
         settings_.nodeID, [this] { return snapshot(); }, timing);
+    // A node that a registry holds is found there; one that none holds is
+    // found by its own advert.
+    registration_->setReachabilityListener([this](bool reachable) {
+        std::lock_guard lock(mutex_);
+        advertised_ = !reachable;
+        if (dnssd_) {
+            dnssd_->setAdvertised(advertised_);
+        }
+    });
     registration_->start();
     if (!settings_.registryURL.empty()) {
         registration_->setRegistry(settings_.registryURL);
@@ -438,12 +447,14 @@ bool NodeImpl::start()
             txt = txtRecords();
         }
         auto dnssd = std::make_unique<detail::DnsSd>(
-            settings_.hostname, port, txt, [this](const std::string& url) { registration_->setRegistry(url); });
+            settings_.hostname, port, txt,
+            [this](std::vector<std::string> urls) { registration_->setRegistries(std::move(urls)); });
         std::string error;
         if (dnssd->start(&error)) {
             std::lock_guard lock(mutex_);
             dnssd_ = std::move(dnssd);
             dnssd_->updateTxt(txtRecords());
+            dnssd_->setAdvertised(advertised_);
         } else {
             logLine(platform::log::Type::Default, "no DNS-SD advertisement: " + error);
         }

@@ -254,6 +254,7 @@ private:
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<detail::RegistrationClient> registration_;
     std::unique_ptr<detail::DnsSd> dnssd_;
+    bool advertised_ = true;  // the node runs peer to peer: no registry holds it (under mutex_)
 
     std::condition_variable schedulerWake_;
     bool schedulerStop_ = false;

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <unordered_set>
 
@@ -188,13 +189,94 @@ RegistrationClient::~RegistrationClient()
 
 void RegistrationClient::setRegistry(const std::string& baseURL)
 {
+    setRegistries(baseURL.empty() ? std::vector<std::string>{} : std::vector<std::string>{baseURL});
+}
+
+void RegistrationClient::setRegistries(std::vector<std::string> ordered)
+{
     std::lock_guard lock(mutex_);
-    if (baseURL == base_) {
+    std::vector<std::string> listed;
+    for (std::string& url : ordered) {
+        if (!url.empty() && std::find(listed.begin(), listed.end(), url) == listed.end()) {
+            listed.push_back(std::move(url));
+        }
+    }
+    // A registry that left the list and came back is a new one.
+    for (auto it = failed_.begin(); it != failed_.end();) {
+        it = std::find(listed.begin(), listed.end(), *it) == listed.end() ? failed_.erase(it) : std::next(it);
+    }
+    registries_ = std::move(listed);
+    if (registries_.empty()) {
+        rounds_ = 0;
+        roundAt_ = {};
+        if (!base_.empty()) {
+            logLine(platform::log::Type::Default, "no registry left; the node runs peer to peer");
+            base_.clear();
+            restartLocked(Restart::NewRegistry);
+        }
+        setReachableLocked(false);
         return;
     }
-    base_ = baseURL;
-    baseChanged_ = true;
-    work_.notify_all();
+    const auto best = std::find_if(registries_.begin(), registries_.end(),
+                                   [&](const std::string& url) { return failed_.count(url) == 0; });
+    const auto current = std::find(registries_.begin(), registries_.end(), base_);
+    if (current == registries_.end()) {
+        switchRegistryLocked(best != registries_.end() ? *best : registries_.front());
+    } else if (best < current) {
+        switchRegistryLocked(*best);
+    }
+}
+
+void RegistrationClient::setReachabilityListener(std::function<void(bool)> listener)
+{
+    std::lock_guard lock(mutex_);
+    onReachable_ = std::move(listener);
+}
+
+void RegistrationClient::switchRegistryLocked(const std::string& to)
+{
+    if (!base_.empty() && base_ != to) {
+        logLine(platform::log::Type::Default, "leaving registry " + base_ + " for " + to);
+    }
+    base_ = to;
+    roundAt_ = {};
+    // Any request on its way belongs to the registration that ends here.
+    baseChanged_ = false;
+    restartLocked(Restart::NewRegistry);
+}
+
+void RegistrationClient::registryFailedLocked(const std::string& during)
+{
+    if (registries_.size() < 2) {
+        return;  // nowhere else to go: the rules for one registry hold
+    }
+    failed_.insert(base_);
+    const auto next = std::find_if(registries_.begin(), registries_.end(),
+                                   [&](const std::string& url) { return failed_.count(url) == 0; });
+    if (next != registries_.end()) {
+        logLine(platform::log::Type::Error, "registry " + base_ + " failed (" + during + "); trying the next one");
+        switchRegistryLocked(*next);
+        return;
+    }
+    // Every one failed: round again from the best, a little later each time.
+    failed_.clear();
+    ++rounds_;
+    const auto wait = backoffFor(rounds_, timing_.backoffMax);
+    logLine(platform::log::Type::Error, "registry " + base_ + " failed (" + during +
+                                            "), as did every other; trying them again from the best in " +
+                                            std::to_string(wait.count()) + " ms");
+    setReachableLocked(false);
+    switchRegistryLocked(registries_.front());
+    roundAt_ = Clock::now() + wait;
+}
+
+void RegistrationClient::setReachableLocked(bool reachable)
+{
+    reachable_ = reachable;
+    if (reachable_ != reachableTold_) {
+        poked_ = true;
+        work_.notify_all();
+    }
 }
 
 void RegistrationClient::start()
@@ -358,6 +440,8 @@ void RegistrationClient::restartLocked(Restart why)
     nodeAccepted_ = false;
     registered_ = false;
     needSnapshot_ = true;
+    staleDeleted_ = false;
+    nodeMaybeTaken_ = false;
     poked_ = true;
     beatTrouble_.clear();
     if (why == Restart::Forgotten) {
@@ -488,6 +572,10 @@ RegistrationClient::Resource* RegistrationClient::pickLocked(Clock::time_point n
         if (!nodeAccepted_ && !isNode(*r)) {
             continue;
         }
+        if (!nodeAccepted_ && roundAt_ > now) {
+            *wakeAt = std::min(*wakeAt, roundAt_);
+            continue;  // every registry failed a moment ago
+        }
         if (r->retryAt > now) {
             *wakeAt = std::min(*wakeAt, r->retryAt);
             continue;
@@ -550,6 +638,9 @@ void RegistrationClient::settleLocked(Resource& r, RegistryOp::Kind kind, std::u
             // The registry times the node from its POST on.
             nextBeat_ = sentAt + timing_.heartbeat;
             beats_.notify_all();
+            rounds_ = 0;
+            failed_.erase(base_);
+            setReachableLocked(true);
         }
         break;
     case Outcome::Refused: {
@@ -594,7 +685,8 @@ void RegistrationClient::settleLocked(Resource& r, RegistryOp::Kind kind, std::u
 }
 
 RegistrationClient::Outcome RegistrationClient::post(const std::string& base, const RegistryOp& op,
-                                                     std::chrono::milliseconds timeout, std::string* reason)
+                                                     std::chrono::milliseconds timeout, std::string* reason,
+                                                     long* status)
 {
     const nlohmann::json body{{"type", op.type}, {"data", op.data}};
     // Text enters the node checked; should any that is not UTF-8 slip
@@ -604,6 +696,9 @@ RegistrationClient::Outcome RegistrationClient::post(const std::string& base, co
     if (!r.ok) {
         *reason = r.error;
         return Outcome::Failed;
+    }
+    if (status) {
+        *status = r.status;
     }
     if (r.status == 200 || r.status == 201) {
         return Outcome::Done;
@@ -641,7 +736,7 @@ RegistrationClient::Beat RegistrationClient::heartbeat(const std::string& base, 
         return Beat::Forgotten;
     }
     *reason = r.ok ? reasonOf(r) : r.error;
-    return Beat::Failed;
+    return !r.ok || r.status >= 500 ? Beat::Failed : Beat::Unexpected;
 }
 
 void RegistrationClient::deleteAll(const std::string& base, std::vector<RegistryOp> ops)
@@ -682,6 +777,7 @@ void RegistrationClient::beat()
         switch (result) {
         case Beat::Ok:
             nextBeat_ = sentAt + timing_.heartbeat;
+            setReachableLocked(true);
             if (!beatTrouble_.empty()) {
                 logLine(platform::log::Type::Default, "registry answers heartbeats again");
                 beatTrouble_.clear();
@@ -689,6 +785,12 @@ void RegistrationClient::beat()
             }
             break;
         case Beat::Failed:
+        case Beat::Unexpected:
+            if (result == Beat::Failed && registries_.size() > 1) {
+                registryFailedLocked("heartbeat: " + reason);
+                break;
+            }
+            setReachableLocked(false);
             // The registry may well have heard it (an answer late, a
             // connection lost after the request): the node stays
             // registered and the next heartbeat comes sooner than usual, so
@@ -714,8 +816,18 @@ void RegistrationClient::run()
             baseChanged_ = false;
             restartLocked(Restart::NewRegistry);
         }
+        if (reachable_ != reachableTold_) {
+            reachableTold_ = reachable_;
+            if (onReachable_) {
+                const bool reachable = reachable_;
+                lock.unlock();
+                onReachable_(reachable);
+                lock.lock();
+            }
+            continue;
+        }
         if (base_.empty()) {
-            work_.wait(lock, [&] { return stopping_ || baseChanged_; });
+            work_.wait(lock, [&] { return stopping_ || baseChanged_ || reachable_ != reachableTold_; });
             continue;
         }
         if (needSnapshot_) {
@@ -755,21 +867,57 @@ void RegistrationClient::run()
         const std::string base = base_;
         // The node's POST ends within an interval, so that it goes again in
         // time should it fail.
-        const auto timeout =
-            isNode(*next) ? std::min(timing_.requestTimeout, timing_.heartbeat) : timing_.requestTimeout;
+        const bool nodePost = isNode(*next) && op.kind == RegistryOp::Kind::Post;
+        const auto timeout = isNode(*next) ? std::min(timing_.requestTimeout, timing_.heartbeat) : timing_.requestTimeout;
+        // Only the first answer to the node of a registration can tell an
+        // earlier life from this one's: after a POST that went unanswered,
+        // a 200 may well be that POST's doing.
+        const bool mayBeStale = nodePost && !nodeAccepted_ && !staleDeleted_ && !nodeMaybeTaken_;
         next->sending = true;
         next->sendingVersion = version;
         lock.unlock();
         const auto sentAt = Clock::now();
         std::string reason;
-        const Outcome outcome =
-            op.kind == RegistryOp::Kind::Post ? post(base, op, timeout, &reason) : remove(base, op, &reason);
+        long status = 0;
+        Outcome outcome =
+            op.kind == RegistryOp::Kind::Post ? post(base, op, timeout, &reason, &status) : remove(base, op, &reason);
+        const bool stale = mayBeStale && outcome == Outcome::Done && status == 200;
+        if (stale) {
+            outcome = remove(base, {RegistryOp::Kind::Delete, op.type, op.id, {}}, &reason);
+        }
         lock.lock();
         // A resource on its way is never dropped meanwhile.
         Resource& r = resources_.at(key);
         r.sending = false;
-        if (generation == generation_) {
-            settleLocked(r, op.kind, version, outcome, reason, sentAt);
+        if (generation == generation_ && nodePost && outcome == Outcome::Failed && status == 0) {
+            nodeMaybeTaken_ = true;
+        }
+        if (generation != generation_) {
+            // A registration that began meanwhile sends its own.
+        } else if (outcome == Outcome::Failed && registries_.size() > 1) {
+            registryFailedLocked(std::string(op.kind == RegistryOp::Kind::Post && !stale ? "registration of "
+                                                                                          : "withdrawal of ") +
+                                 op.type + " " + op.id + ": " + reason);
+        } else if (stale && outcome == Outcome::Done) {
+            // The registry held the node from an earlier life, and with it
+            // whatever children it had then: they went with it, and the
+            // node registers afresh, at once.
+            staleDeleted_ = true;
+            logLine(platform::log::Type::Default,
+                    "registry held node " + nodeID_ + " from an earlier life; deleted it there to register afresh");
+            r.held = Held::No;
+            r.confirmed = false;
+            r.retryAt = {};
+        } else {
+            if (stale && outcome == Outcome::Refused) {
+                // The registry keeps the node as it holds it: so be it.
+                staleDeleted_ = true;
+                outcome = Outcome::Done;
+            }
+            settleLocked(r, stale ? RegistryOp::Kind::Post : op.kind, version, outcome, reason, sentAt);
+            if (nodePost && outcome == Outcome::Failed) {
+                setReachableLocked(false);
+            }
             // Its turn is over: a state still to send waits behind every
             // other resource that waits.
             if (due(r)) {

@@ -39,9 +39,25 @@
 // earlier one), so what waits is bounded by the number of resources,
 // however fast they change.
 //
+// Registries come as a list, best first. With one, the rules above keep
+// the node there through any trouble. With more, a 5xx, no answer in time
+// or a connection refused or closed by the registry in use, to a heartbeat
+// or to any request, moves the node to the next one that has not failed,
+// where it registers afresh (a registry that fails may have lost every
+// other node's records too; another that answers holds them meanwhile).
+// When every one failed, it goes round them again from the best, waiting
+// longer each round, and never gives up. A registry stays marked failed
+// until it leaves the list (an advert withdrawn and made anew clears it)
+// or a whole round failed.
+//
+// A registry that held the node from an earlier life answers its first
+// POST with 200, holding whatever children the node had then: the node
+// deletes itself there (the registry drops those children with it) and
+// registers afresh.
+//
 // Threads: a worker and a heartbeat thread of its own; every public
-// function may be called from any thread. The snapshot callback is called
-// on the worker without any lock of this class held.
+// function may be called from any thread. The snapshot and reachability
+// callbacks are called on the worker without any lock of this class held.
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +72,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace nmos::detail {
@@ -112,6 +129,16 @@ public:
     // "http://a.b.c.d:port/x-nmos/registration/v1.3" or empty for none yet;
     // a change starts a fresh registration there.
     void setRegistry(const std::string& baseURL);
+    // Registries in the order they are to be tried, best first. The one in
+    // use stays while it is listed, unless a better one that has not failed
+    // is; empty: none.
+    void setRegistries(std::vector<std::string> ordered);
+    // Told true once a registry accepted the node, false when the node has
+    // none to hold it: none known, or every one failed since one last
+    // answered (with a single registry: it fails to answer the node). A
+    // node without a registry runs peer to peer. Set before start; each
+    // change is told once, in order.
+    void setReachabilityListener(std::function<void(bool)> listener);
     void start();
     // Deletes what was registered (when registered) and ends the threads.
     void stop();
@@ -161,9 +188,10 @@ private:
     void run();
     void beat();
     Outcome post(const std::string& base, const RegistryOp& op, std::chrono::milliseconds timeout,
-                 std::string* reason);
+                 std::string* reason, long* status = nullptr);
     Outcome remove(const std::string& base, const RegistryOp& op, std::string* reason);
-    enum class Beat { Ok, Forgotten, Failed };
+    // Failed: no answer in time, or a 5xx; Unexpected: any other answer.
+    enum class Beat { Ok, Forgotten, Failed, Unexpected };
     Beat heartbeat(const std::string& base, std::string* reason);
     void deleteAll(const std::string& base, std::vector<RegistryOp> ops);
 
@@ -173,6 +201,10 @@ private:
     bool isNode(const Resource& r) const;
     void restartLocked(Restart why);
     void registryAnswersAgainLocked();
+    // The registry in use failed to answer; `during` says what it failed.
+    void registryFailedLocked(const std::string& during);
+    void switchRegistryLocked(const std::string& to);
+    void setReachableLocked(bool reachable);
     void applySnapshotLocked(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
     Resource* pickLocked(Clock::time_point now, Clock::time_point* wakeAt);
     void settleLocked(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome,
@@ -190,6 +222,17 @@ private:
     bool stopping_ = false;
     std::string base_;
     bool baseChanged_ = false;
+    std::vector<std::string> registries_;  // best first; base_ is one of them, or they are none
+    // Registries that failed and were left since; cleared by a round in
+    // which all failed, or for one, by its leaving the list.
+    std::unordered_set<std::string> failed_;
+    unsigned rounds_ = 0;           // rounds in a row in which every registry failed
+    Clock::time_point roundAt_{};   // the node's next POST not before, after such a round
+    bool staleDeleted_ = false;     // this registration deleted a node the registry held from before
+    bool nodeMaybeTaken_ = false;   // a POST of the node in this registration went unanswered
+    bool reachable_ = false;
+    bool reachableTold_ = false;
+    std::function<void(bool)> onReachable_;
     bool poked_ = false;  // something for the worker to look at
     // Each start of a registration; a request's result from an earlier one
     // is stale.

@@ -699,6 +699,256 @@ INSTANTIATE_TEST_SUITE_P(Registration, HeartbeatsThroughTrouble,
                                          BeatTrouble{"EveryAnswerLate", 0}),
                          [](const testing::TestParamInfo<BeatTrouble>& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------------ more than one registry
+
+// How the registry in use fails once it holds the node.
+struct Failure {
+    const char* name;
+    enum Kind { ServerErrors, Gone } kind;
+};
+
+void PrintTo(const Failure& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+class Failover : public testing::TestWithParam<Failure> {};
+
+// The best registry fails after the node registered there: the node leaves
+// it at the first request it fails, registers everything with the next
+// one, and its later changes go there; the failed one hears nothing more.
+TEST_P(Failover, TheNextRegistryHoldsEverythingFromTheFirstFailureOn)
+{
+    const Failure failure = GetParam();
+    auto first = std::make_unique<Registry>();
+    Registry second;
+    ASSERT_GT(first->port(), 0);
+    ASSERT_GT(second.port(), 0);
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    client.setRegistries({first->base(), second.base()});
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && first->resources() == model.expected(); }));
+    EXPECT_EQ(second.posts(), 0u) << "the node registers with one registry at a time";
+
+    if (failure.kind == Failure::ServerErrors) {
+        for (const char* method : {"POST", "HEARTBEAT", "DELETE"}) {
+            first->script(method, "", 500, Registry::kAlways, "in trouble");
+        }
+    } else {
+        first.reset();
+    }
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && second.resources() == model.expected(); }))
+        << testing::PrintToString(second.answers());
+    if (first) {
+        const auto answers = first->answers();
+        const auto failed = std::count_if(answers.begin(), answers.end(), [](const std::string& a) {
+            return a.size() > 4 && a.compare(a.size() - 4, 4, " 500") == 0;
+        });
+        // One, unless a heartbeat timed out on a loaded machine first.
+        EXPECT_LE(failed, 1) << testing::PrintToString(answers);
+    }
+
+    // Clients go on adding and removing: the second registry follows.
+    client.enqueue(model.put(childOf("sender", kS1, "s1", kDeviceID)));
+    client.enqueue(model.remove("receiver", kR0));
+    client.enqueue(model.put(childOf("device", kDevice2, "device 2 renamed", kNodeID)));
+    EXPECT_TRUE(test::eventually([&] { return second.resources() == model.expected(); }))
+        << testing::PrintToString(second.answers());
+    if (first) {
+        EXPECT_FALSE(first->has("sender/" + kS1)) << "a change went to the registry the node left";
+    }
+    client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, Failover,
+                         testing::Values(Failure{"AnswersServerErrors", Failure::ServerErrors},
+                                         Failure{"Gone", Failure::Gone}),
+                         [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+// Every registry fails the node's POST for a while: the node goes round
+// them, waiting longer after each round, and registers once one answers.
+TEST(RegistrationFailover, GoesRoundEveryRegistryWithBackOffAndNeverGivesUp)
+{
+    constexpr std::chrono::milliseconds kTrouble{3000};
+    Registry first;
+    Registry second;
+    for (Registry* registry : {&first, &second}) {
+        registry->scriptFor("POST", kNodeKey, 503, kTrouble, "starting");
+    }
+    Model model;
+    populate(model);
+    RegistrationClient::Timing timing = troubleTiming(kHeartbeat);
+    timing.backoffFirst = kHeartbeat / 4;
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
+    client.setRegistries({first.base(), second.base()});
+    client.start();
+    ASSERT_TRUE(test::eventually([&] {
+        return client.registered() && (first.resources() == model.expected() || second.resources() == model.expected());
+    }));
+    const auto tries = [&](Registry& registry) { return registry.arrivals("POST " + kNodeKey + " ").size(); };
+    std::printf("node POSTs: first %zu, second %zu\n", tries(first), tries(second));
+    EXPECT_GE(tries(first), 2u) << "the node went round at least twice";
+    EXPECT_GE(tries(second), 1u);
+    // Without the wait each round would be two requests' time: hundreds.
+    // Rounds start about 0, 0.25, 0.75, 1.75 and 3.75 s in.
+    EXPECT_LE(tries(first) + tries(second), 2u * 5u);
+    // Rounds keep their order: the best first, then the next.
+    const auto firstTries = first.arrivals("POST " + kNodeKey + " ");
+    const auto secondTries = second.arrivals("POST " + kNodeKey + " ");
+    ASSERT_FALSE(firstTries.empty());
+    ASSERT_FALSE(secondTries.empty());
+    EXPECT_LT(firstTries.front(), secondTries.front());
+    expectBackoff(firstTries, timing.backoffFirst, timing.backoffMax);
+    client.stop();
+}
+
+// Which registry the node uses as the list of those advertised changes: a
+// better one is taken; one that failed is not taken again while it stays
+// listed, but is once it was withdrawn and advertised anew.
+TEST(RegistrationFailover, AListChangeTakesTheBestThatHasNotFailed)
+{
+    Registry a;
+    Registry b;
+    Registry c;
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    // The node registered with `registry` for the `n`th time (a registry
+    // that held it from before takes it anew after its DELETE) and it holds
+    // every resource.
+    const auto registeredAt = [&](Registry& registry, std::size_t n) {
+        return test::eventually([&] {
+            return registry.answered("POST", kNodeKey, 201) == n && client.registered() &&
+                   registry.resources() == model.expected();
+        });
+    };
+    client.setRegistries({b.base()});
+    client.start();
+    ASSERT_TRUE(registeredAt(b, 1));
+
+    client.setRegistries({a.base(), b.base()});
+    ASSERT_TRUE(registeredAt(a, 1)) << "a better registry came";
+
+    a.script("HEARTBEAT", "", 500, 1, "in trouble");
+    ASSERT_TRUE(registeredAt(b, 2)) << "the better one failed";
+    const std::size_t aPosts = a.posts();
+    client.setRegistries({a.base(), b.base(), c.base()});
+    client.enqueue(model.put(childOf("sender", kS1, "s1", kDeviceID)));
+    ASSERT_TRUE(registeredAt(b, 2));
+    EXPECT_EQ(a.posts(), aPosts) << "a registry that failed was taken again while still listed";
+    EXPECT_EQ(c.posts(), 0u);
+
+    client.setRegistries({b.base(), c.base()});
+    client.setRegistries({a.base(), b.base(), c.base()});
+    EXPECT_TRUE(registeredAt(a, 2)) << "advertised anew, the best registry is taken again";
+    EXPECT_EQ(c.posts(), 0u);
+    client.stop();
+}
+
+// A registry that holds the node from an earlier life answers its first
+// POST with 200: the node deletes itself there, with the children it had
+// then, and registers afresh: node, then every resource.
+TEST(RegistrationStale, ANodeTheRegistryHeldIsDeletedAndRegisteredAfresh)
+{
+    Registry registry;
+    ASSERT_GT(registry.port(), 0);
+    const std::string staleDevice = idOf(99);
+    const std::string staleSender = idOf(98);
+    {
+        // The earlier life, gone without withdrawing anything.
+        httplib::Client earlier("127.0.0.1", registry.port());
+        for (const RegistryOp& op : {postOf("node", kNodeID, "earlier"), childOf("device", staleDevice, "old", kNodeID),
+                                     childOf("sender", staleSender, "old", staleDevice)}) {
+            const auto r = earlier.Post("/x-nmos/registration/v1.3/resource",
+                                        json{{"type", op.type}, {"data", op.data}}.dump(), "application/json");
+            ASSERT_TRUE(r && r->status == 201);
+        }
+    }
+    registry.clearRequests();
+    const std::size_t earlierAnswers = registry.answers().size();
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    ASSERT_TRUE(registerAll(client, registry, model)) << testing::PrintToString(registry.resources());
+    const auto requests = registry.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0], "POST " + kNodeKey + " node");
+    EXPECT_EQ(requests[1], "DELETE " + kNodeKey);
+    EXPECT_EQ(requests[2], "POST " + kNodeKey + " node");
+    const auto answers = registry.answers();
+    ASSERT_GE(answers.size(), earlierAnswers + 3);
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + earlierAnswers, answers.begin() + earlierAnswers + 3),
+              (std::vector<std::string>{"POST " + kNodeKey + " 200", "DELETE " + kNodeKey + " 204",
+                                        "POST " + kNodeKey + " 201"}));
+    EXPECT_EQ(requests.size(), 2 + model.expected().size()) << testing::PrintToString(requests);
+    EXPECT_FALSE(registry.has("device/" + staleDevice));
+    EXPECT_FALSE(registry.has("sender/" + staleSender));
+    client.stop();
+}
+
+// A 200 after the node's own POST went unanswered (the registry took it
+// late) is that POST's doing: nothing is deleted.
+TEST(RegistrationStale, A200AfterTheNodesOwnUnansweredPostDeletesNothing)
+{
+    Registry registry;
+    ASSERT_GT(registry.port(), 0);
+    const RegistrationClient::Timing timing = troubleTiming(kHeartbeat);
+    registry.setAnswerDelay(timing.requestTimeout * 3, timing.requestTimeout * 3);
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
+    client.setRegistry(registry.base());
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return registry.has(kNodeKey); }));
+    registry.setAnswerDelay(0ms, 0ms);
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && registry.resources() == model.expected(); }))
+        << testing::PrintToString(registry.answers());
+    EXPECT_EQ(registry.answered("DELETE", kNodeKey, 204), 0u) << testing::PrintToString(registry.answers());
+    EXPECT_EQ(registry.answered("POST", kNodeKey, 200), 1u) << testing::PrintToString(registry.answers());
+    client.stop();
+}
+
+// What the client tells of the registries: held once one took the node;
+// not held when none is listed, or when the only one fails to answer; held
+// again once it answers.
+TEST(RegistrationReachability, IsToldOnEachChangeInOrder)
+{
+    Registry registry;
+    std::mutex mutex;
+    std::vector<bool> told;
+    const auto tellings = [&] {
+        std::lock_guard lock(mutex);
+        return told;
+    };
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    client.setReachabilityListener([&](bool reachable) {
+        std::lock_guard lock(mutex);
+        told.push_back(reachable);
+    });
+    ASSERT_TRUE(registerAll(client, registry, model));
+    ASSERT_TRUE(test::eventually([&] { return tellings() == std::vector<bool>{true}; }))
+        << testing::PrintToString(tellings());
+
+    registry.script("HEARTBEAT", kNodeID, 503, 2, "busy");
+    ASSERT_TRUE(test::eventually([&] {
+        const auto t = tellings();
+        return t.size() >= 3 && t.back();
+    })) << testing::PrintToString(tellings());
+    EXPECT_EQ(nodeRegistrations(registry), 1u) << "with one registry the node stays";
+
+    client.setRegistries({});
+    ASSERT_TRUE(test::eventually([&] { return !tellings().back(); }));
+    // Each change is told once: no telling repeats the one before.
+    const auto t = tellings();
+    EXPECT_TRUE(t.front());
+    EXPECT_EQ(std::adjacent_find(t.begin(), t.end()), t.end()) << testing::PrintToString(t);
+    client.stop();
+}
+
 // ------------------------------------------------------------------ the bound of an answer's body
 
 struct Framing {
