@@ -229,6 +229,14 @@ TEST_F(MediaE2e, TenThousandRandomDescriptorsCrossTheCardsOnceEachInOrder)
             ASSERT_EQ(receive.set(&address) & 0xFF, 0u) << "the receive FIFO never ran dry";
         }
     };
+    // The engine dropped what it had queued: send those again, in order.
+    auto requeueInFlight = [&] {
+        while (!inFlight.empty()) {
+            pending.push_front(inFlight.back().first);
+            freeTx.push_back(inFlight.back().second);
+            inFlight.pop_back();
+        }
+    };
     auto drainSend = [&] {
         for (;;) {
             n6k_wait_data rec;
@@ -237,8 +245,13 @@ TEST_F(MediaE2e, TenThousandRandomDescriptorsCrossTheCardsOnceEachInOrder)
                 return;
             }
             if ((r & n6k_dma::kWaitNoDesc) != 0) {
-                // Ran dry: nothing of ours was consumed by this record.
+                // Ran dry: nothing of ours was consumed by this record. The
+                // records before it were all taken, so what is still on the
+                // way was pushed as the engine stopped: it waits in the FIFO
+                // for the restart to drop it. For the last descriptors of a
+                // run no later set would say so.
                 ++noDesc;
+                requeueInFlight();
                 continue;
             }
             ASSERT_FALSE(inFlight.empty()) << std::hex << r << std::dec << " s " << send.submitted() << " d "
@@ -248,14 +261,6 @@ TEST_F(MediaE2e, TenThousandRandomDescriptorsCrossTheCardsOnceEachInOrder)
             freeTx.push_back(inFlight.front().second);
             inFlight.pop_front();
             ++sentDone;
-        }
-    };
-    // The engine dropped what it had queued: send those again, in order.
-    auto requeueInFlight = [&] {
-        while (!inFlight.empty()) {
-            pending.push_front(inFlight.back().first);
-            freeTx.push_back(inFlight.back().second);
-            inFlight.pop_back();
         }
     };
     // What a run that waits in vain ends with: the first number that never
@@ -342,7 +347,9 @@ TEST_F(MediaE2e, TenThousandRandomDescriptorsCrossTheCardsOnceEachInOrder)
                 // finished has its records; what is left was never taken.
                 const bool stoppedByItself = (r & 0xFF) == n6k_dma::kSetStopped;
                 drainSend();
-                if (stoppedByItself || !inFlight.empty()) {
+                // (A "No-Desc" record the drain found put what was on the
+                // way back in front of this number.)
+                if (stoppedByItself || !inFlight.empty() || pending.front() != number) {
                     freeTx.push_back(b);
                     requeueInFlight();
                     break;  // the next set, with nothing on the way, restarts it
