@@ -827,7 +827,9 @@ void RegistrationClient::run()
             continue;
         }
         if (base_.empty()) {
-            work_.wait(lock, [&] { return stopping_ || baseChanged_ || reachable_ != reachableTold_; });
+            work_.wait(lock, [&] {
+                return stopping_ || baseChanged_ || !base_.empty() || reachable_ != reachableTold_;
+            });
             continue;
         }
         if (needSnapshot_) {

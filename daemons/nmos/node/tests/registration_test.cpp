@@ -824,8 +824,11 @@ TEST(RegistrationFailover, AListChangeTakesTheBestThatHasNotFailed)
                    registry.resources() == model.expected();
         });
     };
-    client.setRegistries({b.base()});
+    // As DNS-SD finds them: a while after the start, the worker waiting
+    // for one by then.
     client.start();
+    std::this_thread::sleep_for(100ms);
+    client.setRegistries({b.base()});
     ASSERT_TRUE(registeredAt(b, 1));
 
     client.setRegistries({a.base(), b.base()});
