@@ -6,10 +6,10 @@
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/domain.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
