@@ -186,7 +186,8 @@ public:
 private:
     enum class DryHold { off, hold, release };
 
-    bool writeRecordNow(Iommu& iommu, std::uint64_t word0, std::uint64_t word1, std::uint64_t word2, bool advance);
+    bool writeRecordNow(Iommu& iommu, std::uint64_t word0, std::uint64_t word1, std::uint64_t word2,
+                        bool advance);
     void setControl(std::uint32_t value);
     void stopEngine();
     std::uint32_t recordSize() const { return receive_ && proresMode() >= 2 ? 24 : 16; }

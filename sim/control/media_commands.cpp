@@ -143,12 +143,14 @@ void addMediaCommands(CommandTable& table)
                   const auto writebacks = optionalBool(request, "writebacks");
                   const auto holdDry = optionalBool(request, "hold_dry");
                   if (!stall && !writebacks && !holdDry) {
-                      throw CommandError("give stall=true|false, writebacks=true|false or hold_dry=true|false");
+                      throw CommandError(
+                          "give stall=true|false, writebacks=true|false or hold_dry=true|false");
                   }
                   if (holdDry && receive) {
                       throw CommandError("hold_dry is for send channels");
                   }
-                  media.setChannelFault(receive, essence == Essence::Audio, channel, stall, writebacks, holdDry);
+                  media.setChannelFault(receive, essence == Essence::Audio, channel, stall, writebacks,
+                                        holdDry);
                   const DmaChannel& ch = media.channel(receive, essence == Essence::Audio, channel);
                   return Json{{"stalled", ch.stalled()},
                               {"writebacks", ch.writebacks()},

@@ -26,7 +26,8 @@ public:
         const std::uint64_t reg = local(offset);
         if (reg == n6k_dma::kStatus) {
             const std::uint32_t status = (running ? 0x1u : 0u) | (fifo_empty ? 0x2u : 0u) |
-                                         (old_timestamp ? 0x8u : 0u) | (static_cast<std::uint32_t>(depth_) << 16);
+                                         (old_timestamp ? 0x8u : 0u) |
+                                         (static_cast<std::uint32_t>(depth_) << 16);
             if (dry_after_status_read && running) {
                 // The engine runs dry just after answering: "No-Desc" (abort
                 // and No-Desc, end clear) at the write-back index, which does

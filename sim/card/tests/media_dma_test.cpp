@@ -402,7 +402,8 @@ struct HeldDryChannel {
     }
     void start()
     {
-        w32(card, ch + 0x2c, static_cast<std::uint32_t>(static_cast<unsigned __int128>(kT0) * 48000 / 1000000000));
+        const auto ticks = static_cast<unsigned __int128>(kT0) * 48000 / 1000000000;
+        w32(card, ch + 0x2c, static_cast<std::uint32_t>(ticks));
         w32(card, ch + 0x00, 0x11);
     }
     bool running() { return (r32(card, ch + 0x04) & 1u) != 0; }

@@ -167,7 +167,8 @@ TEST_F(MediaCommandsTest, HeldDrySendEngineShowsInThePipeUntilReleased)
     const Json hold = {{"cmd", "dma_fault"}, {"card", 0}, {"direction", "send"}, {"essence", "audio"},
                        {"channel", 2}, {"hold_dry", true}};
     EXPECT_EQ(ok(hold)["hold_dry"], true);
-    const Json pipe = {{"cmd", "media_pipe"}, {"card", 0}, {"direction", "send"}, {"essence", "audio"}, {"pipe", 2}};
+    const Json pipe = {
+        {"cmd", "media_pipe"}, {"card", 0}, {"direction", "send"}, {"essence", "audio"}, {"pipe", 2}};
     EXPECT_EQ(ok(pipe)["dma"]["hold_dry"], 1);
     EXPECT_EQ(ok(pipe)["dma"]["dry_due"], 0);
     Json release = hold;

@@ -827,7 +827,8 @@ TEST_F(MediaTxE2e, FrameQueuedAsTheEngineRunsDryComesBackNotSentWithItsRecord)
         ASSERT_TRUE(device_->set_buf(&last, returned[0].callback()));
         // The engine sent it and ran out: it waits, held, with the frame's
         // record kept back.
-        ASSERT_TRUE(test::eventually([&] { return dma()["dry_due"] == 1; })) << dma().dump() << stack_.hostLog();
+        ASSERT_TRUE(test::eventually([&] { return dma()["dry_due"] == 1; }))
+            << dma().dump() << stack_.hostLog();
         EXPECT_EQ(returned[0].calls.load(), 0);
         holdDry(false);
         raced = frameAt(1, n0 + 1);
