@@ -1,5 +1,6 @@
 #pragma once
-// An NMOS registry stand-in on loopback for the registration of one node:
+// An NMOS registry stand-in (on loopback, unless given another address) for
+// the registration of one node:
 // takes resource POSTs, heartbeats and DELETEs, keeps the latest state of
 // every resource, the order of what came (with each resource's label, where
 // it has one), every answer's status and when its request came, and when
@@ -12,8 +13,11 @@
 // As registries do, it refuses (400) a resource whose parent it does not
 // hold (a device's node, the device of a source, flow, sender or
 // receiver, where the resource names one), answers a heartbeat of a node it
-// does not hold with 404 and, with garbage collection set, drops the node
-// and every resource once no heartbeat (nor node POST) came for that long.
+// does not hold with 404, drops everything under a node (its devices and
+// their sources, flows, senders and receivers) with the node's DELETE and,
+// with garbage collection set, drops the node and every resource once no
+// heartbeat (nor node POST) came for that long. It may hold resources from
+// the start, as a registry that outlived an earlier life of the node.
 //
 // Thread model: the stand-in's server threads run the handlers; every
 // public function may be called from any thread.
@@ -28,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -43,7 +48,7 @@ public:
     using Clock = std::chrono::steady_clock;
     using json = nlohmann::json;
 
-    NmosRegistryStandIn()
+    explicit NmosRegistryStandIn(std::string host = "127.0.0.1") : host_(std::move(host))
     {
         // Answers held back by setAnswerDelay each keep a thread meanwhile.
         server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
@@ -125,15 +130,22 @@ public:
                            events_.push_back("DELETE " + key);
                            labelled_.push_back("DELETE " + key);
                            res.status = resources_.erase(key) ? 204 : 404;
+                           if (req.matches[1].str() == "node") {
+                               dropChildrenLocked(req.matches[2].str());
+                           }
                            answers_.push_back({"DELETE " + key + " " + std::to_string(res.status), arrival.at});
                        });
-        port_ = standIn_.start("127.0.0.1");
+        port_ = standIn_.start(host_);
     }
     NmosRegistryStandIn(const NmosRegistryStandIn&) = delete;
     NmosRegistryStandIn& operator=(const NmosRegistryStandIn&) = delete;
     // The handlers use the members below the stand-in: stop serving before
     // they go.
-    ~NmosRegistryStandIn()
+    ~NmosRegistryStandIn() { stop(); }
+
+    // Stops serving, as a registry whose process is gone: nothing listens
+    // on its port any more; what it recorded stays readable.
+    void stop()
     {
         {
             std::lock_guard lock(mutex_);
@@ -144,7 +156,19 @@ public:
     }
 
     int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x-nmos/registration/v1.3"; }
+    const std::string& host() const { return host_; }
+    std::string base() const
+    {
+        return "http://" + host_ + ":" + std::to_string(port_) + "/x-nmos/registration/v1.3";
+    }
+
+    // Holds `data` under `key` ("type/id") from the start, as registered in
+    // an earlier life of the node; nothing is recorded as having come.
+    void preload(const std::string& key, json data)
+    {
+        std::lock_guard lock(mutex_);
+        resources_[key] = std::move(data);
+    }
 
     // What `method` ("POST", "DELETE" or "HEARTBEAT") of `key` ("type/id";
     // the node ID for a heartbeat; empty for any) meets, the next `times`
@@ -433,6 +457,30 @@ private:
         return resources_.count(parent) ? std::string() : parent;
     }
 
+    // A node's DELETE takes its devices and what names them along.
+    void dropChildrenLocked(const std::string& nodeID)
+    {
+        const auto names = [](const json& data, const char* field, const std::string& id) {
+            return data.is_object() && data.contains(field) && data[field].is_string() &&
+                   data[field].get<std::string>() == id;
+        };
+        std::vector<std::string> devices;
+        for (auto it = resources_.begin(); it != resources_.end();) {
+            if (it->first.rfind("device/", 0) == 0 && names(it->second, "node_id", nodeID)) {
+                devices.push_back(it->first.substr(7));
+                it = resources_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = resources_.begin(); it != resources_.end();) {
+            const bool orphan = std::any_of(devices.begin(), devices.end(), [&](const std::string& device) {
+                return names(it->second, "device_id", device);
+            });
+            it = orphan ? resources_.erase(it) : std::next(it);
+        }
+    }
+
     void collectGarbageLocked()
     {
         if (garbageAfter_.count() == 0 || lastSign_ == Clock::time_point{} ||
@@ -446,6 +494,7 @@ private:
         }
     }
 
+    const std::string host_;
     HttpStandIn standIn_;
     httplib::Server& server_ = standIn_.server();
     int port_ = 0;

@@ -1,50 +1,82 @@
-// DNS-SD of a node without a configured registry, against a real Avahi
-// daemon. Everything runs inside a network namespace the test makes, with
-// its own D-Bus daemon and an Avahi daemon that sees only a veth interface
-// of that namespace (and its own /run/avahi-daemon through a private mount),
-// so no multicast DNS ever reaches the machine's network.
+// DNS-SD of a node without a configured registry, end to end: a real node
+// against real D-Bus and Avahi daemons, registry stand-ins advertised by
+// multicast DNS or named by a real DNS server (unicast DNS-SD).
+//
+// Everything runs inside a network namespace the test makes, with its own
+// D-Bus daemon and an Avahi daemon that sees only a veth interface of that
+// namespace and, through a private mount namespace, its own
+// /run/avahi-daemon and an /etc/resolv.conf naming only a DNS server in the
+// namespace: no multicast or unicast DNS ever reaches the machine's network.
+//
+// The node runs at its usual 5 s heartbeat. How long a registry change took
+// is printed and recorded, not bounded: what bounds it is how many requests
+// the node wasted on a registry that failed.
 
 #include "daemons/nmos/node/nmos_node.h"
 
 #include "platform/tun/tests/netns.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
-#include "tests/support/http_stand_in.h"
+#include "tests/support/nmos_registry_stand_in.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/unanswering_listener.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
+#include <avahi-common/simple-watch.h>
 #include <avahi-common/thread-watch.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 
 namespace {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Registry = test::NmosRegistryStandIn;
 
 constexpr const char* kNodeID = "c2a37285-0581-4075-a4c2-90d0806f8108";
+constexpr const char* kHostname = "dns-node";
 constexpr const char* kAddress = "10.77.0.1";
+// The unicast DNS-SD domain; .test never resolves anywhere else.
+constexpr const char* kDomain = "studio.test";
+constexpr auto kPoll = std::chrono::milliseconds(100);
 
-std::string missingTool()
+std::string uuid(unsigned n)
 {
-    for (const char* tool : {"/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon", "/usr/sbin/ip"}) {
-        if (::access(tool, X_OK) != 0) {
-            return std::string(tool) + " is not installed";
-        }
-    }
-    return {};
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-7c1e-4a6b-9d2f-%012x", n, n);
+    return text;
+}
+std::string deviceID(unsigned n)
+{
+    return uuid(0x100 + n);
+}
+std::string senderID(unsigned device, unsigned n)
+{
+    return uuid(0x200 + device * 16 + n);
+}
+std::string receiverID(unsigned device, unsigned n)
+{
+    return uuid(0x300 + device * 16 + n);
 }
 
 int runTool(const std::vector<std::string>& argv)
@@ -57,15 +89,92 @@ int runTool(const std::vector<std::string>& argv)
     return status ? test::exitCodeOf(*status) : -1;
 }
 
-// One Avahi client on its own poll thread, publishing or browsing.
+double secondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Prints a measured time and keeps it in the test's XML report.
+void report(const std::string& what, double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    testing::Test::RecordProperty(what, text);
+    std::cout << "[ measured ] " << what << " = " << text << " s" << std::endl;
+}
+
+// The D-Bus system bus of every test here. libdbus reads its address once
+// per process and keeps it, so one address serves the whole program: set,
+// and taken by libdbus, before any test runs (whatever a later test sets).
+// A test's own bus daemon listens there while the test runs; at other times
+// nothing does, so no node of this program ever reaches the machine's bus.
+class ProcessBus : public testing::Environment {
+public:
+    static const std::filesystem::path& socket() { return socket_; }
+    static std::string address() { return "unix:path=" + socket_.string(); }
+
+    void SetUp() override
+    {
+        std::string folder = (std::filesystem::temp_directory_path() / "nmos-dnssd-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) {
+            return;
+        }
+        folder_ = folder;
+        socket_ = folder_ / "bus";
+        env_ = std::make_unique<test::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", address().c_str());
+        // A client's first try makes libdbus take the address now; nothing
+        // listens yet, so it fails at once.
+        AvahiSimplePoll* poll = avahi_simple_poll_new();
+        int error = 0;
+        AvahiClient* client = avahi_client_new(
+            avahi_simple_poll_get(poll), static_cast<AvahiClientFlags>(0),
+            [](AvahiClient*, AvahiClientState, void*) {}, nullptr, &error);
+        if (client) {
+            avahi_client_free(client);
+        }
+        avahi_simple_poll_free(poll);
+    }
+    void TearDown() override
+    {
+        env_.reset();
+        if (!folder_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(folder_, ec);
+        }
+    }
+
+private:
+    static inline std::filesystem::path socket_;
+    std::filesystem::path folder_;
+    std::unique_ptr<test::ScopedEnv> env_;
+};
+
+testing::Environment* const kProcessBus = testing::AddGlobalTestEnvironment(new ProcessBus);
+
+// A registry as DNS-SD announces it.
+struct Advert {
+    std::string name;
+    int port = 0;
+    int priority = 10;
+};
+
+// One Avahi client on its own poll thread: publishes registry adverts,
+// browses a service type and resolves a service.
 class AvahiPeer {
 public:
+    struct Resolved {
+        int port = 0;
+        std::map<std::string, std::string> txt;
+    };
+
     AvahiPeer()
     {
         poll_ = avahi_threaded_poll_new();
         int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &AvahiPeer::onClient, this,
-                                   &error);
+        // Without AVAHI_CLIENT_NO_FAIL: a client that waits for the daemon
+        // can miss its arrival on the bus and wait for ever.
+        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0),
+                                   &AvahiPeer::onClient, this, &error);
         avahi_threaded_poll_start(poll_);
     }
     ~AvahiPeer()
@@ -74,268 +183,813 @@ public:
         if (browser_) {
             avahi_service_browser_free(browser_);
         }
-        if (group_) {
-            avahi_entry_group_free(group_);
+        for (auto& group : groups_) {
+            if (group->group) {
+                avahi_entry_group_free(group->group);
+            }
         }
         if (client_) {
             avahi_client_free(client_);
         }
         avahi_threaded_poll_free(poll_);
     }
+    AvahiPeer(const AvahiPeer&) = delete;
+    AvahiPeer& operator=(const AvahiPeer&) = delete;
 
-    bool running() const { return running_.load(); }
+    // False when the daemon was not on the bus yet.
+    bool connected() const { return client_ != nullptr; }
+    bool running() const { return state_.load() == AVAHI_CLIENT_S_RUNNING; }
+    // For messages.
+    int state() const { return state_.load(); }
 
-    // Publishes a registry with its TXT records once the daemon runs.
-    void publishRegistry(int port)
+    // Publishes the adverts in one entry group: probed and announced in the
+    // same packets, so browsers learn of them together. A handle to the
+    // group.
+    std::size_t publish(const std::vector<Advert>& adverts)
     {
         avahi_threaded_poll_lock(poll_);
-        if (!group_) {
-            group_ = avahi_entry_group_new(client_, &AvahiPeer::onGroup, this);
+        auto group = std::make_unique<Group>();
+        group->group = avahi_entry_group_new(client_, &AvahiPeer::onGroup, group.get());
+        if (group->group) {
+            for (const Advert& advert : adverts) {
+                const std::string pri = "pri=" + std::to_string(advert.priority);
+                avahi_entry_group_add_service(group->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                              static_cast<AvahiPublishFlags>(0), advert.name.c_str(),
+                                              "_nmos-register._tcp", nullptr, nullptr,
+                                              static_cast<uint16_t>(advert.port), "api_proto=http",
+                                              "api_ver=v1.2,v1.3", "api_auth=false", pri.c_str(), nullptr);
+            }
+            avahi_entry_group_commit(group->group);
         }
-        if (group_) {
-            avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0),
-                                          "test registry", "_nmos-register._tcp", nullptr, nullptr,
-                                          static_cast<uint16_t>(port), "api_proto=http", "api_ver=v1.2,v1.3",
-                                          "api_auth=false", "pri=10", nullptr);
-            avahi_entry_group_commit(group_);
+        groups_.push_back(std::move(group));
+        avahi_threaded_poll_unlock(poll_);
+        return groups_.size() - 1;
+    }
+    bool established(std::size_t handle) const { return groups_.at(handle)->established.load(); }
+    // Withdraws the adverts of a group (their goodbye goes out at once).
+    void withdraw(std::size_t handle)
+    {
+        avahi_threaded_poll_lock(poll_);
+        if (groups_.at(handle)->group) {
+            avahi_entry_group_free(groups_[handle]->group);
+            groups_[handle]->group = nullptr;
+            groups_[handle]->established = false;
         }
         avahi_threaded_poll_unlock(poll_);
     }
-    bool established() const { return established_.load(); }
 
-    void browse(const char* type)
+    // In `domain`, or .local.
+    void browse(const char* type, const char* domain = nullptr)
     {
         avahi_threaded_poll_lock(poll_);
-        browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type, nullptr,
+        browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type, domain,
                                              static_cast<AvahiLookupFlags>(0), &AvahiPeer::onBrowse, this);
         avahi_threaded_poll_unlock(poll_);
     }
-    std::set<std::string> found() const
+    // The browsed service is there now.
+    bool present(const std::string& name) const
     {
         std::lock_guard lock(mutex_);
-        return found_;
+        return present_.contains(name);
     }
 
-    // Asks for the TXT records of a service again; txt() shows the answer.
-    void resolve(const std::string& name, const char* type)
+    // Resolves a service (waiting for Avahi's answer); nothing when it is
+    // not found.
+    std::optional<Resolved> resolve(const std::string& name, const char* type, const char* domain = nullptr)
     {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t asked = ++asked_;
+        lock.unlock();
         avahi_threaded_poll_lock(poll_);
-        avahi_service_resolver_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, name.c_str(), type, nullptr,
-                                   AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0), &AvahiPeer::onResolve, this);
+        const bool started = avahi_service_resolver_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, name.c_str(),
+                                                        type, domain, AVAHI_PROTO_INET,
+                                                        static_cast<AvahiLookupFlags>(0), &AvahiPeer::onResolve,
+                                                        this) != nullptr;
         avahi_threaded_poll_unlock(poll_);
-    }
-    std::map<std::string, std::string> txt() const
-    {
-        std::lock_guard lock(mutex_);
-        return txt_;
+        lock.lock();
+        if (!started) {
+            answered_ = asked;
+            return std::nullopt;
+        }
+        if (!resolvedCv_.wait_for(lock, test::kDefaultDeadline, [&] { return answered_ >= asked; })) {
+            return std::nullopt;
+        }
+        return resolved_;
     }
 
 private:
+    struct Group {
+        AvahiEntryGroup* group = nullptr;
+        std::atomic<bool> established{false};
+    };
+
     static void onClient(AvahiClient*, AvahiClientState state, void* user)
     {
-        static_cast<AvahiPeer*>(user)->running_ = state == AVAHI_CLIENT_S_RUNNING;
+        static_cast<AvahiPeer*>(user)->state_ = state;
     }
     static void onGroup(AvahiEntryGroup*, AvahiEntryGroupState state, void* user)
     {
-        if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-            static_cast<AvahiPeer*>(user)->established_ = true;
-        }
+        static_cast<Group*>(user)->established = state == AVAHI_ENTRY_GROUP_ESTABLISHED;
     }
     static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char* name,
                          const char*, const char*, AvahiLookupResultFlags, void* user)
     {
         auto* self = static_cast<AvahiPeer*>(user);
-        if (event == AVAHI_BROWSER_NEW && name) {
-            std::lock_guard lock(self->mutex_);
-            self->found_.insert(name);
+        if ((event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) || !name) {
+            return;
+        }
+        std::lock_guard lock(self->mutex_);
+        if (event == AVAHI_BROWSER_NEW) {
+            self->present_.insert(name);
+        } else {
+            self->present_.erase(name);
         }
     }
-
     static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                          const char*, const char*, const char*, const char*, const AvahiAddress*, uint16_t,
+                          const char*, const char*, const char*, const char*, const AvahiAddress*, uint16_t port,
                           AvahiStringList* txt, AvahiLookupResultFlags, void* user)
     {
         auto* self = static_cast<AvahiPeer*>(user);
+        std::optional<Resolved> result;
         if (event == AVAHI_RESOLVER_FOUND) {
-            std::map<std::string, std::string> records;
+            result.emplace();
+            result->port = port;
             for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {
                 char* key = nullptr;
                 char* value = nullptr;
                 if (avahi_string_list_get_pair(item, &key, &value, nullptr) == 0) {
-                    records[key ? key : ""] = value ? value : "";
+                    result->txt[key ? key : ""] = value ? value : "";
                     avahi_free(key);
                     avahi_free(value);
                 }
             }
-            std::lock_guard lock(self->mutex_);
-            self->txt_ = std::move(records);
         }
         avahi_service_resolver_free(resolver);
+        std::lock_guard lock(self->mutex_);
+        self->resolved_ = std::move(result);
+        self->answered_ = self->asked_;
+        self->resolvedCv_.notify_all();
     }
 
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiClient* client_ = nullptr;
-    AvahiEntryGroup* group_ = nullptr;
+    std::vector<std::unique_ptr<Group>> groups_;
     AvahiServiceBrowser* browser_ = nullptr;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> established_{false};
+    std::atomic<AvahiClientState> state_{AVAHI_CLIENT_CONNECTING};
     mutable std::mutex mutex_;
-    std::set<std::string> found_;
-    std::map<std::string, std::string> txt_;
+    std::set<std::string> present_;
+    std::condition_variable resolvedCv_;
+    std::uint64_t asked_ = 0;
+    std::uint64_t answered_ = 0;
+    std::optional<Resolved> resolved_;
 };
 
-// The registry stand-in: counts registrations per resource type.
-class Registry {
-public:
-    explicit Registry(const std::string& host)
-    {
-        server_.Post(R"(/x-nmos/registration/v1\.3/resource)", [this](const httplib::Request& req, httplib::Response& res) {
-            const json body = json::parse(req.body, nullptr, false);
-            std::lock_guard lock(mutex_);
-            types_.push_back(body.is_object() ? body.value("type", std::string()) : std::string());
-            res.status = 201;
-            res.set_content("{}", "application/json");
-        });
-        server_.Post(R"(/x-nmos/registration/v1\.3/health/nodes/(.+))",
-                     [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-        server_.Delete(R"(/x-nmos/registration/v1\.3/resource/(.+))",
-                       [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-        port_ = standIn_.start(host);
-    }
-    int port() const { return port_; }
-    std::vector<std::string> types() const
-    {
-        std::lock_guard lock(mutex_);
-        return types_;
-    }
-
-private:
-    test::HttpStandIn standIn_;
-    httplib::Server& server_ = standIn_.server();
-    int port_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<std::string> types_;
+// A registry named by the namespace's DNS server.
+struct UnicastRecord {
+    std::string instance;
+    int port = 0;
+    int priority = 10;
+    bool auth = false;  // api_auth
 };
 
-TEST(NodeDnsSd, AdvertisedRegistryIsUsedAndNodeIsAdvertised)
+std::set<std::string> keysOf(Registry& registry)
 {
-    if (const std::string why = tun_test::netnsUnavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
+    std::set<std::string> keys;
+    for (const auto& [key, data] : registry.resources()) {
+        keys.insert(key);
     }
-    if (const std::string why = missingTool(); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    test::TempRoot root;
-    const auto bus = root.path() / "bus";
-    const std::string busAddress = "unix:path=" + bus.string();
-    test::ScopedEnv busEnv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str());
-    std::ofstream(root.path() / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>system</type><listen>"
-        << busAddress
-        << "</listen><auth>EXTERNAL</auth>"
-           "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
-    std::ofstream(root.path() / "avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=nmos0\n"
-                                                 "enable-dbus=yes\n[wide-area]\nenable-wide-area=no\n"
-                                                 "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    return keys;
+}
 
-    tun_test::NetnsThread ns;
-    if (!ns.error().empty()) {
-        GTEST_SKIP() << ns.error();
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items) {
+        text += "\n  " + item;
     }
-    // A multicast-capable interface whose peer is in the same namespace:
-    // Avahi needs one to run its responder, and nothing it sends leaves.
-    const int linkStatus = ns.run([] {
-        int rc = runTool({"ip", "link", "add", "nmos0", "type", "veth", "peer", "name", "nmos1"});
-        rc = rc ? rc : runTool({"ip", "link", "set", "nmos1", "up"});
-        rc = rc ? rc : runTool({"ip", "link", "set", "nmos0", "multicast", "on", "up"});
-        rc = rc ? rc : runTool({"ip", "addr", "add", std::string(kAddress) + "/24", "dev", "nmos0"});
-        return rc ? rc : runTool({"ip", "link", "set", "lo", "up"});
-    });
-    if (linkStatus != 0) {
-        GTEST_SKIP() << "cannot make a veth pair in the namespace (ip exited " << linkStatus << ")";
+    return text;
+}
+
+// The namespace (a veth pair, nothing routed out), a D-Bus daemon, an Avahi
+// daemon with wide-area DNS-SD on whose resolv.conf names the namespace's
+// own address, Avahi clients for the test, and the node and registries the
+// test makes, all torn down in order.
+class NodeDnsSd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = tun_test::netnsUnavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        std::vector<const char*> tools{"/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon", "/usr/sbin/ip"};
+        if (unicast_) {
+            tools.push_back("/usr/sbin/dnsmasq");
+        }
+        for (const char* tool : tools) {
+            if (::access(tool, X_OK) != 0) {
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+        if (ProcessBus::socket().empty()) {
+            GTEST_SKIP() << "no folder for the D-Bus socket";
+        }
+        const std::string busAddress = ProcessBus::address();
+        std::ofstream(root_.path() / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>"
+            << busAddress
+            << "</listen><auth>EXTERNAL</auth>"
+               "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+        std::ofstream(root_.path() / "avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=nmos0\n"
+                                                      "enable-dbus=yes\n[wide-area]\nenable-wide-area=yes\n"
+                                                      "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+        // Avahi sends wide-area queries to this server and browses the
+        // search domain; without unicast DNS-SD it names no domain at all.
+        std::ofstream(root_.path() / "resolv.conf")
+            << "nameserver " << kAddress << "\n" << (unicast_ ? std::string("search ") + kDomain + "\n" : "");
+
+        ns_ = std::make_unique<tun_test::NetnsThread>();
+        if (!ns_->error().empty()) {
+            GTEST_SKIP() << ns_->error();
+        }
+        // A veth interface whose peer is in the same namespace: nothing
+        // sent leaves. Avahi needs a multicast-capable one for mDNS; without
+        // multicast it does unicast DNS-SD only.
+        const int linkStatus = ns_->run([this] {
+            int rc = runTool({"ip", "link", "add", "nmos0", "type", "veth", "peer", "name", "nmos1"});
+            rc = rc ? rc : runTool({"ip", "link", "set", "nmos1", "up"});
+            rc = rc ? rc : runTool({"ip", "link", "set", "nmos0", "multicast", unicast_ ? "off" : "on", "up"});
+            rc = rc ? rc : runTool({"ip", "addr", "add", std::string(kAddress) + "/24", "dev", "nmos0"});
+            return rc ? rc : runTool({"ip", "link", "set", "lo", "up"});
+        });
+        if (linkStatus != 0) {
+            GTEST_SKIP() << "cannot make a veth pair in the namespace (ip exited " << linkStatus << ")";
+        }
+        // An earlier test's daemon left its socket file behind.
+        const auto bus = ProcessBus::socket();
+        std::error_code ec;
+        std::filesystem::remove(bus, ec);
+        dbus_ = ns_->run([&] {
+            return test::ChildProcess::spawn({"dbus-daemon", "--config-file=" + (root_.path() / "bus.conf").string(),
+                                              "--nofork", "--nopidfile", "--nosyslog"},
+                                             {.out = test::Redirect::append(root_.path() / "dbus.log"),
+                                              .err = test::Redirect::append(root_.path() / "dbus.log")});
+        });
+        ASSERT_TRUE(dbus_.started());
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(bus); }))
+            << test::readFile(root_.path() / "dbus.log");
+        if (!unicast_) {
+            ASSERT_NO_FATAL_FAILURE(startAvahi());
+        }
     }
 
-    test::ChildProcess dbus = ns.run([&] {
-        return test::ChildProcess::spawn({"dbus-daemon", "--config-file=" + (root.path() / "bus.conf").string(),
-                                          "--nofork", "--nopidfile", "--nosyslog"},
-                                         {.out = test::Redirect::append(root.path() / "dbus.log"),
-                                          .err = test::Redirect::append(root.path() / "dbus.log")});
-    });
-    ASSERT_TRUE(dbus.started());
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(bus); })) << test::readFile(root.path() / "dbus.log");
+    void TearDown() override
+    {
+        if (ns_ && ns_->error().empty()) {
+            ns_->run([this] {
+                if (node_) {
+                    node_->stop();
+                    node_.reset();
+                }
+                listeners_.clear();
+                registries_.clear();
+                return 0;
+            });
+        }
+        browser_.reset();
+        publisher_.reset();
+    }
 
-    test::SpawnOptions avahiOptions{.out = test::Redirect::append(root.path() / "avahi.log"),
-                                    .err = test::Redirect::append(root.path() / "avahi.log")};
-    // Its pid file and socket go to a private /run/avahi-daemon, not the host's.
-    avahiOptions.beforeExec = [] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    void startAvahi()
+    {
+        test::SpawnOptions options{.out = test::Redirect::append(root_.path() / "avahi.log"),
+                                   .err = test::Redirect::append(root_.path() / "avahi.log")};
+        // Its pid file and socket go to a private /run/avahi-daemon, and it
+        // reads the test's resolv.conf, not the machine's.
+        options.beforeExec = [resolv = (root_.path() / "resolv.conf").string()] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                return false;
+            }
+            ::mkdir("/run/avahi-daemon", 0755);
+            return ::mount("tmpfs", "/run/avahi-daemon", "tmpfs", 0, "mode=0755") == 0 &&
+                   ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        };
+        options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", ProcessBus::address()}};
+        avahi_ = ns_->run([&] {
+            return test::ChildProcess::spawn({"avahi-daemon", "-f", (root_.path() / "avahi.conf").string(),
+                                              "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title"},
+                                             options);
+        });
+        ASSERT_TRUE(avahi_.started());
+        // Once the daemon is on the bus, a client connects; it runs once
+        // the daemon has its host name.
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                if (!publisher_ || !publisher_->connected()) {
+                    publisher_ = std::make_unique<AvahiPeer>();
+                }
+                return publisher_->running() || !avahi_.running();
+            },
+            test::kDefaultDeadline, kPoll))
+            << "client state " << publisher_->state() << diagnostics();
+        ASSERT_TRUE(avahi_.running()) << diagnostics();
+        browser_ = std::make_unique<AvahiPeer>();
+        ASSERT_TRUE(test::eventually([&] { return browser_->running(); }))
+            << "client state " << browser_->state() << diagnostics();
+    }
+
+    // A DNS server on the namespace's address holding the PTR, SRV and TXT
+    // records of `records` in kDomain, every one at the namespace address.
+    void startDnsmasq(const std::vector<UnicastRecord>& records)
+    {
+        // Records in a file: only there does a quoted comma stay in a TXT
+        // string.
+        const auto conf = root_.path() / "dnsmasq.conf";
+        std::ofstream out(conf);
+        out << "no-resolv\nno-hosts\nbind-interfaces\nlisten-address=" << kAddress << "\nlog-queries\n"
+            << "host-record=registries." << kDomain << "," << kAddress << "\n";
+        const std::string type = std::string("_nmos-register._tcp.") + kDomain;
+        for (const UnicastRecord& r : records) {
+            const std::string instance = r.instance + "." + type;
+            out << "ptr-record=" << type << "," << instance << "\n"
+                << "srv-host=" << instance << ",registries." << kDomain << "," << r.port << ",0,0\n"
+                << "txt-record=" << instance << ",api_proto=http,\"api_ver=v1.2,v1.3\",api_auth="
+                << (r.auth ? "true" : "false") << ",pri=" << r.priority << "\n";
+        }
+        out.close();
+        const std::vector<std::string> argv{"dnsmasq", "--no-daemon", "--conf-file=" + conf.string()};
+        const auto log = root_.path() / "dnsmasq.log";
+        dnsmasq_ = ns_->run([&] {
+            return test::ChildProcess::spawn(argv,
+                                             {.out = test::Redirect::append(log), .err = test::Redirect::append(log)});
+        });
+        ASSERT_TRUE(dnsmasq_.started());
+        ASSERT_TRUE(test::eventually([&] {
+            return test::readFile(log).find("started, version") != std::string::npos || !dnsmasq_.running();
+        }));
+        ASSERT_TRUE(dnsmasq_.running()) << test::readFile(log);
+    }
+
+    // A registry stand-in listening on the namespace's address, where Avahi
+    // resolves the adverts published in the namespace.
+    Registry& addRegistry()
+    {
+        registries_.push_back(ns_->run([] { return std::make_unique<Registry>(kAddress); }));
+        EXPECT_GT(registries_.back()->port(), 0);
+        return *registries_.back();
+    }
+
+    // A peer that takes over the registry's port, never answering, once the
+    // registry stopped and it started: bound there now, so that nothing
+    // else takes the port meanwhile.
+    test::UnansweringListener& successorOf(Registry& registry)
+    {
+        listeners_.push_back(
+            ns_->run([&] { return std::make_unique<test::UnansweringListener>(kAddress, registry.port()); }));
+        EXPECT_TRUE(listeners_.back()->bound()) << listeners_.back()->error();
+        return *listeners_.back();
+    }
+
+    // Publishes the adverts together and waits until Avahi announced them.
+    std::size_t advertise(const std::vector<Advert>& adverts)
+    {
+        const std::size_t handle = publisher_->publish(adverts);
+        EXPECT_TRUE(test::eventually([&] { return publisher_->established(handle); })) << diagnostics();
+        return handle;
+    }
+
+    // Starts the node, without a registry address, inside the namespace.
+    nmos::NMOSNode* startNode()
+    {
+        node_ = ns_->run([] {
+            auto node = nmos::NMOSNode::initWithHTTPPort(0, kNodeID, "Dns Node", "", std::nullopt, 0, std::nullopt,
+                                                         std::string(kAddress), kHostname);
+            if (node && !node->start()) {
+                node.reset();
+            }
+            return node;
+        });
+        EXPECT_NE(node_, nullptr);
+        return node_.get();
+    }
+
+    // A device with a video sender, an audio sender and a receiver.
+    void addDevice(unsigned n)
+    {
+        ASSERT_EQ(node_->addDeviceWithLabel("Card " + std::to_string(n), std::nullopt, deviceID(n)), deviceID(n));
+        for (unsigned i = 0; i < 2; ++i) {
+            nmos::NMOSSenderSpec sender;
+            sender.setSenderID(senderID(n, i));
+            sender.setLabel("Out " + std::to_string(i));
+            sender.setFormat(i);
+            ASSERT_TRUE(node_->addSender(sender, deviceID(n), ""));
+        }
+        addReceiver(n, 0);
+    }
+    void addReceiver(unsigned device, unsigned n)
+    {
+        nmos::NMOSReceiverSpec receiver;
+        receiver.setReceiverID(receiverID(device, n));
+        receiver.setLabel("In " + std::to_string(n));
+        ASSERT_TRUE(node_->addReceiver(receiver, deviceID(device), ""));
+    }
+
+    // Every resource the node's own Node API shows, as "type/id"; empty when
+    // it does not answer.
+    std::set<std::string> nodeResources()
+    {
+        const int port = node_->boundHTTPPort();
+        return ns_->run([port] {
+            httplib::Client client(kAddress, port);
+            client.set_connection_timeout(10, 0);
+            client.set_read_timeout(10, 0);
+            std::set<std::string> keys;
+            const auto self = client.Get("/x-nmos/node/v1.3/self");
+            if (!self || self->status != 200) {
+                return std::set<std::string>();
+            }
+            keys.insert("node/" + json::parse(self->body, nullptr, false).value("id", std::string()));
+            for (const char* kind : {"device", "source", "flow", "sender", "receiver"}) {
+                const auto list = client.Get(std::string("/x-nmos/node/v1.3/") + kind + "s/");
+                const json items = list ? json::parse(list->body, nullptr, false) : json();
+                if (!list || list->status != 200 || !items.is_array()) {
+                    return std::set<std::string>();
+                }
+                for (const json& item : items) {
+                    keys.insert(std::string(kind) + "/" + item.value("id", std::string()));
+                }
+            }
+            return keys;
+        });
+    }
+
+    // The registry holds exactly what the node has, and the node is
+    // registered.
+    bool holdsExactlyTheNode(Registry& registry)
+    {
+        if (!node_->registered()) {
             return false;
         }
-        ::mkdir("/run/avahi-daemon", 0755);
-        return ::mount("tmpfs", "/run/avahi-daemon", "tmpfs", 0, "mode=0755") == 0;
-    };
-    avahiOptions.env = {{"DBUS_SYSTEM_BUS_ADDRESS", busAddress}};
-    test::ChildProcess avahi = ns.run([&] {
-        return test::ChildProcess::spawn({"avahi-daemon", "-f", (root.path() / "avahi.conf").string(),
-                                          "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title"},
-                                         avahiOptions);
-    });
-    ASSERT_TRUE(avahi.started());
+        const auto held = keysOf(registry);
+        const auto wanted = nodeResources();
+        return !wanted.empty() && held == wanted;
+    }
 
-    AvahiPeer publisher;
-    ASSERT_TRUE(test::eventually([&] { return publisher.running() || !avahi.running(); }))
-        << test::readFile(root.path() / "avahi.log");
-    ASSERT_TRUE(avahi.running()) << test::readFile(root.path() / "avahi.log");
-
-    auto registry = ns.run([] { return std::make_unique<Registry>(kAddress); });
-    ASSERT_GT(registry->port(), 0);
-    publisher.publishRegistry(registry->port());
-    ASSERT_TRUE(test::eventually([&] { return publisher.established(); }))
-        << test::readFile(root.path() / "avahi.log");
-
-    AvahiPeer browser;
-    ASSERT_TRUE(test::eventually([&] { return browser.running(); }));
-    browser.browse("_nmos-node._tcp");
-
-    std::unique_ptr<nmos::NMOSNode> node = ns.run([] {
-        auto n = nmos::NMOSNode::initWithHTTPPort(0, kNodeID, "Dns Node", "", std::nullopt, 0, std::nullopt,
-                                                  std::string(kAddress), "dns-node");
-        if (n && !n->start()) {
-            n.reset();
+    std::string differences(Registry& registry)
+    {
+        const auto held = keysOf(registry);
+        const auto wanted = nodeResources();
+        std::ostringstream out;
+        out << "\nthe node has, the registry lacks:";
+        for (const auto& key : wanted) {
+            if (!held.contains(key)) {
+                out << "\n  " << key;
+            }
         }
-        return n;
-    });
-    ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(test::eventually([&] { return node->registered(); })) << test::readFile(root.path() / "avahi.log");
-    const auto types = registry->types();
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types.front(), "node");
-    ASSERT_TRUE(test::eventually([&] { return browser.found().contains("dns-node"); }));
+        out << "\nthe registry holds, the node lacks:";
+        for (const auto& key : held) {
+            if (!wanted.contains(key)) {
+                out << "\n  " << key;
+            }
+        }
+        out << "\nrequests the registry took:" << joined(registry.answers());
+        return out.str();
+    }
 
-    // Peers learn of changes from the version counters in the TXT records.
-    const auto txtValue = [&](const char* key) {
-        browser.resolve("dns-node", "_nmos-node._tcp");
-        const auto records = browser.txt();
-        const auto it = records.find(key);
-        return it == records.end() ? std::string() : it->second;
+    // The TXT records of the node's advert, resolved now; empty when it is
+    // not found.
+    std::map<std::string, std::string> nodeTxt()
+    {
+        const auto resolved = browser_->resolve(kHostname, "_nmos-node._tcp");
+        return resolved ? resolved->txt : std::map<std::string, std::string>();
+    }
+
+    std::string diagnostics() const
+    {
+        return "\navahi-daemon:\n" + test::readFile(root_.path() / "avahi.log") + "\ndnsmasq:\n" +
+               test::readFile(root_.path() / "dnsmasq.log");
+    }
+
+    // Set by a fixture for unicast DNS-SD before SetUp: the veth's
+    // multicast off, the search domain in Avahi's resolv.conf, and Avahi
+    // started by the test once the DNS server runs.
+    bool unicast_ = false;
+
+    test::TempRoot root_;
+    std::unique_ptr<tun_test::NetnsThread> ns_;
+    test::ChildProcess dbus_;
+    test::ChildProcess dnsmasq_;
+    test::ChildProcess avahi_;
+    std::unique_ptr<AvahiPeer> publisher_;
+    std::unique_ptr<AvahiPeer> browser_;
+    std::vector<std::unique_ptr<Registry>> registries_;
+    std::vector<std::unique_ptr<test::UnansweringListener>> listeners_;
+    std::unique_ptr<nmos::NMOSNode> node_;
+};
+
+// ------------------------------------------------------------ own advert
+
+// Peers learn of a node's changes from the version counters of its advert.
+TEST_F(NodeDnsSd, NodeWithoutRegistryAdvertisesItselfWithItsVersions)
+{
+    browser_->browse("_nmos-node._tcp");
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); })) << diagnostics();
+
+    std::map<std::string, std::string> txt;
+    ASSERT_TRUE(test::eventually([&] { return !(txt = nodeTxt()).empty(); }, test::kDefaultDeadline, kPoll));
+    EXPECT_EQ(txt["api_proto"], "http");
+    EXPECT_EQ(txt["api_ver"], "v1.3");
+    EXPECT_EQ(txt["api_auth"], "false");
+    for (const char* key : {"ver_slf", "ver_src", "ver_flw", "ver_dvc", "ver_snd", "ver_rcv"}) {
+        EXPECT_TRUE(txt.contains(key)) << key;
+    }
+    const auto resolved = browser_->resolve(kHostname, "_nmos-node._tcp");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->port, node_->boundHTTPPort());
+
+    const std::string devices = txt["ver_dvc"];
+    const std::string senders = txt["ver_snd"];
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            txt = nodeTxt();
+            return txt["ver_dvc"] != devices && txt["ver_snd"] != senders;
+        },
+        test::kDefaultDeadline, kPoll))
+        << "ver_dvc stayed " << devices << ", ver_snd stayed " << senders;
+}
+
+// How the node's last registry goes away.
+enum class Departure { AdvertWithdrawn, ClosesConnections };
+
+struct DepartureCase {
+    const char* name;
+    Departure departure;
+};
+
+class NodeDnsSdOwnAdvert : public NodeDnsSd, public testing::WithParamInterface<DepartureCase> {};
+
+// A registered node is found through its registry, so it does not
+// advertise itself; once no registry is left it advertises again (with
+// its versions) for peer-to-peer use.
+TEST_P(NodeDnsSdOwnAdvert, GoneWhileRegisteredAndBackWithVersionsWhenNoRegistryIsLeft)
+{
+    Registry& registry = addRegistry();
+    test::UnansweringListener* successor =
+        GetParam().departure == Departure::ClosesConnections ? &successorOf(registry) : nullptr;
+    const std::size_t advert = advertise({{"registry a", registry.port(), 10}});
+    browser_->browse("_nmos-node._tcp");
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
+        << differences(registry);
+
+    ASSERT_TRUE(test::eventually([&] { return !browser_->present(kHostname); }))
+        << "the node's advert stays while it is registered";
+    // Still gone once the node heartbeated: registered operation, not a
+    // moment before the advert's announcement.
+    const std::size_t beats = registry.heartbeats().size();
+    ASSERT_TRUE(test::eventually([&] { return registry.heartbeats().size() > beats; }));
+    ASSERT_FALSE(browser_->present(kHostname)) << "the node advertises itself while it is registered";
+    const auto departedAt = Clock::now();
+
+    if (successor) {
+        registry.stop();
+        ASSERT_TRUE(successor->start(test::UnansweringListener::Mode::Close)) << successor->error();
+    } else {
+        publisher_->withdraw(advert);
+    }
+    ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); }))
+        << "the node did not advertise itself once its registry was gone";
+    const auto backAt = Clock::now();
+    report("advert_back_s", secondsBetween(departedAt, backAt));
+
+    std::map<std::string, std::string> txt;
+    ASSERT_TRUE(test::eventually([&] { return !(txt = nodeTxt()).empty(); }, test::kDefaultDeadline, kPoll));
+    EXPECT_EQ(txt["api_proto"], "http");
+    EXPECT_EQ(txt["api_ver"], "v1.3");
+    for (const char* key : {"ver_slf", "ver_src", "ver_flw", "ver_dvc", "ver_snd", "ver_rcv"}) {
+        EXPECT_TRUE(txt.contains(key)) << key;
+    }
+    const std::string devices = txt["ver_dvc"];
+    ASSERT_NO_FATAL_FAILURE(addDevice(2));
+    EXPECT_TRUE(test::eventually([&] { return nodeTxt()["ver_dvc"] != devices; }, test::kDefaultDeadline, kPoll))
+        << "ver_dvc stayed " << devices;
+
+    if (successor) {
+        // Its only registry, failing: the node goes on trying it.
+        const std::size_t tries = successor->count();
+        EXPECT_TRUE(test::eventually([&] { return successor->count() > tries; }))
+            << "the node gave up its only registry";
+    } else {
+        // The registry back: registered again, the advert goes again.
+        advertise({{"registry a", registry.port(), 10}});
+        EXPECT_TRUE(test::eventually(
+            [&] { return holdsExactlyTheNode(registry) && !browser_->present(kHostname); }, test::kDefaultDeadline,
+            kPoll))
+            << "advertised: " << browser_->present(kHostname) << differences(registry);
+    }
+}
+
+const DepartureCase kDepartures[] = {
+    {"AdvertWithdrawn", Departure::AdvertWithdrawn},
+    {"OnlyRegistryClosesConnections", Departure::ClosesConnections},
+};
+
+INSTANTIATE_TEST_SUITE_P(Departures, NodeDnsSdOwnAdvert, testing::ValuesIn(kDepartures),
+                         [](const testing::TestParamInfo<DepartureCase>& info) { return info.param.name; });
+
+// -------------------------------------------------------- choosing, failover
+
+// Adverts arriving together: the node waits for the browse to settle, so
+// the worse registry never hears of it (not even a POST it then leaves).
+TEST_F(NodeDnsSd, OfTwoAdvertsArrivingTogetherOnlyTheBetterIsUsed)
+{
+    Registry& better = addRegistry();
+    Registry& worse = addRegistry();
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    const auto publishedAt = Clock::now();
+    advertise({{"registry b", worse.port(), 20}, {"registry a", better.port(), 10}});
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(better); }, test::kDefaultDeadline, kPoll))
+        << differences(better);
+    report("advert_to_registered_s", secondsBetween(publishedAt, Clock::now()));
+    EXPECT_TRUE(worse.answers().empty()) << "the worse registry took:" << joined(worse.answers());
+    EXPECT_TRUE(worse.heartbeats().empty());
+}
+
+// How the registry in use fails, after the node registered there.
+enum class Failure { Status500, NoAnswer, ClosesConnections, GoneAdvertLeft };
+
+struct FailoverCase {
+    const char* name;
+    Failure failure;
+};
+
+class NodeDnsSdFailover : public NodeDnsSd, public testing::WithParamInterface<FailoverCase> {};
+
+// The node leaves a failing registry for the next advertised one at its
+// first failure, registers everything there (node first) and keeps it exact
+// through later changes.
+TEST_P(NodeDnsSdFailover, NextRegistryTakesOverAtTheFirstFailureAndStaysExact)
+{
+    const Failure failure = GetParam().failure;
+    Registry& first = addRegistry();
+    Registry& second = addRegistry();
+    test::UnansweringListener* listener =
+        failure == Failure::NoAnswer || failure == Failure::ClosesConnections ? &successorOf(first) : nullptr;
+    advertise({{"registry a", first.port(), 10}, {"registry b", second.port(), 20}});
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_NO_FATAL_FAILURE(addDevice(2));
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(first); }, test::kDefaultDeadline, kPoll))
+        << differences(first);
+    EXPECT_TRUE(second.answers().empty()) << "the pri 20 registry took:" << joined(second.answers());
+
+    const auto failedAt = Clock::now();
+    if (failure == Failure::Status500) {
+        for (const char* method : {"POST", "HEARTBEAT", "DELETE"}) {
+            first.script(method, "", 500, Registry::kAlways);
+        }
+    } else {
+        first.stop();
+        if (listener) {
+            ASSERT_TRUE(listener->start(failure == Failure::NoAnswer ? test::UnansweringListener::Mode::Hold
+                                                                     : test::UnansweringListener::Mode::Close))
+                << listener->error();
+        }
+    }
+    // When each request came that the failing registry saw from its failure
+    // on, until `until`.
+    const auto failedRequests = [&](Clock::time_point until) {
+        std::vector<Clock::time_point> seen;
+        for (const auto& at : listener ? listener->connections() : first.arrivals("")) {
+            if (at >= failedAt && at < until) {
+                seen.push_back(at);
+            }
+        }
+        return seen;
     };
-    ASSERT_TRUE(test::eventually([&] { return txtValue("api_ver") == "v1.3"; }, test::kDefaultDeadline,
-                                 std::chrono::milliseconds(100)));
-    const std::string before = txtValue("ver_dvc");
-    ASSERT_TRUE(node->addDeviceWithLabel("d", std::nullopt, "d3b48396-1692-4186-b5d3-a1e191907209"));
-    EXPECT_TRUE(test::eventually([&] { return txtValue("ver_dvc") != before; }, test::kDefaultDeadline,
-                                 std::chrono::milliseconds(100)))
-        << "ver_dvc stayed " << before;
 
-    ns.run([&] {
-        node->stop();
-        node.reset();
-        registry.reset();
-        return 0;
-    });
+    const std::string nodePost = std::string("POST node/") + kNodeID;
+    ASSERT_TRUE(test::eventually([&] { return second.saw(nodePost); }))
+        << "the pri 20 registry never got the node; the failing one saw "
+        << (failure == Failure::GoneAdvertLeft ? std::string("nothing (nothing listens)")
+                                               : std::to_string(failedRequests(Clock::now()).size()) + " requests")
+        << " since its failure";
+    const auto movedAt = second.arrivals(nodePost + " ").front();
+    report("failure_to_next_registry_s", secondsBetween(failedAt, movedAt));
+    if (failure != Failure::GoneAdvertLeft) {
+        // A heartbeat (or a resource request) failed once; no more waited.
+        const auto wasted = failedRequests(movedAt);
+        RecordProperty("failed_requests_before_move", static_cast<int>(wasted.size()));
+        std::cout << "[ measured ] failed requests before the move = " << wasted.size() << std::endl;
+        EXPECT_GE(wasted.size(), 1u);
+        EXPECT_LE(wasted.size(), 2u);
+        if (!wasted.empty()) {
+            report("failed_request_to_next_registry_s", secondsBetween(wasted.front(), movedAt));
+        }
+    }
+    const auto taken = second.requests();
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(taken.front().rfind(nodePost + " ", 0), 0u) << "first at the pri 20 registry: " << taken.front();
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(second); }, test::kDefaultDeadline, kPoll))
+        << differences(second);
+    report("failure_to_next_registry_complete_s", secondsBetween(failedAt, Clock::now()));
+
+    // Clients change the node: the registry it moved to follows.
+    ASSERT_TRUE(node_->removeDevice(deviceID(1)));
+    ASSERT_NO_FATAL_FAILURE(addDevice(3));
+    ASSERT_TRUE(node_->removeSenderWithID(senderID(2, 1), deviceID(2)));
+    ASSERT_NO_FATAL_FAILURE(addReceiver(2, 1));
+    const auto wanted = nodeResources();
+    ASSERT_TRUE(wanted.contains("device/" + deviceID(3)) && !wanted.contains("device/" + deviceID(1)));
+    EXPECT_TRUE(test::eventually([&] { return holdsExactlyTheNode(second); }, test::kDefaultDeadline, kPoll))
+        << differences(second);
+}
+
+const FailoverCase kFailures[] = {
+    {"Status500", Failure::Status500},
+    {"NeverAnswers", Failure::NoAnswer},
+    {"ClosesConnections", Failure::ClosesConnections},
+    {"GoneWithAdvertLeft", Failure::GoneAdvertLeft},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, NodeDnsSdFailover, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailoverCase>& info) { return info.param.name; });
+
+// ------------------------------------------------------------- stale node
+
+// A registry that still holds the node from an earlier life (with a device
+// it no longer has): the node deletes that registration and registers
+// afresh, so nothing stale stays.
+TEST_F(NodeDnsSd, RegistryHoldingAnEarlierLifeGetsDeleteThenFreshRegistration)
+{
+    Registry& registry = addRegistry();
+    const std::string staleDevice = deviceID(9);
+    registry.preload(std::string("node/") + kNodeID, {{"id", kNodeID}, {"label", "earlier life"}});
+    registry.preload("device/" + deviceID(1), {{"id", deviceID(1)}, {"node_id", kNodeID}});
+    registry.preload("device/" + staleDevice, {{"id", staleDevice}, {"node_id", kNodeID}});
+    registry.preload("sender/" + senderID(9, 0), {{"id", senderID(9, 0)}, {"device_id", staleDevice}});
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    advertise({{"registry a", registry.port(), 10}});
+
+    EXPECT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
+        << differences(registry);
+    std::vector<std::string> changes;
+    for (const std::string& answer : registry.answers()) {
+        if (answer.rfind("HEARTBEAT ", 0) != 0) {
+            changes.push_back(answer);
+        }
+    }
+    const std::string node = std::string("node/") + kNodeID;
+    ASSERT_GE(changes.size(), 3u) << joined(changes);
+    EXPECT_EQ(std::vector<std::string>(changes.begin(), changes.begin() + 3),
+              (std::vector<std::string>{"POST " + node + " 200", "DELETE " + node + " 204", "POST " + node + " 201"}))
+        << joined(changes);
+}
+
+// ------------------------------------------------------------ unicast
+
+class NodeDnsSdUnicast : public NodeDnsSd {
+protected:
+    NodeDnsSdUnicast() { unicast_ = true; }
+};
+
+// Registries named by a DNS server for the search domain, multicast off:
+// the node finds them through Avahi's wide-area browsing and registers with
+// the best one it may use (not one that asks for authorization).
+TEST_F(NodeDnsSdUnicast, RegistryNamedByTheDnsServerIsUsed)
+{
+    Registry& registry = addRegistry();
+    Registry& secured = addRegistry();
+    ASSERT_NO_FATAL_FAILURE(startDnsmasq({{"registry-a", registry.port(), 10, false},
+                                          {"registry-s", secured.port(), 5, true}}));
+    ASSERT_NO_FATAL_FAILURE(startAvahi());
+    // Avahi itself finds them there.
+    browser_->browse("_nmos-register._tcp", kDomain);
+    ASSERT_TRUE(test::eventually([&] { return browser_->present("registry-a"); })) << diagnostics();
+    const auto resolved = browser_->resolve("registry-a", "_nmos-register._tcp", kDomain);
+    ASSERT_TRUE(resolved) << diagnostics();
+    EXPECT_EQ(resolved->port, registry.port());
+    std::string txt;
+    for (const auto& [key, value] : resolved->txt) {
+        txt += " " + key + "=" + value;
+    }
+    EXPECT_TRUE(resolved->txt.contains("api_ver") && resolved->txt.at("api_ver") == "v1.2,v1.3") << txt;
+
+    const auto startedAt = Clock::now();
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
+        << differences(registry) << diagnostics();
+    report("start_to_registered_unicast_s", secondsBetween(startedAt, Clock::now()));
+    EXPECT_TRUE(secured.answers().empty()) << "the registry asking for authorization took:"
+                                           << joined(secured.answers());
 }
 
 }  // namespace
