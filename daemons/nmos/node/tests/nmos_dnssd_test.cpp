@@ -730,6 +730,11 @@ struct DepartureCase {
     Departure departure;
 };
 
+void PrintTo(const DepartureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class NodeDnsSdOwnAdvert : public NodeDnsSd, public testing::WithParamInterface<DepartureCase> {};
 
 // A registered node is found through its registry, so it does not
@@ -828,6 +833,11 @@ struct FailoverCase {
     const char* name;
     Failure failure;
 };
+
+void PrintTo(const FailoverCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class NodeDnsSdFailover : public NodeDnsSd, public testing::WithParamInterface<FailoverCase> {};
 
