@@ -897,9 +897,10 @@ void RegistrationClient::run()
         if (generation != generation_) {
             // A registration that began meanwhile sends its own.
         } else if (outcome == Outcome::Failed && registries_.size() > 1) {
-            registryFailedLocked(std::string(op.kind == RegistryOp::Kind::Post && !stale ? "registration of "
-                                                                                          : "withdrawal of ") +
-                                 op.type + " " + op.id + ": " + reason);
+            // After a stale node's 200 it was the DELETE that failed.
+            const bool posting = op.kind == RegistryOp::Kind::Post && !stale;
+            registryFailedLocked((posting ? "registration of " : "withdrawal of ") + op.type + " " + op.id + ": " +
+                                 reason);
         } else if (stale && outcome == Outcome::Done) {
             // The registry held the node from an earlier life, and with it
             // whatever children it had then: they went with it, and the
@@ -916,7 +917,7 @@ void RegistrationClient::run()
                 staleDeleted_ = true;
                 outcome = Outcome::Done;
             }
-            settleLocked(r, stale ? RegistryOp::Kind::Post : op.kind, version, outcome, reason, sentAt);
+            settleLocked(r, op.kind, version, outcome, reason, sentAt);
             if (nodePost && outcome == Outcome::Failed) {
                 setReachableLocked(false);
             }
