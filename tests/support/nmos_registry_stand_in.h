@@ -19,13 +19,18 @@
 // heartbeat (nor node POST) came for that long. It may hold resources from
 // the start, as a registry that outlived an earlier life of the node.
 //
+// Two stand-ins may share one store (the resources and the garbage
+// collection's clock), as two registries of one cluster do: what one takes
+// the other holds. What each saw and answered, and its scripts, stay its
+// own. It serves on Boost.Beast (test::ThreadedHttpServer), as the
+// project's own servers do.
+//
 // Thread model: the stand-in's server threads run the handlers; every
 // public function may be called from any thread.
 
 #include "platform/base/bounded_json.h"
-#include "tests/support/http_stand_in.h"
+#include "tests/support/threaded_http_server.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -34,6 +39,7 @@
 #include <cstddef>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -47,95 +53,28 @@ class NmosRegistryStandIn {
 public:
     using Clock = std::chrono::steady_clock;
     using json = nlohmann::json;
+    using Request = ThreadedHttpServer::Request;
+    using Response = ThreadedHttpServer::Response;
 
-    explicit NmosRegistryStandIn(std::string host = "127.0.0.1") : host_(std::move(host))
+    // What registries of one cluster share.
+    struct Store {
+        std::mutex mutex;  // guards the store and the state of every stand-in sharing it
+        std::map<std::string, json> resources;
+        std::chrono::milliseconds garbageAfter{0};
+        Clock::time_point lastSign{};  // the node's last heartbeat or POST
+        std::size_t drops = 0;
+    };
+
+    // `store`: the one it shares with another stand-in; none: its own.
+    explicit NmosRegistryStandIn(std::string host = "127.0.0.1", std::shared_ptr<Store> store = nullptr)
+        : host_(std::move(host)), store_(store ? std::move(store) : std::make_shared<Store>())
     {
-        // Answers held back by setAnswerDelay each keep a thread meanwhile.
-        server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-        server_.Post(R"(/x-nmos/registration/v1\.3/resource)", [this](const httplib::Request& req,
-                                                                       httplib::Response& res) {
-            const LateAnswer late{*this};
-            const Arrival arrival;
-            const json body = platform::base::parseBoundedJsonOrDiscarded(req.body);
-            if (!body.is_object() || !body.contains("type") || !body["type"].is_string() || !body.contains("data")
-                || !body["data"].is_object() || !body["data"].contains("id") || !body["data"]["id"].is_string()) {
-                res.status = 400;
-                return;
-            }
-            const std::string type = body["type"].get<std::string>();
-            const std::string key = type + "/" + body["data"]["id"].get<std::string>();
-            std::unique_lock lock(mutex_);
-            collectGarbageLocked();
-            if (answerAsScriptedLocked("POST", key, lock, res, arrival.at)) {
-                return;
-            }
-            if (const std::string missing = missingParentLocked(type, body["data"]); !missing.empty()) {
-                refuseLocked("POST", key, 400, missing + " is not registered", res, arrival.at);
-                return;
-            }
-            if (key == held_) {
-                sawHeld_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return held_.empty(); });
-            }
-            const auto delay = postDelay_;
-            lock.unlock();
-            std::this_thread::sleep_for(delay);  // the slow registry
-            lock.lock();
-            const bool fresh = resources_.count(key) == 0;
-            resources_[key] = body["data"];
-            events_.push_back("POST " + key);
-            labelled_.push_back("POST " + key + " " + body["data"].value("label", std::string()));
-            ++posts_;
-            if (type == "node") {
-                nodeAccepted_ = Clock::now();
-                lastSign_ = nodeAccepted_;
-            }
-            res.status = fresh ? 201 : 200;
-            answers_.push_back({"POST " + key + " " + std::to_string(res.status), arrival.at});
-            res.set_content(body["data"].dump(), "application/json");
-        });
-        server_.Post(R"(/x-nmos/registration/v1\.3/health/nodes/([^/]+))",
-                     [this](const httplib::Request& req, httplib::Response& res) {
-                         const LateAnswer late{*this};
-                         const Arrival arrival;
-                         const std::string node = req.matches[1].str();
-                         std::unique_lock lock(mutex_);
-                         collectGarbageLocked();
-                         if (answerAsScriptedLocked("HEARTBEAT", node, lock, res, arrival.at)) {
-                             return;
-                         }
-                         events_.push_back("HEARTBEAT " + node);
-                         if (resources_.count("node/" + node) == 0) {
-                             answers_.push_back({"HEARTBEAT " + node + " 404", arrival.at});
-                             res.status = 404;
-                             res.set_content(errorBody(404, "node not registered"), "application/json");
-                             return;
-                         }
-                         heartbeats_.push_back(Clock::now());
-                         lastSign_ = heartbeats_.back();
-                         res.status = 200;
-                         res.set_content(R"({"health": "0"})", "application/json");
-                     });
-        server_.Delete(R"(/x-nmos/registration/v1\.3/resource/([a-z]+)s/([^/]+))",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                           const LateAnswer late{*this};
-                           const Arrival arrival;
-                           const std::string key = req.matches[1].str() + "/" + req.matches[2].str();
-                           std::unique_lock lock(mutex_);
-                           collectGarbageLocked();
-                           if (answerAsScriptedLocked("DELETE", key, lock, res, arrival.at)) {
-                               return;
-                           }
-                           events_.push_back("DELETE " + key);
-                           labelled_.push_back("DELETE " + key);
-                           res.status = resources_.erase(key) ? 204 : 404;
-                           if (req.matches[1].str() == "node") {
-                               dropChildrenLocked(req.matches[2].str());
-                           }
-                           answers_.push_back({"DELETE " + key + " " + std::to_string(res.status), arrival.at});
-                       });
-        port_ = standIn_.start(host_);
+        port_ = server_.start(host_);
+    }
+    // Another registry of this one's cluster, on `host`.
+    std::unique_ptr<NmosRegistryStandIn> sibling(const std::string& host = "127.0.0.1")
+    {
+        return std::make_unique<NmosRegistryStandIn>(host, store_);
     }
     NmosRegistryStandIn(const NmosRegistryStandIn&) = delete;
     NmosRegistryStandIn& operator=(const NmosRegistryStandIn&) = delete;
@@ -152,7 +91,7 @@ public:
             closing_ = true;
         }
         release();
-        standIn_.stop();
+        server_.stop();
     }
 
     int port() const { return port_; }
@@ -208,14 +147,14 @@ public:
     void setGarbageCollection(std::chrono::milliseconds after)
     {
         std::lock_guard lock(mutex_);
-        garbageAfter_ = after;
+        store_->garbageAfter = after;
     }
     // How often garbage collection dropped the node.
     std::size_t nodeDrops()
     {
         std::lock_guard lock(mutex_);
         collectGarbageLocked();
-        return drops_;
+        return store_->drops;
     }
     // Forgets the node and every resource, as a registry that restarted.
     void forgetAll()
@@ -395,8 +334,6 @@ private:
     private:
         NmosRegistryStandIn& registry_;
     };
-    static constexpr std::size_t kThreads = 64;
-
     void holdAnswerBack()
     {
         std::unique_lock lock(mutex_);
@@ -417,7 +354,7 @@ private:
     // Answers `res` when a script says so (true); a delay is waited here
     // and the request then goes on as usual (false).
     bool answerAsScriptedLocked(const std::string& method, const std::string& key, std::unique_lock<std::mutex>& lock,
-                                httplib::Response& res, Clock::time_point arrived)
+                                Response& res, Clock::time_point arrived)
     {
         const auto it = std::find_if(scripts_.begin(), scripts_.end(), [&](const Script& s) {
             return s.times > 0 && arrived < s.until && s.method == method && (s.key.empty() || s.key == key);
@@ -438,11 +375,11 @@ private:
     }
 
     void refuseLocked(const std::string& method, const std::string& key, int status, const std::string& error,
-                      httplib::Response& res, Clock::time_point arrived)
+                      Response& res, Clock::time_point arrived)
     {
         answers_.push_back({method + " " + key + " " + std::to_string(status), arrived});
         res.status = status;
-        res.set_content(errorBody(status, error), "application/json");
+        res.body = errorBody(status, error);
     }
 
     // The parent a resource names and the registry does not hold
@@ -483,27 +420,138 @@ private:
 
     void collectGarbageLocked()
     {
-        if (garbageAfter_.count() == 0 || lastSign_ == Clock::time_point{} ||
-            Clock::now() - lastSign_ <= garbageAfter_) {
+        Store& store = *store_;
+        if (store.garbageAfter.count() == 0 || store.lastSign == Clock::time_point{} ||
+            Clock::now() - store.lastSign <= store.garbageAfter) {
             return;
         }
-        lastSign_ = {};
+        store.lastSign = {};
         if (!resources_.empty()) {
             resources_.clear();
-            ++drops_;
+            ++store.drops;
         }
     }
 
+    Response route(const Request& req)
+    {
+        static const std::string kBase = "/x-nmos/registration/v1.3/";
+        const LateAnswer late{*this};
+        const Arrival arrival;
+        Response res;
+        const std::string path = req.target.substr(0, req.target.find('?'));
+        if (path.rfind(kBase, 0) != 0) {
+            res.status = 404;
+            return res;
+        }
+        const std::string rest = path.substr(kBase.size());
+        if (req.method == "POST" && rest == "resource") {
+            postResource(req, res, arrival.at);
+        } else if (req.method == "POST" && rest.rfind("health/nodes/", 0) == 0 &&
+                   rest.find('/', 13) == std::string::npos && rest.size() > 13) {
+            heartbeat(rest.substr(13), res, arrival.at);
+        } else if (req.method == "DELETE" && rest.rfind("resource/", 0) == 0) {
+            // resource/<type>s/<id>
+            const std::string tail = rest.substr(9);
+            const auto slash = tail.find('/');
+            if (slash == std::string::npos || slash < 2 || tail[slash - 1] != 's' || slash + 1 == tail.size() ||
+                tail.find('/', slash + 1) != std::string::npos) {
+                res.status = 404;
+                return res;
+            }
+            deleteResource(tail.substr(0, slash - 1), tail.substr(slash + 1), res, arrival.at);
+        } else {
+            res.status = 404;
+        }
+        return res;
+    }
+
+    void postResource(const Request& req, Response& res, Clock::time_point arrived)
+    {
+        const json body = platform::base::parseBoundedJsonOrDiscarded(req.body);
+        if (!body.is_object() || !body.contains("type") || !body["type"].is_string() || !body.contains("data") ||
+            !body["data"].is_object() || !body["data"].contains("id") || !body["data"]["id"].is_string()) {
+            res.status = 400;
+            return;
+        }
+        const std::string type = body["type"].get<std::string>();
+        const std::string key = type + "/" + body["data"]["id"].get<std::string>();
+        std::unique_lock lock(mutex_);
+        collectGarbageLocked();
+        if (answerAsScriptedLocked("POST", key, lock, res, arrived)) {
+            return;
+        }
+        if (const std::string missing = missingParentLocked(type, body["data"]); !missing.empty()) {
+            refuseLocked("POST", key, 400, missing + " is not registered", res, arrived);
+            return;
+        }
+        if (key == held_) {
+            sawHeld_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return held_.empty(); });
+        }
+        const auto delay = postDelay_;
+        lock.unlock();
+        std::this_thread::sleep_for(delay);  // the slow registry
+        lock.lock();
+        const bool fresh = resources_.count(key) == 0;
+        resources_[key] = body["data"];
+        events_.push_back("POST " + key);
+        labelled_.push_back("POST " + key + " " + body["data"].value("label", std::string()));
+        ++posts_;
+        if (type == "node") {
+            nodeAccepted_ = Clock::now();
+            store_->lastSign = nodeAccepted_;
+        }
+        res.status = fresh ? 201 : 200;
+        answers_.push_back({"POST " + key + " " + std::to_string(res.status), arrived});
+        res.body = body["data"].dump();
+    }
+
+    void heartbeat(const std::string& node, Response& res, Clock::time_point arrived)
+    {
+        std::unique_lock lock(mutex_);
+        collectGarbageLocked();
+        if (answerAsScriptedLocked("HEARTBEAT", node, lock, res, arrived)) {
+            return;
+        }
+        events_.push_back("HEARTBEAT " + node);
+        if (resources_.count("node/" + node) == 0) {
+            answers_.push_back({"HEARTBEAT " + node + " 404", arrived});
+            res.status = 404;
+            res.body = errorBody(404, "node not registered");
+            return;
+        }
+        heartbeats_.push_back(Clock::now());
+        store_->lastSign = heartbeats_.back();
+        res.status = 200;
+        res.body = R"({"health": "0"})";
+    }
+
+    void deleteResource(const std::string& type, const std::string& id, Response& res, Clock::time_point arrived)
+    {
+        const std::string key = type + "/" + id;
+        std::unique_lock lock(mutex_);
+        collectGarbageLocked();
+        if (answerAsScriptedLocked("DELETE", key, lock, res, arrived)) {
+            return;
+        }
+        events_.push_back("DELETE " + key);
+        labelled_.push_back("DELETE " + key);
+        res.status = resources_.erase(key) ? 204 : 404;
+        if (type == "node") {
+            dropChildrenLocked(id);
+        }
+        answers_.push_back({"DELETE " + key + " " + std::to_string(res.status), arrived});
+    }
+
     const std::string host_;
-    HttpStandIn standIn_;
-    httplib::Server& server_ = standIn_.server();
-    int port_ = 0;
-    std::mutex mutex_;
+    const std::shared_ptr<Store> store_;
+    std::mutex& mutex_ = store_->mutex;
+    std::map<std::string, json>& resources_ = store_->resources;
     std::condition_variable changed_;
     std::chrono::milliseconds postDelay_{0};
     std::string held_;
     bool sawHeld_ = false;
-    std::map<std::string, json> resources_;
     std::vector<std::string> events_;
     std::vector<std::string> labelled_;
     std::vector<Clock::time_point> heartbeats_;
@@ -514,9 +562,10 @@ private:
     std::vector<Answer> answers_;
     std::pair<std::chrono::milliseconds, std::chrono::milliseconds> answerDelay_{};
     std::mt19937 random_{20240611};
-    std::chrono::milliseconds garbageAfter_{0};
-    Clock::time_point lastSign_{};  // the node's last heartbeat or POST
-    std::size_t drops_ = 0;
+    // Last: it serves (on the members above) from the constructor on, and
+    // stops first.
+    ThreadedHttpServer server_{[this](const Request& req) { return route(req); }};
+    int port_ = 0;
 };
 
 }  // namespace test

@@ -9,14 +9,29 @@
 // goes out a moment after the adverts last changed, so that registries
 // advertised together arrive together and the node starts with the best.
 //
+// Each advert keeps its resolver while it stands, so a later change of its
+// "pri", address or port is followed; a resolver that fails or cannot be
+// made is tried again, with back-off. A DNS server answers a query once and
+// tells nobody of later records, so the unicast domains are browsed again:
+// with a back-off from 1 s up to kRequeryMost while no registry is known
+// (a node up before its network, or its registries entered later), every
+// kRequeryKnown otherwise; an advert the DNS server no longer names goes
+// when the new browse ends without it.
+//
 // The Node API is advertised as _nmos-node._tcp while the owner wants it
 // (a node that no registry holds runs peer to peer).
 //
-// Without a reachable Avahi daemon nothing is advertised and start says so;
-// the node then runs without registry (peer-to-peer by its Node API only).
+// The Avahi daemon may come after the node, go and come back (a package
+// upgrade restarts it): the node waits for it, and once it is back browses
+// and advertises again as the owner wants. What it knew of registries
+// meanwhile stays, so the registration in use goes on undisturbed.
 //
-// Threads: Avahi's threaded poll runs the callbacks on its own thread;
-// `onRegistries` is called there. start/stop from the owner's thread.
+// Threads: Avahi's threaded poll runs everything that talks to the daemon
+// on its own thread; `onRegistries` is called there. updateTxt and
+// setAdvertised only note what the owner wants and wake that thread, so
+// they never wait for the daemon (a stuck daemon holds D-Bus calls for
+// D-Bus's time-out): they may be called under the owner's locks. start
+// and stop from the owner's thread.
 
 #include <chrono>
 #include <functional>
@@ -44,6 +59,13 @@ class DnsSd {
 public:
     // How long the adverts must stand still before the list goes out.
     static constexpr std::chrono::milliseconds kSettle{1000};
+    // How often the unicast domains are browsed again: at most this far
+    // apart while no registry is known (IS-04's conformance tools wait 30 s
+    // for a node's query), this far apart once one is.
+    static constexpr std::chrono::milliseconds kRequeryMost{20000};
+    static constexpr std::chrono::milliseconds kRequeryKnown{60000};
+    // Registry adverts followed at most: they come from outside.
+    static constexpr std::size_t kMostAdverts = 64;
 
     // `onRegistries` receives "http://<ipv4>:<port>/x-nmos/registration/v1.3"
     // of every usable registry, best first; empty when none is left.
@@ -53,14 +75,16 @@ public:
     DnsSd(const DnsSd&) = delete;
     DnsSd& operator=(const DnsSd&) = delete;
 
-    // False (with a reason) when no Avahi daemon answers.
+    // False (with a reason) only when DNS-SD cannot run at all; without an
+    // Avahi daemon it waits for one (and logs that it does).
     bool start(std::string* error);
     void stop();
     // Replaces the advertised TXT records (the ver_ counters of the node's
-    // resource kinds, which peers watch for changes). Any thread.
+    // resource kinds, which peers watch for changes). Any thread; never
+    // waits for the daemon.
     void updateTxt(std::vector<std::string> txt);
     // Advertises the node, or withdraws its advert. On by default. Any
-    // thread.
+    // thread; never waits for the daemon.
     void setAdvertised(bool advertised);
 
     struct State;

@@ -212,7 +212,9 @@ void RegistrationClient::setRegistries(std::vector<std::string> ordered)
         if (!base_.empty()) {
             logLine(platform::log::Type::Default, "no registry left; the node runs peer to peer");
             base_.clear();
-            restartLocked(Restart::NewRegistry);
+            // An advert gone for a moment (its daemon restarted) may come
+            // back with the registry still holding the node: it is asked.
+            restartLocked(everAccepted_ || nodeMaybeTaken_ ? Restart::Probe : Restart::NewRegistry);
         }
         setReachableLocked(false);
         return;
@@ -242,7 +244,11 @@ void RegistrationClient::switchRegistryLocked(const std::string& to)
     roundAt_ = {};
     // Any request on its way belongs to the registration that ends here.
     baseChanged_ = false;
-    restartLocked(Restart::NewRegistry);
+    // A node some registry took (or may have taken) in this life asks the
+    // next one first whether it holds the node still: registries of one
+    // cluster share their records, and registering afresh there would make
+    // every resource of the node vanish and come back for every controller.
+    restartLocked(everAccepted_ || nodeMaybeTaken_ ? Restart::Probe : Restart::NewRegistry);
 }
 
 void RegistrationClient::registryFailedLocked(const std::string& during)
@@ -320,7 +326,8 @@ void RegistrationClient::stop()
     std::string base;
     {
         std::lock_guard lock(mutex_);
-        if (nodeAccepted_ && !baseChanged_ && !base_.empty()) {
+        // A registry asked whether it holds the node may well hold it.
+        if ((nodeAccepted_ || probing_) && !baseChanged_ && !base_.empty()) {
             base = base_;
             for (const auto& [key, r] : resources_) {
                 if (r.held != Held::No) {
@@ -441,11 +448,22 @@ void RegistrationClient::restartLocked(Restart why)
     registered_ = false;
     needSnapshot_ = true;
     staleDeleted_ = false;
-    nodeMaybeTaken_ = false;
     poked_ = true;
     beatTrouble_.clear();
-    if (why == Restart::Forgotten) {
-        logLine(platform::log::Type::Default, "registry forgot node " + nodeID_ + "; registering again");
+    probing_ = why == Restart::Probe;
+    probeAt_ = {};
+    if (probing_) {
+        // Until the registry says otherwise it holds what the node's last
+        // one confirmed; what was refused there is asked afresh here.
+        for (auto& [key, r] : resources_) {
+            r.refusedVersion = 0;
+            r.refusal.clear();
+            r.failures = 0;
+            r.retryAt = {};
+        }
+        work_.notify_all();
+        beats_.notify_all();
+        return;
     }
     for (auto it = resources_.begin(); it != resources_.end();) {
         Resource& r = it->second;
@@ -546,6 +564,9 @@ void RegistrationClient::applySnapshotLocked(const std::vector<RegistryOp>& ops,
 
 RegistrationClient::Resource* RegistrationClient::pickLocked(Clock::time_point now, Clock::time_point* wakeAt)
 {
+    if (probing_) {
+        return nullptr;  // the probe's answer says what the registry needs
+    }
     // IDs whose POST waits and that the registry may not hold at all: their
     // children would be refused.
     std::unordered_set<std::string> unconfirmed;
@@ -635,10 +656,10 @@ void RegistrationClient::settleLocked(Resource& r, RegistryOp::Kind kind, std::u
         r.confirmed = true;
         if (isNode(r) && !nodeAccepted_) {
             nodeAccepted_ = true;
+            everAccepted_ = true;
             // The registry times the node from its POST on.
             nextBeat_ = sentAt + timing_.heartbeat;
             beats_.notify_all();
-            rounds_ = 0;
             failed_.erase(base_);
             setReachableLocked(true);
         }
@@ -756,13 +777,17 @@ void RegistrationClient::beat()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (!nodeAccepted_) {
-            beats_.wait(lock, [&] { return stopping_ || nodeAccepted_; });
+        if ((!nodeAccepted_ && !probing_) || base_.empty()) {
+            beats_.wait(lock, [&] { return stopping_ || ((nodeAccepted_ || probing_) && !base_.empty()); });
             continue;
         }
         const std::uint64_t generation = generation_;
-        if (Clock::now() < nextBeat_) {
-            beats_.wait_until(lock, nextBeat_, [&] { return stopping_ || generation_ != generation; });
+        const bool probe = probing_;
+        // A probe waits out a round in which every registry failed, as a
+        // node's POST would.
+        const auto dueAt = probe ? std::max(roundAt_, probeAt_) : nextBeat_;
+        if (Clock::now() < dueAt) {
+            beats_.wait_until(lock, dueAt, [&] { return stopping_ || generation_ != generation; });
             continue;
         }
         const std::string base = base_;
@@ -774,9 +799,16 @@ void RegistrationClient::beat()
         if (stopping_ || generation_ != generation) {
             continue;  // a registration that began meanwhile times itself
         }
+        if (probe) {
+            probedLocked(result, reason, sentAt);
+            continue;
+        }
         switch (result) {
         case Beat::Ok:
             nextBeat_ = sentAt + timing_.heartbeat;
+            // This registry kept the node for an interval: rounds in which
+            // every registry failed start again from the shortest wait.
+            rounds_ = 0;
             setReachableLocked(true);
             if (!beatTrouble_.empty()) {
                 logLine(platform::log::Type::Default, "registry answers heartbeats again");
@@ -802,9 +834,52 @@ void RegistrationClient::beat()
             }
             break;
         case Beat::Forgotten:
+            logLine(platform::log::Type::Default, "registry forgot node " + nodeID_ + "; registering again");
             restartLocked(Restart::Forgotten);
             break;
         }
+    }
+}
+
+void RegistrationClient::probedLocked(Beat result, const std::string& reason, Clock::time_point sentAt)
+{
+    switch (result) {
+    case Beat::Ok:
+        // The registry (or its cluster) holds the node and what it took
+        // before: only what it never confirmed goes, and heartbeats go on
+        // from here.
+        logLine(platform::log::Type::Default,
+                "registry " + base_ + " holds node " + nodeID_ + " already; heartbeats go on there");
+        probing_ = false;
+        nodeAccepted_ = true;
+        everAccepted_ = true;
+        nextBeat_ = sentAt + timing_.heartbeat;
+        failed_.erase(base_);
+        setReachableLocked(true);
+        poked_ = true;
+        work_.notify_all();
+        break;
+    case Beat::Forgotten:
+    case Beat::Unexpected:
+        logLine(platform::log::Type::Default, "registry " + base_ + " does not hold node " + nodeID_ + " (" +
+                                                  (result == Beat::Forgotten ? std::string("HTTP 404") : reason) +
+                                                  "); registering it there");
+        restartLocked(Restart::Forgotten);
+        break;
+    case Beat::Failed:
+        if (registries_.size() > 1) {
+            registryFailedLocked("heartbeat: " + reason);
+            break;
+        }
+        // The only registry: no other holds the node meanwhile, and it is
+        // asked again soon, as a failed heartbeat would be.
+        setReachableLocked(false);
+        probeAt_ = sentAt + timing_.heartbeat / 2;
+        if (reason != beatTrouble_) {
+            logLine(platform::log::Type::Error, "heartbeat failed: " + reason + "; heartbeats go on");
+            beatTrouble_ = reason;
+        }
+        break;
     }
 }
 
@@ -874,7 +949,9 @@ void RegistrationClient::run()
         // Only the first answer to the node of a registration can tell an
         // earlier life from this one's: after a POST that went unanswered,
         // a 200 may well be that POST's doing.
-        const bool mayBeStale = nodePost && !nodeAccepted_ && !staleDeleted_ && !nodeMaybeTaken_;
+        // And only in the node's first registration of this life: later a
+        // registry's 200 is what an earlier registration did.
+        const bool mayBeStale = nodePost && !everAccepted_ && !staleDeleted_ && !nodeMaybeTaken_;
         next->sending = true;
         next->sendingVersion = version;
         lock.unlock();
@@ -917,14 +994,21 @@ void RegistrationClient::run()
                 staleDeleted_ = true;
                 outcome = Outcome::Done;
             }
+            const bool nodeRefused = nodePost && outcome == Outcome::Refused && !nodeAccepted_;
             settleLocked(r, op.kind, version, outcome, reason, sentAt);
-            if (nodePost && outcome == Outcome::Failed) {
-                setReachableLocked(false);
-            }
             // Its turn is over: a state still to send waits behind every
             // other resource that waits.
             if (due(r)) {
                 r.since = ++order_;
+            }
+            if ((nodePost && outcome == Outcome::Failed) || nodeRefused) {
+                // No registry holds the node now: it is found by its own
+                // advert meanwhile.
+                setReachableLocked(false);
+            }
+            if (nodeRefused && registries_.size() > 1) {
+                // Another listed registry may take what this one refuses.
+                registryFailedLocked("refused node " + nodeID_ + ": " + reason);
             }
         }
         tidyLocked(key);

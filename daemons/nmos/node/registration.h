@@ -42,18 +42,22 @@
 // Registries come as a list, best first. With one, the rules above keep
 // the node there through any trouble. With more, a 5xx, no answer in time
 // or a connection refused or closed by the registry in use, to a heartbeat
-// or to any request, moves the node to the next one that has not failed,
-// where it registers afresh (a registry that fails may have lost every
-// other node's records too; another that answers holds them meanwhile).
-// When every one failed, it goes round them again from the best, waiting
-// longer each round, and never gives up. A registry stays marked failed
-// until it leaves the list (an advert withdrawn and made anew clears it)
-// or a whole round failed.
+// or to any request, or a refusal of the node itself, moves the node to
+// the next one that has not failed. A node that no registry took yet in
+// this life registers there. One that was taken asks first with a
+// heartbeat: registries of one cluster share their records, so a 200 says
+// the node and what it registered are still held (only what the registry
+// never confirmed goes); a 404 (or any other answer) registers the node and
+// every resource afresh. When every one failed, it goes round them again
+// from the best, waiting longer each round until a registry kept the node
+// for a heartbeat interval, and never gives up. A registry stays marked
+// failed until it leaves the list (an advert withdrawn and made anew
+// clears it) or a whole round failed.
 //
-// A registry that held the node from an earlier life answers its first
-// POST with 200, holding whatever children the node had then: the node
-// deletes itself there (the registry drops those children with it) and
-// registers afresh.
+// A registry that held the node from an earlier life answers the node's
+// first POST of this life with 200, holding whatever children the node had
+// then: the node deletes itself there (the registry drops those children
+// with it) and registers afresh.
 //
 // Threads: a worker and a heartbeat thread of its own; every public
 // function may be called from any thread. The snapshot and reachability
@@ -161,8 +165,9 @@ private:
     // What the registry holds of a resource, as far as it confirmed.
     enum class Held { No, Yes, Maybe };
     enum class Outcome { Done, Refused, Failed };
-    // Why a registration starts again.
-    enum class Restart { NewRegistry, Forgotten };
+    // Why a registration starts again: a registry the node registers with
+    // (or, Probe, first asks whether it holds the node), or one that forgot it.
+    enum class Restart { NewRegistry, Probe, Forgotten };
 
     struct Resource {
         std::string type;
@@ -193,6 +198,9 @@ private:
     // Failed: no answer in time, or a 5xx; Unexpected: any other answer.
     enum class Beat { Ok, Forgotten, Failed, Unexpected };
     Beat heartbeat(const std::string& base, std::string* reason);
+    // The answer to the heartbeat that asked a registry whether it holds
+    // the node.
+    void probedLocked(Beat result, const std::string& reason, Clock::time_point sentAt);
     void deleteAll(const std::string& base, std::vector<RegistryOp> ops);
 
     // Under mutex_.
@@ -226,10 +234,17 @@ private:
     // Registries that failed and were left since; cleared by a round in
     // which all failed, or for one, by its leaving the list.
     std::unordered_set<std::string> failed_;
-    unsigned rounds_ = 0;           // rounds in a row in which every registry failed
-    Clock::time_point roundAt_{};   // the node's next POST not before, after such a round
+    // Rounds in which every registry failed, since one last kept the node
+    // for a heartbeat interval.
+    unsigned rounds_ = 0;
+    Clock::time_point roundAt_{};   // the node's next POST or probe not before, after such a round
     bool staleDeleted_ = false;     // this registration deleted a node the registry held from before
-    bool nodeMaybeTaken_ = false;   // a POST of the node in this registration went unanswered
+    bool everAccepted_ = false;     // a registry took the node in this life
+    bool nodeMaybeTaken_ = false;   // a POST of the node in this life went unanswered
+    // The registry in use is asked by a heartbeat whether it holds the node;
+    // nothing else goes to it meanwhile.
+    bool probing_ = false;
+    Clock::time_point probeAt_{};   // the probe not before (it failed at the only registry)
     bool reachable_ = false;
     bool reachableTold_ = false;
     std::function<void(bool)> onReachable_;

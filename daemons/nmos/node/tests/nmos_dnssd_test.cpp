@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -46,6 +47,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -440,7 +442,7 @@ protected:
         ASSERT_TRUE(dbus_.started());
         ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(bus); }))
             << test::readFile(root_.path() / "dbus.log");
-        if (!unicast_) {
+        if (!unicast_ && avahiAtSetUp_) {
             ASSERT_NO_FATAL_FAILURE(startAvahi());
         }
     }
@@ -460,6 +462,15 @@ protected:
         }
         browser_.reset();
         publisher_.reset();
+    }
+
+    // Stops the Avahi daemon, as a package upgrade does before starting
+    // the new one; the test's own clients go with it.
+    void stopAvahi()
+    {
+        browser_.reset();
+        publisher_.reset();
+        ASSERT_TRUE(avahi_.terminate(std::chrono::seconds(10))) << diagnostics();
     }
 
     void startAvahi()
@@ -519,6 +530,9 @@ protected:
                 << (r.auth ? "true" : "false") << ",pri=" << r.priority << "\n";
         }
         out.close();
+        if (dnsmasq_.started()) {
+            dnsmasq_.terminate(std::chrono::seconds(10));
+        }
         const std::vector<std::string> argv{"dnsmasq", "--no-daemon", "--conf-file=" + conf.string()};
         const auto log = root_.path() / "dnsmasq.log";
         dnsmasq_ = ns_->run([&] {
@@ -526,10 +540,27 @@ protected:
                                              {.out = test::Redirect::append(log), .err = test::Redirect::append(log)});
         });
         ASSERT_TRUE(dnsmasq_.started());
+        const std::size_t starts = countOf(test::readFile(log), "started, version");
         ASSERT_TRUE(test::eventually([&] {
-            return test::readFile(log).find("started, version") != std::string::npos || !dnsmasq_.running();
+            return countOf(test::readFile(log), "started, version") > starts || !dnsmasq_.running();
         }));
         ASSERT_TRUE(dnsmasq_.running()) << test::readFile(log);
+    }
+
+    // How often the DNS server was asked for the registries of kDomain.
+    std::size_t registryQueries() const
+    {
+        return countOf(test::readFile(root_.path() / "dnsmasq.log"),
+                       std::string("query[PTR] _nmos-register._tcp.") + kDomain);
+    }
+
+    static std::size_t countOf(const std::string& text, const std::string& what)
+    {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+            ++n;
+        }
+        return n;
     }
 
     // A registry stand-in listening on the namespace's address, where Avahi
@@ -676,6 +707,8 @@ protected:
     // multicast off, the search domain in Avahi's resolv.conf, and Avahi
     // started by the test once the DNS server runs.
     bool unicast_ = false;
+    // Cleared by a fixture whose test starts Avahi itself.
+    bool avahiAtSetUp_ = true;
 
     test::TempRoot root_;
     std::unique_ptr<tun_test::NetnsThread> ns_;
@@ -842,8 +875,9 @@ void PrintTo(const FailoverCase& c, std::ostream* os)
 class NodeDnsSdFailover : public NodeDnsSd, public testing::WithParamInterface<FailoverCase> {};
 
 // The node leaves a failing registry for the next advertised one at its
-// first failure, registers everything there (node first) and keeps it exact
-// through later changes.
+// first failure, asks it by a heartbeat whether it holds the node (a
+// registry of its own does not: 404), registers everything there (node
+// first) and keeps it exact through later changes.
 TEST_P(NodeDnsSdFailover, NextRegistryTakesOverAtTheFirstFailureAndStaysExact)
 {
     const Failure failure = GetParam().failure;
@@ -890,7 +924,12 @@ TEST_P(NodeDnsSdFailover, NextRegistryTakesOverAtTheFirstFailureAndStaysExact)
         << (failure == Failure::GoneAdvertLeft ? std::string("nothing (nothing listens)")
                                                : std::to_string(failedRequests(Clock::now()).size()) + " requests")
         << " since its failure";
-    const auto movedAt = second.arrivals(nodePost + " ").front();
+    // Its first request there asked whether it holds the node; it does
+    // not (a registry of its own), so the node registered there.
+    const auto answers = second.answers();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.front(), std::string("HEARTBEAT ") + kNodeID + " 404") << joined(answers);
+    const auto movedAt = second.arrivals("HEARTBEAT ").front();
     report("failure_to_next_registry_s", secondsBetween(failedAt, movedAt));
     if (failure != Failure::GoneAdvertLeft) {
         // A heartbeat (or a resource request) failed once; no more waited.
@@ -905,7 +944,7 @@ TEST_P(NodeDnsSdFailover, NextRegistryTakesOverAtTheFirstFailureAndStaysExact)
     }
     const auto taken = second.requests();
     ASSERT_FALSE(taken.empty());
-    EXPECT_EQ(taken.front().rfind(nodePost + " ", 0), 0u) << "first at the pri 20 registry: " << taken.front();
+    EXPECT_EQ(taken.front().rfind(nodePost + " ", 0), 0u) << "first POST at the pri 20 registry: " << taken.front();
     ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(second); }, test::kDefaultDeadline, kPoll))
         << differences(second);
     report("failure_to_next_registry_complete_s", secondsBetween(failedAt, Clock::now()));
@@ -930,6 +969,57 @@ const FailoverCase kFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Failures, NodeDnsSdFailover, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<FailoverCase>& info) { return info.param.name; });
+
+// Two registries of one cluster (one store), the better answering 500 from
+// some moment on: the node's first request to the other is a heartbeat,
+// which it answers 200, and the node goes on there. It gets no DELETE and
+// no POST of the node, and the cluster holds every resource throughout:
+// no controller sees anything of the node vanish.
+TEST_F(NodeDnsSd, FailoverWithinAClusterKeepsEveryResourceThroughout)
+{
+    Registry& first = addRegistry();
+    registries_.push_back(ns_->run([&] { return first.sibling(kAddress); }));
+    Registry& second = *registries_.back();
+    advertise({{"registry a", first.port(), 10}, {"registry b", second.port(), 20}});
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_NO_FATAL_FAILURE(addDevice(2));
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(first); }, test::kDefaultDeadline, kPoll))
+        << differences(first);
+    ASSERT_TRUE(second.heartbeats().empty() && second.answers().empty());
+    const auto wanted = nodeResources();
+
+    const auto failedAt = Clock::now();
+    for (const char* method : {"POST", "HEARTBEAT", "DELETE"}) {
+        first.script(method, "", 500, Registry::kAlways);
+    }
+    std::size_t looks = 0;
+    std::vector<std::string> lacking;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            ++looks;
+            for (const auto& key : wanted) {
+                if (!second.has(key)) {
+                    lacking.push_back(key);
+                }
+            }
+            return !second.heartbeats().empty() && node_->registered();
+        },
+        test::kDefaultDeadline, std::chrono::milliseconds(20)))
+        << "the node never heartbeated the pri 20 registry";
+    report("failure_to_next_registry_s", secondsBetween(failedAt, second.heartbeats().front()));
+    EXPECT_TRUE(lacking.empty()) << "in " << looks << " looks the cluster lacked:" << joined(lacking);
+    EXPECT_TRUE(second.requests().empty()) << "the pri 20 registry took:" << joined(second.requests());
+    EXPECT_TRUE(second.answers().empty()) << "the pri 20 registry answered:" << joined(second.answers());
+    EXPECT_TRUE(holdsExactlyTheNode(second)) << differences(second);
+
+    // The node's changes go on through the registry it moved to.
+    ASSERT_TRUE(node_->removeDevice(deviceID(1)));
+    ASSERT_NO_FATAL_FAILURE(addDevice(3));
+    EXPECT_TRUE(test::eventually([&] { return holdsExactlyTheNode(second); }, test::kDefaultDeadline, kPoll))
+        << differences(second);
+    EXPECT_TRUE(second.saw("POST device/" + deviceID(3)));
+}
 
 // ------------------------------------------------------------- stale node
 
@@ -1000,6 +1090,164 @@ TEST_F(NodeDnsSdUnicast, RegistryNamedByTheDnsServerIsUsed)
     report("start_to_registered_unicast_s", secondsBetween(startedAt, Clock::now()));
     EXPECT_TRUE(secured.answers().empty()) << "the registry asking for authorization took:"
                                            << joined(secured.answers());
+}
+
+// The DNS server names no registry when the node starts (its first query
+// finds nothing); the registry is entered later. The node asks again and
+// registers there.
+TEST_F(NodeDnsSdUnicast, RegistryEnteredInTheDnsServerLaterIsFound)
+{
+    Registry& registry = addRegistry();
+    ASSERT_NO_FATAL_FAILURE(startDnsmasq({}));
+    ASSERT_NO_FATAL_FAILURE(startAvahi());
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_TRUE(test::eventually([&] { return registryQueries() > 0; })) << diagnostics();
+    // Whatever it asked so far found nothing.
+    ASSERT_TRUE(registry.answers().empty());
+
+    ASSERT_NO_FATAL_FAILURE(startDnsmasq({{"registry-a", registry.port(), 10, false}}));
+    const auto enteredAt = Clock::now();
+    const std::size_t asked = registryQueries();
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, std::chrono::seconds(60), kPoll))
+        << differences(registry) << diagnostics();
+    report("entered_to_registered_unicast_s", secondsBetween(enteredAt, Clock::now()));
+    std::cout << "[ measured ] queries before the registry was entered = " << asked << std::endl;
+}
+
+// No DNS server answers when the node starts (its network not up yet): it
+// asks again once one does.
+TEST_F(NodeDnsSdUnicast, DnsServerStartingAfterTheNodeIsAsked)
+{
+    Registry& registry = addRegistry();
+    ASSERT_NO_FATAL_FAILURE(startAvahi());
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    // Avahi sends a query a few times before it gives up on it.
+    ASSERT_TRUE(test::eventually([&] {
+        return test::readFile(root_.path() / "avahi.log").find("Query timed out") != std::string::npos;
+    })) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startDnsmasq({{"registry-a", registry.port(), 10, false}}));
+    const auto startedAt = Clock::now();
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, std::chrono::seconds(60), kPoll))
+        << differences(registry) << diagnostics();
+    report("dns_server_to_registered_unicast_s", secondsBetween(startedAt, Clock::now()));
+}
+
+// ------------------------------------------------------------ the Avahi daemon
+
+// The Avahi daemon stops and starts again under a running node (a package
+// upgrade does that): the node advertises itself again, and a registry
+// advertised afterwards gets the node.
+TEST_F(NodeDnsSd, AvahiDaemonRestartedUnderARunningNode)
+{
+    Registry& registry = addRegistry();
+    browser_->browse("_nmos-node._tcp");
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); })) << diagnostics();
+
+    ASSERT_NO_FATAL_FAILURE(stopAvahi());
+    ASSERT_NO_FATAL_FAILURE(startAvahi());
+    const auto backAt = Clock::now();
+    browser_->browse("_nmos-node._tcp");
+    ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); }))
+        << "the node's advert did not come back" << diagnostics();
+    report("avahi_back_to_advert_s", secondsBetween(backAt, Clock::now()));
+    std::map<std::string, std::string> txt;
+    ASSERT_TRUE(test::eventually([&] { return !(txt = nodeTxt()).empty(); }, test::kDefaultDeadline, kPoll));
+    EXPECT_EQ(txt["api_ver"], "v1.3");
+
+    const auto advertisedAt = Clock::now();
+    advertise({{"registry a", registry.port(), 10}});
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
+        << differences(registry) << diagnostics();
+    report("advert_to_registered_after_restart_s", secondsBetween(advertisedAt, Clock::now()));
+    EXPECT_TRUE(test::eventually([&] { return !browser_->present(kHostname); }))
+        << "the node advertises itself while it is registered";
+}
+
+// A registered node keeps its registry through a restart of the Avahi
+// daemon: the registry stays advertised, and the node neither leaves it
+// nor registers there again.
+TEST_F(NodeDnsSd, AvahiDaemonRestartLeavesTheRegistrationAlone)
+{
+    Registry& registry = addRegistry();
+    advertise({{"registry a", registry.port(), 10}});
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
+        << differences(registry);
+    const std::size_t posts = registry.posts();
+
+    ASSERT_NO_FATAL_FAILURE(stopAvahi());
+    ASSERT_NO_FATAL_FAILURE(startAvahi());
+    advertise({{"registry a", registry.port(), 10}});
+    // Long enough for the node to browse again and settle on what it finds.
+    const std::size_t beats = registry.heartbeats().size();
+    ASSERT_TRUE(test::eventually([&] { return registry.heartbeats().size() >= beats + 2; }));
+    EXPECT_EQ(registry.posts(), posts) << "registered again:" << joined(registry.requests());
+    EXPECT_TRUE(holdsExactlyTheNode(registry)) << differences(registry);
+}
+
+// A stuck Avahi daemon (stopped, not gone: every D-Bus call to it waits for
+// the bus's time-out) holds up neither the node's changes, which touch its
+// advert's versions, nor its Node API; once the daemon runs again the
+// advert carries the versions of those changes.
+TEST_F(NodeDnsSd, AStuckAvahiDaemonHoldsUpNeitherTheNodeNorItsApi)
+{
+    browser_->browse("_nmos-node._tcp");
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); })) << diagnostics();
+    std::map<std::string, std::string> txt;
+    ASSERT_TRUE(test::eventually([&] { return !(txt = nodeTxt()).empty(); }, test::kDefaultDeadline, kPoll));
+    const std::string devices = txt["ver_dvc"];
+
+    avahi_.signal(SIGSTOP);
+    std::atomic<bool> done{false};
+    std::thread changes([&] {
+        for (unsigned n = 1; n <= 3; ++n) {
+            node_->addDeviceWithLabel("Card " + std::to_string(n), std::nullopt, deviceID(n));
+            nmos::NMOSSenderSpec sender;
+            sender.setSenderID(senderID(n, 0));
+            sender.setLabel("Out");
+            node_->addSender(sender, deviceID(n), "");
+        }
+        done = true;
+    });
+    const bool finished = test::eventually([&] { return done.load(); });
+    const auto seen = nodeResources();
+    avahi_.signal(SIGCONT);
+    changes.join();
+    EXPECT_TRUE(finished) << "the node's changes waited for the stuck daemon";
+    EXPECT_TRUE(seen.contains("device/" + deviceID(3)) && seen.contains("sender/" + senderID(3, 0)))
+        << "the Node API did not answer while the daemon was stuck";
+    EXPECT_TRUE(test::eventually([&] { return nodeTxt()["ver_dvc"] != devices; }, test::kDefaultDeadline, kPoll))
+        << "ver_dvc stayed " << devices;
+}
+
+class NodeDnsSdBeforeAvahi : public NodeDnsSd {
+protected:
+    NodeDnsSdBeforeAvahi() { avahiAtSetUp_ = false; }
+};
+
+// The node starts before its Avahi daemon (an early service at boot): once
+// the daemon runs, the node advertises itself and finds its registry.
+TEST_F(NodeDnsSdBeforeAvahi, NodeUsesADaemonThatStartsAfterIt)
+{
+    Registry& registry = addRegistry();
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_NO_FATAL_FAILURE(startAvahi());
+    const auto startedAt = Clock::now();
+    browser_->browse("_nmos-node._tcp");
+    ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); }))
+        << "the node never advertised itself" << diagnostics();
+    report("avahi_start_to_advert_s", secondsBetween(startedAt, Clock::now()));
+
+    advertise({{"registry a", registry.port(), 10}});
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
+        << differences(registry) << diagnostics();
 }
 
 }  // namespace

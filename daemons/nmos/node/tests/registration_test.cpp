@@ -806,47 +806,244 @@ TEST(RegistrationFailover, GoesRoundEveryRegistryWithBackOffAndNeverGivesUp)
 
 // Which registry the node uses as the list of those advertised changes: a
 // better one is taken; one that failed is not taken again while it stays
-// listed, but is once it was withdrawn and advertised anew.
+// listed, but is once it was withdrawn and advertised anew. A node that was
+// registered asks each registry it moves to first whether it holds the node.
 TEST(RegistrationFailover, AListChangeTakesTheBestThatHasNotFailed)
 {
     Registry a;
     Registry b;
     Registry c;
+    // Once left, `a` drops the node as registries do; `b` keeps it, as one
+    // that a node comes back to within its garbage collection would.
+    a.setGarbageCollection(kGarbageCollection);
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
-    // The node registered with `registry` for the `n`th time (a registry
-    // that held it from before takes it anew after its DELETE) and it holds
-    // every resource.
-    const auto registeredAt = [&](Registry& registry, std::size_t n) {
+    // `registry` holds every resource and takes the node's heartbeats since
+    // `since`: it is the one in use.
+    const auto inUseSince = [&](Registry& registry, Clock::time_point since) {
         return test::eventually([&] {
-            return registry.answered("POST", kNodeKey, 201) == n && client.registered() &&
-                   registry.resources() == model.expected();
+            const auto beats = registry.heartbeats();
+            return client.registered() && registry.resources() == model.expected() && !beats.empty() &&
+                   beats.back() > since;
         });
     };
     // As DNS-SD finds them: a while after the start, the worker waiting
     // for one by then.
     client.start();
     std::this_thread::sleep_for(100ms);
+    auto since = Clock::now();
     client.setRegistries({b.base()});
-    ASSERT_TRUE(registeredAt(b, 1));
+    ASSERT_TRUE(inUseSince(b, since));
+    EXPECT_EQ(b.answered("POST", kNodeKey, 201), 1u);
 
+    since = Clock::now();
     client.setRegistries({a.base(), b.base()});
-    ASSERT_TRUE(registeredAt(a, 1)) << "a better registry came";
+    ASSERT_TRUE(inUseSince(a, since)) << "a better registry came";
+    const auto aAnswers = a.answers();
+    ASSERT_FALSE(aAnswers.empty());
+    EXPECT_EQ(aAnswers.front(), std::string("HEARTBEAT ") + kNodeID + " 404") << "asked first whether it holds the node";
+    EXPECT_EQ(a.answered("POST", kNodeKey, 201), 1u);
 
+    since = Clock::now();
     a.script("HEARTBEAT", "", 500, 1, "in trouble");
-    ASSERT_TRUE(registeredAt(b, 2)) << "the better one failed";
+    ASSERT_TRUE(inUseSince(b, since)) << "the better one failed";
+    EXPECT_EQ(b.posts(), model.expected().size()) << "b held the node still: nothing is registered there again";
     const std::size_t aPosts = a.posts();
     client.setRegistries({a.base(), b.base(), c.base()});
+    since = Clock::now();
     client.enqueue(model.put(childOf("sender", kS1, "s1", kDeviceID)));
-    ASSERT_TRUE(registeredAt(b, 2));
+    ASSERT_TRUE(inUseSince(b, since));
     EXPECT_EQ(a.posts(), aPosts) << "a registry that failed was taken again while still listed";
     EXPECT_EQ(c.posts(), 0u);
+    EXPECT_TRUE(c.heartbeats().empty());
 
+    ASSERT_TRUE(test::eventually([&] { return a.nodeDrops() > 0; })) << "a kept the node it no longer hears from";
     client.setRegistries({b.base(), c.base()});
+    since = Clock::now();
     client.setRegistries({a.base(), b.base(), c.base()});
-    EXPECT_TRUE(registeredAt(a, 2)) << "advertised anew, the best registry is taken again";
+    EXPECT_TRUE(inUseSince(a, since)) << "advertised anew, the best registry is taken again";
+    EXPECT_EQ(a.answered("POST", kNodeKey, 201), 2u) << "a dropped the node: it is registered there afresh";
     EXPECT_EQ(c.posts(), 0u);
+    client.stop();
+}
+
+// Whether the registry the node fails over to shares its records with the
+// one it leaves (two registries of one cluster) or not.
+struct Cluster {
+    const char* name;
+    bool shared;
+};
+
+void PrintTo(const Cluster& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailoverWithin : public testing::TestWithParam<Cluster> {};
+
+// The registry in use answers 500 from some moment on: the node's first
+// request to the next is a heartbeat. A registry of the same cluster
+// answers it 200: the node goes on there without a POST or a DELETE of
+// anything, and the cluster holds every resource throughout. One of its
+// own answers 404: the node and every resource are registered there,
+// parents first.
+TEST_P(FailoverWithin, TheFirstRequestToTheNextRegistryIsAHeartbeat)
+{
+    const bool shared = GetParam().shared;
+    Registry first;
+    std::unique_ptr<Registry> second = shared ? first.sibling() : std::make_unique<Registry>();
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    client.setRegistries({first.base(), second->base()});
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && first.resources() == model.expected(); }));
+    ASSERT_TRUE(second->requests().empty() && second->heartbeats().empty() && second->answers().empty());
+
+    for (const char* method : {"POST", "HEARTBEAT", "DELETE"}) {
+        first.script(method, "", 500, Registry::kAlways, "in trouble");
+    }
+    const auto failedAt = Clock::now();
+    // What the second registry holds, every moment until it took over.
+    std::size_t samples = 0;
+    std::size_t short_ = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        ++samples;
+        if (second->resources() != model.expected()) {
+            ++short_;
+        }
+        return client.registered() && second->resources() == model.expected() && !second->heartbeats().empty();
+    })) << testing::PrintToString(second->answers());
+    std::printf("%s: the second registry in use %.2f s after the failure\n", GetParam().name,
+                std::chrono::duration<double>(Clock::now() - failedAt).count());
+
+    const auto requests = second->requests();  // POSTs and DELETEs
+    const auto answers = second->answers();    // all but heartbeats answered 200
+    if (shared) {
+        EXPECT_EQ(short_, 0u) << "of " << samples << " looks, the cluster lacked a resource in so many";
+        EXPECT_TRUE(requests.empty()) << "the cluster held everything: " << testing::PrintToString(requests);
+        EXPECT_TRUE(answers.empty()) << testing::PrintToString(answers);
+    } else {
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.front(), std::string("HEARTBEAT ") + kNodeID + " 404");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front(), "POST " + kNodeKey + " node");
+        EXPECT_EQ(requests.size(), model.expected().size()) << testing::PrintToString(requests);
+    }
+
+    // The node's changes go on to the registry it moved to.
+    client.enqueue(model.put(childOf("sender", kS1, "s1", kDeviceID)));
+    client.enqueue(model.remove("receiver", kR0));
+    EXPECT_TRUE(test::eventually([&] { return second->resources() == model.expected(); }))
+        << testing::PrintToString(second->answers());
+    EXPECT_TRUE(second->saw("POST sender/" + kS1));
+    client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, FailoverWithin,
+                         testing::Values(Cluster{"ACluster", true}, Cluster{"SeparateRegistries", false}),
+                         [](const testing::TestParamInfo<Cluster>& info) { return std::string(info.param.name); });
+
+// Both registries take the node and then fail the first resource after it,
+// for a while: each round in which both failed waits longer than the one
+// before, though each took the node in between; once they answer, the
+// node is registered whole.
+TEST(RegistrationFailover, RoundsWaitLongerWhileEveryRegistryFailsAfterTakingTheNode)
+{
+    constexpr std::chrono::milliseconds kTrouble{5000};
+    Registry first;
+    Registry second;
+    const std::string device = std::string("device/") + kDeviceID;
+    for (Registry* registry : {&first, &second}) {
+        registry->scriptFor("POST", device, 500, kTrouble, "in trouble");
+    }
+    Model model;
+    populate(model);
+    RegistrationClient::Timing timing = troubleTiming(kBeat);
+    timing.backoffFirst = 100ms;
+    timing.backoffMax = 3000ms;
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
+    client.setRegistries({first.base(), second.base()});
+    client.start();
+    ASSERT_TRUE(test::eventually([&] {
+        return client.registered() && (first.resources() == model.expected() || second.resources() == model.expected());
+    }));
+    // One device POST at the first registry each round.
+    const auto rounds = first.arrivals("POST " + device + " 500");
+    std::printf("rounds at the first registry in the trouble: %zu\n", rounds.size());
+    ASSERT_GE(rounds.size(), 3u);
+    expectBackoff(rounds, timing.backoffFirst, timing.backoffMax);
+    // With the shortest wait each round, a round would come about every
+    // 0.1 s: dozens in the trouble. Growing, they come at about 0, 0.1,
+    // 0.3, 0.7, 1.5, 3.1 s in.
+    EXPECT_LE(rounds.size(), 8u);
+    client.stop();
+}
+
+// After a failover the next registry refuses the node itself: the node is
+// found by its own advert meanwhile and tries the registry after it, which
+// takes it.
+TEST(RegistrationFailover, ARegistryRefusingTheNodeIsLeftForTheNext)
+{
+    Registry first;
+    Registry second;
+    Registry third;
+    second.script("POST", kNodeKey, 400, Registry::kAlways, "not this node");
+    std::mutex mutex;
+    std::vector<bool> told;
+    const auto tellings = [&] {
+        std::lock_guard lock(mutex);
+        return told;
+    };
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    client.setReachabilityListener([&](bool reachable) {
+        std::lock_guard lock(mutex);
+        told.push_back(reachable);
+    });
+    client.setRegistries({first.base(), second.base(), third.base()});
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && first.resources() == model.expected(); }));
+    for (const char* method : {"POST", "HEARTBEAT", "DELETE"}) {
+        first.script(method, "", 500, Registry::kAlways, "in trouble");
+    }
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && third.resources() == model.expected(); }))
+        << "second: " << testing::PrintToString(second.answers())
+        << "\nthird: " << testing::PrintToString(third.answers());
+    EXPECT_EQ(second.answered("POST", kNodeKey, 400), 1u) << testing::PrintToString(second.answers());
+    EXPECT_EQ(tellings(), (std::vector<bool>{true, false, true})) << "held, held by none, held";
+    client.stop();
+}
+
+// The only registry forgets the node and then refuses it: no registry
+// holds the node, so it says so (its owner advertises it), while it asks
+// the registry again.
+TEST(RegistrationReachability, TheOnlyRegistryRefusingTheNodeLeavesItUnheld)
+{
+    Registry registry;
+    std::mutex mutex;
+    std::vector<bool> told;
+    const auto tellings = [&] {
+        std::lock_guard lock(mutex);
+        return told;
+    };
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    client.setReachabilityListener([&](bool reachable) {
+        std::lock_guard lock(mutex);
+        told.push_back(reachable);
+    });
+    ASSERT_TRUE(registerAll(client, registry, model));
+    registry.script("POST", kNodeKey, 400, Registry::kAlways, "not this node");
+    registry.forgetAll();
+    EXPECT_TRUE(test::eventually([&] { return tellings() == std::vector<bool>{true, false}; }))
+        << testing::PrintToString(tellings());
+    const std::size_t refusals = registry.answered("POST", kNodeKey, 400);
+    EXPECT_TRUE(test::eventually([&] { return registry.answered("POST", kNodeKey, 400) > refusals; }))
+        << "the node gave up its only registry";
     client.stop();
 }
 
