@@ -697,6 +697,14 @@ protected:
         return resolved ? resolved->txt : std::map<std::string, std::string>();
     }
 
+    // The same, once it resolves; empty when it does not by the deadline.
+    std::map<std::string, std::string> resolvedNodeTxt()
+    {
+        std::map<std::string, std::string> txt;
+        test::eventually([&] { return !(txt = nodeTxt()).empty(); }, test::kDefaultDeadline, kPoll);
+        return txt;
+    }
+
     std::string diagnostics() const
     {
         return "\navahi-daemon:\n" + test::readFile(root_.path() / "avahi.log") + "\ndnsmasq:\n" +
@@ -731,8 +739,8 @@ TEST_F(NodeDnsSd, NodeWithoutRegistryAdvertisesItselfWithItsVersions)
     ASSERT_NE(startNode(), nullptr);
     ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); })) << diagnostics();
 
-    std::map<std::string, std::string> txt;
-    ASSERT_TRUE(test::eventually([&] { return !(txt = nodeTxt()).empty(); }, test::kDefaultDeadline, kPoll));
+    std::map<std::string, std::string> txt = resolvedNodeTxt();
+    ASSERT_FALSE(txt.empty()) << "the node's advert does not resolve" << diagnostics();
     EXPECT_EQ(txt["api_proto"], "http");
     EXPECT_EQ(txt["api_ver"], "v1.3");
     EXPECT_EQ(txt["api_auth"], "false");
@@ -805,8 +813,8 @@ TEST_P(NodeDnsSdOwnAdvert, GoneWhileRegisteredAndBackWithVersionsWhenNoRegistryI
     const auto backAt = Clock::now();
     report("advert_back_s", secondsBetween(departedAt, backAt));
 
-    std::map<std::string, std::string> txt;
-    ASSERT_TRUE(test::eventually([&] { return !(txt = nodeTxt()).empty(); }, test::kDefaultDeadline, kPoll));
+    std::map<std::string, std::string> txt = resolvedNodeTxt();
+    ASSERT_FALSE(txt.empty()) << "the node's advert does not resolve" << diagnostics();
     EXPECT_EQ(txt["api_proto"], "http");
     EXPECT_EQ(txt["api_ver"], "v1.3");
     for (const char* key : {"ver_slf", "ver_src", "ver_flw", "ver_dvc", "ver_snd", "ver_rcv"}) {
@@ -1154,8 +1162,8 @@ TEST_F(NodeDnsSd, AvahiDaemonRestartedUnderARunningNode)
     ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); }))
         << "the node's advert did not come back" << diagnostics();
     report("avahi_back_to_advert_s", secondsBetween(backAt, Clock::now()));
-    std::map<std::string, std::string> txt;
-    ASSERT_TRUE(test::eventually([&] { return !(txt = nodeTxt()).empty(); }, test::kDefaultDeadline, kPoll));
+    std::map<std::string, std::string> txt = resolvedNodeTxt();
+    ASSERT_FALSE(txt.empty()) << "the node's advert does not resolve" << diagnostics();
     EXPECT_EQ(txt["api_ver"], "v1.3");
 
     const auto advertisedAt = Clock::now();
@@ -1199,8 +1207,8 @@ TEST_F(NodeDnsSd, AStuckAvahiDaemonHoldsUpNeitherTheNodeNorItsApi)
     browser_->browse("_nmos-node._tcp");
     ASSERT_NE(startNode(), nullptr);
     ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); })) << diagnostics();
-    std::map<std::string, std::string> txt;
-    ASSERT_TRUE(test::eventually([&] { return !(txt = nodeTxt()).empty(); }, test::kDefaultDeadline, kPoll));
+    std::map<std::string, std::string> txt = resolvedNodeTxt();
+    ASSERT_FALSE(txt.empty()) << "the node's advert does not resolve" << diagnostics();
     const std::string devices = txt["ver_dvc"];
 
     avahi_.signal(SIGSTOP);

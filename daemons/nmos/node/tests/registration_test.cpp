@@ -699,6 +699,27 @@ INSTANTIATE_TEST_SUITE_P(Registration, HeartbeatsThroughTrouble,
                                          BeatTrouble{"EveryAnswerLate", 0}),
                          [](const testing::TestParamInfo<BeatTrouble>& info) { return std::string(info.param.name); });
 
+// What a client told of its registries (held by one, or by none), in order.
+class Tellings {
+public:
+    void listen(RegistrationClient& client)
+    {
+        client.setReachabilityListener([this](bool reachable) {
+            std::lock_guard lock(mutex_);
+            told_.push_back(reachable);
+        });
+    }
+    std::vector<bool> operator()() const
+    {
+        std::lock_guard lock(mutex_);
+        return told_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<bool> told_;
+};
+
 // ------------------------------------------------------------------ more than one registry
 
 // How the registry in use fails once it holds the node.
@@ -990,19 +1011,11 @@ TEST(RegistrationFailover, ARegistryRefusingTheNodeIsLeftForTheNext)
     Registry second;
     Registry third;
     second.script("POST", kNodeKey, 400, Registry::kAlways, "not this node");
-    std::mutex mutex;
-    std::vector<bool> told;
-    const auto tellings = [&] {
-        std::lock_guard lock(mutex);
-        return told;
-    };
+    Tellings tellings;
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
-    client.setReachabilityListener([&](bool reachable) {
-        std::lock_guard lock(mutex);
-        told.push_back(reachable);
-    });
+    tellings.listen(client);
     client.setRegistries({first.base(), second.base(), third.base()});
     client.start();
     ASSERT_TRUE(test::eventually([&] { return client.registered() && first.resources() == model.expected(); }));
@@ -1023,19 +1036,11 @@ TEST(RegistrationFailover, ARegistryRefusingTheNodeIsLeftForTheNext)
 TEST(RegistrationReachability, TheOnlyRegistryRefusingTheNodeLeavesItUnheld)
 {
     Registry registry;
-    std::mutex mutex;
-    std::vector<bool> told;
-    const auto tellings = [&] {
-        std::lock_guard lock(mutex);
-        return told;
-    };
+    Tellings tellings;
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
-    client.setReachabilityListener([&](bool reachable) {
-        std::lock_guard lock(mutex);
-        told.push_back(reachable);
-    });
+    tellings.listen(client);
     ASSERT_TRUE(registerAll(client, registry, model));
     registry.script("POST", kNodeKey, 400, Registry::kAlways, "not this node");
     registry.forgetAll();
@@ -1116,19 +1121,11 @@ TEST(RegistrationStale, A200AfterTheNodesOwnUnansweredPostDeletesNothing)
 TEST(RegistrationReachability, IsToldOnEachChangeInOrder)
 {
     Registry registry;
-    std::mutex mutex;
-    std::vector<bool> told;
-    const auto tellings = [&] {
-        std::lock_guard lock(mutex);
-        return told;
-    };
+    Tellings tellings;
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
-    client.setReachabilityListener([&](bool reachable) {
-        std::lock_guard lock(mutex);
-        told.push_back(reachable);
-    });
+    tellings.listen(client);
     ASSERT_TRUE(registerAll(client, registry, model));
     ASSERT_TRUE(test::eventually([&] { return tellings() == std::vector<bool>{true}; }))
         << testing::PrintToString(tellings());
