@@ -25,8 +25,11 @@ constexpr std::size_t kCardBuffers = 6;
 // card, so even the floor lets a process run several.
 constexpr std::size_t kBuffersFloor = 16;
 constexpr std::size_t kBuffersCeiling = 16384;
-// One process holding its share leaves three quarters to the others.
+// One process holding its share leaves three quarters to the others; but
+// a program that works every card (the boot program, two buffers a card)
+// gets that much where the clients' part holds it.
 constexpr std::size_t kProcessDivisor = 4;
+constexpr std::size_t kProcessPerCard = 2;
 constexpr std::size_t kConnectionDivisor = 2;
 
 std::size_t minus(std::size_t a, std::size_t b)
@@ -47,7 +50,8 @@ HostDescriptorBudget hostDescriptorBudget(std::size_t limit, std::size_t cards)
     const std::size_t clients =
         std::clamp(minus(pool, b.connections + b.cardBuffers), kBuffersFloor, kBuffersCeiling);
     b.buffers = b.cardBuffers + clients;
-    b.buffersPerProcess = std::max<std::size_t>(1, clients / kProcessDivisor);
+    b.buffersPerProcess =
+        std::max<std::size_t>({1, clients / kProcessDivisor, std::min(kProcessPerCard * cards, clients)});
     b.buffersPerConnection = std::max<std::size_t>(1, b.buffersPerProcess / kConnectionDivisor);
     return b;
 }

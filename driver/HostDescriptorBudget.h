@@ -18,9 +18,9 @@
 //   buffers      DMA buffers, one memory file each whatever its depth: the
 //                cards' own (six a card, the ancillary engine's) and the
 //                clients', which are refused past this total, past a
-//                quarter of the clients' part for one process and past an
-//                eighth for one connection (over every card the host
-//                serves).
+//                quarter of the clients' part (at least two a card, where
+//                it holds them) for one process and past half that for
+//                one connection (over every card the host serves).
 //
 // From kSmallestHostLimit on, with at most a card for every 16 descriptors
 // of the limit (64 at 1,024), reserve + connections + buffers is at most

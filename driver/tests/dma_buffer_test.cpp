@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, HostBudgetAt,
                              //         limit cards reserve conn buffers cards' per process, connection
                              BudgetCase{256, 2, 68, 47, 141, 12, 32, 16},
                              BudgetCase{1024, 2, 116, 227, 681, 12, 167, 83},
-                             BudgetCase{1024, 64, 240, 196, 588, 384, 51, 25},
+                             BudgetCase{1024, 64, 240, 196, 588, 384, 128, 64},
                              BudgetCase{4096, 2, 308, 256, 3532, 12, 880, 440},
                              BudgetCase{20000, 2, 308, 256, 16396, 12, 4096, 2048},
                              BudgetCase{1048576, 64, 432, 256, 16768, 384, 4096, 2048}),
@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, HostBudgetAt,
 
 // Every limit from the smallest served on, with up to a card for every 16
 // descriptors: the shares fit, the cards' own buffers leave clients room,
-// and no share shrinks as the limit grows.
+// a process may hold what booting every card takes, and no share shrinks
+// as the limit grows.
 TEST(HostBudget, FitsEveryLimitAndGrowsWithIt)
 {
     for (std::size_t limit = kSmallestHostLimit; limit <= 200000; limit += limit < 8192 ? 1 : 97) {
@@ -96,7 +97,13 @@ TEST(HostBudget, FitsEveryLimitAndGrowsWithIt)
             ASSERT_LE(b.total(), limit) << "limit " << limit << ", " << cards << " cards";
             ASSERT_EQ(b.cardBuffers, 6 * cards);
             ASSERT_GE(b.buffers - b.cardBuffers, 16u) << "limit " << limit << ", " << cards << " cards";
-            ASSERT_LE(4 * b.buffersPerProcess, b.buffers - b.cardBuffers) << "limit " << limit;
+            // A quarter of the clients' part, or two a card for a program
+            // that boots them all where the part holds them.
+            const std::size_t clients = b.buffers - b.cardBuffers;
+            const std::size_t boot = std::min(2 * cards, clients);
+            ASSERT_TRUE(4 * b.buffersPerProcess <= clients || b.buffersPerProcess == boot)
+                << "limit " << limit << ", " << cards << " cards: " << b.buffersPerProcess;
+            ASSERT_GE(b.buffersPerProcess, boot) << "limit " << limit << ", " << cards << " cards";
             ASSERT_GE(b.buffersPerConnection, 1u) << "limit " << limit;
             ASSERT_LE(b.buffersPerConnection, b.buffersPerProcess) << "limit " << limit;
             ASSERT_GE(more.connections, b.connections) << "limit " << limit;
