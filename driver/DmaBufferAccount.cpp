@@ -4,7 +4,6 @@
 #include <optional>
 #include <unordered_map>
 
-
 // Leases outlive the account object (a client's mapping may hold one past
 // the host's stop), so the counts live in a state the leases share.
 struct DmaBufferAccount::State {
@@ -12,7 +11,7 @@ struct DmaBufferAccount::State {
 
     const Shares shares;
     mutable std::mutex mutex;
-    std::size_t total = 0;                                   // guarded by mutex
+    std::size_t total = 0;                                    // guarded by mutex
     std::unordered_map<std::uint64_t, std::size_t> processes; // guarded by mutex; no zero entries
     // Per connection a counter of its own, which its leases keep: a
     // forgotten connection's counter leaves the map, and its leases go on
@@ -58,7 +57,8 @@ DmaBufferAccount::Shares DmaBufferAccount::sharesOf(const HostDescriptorBudget& 
     return {budget.buffers, budget.buffersPerProcess, budget.buffersPerConnection};
 }
 
-std::shared_ptr<const void> DmaBufferAccount::take(std::uint64_t owner, const void* connection, Refusal* refusal)
+std::shared_ptr<const void> DmaBufferAccount::take(std::uint64_t owner, const void* connection,
+                                                   Refusal* refusal)
 {
     // Made before the lock, released after it (declared first), counted
     // only once nothing can fail any more.

@@ -30,9 +30,9 @@
 class DmaBufferAccount {
 public:
     struct Shares {
-        std::size_t total = 0;          // buffers of every process together
-        std::size_t perProcess = 0;     // of one process, whichever connection made them
-        std::size_t perConnection = 0;  // made over one connection
+        std::size_t total = 0;         // buffers of every process together
+        std::size_t perProcess = 0;    // of one process, whichever connection made them
+        std::size_t perConnection = 0; // made over one connection
     };
 
     // Why a lease was refused: the share that is full, what is held of it

@@ -31,7 +31,8 @@ dk::kern_return_t elementStatus(const zirtalIO_memory* buffer, std::uint32_t ind
 
 }  // namespace
 
-DmaBufferPool::DmaBufferPool(std::function<std::string()> logPrefix, std::shared_ptr<DmaBufferAccount> account)
+DmaBufferPool::DmaBufferPool(std::function<std::string()> logPrefix,
+                             std::shared_ptr<DmaBufferAccount> account)
     : logPrefix_(std::move(logPrefix)), account_(std::move(account))
 {
 }

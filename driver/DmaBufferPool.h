@@ -115,8 +115,8 @@ private:
     zirtalIO_memory* find(std::uint32_t id);
     kern_return_t checkBounds(std::uint64_t owner, const void* connection, std::uint32_t id, std::uint32_t depth);
     // Logs a creation refused by a bound: `what` is full, `held` of `limit`.
-    void refused(std::uint64_t owner, std::uint32_t id, std::uint32_t depth, const char* what, std::uint64_t held,
-                 std::uint64_t limit);
+    void refused(std::uint64_t owner, std::uint32_t id, std::uint32_t depth, const char* what,
+                 std::uint64_t held, std::uint64_t limit);
     static void release(zirtalIO_memory& buffer);
 
     const std::function<std::string()> logPrefix_;

@@ -43,7 +43,8 @@ HostDescriptorBudget hostDescriptorBudget(std::size_t limit, std::size_t cards)
 {
     HostDescriptorBudget b;
     b.limit = limit;
-    b.reserve = kOwn + kOwnPerCard * cards + kServing + std::min(limit, kReserveSlackUpTo) / kReserveSlackDivisor;
+    b.reserve =
+        kOwn + kOwnPerCard * cards + kServing + std::min(limit, kReserveSlackUpTo) / kReserveSlackDivisor;
     const std::size_t pool = minus(limit, b.reserve);
     b.connections = std::clamp(pool / kConnectionsDivisor, kConnectionsFloor, kConnectionsCeiling);
     b.cardBuffers = kCardBuffers * cards;

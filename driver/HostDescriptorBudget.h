@@ -38,8 +38,8 @@ struct HostDescriptorBudget {
     std::size_t limit = 0;
     std::size_t reserve = 0;
     std::size_t connections = 0;
-    std::size_t buffers = 0;      // the cards' own and the clients'
-    std::size_t cardBuffers = 0;  // of them the cards' own
+    std::size_t buffers = 0;     // the cards' own and the clients'
+    std::size_t cardBuffers = 0; // of them the cards' own
     std::size_t buffersPerProcess = 0;
     std::size_t buffersPerConnection = 0;
 

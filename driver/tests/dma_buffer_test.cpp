@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, HostBudgetAt,
 TEST(HostBudget, FitsEveryLimitAndGrowsWithIt)
 {
     for (std::size_t limit = kSmallestHostLimit; limit <= 200000; limit += limit < 8192 ? 1 : 97) {
-        for (const std::size_t cards : {std::size_t{1}, std::size_t{2}, std::min<std::size_t>(64, limit / 16)}) {
+        const std::size_t most = std::min<std::size_t>(64, limit / 16);
+        for (const std::size_t cards : {std::size_t{1}, std::size_t{2}, most}) {
             const HostDescriptorBudget b = hostDescriptorBudget(limit, cards);
             const HostDescriptorBudget more = hostDescriptorBudget(limit + 64, cards);
             ASSERT_LE(b.total(), limit) << "limit " << limit << ", " << cards << " cards";
@@ -244,10 +245,11 @@ class DmaBuffers : public ::testing::Test {
 protected:
     DmaBuffers()
         : backend_({function(kFunctionA), function(kFunctionB)}),
-          host_(backend_, [this](const std::shared_ptr<dk::PciDevice>& device) -> std::shared_ptr<dk::Service> {
-              devices_.push_back(device);
-              return nullptr;
-          })
+          host_(backend_,
+                [this](const std::shared_ptr<dk::PciDevice>& device) -> std::shared_ptr<dk::Service> {
+                    devices_.push_back(device);
+                    return nullptr;
+                })
     {
     }
 
@@ -265,7 +267,8 @@ protected:
         host_.stop();
     }
 
-    std::shared_ptr<dk::BufferMemoryDescriptor> element(DmaBufferPool& pool, std::uint32_t id, std::uint32_t index)
+    std::shared_ptr<dk::BufferMemoryDescriptor> element(DmaBufferPool& pool, std::uint32_t id,
+                                                        std::uint32_t index)
     {
         std::shared_ptr<dk::MemoryDescriptor> memory;
         EXPECT_EQ(pool.memory(id, index, &memory), kIOReturnSuccess) << index;
@@ -277,7 +280,8 @@ protected:
     dk::LoopbackBackend backend_;
     std::vector<std::shared_ptr<dk::PciDevice>> devices_;
     dk::Host host_;
-    std::shared_ptr<DmaBufferAccount> account_ = std::make_shared<DmaBufferAccount>(DmaBufferAccount::Shares{100, 4, 4});
+    std::shared_ptr<DmaBufferAccount> account_ =
+        std::make_shared<DmaBufferAccount>(DmaBufferAccount::Shares{100, 4, 4});
     DmaBufferPool poolA_{[] { return std::string(); }, account_};
     DmaBufferPool poolB_{[] { return std::string(); }, account_};
 };
@@ -342,13 +346,14 @@ TEST_F(DmaBuffers, AProcessShareCoversEveryFunction)
     ASSERT_EQ(poolB_.create(devices_[1], 7, 2, 4096, 1, false, kConnectionB), kIOReturnSuccess);
     EXPECT_EQ(poolA_.create(devices_[0], 7, 3, 4096, 1, false, kConnectionC), kIOReturnNoResources);
     EXPECT_EQ(poolB_.create(devices_[1], 7, 3, 4096, 1, false, kConnectionC), kIOReturnNoResources);
-    EXPECT_TRUE(log_.contains("Refused malloc=0x00000003 depth=1 of pid=7: buffers of the process 4, limit 4"));
+    EXPECT_TRUE(
+        log_.contains("Refused malloc=0x00000003 depth=1 of pid=7: buffers of the process 4, limit 4"));
     // Another process is not held back, nor the engine.
     EXPECT_EQ(poolB_.create(devices_[1], 8, 3, 4096, 1, false, kConnectionC), kIOReturnSuccess);
     std::uint64_t driverAddress = 0;
     std::uint64_t deviceAddress = 0;
-    EXPECT_EQ(poolA_.createEngineBuffer(devices_[0], ZIRUIO_ANC_OWNER, ZIRUIO_ANC_TX_RING_ID, 4096, &driverAddress,
-                                        &deviceAddress),
+    EXPECT_EQ(poolA_.createEngineBuffer(devices_[0], ZIRUIO_ANC_OWNER, ZIRUIO_ANC_TX_RING_ID, 4096,
+                                        &driverAddress, &deviceAddress),
               kIOReturnSuccess);
     EXPECT_EQ(account_->held(), 6u);
     // Freeing on one function makes room on the other.

@@ -79,9 +79,10 @@ struct BufferMemoryDescriptor::File {
     std::shared_ptr<const void> lease;
 };
 
-kern_return_t BufferMemoryDescriptor::CreateElements(std::uint64_t options, std::uint64_t capacity,
-                                                     std::uint32_t count, std::shared_ptr<const void> lease,
-                                                     std::vector<std::shared_ptr<BufferMemoryDescriptor>>* out)
+kern_return_t
+BufferMemoryDescriptor::CreateElements(std::uint64_t options, std::uint64_t capacity, std::uint32_t count,
+                                       std::shared_ptr<const void> lease,
+                                       std::vector<std::shared_ptr<BufferMemoryDescriptor>>* out)
 {
     if (out == nullptr || capacity == 0 || count == 0 || (options & ~kMemoryDirectionInOut) != 0) {
         return kIOReturnBadArgument;
@@ -128,7 +129,8 @@ kern_return_t BufferMemoryDescriptor::CreateElements(std::uint64_t options, std:
     return kIOReturnSuccess;
 }
 
-kern_return_t BufferMemoryDescriptor::Create(std::uint64_t options, std::uint64_t capacity, std::uint64_t alignment,
+kern_return_t BufferMemoryDescriptor::Create(std::uint64_t options, std::uint64_t capacity,
+                                             std::uint64_t alignment,
                                              std::shared_ptr<BufferMemoryDescriptor>* out)
 {
     if (out == nullptr || (alignment != 0 && ((alignment & (alignment - 1)) != 0 || alignment > kPageSize))) {

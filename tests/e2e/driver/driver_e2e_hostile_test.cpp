@@ -286,7 +286,8 @@ protected:
         std::uint32_t id = firstId;
         for (unsigned round = 0; round < 64; ++round) {
             const unsigned service = kOrder[round % kOrder.size()];
-            const std::uint32_t connection = peer.open(service, service % 2 == 0 ? pf0_st2110_id : pf1_cpeng_id);
+            const std::uint32_t connection =
+                peer.open(service, service % 2 == 0 ? pf0_st2110_id : pf1_cpeng_id);
             EXPECT_NE(connection, 0u) << "round " << round;
             if (connection == 0) {
                 return made;
@@ -365,7 +366,8 @@ TEST_F(DriverHostileAtCommonLimit, BuffersAreBoundedOverEveryCardAndEveryProcess
     const std::uint32_t c = openPeer(newcomer, 2, pf0_st2110_id);
     ASSERT_NE(c, 0u) << host_.log();
     std::string out;
-    EXPECT_EQ(newcomer.call(c, ExternalMethodType_GetDriverInfo, "", sizeof(ziruio_driver_info), &out), kSuccess);
+    EXPECT_EQ(newcomer.call(c, ExternalMethodType_GetDriverInfo, "", sizeof(ziruio_driver_info), &out),
+              kSuccess);
     const std::string big = hexOf(buffer(0x7800, 4096, 64));
     EXPECT_EQ(newcomer.call(c, ExternalMethodType_IOBufferMalloc, big, 0), kNoResources);
     // A holder killed: its buffers go after the fail-safe delay of its
@@ -376,7 +378,8 @@ TEST_F(DriverHostileAtCommonLimit, BuffersAreBoundedOverEveryCardAndEveryProcess
         << descriptorsOf(host_.pid()) << " descriptors in the host, " << full << " when full\n"
         << host_.log();
     EXPECT_EQ(newcomer.call(c, ExternalMethodType_IOBufferMalloc, big, 0), kSuccess);
-    EXPECT_EQ(newcomer.call(c, ExternalMethodType_GetIOBusAdsress, hexOf(ziruio_bus_address_request{0x7800, 63, 0}),
+    EXPECT_EQ(newcomer.call(c, ExternalMethodType_GetIOBusAdsress,
+                            hexOf(ziruio_bus_address_request{0x7800, 63, 0}),
                             sizeof(ziruio_bus_address_reply), &out),
               kSuccess);
     EXPECT_TRUE(test::eventually([&] {

@@ -665,8 +665,9 @@ TEST_F(AtCommonDescriptorLimit, AProcessHoldingItsWholeShareLeavesRoomForAnother
     constexpr unsigned kFrames = 300;
 
     std::optional<test::DriverHostBounds> bounds;
-    ASSERT_TRUE(test::eventually([&] { return (bounds = test::driverHostBounds(stack_.hostLog())).has_value(); }))
-        << stack_.hostLog();
+    ASSERT_TRUE(test::eventually([&] {
+        return (bounds = test::driverHostBounds(stack_.hostLog())).has_value();
+    })) << stack_.hostLog();
     ASSERT_EQ(bounds->limit, kLimit);
     const pid_t host = stack_.hostPid();
     // At rest: the set-up's connections are gone once two counts agree.
@@ -716,12 +717,14 @@ TEST_F(AtCommonDescriptorLimit, AProcessHoldingItsWholeShareLeavesRoomForAnother
     ASSERT_EQ(second.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x7900, 4096, 64)), 0), kSuccess)
         << stack_.hostLog();
     std::string out;
-    ASSERT_EQ(second.call(c, ExternalMethodType_GetIOBusAdsress, hexOf(ziruio_bus_address_request{0x7900, 63, 0}),
-                          sizeof(ziruio_bus_address_reply), &out),
+    ASSERT_EQ(second.call(c, ExternalMethodType_GetIOBusAdsress,
+                          hexOf(ziruio_bus_address_request{0x7900, 63, 0}), sizeof(ziruio_bus_address_reply),
+                          &out),
               kSuccess);
     const std::uint64_t device = recordOf<ziruio_bus_address_reply>(out).address;
-    ASSERT_EQ(second.call(c, ExternalMethodType_ConfigCopy, hexOf(ziruio_config_copy{1, 0, 0x7900, 63, 0}), 0),
-              kSuccess);
+    ASSERT_EQ(
+        second.call(c, ExternalMethodType_ConfigCopy, hexOf(ziruio_config_copy{1, 0, 0x7900, 63, 0}), 0),
+        kSuccess);
     std::istringstream mapped(second.command("map " + std::to_string(c) + " 0"));
     std::string word, status;
     std::uint64_t address = 0, size = 0;
@@ -729,7 +732,8 @@ TEST_F(AtCommonDescriptorLimit, AProcessHoldingItsWholeShareLeavesRoomForAnother
     ASSERT_EQ(status, "0x00000000");
     EXPECT_EQ(size, 4096u);
     ASSERT_EQ(second.command("poke " + std::to_string(address) + " 0 0102030405060708"), "ok");
-    const auto seen = stack_.controlOk({{"cmd", "dma_read"}, {"card", 0}, {"address", device}, {"length", 8}});
+    const auto seen =
+        stack_.controlOk({{"cmd", "dma_read"}, {"card", 0}, {"address", device}, {"length", 8}});
     EXPECT_EQ(seen.value("data", ""), "0102030405060708");
 
     // Video from card 0 to card 1, each side a process of its own.
@@ -744,9 +748,10 @@ TEST_F(AtCommonDescriptorLimit, AProcessHoldingItsWholeShareLeavesRoomForAnother
     EXPECT_TRUE(test::eventually([&] { return (after = test::descriptorsOf(host)) <= baseline; }))
         << after << " descriptors in the host, " << baseline << " before the clients\n"
         << stack_.hostLog();
-    std::printf("host descriptors at a limit of %zu: %zu at rest, %zu with one process holding its %zu buffers "
-                "over %zu connections, %zu after it quit\n",
-                kLimit, baseline, peak, made, connections, after);
+    std::printf(
+        "host descriptors at a limit of %zu: %zu at rest, %zu with one process holding its %zu buffers "
+        "over %zu connections, %zu after it quit\n",
+        kLimit, baseline, peak, made, connections, after);
 }
 
 }  // namespace
