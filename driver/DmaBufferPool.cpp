@@ -9,9 +9,9 @@ namespace dk = platform::driverkit;
 
 namespace {
 
-// Bounds on one buffer creation. Buffers are backed by one memory file per
-// element and by the card's IOMMU window, so a request far beyond these
-// could only exhaust the host and would hold the buffer lock meanwhile.
+// Bounds on one buffer creation. Buffers are backed by host memory and by
+// the card's IOMMU window, so a request far beyond these could only
+// exhaust the host and would hold the buffer lock meanwhile.
 constexpr std::uint64_t kMaxBufferElements = 65536;
 constexpr std::uint64_t kMaxBufferBytes = 4ull << 30;
 
@@ -31,7 +31,11 @@ dk::kern_return_t elementStatus(const zirtalIO_memory* buffer, std::uint32_t ind
 
 }  // namespace
 
-DmaBufferPool::DmaBufferPool(std::function<std::string()> logPrefix) : logPrefix_(std::move(logPrefix)) {}
+DmaBufferPool::DmaBufferPool(std::function<std::string()> logPrefix,
+                             std::shared_ptr<DmaBufferAccount> account)
+    : logPrefix_(std::move(logPrefix)), account_(std::move(account))
+{
+}
 
 DmaBufferPool::~DmaBufferPool()
 {
@@ -64,43 +68,32 @@ void DmaBufferPool::release(zirtalIO_memory& buffer)
     buffer.dma.clear();
     buffer.ranges.clear();
     buffer.segments.clear();
+    buffer.lease.reset();
 }
 
 dk::kern_return_t DmaBufferPool::checkBounds(std::uint64_t owner, const void* connection, std::uint32_t id,
                                              std::uint32_t depth)
 {
-    std::uint64_t processBuffers = 0;
     std::uint64_t processElements = 0;
-    std::uint64_t connectionBuffers = 0;
     std::uint64_t connectionElements = 0;
     for (const auto& buffer : buffers_) {
         if (buffer->engineOwned) {
             continue;
         }
         if (buffer->owner == owner) {
-            ++processBuffers;
             processElements += buffer->depth;
         }
         if (connection != nullptr && buffer->connection == connection) {
-            ++connectionBuffers;
             connectionElements += buffer->depth;
         }
     }
     const char* what = nullptr;
     std::uint64_t held = 0;
     std::uint64_t limit = 0;
-    if (processBuffers + 1 > kMaxBuffersPerProcess) {
-        what = "buffers of the process";
-        held = processBuffers;
-        limit = kMaxBuffersPerProcess;
-    } else if (processElements + depth > kMaxElementsPerProcess) {
+    if (processElements + depth > kMaxElementsPerProcess) {
         what = "elements of the process";
         held = processElements;
         limit = kMaxElementsPerProcess;
-    } else if (connection != nullptr && connectionBuffers + 1 > kMaxBuffersPerConnection) {
-        what = "buffers of the connection";
-        held = connectionBuffers;
-        limit = kMaxBuffersPerConnection;
     } else if (connection != nullptr && connectionElements + depth > kMaxElementsPerConnection) {
         what = "elements of the connection";
         held = connectionElements;
@@ -109,10 +102,16 @@ dk::kern_return_t DmaBufferPool::checkBounds(std::uint64_t owner, const void* co
     if (what == nullptr) {
         return kIOReturnSuccess;
     }
+    refused(owner, id, depth, what, held, limit);
+    return kIOReturnNoResources;
+}
+
+void DmaBufferPool::refused(std::uint64_t owner, std::uint32_t id, std::uint32_t depth, const char* what,
+                            std::uint64_t held, std::uint64_t limit)
+{
     ZIR_LOG(1, "%szirPCIService - Refused malloc=0x%08X depth=%u of pid=%llu: %s %llu, limit %llu",
             logPrefix_().c_str(), id, depth, static_cast<unsigned long long>(owner), what,
             static_cast<unsigned long long>(held), static_cast<unsigned long long>(limit));
-    return kIOReturnNoResources;
 }
 
 dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& device, std::uint64_t owner,
@@ -137,10 +136,23 @@ dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& de
     if (depth > kMaxBufferElements || static_cast<std::uint64_t>(size) * depth > kMaxBufferBytes) {
         return kIOReturnNoMemory;
     }
-    if (!engineOwned) {
+    std::shared_ptr<const void> lease;
+    if (engineOwned && account_) {
+        lease = account_->hold();
+    } else if (!engineOwned) {
         const kern_return_t bounds = checkBounds(owner, connection, id, depth);
         if (bounds != kIOReturnSuccess) {
             return bounds;
+        }
+        // A buffer of no elements holds no memory file, but it takes a
+        // place all the same: the list a lookup walks stays bounded too.
+        if (account_) {
+            DmaBufferAccount::Refusal refusal;
+            lease = account_->take(owner, connection, &refusal);
+            if (!lease) {
+                refused(owner, id, depth, refusal.what.c_str(), refusal.held, refusal.share);
+                return kIOReturnNoResources;
+            }
         }
     }
     auto entry = std::make_unique<zirtalIO_memory>();
@@ -150,6 +162,7 @@ dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& de
     entry->size = size;
     entry->depth = depth;
     entry->engineOwned = engineOwned;
+    entry->lease = lease;
     try {
         entry->memory.resize(depth);
         entry->dma.resize(depth);
@@ -160,15 +173,21 @@ dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& de
     }
 
     kern_return_t ret = kIOReturnSuccess;
-    for (std::uint32_t i = 0; i < depth && ret == kIOReturnSuccess; ++i) {
-        std::shared_ptr<dk::BufferMemoryDescriptor> memory;
-        ret = dk::BufferMemoryDescriptor::Create(dk::kMemoryDirectionInOut, size, 0, &memory);
+    if (depth > 0) {
+        // One memory file for the whole buffer, each element a slice of it:
+        // a buffer costs the host one descriptor, not one an element.
+        std::vector<std::shared_ptr<dk::BufferMemoryDescriptor>> elements;
+        ret = dk::BufferMemoryDescriptor::CreateElements(dk::kMemoryDirectionInOut, size, depth, lease,
+                                                         &elements);
         if (ret != kIOReturnSuccess) {
             ZIR_LOG(2, "%szirPCIService - Error IOBufferMemoryDescriptor::Create=%08X", where.c_str(), u32(ret));
-            break;
+        } else {
+            entry->memory = std::move(elements);
         }
+    }
+    for (std::uint32_t i = 0; i < depth && ret == kIOReturnSuccess; ++i) {
+        const std::shared_ptr<dk::BufferMemoryDescriptor>& memory = entry->memory[i];
         memory->SetLength(size);
-        entry->memory[i] = memory;
         memory->GetAddressRange(&entry->ranges[i]);
 
         std::shared_ptr<dk::DmaCommand> command;
@@ -282,6 +301,9 @@ void DmaBufferPool::forgetConnection(const void* connection)
 {
     if (connection == nullptr) {
         return;
+    }
+    if (account_) {
+        account_->forgetConnection(connection);
     }
     std::lock_guard lock(lock_);
     for (auto& buffer : buffers_) {

@@ -1,8 +1,11 @@
 #pragma once
 // The DMA buffers of one PCI function: the buffers clients create for their
 // processes and the ancillary engine's own, each element its own buffer
-// memory with one device-visible segment. Owns the per-process and
-// per-connection bounds and the owner checks of a free.
+// memory with one device-visible segment, the elements of one buffer slices
+// of one memory file. Owns the per-process and per-connection bounds on
+// elements and the owner checks of a free; the host's account of buffers
+// (DmaBufferAccount.h, shared by every function) bounds what clients' buffers
+// hold of its descriptors.
 //
 // Thread model: every member may be called from any thread; one lock guards
 // the buffer list and is held for the whole of a creation or a free, so a
@@ -18,10 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "driver/DmaBufferAccount.h"
 #include "platform/driverkit/driverkit.h"
 
 // One DMA buffer of the function: `depth` elements of `size` bytes, each its
-// own buffer memory with one device-visible segment.
+// own buffer memory (a page-aligned slice of the buffer's one memory file)
+// with one device-visible segment.
 struct zirtalIO_memory {
     std::uint64_t owner = 0; // process id of the creating connection, or the engine's owner
     std::uint32_t id = 0;
@@ -37,24 +42,29 @@ struct zirtalIO_memory {
     std::vector<std::shared_ptr<platform::driverkit::DmaCommand>> dma;
     std::vector<platform::driverkit::AddressSegment> ranges; // per element, in the driver
     std::vector<platform::driverkit::DmaSegment> segments;   // per element, device address
+    // Its place in the host's account; its memory file keeps it too, for
+    // as long as the file is open.
+    std::shared_ptr<const void> lease;
 };
 
 class DmaBufferPool {
 public:
     using kern_return_t = platform::driverkit::kern_return_t;
 
-    // Every buffer element is a memory file of its own, so the DMA buffers a
-    // connection and a process may hold are bounded: without a bound one
-    // client can use up the host's descriptors and stall every other one.
-    // The bounds leave room for a process running many pipes (thousands of
-    // elements). Requests beyond them are refused with kIOReturnNoResources.
-    static constexpr std::uint32_t kMaxBuffersPerConnection = 512;
+    // Elements cost memory and device mappings rather than descriptors (a
+    // buffer is one memory file whatever its depth); these bounds keep one
+    // client from holding the function's memory. They leave room for a
+    // process running many pipes (thousands of elements). Buffers are
+    // bounded by the host's account. Requests beyond either are refused with
+    // kIOReturnNoResources.
     static constexpr std::uint32_t kMaxElementsPerConnection = 4096;
-    static constexpr std::uint32_t kMaxBuffersPerProcess = 1024;
     static constexpr std::uint32_t kMaxElementsPerProcess = 8192;
 
     // `logPrefix` gives the "[card:bb:dd.f]" prefix of the pool's log lines.
-    explicit DmaBufferPool(std::function<std::string()> logPrefix);
+    // `account` (shared with the host's other functions) bounds the
+    // clients' buffers; null: they are not counted.
+    explicit DmaBufferPool(std::function<std::string()> logPrefix,
+                           std::shared_ptr<DmaBufferAccount> account = nullptr);
     ~DmaBufferPool();
 
     // How long a creation waits for buffer `id` held by another process to
@@ -66,7 +76,8 @@ public:
 
     // Creates buffer `id` for `owner` on `device`; `connection` (identity
     // only) is the creating connection, counted against its bounds. The
-    // engine's buffers (`engineOwned`) are not counted against any bound.
+    // engine's buffers (`engineOwned`) are refused by no bound; they count
+    // in the account's total.
     // An id held by another process is waited for (kReleaseWait); an id
     // the owner or the engine holds is refused at once (kIOReturnBusy).
     kern_return_t create(const std::shared_ptr<platform::driverkit::PciDevice>& device, std::uint64_t owner,
@@ -103,9 +114,13 @@ private:
     // The lock is held by the callers of these.
     zirtalIO_memory* find(std::uint32_t id);
     kern_return_t checkBounds(std::uint64_t owner, const void* connection, std::uint32_t id, std::uint32_t depth);
+    // Logs a creation refused by a bound: `what` is full, `held` of `limit`.
+    void refused(std::uint64_t owner, std::uint32_t id, std::uint32_t depth, const char* what,
+                 std::uint64_t held, std::uint64_t limit);
     static void release(zirtalIO_memory& buffer);
 
     const std::function<std::string()> logPrefix_;
+    const std::shared_ptr<DmaBufferAccount> account_;
     std::mutex lock_;
     std::condition_variable released_; // a buffer was freed; with lock_
     std::vector<std::unique_ptr<zirtalIO_memory>> buffers_; // guarded by lock_

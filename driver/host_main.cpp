@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/DmaBufferAccount.h"
+#include "driver/DmaBufferPool.h"
+#include "driver/HostDescriptorBudget.h"
 #include "driver/zirPCIService.h"
 #include "platform/base/descriptor_limit.h"
 #include "platform/base/unique_fd.h"
@@ -316,8 +319,7 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    // Buffers are one memory file each: a busy host holds many descriptors.
-    platform::base::raiseDescriptorLimit();
+    const std::size_t descriptorLimit = platform::base::raiseDescriptorLimit();
 
     std::string error;
     const std::filesystem::path runDir = platform::paths::runDir();
@@ -333,14 +335,24 @@ int main(int argc, char** argv)
 
     sim::Simulator simulator(*cards);
     sim::SimPciBackend backend(simulator);
-    platform::driverkit::Host host(backend,
-                                   [](const std::shared_ptr<platform::driverkit::PciDevice>& device)
-                                       -> std::shared_ptr<platform::driverkit::Service> {
-                                       if (!zirMatchesFunction(device->info())) {
-                                           return nullptr;
-                                       }
-                                       return std::make_shared<zirPCIService>();
-                                   });
+    // Every client's connection and DMA buffer holds a descriptor: the
+    // shares of what clients may hold come from the limit the host runs
+    // with. One account for every function, so that a process's buffers
+    // on all cards count against one share.
+    const HostDescriptorBudget budget = hostDescriptorBudget(descriptorLimit, cards->size());
+    const auto account = std::make_shared<DmaBufferAccount>(DmaBufferAccount::sharesOf(budget));
+    platform::driverkit::HostOptions hostOptions;
+    hostOptions.maxConnections = budget.connections;
+    platform::driverkit::Host host(
+        backend,
+        [account](const std::shared_ptr<platform::driverkit::PciDevice>& device)
+            -> std::shared_ptr<platform::driverkit::Service> {
+            if (!zirMatchesFunction(device->info())) {
+                return nullptr;
+            }
+            return std::make_shared<zirPCIService>(account);
+        },
+        hostOptions);
     if (!host.start(&error)) {
         std::fprintf(stderr, "%s: cannot serve: %s\n", kProgram, error.c_str());
         return 1;
@@ -356,6 +368,14 @@ int main(int argc, char** argv)
 
     std::fprintf(stderr, "%s: serving %zu functions of %zu simulated cards on %s\n", kProgram,
                  host.services().size(), simulator.cardCount(), host.socketPath().c_str());
+    const DmaBufferAccount::Shares shares = account->shares();
+    std::fprintf(stderr,
+                 "%s: descriptor limit %zu: %zu kept for the host and new clients, %zu connections, "
+                 "%zu DMA buffers (%zu a process, %zu a connection, %zu held by the cards); "
+                 "elements on each function: %u a process, %u a connection\n",
+                 kProgram, budget.limit, budget.reserve, budget.connections, shares.total, shares.perProcess,
+                 shares.perConnection, account->held(), DmaBufferPool::kMaxElementsPerProcess,
+                 DmaBufferPool::kMaxElementsPerConnection);
 
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {

@@ -10,6 +10,7 @@
 
 #include "driver/driver_log.h"
 #include "driver/zirDeviceUserClient.h"
+#include "platform/base/descriptor_limit.h"
 
 namespace dk = platform::driverkit;
 using platform::dispatch::SerialQueue;
@@ -77,7 +78,7 @@ std::string zirtalPCIInfo::text() const
 
 struct zirPCIService::Ivars {
     explicit Ivars(zirPCIService& service)
-        : buffers([&service] { return service.logPrefix(); }),
+        : buffers([&service] { return service.logPrefix(); }, service.account_),
           anc(buffers, [&service] { return service.logPrefix(); }),
           registry(
               anc,
@@ -114,7 +115,13 @@ struct zirPCIService::Ivars {
     std::unordered_map<std::uint64_t, std::uint32_t> connections; // per pid; guarded by connectionsMutex
 };
 
-zirPCIService::zirPCIService() = default;
+zirPCIService::zirPCIService(std::shared_ptr<DmaBufferAccount> account)
+    : account_(account ? std::move(account)
+                       : std::make_shared<DmaBufferAccount>(DmaBufferAccount::sharesOf(
+                             hostDescriptorBudget(platform::base::descriptorLimit(), 1))))
+{
+}
+
 zirPCIService::~zirPCIService() = default;
 
 // ---------------------------------------------------------------------------

@@ -72,7 +72,10 @@ public:
     static constexpr std::uint64_t kPtpNanoseconds = 0x1005C;
     static constexpr std::uint32_t kPtpLatch = 0x11;
 
-    zirPCIService();
+    // `account` bounds the clients' DMA buffers over every function of the
+    // host (shared by their services); null: an account of its own, with
+    // the shares of a one-card host at the process's descriptor limit.
+    explicit zirPCIService(std::shared_ptr<DmaBufferAccount> account = nullptr);
     ~zirPCIService() override;
 
     bool init() override;
@@ -192,5 +195,6 @@ private:
     bool latchPtp(platform::driverkit::PciDevice& device, std::uint64_t* ptpNs, std::uint64_t* before,
                   std::uint64_t* after);
 
+    const std::shared_ptr<DmaBufferAccount> account_;
     std::unique_ptr<Ivars> ivars_;
 };

@@ -21,9 +21,10 @@
 //   driver or other clients.
 // - Interrupts: the backend raises a vector; the `InterruptDispatchSource`
 //   created for that vector runs its handler on its serial queue.
-// - Memory: `BufferMemoryDescriptor` is a host buffer in a memfd mapped in the
-//   driver; `DmaCommand` makes it reachable by the device through the
-//   backend's IOMMU and yields its device address; `DeviceMemory` is a BAR.
+// - Memory: `BufferMemoryDescriptor` is a host buffer, a slice of a memfd
+//   mapped in the driver; `DmaCommand` makes it reachable by the device
+//   through the backend's IOMMU and yields its device address;
+//   `DeviceMemory` is a BAR.
 //
 // Lifetimes are shared_ptr-based: a service, user client, descriptor or
 // completion lives while anybody holds it.
@@ -230,7 +231,12 @@ private:
     const std::uint64_t id_;
 };
 
-// A host buffer: page-rounded memfd, mapped shared in the driver.
+// A host buffer: a page-aligned slice of a memfd mapped shared in the
+// driver. Create makes a file of its own; CreateElements makes the elements
+// of one DMA buffer as slices of one file, so that a buffer costs the host
+// one descriptor however many elements it has. Each element is still a
+// descriptor of its own: its own driver range, DMA segment and client
+// mapping, which reaches its slice only.
 // Thread-safe for reading its properties; the bytes are the users' to share.
 class BufferMemoryDescriptor : public MemoryDescriptor {
 public:
@@ -240,6 +246,15 @@ public:
     // alignment, kIOReturnNoMemory when the memfd cannot be made.
     static kern_return_t Create(std::uint64_t options, std::uint64_t capacity, std::uint64_t alignment,
                                 std::shared_ptr<BufferMemoryDescriptor>* out);
+    // `count` elements of `capacity` bytes each (both > 0), element i at
+    // file offset i * capacity rounded up to the page size. `lease` (may be
+    // null) is kept for as long as the file is open: by any element, by a
+    // DMA command that maps one, or by the runtime for a client's mapping;
+    // it is the caller's hold on what the file costs. Errors as Create;
+    // nothing is made on an error.
+    static kern_return_t CreateElements(std::uint64_t options, std::uint64_t capacity, std::uint32_t count,
+                                        std::shared_ptr<const void> lease,
+                                        std::vector<std::shared_ptr<BufferMemoryDescriptor>>* out);
     ~BufferMemoryDescriptor() override;
 
     // Sets the length in use (bytes, at most the capacity; starts equal to it).
@@ -248,18 +263,20 @@ public:
     kern_return_t GetAddressRange(AddressSegment* range) const;
 
     std::uint64_t capacity() const { return capacity_; }
-    std::uint8_t* data() const { return data_; }
+    std::uint8_t* data() const;
+    // Where the buffer starts in its memfd (bytes, page-aligned).
+    std::uint64_t fileOffset() const { return offset_; }
 
     std::uint64_t getLength() const override;
-    int memoryFd() const override { return fd_.get(); }
+    int memoryFd() const override;
     std::vector<PlainRange> plainRanges() const override;
 
 private:
+    struct File;
     BufferMemoryDescriptor() = default;
-    platform::base::UniqueFd fd_;
-    std::uint8_t* data_ = nullptr;
+    std::shared_ptr<const File> file_;
+    std::uint64_t offset_ = 0;
     std::uint64_t capacity_ = 0;
-    std::uint64_t mappedSize_ = 0;
     std::atomic<std::uint64_t> length_{0};
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/driverkit/driverkit.h"
 #include "platform/iokit/transport.h"
@@ -60,42 +61,99 @@ IOReturn MemoryDescriptor::registerWrite(std::uint64_t, std::uint8_t, std::uint6
 // ---------------------------------------------------------------------------
 // BufferMemoryDescriptor
 
-kern_return_t BufferMemoryDescriptor::Create(std::uint64_t options, std::uint64_t capacity, std::uint64_t alignment,
-                                             std::shared_ptr<BufferMemoryDescriptor>* out)
+// The memfd behind one or more buffers and its mapping in the driver.
+struct BufferMemoryDescriptor::File {
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File()
+    {
+        if (data != nullptr) {
+            ::munmap(data, size);
+        }
+    }
+
+    platform::base::UniqueFd fd;
+    std::uint8_t* data = nullptr;
+    std::uint64_t size = 0;  // bytes, page-rounded
+    std::shared_ptr<const void> lease;
+};
+
+kern_return_t
+BufferMemoryDescriptor::CreateElements(std::uint64_t options, std::uint64_t capacity, std::uint32_t count,
+                                       std::shared_ptr<const void> lease,
+                                       std::vector<std::shared_ptr<BufferMemoryDescriptor>>* out)
 {
-    if (out == nullptr || capacity == 0 || (options & ~kMemoryDirectionInOut) != 0 ||
-        (alignment != 0 && ((alignment & (alignment - 1)) != 0 || alignment > kPageSize))) {
+    if (out == nullptr || capacity == 0 || count == 0 || (options & ~kMemoryDirectionInOut) != 0) {
         return kIOReturnBadArgument;
     }
     constexpr std::uint64_t kMaxCapacity = 1ull << 32;
-    if (capacity > kMaxCapacity) {
+    // The file holds the elements with their page rounding: a bound far
+    // past any buffer the driver allows, which keeps the size from
+    // overflowing.
+    constexpr std::uint64_t kMaxFile = 1ull << 36;
+    const std::uint64_t stride = roundUpPage(capacity);
+    if (capacity > kMaxCapacity || stride > kMaxFile / count) {
         return kIOReturnNoMemory;
     }
-    std::shared_ptr<BufferMemoryDescriptor> memory(new BufferMemoryDescriptor);
-    memory->fd_.reset(::memfd_create("zir-dma-buffer", MFD_CLOEXEC));
-    if (!memory->fd_) {
+    auto file = std::make_shared<File>();
+    file->fd.reset(::memfd_create("zir-dma-buffer", MFD_CLOEXEC));
+    if (!file->fd) {
         return kIOReturnNoMemory;
     }
-    memory->mappedSize_ = roundUpPage(capacity);
-    if (::ftruncate(memory->fd_.get(), static_cast<off_t>(memory->mappedSize_)) != 0) {
+    file->size = stride * count;
+    if (::ftruncate(file->fd.get(), static_cast<off_t>(file->size)) != 0) {
         return kIOReturnNoMemory;
     }
-    void* data = ::mmap(nullptr, memory->mappedSize_, PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd_.get(), 0);
+    void* data = ::mmap(nullptr, file->size, PROT_READ | PROT_WRITE, MAP_SHARED, file->fd.get(), 0);
     if (data == MAP_FAILED) {
         return kIOReturnNoMemory;
     }
-    memory->data_ = static_cast<std::uint8_t*>(data);
-    memory->capacity_ = capacity;
-    memory->length_ = capacity;
-    *out = std::move(memory);
+    file->data = static_cast<std::uint8_t*>(data);
+    file->lease = std::move(lease);
+    std::vector<std::shared_ptr<BufferMemoryDescriptor>> elements;
+    try {
+        elements.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::shared_ptr<BufferMemoryDescriptor> memory(new BufferMemoryDescriptor);
+            memory->file_ = file;
+            memory->offset_ = stride * i;
+            memory->capacity_ = capacity;
+            memory->length_ = capacity;
+            elements.push_back(std::move(memory));
+        }
+    } catch (const std::bad_alloc&) {
+        return kIOReturnNoMemory;
+    }
+    *out = std::move(elements);
     return kIOReturnSuccess;
 }
 
-BufferMemoryDescriptor::~BufferMemoryDescriptor()
+kern_return_t BufferMemoryDescriptor::Create(std::uint64_t options, std::uint64_t capacity,
+                                             std::uint64_t alignment,
+                                             std::shared_ptr<BufferMemoryDescriptor>* out)
 {
-    if (data_ != nullptr) {
-        ::munmap(data_, mappedSize_);
+    if (out == nullptr || (alignment != 0 && ((alignment & (alignment - 1)) != 0 || alignment > kPageSize))) {
+        return kIOReturnBadArgument;
     }
+    std::vector<std::shared_ptr<BufferMemoryDescriptor>> one;
+    const kern_return_t status = CreateElements(options, capacity, 1, nullptr, &one);
+    if (status == kIOReturnSuccess) {
+        *out = std::move(one.front());
+    }
+    return status;
+}
+
+BufferMemoryDescriptor::~BufferMemoryDescriptor() = default;
+
+std::uint8_t* BufferMemoryDescriptor::data() const
+{
+    return file_->data + offset_;
+}
+
+int BufferMemoryDescriptor::memoryFd() const
+{
+    return file_->fd.get();
 }
 
 kern_return_t BufferMemoryDescriptor::SetLength(std::uint64_t length)
@@ -112,7 +170,7 @@ kern_return_t BufferMemoryDescriptor::GetAddressRange(AddressSegment* range) con
     if (range == nullptr) {
         return kIOReturnBadArgument;
     }
-    range->address = reinterpret_cast<std::uint64_t>(data_);
+    range->address = reinterpret_cast<std::uint64_t>(data());
     range->length = length_;
     return kIOReturnSuccess;
 }
@@ -124,8 +182,9 @@ std::uint64_t BufferMemoryDescriptor::getLength() const
 
 std::vector<PlainRange> BufferMemoryDescriptor::plainRanges() const
 {
-    // Clients map the length in use, page-rounded.
-    return {PlainRange{0, roundUpPage(std::max<std::uint64_t>(length_, 1)), 0}};
+    // Clients map the length in use, page-rounded: never more than the
+    // slice, so a mapping of one element does not reach the next.
+    return {PlainRange{0, roundUpPage(std::max<std::uint64_t>(length_, 1)), offset_}};
 }
 
 // ---------------------------------------------------------------------------
@@ -325,8 +384,9 @@ kern_return_t DmaCommand::prepareForDma(std::uint64_t, const std::shared_ptr<Buf
     // The IOMMU maps whole pages: map from the page holding `offset` and add
     // the remainder back.
     const std::uint64_t pageOffset = offset & ~(kPageSize - 1);
-    const IOReturn status = device_->backend().iommuMap(device_->address(), memory->memoryFd(), pageOffset,
-                                                        length + (offset - pageOffset), &address);
+    const IOReturn status =
+        device_->backend().iommuMap(device_->address(), memory->memoryFd(), memory->fileOffset() + pageOffset,
+                                    length + (offset - pageOffset), &address);
     if (status != kIOReturnSuccess) {
         log().write(platform::log::Type::Error, "IOMMU refused a mapping for " + toString(device_->address()));
         return status;

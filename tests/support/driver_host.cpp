@@ -1,12 +1,14 @@
 #include "tests/support/driver_host.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "platform/paths/paths.h"
@@ -122,6 +124,30 @@ std::optional<nlohmann::json> simControl(const nlohmann::json& request, std::str
     return parsed;
 }
 
+std::optional<DriverHostBounds> driverHostBounds(const std::string& log)
+{
+    static const std::regex line(
+        "descriptor limit ([0-9]+): ([0-9]+) kept for the host and new clients, ([0-9]+) connections, "
+        "([0-9]+) DMA buffers \\(([0-9]+) a process, ([0-9]+) a connection, ([0-9]+) held by the cards\\); "
+        "elements on each function: ([0-9]+) a process, ([0-9]+) a connection");
+    std::smatch found;
+    if (!std::regex_search(log, found, line)) {
+        return std::nullopt;
+    }
+    const auto number = [&](std::size_t i) { return static_cast<std::size_t>(std::stoull(found[i].str())); };
+    DriverHostBounds b;
+    b.limit = number(1);
+    b.reserve = number(2);
+    b.connections = number(3);
+    b.buffers = number(4);
+    b.buffersPerProcess = number(5);
+    b.buffersPerConnection = number(6);
+    b.buffersOfCards = number(7);
+    b.elementsPerProcess = number(8);
+    b.elementsPerConnection = number(9);
+    return b;
+}
+
 // ---- DriverHost -----------------------------------------------------------------
 
 bool DriverHost::launch(const std::vector<std::string>& args, std::string* error, DriverHostOptions options)
@@ -133,6 +159,13 @@ bool DriverHost::launch(const std::vector<std::string>& args, std::string* error
         spawn.out.file = log_;
     }
     spawn.err = Redirect::append(log_);
+    if (options.descriptorLimit) {
+        const rlim_t limit = *options.descriptorLimit;
+        spawn.beforeExec = [limit] {
+            const rlimit both{limit, limit};
+            return ::setrlimit(RLIMIT_NOFILE, &both) == 0;
+        };
+    }
     std::vector<std::string> argv{driverHostPath().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = ChildProcess::spawn(argv, spawn, error);

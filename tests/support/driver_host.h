@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,7 +45,26 @@ struct DriverHostOptions {
     Redirect out = Redirect::append({});  // an empty file name: the log
     // Default: <root>/host.log, appended to.
     std::filesystem::path log;
+    // The host's descriptor limit, soft and hard, as a container or a
+    // service manager sets it; none: the test's own.
+    std::optional<std::size_t> descriptorLimit;
 };
+
+// What the host's start line says clients may hold of its descriptors
+// ("descriptor limit N: ..."), at the limit it runs with.
+struct DriverHostBounds {
+    std::size_t limit = 0;
+    std::size_t reserve = 0;               // kept for the host and new clients
+    std::size_t connections = 0;           // served at once
+    std::size_t buffers = 0;               // DMA buffers of every process and the cards
+    std::size_t buffersPerProcess = 0;     // over every card
+    std::size_t buffersPerConnection = 0;
+    std::size_t buffersOfCards = 0;        // held by the cards themselves at start
+    std::size_t elementsPerProcess = 0;    // on each function
+    std::size_t elementsPerConnection = 0;
+};
+// The bounds of the host whose log is `log`; nothing before its start line.
+std::optional<DriverHostBounds> driverHostBounds(const std::string& log);
 
 class DriverHost {
 public:

@@ -7,11 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <filesystem>
 #include <cstdint>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,15 +36,28 @@ constexpr std::uint32_t kSuccess = 0;
 constexpr std::uint32_t kNotPermitted = static_cast<std::uint32_t>(kIOReturnNotPermitted);
 constexpr std::uint32_t kNoResources = static_cast<std::uint32_t>(kIOReturnNoResources);
 
-// Mirrors of the driver's bounds (zirPCIService.h); the tests fill them up
-// to the last element.
-constexpr std::uint32_t kElementsPerConnection = 4096;
-constexpr std::uint32_t kElementsPerProcess = 8192;
-constexpr std::uint32_t kBuffersPerConnection = 512;
+// The common descriptor limit of containers and service managers, soft and
+// hard: the host must keep its bounds within it.
+constexpr std::size_t kCommonLimit = 1024;
+
+// Descriptors the host process holds: each buffer is one.
+std::size_t descriptorsOf(pid_t pid)
+{
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
 
 class DriverHostile : public DriverHostTest {
 protected:
     DriverHostile() : DriverHostTest({"--verbose"}) {}
+
+    void boundedPerConnectionAndPerProcess();
+    void processesThatNeverOpenedLoseTheirBuffersWithTheirLastConnection();
 
     // True when the host process still runs.
     bool hostAlive() { return !host_.wait(0ms).has_value(); }
@@ -121,8 +137,18 @@ TEST_F(DriverHostile, EngineBuffersAndOtherProcessesBuffersAreNotFreed)
     })) << host_.log();
 }
 
-TEST_F(DriverHostile, BuffersAreBoundedPerConnectionAndPerProcess)
+// The bounds as the host reports them at the limit it runs with; the test
+// fills them up to the last element and the last buffer.
+void DriverHostile::boundedPerConnectionAndPerProcess()
 {
+    const auto bounds = hostBounds();
+    ASSERT_TRUE(bounds) << host_.log();
+    const auto elementsPerConnection = static_cast<std::uint32_t>(bounds->elementsPerConnection);
+    const auto elementsPerProcess = static_cast<std::uint32_t>(bounds->elementsPerProcess);
+    const auto buffersPerConnection = static_cast<std::uint32_t>(bounds->buffersPerConnection);
+    // The process holds three buffers besides one connection's share.
+    ASSERT_GE(bounds->buffersPerProcess, bounds->buffersPerConnection + 3);
+
     Connection first;
     Connection second;
     Connection third;
@@ -131,13 +157,13 @@ TEST_F(DriverHostile, BuffersAreBoundedPerConnectionAndPerProcess)
         ASSERT_EQ(c->clientOpen(), kSuccess);
     }
     // Elements of one connection.
-    ASSERT_EQ(first.callIn(ExternalMethodType_IOBufferMalloc, buffer(0x1000, 64, kElementsPerConnection - 1)),
+    ASSERT_EQ(first.callIn(ExternalMethodType_IOBufferMalloc, buffer(0x1000, 64, elementsPerConnection - 1)),
               kSuccess);
     ASSERT_EQ(first.callIn(ExternalMethodType_IOBufferMalloc, buffer(0x1001, 64, 1)), kSuccess);
     EXPECT_EQ(first.callIn(ExternalMethodType_IOBufferMalloc, buffer(0x1002, 64, 1)), kNoResources);
     // Elements of the process, over its connections.
     ASSERT_EQ(second.callIn(ExternalMethodType_IOBufferMalloc,
-                            buffer(0x2000, 64, kElementsPerProcess - kElementsPerConnection)),
+                            buffer(0x2000, 64, elementsPerProcess - elementsPerConnection)),
               kSuccess);
     EXPECT_EQ(third.callIn(ExternalMethodType_IOBufferMalloc, buffer(0x3000, 64, 1)), kNoResources);
     // Another process is not held back.
@@ -149,10 +175,10 @@ TEST_F(DriverHostile, BuffersAreBoundedPerConnectionAndPerProcess)
     ASSERT_EQ(first.callIn(ExternalMethodType_IOBufferFree, buffer(0x1000, 0, 0)), kSuccess);
     EXPECT_EQ(third.callIn(ExternalMethodType_IOBufferMalloc, buffer(0x3000, 64, 1)), kSuccess);
     // Buffers of one connection, even without elements.
-    for (std::uint32_t i = 1; i < kBuffersPerConnection; ++i) {
+    for (std::uint32_t i = 1; i < buffersPerConnection; ++i) {
         ASSERT_EQ(third.callIn(ExternalMethodType_IOBufferMalloc, buffer(0x3000 + i, 64, 0)), kSuccess) << i;
     }
-    EXPECT_EQ(third.callIn(ExternalMethodType_IOBufferMalloc, buffer(0x3000 + kBuffersPerConnection, 64, 0)),
+    EXPECT_EQ(third.callIn(ExternalMethodType_IOBufferMalloc, buffer(0x3000 + buffersPerConnection, 64, 0)),
               kNoResources);
     // A connection that went leaves its count behind with it.
     third.close();
@@ -165,22 +191,23 @@ TEST_F(DriverHostile, BuffersAreBoundedPerConnectionAndPerProcess)
     expectServedNormally();
 }
 
-// Descriptors the host process holds: each buffer element is one.
-std::size_t descriptorsOf(pid_t pid)
+TEST_F(DriverHostile, BuffersAreBoundedPerConnectionAndPerProcess)
 {
-    std::error_code error;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && it != end; it.increment(error)) {
-        ++count;
-    }
-    return count;
+    boundedPerConnectionAndPerProcess();
 }
 
-TEST_F(DriverHostile, BuffersOfProcessesThatNeverOpenedGoWithTheirLastConnection)
+void DriverHostile::processesThatNeverOpenedLoseTheirBuffersWithTheirLastConnection()
 {
     constexpr std::size_t kProcesses = 4;
-    constexpr std::uint32_t kBuffers = 256;
+    // 256 buffers a process where the host's shares allow them: the others
+    // make theirs over one connection each, and the cards' own buffers
+    // count in the total.
+    const auto bounds = hostBounds();
+    ASSERT_TRUE(bounds) << host_.log();
+    const auto kBuffers = static_cast<std::uint32_t>(
+        std::min({std::size_t{256}, bounds->buffersPerConnection,
+                  (bounds->buffers - bounds->buffersOfCards) / kProcesses}));
+    ASSERT_GE(kBuffers, 16u);
     const auto id = [](std::size_t process, std::uint32_t n) {
         return static_cast<std::uint32_t>(0x6000 + process * 0x400 + n);
     };
@@ -231,6 +258,141 @@ TEST_F(DriverHostile, BuffersOfProcessesThatNeverOpenedGoWithTheirLastConnection
     }
 
     peers[0].exit();
+    ASSERT_TRUE(test::eventually([&] { return descriptorsOf(host_.pid()) <= baseline; }))
+        << descriptorsOf(host_.pid()) << " descriptors in the host, " << baseline << " before the clients\n"
+        << host_.log();
+    expectServedNormally();
+}
+
+TEST_F(DriverHostile, BuffersOfProcessesThatNeverOpenedGoWithTheirLastConnection)
+{
+    processesThatNeverOpenedLoseTheirBuffersWithTheirLastConnection();
+}
+
+// The host at the common limit, soft and hard, whatever the test's own.
+class DriverHostileAtCommonLimit : public DriverHostile {
+protected:
+    DriverHostileAtCommonLimit() { host_.limitDescriptors(kCommonLimit); }
+
+    // Buffers of one element for `peer` over connections to the functions
+    // of both cards in turn, each used until it is refused, up to the first
+    // refusal of a fresh connection (the process's share or the total):
+    // how many it made. `cards` gets the cards it made them on.
+    std::size_t fill(Peer& peer, std::uint32_t firstId, std::set<unsigned>* cards = nullptr)
+    {
+        // Card 0's functions are services 0 and 1, card 1's 2 and 3.
+        constexpr std::array<unsigned, 4> kOrder = {0, 2, 1, 3};
+        std::size_t made = 0;
+        std::uint32_t id = firstId;
+        for (unsigned round = 0; round < 64; ++round) {
+            const unsigned service = kOrder[round % kOrder.size()];
+            const std::uint32_t connection =
+                peer.open(service, service % 2 == 0 ? pf0_st2110_id : pf1_cpeng_id);
+            EXPECT_NE(connection, 0u) << "round " << round;
+            if (connection == 0) {
+                return made;
+            }
+            std::size_t onThis = 0;
+            for (;;) {
+                const std::uint32_t status =
+                    peer.call(connection, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id++, 4096, 1)), 0);
+                if (status != kSuccess) {
+                    EXPECT_EQ(status, kNoResources) << "buffer " << made;
+                    break;
+                }
+                ++onThis;
+                if (cards != nullptr) {
+                    cards->insert(service / 2);
+                }
+            }
+            made += onThis;
+            if (onThis == 0) {
+                return made;
+            }
+        }
+        ADD_FAILURE() << "no bound stopped the process after " << made << " buffers";
+        return made;
+    }
+};
+
+TEST_F(DriverHostileAtCommonLimit, BuffersAreBoundedPerConnectionAndPerProcess)
+{
+    boundedPerConnectionAndPerProcess();
+}
+
+TEST_F(DriverHostileAtCommonLimit, BuffersOfProcessesThatNeverOpenedGoWithTheirLastConnection)
+{
+    processesThatNeverOpenedLoseTheirBuffersWithTheirLastConnection();
+}
+
+// A process's buffers on every card count against its one share, and those
+// of every process against one total: whatever clients hold, the host keeps
+// what it needs to take a newcomer and serve it, and a process that goes
+// gives its share to the next.
+TEST_F(DriverHostileAtCommonLimit, BuffersAreBoundedOverEveryCardAndEveryProcess)
+{
+    const auto bounds = hostBounds();
+    ASSERT_TRUE(bounds) << host_.log();
+    ASSERT_EQ(bounds->limit, kCommonLimit);
+    ASSERT_LE(bounds->reserve + bounds->connections + bounds->buffers, kCommonLimit);
+    const std::size_t clients = bounds->buffers - bounds->buffersOfCards;
+    // At rest the host holds its own and its cards' buffers; what it keeps
+    // besides is room for newcomers.
+    const std::size_t baseline = descriptorsOf(host_.pid());
+    ASSERT_LE(baseline - bounds->buffersOfCards, bounds->reserve / 2);
+
+    std::vector<std::unique_ptr<Peer>> holders;
+    std::size_t held = 0;
+    while (held < clients) {
+        ASSERT_LT(holders.size(), 8u) << held << " of " << clients << " buffers held";
+        auto& peer = *holders.emplace_back(std::make_unique<Peer>());
+        ASSERT_TRUE(peer.start());
+        std::set<unsigned> cards;
+        // Buffer ids are the function's: each process takes its own.
+        const std::size_t made = fill(peer, static_cast<std::uint32_t>(0x10000 * holders.size()), &cards);
+        if (held + bounds->buffersPerProcess <= clients) {
+            ASSERT_EQ(made, bounds->buffersPerProcess) << "process " << holders.size() << "\n" << host_.log();
+            EXPECT_EQ(cards, (std::set<unsigned>{0, 1}));
+        } else {
+            ASSERT_EQ(made, clients - held) << "process " << holders.size();
+        }
+        held += made;
+    }
+    const std::size_t full = descriptorsOf(host_.pid());
+    EXPECT_LE(full, kCommonLimit - bounds->reserve / 2) << "no room left for newcomers";
+
+    // A newcomer connects and is served; its buffer waits for room.
+    Peer newcomer;
+    const std::uint32_t c = openPeer(newcomer, 2, pf0_st2110_id);
+    ASSERT_NE(c, 0u) << host_.log();
+    std::string out;
+    EXPECT_EQ(newcomer.call(c, ExternalMethodType_GetDriverInfo, "", sizeof(ziruio_driver_info), &out),
+              kSuccess);
+    const std::string big = hexOf(buffer(0x7800, 4096, 64));
+    EXPECT_EQ(newcomer.call(c, ExternalMethodType_IOBufferMalloc, big, 0), kNoResources);
+    // A holder killed: its buffers go after the fail-safe delay of its
+    // connections, and its share with them.
+    holders.front()->kill(SIGKILL);
+    ASSERT_TRUE(test::eventually(
+        [&] { return descriptorsOf(host_.pid()) + bounds->buffersPerProcess <= full + 1; }))
+        << descriptorsOf(host_.pid()) << " descriptors in the host, " << full << " when full\n"
+        << host_.log();
+    EXPECT_EQ(newcomer.call(c, ExternalMethodType_IOBufferMalloc, big, 0), kSuccess);
+    EXPECT_EQ(newcomer.call(c, ExternalMethodType_GetIOBusAdsress,
+                            hexOf(ziruio_bus_address_request{0x7800, 63, 0}),
+                            sizeof(ziruio_bus_address_reply), &out),
+              kSuccess);
+    EXPECT_TRUE(test::eventually([&] {
+        const std::string log = host_.log();
+        return log.find("buffers of the process") != std::string::npos &&
+               log.find("buffers of the connection") != std::string::npos &&
+               log.find("buffers of every process") != std::string::npos;
+    })) << host_.log();
+
+    for (auto& holder : holders) {
+        holder->exit();
+    }
+    newcomer.exit();
     ASSERT_TRUE(test::eventually([&] { return descriptorsOf(host_.pid()) <= baseline; }))
         << descriptorsOf(host_.pid()) << " descriptors in the host, " << baseline << " before the clients\n"
         << host_.log();

@@ -21,6 +21,7 @@ bool HostProcess::start(const std::vector<std::string>& args)
 {
     test::DriverHostOptions options;
     options.out = test::Redirect::devNull();
+    options.descriptorLimit = descriptorLimit_;
     running_ = host_.launch(args, nullptr, options);
     return running_;
 }
@@ -263,6 +264,16 @@ std::uint32_t DriverHostTest::openPeer(Peer& peer, unsigned index, std::uint32_t
     EXPECT_NE(connection, 0u);
     EXPECT_EQ(peer.clientOpen(connection), 0u);
     return connection;
+}
+
+std::optional<test::DriverHostBounds> DriverHostTest::hostBounds()
+{
+    std::optional<test::DriverHostBounds> bounds;
+    test::eventually([&] {
+        bounds = test::driverHostBounds(host_.log());
+        return bounds.has_value();
+    });
+    return bounds;
 }
 
 nlohmann::json simctl(const nlohmann::json& request)

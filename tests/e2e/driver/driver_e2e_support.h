@@ -53,6 +53,9 @@ public:
     HostProcess& operator=(const HostProcess&) = delete;
 
     bool start(const std::vector<std::string>& args);
+    // Starts later hosts with this descriptor limit, soft and hard (none:
+    // the test's own).
+    void limitDescriptors(std::optional<std::size_t> limit) { descriptorLimit_ = limit; }
     // Waits until matching lists `services` functions. False on timeout or
     // when the process ended.
     bool waitReady(std::size_t services, std::chrono::milliseconds timeout = std::chrono::seconds(15));
@@ -72,6 +75,7 @@ private:
 
     test::DriverHost host_;
     bool running_ = false;
+    std::optional<std::size_t> descriptorLimit_;
 };
 
 // Runs the host program to its end (for option errors); returns the exit
@@ -137,6 +141,10 @@ protected:
     // A started peer with an open connection to service `index` (ClientOpen
     // done); the connection.
     std::uint32_t openPeer(Peer& peer, unsigned index, std::uint32_t type);
+
+    // What the host's start line says clients may hold; nothing when the
+    // line does not come.
+    std::optional<test::DriverHostBounds> hostBounds();
 
     test::TempRoot root_;
     HostProcess host_;

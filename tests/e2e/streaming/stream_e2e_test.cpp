@@ -27,10 +27,14 @@
 
 #include <gtest/gtest.h>
 
+#include "driver-client/ziruio.h"
 #include "platform/base/unique_fd.h"
+#include "tests/e2e/driver/driver_e2e_support.h"
 #include "tests/e2e/timesync/card_stack.h"
 #include "tests/e2e/streaming/stream_child.h"
 #include "tests/support/child_process.h"
+#include "tests/support/descriptor_audit.h"
+#include "tests/support/driver_host.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_root.h"
 
@@ -627,6 +631,127 @@ TEST_F(Claims, SenderRestartedRightAfterAKillStarts)
     EXPECT_EQ(againPipes[0].filename(), pipes[0].filename()) << "the killed sender's pipe is claimed again";
     ASSERT_TRUE(writeFileAtomically(file("release"), "release\n"));
     EXPECT_EQ(again.wait(), 0) << again.errors();
+}
+
+// ---- the driver host at the common descriptor limit ----------------------------
+
+// The driver host at 1,024 descriptors, soft and hard, as containers and
+// some service managers set it, whatever the test's own limit.
+class AtCommonDescriptorLimit : public StreamE2e {
+protected:
+    static constexpr std::size_t kLimit = 1024;
+
+    void SetUp() override
+    {
+        stack_.limitHostDescriptors(kLimit);
+        StreamE2e::SetUp();
+    }
+};
+
+// One process takes every buffer the host lets it have (16 elements each,
+// over as many connections as it takes); another then still connects,
+// makes a buffer of 64 elements and maps an element that the card reaches,
+// and 1080p59.94 video streams from card 0 to card 1 through the library
+// (each side a process of its own with 64-element card buffers) with
+// nothing lost. The host's descriptors, counted from /proc, go back to
+// where they were once the first process has quit.
+TEST_F(AtCommonDescriptorLimit, AProcessHoldingItsWholeShareLeavesRoomForAnotherToStream)
+{
+    using driver_e2e::buffer;
+    using driver_e2e::hexOf;
+    using driver_e2e::recordOf;
+    constexpr std::uint32_t kSuccess = 0;
+    constexpr std::uint32_t kNoResources = static_cast<std::uint32_t>(kIOReturnNoResources);
+    constexpr unsigned kFrames = 300;
+
+    std::optional<test::DriverHostBounds> bounds;
+    ASSERT_TRUE(test::eventually([&] {
+        return (bounds = test::driverHostBounds(stack_.hostLog())).has_value();
+    })) << stack_.hostLog();
+    ASSERT_EQ(bounds->limit, kLimit);
+    const pid_t host = stack_.hostPid();
+    // At rest: the set-up's connections are gone once two counts agree.
+    std::size_t baseline = 0;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::size_t now = test::descriptorsOf(host);
+            const bool settled = now == baseline;
+            baseline = now;
+            return settled;
+        },
+        30s, 200ms));
+
+    driver_e2e::Peer first;
+    ASSERT_TRUE(first.start());
+    std::size_t made = 0;
+    std::size_t connections = 0;
+    for (std::uint32_t id = 0x1000;; ++connections) {
+        ASSERT_LT(connections, 16u) << made << " buffers and no refusal";
+        const std::uint32_t c = first.open(0, pf0_st2110_id);
+        ASSERT_NE(c, 0u) << stack_.hostLog();
+        std::size_t onThis = 0;
+        std::uint32_t status = kSuccess;
+        while ((status = first.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 16)), 0)) ==
+               kSuccess) {
+            ++onThis;
+            ++id;
+        }
+        ASSERT_EQ(status, kNoResources) << "buffer " << made + onThis;
+        made += onThis;
+        if (onThis == 0) {
+            ++connections;
+            break;
+        }
+    }
+    EXPECT_EQ(made, bounds->buffersPerProcess);
+    const std::size_t peak = test::descriptorsOf(host);
+    EXPECT_GE(peak, baseline + made + connections);
+    EXPECT_LE(peak, baseline + made + connections + 4);
+
+    // A second process, step by step.
+    driver_e2e::Peer second;
+    ASSERT_TRUE(second.start());
+    const std::uint32_t c = second.open(0, pf0_st2110_id);
+    ASSERT_NE(c, 0u) << stack_.hostLog();
+    ASSERT_EQ(second.clientOpen(c), kSuccess);
+    ASSERT_EQ(second.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x7900, 4096, 64)), 0), kSuccess)
+        << stack_.hostLog();
+    std::string out;
+    ASSERT_EQ(second.call(c, ExternalMethodType_GetIOBusAdsress,
+                          hexOf(ziruio_bus_address_request{0x7900, 63, 0}), sizeof(ziruio_bus_address_reply),
+                          &out),
+              kSuccess);
+    const std::uint64_t device = recordOf<ziruio_bus_address_reply>(out).address;
+    ASSERT_EQ(
+        second.call(c, ExternalMethodType_ConfigCopy, hexOf(ziruio_config_copy{1, 0, 0x7900, 63, 0}), 0),
+        kSuccess);
+    std::istringstream mapped(second.command("map " + std::to_string(c) + " 0"));
+    std::string word, status;
+    std::uint64_t address = 0, size = 0;
+    mapped >> word >> status >> address >> size;
+    ASSERT_EQ(status, "0x00000000");
+    EXPECT_EQ(size, 4096u);
+    ASSERT_EQ(second.command("poke " + std::to_string(address) + " 0 0102030405060708"), "ok");
+    const auto seen =
+        stack_.controlOk({{"cmd", "dma_read"}, {"card", 0}, {"address", device}, {"length", 8}});
+    EXPECT_EQ(seen.value("data", ""), "0102030405060708");
+
+    // Video from card 0 to card 1, each side a process of its own.
+    const auto run = runPair({"--media", "video", "--format", "0", "--group", "239.19.8.1", "--port", "5040",
+                              "--buffers", "64"},
+                             kFrames);
+    expectEveryUnitIntact(run, kFrames);
+
+    second.exit();
+    first.exit();
+    std::size_t after = 0;
+    EXPECT_TRUE(test::eventually([&] { return (after = test::descriptorsOf(host)) <= baseline; }))
+        << after << " descriptors in the host, " << baseline << " before the clients\n"
+        << stack_.hostLog();
+    std::printf(
+        "host descriptors at a limit of %zu: %zu at rest, %zu with one process holding its %zu buffers "
+        "over %zu connections, %zu after it quit\n",
+        kLimit, baseline, peak, made, connections, after);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ public:
     // line), runs their HPS and configures the driver. False with `*error`
     // when any step fails.
     bool start(unsigned cards, std::string* error, const std::vector<std::string>& extraArgs = {});
+    // Starts later hosts with this descriptor limit, soft and hard.
+    void limitHostDescriptors(std::optional<std::size_t> limit) { host_.limitDescriptors(limit); }
 
     // Marks `card` (or none, with -1) as the PTP-selected card in the
     // driver's device configuration, as the card control program does.
