@@ -214,7 +214,7 @@ void RegistrationClient::setRegistries(std::vector<std::string> ordered)
             base_.clear();
             // An advert gone for a moment (its daemon restarted) may come
             // back with the registry still holding the node: it is asked.
-            restartLocked(everAccepted_ || nodeMaybeTaken_ ? Restart::Probe : Restart::NewRegistry);
+            restartLocked(registryChangeLocked());
         }
         setReachableLocked(false);
         return;
@@ -244,11 +244,16 @@ void RegistrationClient::switchRegistryLocked(const std::string& to)
     roundAt_ = {};
     // Any request on its way belongs to the registration that ends here.
     baseChanged_ = false;
+    restartLocked(registryChangeLocked());
+}
+
+RegistrationClient::Restart RegistrationClient::registryChangeLocked() const
+{
     // A node some registry took (or may have taken) in this life asks the
     // next one first whether it holds the node still: registries of one
     // cluster share their records, and registering afresh there would make
     // every resource of the node vanish and come back for every controller.
-    restartLocked(everAccepted_ || nodeMaybeTaken_ ? Restart::Probe : Restart::NewRegistry);
+    return everAccepted_ || nodeMaybeTaken_ ? Restart::Probe : Restart::NewRegistry;
 }
 
 void RegistrationClient::registryFailedLocked(const std::string& during)

@@ -208,6 +208,8 @@ private:
     static bool due(const Resource& r);
     bool isNode(const Resource& r) const;
     void restartLocked(Restart why);
+    // How a registration starts at another registry (or none).
+    Restart registryChangeLocked() const;
     void registryAnswersAgainLocked();
     // The registry in use failed to answer; `during` says what it failed.
     void registryFailedLocked(const std::string& during);

@@ -25,6 +25,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/paths/paths.h"
 #include "tests/e2e/driver/driver_e2e_support.h"
+#include "tests/support/descriptor_audit.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -40,17 +41,8 @@ constexpr std::uint32_t kNoResources = static_cast<std::uint32_t>(kIOReturnNoRes
 // hard: the host must keep its bounds within it.
 constexpr std::size_t kCommonLimit = 1024;
 
-// Descriptors the host process holds: each buffer is one.
-std::size_t descriptorsOf(pid_t pid)
-{
-    std::error_code error;
-    std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-         !error && it != end; it.increment(error)) {
-        ++count;
-    }
-    return count;
-}
+// Descriptors the host process holds (each buffer is one).
+using test::descriptorsOf;
 
 class DriverHostile : public DriverHostTest {
 protected:
