@@ -360,7 +360,8 @@ dk::kern_return_t DmaBufferPool::holdForMapping(std::uint32_t id, std::uint32_t 
         DmaBufferAccount::Refusal refusal;
         lease = account_->take(mapper, connection, &refusal);
         if (!lease) {
-            ZIR_LOG(1, "%szirPCIService - Refused mapping malloc=0x%08X index=%u of pid=%llu: %s %llu, limit %llu",
+            ZIR_LOG(1, "%szirPCIService - Refused mapping malloc=0x%08X index=%u of pid=%llu: %s %llu, "
+                       "limit %llu",
                     logPrefix_().c_str(), id, index, static_cast<unsigned long long>(mapper),
                     refusal.what.c_str(), static_cast<unsigned long long>(refusal.held),
                     static_cast<unsigned long long>(refusal.share));

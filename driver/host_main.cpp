@@ -351,8 +351,8 @@ int main(int argc, char** argv)
     const HostDescriptorBudget budget = hostDescriptorBudget(descriptorLimit, cards->size(), mediaSockets);
     // And every buffer two mappings, which elements no longer multiply:
     // the rest of the host's mappings are its threads' and its cards'.
-    const HostMappingBudget mappings = hostMappingBudget(systemMappingLimit(), cards->size(),
-                                                         budget.connections, std::thread::hardware_concurrency());
+    const HostMappingBudget mappings = hostMappingBudget(
+        systemMappingLimit(), cards->size(), budget.connections, std::thread::hardware_concurrency());
     const auto account =
         std::make_shared<DmaBufferAccount>(DmaBufferAccount::sharesOf(budget, mappings.buffers));
     platform::driverkit::HostOptions hostOptions;
@@ -390,10 +390,9 @@ int main(int argc, char** argv)
                  kProgram, budget.limit, budget.reserve, budget.connections, shares.total, shares.perProcess,
                  shares.perConnection, account->held(), DmaBufferPool::kMaxElementsPerProcess,
                  DmaBufferPool::kMaxElementsPerConnection);
-    std::fprintf(stderr,
-                 "%s: mapping limit %zu: %zu kept for the host, %zu for the DMA buffers (%zu a buffer)\n",
-                 kProgram, mappings.limit, mappings.reserve, mappings.buffers,
-                 DmaBufferAccount::kMappingsPerBuffer);
+    std::fprintf(
+        stderr, "%s: mapping limit %zu: %zu kept for the host, %zu for the DMA buffers (%zu a buffer)\n",
+        kProgram, mappings.limit, mappings.reserve, mappings.buffers, DmaBufferAccount::kMappingsPerBuffer);
 
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {

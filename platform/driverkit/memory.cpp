@@ -146,7 +146,8 @@ kern_return_t BufferMemoryDescriptor::Create(std::uint64_t options, std::uint64_
 
 BufferMemoryDescriptor::~BufferMemoryDescriptor() = default;
 
-std::shared_ptr<BufferMemoryDescriptor> BufferMemoryDescriptor::heldBy(std::shared_ptr<const void> lease) const
+std::shared_ptr<BufferMemoryDescriptor>
+BufferMemoryDescriptor::heldBy(std::shared_ptr<const void> lease) const
 {
     std::shared_ptr<BufferMemoryDescriptor> memory(new BufferMemoryDescriptor(id()));
     memory->file_ = file_;

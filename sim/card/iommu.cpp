@@ -119,7 +119,8 @@ std::shared_ptr<const Iommu::HostFile> Iommu::hostFile(int fd, std::uint64_t end
         *error = std::string("cannot mmap the file: ") + std::strerror(errno);
         return nullptr;
     }
-    auto file = std::make_shared<HostFile>(*this, key, static_cast<std::uint8_t*>(data), static_cast<std::size_t>(size));
+    auto file = std::make_shared<HostFile>(*this, key, static_cast<std::uint8_t*>(data),
+                                           static_cast<std::size_t>(size));
     files_[key] = file;
     return file;
 }

@@ -347,7 +347,8 @@ TEST_P(DriverHostileResize, AnElementsMemoryFileKeepsItsSize)
               "err " + std::to_string(EPERM));
 
     // The card reads the element as a DMA does; the client's bytes are there.
-    const nlohmann::json seen = simctl({{"cmd", "dma_read"}, {"card", 0}, {"address", device}, {"length", 8}});
+    const nlohmann::json seen =
+        simctl({{"cmd", "dma_read"}, {"card", 0}, {"address", device}, {"length", 8}});
     EXPECT_EQ(seen.value("ok", false), true) << seen.dump() << "\n" << host_.log();
     EXPECT_NE(seen.dump().find("0123456789abcdef"), std::string::npos) << seen.dump();
     ASSERT_TRUE(hostAlive()) << host_.log();
@@ -421,7 +422,8 @@ TEST_F(DriverHostile, ElementsCostTheHostNoMappingsOfTheirOwn)
     Peer newcomer;
     const std::uint32_t c = openPeer(newcomer, 0, pf0_st2110_id);
     ASSERT_NE(c, 0u) << host_.log();
-    ASSERT_EQ(newcomer.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x7900, 4096, 16)), 0), kSuccess);
+    ASSERT_EQ(newcomer.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x7900, 4096, 16)), 0),
+              kSuccess);
     const std::uint64_t address = mapElement(newcomer, c, 0x7900, 15);
     ASSERT_NE(address, 0u);
     EXPECT_EQ(newcomer.command("poke " + std::to_string(address) + " 0 00ff"), "ok");
@@ -606,7 +608,8 @@ TEST_F(DriverHostileAtCommonLimit, MappingAnothersElementsLeavesItsShareWhole)
     ASSERT_NE(m, 0u) << host_.log();
     for (std::size_t n = 0; n < perConnection; ++n) {
         const auto id = static_cast<std::uint32_t>(0xA000 + n);
-        ASSERT_EQ(maker.call(first, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 2)), 0), kSuccess)
+        ASSERT_EQ(maker.call(first, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 2)), 0),
+                  kSuccess)
             << n;
         ASSERT_NE(mapElement(mapper, m, id, 1), 0u) << n << "\n" << host_.log();
         ASSERT_EQ(maker.call(first, ExternalMethodType_IOBufferFree, hexOf(buffer(id, 0, 0)), 0), kSuccess);

@@ -124,9 +124,9 @@ std::string mapKeep(iokit::ConnectionHandle handle, std::uint32_t type)
     wire::MapRequest request{type, iokit::kMapAnywhere};
     wire::Packet reply;
     wire::MapReply answer{};
-    const IOReturn ret =
-        iokit::exchangeList<wire::RangeRecord>(*connection, wire::Kind::MapRequest, request, wire::Kind::MapReply,
-                                               &wire::MapReply::rangeCount, wire::kMaxRanges, &answer, &reply);
+    const IOReturn ret = iokit::exchangeList<wire::RangeRecord>(
+        *connection, wire::Kind::MapRequest, request, wire::Kind::MapReply, &wire::MapReply::rangeCount,
+        wire::kMaxRanges, &answer, &reply);
     if (ret != kIOReturnSuccess || answer.rangeCount == 0 || !reply.fd.valid()) {
         return "ret " + status(ret != kIOReturnSuccess ? ret : kIOReturnIPCError) + " 0 -1";
     }
