@@ -566,6 +566,70 @@ TEST_F(DriverHostileAtCommonLimit, BuffersAreBoundedOverEveryCardAndEveryProcess
     expectServedNormally();
 }
 
+// Every connection the host serves may keep the port of an interrupt
+// registration besides its socket: with every buffer held and every
+// connection taken and registered, the host stays within its limit, so
+// the connection past the cap is refused by the cap, not by a lack of
+// descriptors, and a newcomer is served once a client goes.
+TEST_F(DriverHostileAtCommonLimit, RegisteredConnectionsAndHeldBuffersFitTheLimit)
+{
+    const auto bounds = hostBounds();
+    ASSERT_TRUE(bounds) << host_.log();
+    const std::size_t clients = bounds->buffers - bounds->buffersOfCards;
+    std::vector<std::unique_ptr<Peer>> holders;
+    std::size_t held = 0;
+    while (held < clients) {
+        ASSERT_LT(holders.size(), 8u) << held << " of " << clients << " buffers held";
+        auto& peer = *holders.emplace_back(std::make_unique<Peer>());
+        ASSERT_TRUE(peer.start());
+        const std::size_t made = fill(peer, static_cast<std::uint32_t>(0x10000 * holders.size()));
+        ASSERT_GT(made, 0u) << host_.log();
+        held += made;
+    }
+    // One process a registration: a process registers once a function.
+    std::vector<std::unique_ptr<Peer>> registered;
+    for (;;) {
+        ASSERT_LE(registered.size(), bounds->connections)
+            << "no cap stopped the connections\n" << host_.log();
+        auto& peer = *registered.emplace_back(std::make_unique<Peer>());
+        ASSERT_TRUE(peer.start());
+        const std::uint32_t c = peer.open(0, pf0_st2110_id);
+        if (c == 0) {
+            break;
+        }
+        ASSERT_EQ(peer.clientOpen(c), kSuccess);
+        ASSERT_EQ(peer.registerInterrupts(c), kSuccess) << registered.size() << "\n" << host_.log();
+    }
+    EXPECT_LE(descriptorsOf(host_.pid()), kCommonLimit - bounds->reserve / 2)
+        << "no room left for newcomers";
+    EXPECT_TRUE(test::eventually([&] {
+        const std::string log = host_.log();
+        return log.find("too many connections") != std::string::npos;
+    })) << host_.log();
+    EXPECT_EQ(host_.log().find("cannot accept a connection"), std::string::npos) << host_.log();
+    ASSERT_TRUE(hostAlive()) << host_.log();
+
+    registered.front()->exit();
+    Peer newcomer;
+    ASSERT_TRUE(newcomer.start());
+    std::uint32_t c = 0;
+    // The slot comes free once the fail-safe delay of the one that went passed.
+    ASSERT_TRUE(test::eventually([&] {
+        c = newcomer.open(0, pf0_st2110_id);
+        return c != 0;
+    })) << host_.log();
+    std::string out;
+    EXPECT_EQ(newcomer.call(c, ExternalMethodType_GetDriverInfo, "", sizeof(ziruio_driver_info), &out),
+              kSuccess);
+    newcomer.exit();
+    for (auto& peer : registered) {
+        peer->exit();
+    }
+    for (auto& holder : holders) {
+        holder->exit();
+    }
+}
+
 // A client that maps an element, frees its buffer, unmaps and makes the
 // next, in turn, holds one buffer at a time: each unmapping lets the freed
 // buffer go with its place.
