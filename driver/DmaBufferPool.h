@@ -51,12 +51,13 @@ class DmaBufferPool {
 public:
     using kern_return_t = platform::driverkit::kern_return_t;
 
-    // Elements cost memory and device mappings rather than descriptors (a
-    // buffer is one memory file whatever its depth); these bounds keep one
-    // client from holding the function's memory. They leave room for a
-    // process running many pipes (thousands of elements). Buffers are
-    // bounded by the host's account. Requests beyond either are refused with
-    // kIOReturnNoResources.
+    // Elements cost memory and room in the card's address window rather
+    // than descriptors or host mappings (a buffer is one memory file,
+    // mapped once by the host and once by the card, whatever its depth);
+    // these bounds keep one client from holding the function's memory. They
+    // leave room for a process running many pipes (thousands of elements).
+    // Buffers are bounded by the host's account. Requests beyond either are
+    // refused with kIOReturnNoResources.
     static constexpr std::uint32_t kMaxElementsPerConnection = 4096;
     static constexpr std::uint32_t kMaxElementsPerProcess = 8192;
 
