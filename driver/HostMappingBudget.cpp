@@ -7,8 +7,8 @@ namespace {
 
 constexpr std::size_t kKernelDefault = 65530;
 
-// Measured at rest with a margin: the program and its libraries take a few
-// hundred, and each card its threads and memory.
+// Measured at rest, with a wide margin: 175 with two cards, 427 with eight
+// (a card's threads and memory some forty).
 constexpr std::size_t kOwn = 1024;
 constexpr std::size_t kOwnPerCard = 256;
 // A thread's stack and its guard page.
