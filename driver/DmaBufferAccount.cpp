@@ -52,9 +52,9 @@ DmaBufferAccount::DmaBufferAccount(Shares shares) : state_(std::make_shared<Stat
 
 DmaBufferAccount::~DmaBufferAccount() = default;
 
-DmaBufferAccount::Shares DmaBufferAccount::sharesOf(const HostDescriptorBudget& budget)
+DmaBufferAccount::Shares DmaBufferAccount::sharesOf(const HostDescriptorBudget& budget, std::size_t mappings)
 {
-    return {budget.buffers, budget.buffersPerProcess, budget.buffersPerConnection};
+    return {budget.buffers, budget.buffersPerProcess, budget.buffersPerConnection, mappings};
 }
 
 std::shared_ptr<const void> DmaBufferAccount::take(std::uint64_t owner, const void* connection,
@@ -80,6 +80,8 @@ std::shared_ptr<const void> DmaBufferAccount::take(std::uint64_t owner, const vo
         full = {"buffers of the connection", *counter, s.shares.perConnection};
     } else if (s.total >= s.shares.total) {
         full = {"buffers of every process", s.total, s.shares.total};
+    } else if ((s.total + 1) * kMappingsPerBuffer > s.shares.mappings) {
+        full = {"mappings of every process", s.total * kMappingsPerBuffer, s.shares.mappings};
     }
     if (!full.what.empty()) {
         if (refusal != nullptr) {

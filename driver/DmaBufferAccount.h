@@ -1,17 +1,19 @@
 #pragma once
-// What the clients' DMA buffers hold of the driver host's descriptors, over
-// every PCI function the host serves: each buffer costs one (its memory
-// file), so the buffers one connection, one process and every process
-// together may hold are shares of the host's descriptor limit
-// (HostDescriptorBudget.h). A share that is full refuses the next buffer.
+// What the clients' DMA buffers hold of the driver host's descriptors and
+// mappings, over every PCI function the host serves: each buffer costs one
+// descriptor (its memory file) and two mappings (HostMappingBudget.h), so
+// the buffers one connection, one process and every process together may
+// hold are shares of the host's descriptor limit (HostDescriptorBudget.h),
+// and all of them together within the mappings the host leaves them. A
+// share that is full refuses the next buffer.
 // The cards' own buffers (the ancillary engines') count in the total too,
 // since they hold descriptors all the same, but are never refused.
 //
 // A buffer holds its place through a lease, released when the last copy
-// goes: the memory file keeps it while anything keeps the file open (an
-// element, a DMA command, a client's mapping the runtime still holds), so
-// a buffer freed while still mapped counts until the mapping goes, as its
-// descriptor does.
+// goes: its elements keep it (in the buffer, in a DMA command, in a
+// client's mapping the runtime still holds), so a buffer freed while its
+// process still maps it counts until the mapping goes, as its descriptor
+// does. Another process's mapping holds a lease of that process instead.
 //
 // Connections are identities only (never dereferenced). Once a connection
 // is forgotten its leases count for their process alone, and a new
@@ -33,7 +35,11 @@ public:
         std::size_t total = 0;         // buffers of every process together
         std::size_t perProcess = 0;    // of one process, whichever connection made them
         std::size_t perConnection = 0; // made over one connection
+        // Host mappings every buffer together may hold, the cards' own too.
+        std::size_t mappings = static_cast<std::size_t>(-1);
     };
+    // Host mappings one buffer holds.
+    static constexpr std::size_t kMappingsPerBuffer = 2;
 
     // Why a lease was refused: the share that is full, what is held of it
     // and its size.
@@ -48,8 +54,10 @@ public:
     DmaBufferAccount(const DmaBufferAccount&) = delete;
     DmaBufferAccount& operator=(const DmaBufferAccount&) = delete;
 
-    // The buffer shares of a host's budget.
-    static Shares sharesOf(const HostDescriptorBudget& budget);
+    // The buffer shares of a host's budget, within `mappings` host
+    // mappings.
+    static Shares sharesOf(const HostDescriptorBudget& budget,
+                           std::size_t mappings = static_cast<std::size_t>(-1));
 
     // One buffer's place for process `owner`, made over `connection`
     // (null: counted for the process only). Null when a share is full,

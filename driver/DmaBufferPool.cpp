@@ -64,6 +64,11 @@ void DmaBufferPool::release(zirtalIO_memory& buffer)
             command.reset();
         }
     }
+    // Clients' mappings may keep the memory a while: they are of a freed
+    // buffer now, which an unmapping removes whatever it names.
+    if (!buffer.memory.empty() && buffer.memory.front()) {
+        buffer.memory.front()->markFreed();
+    }
     buffer.memory.clear();
     buffer.dma.clear();
     buffer.ranges.clear();
@@ -334,4 +339,39 @@ dk::kern_return_t DmaBufferPool::memory(std::uint32_t id, std::uint32_t index,
         *memory = buffer->memory[index];
     }
     return ret;
+}
+
+dk::kern_return_t DmaBufferPool::holdForMapping(std::uint32_t id, std::uint32_t index, std::uint64_t mapper,
+                                                const void* connection,
+                                                std::shared_ptr<dk::MemoryDescriptor>* memory)
+{
+    std::lock_guard lock(lock_);
+    const zirtalIO_memory* buffer = find(id);
+    if (elementStatus(buffer, index) != kIOReturnSuccess || buffer->memory[index] != *memory) {
+        return kIOReturnSuccess; // not this pool's element: nothing to count
+    }
+    // The engine's buffers live as long as the function whoever maps them
+    // (every client maps the engine's rings), so a mapping adds nothing.
+    if (buffer->engineOwned || buffer->owner == mapper) {
+        return kIOReturnSuccess;
+    }
+    std::shared_ptr<const void> lease;
+    if (account_) {
+        DmaBufferAccount::Refusal refusal;
+        lease = account_->take(mapper, connection, &refusal);
+        if (!lease) {
+            ZIR_LOG(1, "%szirPCIService - Refused mapping malloc=0x%08X index=%u of pid=%llu: %s %llu, "
+                       "limit %llu",
+                    logPrefix_().c_str(), id, index, static_cast<unsigned long long>(mapper),
+                    refusal.what.c_str(), static_cast<unsigned long long>(refusal.held),
+                    static_cast<unsigned long long>(refusal.share));
+            return kIOReturnNoResources;
+        }
+    }
+    try {
+        *memory = buffer->memory[index]->heldBy(std::move(lease));
+    } catch (const std::bad_alloc&) {
+        return kIOReturnNoMemory;
+    }
+    return kIOReturnSuccess;
 }

@@ -42,8 +42,8 @@ struct zirtalIO_memory {
     std::vector<std::shared_ptr<platform::driverkit::DmaCommand>> dma;
     std::vector<platform::driverkit::AddressSegment> ranges; // per element, in the driver
     std::vector<platform::driverkit::DmaSegment> segments;   // per element, device address
-    // Its place in the host's account; its memory file keeps it too, for
-    // as long as the file is open.
+    // Its place in the host's account; its elements keep it too, for as
+    // long as any of them lives (a client's mapping by its own process).
     std::shared_ptr<const void> lease;
 };
 
@@ -51,12 +51,13 @@ class DmaBufferPool {
 public:
     using kern_return_t = platform::driverkit::kern_return_t;
 
-    // Elements cost memory and device mappings rather than descriptors (a
-    // buffer is one memory file whatever its depth); these bounds keep one
-    // client from holding the function's memory. They leave room for a
-    // process running many pipes (thousands of elements). Buffers are
-    // bounded by the host's account. Requests beyond either are refused with
-    // kIOReturnNoResources.
+    // Elements cost memory and room in the card's address window rather
+    // than descriptors or host mappings (a buffer is one memory file,
+    // mapped once by the host and once by the card, whatever its depth);
+    // these bounds keep one client from holding the function's memory. They
+    // leave room for a process running many pipes (thousands of elements).
+    // Buffers are bounded by the host's account. Requests beyond either are
+    // refused with kIOReturnNoResources.
     static constexpr std::uint32_t kMaxElementsPerConnection = 4096;
     static constexpr std::uint32_t kMaxElementsPerProcess = 8192;
 
@@ -109,6 +110,17 @@ public:
     kern_return_t busAddress(std::uint32_t id, std::uint32_t index, std::uint64_t* address);
     kern_return_t memory(std::uint32_t id, std::uint32_t index,
                          std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
+    // A client's mapping of element `index` of buffer `id` keeps its memory
+    // file (and what that costs the host) until the mapping goes, freed or
+    // not. For the buffer's own process, and for the engine's buffers,
+    // `*memory` (the element) stays as it is: the buffer's place counts
+    // until then. For any other process it
+    // becomes the same memory held on a place of that process's own, taken
+    // over `connection`, so that mapping another's elements never pins the
+    // other's share; kIOReturnNoResources (logged) when that share is full.
+    kern_return_t holdForMapping(std::uint32_t id, std::uint32_t index, std::uint64_t mapper,
+                                 const void* connection,
+                                 std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
 
 private:
     // The lock is held by the callers of these.

@@ -14,7 +14,7 @@ constexpr std::size_t kReserveSlackDivisor = 16;
 constexpr std::size_t kReserveSlackUpTo = 4096;
 
 // A client process opens a connection or two a card; a quarter of what is
-// left serves many of them.
+// left serves many of them (each connection three descriptors).
 constexpr std::size_t kConnectionsDivisor = 4;
 constexpr std::size_t kConnectionsFloor = 16;
 constexpr std::size_t kConnectionsCeiling = 256;
@@ -39,17 +39,19 @@ std::size_t minus(std::size_t a, std::size_t b)
 
 } // namespace
 
-HostDescriptorBudget hostDescriptorBudget(std::size_t limit, std::size_t cards)
+HostDescriptorBudget hostDescriptorBudget(std::size_t limit, std::size_t cards, std::size_t mediaSockets)
 {
     HostDescriptorBudget b;
     b.limit = limit;
-    b.reserve =
-        kOwn + kOwnPerCard * cards + kServing + std::min(limit, kReserveSlackUpTo) / kReserveSlackDivisor;
+    b.reserve = kOwn + kOwnPerCard * cards + kServing + mediaSockets +
+                std::min(limit, kReserveSlackUpTo) / kReserveSlackDivisor;
     const std::size_t pool = minus(limit, b.reserve);
-    b.connections = std::clamp(pool / kConnectionsDivisor, kConnectionsFloor, kConnectionsCeiling);
+    constexpr std::size_t kPerConnection = HostDescriptorBudget::kDescriptorsPerConnection;
+    b.connections =
+        std::clamp(pool / kConnectionsDivisor / kPerConnection, kConnectionsFloor, kConnectionsCeiling);
     b.cardBuffers = kCardBuffers * cards;
-    const std::size_t clients =
-        std::clamp(minus(pool, b.connections + b.cardBuffers), kBuffersFloor, kBuffersCeiling);
+    const std::size_t clients = std::clamp(minus(pool, b.connections * kPerConnection + b.cardBuffers),
+                                           kBuffersFloor, kBuffersCeiling);
     b.buffers = b.cardBuffers + clients;
     b.buffersPerProcess =
         std::max<std::size_t>({1, clients / kProcessDivisor, std::min(kProcessPerCard * cards, clients)});

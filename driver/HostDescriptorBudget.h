@@ -11,10 +11,15 @@
 //                (the memory file of its BAR, its HPS listener); room for
 //                accepting and serving newcomers (a connection accepted
 //                past the cap before it is closed, connections on their
-//                way out, clients' requests to the cards' HPS); a
-//                sixteenth of the limit (up to 4,096) on top as slack.
-//   connections  user-client connections served at once (one descriptor
-//                each).
+//                way out, clients' requests to the cards' HPS); the UDP
+//                sockets of the cards whose media ports are in a network
+//                namespace (a flow each of every send pipe's legs, a port
+//                each of every receive pipe's); a sixteenth of the limit
+//                (up to 4,096) on top as slack.
+//   connections  user-client connections served at once, three descriptors
+//                each: its socket, the port of an interrupt registration,
+//                kept for the registration's life, and one more a call in
+//                flight carries.
 //   buffers      DMA buffers, one memory file each whatever its depth: the
 //                cards' own (six a card, the ancillary engine's) and the
 //                clients', which are refused past this total, past a
@@ -35,19 +40,22 @@
 #include <cstddef>
 
 struct HostDescriptorBudget {
+    static constexpr std::size_t kDescriptorsPerConnection = 3;
+
     std::size_t limit = 0;
     std::size_t reserve = 0;
-    std::size_t connections = 0;
+    std::size_t connections = 0; // connections, not descriptors
     std::size_t buffers = 0;     // the cards' own and the clients'
     std::size_t cardBuffers = 0; // of them the cards' own
     std::size_t buffersPerProcess = 0;
     std::size_t buffersPerConnection = 0;
 
     // The most descriptors the shares let the host hold.
-    std::size_t total() const { return reserve + connections + buffers; }
+    std::size_t total() const { return reserve + connections * kDescriptorsPerConnection + buffers; }
 };
 
 inline constexpr std::size_t kSmallestHostLimit = 256;
 
-// The shares of a host of `cards` cards that may hold `limit` descriptors.
-HostDescriptorBudget hostDescriptorBudget(std::size_t limit, std::size_t cards);
+// The shares of a host of `cards` cards that may hold `limit` descriptors,
+// whose media ports hold up to `mediaSockets` sockets together.
+HostDescriptorBudget hostDescriptorBudget(std::size_t limit, std::size_t cards, std::size_t mediaSockets = 0);

@@ -18,11 +18,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/DmaBufferAccount.h"
 #include "driver/DmaBufferPool.h"
 #include "driver/HostDescriptorBudget.h"
+#include "driver/HostMappingBudget.h"
 #include "driver/zirPCIService.h"
 #include "platform/base/descriptor_limit.h"
 #include "platform/base/unique_fd.h"
@@ -33,6 +35,7 @@
 #include "sim/card/description.h"
 #include "sim/card/pci_backend_sim.h"
 #include "sim/card/simulator.h"
+#include "sim/card/st2110_media.h"
 #include "sim/control/commands.h"
 #include "sim/control/server.h"
 
@@ -339,8 +342,19 @@ int main(int argc, char** argv)
     // shares of what clients may hold come from the limit the host runs
     // with. One account for every function, so that a process's buffers
     // on all cards count against one share.
-    const HostDescriptorBudget budget = hostDescriptorBudget(descriptorLimit, cards->size());
-    const auto account = std::make_shared<DmaBufferAccount>(DmaBufferAccount::sharesOf(budget));
+    std::size_t mediaSockets = 0;
+    for (const auto& card : *cards) {
+        if (!card.mediaNetns.empty()) {
+            mediaSockets += sim::St2110Media::kNamespaceSockets;
+        }
+    }
+    const HostDescriptorBudget budget = hostDescriptorBudget(descriptorLimit, cards->size(), mediaSockets);
+    // And every buffer two mappings, which elements no longer multiply:
+    // the rest of the host's mappings are its threads' and its cards'.
+    const HostMappingBudget mappings = hostMappingBudget(
+        systemMappingLimit(), cards->size(), budget.connections, std::thread::hardware_concurrency());
+    const auto account =
+        std::make_shared<DmaBufferAccount>(DmaBufferAccount::sharesOf(budget, mappings.buffers));
     platform::driverkit::HostOptions hostOptions;
     hostOptions.maxConnections = budget.connections;
     platform::driverkit::Host host(
@@ -376,6 +390,9 @@ int main(int argc, char** argv)
                  kProgram, budget.limit, budget.reserve, budget.connections, shares.total, shares.perProcess,
                  shares.perConnection, account->held(), DmaBufferPool::kMaxElementsPerProcess,
                  DmaBufferPool::kMaxElementsPerConnection);
+    std::fprintf(
+        stderr, "%s: mapping limit %zu: %zu kept for the host, %zu for the DMA buffers (%zu a buffer)\n",
+        kProgram, mappings.limit, mappings.reserve, mappings.buffers, DmaBufferAccount::kMappingsPerBuffer);
 
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {

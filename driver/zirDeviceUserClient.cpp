@@ -46,6 +46,7 @@ struct zirDeviceUserClient::Ivars {
     std::uint64_t pid = 0;
     std::shared_ptr<zirPCIService> service;
     ziruio_config_copy pending{}; // its first byte is the pending mark
+    ziruio_config_copy lastCopied{}; // what the last memory request was answered with
 
     bool namingPending() const { return (pending.pending & 0xFF) != 0; }
 };
@@ -532,8 +533,23 @@ dk::kern_return_t zirDeviceUserClient::CopyClientMemoryForType(std::uint64_t, st
     const ziruio_config_copy naming = ivars_->pending;
     // The naming is used up by this request whatever its outcome.
     ivars_->pending.pending &= ~0xFFu;
+    ivars_->lastCopied = naming;
     if (naming.is_bar != 0) {
         return ivars_->service->getPointerPCIBarMemory(naming.bar, memory);
     }
     return ivars_->service->getPointerBufferMemory(naming.id, naming.index, memory);
+}
+
+dk::kern_return_t
+zirDeviceUserClient::HoldClientMemoryForMapping(std::shared_ptr<dk::MemoryDescriptor>* memory)
+{
+    if (!ivars_ || !ivars_->service) {
+        return kIOReturnNoDevice;
+    }
+    const ziruio_config_copy& naming = ivars_->lastCopied;
+    if (naming.is_bar != 0) {
+        return kIOReturnSuccess;
+    }
+    return ivars_->service->holdBufferMemoryForMapping(naming.id, naming.index,
+                                                       static_cast<std::uint64_t>(peer().pid), this, memory);
 }

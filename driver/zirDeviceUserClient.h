@@ -47,6 +47,8 @@ public:
     kern_return_t
     CopyClientMemoryForType(std::uint64_t type, std::uint64_t* options,
                             std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory) override;
+    kern_return_t
+    HoldClientMemoryForMapping(std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory) override;
 
     // Dispatch entries by selector, 0 to 35; unassigned ones are empty.
     static const platform::driverkit::MethodDispatch externalMethodChecks[ZIRUIO_SELECTOR_COUNT];

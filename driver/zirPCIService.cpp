@@ -808,6 +808,16 @@ dk::kern_return_t zirPCIService::getPointerBufferMemory(std::uint32_t id, std::u
     return ivars_->buffers.memory(id, index, memory);
 }
 
+dk::kern_return_t zirPCIService::holdBufferMemoryForMapping(std::uint32_t id, std::uint32_t index,
+                                                            std::uint64_t mapper, const void* connection,
+                                                            std::shared_ptr<dk::MemoryDescriptor>* memory)
+{
+    if (!ivars_ || memory == nullptr) {
+        return kIOReturnBadArgument;
+    }
+    return ivars_->buffers.holdForMapping(id, index, mapper, connection, memory);
+}
+
 dk::kern_return_t zirPCIService::getPointerPCIBarMemory(std::uint32_t bar,
                                                         std::shared_ptr<dk::MemoryDescriptor>* memory)
 {

@@ -152,6 +152,12 @@ public:
     kern_return_t getIOBusAddress(std::uint32_t id, std::uint32_t index, std::uint64_t* address);
     kern_return_t getPointerBufferMemory(std::uint32_t id, std::uint32_t index,
                                          std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
+    // What a mapping by process `mapper`, over `connection`, of element
+    // `index` of buffer `id` keeps of `*memory` (that element): see
+    // DmaBufferPool::holdForMapping.
+    kern_return_t holdBufferMemoryForMapping(std::uint32_t id, std::uint32_t index, std::uint64_t mapper,
+                                             const void* connection,
+                                             std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
     kern_return_t getPointerPCIBarMemory(std::uint32_t bar,
                                          std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
 

@@ -20,6 +20,7 @@
 #include "driver-client/ziruio.h"
 #include "driver/DmaBufferAccount.h"
 #include "driver/HostDescriptorBudget.h"
+#include "driver/HostMappingBudget.h"
 #include "driver/zirPCIService.h"
 #include "platform/driverkit/driverkit.h"
 #include "platform/driverkit/testing/loopback_backend.h"
@@ -62,7 +63,9 @@ TEST_P(HostBudgetAt, SharesOutTheLimit)
     EXPECT_EQ(b.cardBuffers, c.cardBuffers);
     EXPECT_EQ(b.buffersPerProcess, c.perProcess);
     EXPECT_EQ(b.buffersPerConnection, c.perConnection);
-    EXPECT_EQ(b.total(), c.reserve + c.connections + c.buffers);
+    // A connection holds its socket, an interrupt registration's port and
+    // one more in a call on its way in.
+    EXPECT_EQ(b.total(), c.reserve + 3 * c.connections + c.buffers);
     EXPECT_LE(b.total(), c.limit);
 }
 
@@ -73,10 +76,10 @@ TEST_P(HostBudgetAt, SharesOutTheLimit)
 INSTANTIATE_TEST_SUITE_P(Limits, HostBudgetAt,
                          testing::Values(
                              //         limit cards reserve conn buffers cards' per process, connection
-                             BudgetCase{256, 2, 68, 47, 141, 12, 32, 16},
-                             BudgetCase{1024, 2, 116, 227, 681, 12, 167, 83},
-                             BudgetCase{1024, 64, 240, 196, 588, 384, 128, 64},
-                             BudgetCase{4096, 2, 308, 256, 3532, 12, 880, 440},
+                             BudgetCase{256, 2, 68, 16, 140, 12, 32, 16},
+                             BudgetCase{1024, 2, 116, 75, 683, 12, 167, 83},
+                             BudgetCase{1024, 64, 240, 65, 589, 384, 128, 64},
+                             BudgetCase{4096, 2, 308, 256, 3020, 12, 752, 376},
                              BudgetCase{20000, 2, 308, 256, 16396, 12, 4096, 2048},
                              BudgetCase{1048576, 64, 432, 256, 16768, 384, 4096, 2048}),
                          [](const testing::TestParamInfo<BudgetCase>& info) {
@@ -113,6 +116,20 @@ TEST(HostBudget, FitsEveryLimitAndGrowsWithIt)
     }
 }
 
+// Cards whose media ports are sockets in a network namespace hold them in
+// the host's reserve: what clients may hold shrinks by as much, and the
+// shares still fit the limit.
+TEST(HostBudget, KeepsTheCardsMediaSocketsInTheReserve)
+{
+    for (const std::size_t limit : {std::size_t{1024}, std::size_t{4096}, std::size_t{20000}}) {
+        const HostDescriptorBudget without = hostDescriptorBudget(limit, 2);
+        const HostDescriptorBudget with = hostDescriptorBudget(limit, 2, 2 * 194);
+        EXPECT_EQ(with.reserve, without.reserve + 2 * 194) << limit;
+        EXPECT_LE(with.total(), limit) << limit;
+        EXPECT_LE(with.buffers + with.connections * 3, without.buffers + without.connections * 3) << limit;
+    }
+}
+
 // Below the smallest limit served the floors win: the host stays usable,
 // though the sum then passes the limit.
 TEST(HostBudget, BelowTheSmallestLimitTheHostKeepsItsFloors)
@@ -124,6 +141,27 @@ TEST(HostBudget, BelowTheSmallestLimitTheHostKeepsItsFloors)
         EXPECT_GE(b.buffersPerProcess, 4u) << limit;
         EXPECT_GE(b.buffersPerConnection, 2u) << limit;
     }
+}
+
+// At the kernel's default mapping limit the descriptor shares bind first,
+// whatever the cards, connections and cores; a limit set lower leaves the
+// buffers less, and one below the host's own needs leaves them none.
+TEST(HostMappingBudget, HoldsEveryBufferTheDescriptorSharesAllowAtTheDefaultLimit)
+{
+    constexpr std::size_t kDefault = 65530;
+    for (const std::size_t cards : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) {
+        for (const std::size_t cores : {std::size_t{2}, std::size_t{8}, std::size_t{128}}) {
+            const HostDescriptorBudget descriptors = hostDescriptorBudget(1u << 20, cards);
+            const HostMappingBudget mappings =
+                hostMappingBudget(kDefault, cards, descriptors.connections, cores);
+            EXPECT_EQ(mappings.reserve + mappings.buffers, kDefault);
+            EXPECT_GE(mappings.buffers, descriptors.buffers * DmaBufferAccount::kMappingsPerBuffer)
+                << cards << " cards, " << cores << " cores";
+        }
+    }
+    const HostMappingBudget lower = hostMappingBudget(8192, 2, 75, 8);
+    EXPECT_LT(lower.buffers, hostMappingBudget(16384, 2, 75, 8).buffers);
+    EXPECT_EQ(hostMappingBudget(1000, 2, 75, 8).buffers, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -178,6 +216,26 @@ TEST(DmaBufferAccount, RefusesPastEachShareAndSaysWhich)
     own.reset();
     EXPECT_TRUE(take(5, nullptr));
     EXPECT_EQ(account.heldBy(1), 3u);
+}
+
+// Every buffer holds host mappings, so all of them together are refused
+// past what the host leaves of its mapping limit, the cards' own counted.
+TEST(DmaBufferAccount, RefusesPastTheMappingsOfEveryProcess)
+{
+    DmaBufferAccount account({100, 100, 100, 9});
+    std::vector<std::shared_ptr<const void>> held;
+    held.push_back(account.hold());
+    DmaBufferAccount::Refusal refusal;
+    for (std::uint64_t pid = 1; pid <= 3; ++pid) {
+        held.push_back(account.take(pid, kConnectionA, &refusal));
+        ASSERT_TRUE(held.back()) << pid;
+    }
+    EXPECT_FALSE(account.take(4, kConnectionB, &refusal));
+    EXPECT_EQ(refusal.what, "mappings of every process");
+    EXPECT_EQ(refusal.held, 4 * DmaBufferAccount::kMappingsPerBuffer);
+    EXPECT_EQ(refusal.share, 9u);
+    held.front().reset();
+    EXPECT_TRUE(account.take(4, kConnectionB, &refusal));
 }
 
 TEST(DmaBufferAccount, APlaceIsHeldUntilItsLastHolderGoes)

@@ -13,8 +13,13 @@
 //   runs init() and Start(service)) and the host binds it to that connection.
 //   Every request of the connection is then served on the connection's own
 //   thread, one at a time: external methods go to ExternalMethod(), memory
-//   requests to CopyClientMemoryForType(). End of file on the connection (the
-//   client closed it or died) releases the user client: Stop(), then free().
+//   requests to CopyClientMemoryForType(). The host keeps what a client maps
+//   (see HoldClientMemoryForMapping) in a record of the mapping until the
+//   client unmaps it: an unmapping request removes the record it names when
+//   the driver names the same memory, or when that memory was freed since
+//   (MemoryDescriptor::freed); else nothing, with the driver's refusal.
+//   End of file on the connection (the client closed it or died) releases
+//   the user client: Stop(), then free().
 // - A malformed message closes its connection (logged); other connections
 //   are not affected. Completions are sent without blocking: a client that
 //   does not read them loses them (dropped and logged), it never stalls the
@@ -227,6 +232,14 @@ public:
     virtual IOReturn registerRead(std::uint64_t offset, std::uint8_t width, std::uint64_t* value);
     virtual IOReturn registerWrite(std::uint64_t offset, std::uint8_t width, std::uint64_t value);
 
+    // Whether the driver let the memory go while clients may still map it.
+    // Base: never.
+    virtual bool freed() const { return false; }
+
+protected:
+    // Another handle on the memory of `id` (see BufferMemoryDescriptor::heldBy).
+    explicit MemoryDescriptor(std::uint64_t id) : id_(id) {}
+
 private:
     const std::uint64_t id_;
 };
@@ -247,11 +260,12 @@ public:
     static kern_return_t Create(std::uint64_t options, std::uint64_t capacity, std::uint64_t alignment,
                                 std::shared_ptr<BufferMemoryDescriptor>* out);
     // `count` elements of `capacity` bytes each (both > 0), element i at
-    // file offset i * capacity rounded up to the page size. `lease` (may be
-    // null) is kept for as long as the file is open: by any element, by a
-    // DMA command that maps one, or by the runtime for a client's mapping;
-    // it is the caller's hold on what the file costs. Errors as Create;
-    // nothing is made on an error.
+    // file offset i * capacity rounded up to the page size. The file's size
+    // is sealed: a client given its descriptor cannot shrink or grow it.
+    // `lease` (may be null) is kept by every element for as long as it
+    // lives: in the buffer, in a DMA command that maps it, or in the runtime
+    // for a client's mapping; it is the caller's hold on what the file
+    // costs. Errors as Create; nothing is made on an error.
     static kern_return_t CreateElements(std::uint64_t options, std::uint64_t capacity, std::uint32_t count,
                                         std::shared_ptr<const void> lease,
                                         std::vector<std::shared_ptr<BufferMemoryDescriptor>>* out);
@@ -261,6 +275,17 @@ public:
     kern_return_t SetLength(std::uint64_t length);
     // The buffer in the driver: address and length.
     kern_return_t GetAddressRange(AddressSegment* range) const;
+
+    // The same memory (same id, file and slice) held by `lease` instead of
+    // this one's: what a client's mapping keeps should count against the
+    // process that mapped it, not against the buffer's maker, whose share
+    // returns once it frees the buffer.
+    std::shared_ptr<BufferMemoryDescriptor> heldBy(std::shared_ptr<const void> lease) const;
+    // The driver freed the buffer this is an element of (every element and
+    // every handle on them share the mark): the mappings clients still
+    // have are of freed memory, which no naming reaches any more.
+    void markFreed() const;
+    bool freed() const override;
 
     std::uint64_t capacity() const { return capacity_; }
     std::uint8_t* data() const;
@@ -274,7 +299,9 @@ public:
 private:
     struct File;
     BufferMemoryDescriptor() = default;
+    explicit BufferMemoryDescriptor(std::uint64_t id) : MemoryDescriptor(id) {}
     std::shared_ptr<const File> file_;
+    std::shared_ptr<const void> lease_;
     std::uint64_t offset_ = 0;
     std::uint64_t capacity_ = 0;
     std::atomic<std::uint64_t> length_{0};
@@ -618,6 +645,11 @@ public:
     // request. Base: kIOReturnUnsupported. Runs on the connection's thread.
     virtual kern_return_t CopyClientMemoryForType(std::uint64_t type, std::uint64_t* options,
                                                   std::shared_ptr<MemoryDescriptor>* memory);
+    // What the runtime keeps of `*memory` (from CopyClientMemoryForType)
+    // while the client has it mapped: may be replaced by the same memory
+    // held on the mapping process's account, or refused (nothing is
+    // mapped). Called for mappings only. Base: kept as it is.
+    virtual kern_return_t HoldClientMemoryForMapping(std::shared_ptr<MemoryDescriptor>* memory);
 
     // Sends a completion (see CompletionAction::send; its status is ignored).
     void AsyncCompletion(const std::shared_ptr<CompletionAction>& action, IOReturn status,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/driverkit/driverkit.h"
@@ -424,7 +425,16 @@ void Host::Impl::acceptLoop()
         }
         connection->id = nextConnection++;
         connections[connection->id] = connection;
-        connection->thread = std::thread([this, connection] { serve(connection); });
+        try {
+            connection->thread = std::thread([this, connection] { serve(connection); });
+        } catch (const std::system_error& error) {
+            // Out of threads or of the mappings their stacks take: this
+            // newcomer is refused, the host and its clients go on.
+            connections.erase(connection->id);
+            log().write(platform::log::Type::Error, "refused a connection of process " +
+                                                         std::to_string(connection->peer.pid) +
+                                                         ": no thread to serve it: " + error.what());
+        }
     }
 }
 
@@ -777,6 +787,12 @@ bool Host::Impl::handleMap(HostConnection& connection, const wire::Packet& packe
     if (status == kIOReturnSuccess && !memory) {
         status = kIOReturnError;
     }
+    if (status == kIOReturnSuccess) {
+        status = connection.client->HoldClientMemoryForMapping(&memory);
+        if (status == kIOReturnSuccess && !memory) {
+            status = kIOReturnError;
+        }
+    }
     std::vector<wire::RangeRecord> ranges;
     int fd = -1;
     if (status == kIOReturnSuccess) {
@@ -819,14 +835,19 @@ bool Host::Impl::handleUnmap(HostConnection& connection, const wire::Packet& pac
     std::uint64_t options = 0;
     std::shared_ptr<MemoryDescriptor> memory;
     kern_return_t status = connection.client->CopyClientMemoryForType(request.type, &options, &memory);
-    if (status == kIOReturnSuccess) {
-        const auto found = memory ? connection.maps.find(memory->id()) : connection.maps.end();
-        if (found == connection.maps.end() || memory->id() != request.memoryId) {
-            // Not the memory mapped at that address: nothing is removed.
-            status = kIOReturnBadArgument;
-        } else if (--found->second.second == 0) {
+    // The mapping is found by its own record: memory freed since it was
+    // mapped is no longer the driver's to name, and the record is all that
+    // still holds it.
+    const auto found = connection.maps.find(request.memoryId);
+    const bool named = status == kIOReturnSuccess && memory && memory->id() == request.memoryId;
+    if (found != connection.maps.end() && (named || found->second.first->freed())) {
+        status = kIOReturnSuccess;
+        if (--found->second.second == 0) {
             connection.maps.erase(found);
         }
+    } else if (status == kIOReturnSuccess) {
+        // Not the memory mapped at that address: nothing is removed.
+        status = kIOReturnBadArgument;
     }
     wire::StatusReply answer{status, 0};
     return reply(connection, wire::Kind::UnmapReply, packet.header.seq, {{&answer, sizeof(answer)}}, -1, reason);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/base/memory_file.h"
 #include "platform/driverkit/driverkit.h"
 #include "platform/iokit/transport.h"
 #include "platform/log/log.h"
@@ -76,7 +77,7 @@ struct BufferMemoryDescriptor::File {
     platform::base::UniqueFd fd;
     std::uint8_t* data = nullptr;
     std::uint64_t size = 0;  // bytes, page-rounded
-    std::shared_ptr<const void> lease;
+    mutable std::atomic<bool> freed{false};
 };
 
 kern_return_t
@@ -97,12 +98,11 @@ BufferMemoryDescriptor::CreateElements(std::uint64_t options, std::uint64_t capa
         return kIOReturnNoMemory;
     }
     auto file = std::make_shared<File>();
-    file->fd.reset(::memfd_create("zir-dma-buffer", MFD_CLOEXEC));
-    if (!file->fd) {
-        return kIOReturnNoMemory;
-    }
     file->size = stride * count;
-    if (::ftruncate(file->fd.get(), static_cast<off_t>(file->size)) != 0) {
+    // Clients get the descriptor: its size is sealed, so none can pull the
+    // pages from under the host's mapping and the card's.
+    file->fd = platform::base::createSizedMemoryFile("zir-dma-buffer", file->size);
+    if (!file->fd) {
         return kIOReturnNoMemory;
     }
     void* data = ::mmap(nullptr, file->size, PROT_READ | PROT_WRITE, MAP_SHARED, file->fd.get(), 0);
@@ -110,7 +110,6 @@ BufferMemoryDescriptor::CreateElements(std::uint64_t options, std::uint64_t capa
         return kIOReturnNoMemory;
     }
     file->data = static_cast<std::uint8_t*>(data);
-    file->lease = std::move(lease);
     std::vector<std::shared_ptr<BufferMemoryDescriptor>> elements;
     try {
         elements.reserve(count);
@@ -120,6 +119,7 @@ BufferMemoryDescriptor::CreateElements(std::uint64_t options, std::uint64_t capa
             memory->offset_ = stride * i;
             memory->capacity_ = capacity;
             memory->length_ = capacity;
+            memory->lease_ = lease;
             elements.push_back(std::move(memory));
         }
     } catch (const std::bad_alloc&) {
@@ -145,6 +145,28 @@ kern_return_t BufferMemoryDescriptor::Create(std::uint64_t options, std::uint64_
 }
 
 BufferMemoryDescriptor::~BufferMemoryDescriptor() = default;
+
+std::shared_ptr<BufferMemoryDescriptor>
+BufferMemoryDescriptor::heldBy(std::shared_ptr<const void> lease) const
+{
+    std::shared_ptr<BufferMemoryDescriptor> memory(new BufferMemoryDescriptor(id()));
+    memory->file_ = file_;
+    memory->offset_ = offset_;
+    memory->capacity_ = capacity_;
+    memory->length_ = length_.load();
+    memory->lease_ = std::move(lease);
+    return memory;
+}
+
+void BufferMemoryDescriptor::markFreed() const
+{
+    file_->freed = true;
+}
+
+bool BufferMemoryDescriptor::freed() const
+{
+    return file_->freed;
+}
 
 std::uint8_t* BufferMemoryDescriptor::data() const
 {

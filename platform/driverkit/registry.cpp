@@ -216,6 +216,11 @@ kern_return_t UserClient::CopyClientMemoryForType(std::uint64_t, std::uint64_t*,
     return kIOReturnUnsupported;
 }
 
+kern_return_t UserClient::HoldClientMemoryForMapping(std::shared_ptr<MemoryDescriptor>*)
+{
+    return kIOReturnSuccess;
+}
+
 void UserClient::AsyncCompletion(const std::shared_ptr<CompletionAction>& action, IOReturn status,
                                  const std::uint64_t* args, std::uint32_t count)
 {

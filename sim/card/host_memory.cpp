@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/base/memory_file.h"
+
 namespace sim {
 
 std::size_t pageSize()
@@ -61,16 +63,10 @@ HostMemory HostMemory::create(std::size_t size, const std::string& name, std::st
     // A zero-length buffer still gets a page so that it has an address.
     const std::size_t mapped = size == 0 ? page : (size + page - 1) / page * page;
 
-    platform::base::UniqueFd fd(::memfd_create(name.c_str(), MFD_CLOEXEC));
+    platform::base::UniqueFd fd = platform::base::createSizedMemoryFile(name.c_str(), mapped);
     if (!fd) {
         if (error != nullptr) {
-            *error = std::string("memfd_create: ") + std::strerror(errno);
-        }
-        return memory;
-    }
-    if (::ftruncate(fd.get(), static_cast<off_t>(mapped)) != 0) {
-        if (error != nullptr) {
-            *error = std::string("ftruncate: ") + std::strerror(errno);
+            *error = std::string("memory file: ") + std::strerror(errno);
         }
         return memory;
     }

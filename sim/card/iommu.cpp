@@ -5,6 +5,7 @@
 #endif
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,31 @@ std::uint64_t roundUp(std::uint64_t value, std::uint64_t page)
 }
 
 }  // namespace
+
+// One mapping of a whole memory file; the last device mapping of the file
+// to go takes it (and its place in files_) with it.
+struct Iommu::HostFile {
+    HostFile(Iommu& iommu, std::pair<std::uint64_t, std::uint64_t> key, std::uint8_t* data, std::size_t size)
+        : iommu(iommu), key(key), data(data), size(size)
+    {
+    }
+    HostFile(const HostFile&) = delete;
+    HostFile& operator=(const HostFile&) = delete;
+    ~HostFile()
+    {
+        ::munmap(data, size);
+        std::lock_guard lock(iommu.filesMutex_);
+        const auto found = iommu.files_.find(key);
+        if (found != iommu.files_.end() && found->second.expired()) {
+            iommu.files_.erase(found);
+        }
+    }
+
+    Iommu& iommu;
+    const std::pair<std::uint64_t, std::uint64_t> key;
+    std::uint8_t* const data;
+    const std::size_t size;
+};
 
 Iommu::Config Iommu::window32(std::string name, std::uint64_t firstAddress)
 {
@@ -59,10 +85,44 @@ Iommu::Iommu(Config config)
 Iommu::~Iommu()
 {
     std::unique_lock lock(mutex_);
-    for (auto& [start, mapping] : mappings_) {
-        ::munmap(mapping.pages, mapping.pagesSize);
-    }
     mappings_.clear();
+}
+
+std::shared_ptr<const Iommu::HostFile> Iommu::hostFile(int fd, std::uint64_t end, std::string* error)
+{
+    struct stat status{};
+    if (::fstat(fd, &status) != 0) {
+        *error = std::string("cannot mmap the file: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const std::pair<std::uint64_t, std::uint64_t> key{status.st_dev, status.st_ino};
+    const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+    // Let go after the lock: should it be the last reference, its end
+    // takes the lock.
+    std::shared_ptr<HostFile> known;
+    std::lock_guard lock(filesMutex_);
+    const auto found = files_.find(key);
+    if (found != files_.end()) {
+        known = found->second.lock();
+        if (known && known->size >= end) {
+            return known;
+        }
+    }
+    // Past the end of the file there is nothing to map: the access would
+    // be a SIGBUS here rather than a fault the device sees.
+    if (size < end) {
+        *error = "cannot mmap past the end of the file";
+        return nullptr;
+    }
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) {
+        *error = std::string("cannot mmap the file: ") + std::strerror(errno);
+        return nullptr;
+    }
+    auto file = std::make_shared<HostFile>(*this, key, static_cast<std::uint8_t*>(data),
+                                           static_cast<std::size_t>(size));
+    files_[key] = file;
+    return file;
 }
 
 std::optional<std::uint64_t> Iommu::reserve(std::uint64_t size)
@@ -139,16 +199,16 @@ IOReturn Iommu::mapRange(const std::optional<PciAddress>& owner, int fd, std::ui
     const std::uint64_t fileEnd = roundUp(offset + length, page_);
     const std::size_t pagesSize = static_cast<std::size_t>(fileEnd - fileStart);
 
-    void* pages = ::mmap(nullptr, pagesSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(fileStart));
-    if (pages == MAP_FAILED) {
-        return fail(std::string("mmap: ") + std::strerror(errno), kIOReturnNoMemory);
+    std::string why;
+    std::shared_ptr<const HostFile> file = hostFile(fd, fileEnd, &why);
+    if (!file) {
+        return fail(std::move(why), kIOReturnNoMemory);
     }
 
     std::unique_lock lock(mutex_);
     const std::optional<std::uint64_t> start = reserve(pagesSize);
     if (!start) {
         lock.unlock();
-        ::munmap(pages, pagesSize);
         return fail("device address window full", kIOReturnNoResources);
     }
     Mapping mapping;
@@ -157,8 +217,9 @@ IOReturn Iommu::mapRange(const std::optional<PciAddress>& owner, int fd, std::ui
     mapping.deviceSize = pagesSize;
     mapping.firstByte = *start + (offset - fileStart);
     mapping.length = length;
-    mapping.pages = static_cast<std::uint8_t*>(pages);
+    mapping.pages = file->data + fileStart;
     mapping.pagesSize = pagesSize;
+    mapping.file = std::move(file);
     mappings_.emplace(*start, mapping);
     // An address handed out again is no longer a freed one.
     std::erase_if(freed_, [&](const auto& range) { return range.first < *start + pagesSize && *start < range.second; });
@@ -175,7 +236,6 @@ IOReturn Iommu::unmapRange(const std::optional<PciAddress>& owner, std::uint64_t
         || (owner && it->second.owner && *it->second.owner != *owner)) {
         return kIOReturnNotFound;
     }
-    ::munmap(it->second.pages, it->second.pagesSize);
     freed_.emplace_back(it->second.deviceStart, it->second.deviceStart + it->second.deviceSize);
     if (freed_.size() > kFreedHistory) {
         freed_.pop_front();

@@ -18,6 +18,9 @@
 //   engine of the device may use any mapping; `who` names the engine in the
 //   fault report.
 //
+// Every device mapping of one memory file shares one mapping of the whole
+// file in this process, however many ranges of it the device sees.
+//
 // Addresses are handed out from a cursor that only moves forward, with
 // unmapped guard space after each mapping, so a freed address stays unmapped
 // for as long as possible and a stale address faults instead of reaching a
@@ -52,6 +55,7 @@ using platform::driverkit::PciAddress;
 
 class Iommu {
     struct Mapping;
+    struct HostFile;
 
 public:
     // The 32-bit bus window of a card whose DMA engines carry 32-bit address
@@ -183,13 +187,19 @@ private:
         std::uint64_t deviceSize = 0;     // bytes reserved in the window (whole pages)
         std::uint64_t firstByte = 0;      // device address returned by map
         std::uint64_t length = 0;         // bytes the host asked for
-        std::uint8_t* pages = nullptr;    // our own mapping of those pages
+        std::uint8_t* pages = nullptr;    // those pages, inside `file`'s mapping
         std::size_t pagesSize = 0;
+        std::shared_ptr<const HostFile> file;
         std::shared_ptr<std::atomic<bool>> wired = std::make_shared<std::atomic<bool>>(false);
         // Whether device address `address` is one the host asked for.
         bool holds(std::uint64_t address) const { return address >= firstByte && address - firstByte < length; }
     };
 
+    // This process's one mapping of the memory file `fd`, covering at
+    // least its first `end` bytes: shared by every device mapping of the
+    // file, since a buffer's elements are slices of one file and a mapping
+    // each would soon exhaust the process's mappings. Null with `error`.
+    std::shared_ptr<const HostFile> hostFile(int fd, std::uint64_t end, std::string* error);
     IOReturn mapRange(const std::optional<PciAddress>& owner, int fd, std::uint64_t offset, std::uint64_t length,
                       std::uint64_t* deviceAddress, std::string* error);
     IOReturn unmapRange(const std::optional<PciAddress>& owner, std::uint64_t deviceAddress,
@@ -213,6 +223,12 @@ private:
     std::uint64_t cursor_;                       // next address to try; guarded by mutex_
     bool exhausted_ = false;                     // cursor ran off a non-wrapping window; mutex_
     std::deque<std::pair<std::uint64_t, std::uint64_t>> freed_;  // recent [start, end); mutex_
+
+    // The files mapped here, by device and inode (a live mapping keeps its
+    // file, so a number is not reused while its entry lives). Taken before
+    // mutex_ is, never under it except where a HostFile goes.
+    std::mutex filesMutex_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<HostFile>> files_;  // filesMutex_
 
     mutable std::mutex faultMutex_;
     std::uint64_t faultCount_ = 0;  // guarded by faultMutex_

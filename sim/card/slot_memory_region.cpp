@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/base/memory_file.h"
+
 namespace sim {
 
 namespace {
@@ -28,12 +30,9 @@ void store(unsigned char* at, T value)
 
 SlotMemoryRegion::SlotMemoryRegion()
 {
-    fd_.reset(::memfd_create("zir-sim-slot-memory", MFD_CLOEXEC));
+    fd_ = platform::base::createSizedMemoryFile("zir-sim-slot-memory", kSize);
     if (!fd_) {
-        throw std::system_error(errno, std::generic_category(), "memfd_create");
-    }
-    if (::ftruncate(fd_.get(), static_cast<off_t>(kSize)) != 0) {
-        throw std::system_error(errno, std::generic_category(), "ftruncate");
+        throw std::system_error(errno, std::generic_category(), "memory file");
     }
     void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
     if (mapped == MAP_FAILED) {

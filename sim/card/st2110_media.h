@@ -283,6 +283,11 @@ public:
 
     static constexpr unsigned kPipes = DmaChannel::kChannels;
     static constexpr std::uint32_t kPipeClockHz = 200000000;
+    // UDP sockets the card holds at most with its ports in a network
+    // namespace: a flow for each leg of every send pipe (video, audio,
+    // ancillary), a destination port for each leg of every receive pipe,
+    // and a port's probe while it opens.
+    static constexpr std::size_t kNamespaceSockets = 2 * (2 * 3 * kPipes) + 2;
 
 private:
     using LegConfig = media::LegConfig;

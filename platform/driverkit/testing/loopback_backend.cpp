@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/base/memory_file.h"
+
 namespace platform::driverkit {
 
 namespace {
@@ -101,9 +103,10 @@ LoopbackBackend::LoopbackBackend(std::vector<FunctionSpec> functions)
         for (const PlainSpec& plain : spec.plain) {
             const std::uint8_t bar = plain.bar;
             if (function->memoryFd[bar] < 0) {
-                function->memoryFd[bar] = ::memfd_create("zir-loopback-bar", MFD_CLOEXEC);
+                function->memoryFd[bar] =
+                    platform::base::createSizedMemoryFile("zir-loopback-bar", spec.barSizes[bar]).release();
                 function->plainSize[bar] = spec.barSizes[bar];
-                if (::ftruncate(function->memoryFd[bar], static_cast<off_t>(spec.barSizes[bar])) == 0) {
+                if (function->memoryFd[bar] >= 0) {
                     void* base = ::mmap(nullptr, spec.barSizes[bar], PROT_READ | PROT_WRITE, MAP_SHARED,
                                         function->memoryFd[bar], 0);
                     function->plainBase[bar] = base == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(base);

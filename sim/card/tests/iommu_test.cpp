@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -248,6 +250,60 @@ TEST(IommuTest, RefusesEmptyAndBadMappings)
     error.clear();
     EXPECT_FALSE(iommu.map(-1, 0, 4096, &error));
     EXPECT_NE(error.find("mmap"), std::string::npos);
+}
+
+std::size_t ownMappings()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(maps, line);) {
+        ++lines;
+    }
+    return lines;
+}
+
+TEST(IommuTest, RangesOfOneFileShareOneMappingInTheHost)
+{
+    // A buffer's elements are slices of one file: a host mapping each
+    // would exhaust the process's mappings long before its memory.
+    Iommu iommu(Iommu::window32("test"));
+    constexpr std::size_t kPages = 256;
+    HostMemory memory = makeMemory(kPages * 4096);
+    const std::size_t before = ownMappings();
+    std::vector<std::uint64_t> addresses;
+    for (std::size_t page = 0; page < kPages; ++page) {
+        auto address = iommu.map(memory.fd(), page * 4096, 100);
+        ASSERT_TRUE(address) << page;
+        addresses.push_back(*address);
+    }
+    EXPECT_LE(ownMappings(), before + 1);
+    for (std::size_t page = 0; page < kPages; ++page) {
+        ASSERT_TRUE(iommu.write64(addresses[page], page + 1, "test"));
+        std::uint64_t value = 0;
+        std::memcpy(&value, memory.data() + page * 4096, 8);
+        ASSERT_EQ(value, page + 1) << page;
+        // Each range is still its own: the card does not reach past it.
+        EXPECT_FALSE(iommu.isMapped(addresses[page] + 100, 1)) << page;
+    }
+    for (std::size_t page = 0; page + 1 < kPages; ++page) {
+        ASSERT_TRUE(iommu.unmap(addresses[page]));
+    }
+    EXPECT_TRUE(iommu.write64(addresses.back(), 7, "test"));
+    ASSERT_TRUE(iommu.unmap(addresses.back()));
+    EXPECT_EQ(ownMappings(), before);
+}
+
+TEST(IommuTest, RefusesARangePastTheEndOfItsFile)
+{
+    // Pages past the end of a file cannot be read: an access there would
+    // be a SIGBUS in the host rather than a fault the card sees.
+    Iommu iommu(Iommu::window32("test"));
+    HostMemory memory = makeMemory(4 * 4096);
+    Iommu::MapFailure failure = Iommu::MapFailure::None;
+    EXPECT_FALSE(iommu.map(memory.fd(), 4 * 4096, 4096, nullptr, &failure));
+    EXPECT_EQ(failure, Iommu::MapFailure::BadArgument);
+    EXPECT_FALSE(iommu.map(memory.fd(), 3 * 4096, 2 * 4096, nullptr, &failure));
+    EXPECT_TRUE(iommu.map(memory.fd(), 3 * 4096, 4096, nullptr, &failure));
 }
 
 TEST(IommuTest, FullWindowRefusesThenWrapsAroundToFreedSpace)

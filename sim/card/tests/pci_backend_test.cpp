@@ -1,5 +1,10 @@
 #include "sim/card/pci_backend_sim.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -89,6 +94,41 @@ TEST_F(PciBackendTest, EnumeratesFourFunctionsWithTheirProperties)
     ASSERT_NE(guid, nullptr);
     const std::vector<std::uint8_t> guidBytes = {8, 7, 6, 5, 4, 3, 2, 1};
     EXPECT_EQ(std::get<std::vector<std::uint8_t>>(guid->value), guidBytes);
+}
+
+// Clients map the plain ranges of BARs from these files and may keep the
+// descriptors: a file shrunk under the card's mapping would kill the host
+// at the next access there, one grown would hold its memory.
+TEST_F(PciBackendTest, MemoryFilesClientsReachKeepTheirSize)
+{
+    std::vector<int> files;
+    for (const dk::PciFunctionInfo& function : backend_->enumerate()) {
+        for (std::uint8_t bar = 0; bar < 6; ++bar) {
+            const int fd = backend_->barInfo(function.address, bar).memoryFd;
+            if (fd >= 0) {
+                files.push_back(fd);
+            }
+        }
+    }
+    std::string error;
+    const sim::HostMemory host = sim::HostMemory::create(3 * 4096, "resize-test", &error);
+    ASSERT_TRUE(host.valid()) << error;
+    files.push_back(host.fd());
+    ASSERT_GE(files.size(), 2u);
+    for (const int fd : files) {
+        struct stat before {};
+        ASSERT_EQ(::fstat(fd, &before), 0);
+        for (const off_t length : {off_t{0}, before.st_size - 1, before.st_size + 4096, off_t{1} << 32}) {
+            errno = 0;
+            EXPECT_EQ(::ftruncate(fd, length), -1) << "fd " << fd << " to " << length;
+            EXPECT_EQ(errno, EPERM);
+        }
+        struct stat after {};
+        ASSERT_EQ(::fstat(fd, &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        // Nobody can lift the seals either.
+        EXPECT_NE(::fcntl(fd, F_GET_SEALS) & F_SEAL_SEAL, 0);
+    }
 }
 
 TEST_F(PciBackendTest, ConfigAndBarAccessStatuses)

@@ -11,10 +11,12 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kSuccess = 0;
 constexpr std::uint32_t kNotPermitted = static_cast<std::uint32_t>(kIOReturnNotPermitted);
 constexpr std::uint32_t kNoResources = static_cast<std::uint32_t>(kIOReturnNoResources);
+const std::string kSuccessText = "0x00000000";
 
 // The common descriptor limit of containers and service managers, soft and
 // hard: the host must keep its bounds within it.
@@ -56,9 +59,62 @@ protected:
 
     std::uint64_t busAddress(Connection& c, std::uint32_t id, std::uint32_t* status)
     {
+        return busAddress(c, id, 0, status);
+    }
+    std::uint64_t busAddress(Connection& c, std::uint32_t id, std::uint32_t index, std::uint32_t* status)
+    {
         ziruio_bus_address_reply reply{};
-        *status = c.callInOut(ExternalMethodType_GetIOBusAdsress, ziruio_bus_address_request{id, 0, 0}, &reply);
+        *status =
+            c.callInOut(ExternalMethodType_GetIOBusAdsress, ziruio_bus_address_request{id, index, 0}, &reply);
         return reply.address;
+    }
+
+    // Names element `index` of buffer `id` for the next memory request of
+    // `connection`, then sends `request` ("map", "map_keep" or "unmap ...")
+    // and returns its answer's words after "ret".
+    std::vector<std::string> onElement(Peer& peer, std::uint32_t connection, std::uint32_t id,
+                                       std::uint32_t index, const std::string& request)
+    {
+        const ziruio_config_copy naming{1, 0, id, index, 0};
+        if (peer.call(connection, ExternalMethodType_ConfigCopy, hexOf(naming), 0) != kSuccess) {
+            return {"ConfigCopy refused"};
+        }
+        std::istringstream in(peer.command(request));
+        std::vector<std::string> words;
+        for (std::string word; in >> word;) {
+            words.push_back(word);
+        }
+        if (!words.empty() && words.front() == "ret") {
+            words.erase(words.begin());
+        }
+        return words;
+    }
+    // The address of element `index` of buffer `id` mapped into `peer`, or
+    // 0 (with a failure recorded).
+    std::uint64_t mapElement(Peer& peer, std::uint32_t connection, std::uint32_t id, std::uint32_t index)
+    {
+        const auto words = onElement(peer, connection, id, index, "map " + std::to_string(connection) + " 0");
+        EXPECT_TRUE(words.size() == 3 && words[0] == "0x00000000")
+            << "mapping " << id << "/" << index << ": " << (words.empty() ? "" : words[0]);
+        return words.size() == 3 && words[0] == "0x00000000" ? std::stoull(words[1]) : 0;
+    }
+
+    // The host's mappings, and the most a process may hold.
+    std::size_t hostMappings()
+    {
+        std::ifstream maps("/proc/" + std::to_string(host_.pid()) + "/maps");
+        std::size_t lines = 0;
+        for (std::string line; std::getline(maps, line);) {
+            ++lines;
+        }
+        return lines;
+    }
+    static std::size_t mappingLimit()
+    {
+        std::ifstream in("/proc/sys/vm/max_map_count");
+        std::size_t value = 0;
+        in >> value;
+        return value;
     }
 
     // A second client, in its own process, served as if nothing happened.
@@ -261,6 +317,125 @@ TEST_F(DriverHostile, BuffersOfProcessesThatNeverOpenedGoWithTheirLastConnection
     processesThatNeverOpenedLoseTheirBuffersWithTheirLastConnection();
 }
 
+// A client that keeps the descriptor of an element's memory file after
+// mapping it can neither shrink the file under the host's mapping and the
+// card's (whose next access would kill the host) nor grow it.
+struct ResizeCase {
+    const char* name;
+    std::uint64_t length;
+};
+
+class DriverHostileResize : public DriverHostile, public testing::WithParamInterface<ResizeCase> {};
+
+TEST_P(DriverHostileResize, AnElementsMemoryFileKeepsItsSize)
+{
+    Peer client;
+    const std::uint32_t c = openPeer(client, 0, pf0_st2110_id);
+    ASSERT_NE(c, 0u) << host_.log();
+    ASSERT_EQ(client.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x8100, 4096, 4)), 0), kSuccess);
+    std::uint32_t status = 0;
+    Connection self;
+    ASSERT_EQ(self.open(0, pf0_st2110_id), kSuccess);
+    const std::uint64_t device = busAddress(self, 0x8100, 1, &status);
+    ASSERT_EQ(status, kSuccess);
+
+    const auto mapped = onElement(client, c, 0x8100, 1, "map_keep " + std::to_string(c) + " 0");
+    ASSERT_EQ(mapped.size(), 3u);
+    ASSERT_EQ(mapped[0], kSuccessText);
+    ASSERT_EQ(client.command("poke " + mapped[1] + " 0 0123456789abcdef"), "ok");
+    EXPECT_EQ(client.command("truncate " + mapped[2] + " " + std::to_string(GetParam().length)),
+              "err " + std::to_string(EPERM));
+
+    // The card reads the element as a DMA does; the client's bytes are there.
+    const nlohmann::json seen =
+        simctl({{"cmd", "dma_read"}, {"card", 0}, {"address", device}, {"length", 8}});
+    EXPECT_EQ(seen.value("ok", false), true) << seen.dump() << "\n" << host_.log();
+    EXPECT_NE(seen.dump().find("0123456789abcdef"), std::string::npos) << seen.dump();
+    ASSERT_TRUE(hostAlive()) << host_.log();
+
+    // Another client allocates, and the card moves its data in both ways.
+    Peer other;
+    const std::uint32_t oc = openPeer(other, 0, pf0_st2110_id);
+    ASSERT_NE(oc, 0u) << host_.log();
+    ASSERT_EQ(other.call(oc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x8200, 4096, 2)), 0), kSuccess);
+    const std::uint64_t otherDevice = busAddress(self, 0x8200, 1, &status);
+    ASSERT_EQ(status, kSuccess);
+    const std::uint64_t otherAddress = mapElement(other, oc, 0x8200, 1);
+    ASSERT_NE(otherAddress, 0u);
+    const nlohmann::json wrote =
+        simctl({{"cmd", "dma_write"}, {"card", 0}, {"address", otherDevice}, {"data", "cafebabe"}});
+    EXPECT_EQ(wrote.value("ok", false), true) << wrote.dump();
+    EXPECT_EQ(other.command("peek " + std::to_string(otherAddress) + " 0 4"), "ok cafebabe");
+    other.exit();
+    client.exit();
+    expectServedNormally();
+}
+
+INSTANTIATE_TEST_SUITE_P(Resizes, DriverHostileResize,
+                         testing::Values(ResizeCase{"ShrunkToNothing", 0},
+                                         ResizeCase{"GrownToAGibibyte", 1ull << 30}),
+                         [](const testing::TestParamInfo<ResizeCase>& info) { return info.param.name; });
+
+// Processes take their element shares in one-byte elements: however many
+// elements there are, a buffer costs the host a mapping or two, so the
+// host's mappings stay far from the limit, every refusal names a full
+// share, and a newcomer still connects, allocates and maps.
+TEST_F(DriverHostile, ElementsCostTheHostNoMappingsOfTheirOwn)
+{
+    const auto bounds = hostBounds();
+    ASSERT_TRUE(bounds) << host_.log();
+    const std::size_t limit = mappingLimit();
+    ASSERT_GT(limit, 0u);
+    const std::size_t atRest = hostMappings();
+    // Enough processes, each with its whole share of one function, for one
+    // mapping an element to pass the limit.
+    const std::size_t processes = limit / bounds->elementsPerProcess + 1;
+    constexpr std::uint32_t kDepth = 1024;
+    std::vector<std::unique_ptr<Peer>> holders;
+    std::size_t elements = 0;
+    for (std::size_t p = 0; p < processes; ++p) {
+        auto& peer = *holders.emplace_back(std::make_unique<Peer>());
+        ASSERT_TRUE(peer.start());
+        std::size_t made = 0;
+        // A connection's share, then the process's over another.
+        for (int round = 0; round < 3; ++round) {
+            const std::uint32_t c = peer.open(0, pf0_st2110_id);
+            ASSERT_NE(c, 0u) << "process " << p << "\n" << host_.log();
+            for (;;) {
+                const auto id = static_cast<std::uint32_t>(0x10000 * (p + 1) + made);
+                const std::uint32_t status =
+                    peer.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 1, kDepth)), 0);
+                if (status != kSuccess) {
+                    ASSERT_EQ(status, kNoResources) << "process " << p << ", buffer " << made;
+                    break;
+                }
+                ++made;
+            }
+        }
+        ASSERT_EQ(made * kDepth, bounds->elementsPerProcess) << "process " << p;
+        elements += made * kDepth;
+    }
+    ASSERT_GT(elements, limit);
+    const std::size_t full = hostMappings();
+    EXPECT_LT(full, limit / 2) << atRest << " mappings at rest, " << elements << " elements held";
+
+    Peer newcomer;
+    const std::uint32_t c = openPeer(newcomer, 0, pf0_st2110_id);
+    ASSERT_NE(c, 0u) << host_.log();
+    ASSERT_EQ(newcomer.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x7900, 4096, 16)), 0),
+              kSuccess);
+    const std::uint64_t address = mapElement(newcomer, c, 0x7900, 15);
+    ASSERT_NE(address, 0u);
+    EXPECT_EQ(newcomer.command("poke " + std::to_string(address) + " 0 00ff"), "ok");
+    std::cerr << "host mappings: " << atRest << " at rest, " << full << " with " << elements
+              << " elements held, limit " << limit << "\n";
+    newcomer.exit();
+    for (auto& holder : holders) {
+        holder->exit();
+    }
+    expectServedNormally();
+}
+
 // The host at the common limit, soft and hard, whatever the test's own.
 class DriverHostileAtCommonLimit : public DriverHostile {
 protected:
@@ -388,6 +563,141 @@ TEST_F(DriverHostileAtCommonLimit, BuffersAreBoundedOverEveryCardAndEveryProcess
     ASSERT_TRUE(test::eventually([&] { return descriptorsOf(host_.pid()) <= baseline; }))
         << descriptorsOf(host_.pid()) << " descriptors in the host, " << baseline << " before the clients\n"
         << host_.log();
+    expectServedNormally();
+}
+
+// Every connection the host serves may keep the port of an interrupt
+// registration besides its socket: with every buffer held and every
+// connection taken and registered, the host stays within its limit, so
+// the connection past the cap is refused by the cap, not by a lack of
+// descriptors, and a newcomer is served once a client goes.
+TEST_F(DriverHostileAtCommonLimit, RegisteredConnectionsAndHeldBuffersFitTheLimit)
+{
+    const auto bounds = hostBounds();
+    ASSERT_TRUE(bounds) << host_.log();
+    const std::size_t clients = bounds->buffers - bounds->buffersOfCards;
+    std::vector<std::unique_ptr<Peer>> holders;
+    std::size_t held = 0;
+    while (held < clients) {
+        ASSERT_LT(holders.size(), 8u) << held << " of " << clients << " buffers held";
+        auto& peer = *holders.emplace_back(std::make_unique<Peer>());
+        ASSERT_TRUE(peer.start());
+        const std::size_t made = fill(peer, static_cast<std::uint32_t>(0x10000 * holders.size()));
+        ASSERT_GT(made, 0u) << host_.log();
+        held += made;
+    }
+    // One process a registration: a process registers once a function.
+    std::vector<std::unique_ptr<Peer>> registered;
+    for (;;) {
+        ASSERT_LE(registered.size(), bounds->connections)
+            << "no cap stopped the connections\n" << host_.log();
+        auto& peer = *registered.emplace_back(std::make_unique<Peer>());
+        ASSERT_TRUE(peer.start());
+        const std::uint32_t c = peer.open(0, pf0_st2110_id);
+        if (c == 0) {
+            break;
+        }
+        ASSERT_EQ(peer.clientOpen(c), kSuccess);
+        ASSERT_EQ(peer.registerInterrupts(c), kSuccess) << registered.size() << "\n" << host_.log();
+    }
+    EXPECT_LE(descriptorsOf(host_.pid()), kCommonLimit - bounds->reserve / 2)
+        << "no room left for newcomers";
+    EXPECT_TRUE(test::eventually([&] {
+        const std::string log = host_.log();
+        return log.find("too many connections") != std::string::npos;
+    })) << host_.log();
+    EXPECT_EQ(host_.log().find("cannot accept a connection"), std::string::npos) << host_.log();
+    ASSERT_TRUE(hostAlive()) << host_.log();
+
+    registered.front()->exit();
+    Peer newcomer;
+    ASSERT_TRUE(newcomer.start());
+    std::uint32_t c = 0;
+    // The slot comes free once the fail-safe delay of the one that went passed.
+    ASSERT_TRUE(test::eventually([&] {
+        c = newcomer.open(0, pf0_st2110_id);
+        return c != 0;
+    })) << host_.log();
+    std::string out;
+    EXPECT_EQ(newcomer.call(c, ExternalMethodType_GetDriverInfo, "", sizeof(ziruio_driver_info), &out),
+              kSuccess);
+    newcomer.exit();
+    for (auto& peer : registered) {
+        peer->exit();
+    }
+    for (auto& holder : holders) {
+        holder->exit();
+    }
+}
+
+// A client that maps an element, frees its buffer, unmaps and makes the
+// next, in turn, holds one buffer at a time: each unmapping lets the freed
+// buffer go with its place.
+TEST_F(DriverHostileAtCommonLimit, AFreedBufferGoesWithItsLastMapping)
+{
+    Peer client;
+    const std::uint32_t c = openPeer(client, 0, pf0_st2110_id);
+    ASSERT_NE(c, 0u) << host_.log();
+    const std::size_t baseline = descriptorsOf(host_.pid());
+    for (std::uint32_t turn = 0; turn < 500; ++turn) {
+        const std::uint32_t id = 0x9000 + turn;
+        ASSERT_EQ(client.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 4)), 0), kSuccess)
+            << "turn " << turn << "\n" << host_.log();
+        const std::uint64_t address = mapElement(client, c, id, 2);
+        ASSERT_NE(address, 0u) << "turn " << turn;
+        ASSERT_EQ(client.call(c, ExternalMethodType_IOBufferFree, hexOf(buffer(id, 0, 0)), 0), kSuccess);
+        // Named again first, as a client that unmaps by memory type does.
+        onElement(client, c, id, 2, "unmap " + std::to_string(c) + " 0 " + std::to_string(address));
+    }
+    EXPECT_LE(descriptorsOf(host_.pid()), baseline + 2);
+    client.exit();
+}
+
+// What a mapping keeps of another process's buffer counts against the
+// process that mapped it: the buffer's maker gets its whole share back
+// when it frees them.
+TEST_F(DriverHostileAtCommonLimit, MappingAnothersElementsLeavesItsShareWhole)
+{
+    const auto bounds = hostBounds();
+    ASSERT_TRUE(bounds) << host_.log();
+    const auto perConnection = bounds->buffersPerConnection;
+    const auto perProcess = bounds->buffersPerProcess;
+    ASSERT_LT(perConnection, perProcess);
+
+    Peer maker;
+    const std::uint32_t first = openPeer(maker, 0, pf0_st2110_id);
+    ASSERT_NE(first, 0u) << host_.log();
+    Peer mapper;
+    const std::uint32_t m = openPeer(mapper, 0, pf0_st2110_id);
+    ASSERT_NE(m, 0u) << host_.log();
+    for (std::size_t n = 0; n < perConnection; ++n) {
+        const auto id = static_cast<std::uint32_t>(0xA000 + n);
+        ASSERT_EQ(maker.call(first, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 2)), 0),
+                  kSuccess)
+            << n;
+        ASSERT_NE(mapElement(mapper, m, id, 1), 0u) << n << "\n" << host_.log();
+        ASSERT_EQ(maker.call(first, ExternalMethodType_IOBufferFree, hexOf(buffer(id, 0, 0)), 0), kSuccess);
+    }
+    // Until refused, on the connection that made them and then on another.
+    const auto makeAll = [&](Peer& peer, std::uint32_t connection, std::uint32_t firstId) {
+        std::size_t made = 0;
+        while (peer.call(connection, ExternalMethodType_IOBufferMalloc,
+                         hexOf(buffer(static_cast<std::uint32_t>(firstId + made), 4096, 1)), 0) == kSuccess) {
+            ++made;
+        }
+        return made;
+    };
+    EXPECT_EQ(makeAll(maker, first, 0xB000), perConnection) << host_.log();
+    const std::uint32_t second = maker.open(0, pf0_st2110_id);
+    ASSERT_NE(second, 0u);
+    const std::size_t rest = std::min(perConnection, perProcess - perConnection);
+    EXPECT_EQ(makeAll(maker, second, 0xC000), rest) << host_.log();
+    // The mapper holds what it mapped.
+    const std::uint32_t other = mapper.open(0, pf0_st2110_id);
+    ASSERT_NE(other, 0u);
+    EXPECT_EQ(makeAll(mapper, other, 0xD000), rest) << host_.log();
+    maker.exit();
+    mapper.exit();
     expectServedNormally();
 }
 

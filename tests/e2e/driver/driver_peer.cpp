@@ -17,6 +17,10 @@
 //                                         i equal to value arrived, else ok 0
 //   map <conn> <type>                     ret <status> <address> <size>
 //   unmap <conn> <type> <address>         ret <status>
+//   map_keep <conn> <type>                ret <status> <address> <fd>
+//                                         a map that keeps the memory file's
+//                                         descriptor, as a client may
+//   truncate <fd> <length>                ok | err <errno>  (ftruncate)
 //   peek <address> <offset> <length>      ok <hex>      (plain memory)
 //   poke <address> <offset> <hex>         ok
 //   bar_read <address> <offset> <32|64>   ret <status> <value>  (accessor)
@@ -32,6 +36,7 @@
 // mutex.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,9 +49,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/iokit/iokit.h"
+#include "platform/iokit/iokit_internal.h"
 #include "platform/iokit/mapped_bar.h"
 #include "tests/e2e/driver/hex.h"
 
@@ -98,6 +106,41 @@ std::string status(IOReturn value)
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", static_cast<std::uint32_t>(value));
     return text;
+}
+
+// Descriptors of memory files kept after mapping them (map_keep).
+std::vector<platform::base::UniqueFd> gKept;
+
+// A mapping request of the connection's memory of `type` whose memory file
+// is mapped here and kept open: the library closes it once mapped, a
+// client need not.
+std::string mapKeep(iokit::ConnectionHandle handle, std::uint32_t type)
+{
+    namespace wire = platform::iokit::wire;
+    const std::shared_ptr<iokit::Connection> connection = iokit::findConnection(handle);
+    if (!connection) {
+        return "ret " + status(kIOReturnBadArgument) + " 0 -1";
+    }
+    wire::MapRequest request{type, iokit::kMapAnywhere};
+    wire::Packet reply;
+    wire::MapReply answer{};
+    const IOReturn ret = iokit::exchangeList<wire::RangeRecord>(
+        *connection, wire::Kind::MapRequest, request, wire::Kind::MapReply, &wire::MapReply::rangeCount,
+        wire::kMaxRanges, &answer, &reply);
+    if (ret != kIOReturnSuccess || answer.rangeCount == 0 || !reply.fd.valid()) {
+        return "ret " + status(ret != kIOReturnSuccess ? ret : kIOReturnIPCError) + " 0 -1";
+    }
+    wire::RangeRecord range{};
+    wire::read(reply.body, sizeof(answer), &range);
+    void* base = ::mmap(nullptr, range.length, PROT_READ | PROT_WRITE, MAP_SHARED, reply.fd.get(),
+                        static_cast<off_t>(range.fdOffset));
+    if (base == MAP_FAILED) {
+        return "ret " + status(kIOReturnNoMemory) + " 0 -1";
+    }
+    const int fd = reply.fd.get();
+    gKept.push_back(std::move(reply.fd));
+    return "ret " + status(kIOReturnSuccess) + " " + std::to_string(reinterpret_cast<std::uintptr_t>(base)) +
+           " " + std::to_string(fd);
 }
 
 std::string run(const std::string& line, bool* quit)
@@ -202,6 +245,16 @@ std::string run(const std::string& line, bool* quit)
             iokit::connectUnmapMemory(static_cast<iokit::ConnectionHandle>(number(a[0])),
                                       static_cast<std::uint32_t>(number(a[1])), number(a[2]));
         return "ret " + status(ret);
+    }
+    if (cmd == "map_keep" && a.size() == 2) {
+        return mapKeep(static_cast<iokit::ConnectionHandle>(number(a[0])),
+                       static_cast<std::uint32_t>(number(a[1])));
+    }
+    if (cmd == "truncate" && a.size() == 2) {
+        if (::ftruncate(static_cast<int>(number(a[0])), static_cast<off_t>(number(a[1]))) != 0) {
+            return "err " + std::to_string(errno);
+        }
+        return "ok";
     }
     if (cmd == "peek" && a.size() == 3) {
         const auto* base = reinterpret_cast<const std::uint8_t*>(number(a[0]));
