@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -95,7 +96,9 @@ class NmosConformance : public testing::TestWithParam<SuiteCase> {
 protected:
     void SetUp() override
     {
-        tool_ = ZIR_NMOS_TESTING_DIR;
+        // Another copy of the tool (a read-only one, say) may be named.
+        const char* named = std::getenv("ZIR_NMOS_TESTING_DIR");
+        tool_ = named && *named ? named : ZIR_NMOS_TESTING_DIR;
         state_ = ZIR_NMOS_TESTING_STATE;
         if (!std::filesystem::is_regular_file(tool_ / "run.sh")) {
             GTEST_SKIP() << "the AMWA NMOS Testing Tool is not at " << tool_.string();
