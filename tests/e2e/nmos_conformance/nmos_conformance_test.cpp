@@ -238,7 +238,9 @@ TEST_P(NmosConformance, EveryTestPassesOrDoesNotApply)
             failures += "\n  " + r.name + " " + r.state + ": " + r.detail;
         }
     }
-    EXPECT_EQ(failures, "") << "\ndaemon log:\n" << test::readFile(daemonLog());
+    EXPECT_EQ(failures, "") << "\ndaemon log:\n"
+                            << test::readFile(daemonLog()) << "\ntool log:\n"
+                            << test::readFile(out / (c.suite + ".log"));
     for (const std::string& name : c.mustPass) {
         EXPECT_TRUE(passed.contains(name)) << name << " did not pass";
     }
