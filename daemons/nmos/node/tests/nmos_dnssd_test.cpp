@@ -1316,6 +1316,7 @@ public:
     CustomAdverts(const CustomAdverts&) = delete;
     CustomAdverts& operator=(const CustomAdverts&) = delete;
 
+    // The adverts go out as one group, the n-th published (from 0).
     bool publish(const std::vector<std::pair<std::string, int>>& adverts, const std::vector<std::string>& txt)
     {
         if (!client_) {
@@ -1343,10 +1344,21 @@ public:
             avahi_string_list_free(list);
         }
         ok = ok && avahi_entry_group_commit(group) == 0;
+        groups_.push_back(group);
         avahi_threaded_poll_unlock(poll_);
         return ok;
     }
     int established() const { return established_.load(); }
+    // Withdraws the n-th group's adverts (their goodbye goes out at once).
+    void withdraw(std::size_t n)
+    {
+        avahi_threaded_poll_lock(poll_);
+        if (n < groups_.size() && groups_[n]) {
+            avahi_entry_group_free(groups_[n]);
+            groups_[n] = nullptr;
+        }
+        avahi_threaded_poll_unlock(poll_);
+    }
 
     void browse()
     {
@@ -1368,6 +1380,7 @@ public:
 private:
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiClient* client_ = nullptr;
+    std::vector<AvahiEntryGroup*> groups_;
     std::atomic<int> established_{0};
     std::atomic<int> seen_{0};
 };
@@ -1407,6 +1420,43 @@ TEST_F(NodeDnsSd, UnusableAdvertsDoNotShutOutARegistryAdvertisedLater)
     advertise({{"registry a", registry.port(), 10}});
     EXPECT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
         << differences(registry) << diagnostics();
+}
+
+// Multicast DNS tells of an advert once: one met while the node follows as
+// many adverts as it may, all of them usable, is taken once one of those
+// goes, and a better registry there gets the node.
+TEST_F(NodeDnsSd, AnAdvertMetWhileEveryPlaceIsTakenIsUsedOnceAPlaceFrees)
+{
+    constexpr int kPlaces = 64;
+    Registry& first = addRegistry();
+    Registry& better = addRegistry();
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    CustomAdverts adverts;
+    adverts.browse();
+    const std::vector<std::string> usable{"api_proto=http", "api_ver=v1.3", "api_auth=false", "pri=50"};
+    ASSERT_TRUE(adverts.publish({{"registry 0", first.port()}}, usable));
+    // In groups the Avahi daemon takes (at most 32 entries a group).
+    int groups = 1;
+    for (int from = 1; from < kPlaces; from += 21, ++groups) {
+        std::vector<std::pair<std::string, int>> some;
+        for (int i = from; i < std::min(from + 21, kPlaces); ++i) {
+            some.emplace_back("registry " + std::to_string(i), first.port());
+        }
+        ASSERT_TRUE(adverts.publish(some, usable));
+    }
+    ASSERT_TRUE(test::eventually([&] { return adverts.established() == groups && adverts.seen() >= kPlaces; }))
+        << adverts.seen() << diagnostics();
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(first); }, test::kDefaultDeadline, kPoll))
+        << differences(first);
+
+    ASSERT_TRUE(adverts.publish({{"registry better", better.port()}},
+                                {"api_proto=http", "api_ver=v1.3", "api_auth=false", "pri=10"}));
+    ASSERT_TRUE(test::eventually([&] { return adverts.established() == groups + 1 && adverts.seen() > kPlaces; }))
+        << diagnostics();
+    adverts.withdraw(0);
+    EXPECT_TRUE(test::eventually([&] { return holdsExactlyTheNode(better); }, test::kDefaultDeadline, kPoll))
+        << differences(better) << diagnostics();
 }
 
 }  // namespace
