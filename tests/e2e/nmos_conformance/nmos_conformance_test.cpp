@@ -249,7 +249,8 @@ TEST_P(NmosConformance, EveryTestPassesOrDoesNotApply)
 INSTANTIATE_TEST_SUITE_P(
     Tool, NmosConformance,
     testing::Values(SuiteCase{"IS0401Multicast", "IS-04-01", "loopback", {"test_15", "test_16", "test_16_01", "test_21"}},
-                    SuiteCase{"IS0401Unicast", "IS-04-01", "unicast-loopback", {"test_02", "test_21"}},
+                    SuiteCase{"IS0401Unicast", "IS-04-01", "unicast-loopback",
+                              {"test_02", "test_15", "test_16", "test_16_01", "test_21"}},
                     SuiteCase{"IS0403", "IS-04-03", "loopback", {}}),
     [](const testing::TestParamInfo<SuiteCase>& info) { return info.param.name; });
 
