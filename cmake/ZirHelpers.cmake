@@ -86,7 +86,7 @@ function(zir_add_program name)
 endfunction()
 
 # zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK name]
-#               [RUN_SERIAL] [TIMING] [SERIAL_CASES filter])
+#               [RUN_SERIAL] [TIMING] [SERIAL_CASES filter] [PROPERTIES ...])
 # One GoogleTest program; each of its cases becomes one CTest test, so that
 # `ctest -j` spreads them over the cores. Cases sharing a RESOURCE_LOCK run
 # one at a time; RUN_SERIAL cases run with nothing else beside them (streams
@@ -94,12 +94,13 @@ endfunction()
 # do so in a sanitizer build (ZIR_TIMING_TEST_PROPERTIES). SERIAL_CASES (a
 # GoogleTest filter) names the cases of the program that run with nothing
 # else beside them, the others running as the rest do (floods that measure
-# how fast a server answers through them).
+# how fast a server answers through them). PROPERTIES are further CTest
+# properties of every case (a fixture they require).
 function(zir_add_gtest name)
     if(NOT ZIR_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "RUN_SERIAL;TIMING" "TIMEOUT;RESOURCE_LOCK;SERIAL_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "RUN_SERIAL;TIMING" "TIMEOUT;RESOURCE_LOCK;SERIAL_CASES" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -118,6 +119,7 @@ function(zir_add_gtest name)
     if(ZIR_TEST_ENVIRONMENT)
         list(APPEND extra_properties ENVIRONMENT_MODIFICATION "${ZIR_TEST_ENVIRONMENT}")
     endif()
+    list(APPEND extra_properties ${ARG_PROPERTIES})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE zir_build_flags zir_test_support zir_test_process_guard
         GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})

@@ -39,8 +39,20 @@ test_peer_packages=(
     nodejs
 )
 
+# The AMWA NMOS Testing Tool (beside the checkout, in shared/nmos-testing):
+# the Python modules its setup.sh looks for, so that the conformance tests'
+# fixture never has to install any.
+nmos_testing_packages=(
+    python3 python3-flask python3-wtforms python3-zeroconf python3-requests
+    python3-netifaces python3-git python3-websocket python3-dnslib python3-jinja2 python3-junit.xml
+    python3-rfc3987 python3-cryptography python3-paho-mqtt python3-authlib python3-websockets
+    python3-flask-cors python3-flask-socketio python3-pycryptodome
+    python3-attr python3-click python3-markdown2 python3-yaml python3-six python3-termcolor
+    python3-xmltodict
+)
+
 missing=()
-for p in "${build_packages[@]}" "${test_peer_packages[@]}"; do
+for p in "${build_packages[@]}" "${test_peer_packages[@]}" "${nmos_testing_packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing+=("$p")
     fi

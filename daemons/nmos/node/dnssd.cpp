@@ -140,6 +140,16 @@ struct Advert {
     bool drawn = false;
     unsigned failures = 0;         // of its resolvers in a row
     Clock::time_point retryAt{};   // a new resolver, when it has none
+    bool answered = false;         // its resolver found it, or gave up, once
+};
+
+// An advert met while the followed ones fill every place, or one found
+// unusable and set aside to make room: its name only, followed once there
+// is room.
+struct Waiting {
+    const Browse* from = nullptr;
+    unsigned generation = 0;
+    bool checked = false;  // resolved before it was set aside
 };
 
 // One service type browsed in one domain ("" for .local).
@@ -197,6 +207,7 @@ struct DnsSd::State {
     Clock::time_point unicastAt{};    // the next round of unicast browses
 
     std::map<AdvertKey, Advert> adverts;
+    std::map<AdvertKey, Waiting> waiting;
     bool saidTooMany = false;
     std::vector<std::string> handedOn;
     std::mt19937 draws{std::random_device{}()};
@@ -206,12 +217,14 @@ struct DnsSd::State {
     void clientChanged(AvahiClient* c, AvahiClientState state);
     void clientRunning();
     void dropClientObjects();
+    void releaseClient();
     // Browsing and resolving.
     void browseDomain(const std::string& domain);
     void startBrowser(Browse& b);
     void browserEvent(Browse& b, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
                       const char* name, const char* type, const char* domain);
     void dropStale(const Browse& b);
+    void makeRoom();
     void startResolver(Advert& a);
     void resolved(Advert& a, AvahiResolverEvent event, const AvahiAddress* address, uint16_t port,
                   AvahiStringList* txt);
@@ -319,11 +332,7 @@ void DnsSd::State::makeClient()
 {
     replaceClient = false;
     clientAt = {};
-    dropClientObjects();
-    if (client) {
-        avahi_client_free(client);
-        client = nullptr;
-    }
+    releaseClient();
     clientState = AVAHI_CLIENT_CONNECTING;
     connectingSince = Clock::now();
     int error = 0;
@@ -414,6 +423,28 @@ void DnsSd::State::clientRunning()
     unicastAt = Clock::now() + kRetryFirst;
     published = false;
     applyWanted();
+}
+
+void DnsSd::State::releaseClient()
+{
+    if (!client) {
+        dropClientObjects();
+        return;
+    }
+    // Freed first, the client closes its bus connection, and then frees
+    // its browsers, resolvers and group without a call to the daemon each:
+    // a stuck daemon would hold every such call for D-Bus's time-out.
+    avahi_client_free(client);
+    client = nullptr;
+    for (auto& [key, a] : adverts) {
+        a.resolver = nullptr;
+    }
+    for (auto& [key, b] : browses) {
+        b.browser = nullptr;
+    }
+    domains = nullptr;
+    group = nullptr;
+    dropClientObjects();
 }
 
 void DnsSd::State::dropClientObjects()
@@ -508,10 +539,16 @@ void DnsSd::State::browserEvent(Browse& b, AvahiIfIndex interface, AvahiProtocol
         const AdvertKey key{interface, protocol, name, type, domain};
         auto it = adverts.find(key);
         if (it == adverts.end()) {
-            if (adverts.size() >= kMostAdverts) {
-                if (!saidTooMany) {
-                    logLine(platform::log::Type::Error, "more than " + std::to_string(kMostAdverts) +
-                                                            " registry adverts; further ones are left alone");
+            if (adverts.size() >= kMostAdverts || waiting.count(key) > 0) {
+                // Multicast DNS reports an advert once: one turned away now
+                // would never be heard of again, so its name waits.
+                if (waiting.size() < kMostWaiting || waiting.count(key) > 0) {
+                    waiting[key] = Waiting{&b, b.generation, false};
+                    makeRoom();
+                } else if (!saidTooMany) {
+                    logLine(platform::log::Type::Error,
+                            "more than " + std::to_string(kMostAdverts + kMostWaiting) +
+                                " registry adverts; further ones are left alone");
                     saidTooMany = true;
                 }
                 return;
@@ -535,7 +572,9 @@ void DnsSd::State::browserEvent(Browse& b, AvahiIfIndex interface, AvahiProtocol
         if (!name || !type || !domain) {
             return;
         }
-        const auto it = adverts.find({interface, protocol, name, type, domain});
+        const AdvertKey key{interface, protocol, name, type, domain};
+        waiting.erase(key);
+        const auto it = adverts.find(key);
         if (it != adverts.end()) {
             if (it->second.resolver) {
                 avahi_service_resolver_free(it->second.resolver);
@@ -545,6 +584,7 @@ void DnsSd::State::browserEvent(Browse& b, AvahiIfIndex interface, AvahiProtocol
             if (wasRegistry) {
                 changed();
             }
+            makeRoom();
         }
         break;
     }
@@ -592,8 +632,50 @@ void DnsSd::State::dropStale(const Browse& b)
             ++it;
         }
     }
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        it = it->second.from == &b && it->second.generation < b.generation ? waiting.erase(it) : std::next(it);
+    }
     if (any) {
         changed();
+    }
+    makeRoom();
+}
+
+void DnsSd::State::makeRoom()
+{
+    // Places go to adverts not yet resolved before those set aside; an
+    // advert resolved unusable (another version, protocol or
+    // authorisation, or not resolvable) gives its place up to one not yet
+    // resolved, so that unusable adverts never shut out a registry.
+    while (!waiting.empty()) {
+        auto next = std::find_if(waiting.begin(), waiting.end(), [](const auto& w) { return !w.second.checked; });
+        if (adverts.size() >= kMostAdverts) {
+            if (next == waiting.end()) {
+                return;
+            }
+            const auto unusable = std::find_if(adverts.begin(), adverts.end(), [](const auto& entry) {
+                return entry.second.answered && entry.second.url.empty();
+            });
+            if (unusable == adverts.end()) {
+                return;
+            }
+            if (unusable->second.resolver) {
+                avahi_service_resolver_free(unusable->second.resolver);
+            }
+            waiting[unusable->first] = Waiting{unusable->second.from, unusable->second.generation, true};
+            adverts.erase(unusable);
+        } else if (next == waiting.end()) {
+            next = waiting.begin();
+        }
+        const AdvertKey key = next->first;
+        const Waiting w = next->second;
+        waiting.erase(next);
+        Advert& a = adverts.emplace(key, Advert{}).first->second;
+        a.state = this;
+        a.key = key;
+        a.from = w.from;
+        a.generation = w.generation;
+        startResolver(a);
     }
 }
 
@@ -635,7 +717,11 @@ void DnsSd::State::resolved(Advert& a, AvahiResolverEvent event, const AvahiAddr
             logLine(platform::log::Type::Error,
                     "cannot resolve registry " + a.key.name + ": " + errorText(client) + "; trying again");
         }
+        a.answered = true;
         reschedule();
+        if (a.url.empty()) {
+            makeRoom();  // `a` may be gone
+        }
         return;
     }
     a.failures = 0;
@@ -650,10 +736,14 @@ void DnsSd::State::resolved(Advert& a, AvahiResolverEvent event, const AvahiAddr
         a.draw = static_cast<std::uint32_t>(draws());
         a.drawn = true;
     }
+    a.answered = true;
     if (url != a.url || (!url.empty() && records.priority != a.priority)) {
         a.url = url;
         a.priority = records.priority;
         changed();
+    }
+    if (url.empty()) {
+        makeRoom();  // `a` may be gone
     }
 }
 
@@ -995,13 +1085,10 @@ void DnsSd::stop()
         s.api->watch_free(s.wakeWatch);
         s.wakeWatch = nullptr;
     }
-    s.dropClientObjects();
+    s.releaseClient();
     s.adverts.clear();
+    s.waiting.clear();
     s.browses.clear();
-    if (s.client) {
-        avahi_client_free(s.client);
-        s.client = nullptr;
-    }
     avahi_threaded_poll_free(s.poll);
     s.poll = nullptr;
     s.api = nullptr;

@@ -64,8 +64,10 @@ public:
     // for a node's query), this far apart once one is.
     static constexpr std::chrono::milliseconds kRequeryMost{20000};
     static constexpr std::chrono::milliseconds kRequeryKnown{60000};
-    // Registry adverts followed at most: they come from outside.
+    // Registry adverts followed at most: they come from outside. Beyond
+    // them, so many more are kept by name until there is room for them.
     static constexpr std::size_t kMostAdverts = 64;
+    static constexpr std::size_t kMostWaiting = 1024;
 
     // `onRegistries` receives "http://<ipv4>:<port>/x-nmos/registration/v1.3"
     // of every usable registry, best first; empty when none is left.

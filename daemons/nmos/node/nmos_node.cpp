@@ -448,7 +448,16 @@ bool NodeImpl::start()
         }
         auto dnssd = std::make_unique<detail::DnsSd>(
             settings_.hostname, port, txt,
-            [this](std::vector<std::string> urls) { registration_->setRegistries(std::move(urls)); });
+            [this](std::vector<std::string> urls) {
+                std::lock_guard lock(discoveryMutex_);
+                if (discoveryOpen_) {
+                    registration_->setRegistries(std::move(urls));
+                }
+            });
+        {
+            std::lock_guard lock(discoveryMutex_);
+            discoveryOpen_ = true;
+        }
         std::string error;
         if (dnssd->start(&error)) {
             std::lock_guard lock(mutex_);
@@ -479,11 +488,18 @@ void NodeImpl::stop()
         std::lock_guard lock(mutex_);
         dnssd = std::move(dnssd_);
     }
-    if (dnssd) {
-        dnssd->stop();
+    // The registry hears of the node's going before DNS-SD is torn down:
+    // a stuck Avahi daemon may hold that up until the service manager
+    // gives up on the daemon.
+    {
+        std::lock_guard lock(discoveryMutex_);
+        discoveryOpen_ = false;
     }
     if (registration_) {
         registration_->stop();
+    }
+    if (dnssd) {
+        dnssd->stop();
     }
     if (scheduler_.joinable()) {
         scheduler_.join();

@@ -254,6 +254,10 @@ private:
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<detail::RegistrationClient> registration_;
     std::unique_ptr<detail::DnsSd> dnssd_;
+    // DNS-SD hands registries on only until the node stops: the stop's
+    // DELETEs go to the registry the node was on.
+    std::mutex discoveryMutex_;
+    bool discoveryOpen_ = false;  // under discoveryMutex_
     bool advertised_ = true;  // the node runs peer to peer: no registry holds it (under mutex_)
 
     std::condition_variable schedulerWake_;

@@ -1259,3 +1259,204 @@ TEST_F(NodeDnsSdBeforeAvahi, NodeUsesADaemonThatStartsAfterIt)
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ stopping
+
+// A node stopping under a stuck Avahi daemon (stopped, not gone) still
+// deletes itself at its registry before the service manager would give up
+// on it: the daemon's D-Bus time-out is 25 s a call.
+TEST_F(NodeDnsSd, AStuckAvahiDaemonDoesNotHoldBackTheNodesDeleteOnStop)
+{
+    Registry& registry = addRegistry();
+    advertise({{"registry a", registry.port(), 10}});
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
+        << differences(registry);
+
+    avahi_.signal(SIGSTOP);
+    std::thread stopping([&] {
+        ns_->run([&] {
+            node_->stop();
+            return 0;
+        });
+    });
+    const std::string node = std::string("node/") + kNodeID;
+    const bool deleted =
+        test::eventually([&] { return registry.answered("DELETE", node, 204) > 0; }, test::kDefaultDeadline, kPoll);
+    avahi_.signal(SIGCONT);
+    stopping.join();
+    EXPECT_TRUE(deleted) << "no DELETE of the node while the daemon was stuck:" << joined(registry.answers());
+}
+
+// ------------------------------------------------------------ unusable adverts
+
+// Publishes registry adverts with TXT records of the test's choosing in
+// one entry group, and counts the registry adverts a browser of .local sees.
+class CustomAdverts {
+public:
+    CustomAdverts()
+    {
+        poll_ = avahi_threaded_poll_new();
+        int error = 0;
+        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0),
+                                   [](AvahiClient*, AvahiClientState, void*) {}, nullptr, &error);
+        avahi_threaded_poll_start(poll_);
+    }
+    ~CustomAdverts()
+    {
+        avahi_threaded_poll_stop(poll_);
+        if (client_) {
+            avahi_client_free(client_);
+        }
+        avahi_threaded_poll_free(poll_);
+    }
+    CustomAdverts(const CustomAdverts&) = delete;
+    CustomAdverts& operator=(const CustomAdverts&) = delete;
+
+    // The adverts go out as one group, the n-th published (from 0).
+    bool publish(const std::vector<std::pair<std::string, int>>& adverts, const std::vector<std::string>& txt)
+    {
+        if (!client_) {
+            return false;
+        }
+        avahi_threaded_poll_lock(poll_);
+        AvahiEntryGroup* group = avahi_entry_group_new(
+            client_,
+            [](AvahiEntryGroup*, AvahiEntryGroupState state, void* user) {
+                if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+                    static_cast<std::atomic<int>*>(user)->fetch_add(1);
+                }
+            },
+            &established_);
+        bool ok = group != nullptr;
+        for (const auto& [name, port] : adverts) {
+            AvahiStringList* list = nullptr;
+            for (const std::string& item : txt) {
+                list = avahi_string_list_add(list, item.c_str());
+            }
+            ok = ok && avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                            static_cast<AvahiPublishFlags>(0), name.c_str(),
+                                                            "_nmos-register._tcp", nullptr, nullptr,
+                                                            static_cast<uint16_t>(port), list) == 0;
+            avahi_string_list_free(list);
+        }
+        ok = ok && avahi_entry_group_commit(group) == 0;
+        groups_.push_back(group);
+        avahi_threaded_poll_unlock(poll_);
+        return ok;
+    }
+    int established() const { return established_.load(); }
+    // Withdraws the n-th group's adverts (their goodbye goes out at once).
+    void withdraw(std::size_t n)
+    {
+        avahi_threaded_poll_lock(poll_);
+        if (n < groups_.size() && groups_[n]) {
+            avahi_entry_group_free(groups_[n]);
+            groups_[n] = nullptr;
+        }
+        avahi_threaded_poll_unlock(poll_);
+    }
+
+    void browse()
+    {
+        avahi_threaded_poll_lock(poll_);
+        avahi_service_browser_new(
+            client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, "_nmos-register._tcp", nullptr,
+            static_cast<AvahiLookupFlags>(0),
+            [](AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char*, const char*,
+               const char*, AvahiLookupResultFlags, void* user) {
+                if (event == AVAHI_BROWSER_NEW) {
+                    static_cast<std::atomic<int>*>(user)->fetch_add(1);
+                }
+            },
+            &seen_);
+        avahi_threaded_poll_unlock(poll_);
+    }
+    int seen() const { return seen_.load(); }
+
+private:
+    AvahiThreadedPoll* poll_ = nullptr;
+    AvahiClient* client_ = nullptr;
+    std::vector<AvahiEntryGroup*> groups_;
+    std::atomic<int> established_{0};
+    std::atomic<int> seen_{0};
+};
+
+// The node follows a bounded number of registry adverts; adverts it
+// cannot use (another version, HTTPS, authorisation) do not fill those
+// places for good: a registry advertised after as many of them as the node
+// follows still gets the node.
+TEST_F(NodeDnsSd, UnusableAdvertsDoNotShutOutARegistryAdvertisedLater)
+{
+    constexpr int kUnusable = 64;
+    struct Kind {
+        std::vector<std::string> txt;
+    };
+    const std::vector<Kind> kinds{
+        {{"api_proto=http", "api_ver=v1.2", "api_auth=false", "pri=10"}},
+        {{"api_proto=https", "api_ver=v1.3", "api_auth=false", "pri=10"}},
+        {{"api_proto=http", "api_ver=v1.3", "api_auth=true", "pri=10"}},
+    };
+    Registry& registry = addRegistry();
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    CustomAdverts unusable;
+    unusable.browse();
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        std::vector<std::pair<std::string, int>> adverts;
+        for (int i = static_cast<int>(k); i < kUnusable; i += static_cast<int>(kinds.size())) {
+            adverts.emplace_back("unusable " + std::to_string(i), registry.port());
+        }
+        ASSERT_TRUE(unusable.publish(adverts, kinds[k].txt)) << diagnostics();
+    }
+    ASSERT_TRUE(test::eventually([&] { return unusable.established() == static_cast<int>(kinds.size()); }))
+        << diagnostics();
+    // The node's browser hears of them from the same daemon as this one.
+    ASSERT_TRUE(test::eventually([&] { return unusable.seen() >= kUnusable; })) << unusable.seen() << diagnostics();
+
+    advertise({{"registry a", registry.port(), 10}});
+    EXPECT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
+        << differences(registry) << diagnostics();
+}
+
+// Multicast DNS tells of an advert once: one met while the node follows as
+// many adverts as it may, all of them usable, is taken once one of those
+// goes, and a better registry there gets the node.
+TEST_F(NodeDnsSd, AnAdvertMetWhileEveryPlaceIsTakenIsUsedOnceAPlaceFrees)
+{
+    constexpr int kPlaces = 64;
+    Registry& first = addRegistry();
+    Registry& better = addRegistry();
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    CustomAdverts adverts;
+    adverts.browse();
+    const std::vector<std::string> usable{"api_proto=http", "api_ver=v1.3", "api_auth=false", "pri=50"};
+    ASSERT_TRUE(adverts.publish({{"registry 0", first.port()}}, usable));
+    // In groups the Avahi daemon takes (at most 32 entries a group).
+    int groups = 1;
+    for (int from = 1; from < kPlaces; from += 21, ++groups) {
+        std::vector<std::pair<std::string, int>> some;
+        for (int i = from; i < std::min(from + 21, kPlaces); ++i) {
+            some.emplace_back("registry " + std::to_string(i), first.port());
+        }
+        ASSERT_TRUE(adverts.publish(some, usable));
+    }
+    ASSERT_TRUE(test::eventually([&] { return adverts.established() == groups && adverts.seen() >= kPlaces; }))
+        << adverts.seen() << diagnostics();
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(first); }, test::kDefaultDeadline, kPoll))
+        << differences(first);
+
+    ASSERT_TRUE(adverts.publish({{"registry better", better.port()}},
+                                {"api_proto=http", "api_ver=v1.3", "api_auth=false", "pri=10"}));
+    ASSERT_TRUE(test::eventually([&] { return adverts.established() == groups + 1 && adverts.seen() > kPlaces; }))
+        << diagnostics();
+    adverts.withdraw(0);
+    EXPECT_TRUE(test::eventually([&] { return holdsExactlyTheNode(better); }, test::kDefaultDeadline, kPoll))
+        << differences(better) << diagnostics();
+}
+
+}  // namespace
