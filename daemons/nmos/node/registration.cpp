@@ -981,8 +981,9 @@ void RegistrationClient::run()
         // the registry holds an earlier record of the node, with whatever
         // children it had then. But for a 200 after this registration's own
         // POST of the node went out unanswered: that POST may have been
-        // taken, and the 200 is its doing.
-        const bool mayBeStale = nodePost && !staleDeleted_ && !nodePostUnanswered_;
+        // taken, and the 200 is its doing. Once accepted, a 200 is an
+        // update's.
+        const bool mayBeStale = nodePost && !nodeAccepted_ && !staleDeleted_ && !nodePostUnanswered_;
         next->sending = true;
         next->sendingVersion = version;
         lock.unlock();

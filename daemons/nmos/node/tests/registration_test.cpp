@@ -1328,6 +1328,23 @@ INSTANTIATE_TEST_SUITE_P(Registration, SlowCluster,
                                          Lateness{"FirstFailingSecondThreeToEightSeconds", 3, 8, true}),
                          [](const testing::TestParamInfo<Lateness>& info) { return std::string(info.param.name); });
 
+// The registered node changes: the registry answers its POST 200, as an
+// update, and nothing is deleted.
+TEST(RegistrationStale, AnUpdateOfTheRegisteredNodeDeletesNothing)
+{
+    Registry registry;
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    ASSERT_TRUE(registerAll(client, registry, model));
+    client.enqueue(model.put(postOf("node", kNodeID, "node renamed")));
+    EXPECT_TRUE(test::eventually([&] { return registry.labelOf(kNodeKey) == "node renamed"; }));
+    EXPECT_EQ(registry.answered("POST", kNodeKey, 200), 1u) << testing::PrintToString(registry.answers());
+    EXPECT_EQ(registry.answered("DELETE", kNodeKey, 204), 0u) << testing::PrintToString(registry.answers());
+    EXPECT_EQ(registry.resources(), model.expected());
+    client.stop();
+}
+
 // What the client tells of the registries: held once one took the node;
 // not held when none is listed, or when the only one fails to answer; held
 // again once it answers.
