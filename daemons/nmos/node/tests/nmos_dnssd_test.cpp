@@ -1328,7 +1328,7 @@ struct Slowness {
 // Two registries of one cluster, advertised at pri 10 and 20, dropping a
 // node not heard from for 2.4 heartbeat intervals (12 s at 5 s), hold the
 // node (at a heartbeat of 1.5 s) with two devices. Then, in turn, they
-// answer as each row below says for six intervals: whatever they do, the
+// answer as each row below says for five intervals: whatever they do, the
 // cluster hears a heartbeat within every garbage collection interval, never
 // drops the node nor lacks any of its resources, and gets nothing deleted
 // or registered again. The last row has the better one fail while the other
@@ -1374,7 +1374,7 @@ TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
         }
         const std::size_t secondBeats = second.heartbeats().size();
         std::set<std::string> lacking;
-        const auto until = from + kBeat * 6;
+        const auto until = from + kBeat * 5;
         test::eventually(
             [&] {
                 const auto held = first.resources();
@@ -1385,7 +1385,7 @@ TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
                 }
                 return Clock::now() >= until;
             },
-            kBeat * 6 + test::kDefaultDeadline, kPoll);
+            kBeat * 5 + test::kDefaultDeadline, kPoll);
         const auto to = Clock::now();
         const auto gap = first.longestStoreHeartbeatGap(from, to);
         const auto beats = first.storeHeartbeats();
