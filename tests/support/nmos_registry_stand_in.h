@@ -15,14 +15,15 @@
 // receiver, where the resource names one), answers a heartbeat of a node it
 // does not hold with 404, drops everything under a node (its devices and
 // their sources, flows, senders and receivers) with the node's DELETE and,
-// with garbage collection set, drops the node and every resource once no
-// heartbeat (nor node POST) came for that long. It may hold resources from
-// the start, as a registry that outlived an earlier life of the node.
+// with garbage collection set, drops a node and everything under it once
+// no heartbeat (nor POST) of that node came for that long. It may hold
+// resources from the start, as a registry that outlived an earlier life of
+// the node.
 //
-// Two stand-ins may share one store (the resources and the garbage
-// collection's clock), as two registries of one cluster do: what one takes
-// the other holds. What each saw and answered, and its scripts, stay its
-// own. It serves on Boost.Beast (test::ThreadedHttpServer), as the
+// Two stand-ins may share one store (the resources, the garbage
+// collection's clocks and the heartbeats it took), as two registries of one
+// cluster do: what one takes the other holds. What each saw and answered,
+// and its scripts, stay its own. It serves on Boost.Beast (test::ThreadedHttpServer), as the
 // project's own servers do.
 //
 // Thread model: the stand-in's server threads run the handlers; every
@@ -61,8 +62,9 @@ public:
         std::mutex mutex;  // guards the store and the state of every stand-in sharing it
         std::map<std::string, json> resources;
         std::chrono::milliseconds garbageAfter{0};
-        Clock::time_point lastSign{};  // the node's last heartbeat or POST
+        std::map<std::string, Clock::time_point> lastSign;  // by node ID: its last heartbeat or POST
         std::size_t drops = 0;
+        std::vector<Clock::time_point> heartbeats;  // when each heartbeat of a node held came, to any
     };
 
     // `store`: the one it shares with another stand-in; none: its own.
@@ -142,8 +144,9 @@ public:
         std::lock_guard lock(mutex_);
         answerDelay_ = {least, std::max(least, most)};
     }
-    // Drops the node and every resource once nothing of the node (heartbeat
-    // or node POST) came for `after`; zero: never.
+    // Drops a node and everything under it once nothing of the node
+    // (heartbeat or POST) came for `after`; zero: never. Shared by the
+    // cluster.
     void setGarbageCollection(std::chrono::milliseconds after)
     {
         std::lock_guard lock(mutex_);
@@ -276,11 +279,27 @@ public:
         std::lock_guard lock(mutex_);
         return heartbeats_;
     }
+    // When each heartbeat came that the cluster took, at this registry or
+    // any sharing its store, in order.
+    std::vector<Clock::time_point> storeHeartbeats()
+    {
+        std::lock_guard lock(mutex_);
+        return store_->heartbeats;
+    }
     // The longest time in [from, to] in which no heartbeat came, counted
     // from the last one before `from`.
     std::chrono::milliseconds longestHeartbeatGap(Clock::time_point from, Clock::time_point to)
     {
-        const std::vector<Clock::time_point> beats = heartbeats();
+        return longestGap(heartbeats(), from, to);
+    }
+    // The same, for the heartbeats the cluster took.
+    std::chrono::milliseconds longestStoreHeartbeatGap(Clock::time_point from, Clock::time_point to)
+    {
+        return longestGap(storeHeartbeats(), from, to);
+    }
+    static std::chrono::milliseconds longestGap(const std::vector<Clock::time_point>& beats, Clock::time_point from,
+                                                Clock::time_point to)
+    {
         auto last = from;
         for (const auto& t : beats) {
             if (t <= from) {
@@ -421,14 +440,20 @@ private:
     void collectGarbageLocked()
     {
         Store& store = *store_;
-        if (store.garbageAfter.count() == 0 || store.lastSign == Clock::time_point{} ||
-            Clock::now() - store.lastSign <= store.garbageAfter) {
+        if (store.garbageAfter.count() == 0) {
             return;
         }
-        store.lastSign = {};
-        if (!resources_.empty()) {
-            resources_.clear();
-            ++store.drops;
+        const auto now = Clock::now();
+        for (auto it = store.lastSign.begin(); it != store.lastSign.end();) {
+            if (now - it->second <= store.garbageAfter) {
+                ++it;
+                continue;
+            }
+            if (resources_.erase("node/" + it->first) > 0) {
+                dropChildrenLocked(it->first);
+                ++store.drops;
+            }
+            it = store.lastSign.erase(it);
         }
     }
 
@@ -500,7 +525,7 @@ private:
         ++posts_;
         if (type == "node") {
             nodeAccepted_ = Clock::now();
-            store_->lastSign = nodeAccepted_;
+            store_->lastSign[body["data"]["id"].get<std::string>()] = nodeAccepted_;
         }
         res.status = fresh ? 201 : 200;
         answers_.push_back({"POST " + key + " " + std::to_string(res.status), arrived});
@@ -522,7 +547,8 @@ private:
             return;
         }
         heartbeats_.push_back(Clock::now());
-        store_->lastSign = heartbeats_.back();
+        store_->heartbeats.push_back(heartbeats_.back());
+        store_->lastSign[node] = heartbeats_.back();
         res.status = 200;
         res.body = R"({"health": "0"})";
     }

@@ -169,6 +169,10 @@ HttpResponse httpRequest(const std::string& method, const std::string& url, cons
     // A body cut at the bound still came with its status: the answer counts.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
         response.error = curl_easy_strerror(rc);
+        // Only a request whose bytes went out can have been carried out.
+        long sent = 0;
+        curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent);
+        response.reached = sent > 0;
         return response;
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
@@ -453,6 +457,7 @@ void RegistrationClient::restartLocked(Restart why)
     registered_ = false;
     needSnapshot_ = true;
     staleDeleted_ = false;
+    nodePostUnanswered_ = false;
     poked_ = true;
     beatTrouble_.clear();
     probing_ = why == Restart::Probe;
@@ -598,9 +603,11 @@ RegistrationClient::Resource* RegistrationClient::pickLocked(Clock::time_point n
         if (!nodeAccepted_ && !isNode(*r)) {
             continue;
         }
-        if (!nodeAccepted_ && roundAt_ > now) {
+        // Every registry failed a moment ago: what is sent afresh waits out
+        // the round's back-off (heartbeats do not; they keep the node).
+        if (roundAt_ > now) {
             *wakeAt = std::min(*wakeAt, roundAt_);
-            continue;  // every registry failed a moment ago
+            continue;
         }
         if (r->retryAt > now) {
             *wakeAt = std::min(*wakeAt, r->retryAt);
@@ -662,6 +669,7 @@ void RegistrationClient::settleLocked(Resource& r, RegistryOp::Kind kind, std::u
         if (isNode(r) && !nodeAccepted_) {
             nodeAccepted_ = true;
             everAccepted_ = true;
+            heldSince_ = sentAt;
             // The registry times the node from its POST on.
             nextBeat_ = sentAt + timing_.heartbeat;
             beats_.notify_all();
@@ -712,7 +720,7 @@ void RegistrationClient::settleLocked(Resource& r, RegistryOp::Kind kind, std::u
 
 RegistrationClient::Outcome RegistrationClient::post(const std::string& base, const RegistryOp& op,
                                                      std::chrono::milliseconds timeout, std::string* reason,
-                                                     long* status)
+                                                     long* status, bool* reached)
 {
     const nlohmann::json body{{"type", op.type}, {"data", op.data}};
     // Text enters the node checked; should any that is not UTF-8 slip
@@ -721,6 +729,9 @@ RegistrationClient::Outcome RegistrationClient::post(const std::string& base, co
     const HttpResponse r = httpRequest("POST", base + "/resource", text, timeout);
     if (!r.ok) {
         *reason = r.error;
+        if (reached) {
+            *reached = r.reached;
+        }
         return Outcome::Failed;
     }
     if (status) {
@@ -752,9 +763,10 @@ RegistrationClient::Outcome RegistrationClient::remove(const std::string& base, 
 
 RegistrationClient::Beat RegistrationClient::heartbeat(const std::string& base, std::string* reason)
 {
-    // Never longer than an interval: the next heartbeat is not held up.
-    const HttpResponse r = httpRequest("POST", base + "/health/nodes/" + nodeID_, {},
-                                       std::min(timing_.requestTimeout, timing_.heartbeat));
+    // A whole interval, however short the other requests' time-outs: a
+    // registry slow to answer keeps the node, and the next heartbeat (there
+    // or at the next registry) still goes within the interval.
+    const HttpResponse r = httpRequest("POST", base + "/health/nodes/" + nodeID_, {}, timing_.heartbeat);
     if (r.ok && r.status == 200) {
         return Beat::Ok;
     }
@@ -788,15 +800,19 @@ void RegistrationClient::beat()
         }
         const std::uint64_t generation = generation_;
         const bool probe = probing_;
-        // A probe waits out a round in which every registry failed, as a
-        // node's POST would.
-        const auto dueAt = probe ? std::max(roundAt_, probeAt_) : nextBeat_;
+        // A probe after a round in which every registry failed waits out the
+        // round's back-off, but never past an interval after the last
+        // heartbeat: the cluster may hold the node still, and drops it
+        // unless it hears from it.
+        const auto dueAt =
+            probe ? std::max(probeAt_, std::min(roundAt_, lastBeatAt_ + timing_.heartbeat)) : nextBeat_;
         if (Clock::now() < dueAt) {
             beats_.wait_until(lock, dueAt, [&] { return stopping_ || generation_ != generation; });
             continue;
         }
         const std::string base = base_;
         const auto sentAt = Clock::now();
+        lastBeatAt_ = sentAt;
         lock.unlock();
         std::string reason;
         const Beat result = heartbeat(base, &reason);
@@ -811,9 +827,14 @@ void RegistrationClient::beat()
         switch (result) {
         case Beat::Ok:
             nextBeat_ = sentAt + timing_.heartbeat;
-            // This registry kept the node for an interval: rounds in which
-            // every registry failed start again from the shortest wait.
-            rounds_ = 0;
+            // This registry kept the node for an interval since it took it
+            // and since the last round's back-off ended (heartbeats go on
+            // during that wait; a registry that fails what follows it did
+            // not keep the node): rounds in which every registry failed
+            // start again from the shortest wait.
+            if (sentAt >= std::max(heldSince_, roundAt_) + timing_.heartbeat) {
+                rounds_ = 0;
+            }
             setReachableLocked(true);
             if (!beatTrouble_.empty()) {
                 logLine(platform::log::Type::Default, "registry answers heartbeats again");
@@ -823,7 +844,10 @@ void RegistrationClient::beat()
             break;
         case Beat::Failed:
         case Beat::Unexpected:
-            if (result == Beat::Failed && registries_.size() > 1) {
+            // A refusal of the heartbeat (401, 403 or 409 say this node is
+            // not welcome there as it asks) is no better than no answer:
+            // repeated, it would be refused again forever.
+            if (registries_.size() > 1) {
                 registryFailedLocked("heartbeat: " + reason);
                 break;
             }
@@ -858,6 +882,7 @@ void RegistrationClient::probedLocked(Beat result, const std::string& reason, Cl
         probing_ = false;
         nodeAccepted_ = true;
         everAccepted_ = true;
+        heldSince_ = sentAt;
         nextBeat_ = sentAt + timing_.heartbeat;
         failed_.erase(base_);
         setReachableLocked(true);
@@ -951,20 +976,23 @@ void RegistrationClient::run()
         // time should it fail.
         const bool nodePost = isNode(*next) && op.kind == RegistryOp::Kind::Post;
         const auto timeout = isNode(*next) ? std::min(timing_.requestTimeout, timing_.heartbeat) : timing_.requestTimeout;
-        // Only the first answer to the node of a registration can tell an
-        // earlier life from this one's: after a POST that went unanswered,
-        // a 200 may well be that POST's doing.
-        // And only in the node's first registration of this life: later a
-        // registry's 200 is what an earlier registration did.
-        const bool mayBeStale = nodePost && !everAccepted_ && !staleDeleted_ && !nodeMaybeTaken_;
+        // Every fresh registration of the node at a registry (the first
+        // there, or one after it forgot the node) expects a 201: a 200 says
+        // the registry holds an earlier record of the node, with whatever
+        // children it had then. But for a 200 after this registration's own
+        // POST of the node went out unanswered: that POST may have been
+        // taken, and the 200 is its doing. Once accepted, a 200 is an
+        // update's.
+        const bool mayBeStale = nodePost && !nodeAccepted_ && !staleDeleted_ && !nodePostUnanswered_;
         next->sending = true;
         next->sendingVersion = version;
         lock.unlock();
         const auto sentAt = Clock::now();
         std::string reason;
         long status = 0;
-        Outcome outcome =
-            op.kind == RegistryOp::Kind::Post ? post(base, op, timeout, &reason, &status) : remove(base, op, &reason);
+        bool reached = false;
+        Outcome outcome = op.kind == RegistryOp::Kind::Post ? post(base, op, timeout, &reason, &status, &reached)
+                                                            : remove(base, op, &reason);
         const bool stale = mayBeStale && outcome == Outcome::Done && status == 200;
         if (stale) {
             outcome = remove(base, {RegistryOp::Kind::Delete, op.type, op.id, {}}, &reason);
@@ -973,8 +1001,9 @@ void RegistrationClient::run()
         // A resource on its way is never dropped meanwhile.
         Resource& r = resources_.at(key);
         r.sending = false;
-        if (generation == generation_ && nodePost && outcome == Outcome::Failed && status == 0) {
+        if (generation == generation_ && nodePost && outcome == Outcome::Failed && reached) {
             nodeMaybeTaken_ = true;
+            nodePostUnanswered_ = true;
         }
         if (generation != generation_) {
             // A registration that began meanwhile sends its own.

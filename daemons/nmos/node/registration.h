@@ -29,35 +29,47 @@
 // Heartbeats come first: they run on a thread of their own, on their
 // interval from the node's acceptance on, whatever the registry answers or
 // fails to answer and whatever the resource requests meet. A heartbeat
-// that gets no answer in time, a 5xx or anything but 200 or 404 is sent
-// again half an interval after it (or as soon as it ended, when later),
-// and the node stays registered: the registry may well have heard it. Only
-// a 404 says the registry forgot the node, which registers it afresh. A
-// heartbeat answered after failed ones says the registry answers again:
-// every request waiting out a failure's back-off goes at once. A resource
-// has one state waiting at most (a later change takes the place of the
-// earlier one), so what waits is bounded by the number of resources,
-// however fast they change.
+// waits for its answer up to an interval (a registry slow to answer still
+// keeps the node), so the next one, wherever it goes, goes within an
+// interval of it. With one registry, a heartbeat that gets no answer in
+// time, a 5xx or anything but 200 or 404 is sent again half an interval
+// after it (or as soon as it ended, when later), and the node stays
+// registered: the registry may well have heard it. Only a 404 says the
+// registry forgot the node, which registers it afresh. A heartbeat
+// answered after failed ones says the registry answers again: every
+// request waiting out a failure's back-off goes at once. A resource has one
+// state waiting at most (a later change takes the place of the earlier
+// one), so what waits is bounded by the number of resources, however fast
+// they change.
 //
 // Registries come as a list, best first. With one, the rules above keep
 // the node there through any trouble. With more, a 5xx, no answer in time
 // or a connection refused or closed by the registry in use, to a heartbeat
-// or to any request, or a refusal of the node itself, moves the node to
-// the next one that has not failed. A node that no registry took yet in
-// this life registers there. One that was taken asks first with a
-// heartbeat: registries of one cluster share their records, so a 200 says
-// the node and what it registered are still held (only what the registry
-// never confirmed goes); a 404 (or any other answer) registers the node and
-// every resource afresh. When every one failed, it goes round them again
-// from the best, waiting longer each round until a registry kept the node
-// for a heartbeat interval, and never gives up. A registry stays marked
-// failed until it leaves the list (an advert withdrawn and made anew
-// clears it) or a whole round failed.
+// or to any request, a heartbeat answered with anything but 200 or 404, or
+// a refusal of the node itself, moves the node to the next one that has not
+// failed. A node that no registry took yet in this life registers there.
+// One that was taken asks first with a heartbeat: registries of one
+// cluster share their records, so a 200 says the node and what it
+// registered are still held (only what the registry never confirmed goes);
+// a 404 (or any other answer) registers the node and every resource
+// afresh. When every one failed, it goes round them again from the best,
+// and what it sends afresh (the node's POST, a resource's request) waits
+// longer each round until a registry kept the node for a heartbeat
+// interval; it never gives up. That wait never holds a heartbeat back: the
+// first request at the next registry, a heartbeat, goes an interval after
+// the last one at the latest, so failover never leaves the registries
+// without a word from the node past their garbage collection. A registry
+// stays marked failed until it leaves the list (an advert withdrawn and
+// made anew clears it) or a whole round failed.
 //
-// A registry that held the node from an earlier life answers the node's
-// first POST of this life with 200, holding whatever children the node had
-// then: the node deletes itself there (the registry drops those children
-// with it) and registers afresh.
+// Every fresh registration of the node at a registry (its first there, or
+// one after the registry answered a heartbeat 404) expects a 201. A 200
+// says the registry holds the node from before, with whatever children it
+// had then: the node deletes itself there (the registry drops those
+// children with it) and registers afresh. The one exception is a 200 after
+// the same registration's POST of the node went out unanswered: that POST
+// may have been taken, and nothing is deleted. A heartbeat answered 200 at
+// a registry the node moves to sends neither.
 //
 // Threads: a worker and a heartbeat thread of its own; every public
 // function may be called from any thread. The snapshot and reachability
@@ -87,6 +99,9 @@ struct HttpResponse {
     std::string body;  // at most kMaxAnswerBody bytes
     bool cut = false;  // the body went on past kMaxAnswerBody and was not read further
     std::string error;
+    // Without an answer: the request went out (the peer may have carried it
+    // out), unlike one whose connection was refused.
+    bool reached = false;
 };
 
 // The most of an answer's body that is read, whatever its framing (a
@@ -118,8 +133,8 @@ public:
         std::chrono::milliseconds backoffFirst{1000};
         std::chrono::milliseconds backoffMax{30000};
         std::chrono::milliseconds refusalBackoffMax{60000};
-        // Of each request; a heartbeat's and the node's POST's are no
-        // longer than `heartbeat`.
+        // Of each request; the node's POST's is no longer than `heartbeat`,
+        // and a heartbeat waits for its answer a whole `heartbeat`.
         std::chrono::milliseconds requestTimeout{3000};
     };
     // Every resource of the node as POSTs, in registration order.
@@ -193,7 +208,7 @@ private:
     void run();
     void beat();
     Outcome post(const std::string& base, const RegistryOp& op, std::chrono::milliseconds timeout,
-                 std::string* reason, long* status = nullptr);
+                 std::string* reason, long* status = nullptr, bool* reached = nullptr);
     Outcome remove(const std::string& base, const RegistryOp& op, std::string* reason);
     // Failed: no answer in time, or a 5xx; Unexpected: any other answer.
     enum class Beat { Ok, Forgotten, Failed, Unexpected };
@@ -241,8 +256,12 @@ private:
     unsigned rounds_ = 0;
     Clock::time_point roundAt_{};   // the node's next POST or probe not before, after such a round
     bool staleDeleted_ = false;     // this registration deleted a node the registry held from before
+    // A POST of the node in this registration went out and was not answered.
+    bool nodePostUnanswered_ = false;
     bool everAccepted_ = false;     // a registry took the node in this life
-    bool nodeMaybeTaken_ = false;   // a POST of the node in this life went unanswered
+    bool nodeMaybeTaken_ = false;   // a POST of the node in this life went out and was not answered
+    Clock::time_point lastBeatAt_{};  // when the last heartbeat went, to any registry
+    Clock::time_point heldSince_{};   // when the registry in use took the node (or said it holds it)
     // The registry in use is asked by a heartbeat whether it holds the node;
     // nothing else goes to it meanwhile.
     bool probing_ = false;

@@ -1258,9 +1258,7 @@ TEST_F(NodeDnsSdBeforeAvahi, NodeUsesADaemonThatStartsAfterIt)
         << differences(registry) << diagnostics();
 }
 
-}  // namespace
 
-namespace {
 
 // ------------------------------------------------------------ stopping
 
@@ -1457,6 +1455,162 @@ TEST_F(NodeDnsSd, AnAdvertMetWhileEveryPlaceIsTakenIsUsedOnceAPlaceFrees)
     adverts.withdraw(0);
     EXPECT_TRUE(test::eventually([&] { return holdsExactlyTheNode(better); }, test::kDefaultDeadline, kPoll))
         << differences(better) << diagnostics();
+}
+
+// ------------------------------------------------------------ back from peer to peer
+
+// The node was registered; its registry's advert went, so it ran peer to
+// peer; then another registry is advertised, which answers the node's
+// heartbeat 404 and its first POST of the node 200 (holding an earlier
+// record of it): it gets a DELETE of the node, and of nothing else, then
+// the node's POST answered 201 and every resource.
+TEST_F(NodeDnsSd, ARegistryMetAnewAnsweringTheNodes200GetsItsDeleteFirst)
+{
+    Registry& first = addRegistry();
+    Registry& next = addRegistry();
+    const std::size_t advert = advertise({{"registry a", first.port(), 10}});
+    browser_->browse("_nmos-node._tcp");
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(first); }, test::kDefaultDeadline, kPoll))
+        << differences(first);
+    ASSERT_TRUE(test::eventually([&] { return !browser_->present(kHostname); }));
+
+    publisher_->withdraw(advert);
+    ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); }))
+        << "the node did not run peer to peer once its registry's advert went";
+    const std::string node = std::string("node/") + kNodeID;
+    next.preload(node, {{"id", kNodeID}, {"label", "earlier life"}});
+    next.script("HEARTBEAT", kNodeID, 404, 1, "not registered");
+    advertise({{"registry b", next.port(), 20}});
+    const std::size_t all = nodeResources().size();
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(next) && next.requests().size() >= all; },
+                                 test::kDefaultDeadline, kPoll))
+        << differences(next);
+
+    const auto answers = next.answers();
+    std::cout << "[ measured ] requests at the registry advertised afterwards:" << joined(answers) << std::endl;
+    ASSERT_GE(answers.size(), 4u) << joined(answers);
+    EXPECT_EQ(std::vector<std::string>(answers.begin(), answers.begin() + 4),
+              (std::vector<std::string>{std::string("HEARTBEAT ") + kNodeID + " 404", "POST " + node + " 200",
+                                        "DELETE " + node + " 204", "POST " + node + " 201"}))
+        << joined(answers);
+    const auto requests = next.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const std::string& r) { return r.rfind("DELETE ", 0) == 0; }),
+              1)
+        << joined(requests);
+    EXPECT_EQ(requests.size(), all + 2) << joined(requests);
+}
+
+// ------------------------------------------------------------ slow registries
+
+// How a registry of the pair answers every request: late, by a time drawn
+// evenly from [least, most] fifths of the heartbeat (seconds at the usual
+// 5 s), having carried it out; or, `fails`, at once with 500.
+struct Answering {
+    bool fails = false;
+    int least = 0;
+    int most = 0;
+};
+
+struct Slowness {
+    const char* name;
+    Answering first;
+    Answering second;
+};
+
+// Two registries of one cluster, advertised at pri 10 and 20, dropping a
+// node not heard from for 2.4 heartbeat intervals (12 s at 5 s), hold the
+// node (at a heartbeat of 1.5 s) with two devices. Then, in turn, they
+// answer as each row below says for five intervals: whatever they do, the
+// cluster hears a heartbeat within every garbage collection interval, never
+// drops the node nor lacks any of its resources, and gets nothing deleted
+// or registered again. The last row has the better one fail while the other
+// is slow: the node moves to the other and stays there, registered once it
+// answers in time.
+TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
+{
+    constexpr std::chrono::milliseconds kBeat{1500};
+    constexpr auto kGarbageCollection = kBeat * 12 / 5;
+    const auto fifths = [&](int n) { return kBeat * n / 5; };
+    const Slowness rows[] = {
+        {"both 2 s late", {false, 2, 2}, {false, 2, 2}},
+        {"both 4 s late", {false, 4, 4}, {false, 4, 4}},
+        {"both 6 s late", {false, 6, 6}, {false, 6, 6}},
+        {"both 3 to 8 s late", {false, 3, 8}, {false, 3, 8}},
+        {"the first failing, the second 3 to 8 s late", {true, 0, 0}, {false, 3, 8}},
+    };
+    test::ScopedEnv beat("ZIR_NMOS_HEARTBEAT_MS", std::to_string(kBeat.count()).c_str());
+    Registry& first = addRegistry();
+    first.setGarbageCollection(kGarbageCollection);
+    registries_.push_back(ns_->run([&] { return first.sibling(kAddress); }));
+    Registry& second = *registries_.back();
+    advertise({{"registry a", first.port(), 10}, {"registry b", second.port(), 20}});
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_NO_FATAL_FAILURE(addDevice(2));
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(first); }, test::kDefaultDeadline, kPoll))
+        << differences(first);
+    const auto wanted = nodeResources();
+    first.clearRequests();
+    second.clearRequests();
+
+    for (const Slowness& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto from = Clock::now();
+        for (const auto& [registry, answering] : {std::pair{&first, row.first}, std::pair{&second, row.second}}) {
+            registry->setAnswerDelay(fifths(answering.least), fifths(answering.most));
+            if (answering.fails) {
+                for (const char* method : {"POST", "HEARTBEAT", "DELETE"}) {
+                    registry->script(method, "", 500, Registry::kAlways);
+                }
+            }
+        }
+        const std::size_t secondBeats = second.heartbeats().size();
+        std::set<std::string> lacking;
+        const auto until = from + kBeat * 5;
+        test::eventually(
+            [&] {
+                const auto held = first.resources();
+                for (const auto& key : wanted) {
+                    if (!held.contains(key)) {
+                        lacking.insert(key);
+                    }
+                }
+                return Clock::now() >= until;
+            },
+            kBeat * 5 + test::kDefaultDeadline, kPoll);
+        const auto to = Clock::now();
+        const auto gap = first.longestStoreHeartbeatGap(from, to);
+        const auto beats = first.storeHeartbeats();
+        std::cout << "[ measured ] " << row.name << ": "
+                  << std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > from && t <= to; })
+                  << " heartbeats in " << secondsBetween(from, to) << " s, the longest gap "
+                  << std::chrono::duration<double>(gap).count() << " s (garbage collection after "
+                  << std::chrono::duration<double>(kGarbageCollection).count() << " s), " << first.nodeDrops()
+                  << " drops" << std::endl;
+        EXPECT_LE(gap, kGarbageCollection) << "the longest time the cluster heard nothing from the node";
+        EXPECT_EQ(first.nodeDrops(), 0u);
+        EXPECT_TRUE(lacking.empty()) << "the cluster lacked at some moment:"
+                                     << joined(std::vector<std::string>(lacking.begin(), lacking.end()));
+        EXPECT_TRUE(first.requests().empty()) << "POSTs and DELETEs:" << joined(first.requests());
+        EXPECT_TRUE(second.requests().empty()) << "POSTs and DELETEs:" << joined(second.requests());
+        if (row.first.fails) {
+            EXPECT_GT(second.heartbeats().size(), secondBeats) << "the node never moved to the second registry";
+        }
+    }
+
+    // A registry still slow would hold the node's DELETEs back at the end.
+    for (Registry* registry : {&first, &second}) {
+        registry->setAnswerDelay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    }
+    const auto settled = Clock::now();
+    EXPECT_TRUE(test::eventually([&] {
+        const auto beats = second.heartbeats();
+        return node_->registered() && !beats.empty() && beats.back() > settled;
+    })) << "the node is not held by the second registry";
+    EXPECT_TRUE(second.requests().empty()) << "POSTs and DELETEs:" << joined(second.requests());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/base/unique_fd.h"
 #include "tests/support/eventually.h"
 #include "tests/support/nmos_registry_stand_in.h"
+#include "tests/support/unanswering_listener.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -1124,6 +1125,226 @@ TEST(RegistrationStale, A200AfterTheNodesOwnUnansweredPostDeletesNothing)
     client.stop();
 }
 
+// How the node comes to a registry that holds it from before.
+struct Fresh {
+    const char* name;
+    enum Kind {
+        Anew,       // one it meets anew, after running without one, answering the heartbeat 404
+        Forgotten,  // its own, once it answered a heartbeat 404
+        Cluster,    // one it meets anew, of its first one's cluster
+    } kind;
+};
+
+void PrintTo(const Fresh& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+class FreshRegistration : public testing::TestWithParam<Fresh> {};
+
+// Long after the node's start, a registry answers its POST of the node 200:
+// the node deletes itself there (only the node: its children go with it)
+// and registers afresh, the node answered 201, then every resource. A
+// registry of the cluster that holds it answers its heartbeat 200 and gets
+// nothing at all.
+TEST_P(FreshRegistration, AnsweredTwoHundredDeletesTheNodeFirst)
+{
+    const Fresh::Kind kind = GetParam().kind;
+    Registry first;
+    const std::unique_ptr<Registry> second = kind == Fresh::Cluster ? first.sibling() : std::make_unique<Registry>();
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    ASSERT_TRUE(registerAll(client, first, model));
+    Registry& registry = kind == Fresh::Forgotten ? first : *second;
+    registry.clearRequests();
+    const std::size_t earlierAnswers = registry.answers().size();
+    if (kind != Fresh::Cluster) {
+        registry.script("HEARTBEAT", kNodeID, 404, 1, "not here");
+    }
+    if (kind != Fresh::Forgotten) {
+        client.setRegistries({});
+        if (kind == Fresh::Anew) {
+            second->preload(kNodeKey, json{{"id", kNodeID}, {"label", "earlier"}});
+        }
+        client.setRegistries({second->base()});
+    }
+    const std::size_t all = model.expected().size();
+    if (kind == Fresh::Cluster) {
+        ASSERT_TRUE(test::eventually([&] { return client.registered() && !second->heartbeats().empty(); }));
+        EXPECT_TRUE(second->requests().empty()) << testing::PrintToString(second->requests());
+        EXPECT_TRUE(second->answers().empty()) << testing::PrintToString(second->answers());
+        EXPECT_EQ(second->resources(), model.expected());
+        client.stop();
+        return;
+    }
+    ASSERT_TRUE(test::eventually([&] {
+        return client.registered() && registry.resources() == model.expected() && registry.requests().size() >= all;
+    })) << testing::PrintToString(registry.answers());
+
+    const auto requests = registry.requests();
+    ASSERT_EQ(requests.size(), 2 + all) << testing::PrintToString(requests);
+    EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 3),
+              (std::vector<std::string>{"POST " + kNodeKey + " node", "DELETE " + kNodeKey, "POST " + kNodeKey + " node"}));
+    std::vector<std::string> changes;
+    const auto answers = registry.answers();
+    for (std::size_t i = earlierAnswers; i < answers.size(); ++i) {
+        if (answers[i].rfind("HEARTBEAT ", 0) != 0) {
+            changes.push_back(answers[i]);
+        }
+    }
+    ASSERT_GE(changes.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(changes.begin(), changes.begin() + 3),
+              (std::vector<std::string>{"POST " + kNodeKey + " 200", "DELETE " + kNodeKey + " 204",
+                                        "POST " + kNodeKey + " 201"}));
+    client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, FreshRegistration,
+                         testing::Values(Fresh{"AtARegistryMetAnew", Fresh::Anew},
+                                         Fresh{"AfterAHeartbeat404", Fresh::Forgotten},
+                                         Fresh{"InTheSameCluster", Fresh::Cluster}),
+                         [](const testing::TestParamInfo<Fresh>& info) { return std::string(info.param.name); });
+
+class RefusedHeartbeat : public testing::TestWithParam<int> {};
+
+// The registry in use refuses the node's heartbeats (a 4xx other than 404:
+// a bad request, no authorisation, a version conflict) while another is
+// listed: asked again it would refuse again, so the node moves to the
+// other at the first refusal.
+TEST_P(RefusedHeartbeat, MovesTheNodeToTheNextRegistry)
+{
+    const int status = GetParam();
+    Registry first;
+    Registry second;
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    client.setRegistries({first.base(), second.base()});
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && first.resources() == model.expected(); }));
+    first.script("HEARTBEAT", kNodeID, status, Registry::kAlways, "not welcome");
+    EXPECT_TRUE(test::eventually([&] {
+        return client.registered() && second.resources() == model.expected() && !second.heartbeats().empty();
+    })) << "refusals at the first: " << first.answered("HEARTBEAT", kNodeID, status);
+    EXPECT_EQ(first.answered("HEARTBEAT", kNodeID, status), 1u);
+    client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, RefusedHeartbeat, testing::Values(400, 401, 403, 409),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+// How late the registries answer every request, in fifths of the heartbeat
+// interval (the usual 5 s heartbeat: in seconds), drawn evenly from
+// [least, most]; `firstFails`: the better one answers 500 at once instead.
+struct Lateness {
+    const char* name;
+    int least;
+    int most;
+    bool firstFails = false;
+};
+
+void PrintTo(const Lateness& l, std::ostream* os)
+{
+    *os << l.name;
+}
+
+class SlowCluster : public testing::TestWithParam<Lateness> {};
+
+// Two registries of one cluster, dropping a node not heard from for 2.4
+// intervals, both answer every request late (having carried it out), or
+// the better fails while the other is late, for a minute's worth of
+// intervals, at the usual proportions of the node's time-outs and back-offs
+// to its heartbeat: whatever the answers, the cluster hears a heartbeat
+// within every garbage-collection interval, never drops the node, and gets
+// nothing deleted or registered again.
+TEST_P(SlowCluster, HearsTheNodeWithinEveryGarbageCollectionInterval)
+{
+    const Lateness& lateness = GetParam();
+    constexpr std::chrono::milliseconds kBeatHere{1000};
+    const auto fifths = [&](int n) { return kBeatHere * n / 5; };
+    RegistrationClient::Timing timing;
+    timing.heartbeat = kBeatHere;
+    timing.backoffFirst = fifths(1);
+    timing.backoffMax = fifths(30);
+    timing.refusalBackoffMax = fifths(60);
+    timing.requestTimeout = fifths(3);
+    const auto garbageCollection = fifths(12);
+    Registry first;
+    const auto second = first.sibling();
+    first.setGarbageCollection(garbageCollection);
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
+    client.setRegistries({first.base(), second->base()});
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && first.resources() == model.expected(); }));
+    first.clearRequests();
+    second->clearRequests();
+
+    const auto from = Clock::now();
+    if (lateness.firstFails) {
+        for (const char* method : {"POST", "HEARTBEAT", "DELETE"}) {
+            first.script(method, "", 500, Registry::kAlways, "in trouble");
+        }
+    }
+    for (Registry* registry : {&first, second.get()}) {
+        if (!(lateness.firstFails && registry == &first)) {
+            registry->setAnswerDelay(fifths(lateness.least), fifths(lateness.most));
+        }
+    }
+    const auto until = from + kBeatHere * 12;
+    std::size_t looks = 0;
+    std::size_t lacking = 0;
+    test::eventually(
+        [&] {
+            ++looks;
+            lacking += first.resources() != model.expected();
+            return Clock::now() >= until;
+        },
+        kBeatHere * 12 + test::kDefaultDeadline, 50ms);
+    const auto to = Clock::now();
+    for (Registry* registry : {&first, second.get()}) {
+        registry->setAnswerDelay(0ms, 0ms);
+    }
+    const auto gap = first.longestStoreHeartbeatGap(from, to);
+    const auto beats = beatsAfter(first.storeHeartbeats(), from);
+    std::printf("%s: %zu heartbeats in %lld ms, longest gap %lld ms (garbage collection %lld ms), %zu node drops, "
+                "%zu POSTs and DELETEs\n",
+                lateness.name, beats, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()),
+                static_cast<long long>(gap.count()), static_cast<long long>(garbageCollection.count()),
+                first.nodeDrops(), first.requests().size() + second->requests().size());
+    EXPECT_LE(gap, garbageCollection) << "the longest time the cluster heard nothing from the node";
+    EXPECT_EQ(first.nodeDrops(), 0u);
+    EXPECT_EQ(lacking, 0u) << "of " << looks << " looks, the cluster lacked a resource in so many";
+    EXPECT_TRUE(first.requests().empty()) << testing::PrintToString(first.requests());
+    EXPECT_TRUE(second->requests().empty()) << testing::PrintToString(second->requests());
+    client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, SlowCluster,
+                         testing::Values(Lateness{"TwoSeconds", 2, 2}, Lateness{"FourSeconds", 4, 4},
+                                         Lateness{"SixSeconds", 6, 6}, Lateness{"ThreeToEightSeconds", 3, 8},
+                                         Lateness{"FirstFailingSecondThreeToEightSeconds", 3, 8, true}),
+                         [](const testing::TestParamInfo<Lateness>& info) { return std::string(info.param.name); });
+
+// The registered node changes: the registry answers its POST 200, as an
+// update, and nothing is deleted.
+TEST(RegistrationStale, AnUpdateOfTheRegisteredNodeDeletesNothing)
+{
+    Registry registry;
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    ASSERT_TRUE(registerAll(client, registry, model));
+    client.enqueue(model.put(postOf("node", kNodeID, "node renamed")));
+    EXPECT_TRUE(test::eventually([&] { return registry.labelOf(kNodeKey) == "node renamed"; }));
+    EXPECT_EQ(registry.answered("POST", kNodeKey, 200), 1u) << testing::PrintToString(registry.answers());
+    EXPECT_EQ(registry.answered("DELETE", kNodeKey, 204), 0u) << testing::PrintToString(registry.answers());
+    EXPECT_EQ(registry.resources(), model.expected());
+    client.stop();
+}
+
 // What the client tells of the registries: held once one took the node;
 // not held when none is listed, or when the only one fails to answer; held
 // again once it answers.
@@ -1321,5 +1542,23 @@ INSTANTIATE_TEST_SUITE_P(
                     Framing{"ChunkedOfExactlyTheBound", Framing::Chunked, nmos::detail::kMaxAnswerBody},
                     Framing{"EndedByCloseAtExactlyTheBound", Framing::Close, nmos::detail::kMaxAnswerBody}),
     [](const testing::TestParamInfo<Framing>& info) { return std::string(info.param.name); });
+
+// An unanswered request tells whether it went out (the peer may have
+// carried it out) or not (the connection was refused): only the first can
+// account for a registry's 200 to a later POST.
+TEST(RegistrationRequest, AnUnansweredOneTellsWhetherItWentOut)
+{
+    for (const bool listening : {false, true}) {
+        test::UnansweringListener peer("127.0.0.1", 0);
+        ASSERT_TRUE(peer.bound()) << peer.error();
+        if (listening) {
+            ASSERT_TRUE(peer.start(test::UnansweringListener::Mode::Hold)) << peer.error();
+        }
+        const auto r = nmos::detail::httpRequest("POST", "http://127.0.0.1:" + std::to_string(peer.port()) + "/",
+                                                 "{}", std::chrono::milliseconds(300));
+        EXPECT_FALSE(r.ok) << "listening " << listening;
+        EXPECT_EQ(r.reached, listening) << r.error;
+    }
+}
 
 }  // namespace
