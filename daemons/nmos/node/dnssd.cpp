@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -178,6 +179,10 @@ struct DnsSd::State {
     std::mutex wantedMutex;
     std::vector<std::string> wantedTxt;
     bool wantedAdvert = true;
+    // Each change of wantedAdvert, and the latest the poll thread carried out.
+    std::uint64_t wantedSerial = 0;
+    std::uint64_t appliedSerial = 0;
+    std::condition_variable applied;
     platform::base::UniqueFd wake;
 
     // Everything below is touched on the poll thread only (or before it
@@ -781,19 +786,32 @@ void DnsSd::State::applyWanted()
 {
     std::vector<std::string> txt;
     bool advert = false;
+    std::uint64_t serial = 0;
     {
         std::lock_guard lock(wantedMutex);
         txt = wantedTxt;
         advert = wantedAdvert;
+        serial = wantedSerial;
     }
+    const auto done = [&] {
+        {
+            std::lock_guard lock(wantedMutex);
+            appliedSerial = std::max(appliedSerial, serial);
+        }
+        applied.notify_all();
+    };
     if (!client || clientState != AVAHI_CLIENT_S_RUNNING) {
-        return;  // done once the daemon runs
+        if (!advert) {
+            done();  // nothing is out without a running client
+        }
+        return;  // an advert is done once the daemon runs
     }
     if (!advert) {
         if (group && published) {
             avahi_entry_group_reset(group);
         }
         published = false;
+        done();
         return;
     }
     if (published) {
@@ -1056,6 +1074,7 @@ void DnsSd::setAdvertised(bool advertised)
             return;
         }
         s.wantedAdvert = advertised;
+        ++s.wantedSerial;
     }
     logLine(platform::log::Type::Default, advertised ? "advertising the node (no registry holds it)"
                                                      : "node advert withdrawn (a registry holds the node)");
@@ -1063,6 +1082,14 @@ void DnsSd::setAdvertised(bool advertised)
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(s.wake.get(), &one, sizeof one);
     }
+}
+
+bool DnsSd::waitForAdvert(std::chrono::milliseconds most)
+{
+    State& s = *state_;
+    std::unique_lock lock(s.wantedMutex);
+    const std::uint64_t serial = s.wantedSerial;
+    return s.applied.wait_for(lock, most, [&] { return s.appliedSerial >= serial; });
 }
 
 void DnsSd::stop()

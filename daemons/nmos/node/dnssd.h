@@ -30,8 +30,10 @@
 // on its own thread; `onRegistries` is called there. updateTxt and
 // setAdvertised only note what the owner wants and wake that thread, so
 // they never wait for the daemon (a stuck daemon holds D-Bus calls for
-// D-Bus's time-out): they may be called under the owner's locks. start
-// and stop from the owner's thread.
+// D-Bus's time-out): they may be called under the owner's locks.
+// waitForAdvert waits, bounded, for the poll thread to have carried out
+// what was wanted; never under the owner's locks. start and stop from the
+// owner's thread.
 
 #include <chrono>
 #include <functional>
@@ -88,6 +90,11 @@ public:
     // Advertises the node, or withdraws its advert. On by default. Any
     // thread; never waits for the daemon.
     void setAdvertised(bool advertised);
+    // Waits up to `most` until the daemon has taken what setAdvertised last
+    // asked (a withdrawal's goodbye is then on the wire); false if it has
+    // not by then. No advert is out while the daemon is away, so a
+    // withdrawal then holds at once.
+    bool waitForAdvert(std::chrono::milliseconds most);
 
     struct State;
 

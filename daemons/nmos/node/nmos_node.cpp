@@ -15,6 +15,9 @@ namespace detail {
 namespace {
 // The I/O threads whose descriptors the budget's reserve holds.
 constexpr unsigned kMaxHttpThreads = 4;
+// How long a registering node waits for its advert's withdrawal: the
+// daemon takes one in about a millisecond.
+constexpr std::chrono::milliseconds kAdvertWithdrawalWait{250};
 }  // namespace
 
 NodeImpl::NodeImpl(Settings settings) : settings_(std::move(settings))
@@ -431,10 +434,22 @@ bool NodeImpl::start()
     // A node that a registry holds is found there; one that none holds is
     // found by its own advert.
     registration_->setReachabilityListener([this](bool reachable) {
-        std::lock_guard lock(mutex_);
-        advertised_ = !reachable;
-        if (dnssd_) {
-            dnssd_->setAdvertised(advertised_);
+        detail::DnsSd* dnssd = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            advertised_ = !reachable;
+            if (dnssd_) {
+                dnssd_->setAdvertised(advertised_);
+                dnssd = dnssd_.get();
+            }
+        }
+        // A node about to register withdraws its advert before its POST
+        // goes: a controller that learns of it from the registry at once
+        // must not find it still peer to peer. Bounded, so that a stuck
+        // Avahi daemon holds the registration up only this long. `dnssd`
+        // outlives this call: the node stops its registration before it.
+        if (reachable && dnssd) {
+            dnssd->waitForAdvert(kAdvertWithdrawalWait);
         }
     });
     registration_->start();

@@ -458,6 +458,7 @@ void RegistrationClient::restartLocked(Restart why)
     needSnapshot_ = true;
     staleDeleted_ = false;
     nodePostUnanswered_ = false;
+    registryAnswered_ = why == Restart::Forgotten;
     poked_ = true;
     beatTrouble_.clear();
     probing_ = why == Restart::Probe;
@@ -984,6 +985,14 @@ void RegistrationClient::run()
         // taken, and the 200 is its doing. Once accepted, a 200 is an
         // update's.
         const bool mayBeStale = nodePost && !nodeAccepted_ && !staleDeleted_ && !nodePostUnanswered_;
+        if (nodePost && registryAnswered_ && !reachable_) {
+            // The node registers at a registry that is there: it leaves peer
+            // to peer first, so that a controller the registry tells of it
+            // finds no advert of it still out (the listener is told at the
+            // top of the loop, before the POST is picked again).
+            setReachableLocked(true);
+            continue;
+        }
         next->sending = true;
         next->sendingVersion = version;
         lock.unlock();

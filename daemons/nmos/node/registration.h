@@ -152,11 +152,15 @@ public:
     // use stays while it is listed, unless a better one that has not failed
     // is; empty: none.
     void setRegistries(std::vector<std::string> ordered);
-    // Told true once a registry accepted the node, false when the node has
-    // none to hold it: none known, or every one failed since one last
-    // answered (with a single registry: it fails to answer the node). A
-    // node without a registry runs peer to peer. Set before start; each
-    // change is told once, in order.
+    // Told true once a registry accepted the node, or before the node's
+    // POST to a registry that answered its heartbeat without holding it
+    // (the node leaves peer to peer before it registers, so that whoever
+    // hears of it at the registry finds no advert of it still out); false
+    // when the node has none to hold it: none known, or every one failed
+    // since one last answered (with a single registry: it fails to answer
+    // the node). A node without a registry runs peer to peer. Set before
+    // start; each change is told once, in order, on the worker, which
+    // waits for the listener before it sends anything further.
     void setReachabilityListener(std::function<void(bool)> listener);
     void start();
     // Deletes what was registered (when registered) and ends the threads.
@@ -258,6 +262,9 @@ private:
     bool staleDeleted_ = false;     // this registration deleted a node the registry held from before
     // A POST of the node in this registration went out and was not answered.
     bool nodePostUnanswered_ = false;
+    // The registry in use answered this registration's heartbeat: it is
+    // there, and lacks the node.
+    bool registryAnswered_ = false;
     bool everAccepted_ = false;     // a registry took the node in this life
     bool nodeMaybeTaken_ = false;   // a POST of the node in this life went out and was not answered
     Clock::time_point lastBeatAt_{};  // when the last heartbeat went, to any registry

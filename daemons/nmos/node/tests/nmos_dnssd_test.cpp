@@ -1258,8 +1258,6 @@ TEST_F(NodeDnsSdBeforeAvahi, NodeUsesADaemonThatStartsAfterIt)
         << differences(registry) << diagnostics();
 }
 
-
-
 // ------------------------------------------------------------ stopping
 
 // A node stopping under a stuck Avahi daemon (stopped, not gone) still

@@ -1376,6 +1376,48 @@ TEST(RegistrationReachability, IsToldOnEachChangeInOrder)
     client.stop();
 }
 
+// A node running peer to peer meets a registry that answers its heartbeat
+// 404: it is told held (and so withdraws its own advert) before its POST
+// goes there, for a controller that the registry tells of the node at once
+// must not find it still peer to peer. A registry it never heard from gets
+// the POST first: told held before, the node would drop its advert at every
+// try at a registry that is not there.
+TEST(RegistrationReachability, IsToldHeldBeforeThePostToARegistryThatAnswered)
+{
+    Registry first;
+    Registry second;
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    std::mutex mutex;
+    // Each telling, with how many POSTs of the node the second registry had then.
+    std::vector<std::pair<bool, long>> told;
+    client.setReachabilityListener([&](bool reachable) {
+        const auto requests = second.requests();
+        const long posts = std::count_if(requests.begin(), requests.end(), [](const std::string& r) {
+            return r.rfind("POST " + kNodeKey + " ", 0) == 0;
+        });
+        std::lock_guard lock(mutex);
+        told.emplace_back(reachable, posts);
+    });
+    const auto tellings = [&] {
+        std::lock_guard lock(mutex);
+        return told;
+    };
+    ASSERT_TRUE(registerAll(client, first, model));
+    client.setRegistries({});
+    ASSERT_TRUE(test::eventually([&] { return tellings().size() == 2; })) << testing::PrintToString(tellings());
+
+    second.script("HEARTBEAT", kNodeID, 404, 1, "not here");
+    client.setRegistries({second.base()});
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && second.resources() == model.expected(); }))
+        << testing::PrintToString(second.answers());
+    const auto t = tellings();
+    ASSERT_EQ(t.size(), 3u) << testing::PrintToString(t);
+    EXPECT_EQ(t[2], std::make_pair(true, 0L)) << "told held only after the node's POST reached the registry";
+    client.stop();
+}
+
 // ------------------------------------------------------------------ the bound of an answer's body
 
 struct Framing {
