@@ -1516,12 +1516,15 @@ struct Slowness {
     const char* name;
     Answering first;
     Answering second;
+    // How long the row lasts, in heartbeat intervals: a steady lateness
+    // shows within a few, a drawn one wants more draws.
+    int intervals = 5;
 };
 
 // Two registries of one cluster, advertised at pri 10 and 20, dropping a
 // node not heard from for 2.4 heartbeat intervals (12 s at 5 s), hold the
 // node (at a heartbeat of 1.5 s) with two devices. Then, in turn, they
-// answer as each row below says for five intervals: whatever they do, the
+// answer as each row below says for a few intervals: whatever they do, the
 // cluster hears a heartbeat within every garbage collection interval, never
 // drops the node nor lacks any of its resources, and gets nothing deleted
 // or registered again. The last row has the better one fail while the other
@@ -1533,11 +1536,11 @@ TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
     constexpr auto kGarbageCollection = kBeat * 12 / 5;
     const auto fifths = [&](int n) { return kBeat * n / 5; };
     const Slowness rows[] = {
-        {"both 2 s late", {false, 2, 2}, {false, 2, 2}},
-        {"both 4 s late", {false, 4, 4}, {false, 4, 4}},
-        {"both 6 s late", {false, 6, 6}, {false, 6, 6}},
-        {"both 3 to 8 s late", {false, 3, 8}, {false, 3, 8}},
-        {"the first failing, the second 3 to 8 s late", {true, 0, 0}, {false, 3, 8}},
+        {"both 2 s late", {false, 2, 2}, {false, 2, 2}, 3},
+        {"both 4 s late", {false, 4, 4}, {false, 4, 4}, 3},
+        {"both 6 s late", {false, 6, 6}, {false, 6, 6}, 3},
+        {"both 3 to 8 s late", {false, 3, 8}, {false, 3, 8}, 5},
+        {"the first failing, the second 3 to 8 s late", {true, 0, 0}, {false, 3, 8}, 5},
     };
     test::ScopedEnv beat("ZIR_NMOS_HEARTBEAT_MS", std::to_string(kBeat.count()).c_str());
     Registry& first = addRegistry();
@@ -1567,7 +1570,7 @@ TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
         }
         const std::size_t secondBeats = second.heartbeats().size();
         std::set<std::string> lacking;
-        const auto until = from + kBeat * 5;
+        const auto until = from + kBeat * row.intervals;
         test::eventually(
             [&] {
                 const auto held = first.resources();
@@ -1578,7 +1581,7 @@ TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
                 }
                 return Clock::now() >= until;
             },
-            kBeat * 5 + test::kDefaultDeadline, kPoll);
+            kBeat * row.intervals + test::kDefaultDeadline, kPoll);
         const auto to = Clock::now();
         const auto gap = first.longestStoreHeartbeatGap(from, to);
         const auto beats = first.storeHeartbeats();
