@@ -1,5 +1,7 @@
 #include "driver/HostDescriptorBudget.h"
 
+#include "platform/base/descriptor_limit.h"
+
 #include <algorithm>
 
 namespace {
@@ -32,11 +34,6 @@ constexpr std::size_t kProcessDivisor = 4;
 constexpr std::size_t kProcessPerCard = 2;
 constexpr std::size_t kConnectionDivisor = 2;
 
-std::size_t minus(std::size_t a, std::size_t b)
-{
-    return a > b ? a - b : 0;
-}
-
 } // namespace
 
 HostDescriptorBudget hostDescriptorBudget(std::size_t limit, std::size_t cards, std::size_t mediaSockets)
@@ -45,12 +42,12 @@ HostDescriptorBudget hostDescriptorBudget(std::size_t limit, std::size_t cards, 
     b.limit = limit;
     b.reserve = kOwn + kOwnPerCard * cards + kServing + mediaSockets +
                 std::min(limit, kReserveSlackUpTo) / kReserveSlackDivisor;
-    const std::size_t pool = minus(limit, b.reserve);
+    const std::size_t pool = platform::base::leftOf(limit, b.reserve);
     constexpr std::size_t kPerConnection = HostDescriptorBudget::kDescriptorsPerConnection;
     b.connections =
         std::clamp(pool / kConnectionsDivisor / kPerConnection, kConnectionsFloor, kConnectionsCeiling);
     b.cardBuffers = kCardBuffers * cards;
-    const std::size_t clients = std::clamp(minus(pool, b.connections * kPerConnection + b.cardBuffers),
+    const std::size_t clients = std::clamp(platform::base::leftOf(pool, b.connections * kPerConnection + b.cardBuffers),
                                            kBuffersFloor, kBuffersCeiling);
     b.buffers = b.cardBuffers + clients;
     b.buffersPerProcess =

@@ -1,7 +1,9 @@
 #include "driver/HostMappingBudget.h"
 
+#include "platform/base/descriptor_limit.h"
+#include "platform/base/file_stream.h"
+
 #include <algorithm>
-#include <fstream>
 
 namespace {
 
@@ -19,16 +21,11 @@ constexpr std::size_t kArenasPerCore = 8;
 constexpr std::size_t kPerArena = 2;
 constexpr std::size_t kSlackDivisor = 16;
 
-std::size_t minus(std::size_t a, std::size_t b)
-{
-    return a > b ? a - b : 0;
-}
-
 } // namespace
 
 std::size_t systemMappingLimit()
 {
-    std::ifstream in("/proc/sys/vm/max_map_count");
+    platform::base::InputFile in("/proc/sys/vm/max_map_count");
     long long value = 0;
     if (in >> value && value > 0) {
         return static_cast<std::size_t>(value);
@@ -43,6 +40,6 @@ HostMappingBudget hostMappingBudget(std::size_t limit, std::size_t cards, std::s
     b.limit = limit;
     b.reserve = kOwn + kOwnPerCard * cards + kPerConnection * connections +
                 kArenasPerCore * std::max<std::size_t>(cores, 1) * kPerArena + limit / kSlackDivisor;
-    b.buffers = minus(limit, b.reserve);
+    b.buffers = platform::base::leftOf(limit, b.reserve);
     return b;
 }

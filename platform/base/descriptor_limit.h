@@ -14,6 +14,13 @@
 
 namespace platform::base {
 
+// What is left of a budget once `taken` is set aside: never below zero, so
+// that a share of a small limit comes out empty rather than huge.
+inline constexpr std::size_t leftOf(std::size_t budget, std::size_t taken)
+{
+    return budget > taken ? budget - taken : 0;
+}
+
 // Raises the soft RLIMIT_NOFILE to the hard limit and returns the soft limit
 // in effect afterwards: the number of descriptors the process may hold. An
 // unlimited hard limit is kept to what the kernel allows a process

@@ -16,11 +16,6 @@ constexpr std::size_t kHttpFloor = 8;
 constexpr std::size_t kHttpCeiling = 4096;
 constexpr std::size_t kClosingCeiling = 64;
 
-std::size_t minus(std::size_t a, std::size_t b)
-{
-    return a > b ? a - b : 0;
-}
-
 }  // namespace
 
 DescriptorBudget descriptorBudget(std::size_t limit)
@@ -30,7 +25,7 @@ DescriptorBudget descriptorBudget(std::size_t limit)
     // The reserve and the IPC shares are every daemon's (the skeleton
     // sets the listener and the client table up from the same limit).
     b.reserve = daemons::reserveOf(limit);
-    const std::size_t pool = minus(limit, b.reserve);
+    const std::size_t pool = platform::base::leftOf(limit, b.reserve);
     const daemons::IpcBudget ipc = daemons::ipcBudgetOf(pool);
     b.ipcConnections = ipc.connections;
     b.ipcPerProcess = ipc.perProcess;
@@ -38,9 +33,9 @@ DescriptorBudget descriptorBudget(std::size_t limit)
     b.ipcClientsPerProcess = ipc.clientsPerProcess;
     // The HTTP share holds the cap and its closing overshoot twice over:
     // cap + 2 * cap / 16 = 18 sixteenths of the cap.
-    const std::size_t http = minus(pool, b.ipcConnections + b.ipcClients);
+    const std::size_t http = platform::base::leftOf(pool, b.ipcConnections + b.ipcClients);
     b.httpClosing = std::clamp<std::size_t>(http / 18, 1, kClosingCeiling);
-    b.httpConnections = std::clamp(minus(http, 2 * b.httpClosing), kHttpFloor, kHttpCeiling);
+    b.httpConnections = std::clamp(platform::base::leftOf(http, 2 * b.httpClosing), kHttpFloor, kHttpCeiling);
     return b;
 }
 
