@@ -1046,8 +1046,10 @@ void RegistrationClient::run()
             }
             if ((nodePost && outcome == Outcome::Failed) || nodeRefused) {
                 // No registry holds the node now: it is found by its own
-                // advert meanwhile.
+                // advert meanwhile, until a registry takes it (the advert
+                // does not come and go with every try).
                 setReachableLocked(false);
+                registryAnswered_ = false;
             }
             if (nodeRefused && registries_.size() > 1) {
                 // Another listed registry may take what this one refuses.
