@@ -114,10 +114,10 @@ public:
     // file (and what that costs the host) until the mapping goes, freed or
     // not. For the buffer's own process, and for the engine's buffers,
     // `*memory` (the element) stays as it is: the buffer's place counts
-    // until then. For any other process it
-    // becomes the same memory held on a place of that process's own, taken
-    // over `connection`, so that mapping another's elements never pins the
-    // other's share; kIOReturnNoResources (logged) when that share is full.
+    // until then. For any other process it becomes the same memory held on
+    // a place of that process's own, taken over `connection`, so that
+    // mapping another's elements never pins the other's share;
+    // kIOReturnNoResources (logged) when that share is full.
     kern_return_t holdForMapping(std::uint32_t id, std::uint32_t index, std::uint64_t mapper,
                                  const void* connection,
                                  std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);

@@ -23,11 +23,49 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace test {
+
+// A system bus of the test's own, listening at `address`, open to everyone
+// in the namespace.
+inline void writeBusConfig(const std::filesystem::path& file, const std::string& address)
+{
+    std::ofstream(file) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>system</type><listen>"
+                        << address
+                        << "</listen><auth>EXTERNAL</auth>"
+                           "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+}
+
+// Avahi on `interface` only, IPv4, wide-area DNS-SD on, publishing nothing
+// of its host but what clients ask.
+inline void writeAvahiConfig(const std::filesystem::path& file, const std::string& interface)
+{
+    std::ofstream(file) << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" << interface
+                        << "\nenable-dbus=yes\n[wide-area]\nenable-wide-area=yes\n"
+                           "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+}
+
+// Run in the Avahi daemon's child before exec: a private mount namespace,
+// so that its pid file and socket go to a /run/avahi-daemon of its own and
+// it reads `resolvConf` as /etc/resolv.conf, not the machine's.
+inline std::function<bool()> avahiPrivateMounts(std::string resolvConf)
+{
+    return [resolv = std::move(resolvConf)] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return false;
+        }
+        ::mkdir("/run/avahi-daemon", 0755);
+        return ::mount("tmpfs", "/run/avahi-daemon", "tmpfs", 0, "mode=0755") == 0 &&
+               ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    };
+}
 
 class DnsSdNamespace {
 public:
@@ -51,17 +89,8 @@ public:
                 return;
             }
         }
-        std::ofstream(folder_ / "bus.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>system</type><listen>"
-            << busAddress()
-            << "</listen><auth>EXTERNAL</auth>"
-               "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
-        std::ofstream(folder_ / "avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=lo\n"
-                                                 "enable-dbus=yes\n[wide-area]\nenable-wide-area=yes\n"
-                                                 "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+        writeBusConfig(folder_ / "bus.conf", busAddress());
+        writeAvahiConfig(folder_ / "avahi.conf", "lo");
         std::ofstream(folder_ / "resolv.conf") << options.resolvConf;
 
         ns_ = std::make_unique<tun_test::NetnsThread>();
@@ -91,14 +120,7 @@ public:
             return;
         }
         SpawnOptions avahi{.out = Redirect::append(avahiLog()), .err = Redirect::append(avahiLog())};
-        avahi.beforeExec = [resolv = (folder_ / "resolv.conf").string()] {
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-                return false;
-            }
-            ::mkdir("/run/avahi-daemon", 0755);
-            return ::mount("tmpfs", "/run/avahi-daemon", "tmpfs", 0, "mode=0755") == 0 &&
-                   ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-        };
+        avahi.beforeExec = avahiPrivateMounts((folder_ / "resolv.conf").string());
         avahi_ = spawn({"avahi-daemon", "-f", (folder_ / "avahi.conf").string(), "--no-drop-root", "--no-chroot",
                         "--no-rlimits", "--no-proc-title"},
                        avahi);

@@ -16,6 +16,7 @@
 
 #include "platform/tun/tests/netns.h"
 #include "tests/support/child_process.h"
+#include "tests/support/dnssd_namespace.h"
 #include "tests/support/eventually.h"
 #include "tests/support/nmos_registry_stand_in.h"
 #include "tests/support/temp_root.h"
@@ -396,17 +397,8 @@ protected:
             GTEST_SKIP() << "no folder for the D-Bus socket";
         }
         const std::string busAddress = ProcessBus::address();
-        std::ofstream(root_.path() / "bus.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>system</type><listen>"
-            << busAddress
-            << "</listen><auth>EXTERNAL</auth>"
-               "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
-        std::ofstream(root_.path() / "avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=nmos0\n"
-                                                      "enable-dbus=yes\n[wide-area]\nenable-wide-area=yes\n"
-                                                      "[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+        test::writeBusConfig(root_.path() / "bus.conf", busAddress);
+        test::writeAvahiConfig(root_.path() / "avahi.conf", "nmos0");
         // Avahi sends wide-area queries to this server and browses the
         // search domain; without unicast DNS-SD it names no domain at all.
         std::ofstream(root_.path() / "resolv.conf")
@@ -479,14 +471,7 @@ protected:
                                    .err = test::Redirect::append(root_.path() / "avahi.log")};
         // Its pid file and socket go to a private /run/avahi-daemon, and it
         // reads the test's resolv.conf, not the machine's.
-        options.beforeExec = [resolv = (root_.path() / "resolv.conf").string()] {
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-                return false;
-            }
-            ::mkdir("/run/avahi-daemon", 0755);
-            return ::mount("tmpfs", "/run/avahi-daemon", "tmpfs", 0, "mode=0755") == 0 &&
-                   ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
-        };
+        options.beforeExec = test::avahiPrivateMounts((root_.path() / "resolv.conf").string());
         options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", ProcessBus::address()}};
         avahi_ = ns_->run([&] {
             return test::ChildProcess::spawn({"avahi-daemon", "-f", (root_.path() / "avahi.conf").string(),
