@@ -23,8 +23,8 @@
 // Two stand-ins may share one store (the resources, the garbage
 // collection's clocks and the heartbeats it took), as two registries of one
 // cluster do: what one takes the other holds. What each saw and answered,
-// and its scripts, stay its own. It serves on Boost.Beast (test::ThreadedHttpServer), as the
-// project's own servers do.
+// and its scripts, stay its own. It serves on Boost.Beast
+// (test::ThreadedHttpServer), as the project's own servers do.
 //
 // Thread model: the stand-in's server threads run the handlers; every
 // public function may be called from any thread.
