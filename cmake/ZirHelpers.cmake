@@ -5,6 +5,9 @@ target_compile_options(zir_build_flags INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
 target_include_directories(zir_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
+# What -pthread defines, and Avahi's flags bring to its users: defined in
+# every unit, so that one precompiled header fits them all (glibc reads it).
+target_compile_definitions(zir_build_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:_REENTRANT>)
 target_link_libraries(zir_build_flags INTERFACE Threads::Threads)
 
 if(ZIR_SANITIZE)
@@ -17,6 +20,14 @@ if(ZIR_SANITIZE)
         # queues) that TSan does not model fences; it has nothing to fix.
         target_compile_options(zir_build_flags INTERFACE -Wno-tsan)
     endif()
+endif()
+
+# Links go through lld where the compiler can use it: the test programs carry
+# large debug sections, which GNU ld takes several times longer to write.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ZIR_HAVE_LLD)
+if(ZIR_HAVE_LLD)
+    target_link_options(zir_build_flags INTERFACE -fuse-ld=lld)
 endif()
 
 # Run-time settings of the sanitizers that every test (and every program a
@@ -67,6 +78,90 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (ZIR_SANITIZE OR ZIR_FUZZ))
     set(ZIR_LINK_NO_UNDEFINED "")
 endif()
 
+# The third-party headers most of our libraries include (nlohmann/json, fmt,
+# the standard library), parsed once for all of them. Every library compiles
+# with the build type's flags and -fPIC, and takes fmt's definitions (fmt's
+# headers read FMT_SHARED), so that the header fits each one.
+set(zir_lib_pch_anchor ${PROJECT_BINARY_DIR}/zir_lib_pch.cpp)
+if(NOT EXISTS ${zir_lib_pch_anchor})
+    file(WRITE ${zir_lib_pch_anchor} "// The precompiled header of the libraries is made with this file.\n")
+endif()
+add_library(zir_lib_pch OBJECT ${zir_lib_pch_anchor})
+target_link_libraries(zir_lib_pch PRIVATE zir_build_flags fmt::fmt nlohmann_json::nlohmann_json)
+set(ZIR_COMMON_PCH_HEADERS
+    <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+    <sstream> <string> <string_view> <thread> <unordered_map> <vector>)
+target_precompile_headers(zir_lib_pch PRIVATE ${ZIR_COMMON_PCH_HEADERS})
+
+# Test code. A test program's own sources are checks and scaffolding, not
+# what the benchmarks and the real-rate tests measure: they build with line
+# tables only (a backtrace still names file and line) and, unless they carry
+# real-time work themselves (RUN_SERIAL or OPTIMIZED), at -Og, which takes a
+# third of -O2's compile time (and, unlike GCC 12's -O1, raises no false
+# -Warray-bounds on std::string); the libraries and programs they drive,
+# whose pace the timing tests judge, keep the build type's flags. They compile position-independent (-fPIC, as Qt's users
+# must anyway), so that one precompiled header serves every one of them.
+add_library(zir_test_code_flags INTERFACE)
+target_compile_options(zir_test_code_flags INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-fPIC>
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:RelWithDebInfo>>:-g1>)
+add_library(zir_test_code_lighter INTERFACE)
+target_compile_options(zir_test_code_lighter INTERFACE
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<OR:$<CONFIG:RelWithDebInfo>,$<CONFIG:Release>>>:-Og>)
+
+# The same for the tests, with GoogleTest and GoogleMock. GCC takes a
+# precompiled header only where it was made with the same code model and the
+# same definitions of the macros it reads (-fPIC, FMT_SHARED,
+# GTEST_HAS_PTHREAD); -Winvalid-pch, which CMake adds, says where not.
+if(ZIR_BUILD_TESTS)
+    set(zir_pch_anchor ${PROJECT_BINARY_DIR}/zir_test_pch.cpp)
+    if(NOT EXISTS ${zir_pch_anchor})
+        file(WRITE ${zir_pch_anchor} "// The precompiled header of the tests is made with this file.\n")
+    endif()
+    add_library(zir_test_pch OBJECT ${zir_pch_anchor})
+    target_link_libraries(zir_test_pch PRIVATE zir_build_flags zir_test_code_flags
+        GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
+    target_precompile_headers(zir_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ZIR_COMMON_PCH_HEADERS})
+endif()
+
+# zir_use_test_code_flags(TARGET [OPTIMIZED] [NO_PCH]): TARGET's own sources
+# are test code, built as above (NO_PCH: sources that include no test
+# framework, such as the fuzz entry points).
+function(zir_use_test_code_flags target)
+    cmake_parse_arguments(ARG "OPTIMIZED;NO_PCH" "" "" ${ARGN})
+    target_link_libraries(${target} PRIVATE zir_test_code_flags)
+    if(NOT ARG_OPTIMIZED)
+        target_link_libraries(${target} PRIVATE zir_test_code_lighter)
+    endif()
+    if(TARGET zir_test_pch AND NOT ZIR_FUZZ AND NOT ARG_NO_PCH)
+        target_link_libraries(${target} PRIVATE GTest::gtest fmt::fmt)
+        target_precompile_headers(${target} REUSE_FROM zir_test_pch)
+        zir_skip_pch_of_c_sources(${target})
+    endif()
+endfunction()
+
+# The precompiled headers are C++ ones: a target's C sources (the checks
+# that a public header compiles as C) go without.
+function(zir_skip_pch_of_c_sources target)
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.c$")
+    if(sources)
+        set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+endfunction()
+
+# zir_use_lib_pch(TARGET): TARGET (a library of ours) parses the common
+# headers from the libraries' precompiled header.
+function(zir_use_lib_pch target)
+    if(NOT ZIR_FUZZ)
+        target_link_libraries(${target} PRIVATE fmt::fmt)
+        target_precompile_headers(${target} REUSE_FROM zir_lib_pch)
+        zir_skip_pch_of_c_sources(${target})
+    endif()
+endfunction()
+
 # zir_add_library(NAME [STATIC|SHARED] SOURCES ... [LIBS ...])
 function(zir_add_library name)
     cmake_parse_arguments(ARG "STATIC;SHARED" "" "SOURCES;LIBS" ${ARGN})
@@ -76,6 +171,7 @@ function(zir_add_library name)
     endif()
     add_library(${name} ${kind} ${ARG_SOURCES})
     target_link_libraries(${name} PUBLIC zir_build_flags ${ARG_LIBS})
+    zir_use_lib_pch(${name})
 endfunction()
 
 # zir_add_program(NAME SOURCES ... [LIBS ...])
@@ -86,7 +182,8 @@ function(zir_add_program name)
 endfunction()
 
 # zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK name]
-#               [RUN_SERIAL] [TIMING] [SERIAL_CASES filter] [PROPERTIES ...])
+#               [RUN_SERIAL] [TIMING] [OPTIMIZED] [SERIAL_CASES filter]
+#               [PROPERTIES ...])
 # One GoogleTest program; each of its cases becomes one CTest test, so that
 # `ctest -j` spreads them over the cores. Cases sharing a RESOURCE_LOCK run
 # one at a time; RUN_SERIAL cases run with nothing else beside them (streams
@@ -95,12 +192,14 @@ endfunction()
 # GoogleTest filter) names the cases of the program that run with nothing
 # else beside them, the others running as the rest do (floods that measure
 # how fast a server answers through them). PROPERTIES are further CTest
-# properties of every case (a fixture they require).
+# properties of every case (a fixture they require). OPTIMIZED builds the
+# program's own sources with the build type's optimisation, as RUN_SERIAL
+# does: for a test whose own code paces or carries real-time work.
 function(zir_add_gtest name)
     if(NOT ZIR_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "RUN_SERIAL;TIMING" "TIMEOUT;RESOURCE_LOCK;SERIAL_CASES" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(ARG "RUN_SERIAL;TIMING;OPTIMIZED" "TIMEOUT;RESOURCE_LOCK;SERIAL_CASES" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -123,6 +222,11 @@ function(zir_add_gtest name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE zir_build_flags zir_test_support zir_test_process_guard
         GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+    if(ARG_RUN_SERIAL OR ARG_OPTIMIZED)
+        zir_use_test_code_flags(${name} OPTIMIZED)
+    else()
+        zir_use_test_code_flags(${name})
+    endif()
     if(ARG_SERIAL_CASES)
         gtest_discover_tests(${name}
             DISCOVERY_MODE PRE_TEST
@@ -169,8 +273,14 @@ function(zir_add_fuzz name)
         target_link_options(${name} PRIVATE -fsanitize=fuzzer)
         target_link_libraries(${name} PRIVATE zir_build_flags ${ARG_LIBS})
     elseif(ZIR_BUILD_TESTS)
-        add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
-        target_link_libraries(${name}_replay PRIVATE zir_build_flags ${ARG_LIBS})
+        if(NOT TARGET zir_fuzz_replay_main)
+            add_library(zir_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+            target_link_libraries(zir_fuzz_replay_main PRIVATE zir_build_flags)
+            zir_use_test_code_flags(zir_fuzz_replay_main NO_PCH)
+        endif()
+        add_executable(${name}_replay ${ARG_SOURCES})
+        target_link_libraries(${name}_replay PRIVATE zir_build_flags zir_fuzz_replay_main ${ARG_LIBS})
+        zir_use_test_code_flags(${name}_replay NO_PCH)
         add_test(NAME fuzz_replay:${name} COMMAND ${name}_replay ${ARG_CORPUS})
         set_tests_properties(fuzz_replay:${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
         zir_set_test_environment(fuzz_replay:${name})

@@ -19,7 +19,7 @@ need_privileges() {
 }
 
 build_packages=(
-    build-essential cmake ninja-build pkg-config git
+    build-essential cmake ninja-build pkg-config git lld
     libspdlog-dev libfmt-dev nlohmann-json3-dev
     libcurl4-openssl-dev libssl-dev uuid-dev
     libgtest-dev libgmock-dev libbenchmark-dev
