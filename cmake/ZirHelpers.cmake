@@ -6,7 +6,7 @@ target_compile_options(zir_build_flags INTERFACE
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
 target_include_directories(zir_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
 # What -pthread defines, and Avahi's flags bring to its users: defined in
-# every unit, so that one precompiled header fits them all (glibc reads it).
+# every unit, so that one precompiled header fits all tests (glibc reads it).
 target_compile_definitions(zir_build_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:_REENTRANT>)
 target_link_libraries(zir_build_flags INTERFACE Threads::Threads)
 
@@ -78,52 +78,41 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (ZIR_SANITIZE OR ZIR_FUZZ))
     set(ZIR_LINK_NO_UNDEFINED "")
 endif()
 
-# The third-party headers most of our libraries include (nlohmann/json, fmt,
-# the standard library), parsed once for all of them. Every library compiles
-# with the build type's flags and -fPIC, and takes fmt's definitions (fmt's
-# headers read FMT_SHARED), so that the header fits each one.
-set(zir_lib_pch_anchor ${PROJECT_BINARY_DIR}/zir_lib_pch.cpp)
-if(NOT EXISTS ${zir_lib_pch_anchor})
-    file(WRITE ${zir_lib_pch_anchor} "// The precompiled header of the libraries is made with this file.\n")
-endif()
-add_library(zir_lib_pch OBJECT ${zir_lib_pch_anchor})
-target_link_libraries(zir_lib_pch PRIVATE zir_build_flags fmt::fmt nlohmann_json::nlohmann_json)
-set(ZIR_COMMON_PCH_HEADERS
-    <nlohmann/json.hpp> <fmt/format.h>
-    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
-    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
-    <sstream> <string> <string_view> <thread> <unordered_map> <vector>)
-target_precompile_headers(zir_lib_pch PRIVATE ${ZIR_COMMON_PCH_HEADERS})
-
 # Test code. A test program's own sources are checks and scaffolding, not
 # what the benchmarks and the real-rate tests measure: they build with line
 # tables only (a backtrace still names file and line) and, unless they carry
 # real-time work themselves (RUN_SERIAL or OPTIMIZED), at -Og, which takes a
-# third of -O2's compile time (and, unlike GCC 12's -O1, raises no false
-# -Warray-bounds on std::string); the libraries and programs they drive,
-# whose pace the timing tests judge, keep the build type's flags. They compile position-independent (-fPIC, as Qt's users
-# must anyway), so that one precompiled header serves every one of them.
+# third of -O2's compile time; the libraries and programs they drive, whose
+# pace the timing tests judge, keep the build type's flags. GCC 12 at -Og
+# (as at -O1) cannot follow <regex>'s std::function members and takes them
+# for uninitialized, which -O2 sees through: that warning is off there.
+# Test code compiles position-independent (-fPIC, as Qt's users must
+# anyway), so that one precompiled header serves all of it.
 add_library(zir_test_code_flags INTERFACE)
 target_compile_options(zir_test_code_flags INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-fPIC>
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:RelWithDebInfo>>:-g1>)
 add_library(zir_test_code_lighter INTERFACE)
 target_compile_options(zir_test_code_lighter INTERFACE
-    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<OR:$<CONFIG:RelWithDebInfo>,$<CONFIG:Release>>>:-Og>)
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<OR:$<CONFIG:RelWithDebInfo>,$<CONFIG:Release>>>:-Og>
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized>)
 
-# The same for the tests, with GoogleTest and GoogleMock. GCC takes a
-# precompiled header only where it was made with the same code model and the
-# same definitions of the macros it reads (-fPIC, FMT_SHARED,
-# GTEST_HAS_PTHREAD); -Winvalid-pch, which CMake adds, says where not.
+# GoogleTest and GoogleMock, which every test includes, parsed once for all
+# of them: half a second of each test unit's second or so of parsing. (A
+# larger header, nlohmann/json, fmt or the standard library's with it, loads
+# as slowly as the parts a unit would parse, and the libraries, whose time
+# goes on code generation, gain nothing from one.) GCC takes a precompiled
+# header only where it was made with the same code model and the same
+# definitions of the macros it reads (-fPIC, GTEST_HAS_PTHREAD);
+# -Winvalid-pch, which CMake adds, says where not.
 if(ZIR_BUILD_TESTS)
     set(zir_pch_anchor ${PROJECT_BINARY_DIR}/zir_test_pch.cpp)
     if(NOT EXISTS ${zir_pch_anchor})
         file(WRITE ${zir_pch_anchor} "// The precompiled header of the tests is made with this file.\n")
     endif()
     add_library(zir_test_pch OBJECT ${zir_pch_anchor})
-    target_link_libraries(zir_test_pch PRIVATE zir_build_flags zir_test_code_flags
-        GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json)
-    target_precompile_headers(zir_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ZIR_COMMON_PCH_HEADERS})
+    target_link_libraries(zir_test_pch PRIVATE zir_build_flags zir_test_code_flags GTest::gtest GTest::gmock)
+    target_precompile_headers(zir_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
 # zir_use_test_code_flags(TARGET [OPTIMIZED] [NO_PCH]): TARGET's own sources
@@ -136,29 +125,19 @@ function(zir_use_test_code_flags target)
         target_link_libraries(${target} PRIVATE zir_test_code_lighter)
     endif()
     if(TARGET zir_test_pch AND NOT ZIR_FUZZ AND NOT ARG_NO_PCH)
-        target_link_libraries(${target} PRIVATE GTest::gtest fmt::fmt)
+        target_link_libraries(${target} PRIVATE GTest::gtest)
         target_precompile_headers(${target} REUSE_FROM zir_test_pch)
         zir_skip_pch_of_c_sources(${target})
     endif()
 endfunction()
 
-# The precompiled headers are C++ ones: a target's C sources (the checks
+# The precompiled header is a C++ one: a target's C sources (the checks
 # that a public header compiles as C) go without.
 function(zir_skip_pch_of_c_sources target)
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.c$")
     if(sources)
         set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-    endif()
-endfunction()
-
-# zir_use_lib_pch(TARGET): TARGET (a library of ours) parses the common
-# headers from the libraries' precompiled header.
-function(zir_use_lib_pch target)
-    if(NOT ZIR_FUZZ)
-        target_link_libraries(${target} PRIVATE fmt::fmt)
-        target_precompile_headers(${target} REUSE_FROM zir_lib_pch)
-        zir_skip_pch_of_c_sources(${target})
     endif()
 endfunction()
 
@@ -171,7 +150,6 @@ function(zir_add_library name)
     endif()
     add_library(${name} ${kind} ${ARG_SOURCES})
     target_link_libraries(${name} PUBLIC zir_build_flags ${ARG_LIBS})
-    zir_use_lib_pch(${name})
 endfunction()
 
 # zir_add_program(NAME SOURCES ... [LIBS ...])
