@@ -18,7 +18,7 @@
 // Each card's device address window is shared out too: the elements of a
 // buffer take room in the window of the card they were made on (their
 // pages and the guard the window keeps after each), and one process may
-// hold at most kWindowShareParts-th of each window, so that another
+// hold at most a part of each window (windowShareOf), so that another
 // process always finds room for its buffers there. That room is held by
 // the buffer for as long as the card can reach its elements (a client's
 // mapping holds none of it).
