@@ -1,5 +1,7 @@
 #include "driver/DmaBufferPool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 
@@ -74,6 +76,7 @@ void DmaBufferPool::release(zirtalIO_memory& buffer)
     buffer.ranges.clear();
     buffer.segments.clear();
     buffer.lease.reset();
+    buffer.windowLease.reset();
 }
 
 dk::kern_return_t DmaBufferPool::checkBounds(std::uint64_t owner, const void* connection, std::uint32_t id,
@@ -111,6 +114,32 @@ dk::kern_return_t DmaBufferPool::checkBounds(std::uint64_t owner, const void* co
     return kIOReturnNoResources;
 }
 
+dk::kern_return_t DmaBufferPool::takeWindow(const std::shared_ptr<dk::PciDevice>& device, std::uint64_t owner,
+                                            std::uint32_t id, std::uint32_t size, std::uint32_t depth,
+                                            std::shared_ptr<const void>* lease)
+{
+    lease->reset();
+    if (!account_ || !device || depth == 0) {
+        return kIOReturnSuccess;
+    }
+    const dk::PciBackend::IommuWindow window = device->backend().iommuWindow(device->address());
+    if (window.size == 0) {
+        return kIOReturnSuccess;
+    }
+    // Each element is a mapping of its own in the window: its whole pages
+    // and the guard after them. Within 64 bits: depth and size are 32-bit.
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t page = pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 4096;
+    const std::uint64_t element = (static_cast<std::uint64_t>(size) + page - 1) / page * page + window.guard;
+    DmaBufferAccount::Refusal refusal;
+    *lease = account_->takeWindow(window.identity, window.size, owner, element * depth, &refusal);
+    if (!*lease) {
+        refused(owner, id, depth, refusal.what.c_str(), refusal.held, refusal.share);
+        return kIOReturnNoResources;
+    }
+    return kIOReturnSuccess;
+}
+
 void DmaBufferPool::refused(std::uint64_t owner, std::uint32_t id, std::uint32_t depth, const char* what,
                             std::uint64_t held, std::uint64_t limit)
 {
@@ -142,6 +171,7 @@ dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& de
         return kIOReturnNoMemory;
     }
     std::shared_ptr<const void> lease;
+    std::shared_ptr<const void> windowLease;
     if (engineOwned && account_) {
         lease = account_->hold();
     } else if (!engineOwned) {
@@ -159,6 +189,10 @@ dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& de
                 return kIOReturnNoResources;
             }
         }
+        const kern_return_t window = takeWindow(device, owner, id, size, depth, &windowLease);
+        if (window != kIOReturnSuccess) {
+            return window;
+        }
     }
     auto entry = std::make_unique<zirtalIO_memory>();
     entry->owner = owner;
@@ -168,6 +202,7 @@ dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& de
     entry->depth = depth;
     entry->engineOwned = engineOwned;
     entry->lease = lease;
+    entry->windowLease = std::move(windowLease);
     try {
         entry->memory.resize(depth);
         entry->dma.resize(depth);

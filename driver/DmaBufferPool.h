@@ -45,6 +45,9 @@ struct zirtalIO_memory {
     // Its place in the host's account; its elements keep it too, for as
     // long as any of them lives (a client's mapping by its own process).
     std::shared_ptr<const void> lease;
+    // Its room in the card's device address window, held while the card
+    // can reach its elements.
+    std::shared_ptr<const void> windowLease;
 };
 
 class DmaBufferPool {
@@ -56,8 +59,9 @@ public:
     // mapped once by the host and once by the card, whatever its depth);
     // these bounds keep one client from holding the function's memory. They
     // leave room for a process running many pipes (thousands of elements).
-    // Buffers are bounded by the host's account. Requests beyond either are
-    // refused with kIOReturnNoResources.
+    // Buffers, and the room their elements take in the card's device
+    // address window, are bounded by the host's account. Requests beyond
+    // either are refused with kIOReturnNoResources.
     static constexpr std::uint32_t kMaxElementsPerConnection = 4096;
     static constexpr std::uint32_t kMaxElementsPerProcess = 8192;
 
@@ -126,6 +130,12 @@ private:
     // The lock is held by the callers of these.
     zirtalIO_memory* find(std::uint32_t id);
     kern_return_t checkBounds(std::uint64_t owner, const void* connection, std::uint32_t id, std::uint32_t depth);
+    // The room of `depth` elements of `size` bytes in the device address
+    // window of `device`, for `owner`; null in `*lease` when the window is
+    // not shared out. kIOReturnNoResources (logged) past the process's share.
+    kern_return_t takeWindow(const std::shared_ptr<platform::driverkit::PciDevice>& device,
+                             std::uint64_t owner, std::uint32_t id, std::uint32_t size, std::uint32_t depth,
+                             std::shared_ptr<const void>* lease);
     // Logs a creation refused by a bound: `what` is full, `held` of `limit`.
     void refused(std::uint64_t owner, std::uint32_t id, std::uint32_t depth, const char* what,
                  std::uint64_t held, std::uint64_t limit);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -792,5 +793,174 @@ TEST_F(DriverHostile, SurvivesAClientThatFreesEverythingAndCallsEverySelector)
     EXPECT_GT(calls, 0u);
     expectServedNormally();
 }
+
+// --- A card's device address window, shared out among processes ---------
+
+// One process fills card 0's device address window with large sparse
+// buffers (no memory is spent on them) until refused; another process then
+// makes a buffer of a 1080p application's 16 frames on that card and the
+// card reaches every one of its elements. A push of one element of a
+// buffer to a receive channel brings that element into the host's memory,
+// not the buffer. At the host's own limit and at the common one.
+class DriverHostileWindow : public DriverHostile,
+                            public testing::WithParamInterface<std::optional<std::size_t>> {
+protected:
+    DriverHostileWindow() { host_.limitDescriptors(GetParam()); }
+
+    static constexpr std::uint32_t kFrame = 5u << 20; // a 1080p frame, 4:2:2 10-bit
+    static constexpr std::uint32_t kFrames = 16;
+    static constexpr std::uint32_t kHolderDepth = 4;
+    // Receive video channels' descriptor pushes, in BAR 1.
+    static constexpr std::uint64_t kReceivePush = 0x2000000 + 0x8000 + 0x08;
+    static constexpr std::uint64_t kChannelStride = 0x100;
+
+    // Shared memory the host process holds in memory, in bytes.
+    std::uint64_t hostResidentShared()
+    {
+        std::ifstream status("/proc/" + std::to_string(host_.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("RssShmem:", 0) == 0) {
+                return std::stoull(line.substr(9)) * 1024;
+            }
+        }
+        ADD_FAILURE() << "no RssShmem in the host's status";
+        return 0;
+    }
+
+    // Pushes device address `address` into receive video channel `channel`
+    // of the card whose BAR 1 `peer` mapped at `bar`.
+    static std::string push(Peer& peer, std::uint64_t bar, unsigned channel, std::uint64_t address)
+    {
+        return peer.command("bar_write " + std::to_string(bar) + " " +
+                            std::to_string(kReceivePush + channel * kChannelStride) + " 64 " +
+                            std::to_string(address));
+    }
+    // The device address of element `index` of buffer `id`, or 0.
+    static std::uint64_t deviceAddress(Peer& peer, std::uint32_t connection, std::uint32_t id,
+                                       std::uint32_t index)
+    {
+        std::string out;
+        if (peer.call(connection, ExternalMethodType_GetIOBusAdsress,
+                      hexOf(ziruio_bus_address_request{id, index, 0}), sizeof(ziruio_bus_address_reply),
+                      &out) != kSuccess) {
+            return 0;
+        }
+        return recordOf<ziruio_bus_address_reply>(out).address;
+    }
+    std::uint64_t mapBar1(Peer& peer, std::uint32_t connection)
+    {
+        const ziruio_config_copy naming{1, 1, 0, 0, 1};
+        if (peer.call(connection, ExternalMethodType_ConfigCopy, hexOf(naming), 0) != kSuccess) {
+            return 0;
+        }
+        std::istringstream in(peer.command("map " + std::to_string(connection) + " 0"));
+        std::string word;
+        std::string status;
+        std::uint64_t address = 0;
+        in >> word >> status >> address;
+        return status == kSuccessText ? address : 0;
+    }
+};
+
+TEST_P(DriverHostileWindow, ANewcomerFindsRoomForItsFramesInAFullCardsWindow)
+{
+    Peer holder;
+    const std::uint32_t h = openPeer(holder, 0, pf0_st2110_id);
+    ASSERT_NE(h, 0u) << host_.log();
+    // Buffers of four elements, 256 MiB each, then ever smaller ones, each
+    // size until refused.
+    std::uint32_t nextId = 0x1000;
+    std::uint64_t held = 0;
+    std::size_t buffers = 0;
+    std::vector<std::uint32_t> refusals;
+    for (std::uint32_t size = 256u << 20; size >= 4096; size /= 2) {
+        for (std::size_t made = 0;; ++made) {
+            ASSERT_LT(made, 64u) << "no share stopped buffers of " << size << " bytes\n" << host_.log();
+            const std::uint32_t status = holder.call(h, ExternalMethodType_IOBufferMalloc,
+                                                     hexOf(buffer(nextId, size, kHolderDepth)), 0);
+            if (status != kSuccess) {
+                refusals.push_back(status);
+                break;
+            }
+            ++nextId;
+            ++buffers;
+            held += std::uint64_t{size} * kHolderDepth;
+        }
+    }
+    ASSERT_GT(buffers, 0u) << host_.log();
+    for (const std::uint32_t status : refusals) {
+        EXPECT_EQ(status, kNoResources);
+    }
+    std::cerr << "the first process holds " << buffers << " buffers, " << (held >> 20)
+              << " MiB of card 0's window\n";
+    // Still refused while it holds them, a newcomer's size too.
+    EXPECT_EQ(holder.call(h, ExternalMethodType_IOBufferMalloc, hexOf(buffer(nextId, kFrame, kFrames)), 0),
+              kNoResources);
+
+    Peer newcomer;
+    const std::uint32_t c = openPeer(newcomer, 0, pf0_st2110_id);
+    ASSERT_NE(c, 0u) << host_.log();
+    constexpr std::uint32_t kFramesId = 0x7A00;
+    ASSERT_EQ(
+        newcomer.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(kFramesId, kFrame, kFrames)), 0),
+        kSuccess)
+        << host_.log();
+    EXPECT_TRUE(eventually([&] {
+        return host_.log().find("device address window of the process") != std::string::npos;
+    })) << host_.log();
+
+    // The card and the newcomer see the same bytes in every frame, at both
+    // ends; each frame is pushed to a receive channel as a stream's are.
+    const std::uint64_t bar = mapBar1(newcomer, c);
+    ASSERT_NE(bar, 0u) << host_.log();
+    const std::uint64_t atRest = hostResidentShared();
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const std::uint64_t device = deviceAddress(newcomer, c, kFramesId, i);
+        ASSERT_NE(device, 0u) << host_.log();
+        const std::uint64_t mapped = mapElement(newcomer, c, kFramesId, i);
+        ASSERT_NE(mapped, 0u);
+        const std::string mark = hexOf(0xF0000000ull + i);
+        for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{kFrame} - 8}) {
+            const nlohmann::json wrote =
+                simctl({{"cmd", "dma_write"}, {"card", 0}, {"address", device + at}, {"data", mark}});
+            ASSERT_TRUE(wrote["ok"].get<bool>()) << wrote.dump();
+            EXPECT_EQ(newcomer.command("peek " + std::to_string(mapped) + " " + std::to_string(at) + " 8"),
+                      "ok " + mark);
+        }
+        ASSERT_EQ(newcomer.command("poke " + std::to_string(mapped) + " 64 " + mark), "ok");
+        const nlohmann::json seen =
+            simctl({{"cmd", "dma_read"}, {"card", 0}, {"address", device + 64}, {"length", 8}});
+        ASSERT_TRUE(seen["ok"].get<bool>()) << seen.dump();
+        EXPECT_EQ(seen["data"], mark);
+        EXPECT_EQ(push(newcomer, bar, 0, device | 3), "ret " + kSuccessText);
+    }
+    // Each frame came in with its push, and nothing of the holder's.
+    EXPECT_TRUE(eventually([&] { return hostResidentShared() >= atRest + std::uint64_t{kFrame} * kFrames; }))
+        << hostResidentShared() << " bytes resident, " << atRest << " before";
+
+    // One push of one element of the holder's first buffer (four of 256
+    // MiB in one memory file) brings in that element.
+    const std::uint64_t holderBar = mapBar1(holder, h);
+    ASSERT_NE(holderBar, 0u) << host_.log();
+    const std::uint64_t element = deviceAddress(holder, h, 0x1000, 1);
+    ASSERT_NE(element, 0u);
+    const std::uint64_t before = hostResidentShared();
+    EXPECT_EQ(push(holder, holderBar, 1, element | 3), "ret " + kSuccessText);
+    constexpr std::uint64_t kElement = 256ull << 20;
+    ASSERT_TRUE(eventually([&] { return hostResidentShared() >= before + kElement; }))
+        << hostResidentShared() << " bytes resident, " << before << " before";
+    EXPECT_LT(hostResidentShared(), before + 2 * kElement) << "more than the pushed element came in";
+
+    newcomer.exit();
+    holder.exit();
+    expectServedNormally();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DriverHostileWindow,
+                         testing::Values(std::nullopt, std::optional<std::size_t>(kCommonLimit)),
+                         [](const testing::TestParamInfo<std::optional<std::size_t>>& info) {
+                             return info.param ? "AtCommonLimit" : "AtItsOwnLimit";
+                         });
 
 } // namespace
