@@ -677,6 +677,9 @@ void Host::Impl::awaitClose(HostConnection& connection, bool untilHangUp)
                 if (::recv(connection.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
                     return;  // hung up with nothing left: end of file comes next
                 }
+                // Hung up with messages left: they wait for the close.
+                std::unique_lock lock(pending.mutex);
+                pending.finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return pending.done; });
             }
         }
     }
