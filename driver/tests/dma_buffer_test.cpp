@@ -469,7 +469,8 @@ TEST_F(DmaBuffers, AnElementFreedSinceItWasLookedUpIsNotHeldForMapping)
         // The owner has its whole share: nothing of the first buffer is held.
         const std::uint32_t next = madeAgain ? 2 : 3;
         for (std::uint32_t id = 2; id <= next; ++id) {
-            EXPECT_EQ(pool.create(devices_[0], kOwner, id, 4096, 1, false, kConnectionA), kIOReturnSuccess) << id;
+            EXPECT_EQ(pool.create(devices_[0], kOwner, id, 4096, 1, false, kConnectionA), kIOReturnSuccess)
+                << id;
         }
         pool.freeAll(true);
     }

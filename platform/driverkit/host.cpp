@@ -859,8 +859,8 @@ bool Host::Impl::handleCall(HostConnection& connection, wire::Packet& packet, st
     if (packet.fd.valid() && !isWakePort(packet.fd.get())) {
         // Refused before the driver sees it; serve() closes it aside.
         log().write(platform::log::Type::Error, "refused the wake port of process " +
-                                                     std::to_string(connection.peer.pid) +
-                                                     ": not a connected local packet socket");
+                                                    std::to_string(connection.peer.pid) +
+                                                    ": not a connected local packet socket");
         wire::CallReply answer{};
         answer.status = kIOReturnBadArgument;
         return reply(connection, wire::Kind::CallReply, packet.header.seq, {{&answer, sizeof(answer)}}, -1,

@@ -800,7 +800,6 @@ TEST_F(DriverHostile, SurvivesAClientThatFreesEverythingAndCallsEverySelector)
     expectServedNormally();
 }
 
-
 // ---------------------------------------------------------------------------
 // What a client hands the host with its messages, and what it names: the
 // host keeps only the client library's wake port, never more than one
@@ -830,7 +829,8 @@ std::string descriptorList(pid_t pid)
     for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code linkError;
-        list += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), linkError).string() + "\n";
+        list +=
+            it->path().filename().string() + " -> " + fs::read_symlink(it->path(), linkError).string() + "\n";
     }
     return list;
 }
@@ -929,21 +929,24 @@ TEST_P(DriverHostileForeignPort, IsRefusedAndHoldsNoOtherClient)
     EXPECT_EQ(answer.substr(0, refused.size()), refused) << answer;
     const std::string port = answer.substr(refused.size());
     EXPECT_TRUE(eventually([&] { return !holdsDescriptorOf(host_.pid(), port); }, 10s))
-        << "the host keeps " << port << "\n" << descriptorList(host_.pid());
+        << "the host keeps " << port << "\n"
+        << descriptorList(host_.pid());
     EXPECT_EQ(hostile.command("close " + std::to_string(hc)), "ret " + kSuccessText);
 
     Peer newcomer;
     const std::uint32_t nc = openPeer(newcomer, 0, pf0_st2110_id);
     ASSERT_NE(nc, 0u) << host_.log();
     EXPECT_EQ(newcomer.registerInterrupts(nc), kSuccess) << host_.log();
-    EXPECT_EQ(newcomer.call(nc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x7800, 4096, 16)), 0), kSuccess);
+    EXPECT_EQ(newcomer.call(nc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x7800, 4096, 16)), 0),
+              kSuccess);
     EXPECT_TRUE(completionFollows(newcomer, nc)) << host_.log();
     EXPECT_TRUE(completionFollows(registered, rc)) << host_.log();
     EXPECT_EQ(newcomer.call(nc, ExternalMethodType_IOBufferFree, hexOf(buffer(0x7800, 0, 0)), 0), kSuccess);
     newcomer.exit();
     hostile.exit();
     EXPECT_TRUE(eventually([&] { return descriptorsOf(host_.pid()) <= baseline; }))
-        << descriptorsOf(host_.pid()) << " descriptors, " << baseline << " before\n" << descriptorList(host_.pid());
+        << descriptorsOf(host_.pid()) << " descriptors, " << baseline << " before\n"
+        << descriptorList(host_.pid());
     EXPECT_NE(host_.log().find("refused the wake port of process"), std::string::npos) << host_.log();
 }
 
@@ -977,7 +980,8 @@ TEST_P(DriverHostileHanded, ARegistrationBeforeClientOpenEndsWithItsConnection)
         peer.exit();
     }
     EXPECT_TRUE(eventually([&] { return descriptorsOf(host_.pid()) <= baseline; }))
-        << baselineList << "now\n" << descriptorList(host_.pid());
+        << baselineList << "now\n"
+        << descriptorList(host_.pid());
 }
 
 // One message with four descriptors: the host takes in at most the first,
@@ -1005,7 +1009,8 @@ TEST_P(DriverHostileHanded, AMessageBringsAtMostOneDescriptorIntoTheHost)
     std::vector<std::string> targets;
     for (const auto& fd : sent) {
         std::error_code ec;
-        targets.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec).string());
+        targets.push_back(
+            std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec).string());
     }
     namespace wire = platform::iokit::wire;
     wire::MatchRequest request{};
@@ -1027,7 +1032,8 @@ TEST_P(DriverHostileHanded, AMessageBringsAtMostOneDescriptorIntoTheHost)
         const int fd = sent[i].get();
         std::memcpy(CMSG_DATA(rights) + i * sizeof(int), &fd, sizeof fd);
     }
-    ASSERT_EQ(::sendmsg(raw.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header + sizeof request));
+    ASSERT_EQ(::sendmsg(raw.get(), &message, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof header + sizeof request));
     // The host's copies are the last ones.
     sent.clear();
     ASSERT_TRUE(eventually([&] {
@@ -1067,7 +1073,8 @@ TEST_P(DriverHostileHanded, AnElementFreedSinceItWasNamedIsNotMapped)
         ASSERT_EQ(mapper.call(mc, ExternalMethodType_ConfigCopy, hexOf(naming), 0), kSuccess);
         ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferFree, hexOf(buffer(id, 0, 0)), 0), kSuccess);
         if (madeAgain) {
-            ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 2)), 0), kSuccess);
+            ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 2)), 0),
+                      kSuccess);
         }
         std::istringstream answer(mapper.command(map));
         std::string word;
@@ -1084,7 +1091,8 @@ TEST_P(DriverHostileHanded, AnElementFreedSinceItWasNamedIsNotMapped)
     ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferFree, hexOf(buffer(0xE001, 0, 0)), 0), kSuccess);
     mapper.exit();
     EXPECT_TRUE(eventually([&] { return descriptorsOf(host_.pid()) <= baseline - 1; }))
-        << descriptorsOf(host_.pid()) << " descriptors, " << baseline << " before\n" << host_.log();
+        << descriptorsOf(host_.pid()) << " descriptors, " << baseline << " before\n"
+        << host_.log();
     owner.exit();
 }
 
