@@ -198,6 +198,7 @@ dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& de
     entry->owner = owner;
     entry->connection = connection;
     entry->id = id;
+    entry->serial = nextSerial_++;
     entry->size = size;
     entry->depth = depth;
     entry->engineOwned = engineOwned;
@@ -365,15 +366,25 @@ dk::kern_return_t DmaBufferPool::busAddress(std::uint32_t id, std::uint32_t inde
 }
 
 dk::kern_return_t DmaBufferPool::memory(std::uint32_t id, std::uint32_t index,
-                                        std::shared_ptr<dk::MemoryDescriptor>* memory)
+                                        std::shared_ptr<dk::MemoryDescriptor>* memory, std::uint64_t serial)
 {
     std::lock_guard lock(lock_);
     const zirtalIO_memory* buffer = find(id);
+    if (serial != 0 && (buffer == nullptr || buffer->serial != serial)) {
+        return kIOReturnNotFound;
+    }
     const kern_return_t ret = elementStatus(buffer, index);
     if (ret == kIOReturnSuccess) {
         *memory = buffer->memory[index];
     }
     return ret;
+}
+
+std::uint64_t DmaBufferPool::serialOf(std::uint32_t id)
+{
+    std::lock_guard lock(lock_);
+    const zirtalIO_memory* buffer = find(id);
+    return buffer != nullptr ? buffer->serial : 0;
 }
 
 dk::kern_return_t DmaBufferPool::holdForMapping(std::uint32_t id, std::uint32_t index, std::uint64_t mapper,
@@ -383,7 +394,11 @@ dk::kern_return_t DmaBufferPool::holdForMapping(std::uint32_t id, std::uint32_t 
     std::lock_guard lock(lock_);
     const zirtalIO_memory* buffer = find(id);
     if (elementStatus(buffer, index) != kIOReturnSuccess || buffer->memory[index] != *memory) {
-        return kIOReturnSuccess; // not this pool's element: nothing to count
+        // Named while its buffer still stood, freed (and perhaps made again
+        // under the same id) since: the element is no longer its owner's,
+        // and mapping it would keep the owner's place for the mapper.
+        memory->reset();
+        return kIOReturnNotFound;
     }
     // The engine's buffers live as long as the function whoever maps them
     // (every client maps the engine's rings), so a mapping adds nothing.

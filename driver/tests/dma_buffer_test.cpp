@@ -486,4 +486,35 @@ TEST_F(DmaBuffers, AFreedBufferStillMappedHoldsItsPlace)
     pool.freeAll(true);
 }
 
+// A mapping of another process's element looked up before its owner freed
+// the buffer (or freed it and made it again under the same id) is refused
+// and keeps nothing: the element is no longer its owner's, and holding it
+// would keep the owner's place for as long as the mapper maps it.
+TEST_F(DmaBuffers, AnElementFreedSinceItWasLookedUpIsNotHeldForMapping)
+{
+    for (const bool madeAgain : {false, true}) {
+        SCOPED_TRACE(madeAgain ? "freed and made again" : "freed");
+        auto account = std::make_shared<DmaBufferAccount>(DmaBufferAccount::Shares{100, 2, 2});
+        DmaBufferPool pool([] { return std::string(); }, account);
+        constexpr std::uint64_t kOwner = 7;
+        constexpr std::uint64_t kMapper = 9;
+        ASSERT_EQ(pool.create(devices_[0], kOwner, 1, 4096, 2, false, kConnectionA), kIOReturnSuccess);
+        std::shared_ptr<dk::MemoryDescriptor> memory;
+        ASSERT_EQ(pool.memory(1, 1, &memory), kIOReturnSuccess);
+        ASSERT_EQ(pool.free(1, kOwner), kIOReturnSuccess);
+        if (madeAgain) {
+            ASSERT_EQ(pool.create(devices_[0], kOwner, 1, 4096, 2, false, kConnectionA), kIOReturnSuccess);
+        }
+        EXPECT_EQ(pool.holdForMapping(1, 1, kMapper, kConnectionB, &memory), kIOReturnNotFound);
+        EXPECT_FALSE(memory);
+        // The owner has its whole share: nothing of the first buffer is held.
+        const std::uint32_t next = madeAgain ? 2 : 3;
+        for (std::uint32_t id = 2; id <= next; ++id) {
+            EXPECT_EQ(pool.create(devices_[0], kOwner, id, 4096, 1, false, kConnectionA), kIOReturnSuccess)
+                << id;
+        }
+        pool.freeAll(true);
+    }
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 // every selector with plausible and hostile arguments. The host must refuse
 // what is not the caller's to do, stay up, and keep serving other clients.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -26,8 +31,10 @@
 
 #include "driver-client/ziruio.h"
 #include "platform/base/unique_fd.h"
+#include "platform/iokit/transport.h"
 #include "platform/paths/paths.h"
 #include "tests/e2e/driver/driver_e2e_support.h"
+#include "tests/e2e/driver/foreign_descriptors.h"
 #include "tests/support/descriptor_audit.h"
 #include "tests/support/eventually.h"
 
@@ -962,5 +969,304 @@ INSTANTIATE_TEST_SUITE_P(Limits, DriverHostileWindow,
                          [](const testing::TestParamInfo<std::optional<std::size_t>>& info) {
                              return info.param ? "AtCommonLimit" : "AtItsOwnLimit";
                          });
+
+// ---------------------------------------------------------------------------
+// What a client hands the host with its messages, and what it names: the
+// host keeps only the client library's wake port, never more than one
+// descriptor a message, no registration past its connection, and no
+// mapping of an element freed since it was named. Each at the host's own
+// limit and at the common one.
+
+struct ForeignPortCase {
+    const char* kind;
+    bool commonLimit;
+};
+
+std::string statusText(std::uint32_t status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", status);
+    return text;
+}
+
+// What process `pid` holds, one "N -> target" line a descriptor: what a
+// failed count shows.
+std::string descriptorList(pid_t pid)
+{
+    namespace fs = std::filesystem;
+    std::string list;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code linkError;
+        list +=
+            it->path().filename().string() + " -> " + fs::read_symlink(it->path(), linkError).string() + "\n";
+    }
+    return list;
+}
+
+// The fewest descriptors process `pid` holds over a second: the host
+// closes its end of a finished connection (the tests' matching at start) a
+// moment after the client, so one reading may count it still.
+std::size_t fewestDescriptors(pid_t pid)
+{
+    std::size_t fewest = descriptorsOf(pid);
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    eventually(
+        [&] {
+            fewest = std::min(fewest, descriptorsOf(pid));
+            return std::chrono::steady_clock::now() >= end;
+        },
+        5s, 50ms);
+    return fewest;
+}
+
+// Whether process `pid` holds a descriptor of `target` (what its
+// /proc/PID/fd link reads).
+bool holdsDescriptorOf(pid_t pid, const std::string& target)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(it->path(), linkError).string() == target) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Registers an ancillary stream of status bit 3 for `peer` on connection
+// `c` (registered for interrupts) of card 0's first function, raises the
+// bit and waits until the peer receives a completion.
+bool completionFollows(Peer& peer, std::uint32_t c)
+{
+    const ziruio_resource stream{peerPid(peer), 1, 2, 3, 1u << 3};
+    if (peer.call(c, ExternalMethodType_RegisterResourceData, hexOf(stream), 0) != kSuccess) {
+        return false;
+    }
+    const std::size_t before = peer.completionCount();
+    simctl({{"cmd", "framepulse"}, {"card", 0}, {"bit", 3}});
+    return peer.waitCompletions(before + 1, 10s) > before;
+}
+
+std::string limitName(bool commonLimit)
+{
+    return commonLimit ? "AtCommonLimit" : "AtOwnLimit";
+}
+
+class DriverHostileHanded : public DriverHostile, public testing::WithParamInterface<bool> {
+protected:
+    DriverHostileHanded()
+    {
+        if (GetParam()) {
+            host_.limitDescriptors(kCommonLimit);
+        }
+    }
+};
+
+class DriverHostileForeignPort : public DriverHostile, public testing::WithParamInterface<ForeignPortCase> {
+protected:
+    DriverHostileForeignPort()
+    {
+        if (GetParam().commonLimit) {
+            host_.limitDescriptors(kCommonLimit);
+        }
+    }
+};
+
+// A port of another kind than the library's is refused at selector 22 and
+// kept nowhere: the process that handed it closes its connection, and the
+// other processes on that function register, make buffers and take their
+// interrupt completions as before, however long the port's close lingers.
+TEST_P(DriverHostileForeignPort, IsRefusedAndHoldsNoOtherClient)
+{
+    const std::string kind = GetParam().kind;
+    Peer registered;
+    const std::uint32_t rc = openPeer(registered, 0, pf0_st2110_id);
+    ASSERT_NE(rc, 0u) << host_.log();
+    ASSERT_EQ(registered.registerInterrupts(rc), kSuccess);
+    const std::size_t baseline = fewestDescriptors(host_.pid());
+
+    Peer hostile;
+    const std::uint32_t hc = openPeer(hostile, 0, pf0_st2110_id);
+    ASSERT_NE(hc, 0u) << host_.log();
+    // "ret <status> <what the port is>"
+    const std::string answer = hostile.command("register_with " + std::to_string(hc) + " " + kind);
+    const std::string refused = "ret " + statusText(static_cast<std::uint32_t>(kIOReturnBadArgument)) + " ";
+    ASSERT_GT(answer.size(), refused.size()) << answer;
+    EXPECT_EQ(answer.substr(0, refused.size()), refused) << answer;
+    const std::string port = answer.substr(refused.size());
+    EXPECT_TRUE(eventually([&] { return !holdsDescriptorOf(host_.pid(), port); }, 10s))
+        << "the host keeps " << port << "\n"
+        << descriptorList(host_.pid());
+    EXPECT_EQ(hostile.command("close " + std::to_string(hc)), "ret " + kSuccessText);
+
+    Peer newcomer;
+    const std::uint32_t nc = openPeer(newcomer, 0, pf0_st2110_id);
+    ASSERT_NE(nc, 0u) << host_.log();
+    EXPECT_EQ(newcomer.registerInterrupts(nc), kSuccess) << host_.log();
+    EXPECT_EQ(newcomer.call(nc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x7800, 4096, 16)), 0),
+              kSuccess);
+    EXPECT_TRUE(completionFollows(newcomer, nc)) << host_.log();
+    EXPECT_TRUE(completionFollows(registered, rc)) << host_.log();
+    EXPECT_EQ(newcomer.call(nc, ExternalMethodType_IOBufferFree, hexOf(buffer(0x7800, 0, 0)), 0), kSuccess);
+    newcomer.exit();
+    hostile.exit();
+    EXPECT_TRUE(eventually([&] { return descriptorsOf(host_.pid()) <= baseline; }))
+        << descriptorsOf(host_.pid()) << " descriptors, " << baseline << " before\n"
+        << descriptorList(host_.pid());
+    EXPECT_NE(host_.log().find("refused the wake port of process"), std::string::npos) << host_.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DriverHostileForeignPort,
+                         testing::Values(ForeignPortCase{"tcp", false}, ForeignPortCase{"pipe", false},
+                                         ForeignPortCase{"file", false}, ForeignPortCase{"memfd", false},
+                                         ForeignPortCase{"tcp", true}, ForeignPortCase{"pipe", true},
+                                         ForeignPortCase{"file", true}, ForeignPortCase{"memfd", true}),
+                         [](const testing::TestParamInfo<ForeignPortCase>& info) {
+                             return std::string(info.param.kind) + limitName(info.param.commonLimit);
+                         });
+
+// A registration made before ClientOpen ends with its connection like any
+// other: the next process to do the same is accepted, and the host holds
+// no port of the first.
+TEST_P(DriverHostileHanded, ARegistrationBeforeClientOpenEndsWithItsConnection)
+{
+    const std::size_t baseline = fewestDescriptors(host_.pid());
+    const std::string baselineList = descriptorList(host_.pid());
+    for (int round = 0; round < 3; ++round) {
+        Peer peer;
+        ASSERT_TRUE(peer.start());
+        const std::uint32_t c = peer.open(0, pf0_st2110_id);
+        ASSERT_NE(c, 0u) << host_.log();
+        EXPECT_EQ(peer.registerInterrupts(c), kSuccess) << "round " << round << "\n" << host_.log();
+        ASSERT_EQ(peer.clientOpen(c), kSuccess);
+        EXPECT_TRUE(completionFollows(peer, c)) << "round " << round;
+        ASSERT_EQ(peer.call(c, ExternalMethodType_ClientClose, hexOf(ziruio_process_id{peerPid(peer)}), 0),
+                  kSuccess);
+        EXPECT_EQ(peer.command("close " + std::to_string(c)), "ret " + kSuccessText);
+        peer.exit();
+    }
+    EXPECT_TRUE(eventually([&] { return descriptorsOf(host_.pid()) <= baseline; }))
+        << baselineList << "now\n"
+        << descriptorList(host_.pid());
+}
+
+// One message with four descriptors: the host takes in at most the first,
+// closes it and refuses the message. The first is a TCP socket whose close
+// lingers (its peer never reads), so that what the host holds meanwhile
+// shows: none of the four.
+TEST_P(DriverHostileHanded, AMessageBringsAtMostOneDescriptorIntoTheHost)
+{
+    const std::string path = (platform::paths::runDir() / "zirPCIService.sock").string();
+    platform::base::UniqueFd raw(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(raw.valid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::connect(raw.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    LingeringSocket lingering;
+    ASSERT_TRUE(makeLingeringSocket(&lingering));
+    std::vector<platform::base::UniqueFd> sent;
+    sent.push_back(std::move(lingering.sender));
+    for (int i = 0; i < 3; ++i) {
+        sent.emplace_back(::memfd_create("driver_e2e_extra", MFD_CLOEXEC));
+        ASSERT_TRUE(sent.back().valid());
+    }
+    std::vector<std::string> targets;
+    for (const auto& fd : sent) {
+        std::error_code ec;
+        targets.push_back(
+            std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec).string());
+    }
+    namespace wire = platform::iokit::wire;
+    wire::MatchRequest request{};
+    wire::copyName(request.name, sizeof request.name, "zirPCIService");
+    wire::Header header{wire::kMagic, wire::kVersion, static_cast<std::uint16_t>(wire::Kind::MatchRequest), 1,
+                        sizeof request};
+    iovec parts[2] = {{&header, sizeof header}, {&request, sizeof request}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * 4);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const int fd = sent[i].get();
+        std::memcpy(CMSG_DATA(rights) + i * sizeof(int), &fd, sizeof fd);
+    }
+    ASSERT_EQ(::sendmsg(raw.get(), &message, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof header + sizeof request));
+    // The host's copies are the last ones.
+    sent.clear();
+    ASSERT_TRUE(eventually([&] {
+        int queued = -1;
+        return ::ioctl(raw.get(), SIOCOUTQ, &queued) == 0 && queued == 0;
+    })) << "the host did not take the message";
+    const auto holdsAny = [&] {
+        return std::any_of(targets.begin(), targets.end(),
+                           [&](const std::string& target) { return holdsDescriptorOf(host_.pid(), target); });
+    };
+    EXPECT_TRUE(eventually([&] { return !holdsAny(); }, 5s)) << descriptorList(host_.pid());
+    // The TCP connection's reset ends the linger.
+    lingering.receiver.reset();
+    raw.reset();
+    expectServedNormally();
+}
+
+// An element named (ConfigCopy) while its buffer stood, whose buffer its
+// owner frees, or frees and makes again under the same id, before the
+// mapping: the mapping is refused with kIOReturnNotFound and keeps nothing.
+TEST_P(DriverHostileHanded, AnElementFreedSinceItWasNamedIsNotMapped)
+{
+    constexpr std::uint32_t kNotFound = static_cast<std::uint32_t>(kIOReturnNotFound);
+    Peer owner;
+    const std::uint32_t oc = openPeer(owner, 0, pf0_st2110_id);
+    ASSERT_NE(oc, 0u) << host_.log();
+    Peer mapper;
+    const std::uint32_t mc = openPeer(mapper, 0, pf0_st2110_id);
+    ASSERT_NE(mc, 0u) << host_.log();
+    const std::size_t baseline = fewestDescriptors(host_.pid());
+    const std::string map = "map " + std::to_string(mc) + " 0";
+    for (const bool madeAgain : {false, true}) {
+        SCOPED_TRACE(madeAgain ? "freed and made again" : "freed");
+        const std::uint32_t id = madeAgain ? 0xE001 : 0xE000;
+        ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 2)), 0), kSuccess);
+        const ziruio_config_copy naming{1, 0, id, 1, 0};
+        ASSERT_EQ(mapper.call(mc, ExternalMethodType_ConfigCopy, hexOf(naming), 0), kSuccess);
+        ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferFree, hexOf(buffer(id, 0, 0)), 0), kSuccess);
+        if (madeAgain) {
+            ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 2)), 0),
+                      kSuccess);
+        }
+        std::istringstream answer(mapper.command(map));
+        std::string word;
+        std::string status;
+        answer >> word >> status;
+        EXPECT_EQ(status, statusText(kNotFound)) << host_.log();
+        // Named as it stands, it maps.
+        if (madeAgain) {
+            EXPECT_NE(mapElement(mapper, mc, id, 1), 0u) << host_.log();
+        }
+    }
+    // The owner's buffers go with its frees; the mapper's mapping keeps the
+    // one it mapped until it goes.
+    ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferFree, hexOf(buffer(0xE001, 0, 0)), 0), kSuccess);
+    mapper.exit();
+    EXPECT_TRUE(eventually([&] { return descriptorsOf(host_.pid()) <= baseline - 1; }))
+        << descriptorsOf(host_.pid()) << " descriptors, " << baseline << " before\n"
+        << host_.log();
+    owner.exit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DriverHostileHanded, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return limitName(info.param); });
 
 } // namespace
