@@ -1,8 +1,11 @@
 #include "driver/DmaBufferAccount.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 // Leases outlive the account object (a client's mapping may hold one past
 // the host's stop), so the counts live in a state the leases share.
@@ -17,6 +20,9 @@ struct DmaBufferAccount::State {
     // forgotten connection's counter leaves the map, and its leases go on
     // counting down what nobody reads any more.
     std::unordered_map<const void*, std::shared_ptr<std::size_t>> connections; // guarded by mutex
+    // Bytes of each window each process holds, by (window, process); no
+    // zero entries.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> windows; // guarded by mutex
 };
 
 // Counts nothing until `counted` is set under the account's lock, so that
@@ -46,6 +52,33 @@ struct DmaBufferAccount::Lease {
     const std::optional<std::uint64_t> owner; // none: the host's own
     std::shared_ptr<std::size_t> connection;  // guarded by state->mutex
     bool counted = false;                     // guarded by state->mutex
+};
+
+// Room in one window; as a Lease, counts nothing until `counted` is set.
+struct DmaBufferAccount::WindowLease {
+    WindowLease(std::shared_ptr<State> s, std::pair<std::uint64_t, std::uint64_t> k, std::uint64_t b)
+        : state(std::move(s)), key(k), bytes(b)
+    {
+    }
+    WindowLease(const WindowLease&) = delete;
+    WindowLease& operator=(const WindowLease&) = delete;
+
+    ~WindowLease()
+    {
+        std::lock_guard lock(state->mutex);
+        if (!counted) {
+            return;
+        }
+        const auto held = state->windows.find(key);
+        if (held != state->windows.end() && (held->second -= std::min(held->second, bytes)) == 0) {
+            state->windows.erase(held);
+        }
+    }
+
+    const std::shared_ptr<State> state;
+    const std::pair<std::uint64_t, std::uint64_t> key; // window, process
+    const std::uint64_t bytes;
+    bool counted = false; // guarded by state->mutex
 };
 
 DmaBufferAccount::DmaBufferAccount(Shares shares) : state_(std::make_shared<State>(shares)) {}
@@ -110,6 +143,36 @@ std::shared_ptr<const void> DmaBufferAccount::hold()
     ++state_->total;
     lease->counted = true;
     return lease;
+}
+
+std::shared_ptr<const void> DmaBufferAccount::takeWindow(std::uint64_t window, std::uint64_t windowSize,
+                                                         std::uint64_t owner, std::uint64_t bytes,
+                                                         Refusal* refusal)
+{
+    const std::pair<std::uint64_t, std::uint64_t> key{window, owner};
+    const std::uint64_t share = windowShareOf(windowSize);
+    // Made before the lock, released after it, as take's.
+    auto lease = std::make_shared<WindowLease>(state_, key, bytes);
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->windows.find(key);
+    const std::uint64_t held = found == state_->windows.end() ? 0 : found->second;
+    if (bytes > share || held > share - bytes) {
+        if (refusal != nullptr) {
+            *refusal = {"device address window of the process", static_cast<std::size_t>(held),
+                        static_cast<std::size_t>(share)};
+        }
+        return nullptr;
+    }
+    state_->windows[key] = held + bytes;
+    lease->counted = true;
+    return lease;
+}
+
+std::uint64_t DmaBufferAccount::windowHeldBy(std::uint64_t window, std::uint64_t owner) const
+{
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->windows.find({window, owner});
+    return found == state_->windows.end() ? 0 : found->second;
 }
 
 void DmaBufferAccount::forgetConnection(const void* connection)

@@ -15,6 +15,14 @@
 // process still maps it counts until the mapping goes, as its descriptor
 // does. Another process's mapping holds a lease of that process instead.
 //
+// Each card's device address window is shared out too: the elements of a
+// buffer take room in the window of the card they were made on (their
+// pages and the guard the window keeps after each), and one process may
+// hold at most a part of each window (windowShareOf), so that another
+// process always finds room for its buffers there. That room is held by
+// the buffer for as long as the card can reach its elements (a client's
+// mapping holds none of it).
+//
 // Connections are identities only (never dereferenced). Once a connection
 // is forgotten its leases count for their process alone, and a new
 // connection at the same address starts from nothing.
@@ -68,6 +76,21 @@ public:
     // never refused.
     std::shared_ptr<const void> hold();
 
+    // The part of a card's device address window one process may hold:
+    // half, so that a newcomer finds as much room as any process holds,
+    // beside the cards' own buffers.
+    static constexpr std::uint64_t kWindowShareParts = 2;
+    static std::uint64_t windowShareOf(std::uint64_t windowSize) { return windowSize / kWindowShareParts; }
+
+    // `bytes` of the device address window `window` (an identity: one a
+    // card), whose size is `windowSize`, for process `owner`. Null when
+    // the process's share of it is full, with `refusal` (may be null)
+    // saying so.
+    std::shared_ptr<const void> takeWindow(std::uint64_t window, std::uint64_t windowSize,
+                                           std::uint64_t owner, std::uint64_t bytes, Refusal* refusal);
+    // Bytes of window `window` that `owner` holds.
+    std::uint64_t windowHeldBy(std::uint64_t window, std::uint64_t owner) const;
+
     // `connection` went away: what it made counts for its process only.
     void forgetConnection(const void* connection);
 
@@ -79,5 +102,6 @@ public:
 private:
     struct State;
     struct Lease;
+    struct WindowLease;
     std::shared_ptr<State> state_;
 };

@@ -1,5 +1,7 @@
 #include "driver/DmaBufferPool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 
@@ -74,6 +76,7 @@ void DmaBufferPool::release(zirtalIO_memory& buffer)
     buffer.ranges.clear();
     buffer.segments.clear();
     buffer.lease.reset();
+    buffer.windowLease.reset();
 }
 
 dk::kern_return_t DmaBufferPool::checkBounds(std::uint64_t owner, const void* connection, std::uint32_t id,
@@ -111,6 +114,32 @@ dk::kern_return_t DmaBufferPool::checkBounds(std::uint64_t owner, const void* co
     return kIOReturnNoResources;
 }
 
+dk::kern_return_t DmaBufferPool::takeWindow(const std::shared_ptr<dk::PciDevice>& device, std::uint64_t owner,
+                                            std::uint32_t id, std::uint32_t size, std::uint32_t depth,
+                                            std::shared_ptr<const void>* lease)
+{
+    lease->reset();
+    if (!account_ || !device || depth == 0) {
+        return kIOReturnSuccess;
+    }
+    const dk::PciBackend::IommuWindow window = device->backend().iommuWindow(device->address());
+    if (window.size == 0) {
+        return kIOReturnSuccess;
+    }
+    // Each element is a mapping of its own in the window: its whole pages
+    // and the guard after them. Within 64 bits: depth and size are 32-bit.
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t page = pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 4096;
+    const std::uint64_t element = (static_cast<std::uint64_t>(size) + page - 1) / page * page + window.guard;
+    DmaBufferAccount::Refusal refusal;
+    *lease = account_->takeWindow(window.identity, window.size, owner, element * depth, &refusal);
+    if (!*lease) {
+        refused(owner, id, depth, refusal.what.c_str(), refusal.held, refusal.share);
+        return kIOReturnNoResources;
+    }
+    return kIOReturnSuccess;
+}
+
 void DmaBufferPool::refused(std::uint64_t owner, std::uint32_t id, std::uint32_t depth, const char* what,
                             std::uint64_t held, std::uint64_t limit)
 {
@@ -142,6 +171,7 @@ dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& de
         return kIOReturnNoMemory;
     }
     std::shared_ptr<const void> lease;
+    std::shared_ptr<const void> windowLease;
     if (engineOwned && account_) {
         lease = account_->hold();
     } else if (!engineOwned) {
@@ -159,15 +189,21 @@ dk::kern_return_t DmaBufferPool::create(const std::shared_ptr<dk::PciDevice>& de
                 return kIOReturnNoResources;
             }
         }
+        const kern_return_t window = takeWindow(device, owner, id, size, depth, &windowLease);
+        if (window != kIOReturnSuccess) {
+            return window;
+        }
     }
     auto entry = std::make_unique<zirtalIO_memory>();
     entry->owner = owner;
     entry->connection = connection;
     entry->id = id;
+    entry->serial = nextSerial_++;
     entry->size = size;
     entry->depth = depth;
     entry->engineOwned = engineOwned;
     entry->lease = lease;
+    entry->windowLease = std::move(windowLease);
     try {
         entry->memory.resize(depth);
         entry->dma.resize(depth);
@@ -330,15 +366,25 @@ dk::kern_return_t DmaBufferPool::busAddress(std::uint32_t id, std::uint32_t inde
 }
 
 dk::kern_return_t DmaBufferPool::memory(std::uint32_t id, std::uint32_t index,
-                                        std::shared_ptr<dk::MemoryDescriptor>* memory)
+                                        std::shared_ptr<dk::MemoryDescriptor>* memory, std::uint64_t serial)
 {
     std::lock_guard lock(lock_);
     const zirtalIO_memory* buffer = find(id);
+    if (serial != 0 && (buffer == nullptr || buffer->serial != serial)) {
+        return kIOReturnNotFound;
+    }
     const kern_return_t ret = elementStatus(buffer, index);
     if (ret == kIOReturnSuccess) {
         *memory = buffer->memory[index];
     }
     return ret;
+}
+
+std::uint64_t DmaBufferPool::serialOf(std::uint32_t id)
+{
+    std::lock_guard lock(lock_);
+    const zirtalIO_memory* buffer = find(id);
+    return buffer != nullptr ? buffer->serial : 0;
 }
 
 dk::kern_return_t DmaBufferPool::holdForMapping(std::uint32_t id, std::uint32_t index, std::uint64_t mapper,
@@ -348,7 +394,11 @@ dk::kern_return_t DmaBufferPool::holdForMapping(std::uint32_t id, std::uint32_t 
     std::lock_guard lock(lock_);
     const zirtalIO_memory* buffer = find(id);
     if (elementStatus(buffer, index) != kIOReturnSuccess || buffer->memory[index] != *memory) {
-        return kIOReturnSuccess; // not this pool's element: nothing to count
+        // Named while its buffer still stood, freed (and perhaps made again
+        // under the same id) since: the element is no longer its owner's,
+        // and mapping it would keep the owner's place for the mapper.
+        memory->reset();
+        return kIOReturnNotFound;
     }
     // The engine's buffers live as long as the function whoever maps them
     // (every client maps the engine's rings), so a mapping adds nothing.

@@ -30,6 +30,8 @@
 struct zirtalIO_memory {
     std::uint64_t owner = 0; // process id of the creating connection, or the engine's owner
     std::uint32_t id = 0;
+    // Which making of buffer `id` this is: unique within the pool, never 0.
+    std::uint64_t serial = 0;
     std::uint32_t size = 0;  // bytes per element
     std::uint32_t depth = 0; // elements
     // The ancillary engine's own buffers. Told apart by this flag rather
@@ -45,6 +47,9 @@ struct zirtalIO_memory {
     // Its place in the host's account; its elements keep it too, for as
     // long as any of them lives (a client's mapping by its own process).
     std::shared_ptr<const void> lease;
+    // Its room in the card's device address window, held while the card
+    // can reach its elements.
+    std::shared_ptr<const void> windowLease;
 };
 
 class DmaBufferPool {
@@ -56,8 +61,9 @@ public:
     // mapped once by the host and once by the card, whatever its depth);
     // these bounds keep one client from holding the function's memory. They
     // leave room for a process running many pipes (thousands of elements).
-    // Buffers are bounded by the host's account. Requests beyond either are
-    // refused with kIOReturnNoResources.
+    // Buffers, and the room their elements take in the card's device
+    // address window, are bounded by the host's account. Requests beyond
+    // either are refused with kIOReturnNoResources.
     static constexpr std::uint32_t kMaxElementsPerConnection = 4096;
     static constexpr std::uint32_t kMaxElementsPerProcess = 8192;
 
@@ -108,8 +114,13 @@ public:
     // kIOReturnNoResources for an unknown id, kIOReturnBadArgument for an
     // element beyond the buffer.
     kern_return_t busAddress(std::uint32_t id, std::uint32_t index, std::uint64_t* address);
+    // With `serial` (not 0), only an element of that making of buffer `id`:
+    // kIOReturnNotFound when the buffer was freed or made again since.
     kern_return_t memory(std::uint32_t id, std::uint32_t index,
-                         std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
+                         std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory,
+                         std::uint64_t serial = 0);
+    // The serial of buffer `id` as it stands; 0 when there is none.
+    std::uint64_t serialOf(std::uint32_t id);
     // A client's mapping of element `index` of buffer `id` keeps its memory
     // file (and what that costs the host) until the mapping goes, freed or
     // not. For the buffer's own process, and for the engine's buffers,
@@ -117,7 +128,10 @@ public:
     // until then. For any other process it becomes the same memory held on
     // a place of that process's own, taken over `connection`, so that
     // mapping another's elements never pins the other's share;
-    // kIOReturnNoResources (logged) when that share is full.
+    // kIOReturnNoResources (logged) when that share is full. An element
+    // that is no longer in the pool (its buffer freed, or freed and made
+    // again, since `*memory` was looked up): kIOReturnNotFound, `*memory`
+    // emptied.
     kern_return_t holdForMapping(std::uint32_t id, std::uint32_t index, std::uint64_t mapper,
                                  const void* connection,
                                  std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
@@ -126,6 +140,12 @@ private:
     // The lock is held by the callers of these.
     zirtalIO_memory* find(std::uint32_t id);
     kern_return_t checkBounds(std::uint64_t owner, const void* connection, std::uint32_t id, std::uint32_t depth);
+    // The room of `depth` elements of `size` bytes in the device address
+    // window of `device`, for `owner`; null in `*lease` when the window is
+    // not shared out. kIOReturnNoResources (logged) past the process's share.
+    kern_return_t takeWindow(const std::shared_ptr<platform::driverkit::PciDevice>& device,
+                             std::uint64_t owner, std::uint32_t id, std::uint32_t size, std::uint32_t depth,
+                             std::shared_ptr<const void>* lease);
     // Logs a creation refused by a bound: `what` is full, `held` of `limit`.
     void refused(std::uint64_t owner, std::uint32_t id, std::uint32_t depth, const char* what,
                  std::uint64_t held, std::uint64_t limit);
@@ -136,4 +156,5 @@ private:
     std::mutex lock_;
     std::condition_variable released_; // a buffer was freed; with lock_
     std::vector<std::unique_ptr<zirtalIO_memory>> buffers_; // guarded by lock_
+    std::uint64_t nextSerial_ = 1;                          // guarded by lock_
 };

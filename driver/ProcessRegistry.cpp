@@ -59,18 +59,23 @@ dk::kern_return_t ProcessRegistry::add(dk::Service* client, std::shared_ptr<dk::
 dk::kern_return_t ProcessRegistry::remove(std::uint64_t pid, const dk::Service* client)
 {
     kern_return_t ret = kIOReturnSuccess;
+    // The port a client handed over is let go here, past the lock and the
+    // queue: whatever its close costs is never paid where other clients'
+    // calls and deliveries wait.
+    std::shared_ptr<dk::CompletionAction> completion;
     onQueue([&] {
         std::vector<ziruio_resource> streams;
         {
             std::lock_guard lock(lock_);
             auto it = std::find_if(entries_.begin(), entries_.end(), [&](const zirtalIO_resource& entry) {
-                return entry.pid == pid && (client == nullptr || entry.client == client);
+                return client == nullptr ? entry.pid == pid : entry.client == client;
             });
             if (it == entries_.end()) {
                 ret = kIOReturnNoDevice;
                 return;
             }
             streams = std::move(it->streams);
+            completion = std::move(it->completion);
             entries_.erase(it);
         }
         for (const ziruio_resource& stream : streams) {
@@ -193,8 +198,11 @@ void ProcessRegistry::usage(ziruio_use_resource& use)
 
 void ProcessRegistry::clear()
 {
-    std::lock_guard lock(lock_);
-    entries_.clear();
+    std::vector<zirtalIO_resource> gone;
+    {
+        std::lock_guard lock(lock_);
+        gone.swap(entries_);
+    }
 }
 
 std::uint32_t ProcessRegistry::ancBitsInUse()

@@ -48,8 +48,8 @@ public:
     // kIOReturnBusy when `pid` is registered already.
     kern_return_t add(platform::driverkit::Service* client,
                       std::shared_ptr<platform::driverkit::CompletionAction> completion, std::uint64_t pid);
-    // Removes the entry of `pid` and hands its ancillary rings back. With
-    // `client`, only an entry registered through that connection.
+    // Removes the entry registered through connection `client` (without
+    // one: the entry of `pid`) and hands its ancillary rings back.
     kern_return_t remove(std::uint64_t pid, const platform::driverkit::Service* client);
     kern_return_t addStream(const ziruio_resource& resource);
     kern_return_t removeStream(const ziruio_resource& resource);

@@ -47,6 +47,9 @@ struct zirDeviceUserClient::Ivars {
     std::shared_ptr<zirPCIService> service;
     ziruio_config_copy pending{}; // its first byte is the pending mark
     ziruio_config_copy lastCopied{}; // what the last memory request was answered with
+    // Which making of the named buffer stood when it was named (0: none):
+    // a mapping is of that buffer's element or of nothing.
+    std::uint64_t pendingSerial = 0;
 
     bool namingPending() const { return (pending.pending & 0xFF) != 0; }
 };
@@ -190,6 +193,7 @@ struct zirDeviceUserClient::Handlers {
             return kIOReturnBusy;
         }
         ivars(t).pending = in;
+        ivars(t).pendingSerial = in.is_bar != 0 ? 0 : service(t).bufferSerial(in.id);
         return kIOReturnSuccess;
     }
 
@@ -263,7 +267,10 @@ struct zirDeviceUserClient::Handlers {
             ZIR_LOG(1, "zirUserClient - Got a null completion.");
             return kIOReturnBadArgument;
         }
-        return service(t).registerProcessResource(self(t), a->completion, ivars(t).pid);
+        // Under the connecting process, known from the socket whether or
+        // not ClientOpen came first: the release removes the entry by the
+        // same id, so a registration never outlives its connection.
+        return service(t).registerProcessResource(self(t), a->completion, owner(t));
     }
 
     static kern_return_t clientOpen(dk::UserClient* t, void*, Args* a)
@@ -496,7 +503,7 @@ void zirDeviceUserClient::free()
                         static_cast<long long>(owner));
             }
         }
-        service.unregisterProcessResource(ivars_->pid, this);
+        service.unregisterProcessResource(owner, this);
         service.forgetConnection(this);
     }
     ivars_.reset();
@@ -531,13 +538,17 @@ dk::kern_return_t zirDeviceUserClient::CopyClientMemoryForType(std::uint64_t, st
         return kIOReturnNoDevice;
     }
     const ziruio_config_copy naming = ivars_->pending;
+    const std::uint64_t serial = ivars_->pendingSerial;
     // The naming is used up by this request whatever its outcome.
     ivars_->pending.pending &= ~0xFFu;
+    ivars_->pendingSerial = 0;
     ivars_->lastCopied = naming;
     if (naming.is_bar != 0) {
         return ivars_->service->getPointerPCIBarMemory(naming.bar, memory);
     }
-    return ivars_->service->getPointerBufferMemory(naming.id, naming.index, memory);
+    // A buffer freed since it was named (made again under its id or not)
+    // is no longer what the client named: kIOReturnNotFound.
+    return ivars_->service->getPointerBufferMemory(naming.id, naming.index, memory, serial);
 }
 
 dk::kern_return_t

@@ -797,7 +797,8 @@ dk::kern_return_t zirPCIService::getIOBusAddress(std::uint32_t id, std::uint32_t
 }
 
 dk::kern_return_t zirPCIService::getPointerBufferMemory(std::uint32_t id, std::uint32_t index,
-                                                        std::shared_ptr<dk::MemoryDescriptor>* memory)
+                                                        std::shared_ptr<dk::MemoryDescriptor>* memory,
+                                                        std::uint64_t serial)
 {
     if (!ivars_ || !pciDevice()) {
         return kIOReturnNoDevice;
@@ -805,7 +806,12 @@ dk::kern_return_t zirPCIService::getPointerBufferMemory(std::uint32_t id, std::u
     if (memory == nullptr) {
         return kIOReturnBadArgument;
     }
-    return ivars_->buffers.memory(id, index, memory);
+    return ivars_->buffers.memory(id, index, memory, serial);
+}
+
+std::uint64_t zirPCIService::bufferSerial(std::uint32_t id)
+{
+    return ivars_ ? ivars_->buffers.serialOf(id) : 0;
 }
 
 dk::kern_return_t zirPCIService::holdBufferMemoryForMapping(std::uint32_t id, std::uint32_t index,

@@ -150,8 +150,13 @@ public:
     // `includeEngine` (the service's free, after the engine was stopped).
     kern_return_t ioBufferMemoryFreeAll(bool includeEngine = false);
     kern_return_t getIOBusAddress(std::uint32_t id, std::uint32_t index, std::uint64_t* address);
+    // With `serial` (not 0), only the making of buffer `id` that
+    // bufferSerial gave: kIOReturnNotFound once it was freed.
     kern_return_t getPointerBufferMemory(std::uint32_t id, std::uint32_t index,
-                                         std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory);
+                                         std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory,
+                                         std::uint64_t serial = 0);
+    // Which making of buffer `id` stands (0: none); see DmaBufferPool::serialOf.
+    std::uint64_t bufferSerial(std::uint32_t id);
     // What a mapping by process `mapper`, over `connection`, of element
     // `index` of buffer `id` keeps of `*memory` (that element): see
     // DmaBufferPool::holdForMapping.

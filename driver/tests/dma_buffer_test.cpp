@@ -273,6 +273,47 @@ TEST(DmaBufferAccount, AForgottenConnectionsBuffersCountForTheProcessOnly)
     EXPECT_EQ(account.heldBy(1), 2u);
 }
 
+// Each card's device address window is shared out apart: a process holds
+// at most its part of each, whatever it holds of another card's or another
+// process holds of this one, and gets its room back as its buffers go.
+TEST(DmaBufferAccount, AProcessHoldsAtMostItsPartOfEachWindow)
+{
+    DmaBufferAccount account({100, 100, 100});
+    constexpr std::uint64_t kCard0 = 10;
+    constexpr std::uint64_t kCard1 = 11;
+    constexpr std::uint64_t kWindow = 1000;
+    const std::uint64_t share = DmaBufferAccount::windowShareOf(kWindow);
+    ASSERT_EQ(share, kWindow / DmaBufferAccount::kWindowShareParts);
+    ASSERT_LT(share, kWindow);
+    DmaBufferAccount::Refusal refusal;
+    auto most = account.takeWindow(kCard0, kWindow, 1, share - 8, &refusal);
+    ASSERT_TRUE(most);
+    auto last = account.takeWindow(kCard0, kWindow, 1, 8, &refusal);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(account.windowHeldBy(kCard0, 1), share);
+    EXPECT_FALSE(account.takeWindow(kCard0, kWindow, 1, 1, &refusal));
+    EXPECT_EQ(refusal.what, "device address window of the process");
+    EXPECT_EQ(refusal.held, share);
+    EXPECT_EQ(refusal.share, share);
+    // Larger than a share at once, even with nothing held.
+    EXPECT_FALSE(account.takeWindow(kCard0, kWindow, 2, share + 1, &refusal));
+    EXPECT_EQ(refusal.held, 0u);
+    // Another process on the same card, the same process on another.
+    auto other = account.takeWindow(kCard0, kWindow, 2, share, &refusal);
+    EXPECT_TRUE(other);
+    auto elsewhere = account.takeWindow(kCard1, kWindow, 1, share, &refusal);
+    EXPECT_TRUE(elsewhere);
+    // The room comes back with the buffer.
+    last.reset();
+    EXPECT_EQ(account.windowHeldBy(kCard0, 1), share - 8);
+    EXPECT_TRUE(account.takeWindow(kCard0, kWindow, 1, 8, &refusal));
+    most.reset();
+    EXPECT_EQ(account.windowHeldBy(kCard0, 1), 0u);
+    EXPECT_EQ(account.windowHeldBy(kCard1, 1), share);
+    // Buffers' places are another share: the window's take none of them.
+    EXPECT_EQ(account.held(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // The pool on a loopback backend
 
@@ -443,6 +484,37 @@ TEST_F(DmaBuffers, AFreedBufferStillMappedHoldsItsPlace)
     EXPECT_EQ(descriptors(), held - 1);
     EXPECT_EQ(pool.create(devices_[0], 7, 2, 4096, 1, false, kConnectionA), kIOReturnSuccess);
     pool.freeAll(true);
+}
+
+// A mapping of another process's element looked up before its owner freed
+// the buffer (or freed it and made it again under the same id) is refused
+// and keeps nothing: the element is no longer its owner's, and holding it
+// would keep the owner's place for as long as the mapper maps it.
+TEST_F(DmaBuffers, AnElementFreedSinceItWasLookedUpIsNotHeldForMapping)
+{
+    for (const bool madeAgain : {false, true}) {
+        SCOPED_TRACE(madeAgain ? "freed and made again" : "freed");
+        auto account = std::make_shared<DmaBufferAccount>(DmaBufferAccount::Shares{100, 2, 2});
+        DmaBufferPool pool([] { return std::string(); }, account);
+        constexpr std::uint64_t kOwner = 7;
+        constexpr std::uint64_t kMapper = 9;
+        ASSERT_EQ(pool.create(devices_[0], kOwner, 1, 4096, 2, false, kConnectionA), kIOReturnSuccess);
+        std::shared_ptr<dk::MemoryDescriptor> memory;
+        ASSERT_EQ(pool.memory(1, 1, &memory), kIOReturnSuccess);
+        ASSERT_EQ(pool.free(1, kOwner), kIOReturnSuccess);
+        if (madeAgain) {
+            ASSERT_EQ(pool.create(devices_[0], kOwner, 1, 4096, 2, false, kConnectionA), kIOReturnSuccess);
+        }
+        EXPECT_EQ(pool.holdForMapping(1, 1, kMapper, kConnectionB, &memory), kIOReturnNotFound);
+        EXPECT_FALSE(memory);
+        // The owner has its whole share: nothing of the first buffer is held.
+        const std::uint32_t next = madeAgain ? 2 : 3;
+        for (std::uint32_t id = 2; id <= next; ++id) {
+            EXPECT_EQ(pool.create(devices_[0], kOwner, id, 4096, 1, false, kConnectionA), kIOReturnSuccess)
+                << id;
+        }
+        pool.freeAll(true);
+    }
 }
 
 }  // namespace

@@ -24,6 +24,13 @@
 //   are not affected. Completions are sent without blocking: a client that
 //   does not read them loses them (dropped and logged), it never stalls the
 //   driver or other clients.
+// - A message brings at most one descriptor. An asynchronous call's must be
+//   the client library's wake port (a connected local packet socket); any
+//   other is refused with kIOReturnBadArgument before the driver sees the
+//   call. Whatever a client handed over and the host does not keep is
+//   closed on a thread of its own after the reply, so a close that lingers
+//   holds no lock, queue or other client; the connection keeps its slot
+//   until that close is done.
 // - Interrupts: the backend raises a vector; the `InterruptDispatchSource`
 //   created for that vector runs its handler on its serial queue.
 // - Memory: `BufferMemoryDescriptor` is a host buffer, a slice of a memfd

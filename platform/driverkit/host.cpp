@@ -60,6 +60,42 @@ std::string slotNameOf(const PciDevice& device)
     return {};
 }
 
+// Whether `fd` is what the client library hands over as an asynchronous
+// call's wake port: one end of a connected local packet socket. Anything
+// else (a TCP socket whose close may linger, a pipe, a file whose close may
+// wait for a file system) is refused before the host keeps it.
+bool isWakePort(int fd)
+{
+    struct stat status{};
+    if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        return false;
+    }
+    int value = 0;
+    socklen_t length = sizeof(value);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX) {
+        return false;
+    }
+    length = sizeof(value);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_SEQPACKET) {
+        return false;
+    }
+    length = sizeof(value);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) != 0 || value != 0) {
+        return false;
+    }
+    sockaddr_un peer{};
+    length = sizeof(peer);
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+// The close of a descriptor a client handed over, run on a thread of its
+// own: it may take as long as the client made it take.
+struct PendingClose {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;  // mutex
+};
+
 }  // namespace
 
 struct HostConnection {
@@ -73,6 +109,9 @@ struct HostConnection {
     std::shared_ptr<Service> service;
     // Memory handed to the client and still mapped there: id -> (memory, maps).
     std::map<std::uint64_t, std::pair<std::shared_ptr<MemoryDescriptor>, std::uint32_t>> maps;
+    // The close of a descriptor the client handed over and the host did not
+    // keep, while it lasts; the connection's thread only.
+    std::shared_ptr<PendingClose> closing;
 };
 
 struct Host::Impl : InterruptSink {
@@ -136,6 +175,16 @@ struct Host::Impl : InterruptSink {
     bool reply(HostConnection& connection, wire::Kind kind, std::uint32_t seq, const std::vector<wire::Part>& parts,
                int attachFd, std::string* reason);
     void release(HostConnection& connection);
+    // Closes `fd`, handed over by the connection's client and not kept, on
+    // a thread of its own, off every lock and queue: a close that lingers
+    // (a TCP socket with SO_LINGER and unsent data, a file system that
+    // waits) holds no other client. The connection carries the close until
+    // it ends (its third descriptor), so a client has at most one at a time.
+    void closeHanded(HostConnection& connection, UniqueFd fd);
+    // Waits for the connection's close in progress, if any, until it ends,
+    // the host stops, or (with `untilHangUp`) the client hangs up with
+    // nothing more to read.
+    void awaitClose(HostConnection& connection, bool untilHangUp);
 };
 
 // ---------------------------------------------------------------------------
@@ -493,6 +542,9 @@ void Host::Impl::serve(const std::shared_ptr<HostConnection>& connection)
             }
             timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
         }
+        // A descriptor handed over while one is still being closed would be
+        // more than the connection's share: the next message waits.
+        awaitClose(*connection, true);
         wire::Packet packet;
         std::string detail;
         const wire::RecvStatus status = wire::receive(connection->fd.get(), &packet, timeoutMs, &detail);
@@ -519,6 +571,10 @@ void Host::Impl::serve(const std::shared_ptr<HostConnection>& connection)
         } catch (...) {
             reason = "driver threw";
         }
+        if (packet.fd.valid()) {
+            // Not taken by the call: after its reply, never on this thread.
+            closeHanded(*connection, std::move(packet.fd));
+        }
         if (!keep) {
             if (!stopping) {
                 log().write(platform::log::Type::Error, "closing the connection of process " +
@@ -531,6 +587,9 @@ void Host::Impl::serve(const std::shared_ptr<HostConnection>& connection)
     // only once the user client is gone.
     release(*connection);
     ::shutdown(connection->fd.get(), SHUT_RDWR);
+    // The slot stays taken while a close the client caused lasts, so what
+    // it costs stays within the connections' share.
+    awaitClose(*connection, false);
     std::lock_guard lock(connMutex);
     connection->fd.reset();
     finished.push_back(std::move(connection->thread));
@@ -568,6 +627,63 @@ void Host::Impl::release(HostConnection& connection)
     } catch (...) {
         log().write(platform::log::Type::Error, "user client release threw");
     }
+}
+
+void Host::Impl::closeHanded(HostConnection& connection, UniqueFd fd)
+{
+    auto pending = std::make_shared<PendingClose>();
+    try {
+        std::thread([pending, fd = std::move(fd)]() mutable {
+            fd.reset();
+            std::lock_guard lock(pending->mutex);
+            pending->done = true;
+            pending->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the descriptor went with the unstarted
+        // thread's function, closed on this connection's own thread.
+        return;
+    }
+    connection.closing = std::move(pending);
+}
+
+void Host::Impl::awaitClose(HostConnection& connection, bool untilHangUp)
+{
+    if (!connection.closing) {
+        return;
+    }
+    PendingClose& pending = *connection.closing;
+    for (;;) {
+        {
+            std::unique_lock lock(pending.mutex);
+            if (pending.done) {
+                break;
+            }
+            if (!untilHangUp) {
+                pending.finished.wait_for(lock, std::chrono::milliseconds(100));
+                if (pending.done) {
+                    break;
+                }
+            }
+        }
+        // At a stop the close is left to its thread.
+        if (stopping) {
+            return;
+        }
+        if (untilHangUp) {
+            pollfd watch{connection.fd.get(), POLLRDHUP, 0};
+            if (::poll(&watch, 1, 100) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                char byte = 0;
+                if (::recv(connection.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+                    return;  // hung up with nothing left: end of file comes next
+                }
+                // Hung up with messages left: they wait for the close.
+                std::unique_lock lock(pending.mutex);
+                pending.finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return pending.done; });
+            }
+        }
+    }
+    connection.closing.reset();
 }
 
 bool Host::Impl::reply(HostConnection& connection, wire::Kind kind, std::uint32_t seq, const std::vector<wire::Part>& parts,
@@ -740,6 +856,16 @@ bool Host::Impl::handleCall(HostConnection& connection, wire::Packet& packet, st
     const wire::CallRequest& request = call.request;
     std::uint64_t scalarOutput[wire::kMaxArgs] = {};
     MethodArguments arguments = methodArguments(call, scalarOutput);
+    if (packet.fd.valid() && !isWakePort(packet.fd.get())) {
+        // Refused before the driver sees it; serve() closes it aside.
+        log().write(platform::log::Type::Error, "refused the wake port of process " +
+                                                    std::to_string(connection.peer.pid) +
+                                                    ": not a connected local packet socket");
+        wire::CallReply answer{};
+        answer.status = kIOReturnBadArgument;
+        return reply(connection, wire::Kind::CallReply, packet.header.seq, {{&answer, sizeof(answer)}}, -1,
+                     reason);
+    }
     if (packet.fd.valid()) {
         std::shared_ptr<CompletionAction> completion(new CompletionAction);
         completion->fd_ = std::move(packet.fd);

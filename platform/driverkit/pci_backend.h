@@ -168,6 +168,21 @@ public:
     // addresses: kIOReturnNotFound.
     virtual IOReturn iommuUnmap(const PciAddress& function, std::uint64_t deviceAddress,
                                 std::uint64_t length) = 0;
+    // The device address window `function`'s mappings take room in, so
+    // that a driver can share it out among its clients: its size, the room
+    // each mapping leaves unmapped after it (whole pages), and which window
+    // it is (functions of one card may share one). A size of 0: unknown,
+    // not shared out.
+    struct IommuWindow {
+        std::uint64_t size = 0;
+        std::uint64_t guard = 0;
+        std::uint64_t identity = 0;
+    };
+    virtual IommuWindow iommuWindow(const PciAddress& function)
+    {
+        (void)function;
+        return {};
+    }
 
     // The driver stored a new configuration record for `function` (its own
     // layout, borrowed for the call). A simulated device may take settings

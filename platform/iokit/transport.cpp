@@ -108,14 +108,18 @@ RecvStatus receive(int fd, Packet* packet, int timeoutMs, std::string* detail)
         buffer = ownBuffer.data();
     }
     iovec vector{buffer, kMaxMessage + 1};
-    // Room for a few descriptors so that an abusive sender's extra ones are
-    // received (and closed) rather than silently truncated.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    // Room for exactly one descriptor: the kernel installs no more than fit,
+    // so a sender's extra ones never become ours (not even for a moment,
+    // when they would count against our limit and their close could
+    // linger); it flags the message MSG_CTRUNC instead, which refuses it
+    // below. CMSG_SPACE would leave room for a second one on 64-bit
+    // systems, hence the exact length.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
     message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    message.msg_controllen = CMSG_LEN(sizeof(int));
 
     ssize_t received = 0;
     do {

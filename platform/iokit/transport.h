@@ -196,8 +196,9 @@ enum class RecvStatus { Ok, Eof, Timeout, Malformed, Error };
 
 // Receives one message. `timeoutMs` < 0 waits forever; 0 does not wait.
 // Malformed: truncated, bad header, size mismatch, more than one descriptor
-// or a control message that is not SCM_RIGHTS (any descriptors received are
-// closed). `detail` (optional) says what was wrong.
+// or a control message that is not SCM_RIGHTS (at most one descriptor is
+// ever received, and it is closed then). `detail` (optional) says what was
+// wrong.
 RecvStatus receive(int fd, Packet* packet, int timeoutMs, std::string* detail = nullptr);
 
 // Sends one message made of `parts` (concatenated into the body) with an

@@ -537,6 +537,17 @@ std::vector<Iommu::Fault> Iommu::recentFaults() const
     return {faults_.begin(), faults_.end()};
 }
 
+std::uint64_t Iommu::windowSize() const
+{
+    const std::uint64_t base = roundUp(config_.windowBase, page_);
+    return config_.windowEnd > base ? config_.windowEnd - base : 0;
+}
+
+std::uint64_t Iommu::guardSize() const
+{
+    return roundUp(config_.guard, page_);
+}
+
 std::size_t Iommu::mappingCount() const
 {
     std::shared_lock lock(mutex_);

@@ -169,7 +169,8 @@ public:
     // hands a device: the first transfer into a buffer would otherwise pay
     // a page fault per page, tens of milliseconds for a video frame on a
     // virtual machine, in the middle of a stream. Mappings never written
-    // are never faulted in. False when nothing is mapped there.
+    // are never faulted in, nor the rest of a wired mapping's memory file
+    // (a buffer's other elements). False when nothing is mapped there.
     bool wire(std::uint64_t deviceAddress);
 
     // --- both -----------------------------------------------------------
@@ -179,6 +180,10 @@ public:
     // The most recent faults, oldest first (at most kFaultHistory).
     std::vector<Fault> recentFaults() const;
     std::size_t mappingCount() const;
+    // Bytes of the window, and of the unmapped room after each mapping:
+    // a mapping of n pages takes n pages and the guard.
+    std::uint64_t windowSize() const;
+    std::uint64_t guardSize() const;
 
 private:
     struct Mapping {

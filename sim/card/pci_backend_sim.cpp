@@ -209,6 +209,16 @@ IOReturn SimPciBackend::iommuMap(const dk::PciAddress& address, int fd, std::uin
     return kIOReturnSuccess;
 }
 
+dk::PciBackend::IommuWindow SimPciBackend::iommuWindow(const dk::PciAddress& address)
+{
+    PciFunction* function = find(address);
+    if (function == nullptr) {
+        return {};
+    }
+    const Iommu& iommu = function->iommu();
+    return {iommu.windowSize(), iommu.guardSize(), reinterpret_cast<std::uintptr_t>(&iommu)};
+}
+
 void SimPciBackend::deviceConfigured(const dk::PciAddress& address, const void* record, std::size_t size)
 {
     PciFunction* function = find(address);

@@ -53,6 +53,8 @@ public:
                       std::uint64_t length, std::uint64_t* deviceAddress) override;
     IOReturn iommuUnmap(const platform::driverkit::PciAddress& function, std::uint64_t deviceAddress,
                         std::uint64_t length) override;
+    // The card's one window, which both its functions map into.
+    IommuWindow iommuWindow(const platform::driverkit::PciAddress& function) override;
     // Takes the HPS port of the ST 2110 function's ziruio_device_conf.
     void deviceConfigured(const platform::driverkit::PciAddress& function, const void* record,
                           std::size_t size) override;

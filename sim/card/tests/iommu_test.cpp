@@ -1,12 +1,15 @@
 #include "sim/card/iommu.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +76,50 @@ TEST(IommuTest, WiringABufferBringsInAllItsPagesOnceAndKeepsItsBytes)
     EXPECT_GE(allocated(), kSize);
     EXPECT_EQ(std::memcmp(memory.data() + 3 * 4096, "kept", 4), 0);
     EXPECT_TRUE(iommu.wire(*address)) << "again: nothing more to do";
+    EXPECT_EQ(iommu.faultCount(), 0u);
+}
+
+TEST(IommuTest, WiringAnElementBringsInThatElementOnly)
+{
+    // A buffer's elements are ranges of one memory file that share one
+    // mapping of the whole file here: a card about to write one element
+    // brings in that element, not the buffer (a sparse buffer of gigabytes
+    // would otherwise come into memory whole with one push).
+    Iommu iommu(Iommu::window32("test"));
+    constexpr std::size_t kElement = 4 << 20;
+    constexpr std::size_t kElements = 16;
+    HostMemory memory = makeMemory(kElement * kElements);
+    std::vector<std::uint64_t> addresses;
+    for (std::size_t i = 0; i < kElements; ++i) {
+        auto address = iommu.map(memory.fd(), i * kElement, kElement);
+        ASSERT_TRUE(address.has_value()) << i;
+        addresses.push_back(*address);
+    }
+    auto allocated = [&] {
+        struct stat st {};
+        EXPECT_EQ(::fstat(memory.fd(), &st), 0);
+        return static_cast<std::size_t>(st.st_blocks) * 512;
+    };
+    // Pages of element `i` in memory.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto resident = [&](std::size_t i) {
+        std::vector<unsigned char> pages(kElement / page);
+        EXPECT_EQ(::mincore(memory.data() + i * kElement, kElement, pages.data()), 0);
+        return static_cast<std::size_t>(
+            std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
+    };
+    ASSERT_LT(allocated(), kElement);
+
+    ASSERT_TRUE(iommu.wire(addresses[5] + 3 * page)) << "any address inside the element";
+    EXPECT_EQ(resident(5), kElement / page);
+    for (std::size_t i = 0; i < kElements; ++i) {
+        if (i != 5) {
+            EXPECT_EQ(resident(i), 0u) << "element " << i;
+        }
+    }
+    EXPECT_GE(allocated(), kElement);
+    EXPECT_LT(allocated(), 2 * kElement)
+        << "brought in " << allocated() << " bytes of the buffer's " << kElement * kElements;
     EXPECT_EQ(iommu.faultCount(), 0u);
 }
 
@@ -252,12 +299,23 @@ TEST(IommuTest, RefusesEmptyAndBadMappings)
     EXPECT_NE(error.find("mmap"), std::string::npos);
 }
 
-std::size_t ownMappings()
+// This process's mappings of the file behind `fd`: the lines of its maps
+// with the file's inode (the fifth field). Other mappings come and go
+// besides (a sanitizer's runtime maps regions of its own at any time).
+std::size_t mappingsOf(int fd)
 {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
     std::ifstream maps("/proc/self/maps");
     std::size_t lines = 0;
     for (std::string line; std::getline(maps, line);) {
-        ++lines;
+        std::istringstream fields(line);
+        std::string range, permissions, offset, device;
+        std::uint64_t inode = 0;
+        if (fields >> range >> permissions >> offset >> device >> inode && inode == st.st_ino &&
+            line.find("memfd:") != std::string::npos) {
+            ++lines;
+        }
     }
     return lines;
 }
@@ -269,14 +327,15 @@ TEST(IommuTest, RangesOfOneFileShareOneMappingInTheHost)
     Iommu iommu(Iommu::window32("test"));
     constexpr std::size_t kPages = 256;
     HostMemory memory = makeMemory(kPages * 4096);
-    const std::size_t before = ownMappings();
+    const std::size_t before = mappingsOf(memory.fd());
+    ASSERT_EQ(before, 1u) << "the test's own mapping of the file";
     std::vector<std::uint64_t> addresses;
     for (std::size_t page = 0; page < kPages; ++page) {
         auto address = iommu.map(memory.fd(), page * 4096, 100);
         ASSERT_TRUE(address) << page;
         addresses.push_back(*address);
     }
-    EXPECT_LE(ownMappings(), before + 1);
+    EXPECT_EQ(mappingsOf(memory.fd()), before + 1);
     for (std::size_t page = 0; page < kPages; ++page) {
         ASSERT_TRUE(iommu.write64(addresses[page], page + 1, "test"));
         std::uint64_t value = 0;
@@ -290,7 +349,7 @@ TEST(IommuTest, RangesOfOneFileShareOneMappingInTheHost)
     }
     EXPECT_TRUE(iommu.write64(addresses.back(), 7, "test"));
     ASSERT_TRUE(iommu.unmap(addresses.back()));
-    EXPECT_EQ(ownMappings(), before);
+    EXPECT_EQ(mappingsOf(memory.fd()), before);
 }
 
 TEST(IommuTest, RefusesARangePastTheEndOfItsFile)

@@ -3,6 +3,9 @@
 // every selector with plausible and hostile arguments. The host must refuse
 // what is not the caller's to do, stay up, and keep serving other clients.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,7 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -25,8 +31,10 @@
 
 #include "driver-client/ziruio.h"
 #include "platform/base/unique_fd.h"
+#include "platform/iokit/transport.h"
 #include "platform/paths/paths.h"
 #include "tests/e2e/driver/driver_e2e_support.h"
+#include "tests/e2e/driver/foreign_descriptors.h"
 #include "tests/support/descriptor_audit.h"
 #include "tests/support/eventually.h"
 
@@ -792,5 +800,473 @@ TEST_F(DriverHostile, SurvivesAClientThatFreesEverythingAndCallsEverySelector)
     EXPECT_GT(calls, 0u);
     expectServedNormally();
 }
+
+// --- A card's device address window, shared out among processes ---------
+
+// One process fills card 0's device address window with large sparse
+// buffers (no memory is spent on them) until refused; another process then
+// makes a buffer of a 1080p application's 16 frames on that card and the
+// card reaches every one of its elements. A push of one element of a
+// buffer to a receive channel brings that element into the host's memory,
+// not the buffer. At the host's own limit and at the common one.
+class DriverHostileWindow : public DriverHostile,
+                            public testing::WithParamInterface<std::optional<std::size_t>> {
+protected:
+    DriverHostileWindow() { host_.limitDescriptors(GetParam()); }
+
+    static constexpr std::uint32_t kFrame = 5u << 20; // a 1080p frame, 4:2:2 10-bit
+    static constexpr std::uint32_t kFrames = 16;
+    static constexpr std::uint32_t kHolderDepth = 4;
+    // Receive video channels' descriptor pushes, in BAR 1.
+    static constexpr std::uint64_t kReceivePush = 0x2000000 + 0x8000 + 0x08;
+    static constexpr std::uint64_t kChannelStride = 0x100;
+
+    // Shared memory the host process holds in memory, in bytes.
+    std::uint64_t hostResidentShared()
+    {
+        std::ifstream status("/proc/" + std::to_string(host_.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("RssShmem:", 0) == 0) {
+                return std::stoull(line.substr(9)) * 1024;
+            }
+        }
+        ADD_FAILURE() << "no RssShmem in the host's status";
+        return 0;
+    }
+
+    // Pushes device address `address` into receive video channel `channel`
+    // of the card whose BAR 1 `peer` mapped at `bar`.
+    static std::string push(Peer& peer, std::uint64_t bar, unsigned channel, std::uint64_t address)
+    {
+        return peer.command("bar_write " + std::to_string(bar) + " " +
+                            std::to_string(kReceivePush + channel * kChannelStride) + " 64 " +
+                            std::to_string(address));
+    }
+    // The device address of element `index` of buffer `id`, or 0.
+    static std::uint64_t deviceAddress(Peer& peer, std::uint32_t connection, std::uint32_t id,
+                                       std::uint32_t index)
+    {
+        std::string out;
+        if (peer.call(connection, ExternalMethodType_GetIOBusAdsress,
+                      hexOf(ziruio_bus_address_request{id, index, 0}), sizeof(ziruio_bus_address_reply),
+                      &out) != kSuccess) {
+            return 0;
+        }
+        return recordOf<ziruio_bus_address_reply>(out).address;
+    }
+    std::uint64_t mapBar1(Peer& peer, std::uint32_t connection)
+    {
+        const ziruio_config_copy naming{1, 1, 0, 0, 1};
+        if (peer.call(connection, ExternalMethodType_ConfigCopy, hexOf(naming), 0) != kSuccess) {
+            return 0;
+        }
+        std::istringstream in(peer.command("map " + std::to_string(connection) + " 0"));
+        std::string word;
+        std::string status;
+        std::uint64_t address = 0;
+        in >> word >> status >> address;
+        return status == kSuccessText ? address : 0;
+    }
+};
+
+TEST_P(DriverHostileWindow, ANewcomerFindsRoomForItsFramesInAFullCardsWindow)
+{
+    Peer holder;
+    const std::uint32_t h = openPeer(holder, 0, pf0_st2110_id);
+    ASSERT_NE(h, 0u) << host_.log();
+    // Buffers of four elements, 256 MiB each, then ever smaller ones, each
+    // size until refused.
+    std::uint32_t nextId = 0x1000;
+    std::uint64_t held = 0;
+    std::size_t buffers = 0;
+    std::vector<std::uint32_t> refusals;
+    for (std::uint32_t size = 256u << 20; size >= 4096; size /= 2) {
+        for (std::size_t made = 0;; ++made) {
+            ASSERT_LT(made, 64u) << "no share stopped buffers of " << size << " bytes\n" << host_.log();
+            const std::uint32_t status = holder.call(h, ExternalMethodType_IOBufferMalloc,
+                                                     hexOf(buffer(nextId, size, kHolderDepth)), 0);
+            if (status != kSuccess) {
+                refusals.push_back(status);
+                break;
+            }
+            ++nextId;
+            ++buffers;
+            held += std::uint64_t{size} * kHolderDepth;
+        }
+    }
+    ASSERT_GT(buffers, 0u) << host_.log();
+    for (const std::uint32_t status : refusals) {
+        EXPECT_EQ(status, kNoResources);
+    }
+    std::cerr << "the first process holds " << buffers << " buffers, " << (held >> 20)
+              << " MiB of card 0's window\n";
+    // Still refused while it holds them, a newcomer's size too.
+    EXPECT_EQ(holder.call(h, ExternalMethodType_IOBufferMalloc, hexOf(buffer(nextId, kFrame, kFrames)), 0),
+              kNoResources);
+
+    Peer newcomer;
+    const std::uint32_t c = openPeer(newcomer, 0, pf0_st2110_id);
+    ASSERT_NE(c, 0u) << host_.log();
+    constexpr std::uint32_t kFramesId = 0x7A00;
+    ASSERT_EQ(
+        newcomer.call(c, ExternalMethodType_IOBufferMalloc, hexOf(buffer(kFramesId, kFrame, kFrames)), 0),
+        kSuccess)
+        << host_.log();
+    EXPECT_TRUE(eventually([&] {
+        return host_.log().find("device address window of the process") != std::string::npos;
+    })) << host_.log();
+
+    // The card and the newcomer see the same bytes in every frame, at both
+    // ends; each frame is pushed to a receive channel as a stream's are.
+    const std::uint64_t bar = mapBar1(newcomer, c);
+    ASSERT_NE(bar, 0u) << host_.log();
+    const std::uint64_t atRest = hostResidentShared();
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const std::uint64_t device = deviceAddress(newcomer, c, kFramesId, i);
+        ASSERT_NE(device, 0u) << host_.log();
+        const std::uint64_t mapped = mapElement(newcomer, c, kFramesId, i);
+        ASSERT_NE(mapped, 0u);
+        const std::string mark = hexOf(0xF0000000ull + i);
+        for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{kFrame} - 8}) {
+            const nlohmann::json wrote =
+                simctl({{"cmd", "dma_write"}, {"card", 0}, {"address", device + at}, {"data", mark}});
+            ASSERT_TRUE(wrote["ok"].get<bool>()) << wrote.dump();
+            EXPECT_EQ(newcomer.command("peek " + std::to_string(mapped) + " " + std::to_string(at) + " 8"),
+                      "ok " + mark);
+        }
+        ASSERT_EQ(newcomer.command("poke " + std::to_string(mapped) + " 64 " + mark), "ok");
+        const nlohmann::json seen =
+            simctl({{"cmd", "dma_read"}, {"card", 0}, {"address", device + 64}, {"length", 8}});
+        ASSERT_TRUE(seen["ok"].get<bool>()) << seen.dump();
+        EXPECT_EQ(seen["data"], mark);
+        EXPECT_EQ(push(newcomer, bar, 0, device | 3), "ret " + kSuccessText);
+    }
+    // Each frame came in with its push, and nothing of the holder's.
+    EXPECT_TRUE(eventually([&] { return hostResidentShared() >= atRest + std::uint64_t{kFrame} * kFrames; }))
+        << hostResidentShared() << " bytes resident, " << atRest << " before";
+
+    // One push of one element of the holder's first buffer (four of 256
+    // MiB in one memory file) brings in that element.
+    const std::uint64_t holderBar = mapBar1(holder, h);
+    ASSERT_NE(holderBar, 0u) << host_.log();
+    const std::uint64_t element = deviceAddress(holder, h, 0x1000, 1);
+    ASSERT_NE(element, 0u);
+    const std::uint64_t before = hostResidentShared();
+    EXPECT_EQ(push(holder, holderBar, 1, element | 3), "ret " + kSuccessText);
+    constexpr std::uint64_t kElement = 256ull << 20;
+    ASSERT_TRUE(eventually([&] { return hostResidentShared() >= before + kElement; }))
+        << hostResidentShared() << " bytes resident, " << before << " before";
+    EXPECT_LT(hostResidentShared(), before + 2 * kElement) << "more than the pushed element came in";
+
+    newcomer.exit();
+    holder.exit();
+    expectServedNormally();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DriverHostileWindow,
+                         testing::Values(std::nullopt, std::optional<std::size_t>(kCommonLimit)),
+                         [](const testing::TestParamInfo<std::optional<std::size_t>>& info) {
+                             return info.param ? "AtCommonLimit" : "AtItsOwnLimit";
+                         });
+
+// ---------------------------------------------------------------------------
+// What a client hands the host with its messages, and what it names: the
+// host keeps only the client library's wake port, never more than one
+// descriptor a message, no registration past its connection, and no
+// mapping of an element freed since it was named. Each at the host's own
+// limit and at the common one.
+
+struct ForeignPortCase {
+    const char* kind;
+    bool commonLimit;
+};
+
+std::string statusText(std::uint32_t status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", status);
+    return text;
+}
+
+// What process `pid` holds, one "N -> target" line a descriptor: what a
+// failed count shows.
+std::string descriptorList(pid_t pid)
+{
+    namespace fs = std::filesystem;
+    std::string list;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code linkError;
+        list +=
+            it->path().filename().string() + " -> " + fs::read_symlink(it->path(), linkError).string() + "\n";
+    }
+    return list;
+}
+
+// The fewest descriptors process `pid` holds over a second: the host
+// closes its end of a finished connection (the tests' matching at start) a
+// moment after the client, so one reading may count it still.
+std::size_t fewestDescriptors(pid_t pid)
+{
+    std::size_t fewest = descriptorsOf(pid);
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    eventually(
+        [&] {
+            fewest = std::min(fewest, descriptorsOf(pid));
+            return std::chrono::steady_clock::now() >= end;
+        },
+        5s, 50ms);
+    return fewest;
+}
+
+// Whether process `pid` holds a descriptor of `target` (what its
+// /proc/PID/fd link reads).
+bool holdsDescriptorOf(pid_t pid, const std::string& target)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(it->path(), linkError).string() == target) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Registers an ancillary stream of status bit 3 for `peer` on connection
+// `c` (registered for interrupts) of card 0's first function, raises the
+// bit and waits until the peer receives a completion.
+bool completionFollows(Peer& peer, std::uint32_t c)
+{
+    const ziruio_resource stream{peerPid(peer), 1, 2, 3, 1u << 3};
+    if (peer.call(c, ExternalMethodType_RegisterResourceData, hexOf(stream), 0) != kSuccess) {
+        return false;
+    }
+    const std::size_t before = peer.completionCount();
+    simctl({{"cmd", "framepulse"}, {"card", 0}, {"bit", 3}});
+    return peer.waitCompletions(before + 1, 10s) > before;
+}
+
+std::string limitName(bool commonLimit)
+{
+    return commonLimit ? "AtCommonLimit" : "AtOwnLimit";
+}
+
+class DriverHostileHanded : public DriverHostile, public testing::WithParamInterface<bool> {
+protected:
+    DriverHostileHanded()
+    {
+        if (GetParam()) {
+            host_.limitDescriptors(kCommonLimit);
+        }
+    }
+};
+
+class DriverHostileForeignPort : public DriverHostile, public testing::WithParamInterface<ForeignPortCase> {
+protected:
+    DriverHostileForeignPort()
+    {
+        if (GetParam().commonLimit) {
+            host_.limitDescriptors(kCommonLimit);
+        }
+    }
+};
+
+// A port of another kind than the library's is refused at selector 22 and
+// kept nowhere: the process that handed it closes its connection, and the
+// other processes on that function register, make buffers and take their
+// interrupt completions as before, however long the port's close lingers.
+TEST_P(DriverHostileForeignPort, IsRefusedAndHoldsNoOtherClient)
+{
+    const std::string kind = GetParam().kind;
+    Peer registered;
+    const std::uint32_t rc = openPeer(registered, 0, pf0_st2110_id);
+    ASSERT_NE(rc, 0u) << host_.log();
+    ASSERT_EQ(registered.registerInterrupts(rc), kSuccess);
+    const std::size_t baseline = fewestDescriptors(host_.pid());
+
+    Peer hostile;
+    const std::uint32_t hc = openPeer(hostile, 0, pf0_st2110_id);
+    ASSERT_NE(hc, 0u) << host_.log();
+    // "ret <status> <what the port is>"
+    const std::string answer = hostile.command("register_with " + std::to_string(hc) + " " + kind);
+    const std::string refused = "ret " + statusText(static_cast<std::uint32_t>(kIOReturnBadArgument)) + " ";
+    ASSERT_GT(answer.size(), refused.size()) << answer;
+    EXPECT_EQ(answer.substr(0, refused.size()), refused) << answer;
+    const std::string port = answer.substr(refused.size());
+    EXPECT_TRUE(eventually([&] { return !holdsDescriptorOf(host_.pid(), port); }, 10s))
+        << "the host keeps " << port << "\n"
+        << descriptorList(host_.pid());
+    EXPECT_EQ(hostile.command("close " + std::to_string(hc)), "ret " + kSuccessText);
+
+    Peer newcomer;
+    const std::uint32_t nc = openPeer(newcomer, 0, pf0_st2110_id);
+    ASSERT_NE(nc, 0u) << host_.log();
+    EXPECT_EQ(newcomer.registerInterrupts(nc), kSuccess) << host_.log();
+    EXPECT_EQ(newcomer.call(nc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x7800, 4096, 16)), 0),
+              kSuccess);
+    EXPECT_TRUE(completionFollows(newcomer, nc)) << host_.log();
+    EXPECT_TRUE(completionFollows(registered, rc)) << host_.log();
+    EXPECT_EQ(newcomer.call(nc, ExternalMethodType_IOBufferFree, hexOf(buffer(0x7800, 0, 0)), 0), kSuccess);
+    newcomer.exit();
+    hostile.exit();
+    EXPECT_TRUE(eventually([&] { return descriptorsOf(host_.pid()) <= baseline; }))
+        << descriptorsOf(host_.pid()) << " descriptors, " << baseline << " before\n"
+        << descriptorList(host_.pid());
+    EXPECT_NE(host_.log().find("refused the wake port of process"), std::string::npos) << host_.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DriverHostileForeignPort,
+                         testing::Values(ForeignPortCase{"tcp", false}, ForeignPortCase{"pipe", false},
+                                         ForeignPortCase{"file", false}, ForeignPortCase{"memfd", false},
+                                         ForeignPortCase{"tcp", true}, ForeignPortCase{"pipe", true},
+                                         ForeignPortCase{"file", true}, ForeignPortCase{"memfd", true}),
+                         [](const testing::TestParamInfo<ForeignPortCase>& info) {
+                             return std::string(info.param.kind) + limitName(info.param.commonLimit);
+                         });
+
+// A registration made before ClientOpen ends with its connection like any
+// other: the next process to do the same is accepted, and the host holds
+// no port of the first.
+TEST_P(DriverHostileHanded, ARegistrationBeforeClientOpenEndsWithItsConnection)
+{
+    const std::size_t baseline = fewestDescriptors(host_.pid());
+    const std::string baselineList = descriptorList(host_.pid());
+    for (int round = 0; round < 3; ++round) {
+        Peer peer;
+        ASSERT_TRUE(peer.start());
+        const std::uint32_t c = peer.open(0, pf0_st2110_id);
+        ASSERT_NE(c, 0u) << host_.log();
+        EXPECT_EQ(peer.registerInterrupts(c), kSuccess) << "round " << round << "\n" << host_.log();
+        ASSERT_EQ(peer.clientOpen(c), kSuccess);
+        EXPECT_TRUE(completionFollows(peer, c)) << "round " << round;
+        ASSERT_EQ(peer.call(c, ExternalMethodType_ClientClose, hexOf(ziruio_process_id{peerPid(peer)}), 0),
+                  kSuccess);
+        EXPECT_EQ(peer.command("close " + std::to_string(c)), "ret " + kSuccessText);
+        peer.exit();
+    }
+    EXPECT_TRUE(eventually([&] { return descriptorsOf(host_.pid()) <= baseline; }))
+        << baselineList << "now\n"
+        << descriptorList(host_.pid());
+}
+
+// One message with four descriptors: the host takes in at most the first,
+// closes it and refuses the message. The first is a TCP socket whose close
+// lingers (its peer never reads), so that what the host holds meanwhile
+// shows: none of the four.
+TEST_P(DriverHostileHanded, AMessageBringsAtMostOneDescriptorIntoTheHost)
+{
+    const std::string path = (platform::paths::runDir() / "zirPCIService.sock").string();
+    platform::base::UniqueFd raw(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(raw.valid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::connect(raw.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    LingeringSocket lingering;
+    ASSERT_TRUE(makeLingeringSocket(&lingering));
+    std::vector<platform::base::UniqueFd> sent;
+    sent.push_back(std::move(lingering.sender));
+    for (int i = 0; i < 3; ++i) {
+        sent.emplace_back(::memfd_create("driver_e2e_extra", MFD_CLOEXEC));
+        ASSERT_TRUE(sent.back().valid());
+    }
+    std::vector<std::string> targets;
+    for (const auto& fd : sent) {
+        std::error_code ec;
+        targets.push_back(
+            std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec).string());
+    }
+    namespace wire = platform::iokit::wire;
+    wire::MatchRequest request{};
+    wire::copyName(request.name, sizeof request.name, "zirPCIService");
+    wire::Header header{wire::kMagic, wire::kVersion, static_cast<std::uint16_t>(wire::Kind::MatchRequest), 1,
+                        sizeof request};
+    iovec parts[2] = {{&header, sizeof header}, {&request, sizeof request}};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * 4);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const int fd = sent[i].get();
+        std::memcpy(CMSG_DATA(rights) + i * sizeof(int), &fd, sizeof fd);
+    }
+    ASSERT_EQ(::sendmsg(raw.get(), &message, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof header + sizeof request));
+    // The host's copies are the last ones.
+    sent.clear();
+    ASSERT_TRUE(eventually([&] {
+        int queued = -1;
+        return ::ioctl(raw.get(), SIOCOUTQ, &queued) == 0 && queued == 0;
+    })) << "the host did not take the message";
+    const auto holdsAny = [&] {
+        return std::any_of(targets.begin(), targets.end(),
+                           [&](const std::string& target) { return holdsDescriptorOf(host_.pid(), target); });
+    };
+    EXPECT_TRUE(eventually([&] { return !holdsAny(); }, 5s)) << descriptorList(host_.pid());
+    // The TCP connection's reset ends the linger.
+    lingering.receiver.reset();
+    raw.reset();
+    expectServedNormally();
+}
+
+// An element named (ConfigCopy) while its buffer stood, whose buffer its
+// owner frees, or frees and makes again under the same id, before the
+// mapping: the mapping is refused with kIOReturnNotFound and keeps nothing.
+TEST_P(DriverHostileHanded, AnElementFreedSinceItWasNamedIsNotMapped)
+{
+    constexpr std::uint32_t kNotFound = static_cast<std::uint32_t>(kIOReturnNotFound);
+    Peer owner;
+    const std::uint32_t oc = openPeer(owner, 0, pf0_st2110_id);
+    ASSERT_NE(oc, 0u) << host_.log();
+    Peer mapper;
+    const std::uint32_t mc = openPeer(mapper, 0, pf0_st2110_id);
+    ASSERT_NE(mc, 0u) << host_.log();
+    const std::size_t baseline = fewestDescriptors(host_.pid());
+    const std::string map = "map " + std::to_string(mc) + " 0";
+    for (const bool madeAgain : {false, true}) {
+        SCOPED_TRACE(madeAgain ? "freed and made again" : "freed");
+        const std::uint32_t id = madeAgain ? 0xE001 : 0xE000;
+        ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 2)), 0), kSuccess);
+        const ziruio_config_copy naming{1, 0, id, 1, 0};
+        ASSERT_EQ(mapper.call(mc, ExternalMethodType_ConfigCopy, hexOf(naming), 0), kSuccess);
+        ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferFree, hexOf(buffer(id, 0, 0)), 0), kSuccess);
+        if (madeAgain) {
+            ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferMalloc, hexOf(buffer(id, 4096, 2)), 0),
+                      kSuccess);
+        }
+        std::istringstream answer(mapper.command(map));
+        std::string word;
+        std::string status;
+        answer >> word >> status;
+        EXPECT_EQ(status, statusText(kNotFound)) << host_.log();
+        // Named as it stands, it maps.
+        if (madeAgain) {
+            EXPECT_NE(mapElement(mapper, mc, id, 1), 0u) << host_.log();
+        }
+    }
+    // The owner's buffers go with its frees; the mapper's mapping keeps the
+    // one it mapped until it goes.
+    ASSERT_EQ(owner.call(oc, ExternalMethodType_IOBufferFree, hexOf(buffer(0xE001, 0, 0)), 0), kSuccess);
+    mapper.exit();
+    EXPECT_TRUE(eventually([&] { return descriptorsOf(host_.pid()) <= baseline - 1; }))
+        << descriptorsOf(host_.pid()) << " descriptors, " << baseline << " before\n"
+        << host_.log();
+    owner.exit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DriverHostileHanded, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return limitName(info.param); });
 
 } // namespace

@@ -26,6 +26,11 @@
 //   bar_read <address> <offset> <32|64>   ret <status> <value>  (accessor)
 //   bar_write <address> <offset> <32|64> <value>   ret <status>
 //   close <conn>                          ret <status>
+//   register_with <conn> <kind>           ret <status> <what the port is, as
+//                                         /proc/self/fd links read> (selector 22, async,
+//                                         with a port of another kind: tcp,
+//                                         pipe, file or memfd; its only
+//                                         descriptor here is closed once sent)
 //   exit                                  (no answer; exit status 0)
 //
 // "register ... noread" registers but never dispatches the port: a client
@@ -56,6 +61,7 @@
 #include "platform/iokit/iokit.h"
 #include "platform/iokit/iokit_internal.h"
 #include "platform/iokit/mapped_bar.h"
+#include "tests/e2e/driver/foreign_descriptors.h"
 #include "tests/e2e/driver/hex.h"
 
 namespace iokit = platform::iokit;
@@ -141,6 +147,38 @@ std::string mapKeep(iokit::ConnectionHandle handle, std::uint32_t type)
     gKept.push_back(std::move(reply.fd));
     return "ret " + status(kIOReturnSuccess) + " " + std::to_string(reinterpret_cast<std::uintptr_t>(base)) +
            " " + std::to_string(fd);
+}
+
+// What keeps the foreign ports handed over what they are (the other end of
+// a TCP connection that never reads), until the process ends.
+std::vector<platform::base::UniqueFd> gForeignKept;
+
+// Selector 22 as the library would send it, but with a descriptor of `kind`
+// in place of the library's port.
+std::string registerWith(iokit::ConnectionHandle handle, const std::string& kind)
+{
+    namespace wire = platform::iokit::wire;
+    const std::shared_ptr<iokit::Connection> connection = iokit::findConnection(handle);
+    platform::base::UniqueFd port = driver_e2e::foreignDescriptor(kind, &gForeignKept);
+    if (!connection || !port) {
+        return "ret " + status(kIOReturnBadArgument) + " none";
+    }
+    char link[4096] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(port.get());
+    const ssize_t length = ::readlink(self.c_str(), link, sizeof(link) - 1);
+    const std::string what = length > 0 ? std::string(link, static_cast<std::size_t>(length)) : "unknown";
+    wire::CallRequest request{};
+    request.selector = 22;
+    request.asyncToken = 1;
+    request.flags = wire::kCallAsync;
+    wire::Packet reply;
+    IOReturn ret = connection->transact(wire::Kind::CallRequest, {{&request, sizeof(request)}}, port.get(),
+                                        wire::Kind::CallReply, &reply);
+    wire::CallReply answer{};
+    if (ret == kIOReturnSuccess) {
+        ret = wire::read(reply.body, 0, &answer) ? answer.status : kIOReturnIPCError;
+    }
+    return "ret " + status(ret) + " " + what;
 }
 
 std::string run(const std::string& line, bool* quit)
@@ -288,6 +326,9 @@ std::string run(const std::string& line, bool* quit)
     }
     if (cmd == "close" && a.size() == 1) {
         return "ret " + status(iokit::serviceClose(static_cast<iokit::ConnectionHandle>(number(a[0]))));
+    }
+    if (cmd == "register_with" && a.size() == 2) {
+        return registerWith(static_cast<iokit::ConnectionHandle>(number(a[0])), a[1]);
     }
     if (cmd == "exit") {
         *quit = true;
