@@ -370,7 +370,9 @@ dk::kern_return_t DmaBufferPool::memory(std::uint32_t id, std::uint32_t index,
 {
     std::lock_guard lock(lock_);
     const zirtalIO_memory* buffer = find(id);
-    if (serial != 0 && (buffer == nullptr || buffer->serial != serial)) {
+    // A buffer made again under the id since it was named is not the one
+    // named; one gone answers as any unknown id.
+    if (serial != 0 && buffer != nullptr && buffer->serial != serial) {
         return kIOReturnNotFound;
     }
     const kern_return_t ret = elementStatus(buffer, index);

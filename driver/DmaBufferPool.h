@@ -115,7 +115,8 @@ public:
     // element beyond the buffer.
     kern_return_t busAddress(std::uint32_t id, std::uint32_t index, std::uint64_t* address);
     // With `serial` (not 0), only an element of that making of buffer `id`:
-    // kIOReturnNotFound when the buffer was freed or made again since.
+    // kIOReturnNotFound when the buffer was made again since (freed and not
+    // made again, it is an unknown id).
     kern_return_t memory(std::uint32_t id, std::uint32_t index,
                          std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory,
                          std::uint64_t serial = 0);

@@ -151,7 +151,7 @@ public:
     kern_return_t ioBufferMemoryFreeAll(bool includeEngine = false);
     kern_return_t getIOBusAddress(std::uint32_t id, std::uint32_t index, std::uint64_t* address);
     // With `serial` (not 0), only the making of buffer `id` that
-    // bufferSerial gave: kIOReturnNotFound once it was freed.
+    // bufferSerial gave: kIOReturnNotFound once another stands in its place.
     kern_return_t getPointerBufferMemory(std::uint32_t id, std::uint32_t index,
                                          std::shared_ptr<platform::driverkit::MemoryDescriptor>* memory,
                                          std::uint64_t serial = 0);

@@ -1223,10 +1223,13 @@ TEST_P(DriverHostileHanded, AMessageBringsAtMostOneDescriptorIntoTheHost)
 
 // An element named (ConfigCopy) while its buffer stood, whose buffer its
 // owner frees, or frees and makes again under the same id, before the
-// mapping: the mapping is refused with kIOReturnNotFound and keeps nothing.
+// mapping: the mapping is refused and keeps nothing. A buffer gone answers
+// as any unknown id does (kIOReturnNoResources); one made again is not the
+// one named (kIOReturnNotFound).
 TEST_P(DriverHostileHanded, AnElementFreedSinceItWasNamedIsNotMapped)
 {
     constexpr std::uint32_t kNotFound = static_cast<std::uint32_t>(kIOReturnNotFound);
+    constexpr std::uint32_t kUnknownId = static_cast<std::uint32_t>(kIOReturnNoResources);
     Peer owner;
     const std::uint32_t oc = openPeer(owner, 0, pf0_st2110_id);
     ASSERT_NE(oc, 0u) << host_.log();
@@ -1250,7 +1253,7 @@ TEST_P(DriverHostileHanded, AnElementFreedSinceItWasNamedIsNotMapped)
         std::string word;
         std::string status;
         answer >> word >> status;
-        EXPECT_EQ(status, statusText(kNotFound)) << host_.log();
+        EXPECT_EQ(status, statusText(madeAgain ? kNotFound : kUnknownId)) << host_.log();
         // Named as it stands, it maps.
         if (madeAgain) {
             EXPECT_NE(mapElement(mapper, mc, id, 1), 0u) << host_.log();
