@@ -1779,8 +1779,9 @@ TEST_F(NodeDnsSdCluster, AChangeAfterTroubleReachesTheClusterWithinAHeartbeatInt
     const auto enabledAt = Clock::now();
     ASSERT_EQ(enableSender(sender, true), 200);
     std::optional<Clock::time_point> reached;
-    ASSERT_TRUE(test::eventually([&] { return (reached = better().takenAt(key, enabledAt, activeIs(true))).has_value(); },
-                                 test::kDefaultDeadline, kPoll))
+    ASSERT_TRUE(test::eventually(
+        [&] { return (reached = better().takenAt(key, enabledAt, activeIs(true))).has_value(); },
+        test::kDefaultDeadline, kPoll))
         << "the change never reached the cluster" << requestsOfBoth();
     report("change_to_cluster_s", secondsBetween(enabledAt, *reached));
     EXPECT_LE(*reached - enabledAt, kUsualBeat);
