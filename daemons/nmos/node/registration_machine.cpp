@@ -174,6 +174,9 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
     for (auto it = failedAt_.begin(); it != failedAt_.end();) {
         it = isListed(it->first) ? std::next(it) : failedAt_.erase(it);
     }
+    for (auto it = failedByBeat_.begin(); it != failedByBeat_.end();) {
+        it = isListed(it->first) ? std::next(it) : failedByBeat_.erase(it);
+    }
     registries_ = std::move(listed);
     if (!home_.empty() && !isListed(home_)) {
         home_.clear();
@@ -420,9 +423,11 @@ void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
                 beatTrouble_.clear();
                 answersAgain();
             }
-        } else if (f.registry == home_ && at_ == At::Probing && probeID_ == 0 && roundWait_) {
+        } else if (f.registry == home_ && at_ == At::Probing && probeID_ == 0 && roundWait_ &&
+                   failedByBeat_[home_]) {
             // Every registry failed and the next round waits: the home that
-            // answers in time holds the node, and the wait ends there.
+            // failed heartbeats and answers them in time again holds the
+            // node, and the wait ends there.
             log(false, "registry " + home_ + " holds node " + nodeID_ + " still; registration goes on there");
             const std::string home = home_;
             cur_ = home;
@@ -432,6 +437,9 @@ void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
+        if (current && f.sentAt < nodeTakenAt_) {
+            return;  // the node's POST that went after it was taken
+        }
         if (current) {
             log(false, "registry forgot node " + nodeID_ + "; registering again");
             restart(At::Fresh, true, now);
@@ -444,7 +452,7 @@ void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
     // refusal would be refused again forever, so it is no better.
     const std::string reason = statusText(a);
     if (current && registries_.size() > 1) {
-        failed("heartbeat: " + reason, now);
+        failed("heartbeat: " + reason, true, now);
         return;
     }
     if (f.registry != beatTarget()) {
@@ -487,7 +495,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     // refusal would be repeated at every POST.
     const std::string reason = statusText(a);
     if (registries_.size() > 1) {
-        failed("heartbeat: " + reason, now);
+        failed("heartbeat: " + reason, true, now);
         return;
     }
     tell(false);
@@ -562,10 +570,11 @@ void RegistrationMachine::switchTo(const std::string& to, Ms now)
     }
 }
 
-void RegistrationMachine::failed(const std::string& during, Ms now)
+void RegistrationMachine::failed(const std::string& during, bool byBeat, Ms now)
 {
     failed_.insert(cur_);
     failedAt_[cur_] = now;
+    failedByBeat_[cur_] = byBeat;
     // Until the next one answers, no registry is known to hold the node:
     // a registry that fails may have dropped it, and the node cannot tell.
     tell(false);
@@ -600,6 +609,11 @@ void RegistrationMachine::failed(const std::string& during, Ms now)
     roundAt_ = now + wait;
     roundWait_ = true;
     probeAt_ = roundAt_;
+    // The round's probe waits out the whole back-off while the node's home
+    // answers its heartbeats (it failed what else was sent there): those
+    // keep the node. Otherwise it goes with the next heartbeat at the latest.
+    const auto by = failedByBeat_.find(home_);
+    homeAnswers_ = !home_.empty() && !quiet(home_, now) && by != failedByBeat_.end() && !by->second;
 }
 
 void RegistrationMachine::restart(At at, bool answered, Ms now)
@@ -689,7 +703,7 @@ void RegistrationMachine::pump(Ms now)
         // cluster may hold the node still, and drops it unless it hears
         // from it.
         Ms due = probeAt_;
-        if (!target.empty()) {
+        if (!target.empty() && (probeIsBeat || !(roundWait_ && homeAnswers_))) {
             due = std::min(due, nextBeat_);
         }
         if (now >= due) {
@@ -832,7 +846,7 @@ void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
         if (post || staleDelete) {
             r.held = r.held == Held::Yes || post ? Held::Maybe : r.held;
         }
-        failed((post ? "registration of " : "withdrawal of ") + r.type + " " + r.id + ": " + reason, now);
+        failed((post ? "registration of " : "withdrawal of ") + r.type + " " + r.id + ": " + reason, false, now);
         tidy(f.key);
         return;
     }
@@ -851,7 +865,7 @@ void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
             staleDeleted_ = true;
             outcome = Outcome::Done;
         }
-        settle(r, RegistryOp::Kind::Post, f.version, outcome, reason, f.sentAt, now);
+        settle(r, RegistryOp::Kind::Post, f.version, outcome, reason, f.sentAt, now, 0);
         if (outcome == Outcome::Failed) {
             tell(false);
             registryAnswered_ = false;
@@ -860,7 +874,8 @@ void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
         return;
     }
     const bool nodeRefused = nodePost && outcome == Outcome::Refused && at_ != At::Held;
-    settle(r, post ? RegistryOp::Kind::Post : RegistryOp::Kind::Delete, f.version, outcome, reason, f.sentAt, now);
+    settle(r, post ? RegistryOp::Kind::Post : RegistryOp::Kind::Delete, f.version, outcome, reason, f.sentAt, now,
+           a.status);
     // Its turn is over: a state still to send waits behind every other.
     if (!inSync(r)) {
         r.since = ++order_;
@@ -873,13 +888,13 @@ void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
     }
     if (nodeRefused && registries_.size() > 1) {
         // Another listed registry may take what this one refuses.
-        failed("refused node " + nodeID_ + ": " + reason, now);
+        failed("refused node " + nodeID_ + ": " + reason, false, now);
     }
     tidy(f.key);
 }
 
 void RegistrationMachine::settle(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome,
-                                 const std::string& reason, Ms sentAt, Ms now)
+                                 const std::string& reason, Ms sentAt, Ms now, long status)
 {
     const bool post = kind == RegistryOp::Kind::Post;
     const std::string what = r.type + " " + r.id;
@@ -908,6 +923,23 @@ void RegistrationMachine::settle(Resource& r, RegistryOp::Kind kind, std::uint64
                     child.retryAt = Ms{0};
                 }
             }
+        }
+        if (isNode(r) && at_ == At::Held && status == 201) {
+            // Created, not updated: the registry had lost the node, and with
+            // it everything under it, which goes again.
+            log(false, "registry took node " + nodeID_ + " as new; registering everything under it again");
+            for (auto& [key, other] : resources_) {
+                if (!isNode(other)) {
+                    other.held = other.sending ? Held::Maybe : Held::No;
+                    other.confirmed = false;
+                    other.refusedVersion = 0;
+                    other.retryAt = Ms{0};
+                    other.since = ++order_;
+                }
+            }
+        }
+        if (isNode(r)) {
+            nodeTakenAt_ = std::max(nodeTakenAt_, sentAt);
         }
         r.held = Held::Yes;
         r.heldVersion = version;
@@ -1132,7 +1164,8 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
         consider(nextBeat_);
     }
     if (at_ == At::Probing && probeID_ == 0) {
-        consider(target.empty() ? probeAt_ : std::min(probeAt_, nextBeat_));
+        consider(target.empty() || (!probeIsBeat && roundWait_ && homeAnswers_) ? probeAt_
+                                                                                 : std::min(probeAt_, nextBeat_));
     }
     if (resourceWake_ != Ms::max()) {
         consider(resourceWake_);

@@ -214,13 +214,13 @@ private:
     void restart(At at, bool answered, Ms now);
     At freshOrProbe() const;
     void switchTo(const std::string& to, Ms now);
-    void failed(const std::string& during, Ms now);
+    void failed(const std::string& during, bool byBeat, Ms now);
     void holds(Ms sentAt, Ms now);
     void answersAgain();
     void applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
     Resource* pick(Ms now, Ms* wakeAt);
     void settle(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome, const std::string& reason,
-                Ms sentAt, Ms now);
+                Ms sentAt, Ms now, long status);
     void tidy(const std::string& key);
     bool isNode(const Resource& r) const;
     static bool inSync(const Resource& r);
@@ -240,6 +240,8 @@ private:
     std::unordered_set<std::string> failed_;
     std::map<std::string, Quiet> quiet_;
     std::map<std::string, Ms> failedAt_;
+    std::map<std::string, bool> failedByBeat_;  // what it failed last: a heartbeat, or another request
+    bool homeAnswers_ = false;                  // the home answers heartbeats while the round waits
     unsigned rounds_ = 0;
     Ms roundAt_{0};      // what is sent afresh not before
     bool roundWait_ = false;
@@ -247,6 +249,7 @@ private:
     At at_ = At::None;
     std::string home_;   // where heartbeats go while cur_ does not hold the node
     Ms heldSince_{0};
+    Ms nodeTakenAt_{-1};  // when the last POST of the node that was taken went
     Ms nextBeat_{0};
     bool beatFailing_ = false;
     std::string beatTrouble_;
