@@ -269,6 +269,8 @@ void RegistrationMachine::snapshot(const std::vector<RegistryOp>& ops, std::uint
 
 void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms now)
 {
+    // An answer at the moment a wait ended comes after it.
+    expireDue(now);
     const auto it = flights_.find(id);
     if (it == flights_.end()) {
         return;
@@ -300,7 +302,13 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         pump(now);
         return;
     }
-    if (f.kind == Request::Kind::Heartbeat) {
+    if (f.side) {
+        // A 200 says where the node is held, the rest nothing more than
+        // the probe of that registry will say once it is the one in use.
+        if (answer.status == 200) {
+            lateAnswer(f, answer, now);
+        }
+    } else if (f.kind == Request::Kind::Heartbeat) {
         if (f.probe) {
             onProbe(f, answer, now);
         } else {
@@ -369,6 +377,9 @@ void RegistrationMachine::expire(std::uint64_t id, Ms now)
         stopOps_.clear();
         return;
     }
+    if (copy.side) {
+        return;
+    }
     if (copy.kind == Request::Kind::Heartbeat) {
         if (copy.probe) {
             onProbe(copy, none, now);
@@ -384,8 +395,8 @@ void RegistrationMachine::expire(std::uint64_t id, Ms now)
 
 void RegistrationMachine::lateAnswer(const Flight& f, const Answer& a, Ms now)
 {
-    // A registry that answered too late still says whether it holds the
-    // node: a heartbeat's 200, or a 201 to the node's POST (not a 200: that
+    // A registry that answered too late (or a side probe) still says
+    // whether it holds the node: a heartbeat's 200, or a 201 to the node's POST (not a 200: that
     // may be an earlier life's record). While no registry in use holds the
     // node, that one does: the node stays there, and its store hears the
     // node's heartbeats in time.
@@ -399,6 +410,14 @@ void RegistrationMachine::lateAnswer(const Flight& f, const Answer& a, Ms now)
     cur_ = f.registry;
     restart(At::Probing, false, now);
     holds(f.sentAt, now);
+}
+
+bool RegistrationMachine::inFlightTo(const std::string& registry) const
+{
+    return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+        const Flight& f = entry.second;
+        return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == registry;
+    });
 }
 
 std::string RegistrationMachine::beatTarget() const
@@ -587,7 +606,26 @@ void RegistrationMachine::failed(const std::string& during, bool byBeat, Ms now)
     });
     if (next != registries_.end()) {
         log(true, "registry " + cur_ + " failed (" + during + "); trying the next one");
+        const std::string left = cur_;
         switchTo(*next, now);
+        if (at_ == At::Probing && quiet(left, now)) {
+            // The registry left answered nothing in time: every other one is
+            // asked at once as well, each on a connection of its own, so
+            // that should the next one not answer either, a registry of the
+            // cluster that does hears from the node in time.
+            for (const std::string& url : registries_) {
+                const auto at = failedAt_.find(url);
+                const bool recent = at != failedAt_.end() && now < at->second + timing_.heartbeat * 2;
+                if (url == cur_ || url == left || recent || inFlightTo(url)) {
+                    continue;
+                }
+                Flight f;
+                f.generation = generation_;
+                f.sentAt = now;
+                f.side = true;
+                send(Request::Kind::Heartbeat, url, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+            }
+        }
         return;
     }
     // Every one failed: round again from the best that is not quiet (or the
@@ -706,7 +744,16 @@ void RegistrationMachine::pump(Ms now)
         if (!target.empty() && (probeIsBeat || !(roundWait_ && homeAnswers_))) {
             due = std::min(due, nextBeat_);
         }
-        if (now >= due) {
+        const auto side = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
+            return entry.second.side && !entry.second.expired && entry.second.registry == cur_;
+        });
+        if (side != flights_.end()) {
+            // Asked already, as a side probe: its answer is the probe's.
+            side->second.side = false;
+            side->second.probe = true;
+            side->second.generation = generation_;
+            probeID_ = side->first;
+        } else if (now >= due) {
             Flight f;
             f.generation = generation_;
             f.sentAt = now;

@@ -189,6 +189,7 @@ private:
         Ms deadline{0};
         Ms limit{0};
         bool probe = false;
+        bool side = false;       // a probe of a registry not (yet) in use
         bool expired = false;    // its deadline passed: judged failed
         bool stale = false;      // a 200 to a fresh POST: the DELETE that follows
         bool stopDelete = false;
@@ -226,6 +227,7 @@ private:
     static bool inSync(const Resource& r);
     Ms backoffFor(unsigned failures, Ms most) const;
     std::string beatTarget() const;
+    bool inFlightTo(const std::string& registry) const;
 
     const std::string nodeID_;
     const RegistrationTiming timing_;
