@@ -177,10 +177,10 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
     for (auto it = failedByBeat_.begin(); it != failedByBeat_.end();) {
         it = isListed(it->first) ? std::next(it) : failedByBeat_.erase(it);
     }
-    registries_ = std::move(listed);
     if (!home_.empty() && !isListed(home_)) {
         home_.clear();
     }
+    registries_ = std::move(listed);
     if (registries_.empty()) {
         rounds_ = 0;
         roundAt_ = Ms{0};
@@ -1226,6 +1226,14 @@ std::size_t RegistrationMachine::pendingCount() const
         const Resource& r = entry.second;
         return !inSync(r) && !(r.sending && r.sendingVersion == r.version) && r.refusedVersion != r.version;
     }));
+}
+
+std::string RegistrationMachine::describe() const
+{
+    static const char* const at[] = {"none", "fresh", "probing", "held"};
+    return std::string("in use ") + (cur_.empty() ? "-" : cur_) + " (" + at[static_cast<int>(at_)] + "), home " +
+           (home_.empty() ? "-" : home_) + ", next heartbeat " + std::to_string(nextBeat_.count()) + " ms, round " +
+           std::to_string(rounds_) + (roundWait_ ? " waiting until " + std::to_string(roundAt_.count()) + " ms" : "");
 }
 
 std::vector<std::uint64_t> RegistrationMachine::beatsInFlight() const

@@ -149,6 +149,8 @@ public:
 
     bool registered() const { return registered_; }
     std::size_t pendingCount() const;
+    // In a line, for a test's account of what happened.
+    std::string describe() const;
     // Heartbeats and probes on their way (not answered, within their limit).
     std::vector<std::uint64_t> beatsInFlight() const;
 

@@ -454,6 +454,7 @@ private:
             record(text);
             machine_.setRegistries(urls(listed_), Ms(now_));
             drain();
+            record("  machine: " + machine_.describe());
         }
     }
 
@@ -1027,20 +1028,19 @@ std::uint64_t envNumber(const char* name, std::uint64_t otherwise)
 
 // Runs one scenario; on a violation, fails with its seed, its timeline and
 // what happened.
-bool judge(const Scenario& s)
+bool judge(const Scenario& s, bool report = true)
 {
     World world(s);
     world.run();
     const auto v = world.violations();
-    if (!v.empty()) {
+    if (!v.empty() && report) {
         std::string text;
         for (const auto& line : v) {
             text += "  " + line + "\n";
         }
         ADD_FAILURE() << s.describe() << text << "  what happened:\n" << world.history();
-        return false;
     }
-    return true;
+    return v.empty();
 }
 
 TEST(RegistrationScenarios, GeneratedRegistriesKeepTheRules)
@@ -1050,10 +1050,11 @@ TEST(RegistrationScenarios, GeneratedRegistriesKeepTheRules)
     std::uint64_t failures = 0;
     const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
-        if (!judge(draw(seed))) {
+        // The first few failing seeds are told in full; the rest counted.
+        if (!judge(draw(seed), failures < 5)) {
             ++failures;
-            if (failures >= 5) {
-                break;  // enough to read
+            if (failures > 5) {
+                std::printf("failing seed %llu\n", static_cast<unsigned long long>(seed));
             }
         }
     }
