@@ -198,8 +198,10 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
         tell(false);
         return;
     }
-    const auto best = std::find_if(registries_.begin(), registries_.end(),
-                                   [&](const std::string& url) { return failed_.count(url) == 0; });
+    // A quiet registry is no better than the one in use.
+    const auto best = std::find_if(registries_.begin(), registries_.end(), [&](const std::string& url) {
+        return failed_.count(url) == 0 && (!quiet(url, now) || url == cur_);
+    });
     const auto current = std::find(registries_.begin(), registries_.end(), cur_);
     if (current == registries_.end()) {
         switchTo(best != registries_.end() ? *best : registries_.front(), now);
@@ -307,6 +309,11 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         // the probe of that registry will say once it is the one in use.
         if (answer.status == 200) {
             lateAnswer(f, answer, now);
+        } else if (answer.status != 404) {
+            // Failed as a probe would have: not asked again in this round.
+            failed_.insert(f.registry);
+            failedAt_[f.registry] = now;
+            failedByBeat_[f.registry] = true;
         }
     } else if (f.kind == Request::Kind::Heartbeat) {
         if (f.probe) {
@@ -463,7 +470,11 @@ void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
             log(false, "registry forgot node " + nodeID_ + "; registering again");
             restart(At::Fresh, true, now);
         } else if (f.registry == home_ && home_ != cur_) {
-            home_.clear();  // it holds nothing of the node: heartbeats there are over
+            // It holds nothing of the node: heartbeats there are over, and
+            // until the registry in use takes it, the node is found by its
+            // own advert.
+            home_.clear();
+            tell(false);
         }
         return;
     }
