@@ -366,11 +366,9 @@ void RegistrationMachine::expire(std::uint64_t id, Ms now)
     // again, tried after the others meanwhile, on a back-off of its own.
     Quiet& q = quiet_[f.registry];
     ++q.times;
-    Ms wait = timing_.heartbeat;
-    for (unsigned i = 1; i < q.times && wait < timing_.backoffMax; ++i) {
-        wait *= 2;
-    }
-    q.until = now + std::min(wait, std::max(timing_.backoffMax, timing_.heartbeat));
+    // One interval, then two: a registry of the cluster that comes back is
+    // asked again before the cluster could drop the node.
+    q.until = now + timing_.heartbeat * (q.times > 1 ? 2 : 1);
     Answer none;
     none.reached = true;
     none.reason = "no answer within " + std::to_string((f.deadline - f.sentAt).count()) + " ms";
