@@ -689,11 +689,15 @@ void RegistrationMachine::restart(At at, bool answered, Ms now)
     probeAt_ = now;
     for (auto it = resources_.begin(); it != resources_.end();) {
         Resource& r = it->second;
-        // What was refused there is asked afresh here, at once.
-        r.refusedVersion = 0;
-        r.refusal.clear();
-        r.failures = 0;
-        r.retryAt = Ms{0};
+        // What was refused elsewhere is asked afresh here, at once; the
+        // registry that refused it keeps its word, and its back-off, when
+        // the node comes back to it.
+        if (!(at == At::Probing && r.refusedVersion != 0 && r.refusedBy == cur_)) {
+            r.refusedVersion = 0;
+            r.refusal.clear();
+            r.failures = 0;
+            r.retryAt = Ms{0};
+        }
         if (at == At::Probing) {
             // Until the registry says otherwise it holds what the node's
             // last one confirmed.
@@ -737,6 +741,8 @@ void RegistrationMachine::pump(Ms now)
     }
     const std::string target = beatTarget();
     const bool probeIsBeat = at_ == At::Probing && target == cur_;
+    // The probe goes with this heartbeat at the latest.
+    const Ms beatDue = nextBeat_;
     if (!target.empty() && !probeIsBeat && now >= nextBeat_) {
         Flight f;
         f.generation = generation_;
@@ -751,7 +757,7 @@ void RegistrationMachine::pump(Ms now)
         // from it.
         Ms due = probeAt_;
         if (!target.empty() && (probeIsBeat || !(roundWait_ && homeAnswers_))) {
-            due = std::min(due, nextBeat_);
+            due = std::min(due, beatDue);
         }
         const auto side = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
             return entry.second.side && !entry.second.expired && entry.second.registry == cur_;
@@ -1009,6 +1015,7 @@ void RegistrationMachine::settle(Resource& r, RegistryOp::Kind kind, std::uint64
         // The registry's word on this state for now: a conflict resolves, a
         // registry restarts, so it is asked again, ever less often.
         r.refusedVersion = version;
+        r.refusedBy = cur_;
         ++r.failures;
         r.retryAt = now + backoffFor(r.failures, timing_.refusalBackoffMax);
         if (post && r.failures == 1) {

@@ -174,6 +174,7 @@ private:
         bool recheck = false;  // sent again for a child refused: its children keep their back-off
         std::uint64_t refusedVersion = 0;
         std::string refusal;
+        std::string refusedBy;  // the registry that refused it
         bool sending = false;
         std::uint64_t sendingVersion = 0;
         std::uint64_t since = 0;

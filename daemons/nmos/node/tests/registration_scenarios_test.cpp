@@ -19,7 +19,7 @@
 //     node that failed), it is never for more than a second neither held
 //     by a store nor advertised, but for the wait for its POST's answer;
 //  5. no resource is sent more than 4 times, and no registry gets more than
-//     4 heartbeats, within an interval;
+//     6 heartbeats, within an interval (more only for the node's changes);
 // and stop sends its first DELETE at once, or once the resource request on
 // its way ended, whatever heartbeat is on its way.
 //
@@ -911,7 +911,7 @@ private:
 
     // Rule 5: a resource goes to a registry at most 4 times an interval
     // (more only for as many changes the node made around that time), and
-    // a registry gets at most 4 heartbeats an interval.
+    // a registry gets at most 6 heartbeats an interval.
     void checkBounds(std::vector<std::string>& v) const
     {
         std::map<std::pair<std::size_t, std::string>, std::vector<std::int64_t>> by;
@@ -926,7 +926,10 @@ private:
                                       : std::count_if(changes_.begin(), changes_.end(), [&](const auto& c) {
                                             return c.at >= from - kInterval && c.at < from + kInterval;
                                         });
-                const std::size_t allowed = 4 + static_cast<std::size_t>(made);
+                // Heartbeats: the one on schedule, the one half an interval
+                // after a failed one, the probes of rounds whose wait is still
+                // short, and a side probe.
+                const std::size_t allowed = (key.second == "heartbeat" ? 6 : 4) + static_cast<std::size_t>(made);
                 if (i + allowed < times.size() && times[i + allowed] - from < kInterval) {
                     v.push_back(std::to_string(allowed + 1) + " requests of " + key.second + " to registry " +
                                 std::to_string(key.first) + " within an interval from " + std::to_string(from / 1000.0) +
