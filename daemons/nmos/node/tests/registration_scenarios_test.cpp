@@ -1129,6 +1129,19 @@ Scenario hangingAheadOfSlow()
     return s;
 }
 
+// A cluster: the better registry answers 500 to everything, the other
+// 3-8 s late, for a minute.
+Scenario failingAheadOfSlow()
+{
+    Scenario s;
+    s.label = "a failing registry ahead of a slow one";
+    s.cluster = true;
+    s.timelines = {{seg(0, Behaviour::AtOnce), seg(10 * kSecond, Behaviour::Error500)},
+                   {seg(0, Behaviour::AtOnce), seg(10 * kSecond, Behaviour::Late, 3 * kSecond, 8 * kSecond)}};
+    s.stopAt = 75 * kSecond;
+    return s;
+}
+
 // Both registries of a cluster answer 3-8 s late for 60 s, then at once; a
 // change made 3 s later reaches the cluster within an interval.
 Scenario changeAfterTrouble()
@@ -1227,6 +1240,7 @@ Scenario stopDuringHeartbeat()
 
 INSTANTIATE_TEST_SUITE_P(Issue, RegistrationRows,
                          testing::Values(Row{"HangingAheadOfSlow", hangingAheadOfSlow, nothing},
+                                         Row{"FailingAheadOfSlow", failingAheadOfSlow, nothing},
                                          Row{"ChangeAfterTrouble", changeAfterTrouble, nothing},
                                          Row{"ProbeRefused", probeRefused, noPostAtRefusingProbe},
                                          Row{"PostFailsAfterProbe", postFailsAfterProbe, advertBackAtOnce},
