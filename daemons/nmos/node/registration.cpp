@@ -203,6 +203,13 @@ void RegistrationClient::start()
     }
     started_ = true;
     machine_.start(now());
+    teller_ = std::thread([this] {
+        try {
+            tell();
+        } catch (const std::exception& e) {
+            logLine(platform::log::Type::Error, std::string("registration stopped telling: ") + e.what());
+        }
+    });
     driver_ = std::thread([this] {
         // No failure of the registration ends the process it runs in.
         try {
@@ -231,6 +238,14 @@ void RegistrationClient::stop()
     }
     if (driver_.joinable()) {
         driver_.join();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        driverDone_ = true;
+        wake_.notify_all();
+    }
+    if (teller_.joinable()) {
+        teller_.join();
     }
     std::map<std::uint64_t, std::thread> rest;
     {
@@ -295,7 +310,9 @@ void RegistrationClient::drive()
                 lock.lock();
                 continue;
             }
-            if (stopping_ && machine_.finished()) {
+            if (stopping_ && machine_.finished() && held_.empty()) {
+                driverDone_ = true;
+                wake_.notify_all();
                 return;
             }
             const auto at = machine_.wakeAt();
@@ -314,12 +331,12 @@ void RegistrationClient::drive()
                 logLine(action.error ? platform::log::Type::Error : platform::log::Type::Default, action.text);
                 break;
             case RegistrationMachine::Action::Kind::Tell:
-                if (onReachable_) {
-                    const auto listener = onReachable_;
-                    lock.unlock();
-                    listener(action.held);
-                    lock.lock();
-                }
+                // Told on a thread of its own (the advert's calls may take
+                // their time), in order; nothing but heartbeats goes before
+                // the listener returned.
+                tells_.push_back(action.held);
+                ++tellsQueued_;
+                wake_.notify_all();
                 break;
             case RegistrationMachine::Action::Kind::Snapshot: {
                 lock.unlock();
@@ -337,13 +354,49 @@ void RegistrationClient::drive()
                     }
                     beats_.emplace(id, cancel);
                 }
-                requests_.emplace(id, std::thread([this, request = std::move(action.request), cancel]() mutable {
-                                      perform(std::move(request), cancel);
-                                  }));
+                if (action.request.kind != RegistrationMachine::Request::Kind::Heartbeat && tellsDone_ < tellsQueued_) {
+                    held_.push_back({tellsQueued_, std::move(action.request)});
+                    break;
+                }
+                launchLocked(std::move(action.request), cancel);
                 break;
             }
             }
         }
+    }
+}
+
+void RegistrationClient::launchLocked(RegistrationMachine::Request request, std::shared_ptr<std::atomic<bool>> cancel)
+{
+    const std::uint64_t id = request.id;
+    requests_.emplace(id, std::thread([this, request = std::move(request), cancel]() mutable {
+                          perform(std::move(request), cancel);
+                      }));
+}
+
+void RegistrationClient::tell()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return !tells_.empty() || (stopping_ && driverDone_); });
+        if (tells_.empty()) {
+            return;
+        }
+        const bool held = tells_.front();
+        tells_.pop_front();
+        if (onReachable_) {
+            const auto listener = onReachable_;
+            lock.unlock();
+            listener(held);
+            lock.lock();
+        }
+        ++tellsDone_;
+        // What waited for this telling goes.
+        while (!held_.empty() && held_.front().first <= tellsDone_) {
+            launchLocked(std::move(held_.front().second), std::make_shared<std::atomic<bool>>(false));
+            held_.pop_front();
+        }
+        wake_.notify_all();
     }
 }
 

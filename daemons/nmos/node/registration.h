@@ -5,12 +5,13 @@
 // against libcurl, a thread per request on its way (a heartbeat has a
 // connection of its own, whatever else waits for an answer) and a driver
 // thread that feeds the machine its answers, time-outs and timers and
-// carries out what it decides, in order.
+// carries out what it decides, in order, but for the reachability listener
+// (the advert's calls may take their time): it is told on a teller thread,
+// and only heartbeats go before it returned.
 //
 // Threads: every public function may be called from any thread. The
-// snapshot and reachability callbacks are called on the driver without any
-// lock of this class held; the driver sends nothing further before the
-// listener returned.
+// snapshot callback is called on the driver, the reachability listener on
+// the teller, each without any lock of this class held.
 
 #include "daemons/nmos/node/registration_machine.h"
 
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,7 +113,17 @@ private:
     std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> beats_;  // cancelled on stop
     std::vector<std::uint64_t> ended_;  // requests whose thread is over
     bool poked_ = false;                 // an event for the driver
+    void tell();
+    void launchLocked(RegistrationMachine::Request request, std::shared_ptr<std::atomic<bool>> cancel);
+    // The listener's tellings in order, on the teller thread; requests
+    // (other than heartbeats) that came after a telling wait for it.
+    std::deque<bool> tells_;
+    std::uint64_t tellsQueued_ = 0;
+    std::uint64_t tellsDone_ = 0;
+    std::deque<std::pair<std::uint64_t, RegistrationMachine::Request>> held_;
+    bool driverDone_ = false;
     std::thread driver_;
+    std::thread teller_;
 };
 
 }  // namespace nmos::detail

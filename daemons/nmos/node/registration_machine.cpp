@@ -656,6 +656,19 @@ void RegistrationMachine::failed(const std::string& during, bool byBeat, Ms now)
     roundAt_ = now + wait;
     roundWait_ = true;
     probeAt_ = roundAt_;
+    // A registry that left one request unanswered may only be late: it is
+    // asked at once on a connection of its own (a late 200 says it holds
+    // the node), and after a second silence only on its back-off.
+    for (const std::string& url : registries_) {
+        const auto q = quiet_.find(url);
+        if (url != cur_ && q != quiet_.end() && q->second.times == 1 && q->second.until > now && !inFlightTo(url)) {
+            Flight f;
+            f.generation = generation_;
+            f.sentAt = now;
+            f.side = true;
+            send(Request::Kind::Heartbeat, url, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+        }
+    }
     // The round's probe waits out the whole back-off while the node's home
     // answers its heartbeats (it failed what else was sent there): those
     // keep the node. Otherwise it goes with the next heartbeat at the latest.

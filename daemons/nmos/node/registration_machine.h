@@ -26,40 +26,54 @@
 //
 // Heartbeats come first. From the node's acceptance on they go an interval
 // apart to the registry that last held the node (its home), whether or not
-// the last one was answered, whatever the other requests meet, and each
-// waits for its answer up to an interval. With one registry, a failed
-// heartbeat is followed by the next half an interval after it. Only a 404
-// says the registry forgot the node, which registers it afresh; a
-// heartbeat answered after failed ones ends every back-off of what waits.
+// the last one was answered, whatever the other requests meet, each on a
+// connection of its own and waiting for its answer up to an interval.
+// With one registry, a failed heartbeat is followed by the next half an
+// interval after it. Only a 404 says the registry forgot the node, which
+// registers it afresh (one sent before a POST of the node that was taken
+// says nothing); a heartbeat answered after failed ones ends every
+// back-off of what waits.
 //
 // Failover by heartbeat. With more registries, a 5xx, no answer in time or
 // a connection refused or closed, to a heartbeat or any request of the
 // registry in use, a heartbeat answered anything but 200 or 404, or a
 // refusal of the node itself, marks that registry failed and moves on to
-// the best one listed that has not failed. A node some registry took (or
-// may have taken) asks there first with a heartbeat on a connection of its
-// own, the probe, while its heartbeats go on to its home: a 200 says the
-// node and what it registered are still held (the registry becomes its
-// home); a 404 registers the node afresh there; anything else fails that
-// registry too. A registry that left no answer at all to its last request
-// is quiet: it is tried after the others, and again only on a back-off of
-// its own. When every registry failed, the round starts again from the
-// best; what is sent afresh waits longer each round, and the probe of the
-// next round waits as long but never past the next heartbeat. That wait
-// ends as soon as a registry answers and holds the node.
+// the best one listed that did not fail lately and is not quiet. A node
+// some registry took (or may have taken) asks there first with a heartbeat,
+// the probe, while its heartbeats go on to its home: a 200 says the node
+// and what it registered are still held (the registry becomes its home); a
+// 404 registers the node afresh there; anything else fails that registry
+// too, and registers nothing there. When the registry left gave no answer
+// in time, every other listed one is probed at once as well, each on a
+// connection of its own, so that a registry of the cluster that answers
+// hears from the node before the cluster drops it. A registry whose
+// request went unanswered is quiet (tried after the others) for an
+// interval, then two; any answer ends that. When every registry failed,
+// the round starts again from the best that is not quiet; what is sent
+// afresh waits longer each round, and so does the round's probe while the
+// home answers its heartbeats (it failed other requests), otherwise it goes
+// with the next heartbeat at the latest. The wait ends as soon as a
+// registry answers and holds the node: a probe's 200, the home answering
+// in time again after failing heartbeats, or a registry's late 200 to a
+// heartbeat (or 201 to the node's POST) while none in use holds the node.
 //
 // Fresh registration. Each fresh registration of the node at a registry
 // (its first there, or after a 404) expects a 201. A 200 says the registry
 // holds the node from before with whatever children it had then: the node
 // deletes itself there and registers afresh. The one exception is a 200
-// after the same registration's POST of the node went out unanswered: that
-// POST may have been taken, and nothing is deleted.
+// after a POST of the node went out unanswered in the same registration,
+// or was still on its way when it began: that POST may have been taken,
+// and nothing is deleted. A 201 to a POST of a node the registry held
+// says it had lost the node: everything under it goes again. A child
+// refused (a registry refuses one whose parent it lacks) gets its parent
+// sent once more.
 //
 // The advert. The node is told held (its advert withdrawn) once a registry
 // took it, or just before its POST to a registry that answered its
-// heartbeat; told not held when no registry is listed, when every registry
-// failed since one last held it, when the only registry failed a
-// heartbeat, and at once when the node's POST fails or is refused.
+// heartbeat; told not held when no registry is listed, when the registry in
+// use fails, when its home answers 404 while another is asked, when the
+// only registry failed a heartbeat, and at once when the node's POST fails
+// or is refused.
 //
 // Stop: heartbeats on their way are left; once the resource request on its
 // way (if any) ended, every resource the registry in use may hold is

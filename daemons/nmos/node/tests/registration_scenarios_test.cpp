@@ -101,6 +101,7 @@ struct Scenario {
     std::int64_t stopAt = 0;
     std::string label;  // fixed scenarios
     std::vector<bool> earlierLife;  // per store: holds the node from an earlier life at the start
+    bool daemonTiming = false;      // the request time-out an interval, as the daemon's tests set it
 
     std::string describe() const
     {
@@ -249,7 +250,7 @@ struct Flight {
 
 class World {
 public:
-    explicit World(const Scenario& s) : s_(s), machine_(kNode, timing())
+    explicit World(const Scenario& s) : s_(s), machine_(kNode, timing(s.daemonTiming))
     {
         const std::size_t stores = s.cluster ? 1 : s.timelines.size();
         stores_.resize(stores);
@@ -272,9 +273,14 @@ public:
         }
     }
 
-    static RegistrationTiming timing()
+    static RegistrationTiming timing(bool daemon)
     {
         RegistrationTiming t;  // the usual
+        if (daemon) {
+            // As the daemon's tests run it at a 1.5 s interval, scaled.
+            t.requestTimeout = t.heartbeat;
+            t.backoffFirst = t.heartbeat * 2 / 3;
+        }
         return t;
     }
 
@@ -1031,11 +1037,45 @@ std::uint64_t envNumber(const char* name, std::uint64_t otherwise)
 
 // Runs one scenario; on a violation, fails with its seed, its timeline and
 // what happened.
+// Violations by the rule they break, over a run of many scenarios.
+std::map<std::string, std::uint64_t>& tally()
+{
+    static std::map<std::string, std::uint64_t> counts;
+    return counts;
+}
+
+std::string ruleOf(const std::string& violation)
+{
+    if (violation.rfind("store", 0) == 0) {
+        return "1 (a store dropped the node)";
+    }
+    if (violation.rfind("deleted", 0) == 0) {
+        return "2 (a registration deleted)";
+    }
+    if (violation.rfind("change", 0) == 0) {
+        return "3 (a change late)";
+    }
+    if (violation.rfind("neither", 0) == 0) {
+        return "4 (neither held nor advertised)";
+    }
+    if (violation.find("requests of") != std::string::npos) {
+        return "5 (requests unbounded)";
+    }
+    return "stop";
+}
+
 bool judge(const Scenario& s, bool report = true)
 {
     World world(s);
     world.run();
     const auto v = world.violations();
+    std::set<std::string> rules;
+    for (const auto& line : v) {
+        rules.insert(ruleOf(line));
+    }
+    for (const auto& rule : rules) {
+        ++tally()[rule];
+    }
     if (!v.empty() && report) {
         std::string text;
         for (const auto& line : v) {
@@ -1060,6 +1100,9 @@ TEST(RegistrationScenarios, GeneratedRegistriesKeepTheRules)
                 std::printf("failing seed %llu\n", static_cast<unsigned long long>(seed));
             }
         }
+    }
+    for (const auto& [rule, n] : tally()) {
+        std::printf("  rule %s: %llu scenarios\n", rule.c_str(), static_cast<unsigned long long>(n));
     }
     std::printf("%llu scenarios from seed %llu in %.1f s, %llu failing\n", static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(first),
@@ -1139,6 +1182,28 @@ Scenario failingAheadOfSlow()
     s.timelines = {{seg(0, Behaviour::AtOnce), seg(10 * kSecond, Behaviour::Error500)},
                    {seg(0, Behaviour::AtOnce), seg(10 * kSecond, Behaviour::Late, 3 * kSecond, 8 * kSecond)}};
     s.stopAt = 75 * kSecond;
+    return s;
+}
+
+// The daemon's slow cluster, row after row: both late 2, 4 and 6 s, then
+// 3-8 s, then the better failing while the other is 3-8 s late.
+Scenario slowClusterRows()
+{
+    Scenario s;
+    s.label = "the slow cluster's rows";
+    s.cluster = true;
+    s.daemonTiming = true;
+    const std::int64_t t0 = 10 * kSecond;
+    const auto late = [](std::int64_t at, std::int64_t least, std::int64_t most) {
+        return seg(at, Behaviour::Late, least * kSecond, most * kSecond);
+    };
+    s.timelines = {{seg(0, Behaviour::AtOnce), late(t0, 2, 2), late(t0 + 15 * kSecond, 4, 4),
+                    late(t0 + 30 * kSecond, 6, 6), late(t0 + 45 * kSecond, 3, 8), seg(t0 + 70 * kSecond, Behaviour::Error500),
+                    seg(t0 + 95 * kSecond, Behaviour::AtOnce)},
+                   {seg(0, Behaviour::AtOnce), late(t0, 2, 2), late(t0 + 15 * kSecond, 4, 4),
+                    late(t0 + 30 * kSecond, 6, 6), late(t0 + 45 * kSecond, 3, 8), late(t0 + 70 * kSecond, 3, 8),
+                    seg(t0 + 95 * kSecond, Behaviour::AtOnce)}};
+    s.stopAt = t0 + 110 * kSecond;
     return s;
 }
 
@@ -1241,6 +1306,7 @@ Scenario stopDuringHeartbeat()
 INSTANTIATE_TEST_SUITE_P(Issue, RegistrationRows,
                          testing::Values(Row{"HangingAheadOfSlow", hangingAheadOfSlow, nothing},
                                          Row{"FailingAheadOfSlow", failingAheadOfSlow, nothing},
+                                         Row{"SlowClusterRows", slowClusterRows, nothing},
                                          Row{"ChangeAfterTrouble", changeAfterTrouble, nothing},
                                          Row{"ProbeRefused", probeRefused, noPostAtRefusingProbe},
                                          Row{"PostFailsAfterProbe", postFailsAfterProbe, advertBackAtOnce},
