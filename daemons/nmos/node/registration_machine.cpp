@@ -467,11 +467,13 @@ void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
         if (current) {
             log(false, "registry forgot node " + nodeID_ + "; registering again");
             restart(At::Fresh, true, now);
-        } else if (f.registry == home_ && home_ != cur_) {
-            // It holds nothing of the node: heartbeats there are over, and
-            // until the registry in use takes it, the node is found by its
-            // own advert.
-            home_.clear();
+        } else if (at_ != At::Held) {
+            // It holds nothing of the node (heartbeats there are over, were
+            // it the home), and until the registry in use takes it, the node
+            // is found by its own advert.
+            if (f.registry == home_) {
+                home_.clear();
+            }
             tell(false);
         }
         return;
@@ -549,6 +551,16 @@ void RegistrationMachine::holds(Ms sentAt, Ms now)
     failed_.erase(cur_);
     beatFailing_ = false;
     beatTrouble_.clear();
+    // What another registry refused is asked here at once; the registry
+    // that refused it keeps its word, and its back-off.
+    for (auto& [key, r] : resources_) {
+        if (r.refusedVersion != 0 && r.refusedBy != cur_) {
+            r.refusedVersion = 0;
+            r.refusal.clear();
+            r.failures = 0;
+            r.retryAt = Ms{0};
+        }
+    }
     // What waits to be sent afresh goes at once: the registry answers.
     roundAt_ = Ms{0};
     roundWait_ = false;
@@ -702,10 +714,10 @@ void RegistrationMachine::restart(At at, bool answered, Ms now)
     probeAt_ = now;
     for (auto it = resources_.begin(); it != resources_.end();) {
         Resource& r = it->second;
-        // What was refused elsewhere is asked afresh here, at once; the
-        // registry that refused it keeps its word, and its back-off, when
-        // the node comes back to it.
-        if (!(at == At::Probing && r.refusedVersion != 0 && r.refusedBy == cur_)) {
+        // What was refused is asked afresh at a registry that registers the
+        // node anew, at once; one asked by a probe keeps it until it holds
+        // the node (see holds()).
+        if (at != At::Probing) {
             r.refusedVersion = 0;
             r.refusal.clear();
             r.failures = 0;
@@ -883,10 +895,12 @@ void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
     }
     const std::string reason = statusText(a);
     if (f.generation != generation_) {
-        if (nodePost && f.registry == cur_ && (outcome != Outcome::Refused)) {
+        if (nodePost && outcome != Outcome::Refused) {
             // An earlier registration's POST of the node, carried out (or
-            // maybe): the registry's record of the node is this life's.
+            // maybe), here or at a registry that may share this one's
+            // records: a record of the node there is this life's.
             nodePostUnanswered_ = true;
+            nodeMaybeTaken_ = true;
         }
         tidy(f.key);
         return;  // a registration that began meanwhile sends its own

@@ -882,8 +882,9 @@ private:
             }
             // A later change of the same resource within the interval
             // replaces it.
-            const bool superseded = std::any_of(changes_.begin(), changes_.end(), [&](const auto& o) {
-                return o.key == c.key && o.at > c.at && o.at <= c.at + kInterval;
+            // (Changes are kept in the order they were made, some at one moment.)
+            const bool superseded = std::any_of(&c + 1, changes_.data() + changes_.size(), [&](const auto& o) {
+                return o.key == c.key && o.at <= c.at + kInterval;
             });
             if (superseded) {
                 continue;
