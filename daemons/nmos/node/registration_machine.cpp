@@ -1279,15 +1279,4 @@ std::string RegistrationMachine::describe() const
            std::to_string(rounds_) + (roundWait_ ? " waiting until " + std::to_string(roundAt_.count()) + " ms" : "");
 }
 
-std::vector<std::uint64_t> RegistrationMachine::beatsInFlight() const
-{
-    std::vector<std::uint64_t> ids;
-    for (const auto& [id, f] : flights_) {
-        if (f.kind == Request::Kind::Heartbeat) {
-            ids.push_back(id);
-        }
-    }
-    return ids;
-}
-
 }  // namespace nmos::detail

@@ -165,8 +165,6 @@ public:
     std::size_t pendingCount() const;
     // In a line, for a test's account of what happened.
     std::string describe() const;
-    // Heartbeats and probes on their way (not answered, within their limit).
-    std::vector<std::uint64_t> beatsInFlight() const;
 
 private:
     enum class Held { No, Yes, Maybe };
