@@ -6,9 +6,10 @@
 // it has one), every answer's status and when its request came, and when
 // each heartbeat came. It can take its time over every resource POST (a
 // slow registry), carry out every request at once and answer it late (a
-// registry under load), hold the POSTs of one resource until released, and
-// answer as scripted: a status for a given method and resource so many
-// times or for so long, or a delay.
+// registry under load), hold the POSTs of one resource until released, hold
+// every request from some moment on without carrying it out or ever
+// answering it (a registry that hangs), and answer as scripted: a status
+// for a given method and resource so many times or for so long, or a delay.
 //
 // As registries do, it refuses (400) a resource whose parent it does not
 // hold (a device's node, the device of a source, flow, sender or
@@ -21,10 +22,10 @@
 // the node.
 //
 // Two stand-ins may share one store (the resources, the garbage
-// collection's clocks and the heartbeats it took), as two registries of one
-// cluster do: what one takes the other holds. What each saw and answered,
-// and its scripts, stay its own. It serves on Boost.Beast
-// (test::ThreadedHttpServer), as the project's own servers do.
+// collection's clocks, the heartbeats and the POSTs it took), as two
+// registries of one cluster do: what one takes the other holds. What each
+// saw and answered, and its scripts, stay its own. It serves on
+// Boost.Beast (test::ThreadedHttpServer), as the project's own servers do.
 //
 // Thread model: the stand-in's server threads run the handlers; every
 // public function may be called from any thread.
@@ -42,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -65,6 +67,12 @@ public:
         std::map<std::string, Clock::time_point> lastSign;  // by node ID: its last heartbeat or POST
         std::size_t drops = 0;
         std::vector<Clock::time_point> heartbeats;  // when each heartbeat of a node held came, to any
+        struct Taken {
+            Clock::time_point at;
+            std::string key;  // "type/id"
+            json data;
+        };
+        std::vector<Taken> taken;  // every POST taken, in order, at any
     };
 
     // `store`: the one it shares with another stand-in; none: its own.
@@ -151,6 +159,34 @@ public:
     {
         std::lock_guard lock(mutex_);
         store_->garbageAfter = after;
+    }
+    // From now on every request that comes is held: neither carried out
+    // nor answered, until stop() (a registry that hangs). What it saw before
+    // stays as it was.
+    void holdEveryRequest()
+    {
+        std::lock_guard lock(mutex_);
+        holdingAll_ = true;
+    }
+    // When each request came that holdEveryRequest() held.
+    std::vector<Clock::time_point> heldArrivals()
+    {
+        std::lock_guard lock(mutex_);
+        return heldArrivals_;
+    }
+    // When the cluster (this registry or any sharing its store) first took
+    // a POST of `key` ("type/id") whose data `accepts`, at `from` or later;
+    // nothing: not yet.
+    template <typename Accepts>
+    std::optional<Clock::time_point> takenAt(const std::string& key, Clock::time_point from, Accepts&& accepts)
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& t : store_->taken) {
+            if (t.at >= from && t.key == key && accepts(t.data)) {
+                return t.at;
+            }
+        }
+        return std::nullopt;
     }
     // How often garbage collection dropped the node.
     std::size_t nodeDrops()
@@ -365,6 +401,19 @@ private:
         changed_.wait_for(lock, delay, [&] { return closing_; });
     }
 
+    // Holds the request until the stand-in stops when every request is to
+    // be held (true).
+    bool holdUnanswered(Clock::time_point arrived)
+    {
+        std::unique_lock lock(mutex_);
+        if (!holdingAll_) {
+            return false;
+        }
+        heldArrivals_.push_back(arrived);
+        changed_.wait(lock, [&] { return closing_; });
+        return true;
+    }
+
     static std::string errorBody(int status, const std::string& error)
     {
         return json{{"code", status}, {"error", error}, {"debug", nullptr}}.dump();
@@ -463,6 +512,10 @@ private:
         const LateAnswer late{*this};
         const Arrival arrival;
         Response res;
+        if (holdUnanswered(arrival.at)) {
+            res.status = 503;  // only as it stops: the client stopped waiting long before
+            return res;
+        }
         const std::string path = req.target.substr(0, req.target.find('?'));
         if (path.rfind(kBase, 0) != 0) {
             res.status = 404;
@@ -523,6 +576,7 @@ private:
         events_.push_back("POST " + key);
         labelled_.push_back("POST " + key + " " + body["data"].value("label", std::string()));
         ++posts_;
+        store_->taken.push_back({Clock::now(), key, body["data"]});
         if (type == "node") {
             nodeAccepted_ = Clock::now();
             store_->lastSign[body["data"]["id"].get<std::string>()] = nodeAccepted_;
@@ -586,6 +640,8 @@ private:
     bool closing_ = false;
     std::vector<Script> scripts_;
     std::vector<Answer> answers_;
+    bool holdingAll_ = false;
+    std::vector<Clock::time_point> heldArrivals_;
     std::pair<std::chrono::milliseconds, std::chrono::milliseconds> answerDelay_{};
     std::mt19937 random_{20240611};
     // Last: it serves (on the members above) from the constructor on, and

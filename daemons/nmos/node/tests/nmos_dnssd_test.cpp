@@ -1599,4 +1599,229 @@ TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
     EXPECT_TRUE(second.requests().empty()) << "POSTs and DELETEs:" << joined(second.requests());
 }
 
+// ------------------------------------------------------------ a cluster in trouble
+
+// A node's usual heartbeat, and the garbage collection IS-04 asks of a
+// registry at that heartbeat. The node runs at its own default: what a
+// slow or hanging registry costs it depends on how its waits for answers
+// compare with the heartbeat, and those waits do not scale with it.
+constexpr std::chrono::seconds kUsualBeat{5};
+constexpr std::chrono::seconds kUsualGarbageCollection{12};
+
+// Two registries of one cluster, advertised at pri 10 and 20, dropping a
+// node not heard from for 12 s, and a node registered there at its usual
+// heartbeat.
+class NodeDnsSdCluster : public NodeDnsSd {
+protected:
+    void registerWithCluster()
+    {
+        Registry& better = addRegistry();
+        better.setGarbageCollection(kUsualGarbageCollection);
+        registries_.push_back(ns_->run([&] { return better.sibling(kAddress); }));
+        advertise({{"registry a", better.port(), 10}, {"registry b", this->worse().port(), 20}});
+        ASSERT_NE(startNode(), nullptr);
+        ASSERT_NO_FATAL_FAILURE(addDevice(1));
+        ASSERT_NO_FATAL_FAILURE(addDevice(2));
+        ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(better); }, test::kDefaultDeadline, kPoll))
+            << differences(better);
+    }
+    Registry& better() { return *registries_.at(0); }
+    Registry& worse() { return *registries_.at(1); }
+
+    // Both answer at once again, so that nothing of the node's stop waits
+    // on them (a hanging one stays hanging).
+    void TearDown() override
+    {
+        for (auto& registry : registries_) {
+            registry->setAnswerDelay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+        }
+        NodeDnsSd::TearDown();
+    }
+
+    // An IS-05 change of a sender, activated at once: its master_enable.
+    // The Connection API's status.
+    int enableSender(const std::string& id, bool enable)
+    {
+        const int port = node_->boundHTTPPort();
+        const std::string body =
+            json{{"master_enable", enable}, {"activation", {{"mode", "activate_immediate"}}}}.dump();
+        return ns_->run([&] {
+            httplib::Client client(kAddress, port);
+            client.set_connection_timeout(10, 0);
+            client.set_read_timeout(10, 0);
+            const auto r = client.Patch("/x-nmos/connection/v1.1/single/senders/" + id + "/staged", body,
+                                        "application/json");
+            return r ? r->status : -1;
+        });
+    }
+
+    // A sender's registration that shows it active (or not).
+    static auto activeIs(bool active)
+    {
+        return [active](const json& data) {
+            return data.contains("subscription") && data["subscription"].is_object() &&
+                   data["subscription"].value("active", !active) == active;
+        };
+    }
+
+    std::string requestsOfBoth()
+    {
+        return "\nat the pri 10 registry:" + joined(better().answers()) + "\nat the pri 20 registry:" +
+               joined(worse().answers());
+    }
+};
+
+// The cluster holds every resource of the node. Then the better registry
+// hangs: every request it gets stays unanswered, and is not carried out.
+// The node moves to the other, which answers at once until it took two
+// heartbeats of the node, and then, for a minute, answers every request 3
+// to 8 s late (having carried it out as it came). A registry that never
+// answered is no better a first choice than one that answers late, and
+// neither holds a heartbeat back: the cluster takes one every interval
+// (within half an interval more), hears the node within every garbage
+// collection interval, never drops it, and holds every resource of it at
+// every look. (A minute: drawn lateness wants many draws.)
+TEST_F(NodeDnsSdCluster, AHangingRegistryAheadOfASlowOneNeverGetsTheNodeDropped)
+{
+    constexpr std::chrono::seconds kWatched{60};
+    constexpr auto kScheduleSlack = std::chrono::milliseconds(kUsualBeat) / 2;
+    ASSERT_NO_FATAL_FAILURE(registerWithCluster());
+    const auto wanted = nodeResources();
+    ASSERT_FALSE(wanted.empty());
+
+    std::set<std::string> lacking;
+    std::size_t looks = 0;
+    std::size_t fewest = wanted.size();
+    const auto look = [&] {
+        ++looks;
+        const auto held = worse().resources();
+        std::size_t present = 0;
+        for (const auto& key : wanted) {
+            if (held.contains(key)) {
+                ++present;
+            } else {
+                lacking.insert(key);
+            }
+        }
+        fewest = std::min(fewest, present);
+    };
+    const auto from = Clock::now();
+    better().holdEveryRequest();
+    const bool moved = test::eventually(
+        [&] {
+            look();
+            const auto beats = worse().heartbeats();
+            return std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > from; }) >= 2;
+        },
+        test::kDefaultDeadline, kPoll);
+    const auto slowFrom = Clock::now();
+    if (moved) {
+        report("hang_to_second_heartbeat_at_the_other_s", secondsBetween(from, slowFrom));
+        worse().setAnswerDelay(std::chrono::seconds(3), std::chrono::seconds(8));
+        test::eventually(
+            [&] {
+                look();
+                return Clock::now() >= slowFrom + kWatched;
+            },
+            kWatched + test::kDefaultDeadline, kPoll);
+    }
+    const auto to = Clock::now();
+
+    const auto gap = worse().longestStoreHeartbeatGap(from, to);
+    const auto slowGap = worse().longestStoreHeartbeatGap(slowFrom, to);
+    const auto beats = worse().storeHeartbeats();
+    const auto taken = std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > slowFrom && t <= to; });
+    const std::size_t drops = worse().nodeDrops();
+    std::cout << "[ measured ] while the pri 20 registry answered late: " << taken
+              << " heartbeats taken by the cluster in " << secondsBetween(slowFrom, to) << " s (one due every "
+              << kUsualBeat.count() << " s), the longest gap " << std::chrono::duration<double>(slowGap).count()
+              << " s; since the hang the longest gap " << std::chrono::duration<double>(gap).count()
+              << " s (garbage collection after " << kUsualGarbageCollection.count() << " s), " << drops
+              << " drops, at the fewest " << fewest << " of " << wanted.size() << " resources held in " << looks
+              << " looks, " << better().heldArrivals().size() << " requests held unanswered by the pri 10 registry"
+              << std::endl;
+    RecordProperty("longest_heartbeat_gap_ms", static_cast<int>(gap.count()));
+    ASSERT_TRUE(moved) << "the pri 20 registry took fewer than two heartbeats in "
+                       << std::chrono::duration<double>(test::kDefaultDeadline).count()
+                       << " s after the pri 10 one hung" << requestsOfBoth();
+    std::vector<std::string> since;
+    for (const auto& t : beats) {
+        if (t > slowFrom && t <= to) {
+            since.push_back(std::to_string(secondsBetween(slowFrom, t)) + " s");
+        }
+    }
+    EXPECT_LE(slowGap, kUsualBeat + kScheduleSlack)
+        << "a heartbeat was held back while the pri 20 registry answered late; the cluster took them at:"
+        << joined(since);
+    EXPECT_LE(gap, kUsualGarbageCollection) << "the longest time the cluster heard nothing from the node";
+    EXPECT_EQ(drops, 0u);
+    EXPECT_TRUE(lacking.empty()) << "the cluster lacked at some moment:"
+                                 << joined(std::vector<std::string>(lacking.begin(), lacking.end()))
+                                 << "\nrequests the pri 20 registry answered:" << joined(worse().answers());
+}
+
+// The cluster holds the node, and a sender's IS-05 change reaches it at
+// once. Then both registries answer every request 6 to 8 s late (past the
+// node's wait for an answer, so every request fails in the node's eyes
+// though the cluster carries it out) for a minute, long enough for any
+// back-off of the node's to grow to its longest; then at once again. Once
+// a heartbeat is answered 200 again a registry holds the node and answers
+// at once: a change made then reaches the cluster within one heartbeat
+// interval, whatever back-off the trouble left behind. (A minute, and the
+// test about a minute and a half.)
+TEST_F(NodeDnsSdCluster, AChangeAfterTroubleReachesTheClusterWithinAHeartbeatInterval)
+{
+    constexpr std::chrono::seconds kTrouble{60};
+    ASSERT_NO_FATAL_FAILURE(registerWithCluster());
+    const std::string sender = senderID(1, 0);
+    const std::string key = "sender/" + sender;
+
+    const auto enabledAt = Clock::now();
+    ASSERT_EQ(enableSender(sender, true), 200);
+    std::optional<Clock::time_point> reached;
+    ASSERT_TRUE(test::eventually(
+        [&] { return (reached = better().takenAt(key, enabledAt, activeIs(true))).has_value(); },
+        test::kDefaultDeadline, kPoll))
+        << "the change never reached the cluster" << requestsOfBoth();
+    report("change_to_cluster_s", secondsBetween(enabledAt, *reached));
+    EXPECT_LE(*reached - enabledAt, kUsualBeat);
+
+    const auto troubleAt = Clock::now();
+    for (Registry* registry : {&better(), &worse()}) {
+        registry->setAnswerDelay(std::chrono::seconds(6), std::chrono::seconds(8));
+    }
+    test::eventually([&] { return Clock::now() >= troubleAt + kTrouble; }, kTrouble + test::kDefaultDeadline, kPoll);
+    for (Registry* registry : {&better(), &worse()}) {
+        registry->setAnswerDelay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    }
+    // Whatever comes from here on is answered at once.
+    const auto answeringAt = Clock::now();
+    std::cout << "[ measured ] in " << secondsBetween(troubleAt, answeringAt) << " s of trouble the longest gap "
+              << std::chrono::duration<double>(better().longestStoreHeartbeatGap(troubleAt, answeringAt)).count()
+              << " s between heartbeats the cluster took" << std::endl;
+    EXPECT_EQ(better().nodeDrops(), 0u) << "the cluster dropped the node while it answered late";
+
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto beats = better().storeHeartbeats();
+            return !beats.empty() && beats.back() > answeringAt;
+        },
+        test::kDefaultDeadline, kPoll))
+        << "no heartbeat answered 200 once the registries answered again" << requestsOfBoth();
+    const auto changedAt = Clock::now();
+    report("answering_again_to_heartbeat_s", secondsBetween(answeringAt, changedAt));
+    ASSERT_TRUE(better().has("node/" + std::string(kNodeID)));
+    ASSERT_EQ(enableSender(sender, false), 200);
+    reached.reset();
+    const bool arrived = test::eventually(
+        [&] { return (reached = better().takenAt(key, changedAt, activeIs(false))).has_value(); },
+        test::kDefaultDeadline, kPoll);
+    ASSERT_TRUE(arrived) << "the change did not reach the cluster in "
+                         << std::chrono::duration<double>(test::kDefaultDeadline).count() << " s"
+                         << requestsOfBoth();
+    report("change_after_trouble_to_cluster_s", secondsBetween(changedAt, *reached));
+    EXPECT_LE(*reached - changedAt, kUsualBeat)
+        << "the change made once a heartbeat was answered 200 again waited past a heartbeat interval";
+}
+
 }  // namespace
