@@ -5,6 +5,12 @@ target_compile_options(zir_build_flags INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
 target_include_directories(zir_build_flags INTERFACE ${PROJECT_SOURCE_DIR})
+# Optimised code keeps its full debug information, less GCC's tracking of
+# each variable's location through every optimisation pass, which costs a
+# sixth of a unit's compile time; a debugger then shows some more locals as
+# optimised out, nothing else changes.
+target_compile_options(zir_build_flags INTERFACE
+    $<$<AND:$<COMPILE_LANGUAGE:CXX,C>,$<CXX_COMPILER_ID:GNU>>:-fno-var-tracking-assignments>)
 # What -pthread defines, and Avahi's flags bring to its users: defined in
 # every unit, so that one precompiled header fits all tests (glibc reads it).
 target_compile_definitions(zir_build_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:_REENTRANT>)
