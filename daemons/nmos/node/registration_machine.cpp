@@ -322,7 +322,10 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
             onBeat(f, answer, now);
         }
     } else {
-        onResource(std::move(f), answer, now);
+        onResource(f, answer, now);
+    }
+    if (answer.status >= 200 && answer.status < 300 && !f.side && f.registry == cur_) {
+        answeredSince(f.sentAt);
     }
     pump(now);
 }
@@ -488,7 +491,9 @@ void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
     if (f.registry != beatTarget()) {
         return;
     }
-    if (current) {
+    if (current || at_ != At::Held) {
+        // The registry in use, or the home while another is asked and
+        // holds nothing yet: no registry is known to hold the node.
         tell(false);
     }
     // The registry may well have heard it: the node stays, and the next
@@ -567,6 +572,19 @@ void RegistrationMachine::holds(Ms sentAt, Ms now)
     answersAgain();
     tell(true);
     (void)now;
+}
+
+void RegistrationMachine::answeredSince(Ms sentAt)
+{
+    // A request sent after another failed was carried out, answered in
+    // time: the registry works again, and what failed before goes without
+    // waiting out its back-off (refusals keep theirs: they were answers).
+    for (auto& [key, r] : resources_) {
+        if (r.failures > 0 && r.refusedVersion == 0 && !r.sending && r.failedAt < sentAt) {
+            r.failures = 0;
+            r.retryAt = Ms{0};
+        }
+    }
 }
 
 void RegistrationMachine::answersAgain()
@@ -1077,6 +1095,7 @@ void RegistrationMachine::settle(Resource& r, RegistryOp::Kind kind, std::uint64
             r.confirmed = false;
         }
         r.refusedVersion = 0;
+        r.failedAt = now;
         ++r.failures;
         Ms retryAt = now + backoffFor(r.failures, timing_.backoffMax);
         if (post && isNode(r)) {

@@ -192,6 +192,7 @@ private:
         std::uint64_t since = 0;
         unsigned failures = 0;
         Ms retryAt{0};
+        Ms failedAt{0};  // when its last request was judged failed (5xx, no answer)
     };
     struct Flight {
         std::uint64_t id = 0;
@@ -233,6 +234,7 @@ private:
     void failed(const std::string& during, bool byBeat, Ms now);
     void holds(Ms sentAt, Ms now);
     void answersAgain();
+    void answeredSince(Ms sentAt);
     void applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
     Resource* pick(Ms now, Ms* wakeAt);
     void settle(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome, const std::string& reason,
