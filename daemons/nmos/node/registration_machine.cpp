@@ -498,7 +498,9 @@ void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
     }
     // The registry may well have heard it: the node stays, and the next
     // heartbeat comes sooner than usual.
-    nextBeat_ = std::min(nextBeat_, std::max(now, f.sentAt + timing_.heartbeat / 2));
+    // Half an interval after the last one sent, too: heartbeats that each
+    // fail late would otherwise bring the next at once, one after another.
+    nextBeat_ = std::min(nextBeat_, std::max({now, f.sentAt + timing_.heartbeat / 2, lastBeatAt_ + timing_.heartbeat / 2}));
     if (current) {
         beatFailing_ = true;
         if (reason != beatTrouble_) {
@@ -550,9 +552,11 @@ void RegistrationMachine::holds(Ms sentAt, Ms now)
     home_ = cur_;
     // Heartbeats keep the schedule they had (going to this registry from
     // now on); the first ones start from the request it took.
-    if (!wasBeating) {
-        nextBeat_ = std::max(now, sentAt + timing_.heartbeat);
-    }
+    // The store heard the node last when the request it took went (or
+    // later): the next heartbeat goes within an interval of it, whatever
+    // became of those to the home meanwhile.
+    const Ms due = std::max(now, sentAt + timing_.heartbeat);
+    nextBeat_ = wasBeating ? std::min(nextBeat_, due) : due;
     failed_.erase(cur_);
     beatFailing_ = false;
     beatTrouble_.clear();
@@ -792,6 +796,7 @@ void RegistrationMachine::pump(Ms now)
         f.sentAt = now;
         send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
         nextBeat_ = now + timing_.heartbeat;
+        lastBeatAt_ = now;
     }
     if (at_ == At::Probing && probeID_ == 0) {
         // A probe after a round in which every registry failed waits out
@@ -799,7 +804,8 @@ void RegistrationMachine::pump(Ms now)
         // cluster may hold the node still, and drops it unless it hears
         // from it.
         Ms due = probeAt_;
-        if (!target.empty() && (probeIsBeat || !(roundWait_ && homeAnswers_))) {
+        // With no home, nothing else keeps the cluster hearing the node.
+        if (target.empty() || probeIsBeat || !(roundWait_ && homeAnswers_)) {
             due = std::min(due, beatDue);
         }
         const auto side = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
@@ -822,6 +828,30 @@ void RegistrationMachine::pump(Ms now)
                 nextBeat_ = now + timing_.heartbeat;
             }
         }
+    }
+    if ((probeIsBeat || target.empty()) && probeID_ != 0 && now >= nextBeat_) {
+        // A heartbeat is due while the probe that stands for it waits for
+        // its answer: it goes to the best other registry not asked already,
+        // not quiet and not failed lately, on a connection of its own, so
+        // that a registry that never answers keeps no store from hearing
+        // the node (a 200 there says where the node is held).
+        const auto probe = flights_.find(probeID_);
+        if (probe != flights_.end() && probe->second.sentAt < now) {
+            for (const std::string& url : registries_) {
+                const auto at = failedAt_.find(url);
+                const bool recent = at != failedAt_.end() && now < at->second + timing_.heartbeat * 2;
+                if (url == cur_ || recent || quiet(url, now) || inFlightTo(url)) {
+                    continue;
+                }
+                Flight f;
+                f.generation = generation_;
+                f.sentAt = now;
+                f.side = true;
+                send(Request::Kind::Heartbeat, url, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+                break;
+            }
+        }
+        nextBeat_ = now + timing_.heartbeat;
     }
     pumpResources(now);
 }
@@ -1269,11 +1299,11 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
     // As pump() decides: while the registry in use is asked by a probe, the
     // probe is its heartbeat.
     const bool probeIsBeat = at_ == At::Probing && target == cur_;
-    if (!target.empty() && !probeIsBeat) {
+    if ((!target.empty() && !probeIsBeat) || (at_ == At::Probing && probeID_ != 0)) {
         consider(nextBeat_);
     }
     if (at_ == At::Probing && probeID_ == 0) {
-        consider(target.empty() || (!probeIsBeat && roundWait_ && homeAnswers_) ? probeAt_
+        consider(!target.empty() && !probeIsBeat && roundWait_ && homeAnswers_ ? probeAt_
                                                                                  : std::min(probeAt_, nextBeat_));
     }
     if (resourceWake_ != Ms::max()) {

@@ -270,6 +270,7 @@ private:
     Ms heldSince_{0};
     Ms nodeTakenAt_{-1};  // when the last POST of the node that was taken went
     Ms nextBeat_{0};
+    Ms lastBeatAt_{-1000000};  // the last heartbeat sent on schedule
     bool beatFailing_ = false;
     std::string beatTrouble_;
     std::uint64_t probeID_ = 0;   // the probe on its way; 0: none
