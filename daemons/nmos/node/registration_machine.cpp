@@ -309,7 +309,14 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         // the probe of that registry will say once it is the one in use.
         if (answer.status == 200) {
             lateAnswer(f, answer, now);
-        } else if (answer.status != 404) {
+        } else if (answer.status == 404) {
+            if (at_ != At::Held && f.sentAt >= nodeTakenAt_) {
+                // While none in use holds the node, a registry that may
+                // share its records with the others does not: the node is
+                // found by its own advert until one says it holds it.
+                tell(false);
+            }
+        } else {
             // Failed as a probe would have: not asked again in this round.
             failed_.insert(f.registry);
             failedAt_[f.registry] = now;
@@ -521,6 +528,13 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         // before: only what it never confirmed goes.
         log(false, "registry " + cur_ + " holds node " + nodeID_ + " already; heartbeats go on there");
         holds(f.sentAt, now);
+        return;
+    }
+    if (a.status == 404 && f.sentAt < nodeTakenAt_) {
+        // Sent before a POST of the node was taken (by a registry that may
+        // share this one's records): it says nothing of the node now, and
+        // the registry is asked again.
+        probeAt_ = now;
         return;
     }
     if (a.status == 404) {
@@ -829,7 +843,10 @@ void RegistrationMachine::pump(Ms now)
             }
         }
     }
-    if ((probeIsBeat || target.empty()) && probeID_ != 0 && now >= nextBeat_) {
+    // Owed an interval after the last heartbeat on schedule, too: a probe
+    // sent sooner (the list changed) does not put the next one off.
+    const Ms beatOwed = std::min(nextBeat_, lastBeatAt_ + timing_.heartbeat);
+    if ((probeIsBeat || target.empty()) && probeID_ != 0 && now >= beatOwed) {
         // A heartbeat is due while the probe that stands for it waits for
         // its answer: it goes to the best other registry not asked already,
         // not quiet and not failed lately, on a connection of its own, so
@@ -852,6 +869,7 @@ void RegistrationMachine::pump(Ms now)
             }
         }
         nextBeat_ = now + timing_.heartbeat;
+        lastBeatAt_ = now;
     }
     pumpResources(now);
 }
@@ -1299,8 +1317,11 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
     // As pump() decides: while the registry in use is asked by a probe, the
     // probe is its heartbeat.
     const bool probeIsBeat = at_ == At::Probing && target == cur_;
-    if ((!target.empty() && !probeIsBeat) || (at_ == At::Probing && probeID_ != 0)) {
+    if (!target.empty() && !probeIsBeat) {
         consider(nextBeat_);
+    }
+    if ((probeIsBeat || target.empty()) && at_ == At::Probing && probeID_ != 0) {
+        consider(std::min(nextBeat_, lastBeatAt_ + timing_.heartbeat));
     }
     if (at_ == At::Probing && probeID_ == 0) {
         consider(!target.empty() && !probeIsBeat && roundWait_ && homeAnswers_ ? probeAt_
