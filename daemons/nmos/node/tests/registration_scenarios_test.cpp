@@ -1351,6 +1351,47 @@ Scenario stopDuringHeartbeat()
     return s;
 }
 
+// Generated seeds that once broke a rule, each for a cause of its own (the
+// scenario and what happened print on failure).
+Scenario drawn(std::uint64_t seed, const char* label)
+{
+    Scenario s = draw(seed);
+    s.label = label + std::string(" (seed ") + std::to_string(seed) + ")";
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, RegistrationRows,
+    testing::Values(
+        // A sender failed (no answer); the registry then carried out a
+        // heartbeat and other POSTs at once, but the sender's change waited
+        // out its back-off of 16 s.
+        Row{"BackoffEndsOnceCarriedOut", [] { return drawn(20006, "a back-off after the registry works again"); },
+            nothing},
+        // The home failed its heartbeat while a registry that came back was
+        // asked (and never answered): the advert stayed withdrawn.
+        Row{"HomeFailsWhileProbing", [] { return drawn(43730, "the home failing while another is asked"); },
+            nothing},
+        // A registry's 200 at the end of the wait brought the node back there
+        // with its next heartbeat 10 s after the one the store last heard.
+        Row{"LateHoldBeatsWithinInterval", [] { return drawn(65273, "a late 200 and the next heartbeat"); },
+            nothing},
+        // The registry in use hung a heartbeat, a better one came and closed
+        // the connection, and the node went back to the hanging one: the
+        // cluster dropped the node while a third answered at once.
+        Row{"BeatOwedWhileProbeWaits", [] { return drawn(53803, "a heartbeat due while the probe hangs"); },
+            nothing},
+        // The home left the list with a heartbeat unanswered; the probe of
+        // the next registry hung and put the next heartbeat off past the
+        // cluster's collection.
+        Row{"BeatOwedAfterHomeLeft", [] { return drawn(31243, "the home gone while the probe hangs"); }, nothing},
+        // A side probe sent just before the node's POST was taken elsewhere
+        // in the cluster answered 404 once it stood for the probe: the node
+        // registered afresh and deleted its own record.
+        Row{"ProbeBeforeNodeTaken", [] { return drawn(42567, "a 404 older than the node's registration"); },
+            nothing}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Issue, RegistrationRows,
                          testing::Values(Row{"HangingAheadOfSlow", hangingAheadOfSlow, nothing},
                                          Row{"FailingAheadOfSlow", failingAheadOfSlow, nothing},
