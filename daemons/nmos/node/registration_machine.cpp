@@ -239,8 +239,9 @@ void RegistrationMachine::change(RegistryOp op, Ms now)
         r.data = std::move(op.data);
     }
     r.version = ++versions_;
-    if (r.refusedVersion != 0) {
-        // The refusal was of the earlier state; this one has not been asked.
+    if (r.refusedVersion != 0 || r.failures > 0) {
+        // The refusal, or the failures, were of the earlier state: this one
+        // has not been asked, and goes at its turn.
         r.refusedVersion = 0;
         r.failures = 0;
         r.retryAt = Ms{0};
@@ -330,9 +331,6 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         }
     } else {
         onResource(f, answer, now);
-    }
-    if (answer.status >= 200 && answer.status < 300 && !f.side && f.registry == cur_) {
-        answeredSince(f.sentAt);
     }
     pump(now);
 }
@@ -590,19 +588,6 @@ void RegistrationMachine::holds(Ms sentAt, Ms now)
     answersAgain();
     tell(true);
     (void)now;
-}
-
-void RegistrationMachine::answeredSince(Ms sentAt)
-{
-    // A request sent after another failed was carried out, answered in
-    // time: the registry works again, and what failed before goes without
-    // waiting out its back-off (refusals keep theirs: they were answers).
-    for (auto& [key, r] : resources_) {
-        if (r.failures > 0 && r.refusedVersion == 0 && !r.sending && r.failedAt < sentAt) {
-            r.failures = 0;
-            r.retryAt = Ms{0};
-        }
-    }
 }
 
 void RegistrationMachine::answersAgain()
@@ -1143,7 +1128,6 @@ void RegistrationMachine::settle(Resource& r, RegistryOp::Kind kind, std::uint64
             r.confirmed = false;
         }
         r.refusedVersion = 0;
-        r.failedAt = now;
         ++r.failures;
         Ms retryAt = now + backoffFor(r.failures, timing_.backoffMax);
         if (post && isNode(r)) {

@@ -19,12 +19,11 @@
 // that waits. A child's POST waits for its parent's while the registry
 // never confirmed the parent; a child's DELETE goes before its parent's. A
 // failed request is a difference still there: a 5xx or no answer is retried
-// for that resource alone with a doubling back-off, which ends once a
-// request sent after the failure is carried out (2xx) in time by the
-// registry in use; a 4xx is that resource's refusal, retried with a longer
+// for that resource alone with a doubling back-off; a 4xx is that resource's refusal, retried with a longer
 // back-off, the rest staying registered; a withdrawal counts once the
-// registry confirms it (a 404 too). A resource has one state waiting at
-// most.
+// registry confirms it (a 404 too). A new state of a resource ends the
+// back-off of the one it replaces (refused or failed). A resource has one
+// state waiting at most.
 //
 // Heartbeats come first. From the node's acceptance on they go an interval
 // apart to the registry that last held the node (its home), whether or not
@@ -202,7 +201,6 @@ private:
         std::uint64_t since = 0;
         unsigned failures = 0;
         Ms retryAt{0};
-        Ms failedAt{0};  // when its last request was judged failed (5xx, no answer)
     };
     struct Flight {
         std::uint64_t id = 0;
@@ -244,7 +242,6 @@ private:
     void failed(const std::string& during, bool byBeat, Ms now);
     void holds(Ms sentAt, Ms now);
     void answersAgain();
-    void answeredSince(Ms sentAt);
     void applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
     Resource* pick(Ms now, Ms* wakeAt);
     void settle(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome, const std::string& reason,

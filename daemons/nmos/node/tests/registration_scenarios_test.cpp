@@ -1363,10 +1363,10 @@ Scenario drawn(std::uint64_t seed, const char* label)
 INSTANTIATE_TEST_SUITE_P(
     Seeds, RegistrationRows,
     testing::Values(
-        // A sender failed (no answer); the registry then carried out a
-        // heartbeat and other POSTs at once, but the sender's change waited
-        // out its back-off of 16 s.
-        Row{"BackoffEndsOnceCarriedOut", [] { return drawn(20006, "a back-off after the registry works again"); },
+        // A sender failed (no answer) while the registry was late; once it
+        // answered at once, the sender's next change waited out the earlier
+        // state's back-off of 16 s.
+        Row{"ChangeEndsItsBackoff", [] { return drawn(56034, "a change after failures of the earlier state"); },
             nothing},
         // The home failed its heartbeat while a registry that came back was
         // asked (and never answered): the advert stayed withdrawn.
