@@ -310,14 +310,13 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         // the probe of that registry will say once it is the one in use.
         if (answer.status == 200) {
             lateAnswer(f, answer, now);
-        } else if (answer.status == 404) {
-            if (at_ != At::Held && f.sentAt >= nodeTakenAt_) {
-                // While none in use holds the node, a registry that may
-                // share its records with the others does not: the node is
-                // found by its own advert until one says it holds it.
-                tell(false);
-            }
-        } else {
+        } else if (at_ != At::Held && f.sentAt >= nodeTakenAt_) {
+            // While none in use holds the node, a registry that may share
+            // its records with the others does not say it holds it: the
+            // node is found by its own advert until one does.
+            tell(false);
+        }
+        if (answer.status != 200 && answer.status != 404) {
             // Failed as a probe would have: not asked again in this round.
             failed_.insert(f.registry);
             failedAt_[f.registry] = now;

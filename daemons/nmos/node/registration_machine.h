@@ -80,8 +80,8 @@
 // took it, or just before its POST to a registry that answered its
 // heartbeat; told not held when no registry is listed, when the registry in
 // use fails, when its home fails a heartbeat or answers 404 while another
-// is asked, when any registry answers a heartbeat 404 while none in use
-// holds the node, when the only registry failed a heartbeat, and at once
+// is asked, when any registry answers a heartbeat anything but 200 while
+// none in use holds the node, when the only registry failed a heartbeat, and at once
 // when the node's POST fails or is refused.
 //
 // Stop: heartbeats on their way are left; once the resource request on its
