@@ -239,8 +239,9 @@ void RegistrationMachine::change(RegistryOp op, Ms now)
         r.data = std::move(op.data);
     }
     r.version = ++versions_;
-    if (r.refusedVersion != 0) {
-        // The refusal was of the earlier state; this one has not been asked.
+    if (r.refusedVersion != 0 || r.failures > 0) {
+        // The refusal, or the failures, were of the earlier state: this one
+        // has not been asked, and goes at its turn.
         r.refusedVersion = 0;
         r.failures = 0;
         r.retryAt = Ms{0};
@@ -309,7 +310,13 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         // the probe of that registry will say once it is the one in use.
         if (answer.status == 200) {
             lateAnswer(f, answer, now);
-        } else if (answer.status != 404) {
+        } else if (at_ != At::Held && f.sentAt >= nodeTakenAt_) {
+            // While none in use holds the node, a registry that may share
+            // its records with the others does not say it holds it: the
+            // node is found by its own advert until one does.
+            tell(false);
+        }
+        if (answer.status != 200 && answer.status != 404) {
             // Failed as a probe would have: not asked again in this round.
             failed_.insert(f.registry);
             failedAt_[f.registry] = now;
@@ -322,7 +329,7 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
             onBeat(f, answer, now);
         }
     } else {
-        onResource(std::move(f), answer, now);
+        onResource(f, answer, now);
     }
     pump(now);
 }
@@ -488,12 +495,16 @@ void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
     if (f.registry != beatTarget()) {
         return;
     }
-    if (current) {
+    if (current || at_ != At::Held) {
+        // The registry in use, or the home while another is asked and
+        // holds nothing yet: no registry is known to hold the node.
         tell(false);
     }
     // The registry may well have heard it: the node stays, and the next
     // heartbeat comes sooner than usual.
-    nextBeat_ = std::min(nextBeat_, std::max(now, f.sentAt + timing_.heartbeat / 2));
+    // Half an interval after the last one sent, too: heartbeats that each
+    // fail late would otherwise bring the next at once, one after another.
+    nextBeat_ = std::min(nextBeat_, std::max({now, f.sentAt + timing_.heartbeat / 2, lastBeatAt_ + timing_.heartbeat / 2}));
     if (current) {
         beatFailing_ = true;
         if (reason != beatTrouble_) {
@@ -514,6 +525,13 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         // before: only what it never confirmed goes.
         log(false, "registry " + cur_ + " holds node " + nodeID_ + " already; heartbeats go on there");
         holds(f.sentAt, now);
+        return;
+    }
+    if (a.status == 404 && f.sentAt < nodeTakenAt_) {
+        // Sent before a POST of the node was taken (by a registry that may
+        // share this one's records): it says nothing of the node now, and
+        // the registry is asked again.
+        probeAt_ = now;
         return;
     }
     if (a.status == 404) {
@@ -545,9 +563,11 @@ void RegistrationMachine::holds(Ms sentAt, Ms now)
     home_ = cur_;
     // Heartbeats keep the schedule they had (going to this registry from
     // now on); the first ones start from the request it took.
-    if (!wasBeating) {
-        nextBeat_ = std::max(now, sentAt + timing_.heartbeat);
-    }
+    // The store heard the node last when the request it took went (or
+    // later): the next heartbeat goes within an interval of it, whatever
+    // became of those to the home meanwhile.
+    const Ms due = std::max(now, sentAt + timing_.heartbeat);
+    nextBeat_ = wasBeating ? std::min(nextBeat_, due) : due;
     failed_.erase(cur_);
     beatFailing_ = false;
     beatTrouble_.clear();
@@ -774,6 +794,7 @@ void RegistrationMachine::pump(Ms now)
         f.sentAt = now;
         send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
         nextBeat_ = now + timing_.heartbeat;
+        lastBeatAt_ = now;
     }
     if (at_ == At::Probing && probeID_ == 0) {
         // A probe after a round in which every registry failed waits out
@@ -781,7 +802,8 @@ void RegistrationMachine::pump(Ms now)
         // cluster may hold the node still, and drops it unless it hears
         // from it.
         Ms due = probeAt_;
-        if (!target.empty() && (probeIsBeat || !(roundWait_ && homeAnswers_))) {
+        // With no home, nothing else keeps the cluster hearing the node.
+        if (target.empty() || probeIsBeat || !(roundWait_ && homeAnswers_)) {
             due = std::min(due, beatDue);
         }
         const auto side = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
@@ -804,6 +826,34 @@ void RegistrationMachine::pump(Ms now)
                 nextBeat_ = now + timing_.heartbeat;
             }
         }
+    }
+    // Owed an interval after the last heartbeat on schedule, too: a probe
+    // sent sooner (the list changed) does not put the next one off.
+    const Ms beatOwed = std::min(nextBeat_, lastBeatAt_ + timing_.heartbeat);
+    if ((probeIsBeat || target.empty()) && probeID_ != 0 && now >= beatOwed) {
+        // A heartbeat is due while the probe that stands for it waits for
+        // its answer: it goes to the best other registry not asked already,
+        // not quiet and not failed lately, on a connection of its own, so
+        // that a registry that never answers keeps no store from hearing
+        // the node (a 200 there says where the node is held).
+        const auto probe = flights_.find(probeID_);
+        if (probe != flights_.end() && probe->second.sentAt < now) {
+            for (const std::string& url : registries_) {
+                const auto at = failedAt_.find(url);
+                const bool recent = at != failedAt_.end() && now < at->second + timing_.heartbeat * 2;
+                if (url == cur_ || recent || quiet(url, now) || inFlightTo(url)) {
+                    continue;
+                }
+                Flight f;
+                f.generation = generation_;
+                f.sentAt = now;
+                f.side = true;
+                send(Request::Kind::Heartbeat, url, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+                break;
+            }
+        }
+        nextBeat_ = now + timing_.heartbeat;
+        lastBeatAt_ = now;
     }
     pumpResources(now);
 }
@@ -1253,8 +1303,11 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
     if (!target.empty() && !probeIsBeat) {
         consider(nextBeat_);
     }
+    if ((probeIsBeat || target.empty()) && at_ == At::Probing && probeID_ != 0) {
+        consider(std::min(nextBeat_, lastBeatAt_ + timing_.heartbeat));
+    }
     if (at_ == At::Probing && probeID_ == 0) {
-        consider(target.empty() || (!probeIsBeat && roundWait_ && homeAnswers_) ? probeAt_
+        consider(!target.empty() && !probeIsBeat && roundWait_ && homeAnswers_ ? probeAt_
                                                                                  : std::min(probeAt_, nextBeat_));
     }
     if (resourceWake_ != Ms::max()) {

@@ -12,27 +12,33 @@
 //
 // The rules, each applied in one place below:
 //
-// Resources. The machine keeps, per resource, the state the node wants
-// (its latest data, or withdrawn) beside what the registry confirmed it
-// holds, and sends whatever differs, one request at a time, in turns: the
-// resource that waited longest goes first, one just sent goes behind every
-// other that waits. A child's POST waits for its parent's while the
-// registry never confirmed the parent; a child's DELETE goes before its
-// parent's. A failed request is a difference still there: a 5xx or no
-// answer is retried for that resource alone with a doubling back-off; a
-// 4xx is that resource's refusal, retried with a longer back-off, the rest
-// staying registered; a withdrawal counts once the registry confirms it (a
-// 404 too). A resource has one state waiting at most.
+// Resources. The machine keeps, per resource, the state the node wants (its
+// latest data, or withdrawn) beside what the registry confirmed it holds,
+// and sends whatever differs, one request at a time, in turns: the resource
+// that waited longest goes first, one just sent goes behind every other
+// that waits. A child's POST waits for its parent's while the registry
+// never confirmed the parent; a child's DELETE goes before its parent's. A
+// failed request is a difference still there: a 5xx or no answer is retried
+// for that resource alone with a doubling back-off; a 4xx is that resource's refusal, retried with a longer
+// back-off, the rest staying registered; a withdrawal counts once the
+// registry confirms it (a 404 too). A new state of a resource ends the
+// back-off of the one it replaces (refused or failed). A resource has one
+// state waiting at most.
 //
 // Heartbeats come first. From the node's acceptance on they go an interval
 // apart to the registry that last held the node (its home), whether or not
 // the last one was answered, whatever the other requests meet, each on a
-// connection of its own and waiting for its answer up to an interval.
-// With one registry, a failed heartbeat is followed by the next half an
-// interval after it. Only a 404 says the registry forgot the node, which
-// registers it afresh (one sent before a POST of the node that was taken
-// says nothing); a heartbeat answered after failed ones ends every
-// back-off of what waits.
+// connection of its own and waiting for its answer up to an interval. With
+// one registry, a failed heartbeat is followed by the next half an interval
+// after it (and after the last one sent). A registry that takes the node,
+// late or by a probe, hears the next heartbeat within an interval of the
+// request it took. While a probe that stands for the heartbeat waits for
+// its answer, a heartbeat owed (an interval after the last on schedule)
+// goes to the best other registry not asked already, not quiet and not
+// failed lately, as a side probe. Only a 404 says the registry forgot the
+// node, which registers it afresh (one sent before a POST of the node that
+// was taken says nothing); a heartbeat answered after failed ones ends
+// every back-off of what waits.
 //
 // Failover by heartbeat. With more registries, a 5xx, no answer in time or
 // a connection refused or closed, to a heartbeat or any request of the
@@ -42,38 +48,41 @@
 // some registry took (or may have taken) asks there first with a heartbeat,
 // the probe, while its heartbeats go on to its home: a 200 says the node
 // and what it registered are still held (the registry becomes its home); a
-// 404 registers the node afresh there; anything else fails that registry
-// too, and registers nothing there. When the registry left gave no answer
-// in time, every other listed one is probed at once as well, each on a
-// connection of its own, so that a registry of the cluster that answers
-// hears from the node before the cluster drops it. A registry whose
+// 404 registers the node afresh there (one sent before a POST of the node
+// was taken says nothing: the registry is asked again); anything else fails
+// that registry too, and registers nothing there. When the registry left
+// gave no answer in time, every other listed one is probed at once as well,
+// each on a connection of its own, so that a registry of the cluster that
+// answers hears from the node before the cluster drops it. A registry whose
 // request went unanswered is quiet (tried after the others) for an
-// interval, then two; any answer ends that. When every registry failed,
-// the round starts again from the best that is not quiet; what is sent
-// afresh waits longer each round, and so does the round's probe while the
-// home answers its heartbeats (it failed other requests), otherwise it goes
-// with the next heartbeat at the latest. The wait ends as soon as a
-// registry answers and holds the node: a probe's 200, the home answering
-// in time again after failing heartbeats, or a registry's late 200 to a
-// heartbeat (or 201 to the node's POST) while none in use holds the node.
+// interval, then two; any answer ends that. When every registry failed, the
+// round starts again from the best that is not quiet; what is sent afresh
+// waits longer each round, and so does the round's probe while the home
+// answers its heartbeats (it failed other requests), otherwise (a home
+// failing, or none) it goes with the next heartbeat at the latest. The wait
+// ends as soon as a registry answers and holds the node: a probe's 200, the
+// home answering in time again after failing heartbeats, or a registry's
+// late 200 to a heartbeat (or 201 to the node's POST) while none in use
+// holds the node.
 //
 // Fresh registration. Each fresh registration of the node at a registry
 // (its first there, or after a 404) expects a 201. A 200 says the registry
 // holds the node from before with whatever children it had then: the node
 // deletes itself there and registers afresh. The one exception is a 200
-// after a POST of the node went out unanswered in the same registration,
-// or was still on its way when it began: that POST may have been taken,
-// and nothing is deleted. A 201 to a POST of a node the registry held
-// says it had lost the node: everything under it goes again. A child
-// refused (a registry refuses one whose parent it lacks) gets its parent
-// sent once more.
+// after a POST of the node went out unanswered in the same registration, or
+// was still on its way when it began: that POST may have been taken, and
+// nothing is deleted. A 201 to a POST of a node the registry held says it
+// had lost the node: everything under it goes again. A child refused (a
+// registry refuses one whose parent it lacks) gets its parent sent once
+// more.
 //
 // The advert. The node is told held (its advert withdrawn) once a registry
 // took it, or just before its POST to a registry that answered its
 // heartbeat; told not held when no registry is listed, when the registry in
-// use fails, when its home answers 404 while another is asked, when the
-// only registry failed a heartbeat, and at once when the node's POST fails
-// or is refused.
+// use fails, when its home fails a heartbeat or answers 404 while another
+// is asked, when any registry answers a heartbeat anything but 200 while
+// none in use holds the node, when the only registry failed a heartbeat, and at once
+// when the node's POST fails or is refused.
 //
 // Stop: heartbeats on their way are left; once the resource request on its
 // way (if any) ended, every resource the registry in use may hold is
@@ -268,6 +277,7 @@ private:
     Ms heldSince_{0};
     Ms nodeTakenAt_{-1};  // when the last POST of the node that was taken went
     Ms nextBeat_{0};
+    Ms lastBeatAt_{-1000000};  // the last heartbeat sent on schedule
     bool beatFailing_ = false;
     std::string beatTrouble_;
     std::uint64_t probeID_ = 0;   // the probe on its way; 0: none

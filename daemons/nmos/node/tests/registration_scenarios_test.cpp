@@ -706,6 +706,10 @@ private:
         }
         record("<- #" + std::to_string(p.id) + " " + (p.answer.status ? std::to_string(p.answer.status) : p.answer.reason));
         answersAt_[p.id] = {now_, p.answer.status};
+        if (it != flights_.end() && it->second.request.kind == Kind::Post && p.answer.status > 0) {
+            const auto& op = it->second.request.op;
+            postAnswers_[op.type + "/" + op.id].push_back({now_, p.answer.status});
+        }
         machine_.answered(p.id, p.answer, Ms(now_));
         drain();
     }
@@ -880,6 +884,12 @@ private:
             if (!heldAt(c.at)) {
                 continue;
             }
+            // A registry that refused a parent with a 4xx is not asked the
+            // same again without a change of it (IS-04: not re-attempted
+            // without corrective action), and takes no child meanwhile.
+            if (parentRefused(c.key, c.at)) {
+                continue;
+            }
             // A later change of the same resource within the interval
             // replaces it.
             // (Changes are kept in the order they were made, some at one moment.)
@@ -895,6 +905,33 @@ private:
                             " s reached no store within an interval though every registry answered at once");
             }
         }
+    }
+
+    // Whether the last answer to a POST of a parent of `key` by `t` was a 4xx.
+    bool parentRefused(const std::string& key, std::int64_t t) const
+    {
+        std::vector<std::string> parents;
+        if (key.rfind("sender/", 0) == 0) {
+            parents = {"device/" + kDevice, "node/" + kNode};
+        } else if (key.rfind("device/", 0) == 0) {
+            parents = {"node/" + kNode};
+        }
+        for (const std::string& parent : parents) {
+            const auto it = postAnswers_.find(parent);
+            if (it == postAnswers_.end()) {
+                continue;
+            }
+            long last = 0;
+            for (const auto& [at, status] : it->second) {
+                if (at <= t) {
+                    last = status;
+                }
+            }
+            if (last >= 400 && last < 500) {
+                return true;
+            }
+        }
+        return false;
     }
 
     bool heldAt(std::int64_t t) const
@@ -923,6 +960,15 @@ private:
     {
         std::map<std::pair<std::size_t, std::string>, std::vector<std::int64_t>> by;
         for (const auto& s : sends_) {
+            // The DELETE of the node's record from an earlier life (a 200 to
+            // a fresh POST) clears another registration than this life's:
+            // it is not one more of this one's requests.
+            if (s.kind == Kind::Delete && s.key == "node/" + kNode &&
+                std::any_of(deletes_.begin(), deletes_.end(), [&](const auto& d) {
+                    return d.at == s.at && d.key == s.key && d.earlierLife;
+                })) {
+                continue;
+            }
             by[{s.registry, s.key}].push_back(s.at);
         }
         for (const auto& [key, times] : by) {
@@ -999,6 +1045,7 @@ private:
     std::vector<Send> sends_;
     std::vector<std::pair<std::int64_t, bool>> tells_;
     std::map<std::uint64_t, std::pair<std::int64_t, long>> answersAt_;
+    std::map<std::string, std::vector<std::pair<std::int64_t, long>>> postAnswers_;  // by key: when, what
     struct Arrival {
         std::int64_t at;
         std::size_t store;
@@ -1303,6 +1350,47 @@ Scenario stopDuringHeartbeat()
     s.stopAt = 25 * kSecond + 1000;
     return s;
 }
+
+// Generated seeds that once broke a rule, each for a cause of its own (the
+// scenario and what happened print on failure).
+Scenario drawn(std::uint64_t seed, const char* label)
+{
+    Scenario s = draw(seed);
+    s.label = label + std::string(" (seed ") + std::to_string(seed) + ")";
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, RegistrationRows,
+    testing::Values(
+        // A sender failed (no answer) while the registry was late; once it
+        // answered at once, the sender's next change waited out the earlier
+        // state's back-off of 16 s.
+        Row{"ChangeEndsItsBackoff", [] { return drawn(56034, "a change after failures of the earlier state"); },
+            nothing},
+        // The home failed its heartbeat while a registry that came back was
+        // asked (and never answered): the advert stayed withdrawn.
+        Row{"HomeFailsWhileProbing", [] { return drawn(43730, "the home failing while another is asked"); },
+            nothing},
+        // A registry's 200 at the end of the wait brought the node back there
+        // with its next heartbeat 10 s after the one the store last heard.
+        Row{"LateHoldBeatsWithinInterval", [] { return drawn(65273, "a late 200 and the next heartbeat"); },
+            nothing},
+        // The registry in use hung a heartbeat, a better one came and closed
+        // the connection, and the node went back to the hanging one: the
+        // cluster dropped the node while a third answered at once.
+        Row{"BeatOwedWhileProbeWaits", [] { return drawn(53803, "a heartbeat due while the probe hangs"); },
+            nothing},
+        // The home left the list with a heartbeat unanswered; the probe of
+        // the next registry hung and put the next heartbeat off past the
+        // cluster's collection.
+        Row{"BeatOwedAfterHomeLeft", [] { return drawn(31243, "the home gone while the probe hangs"); }, nothing},
+        // A side probe sent just before the node's POST was taken elsewhere
+        // in the cluster answered 404 once it stood for the probe: the node
+        // registered afresh and deleted its own record.
+        Row{"ProbeBeforeNodeTaken", [] { return drawn(42567, "a 404 older than the node's registration"); },
+            nothing}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Issue, RegistrationRows,
                          testing::Values(Row{"HangingAheadOfSlow", hangingAheadOfSlow, nothing},
