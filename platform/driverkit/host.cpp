@@ -66,7 +66,7 @@ std::string slotNameOf(const PciDevice& device)
 // wait for a file system) is refused before the host keeps it.
 bool isWakePort(int fd)
 {
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {
         return false;
     }
@@ -93,7 +93,7 @@ bool isWakePort(int fd)
 struct PendingClose {
     std::mutex mutex;
     std::condition_variable finished;
-    bool done = false;  // mutex
+    bool done = false; // mutex
 };
 
 }  // namespace
@@ -675,7 +675,7 @@ void Host::Impl::awaitClose(HostConnection& connection, bool untilHangUp)
             if (::poll(&watch, 1, 100) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
                 char byte = 0;
                 if (::recv(connection.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
-                    return;  // hung up with nothing left: end of file comes next
+                    return; // hung up with nothing left: end of file comes next
                 }
                 // Hung up with messages left: they wait for the close.
                 std::unique_lock lock(pending.mutex);

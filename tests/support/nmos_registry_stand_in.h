@@ -69,10 +69,10 @@ public:
         std::vector<Clock::time_point> heartbeats;  // when each heartbeat of a node held came, to any
         struct Taken {
             Clock::time_point at;
-            std::string key;  // "type/id"
+            std::string key; // "type/id"
             json data;
         };
-        std::vector<Taken> taken;  // every POST taken, in order, at any
+        std::vector<Taken> taken; // every POST taken, in order, at any
     };
 
     // `store`: the one it shares with another stand-in; none: its own.
@@ -178,7 +178,8 @@ public:
     // a POST of `key` ("type/id") whose data `accepts`, at `from` or later;
     // nothing: not yet.
     template <typename Accepts>
-    std::optional<Clock::time_point> takenAt(const std::string& key, Clock::time_point from, Accepts&& accepts)
+    std::optional<Clock::time_point> takenAt(const std::string& key, Clock::time_point from,
+                                             Accepts&& accepts)
     {
         std::lock_guard lock(mutex_);
         for (const auto& t : store_->taken) {
@@ -513,7 +514,7 @@ private:
         const Arrival arrival;
         Response res;
         if (holdUnanswered(arrival.at)) {
-            res.status = 503;  // only as it stops: the client stopped waiting long before
+            res.status = 503; // only as it stops: the client stopped waiting long before
             return res;
         }
         const std::string path = req.target.substr(0, req.target.find('?'));

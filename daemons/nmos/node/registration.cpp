@@ -100,7 +100,7 @@ int cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return cancel->load() ? 1 : 0;
 }
 
-}  // namespace
+} // namespace
 
 HttpResponse httpRequest(const std::string& method, const std::string& url, const std::string& body,
                          std::chrono::milliseconds timeout, const std::atomic<bool>* cancel)
@@ -162,7 +162,8 @@ HttpResponse httpRequest(const std::string& method, const std::string& url, cons
 }
 
 RegistrationClient::RegistrationClient(std::string nodeID, Snapshot snapshot, Timing timing)
-    : nodeID_(std::move(nodeID)), snapshot_(std::move(snapshot)), epoch_(Clock::now()), machine_(nodeID_, timing)
+    : nodeID_(std::move(nodeID)), snapshot_(std::move(snapshot)), epoch_(Clock::now()),
+      machine_(nodeID_, timing)
 {
 }
 
@@ -328,7 +329,8 @@ void RegistrationClient::drive()
         for (RegistrationMachine::Action& action : actions) {
             switch (action.kind) {
             case RegistrationMachine::Action::Kind::Log:
-                logLine(action.error ? platform::log::Type::Error : platform::log::Type::Default, action.text);
+                logLine(action.error ? platform::log::Type::Error : platform::log::Type::Default,
+                        action.text);
                 break;
             case RegistrationMachine::Action::Kind::Tell:
                 // Told on a thread of its own (the advert's calls may take
@@ -354,7 +356,8 @@ void RegistrationClient::drive()
                     }
                     beats_.emplace(id, cancel);
                 }
-                if (action.request.kind != RegistrationMachine::Request::Kind::Heartbeat && tellsDone_ < tellsQueued_) {
+                if (action.request.kind != RegistrationMachine::Request::Kind::Heartbeat &&
+                    tellsDone_ < tellsQueued_) {
                     held_.push_back({tellsQueued_, std::move(action.request)});
                     break;
                 }
@@ -366,7 +369,8 @@ void RegistrationClient::drive()
     }
 }
 
-void RegistrationClient::launchLocked(RegistrationMachine::Request request, std::shared_ptr<std::atomic<bool>> cancel)
+void RegistrationClient::launchLocked(RegistrationMachine::Request request,
+                                      std::shared_ptr<std::atomic<bool>> cancel)
 {
     const std::uint64_t id = request.id;
     requests_.emplace(id, std::thread([this, request = std::move(request), cancel]() mutable {
@@ -400,14 +404,16 @@ void RegistrationClient::tell()
     }
 }
 
-void RegistrationClient::perform(RegistrationMachine::Request request, std::shared_ptr<std::atomic<bool>> cancel)
+void RegistrationClient::perform(RegistrationMachine::Request request,
+                                 std::shared_ptr<std::atomic<bool>> cancel)
 {
     using Kind = RegistrationMachine::Request::Kind;
     HttpResponse r;
     try {
         switch (request.kind) {
         case Kind::Heartbeat:
-            r = httpRequest("POST", request.registry + "/health/nodes/" + nodeID_, {}, request.limit, cancel.get());
+            r = httpRequest("POST", request.registry + "/health/nodes/" + nodeID_, {}, request.limit,
+                            cancel.get());
             break;
         case Kind::Post: {
             const nlohmann::json body{{"type", request.op.type}, {"data", request.op.data}};
@@ -419,7 +425,8 @@ void RegistrationClient::perform(RegistrationMachine::Request request, std::shar
             break;
         }
         case Kind::Delete:
-            r = httpRequest("DELETE", request.registry + "/resource/" + pluralOf(request.op.type) + "/" + request.op.id,
+            r = httpRequest("DELETE",
+                            request.registry + "/resource/" + pluralOf(request.op.type) + "/" + request.op.id,
                             {}, request.limit, cancel.get());
             break;
         }

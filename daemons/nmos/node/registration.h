@@ -110,9 +110,9 @@ private:
     bool stopping_ = false;
     // Requests on their way, each on a thread of its own.
     std::map<std::uint64_t, std::thread> requests_;
-    std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> beats_;  // cancelled on stop
-    std::vector<std::uint64_t> ended_;  // requests whose thread is over
-    bool poked_ = false;                 // an event for the driver
+    std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> beats_; // cancelled on stop
+    std::vector<std::uint64_t> ended_;                                  // requests whose thread is over
+    bool poked_ = false;                                                // an event for the driver
     void tell();
     void launchLocked(RegistrationMachine::Request request, std::shared_ptr<std::atomic<bool>> cancel);
     // The listener's tellings in order, on the teller thread; requests

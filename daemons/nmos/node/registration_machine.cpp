@@ -50,7 +50,7 @@ std::string statusText(const RegistrationMachine::Answer& a)
     return a.status > 0 ? "HTTP " + std::to_string(a.status) : std::string("no answer");
 }
 
-}  // namespace
+} // namespace
 
 RegistrationMachine::RegistrationMachine(std::string nodeID, RegistrationTiming timing)
     : nodeID_(std::move(nodeID)), timing_(timing)
@@ -85,8 +85,8 @@ std::vector<RegistrationMachine::Action> RegistrationMachine::take()
     return out;
 }
 
-void RegistrationMachine::send(Request::Kind kind, const std::string& registry, RegistryOp op, Ms timeout, Ms limit,
-                               Flight flight)
+void RegistrationMachine::send(Request::Kind kind, const std::string& registry, RegistryOp op, Ms timeout,
+                               Ms limit, Flight flight)
 {
     Action a;
     a.kind = Action::Kind::Send;
@@ -214,14 +214,14 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
 void RegistrationMachine::change(RegistryOp op, Ms now)
 {
     if (cur_.empty() || stopping_) {
-        return;  // a registration that starts later sends the whole snapshot
+        return; // a registration that starts later sends the whole snapshot
     }
     const bool wanted = op.kind == RegistryOp::Kind::Post;
     const std::string key = keyOf(op.type, op.id);
     auto it = resources_.find(key);
     if (it == resources_.end()) {
         if (!wanted) {
-            return;  // never sent: nothing to withdraw
+            return; // never sent: nothing to withdraw
         }
         it = resources_.emplace(key, Resource{}).first;
         it->second.type = op.type;
@@ -262,7 +262,7 @@ void RegistrationMachine::change(RegistryOp op, Ms now)
 void RegistrationMachine::snapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp, Ms now)
 {
     if (!snapshotAsked_ || stamp != snapshotToken_ || stopping_) {
-        return;  // asked for a registration that ended since
+        return; // asked for a registration that ended since
     }
     snapshotAsked_ = false;
     needSnapshot_ = false;
@@ -365,7 +365,7 @@ void RegistrationMachine::expire(std::uint64_t id, Ms now)
 {
     Flight& f = flights_.at(id);
     if (f.expired) {
-        flights_.erase(id);  // no answer within its limit either
+        flights_.erase(id); // no answer within its limit either
         return;
     }
     f.expired = true;
@@ -418,7 +418,8 @@ void RegistrationMachine::lateAnswer(const Flight& f, const Answer& a, Ms now)
         std::find(registries_.begin(), registries_.end(), f.registry) == registries_.end()) {
         return;
     }
-    log(false, "registry " + f.registry + " holds node " + nodeID_ + " (a late answer); registration goes on there");
+    log(false,
+        "registry " + f.registry + " holds node " + nodeID_ + " (a late answer); registration goes on there");
     cur_ = f.registry;
     restart(At::Probing, false, now);
     holds(f.sentAt, now);
@@ -469,7 +470,7 @@ void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
     }
     if (a.status == 404) {
         if (current && f.sentAt < nodeTakenAt_) {
-            return;  // the node's POST that went after it was taken
+            return; // the node's POST that went after it was taken
         }
         if (current) {
             log(false, "registry forgot node " + nodeID_ + "; registering again");
@@ -504,7 +505,8 @@ void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
     // heartbeat comes sooner than usual.
     // Half an interval after the last one sent, too: heartbeats that each
     // fail late would otherwise bring the next at once, one after another.
-    nextBeat_ = std::min(nextBeat_, std::max({now, f.sentAt + timing_.heartbeat / 2, lastBeatAt_ + timing_.heartbeat / 2}));
+    nextBeat_ = std::min(
+        nextBeat_, std::max({now, f.sentAt + timing_.heartbeat / 2, lastBeatAt_ + timing_.heartbeat / 2}));
     if (current) {
         beatFailing_ = true;
         if (reason != beatTrouble_) {
@@ -535,7 +537,8 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
-        log(false, "registry " + cur_ + " does not hold node " + nodeID_ + " (HTTP 404); registering it there");
+        log(false,
+            "registry " + cur_ + " does not hold node " + nodeID_ + " (HTTP 404); registering it there");
         restart(At::Fresh, true, now);
         return;
     }
@@ -642,7 +645,8 @@ void RegistrationMachine::failed(const std::string& during, bool byBeat, Ms now)
     // the node) does not keep a registry from being asked again.
     const auto next = std::find_if(registries_.begin(), registries_.end(), [&](const std::string& url) {
         const auto at = failedAt_.find(url);
-        const bool recent = failed_.count(url) > 0 && at != failedAt_.end() && now < at->second + timing_.heartbeat * 2;
+        const bool recent =
+            failed_.count(url) > 0 && at != failedAt_.end() && now < at->second + timing_.heartbeat * 2;
         return url != cur_ && !recent && !quiet(url, now);
     });
     if (next != registries_.end()) {
@@ -674,15 +678,16 @@ void RegistrationMachine::failed(const std::string& during, bool byBeat, Ms now)
     failed_.clear();
     ++rounds_;
     const Ms wait = backoffFor(rounds_, timing_.backoffMax);
-    log(true, "registry " + cur_ + " failed (" + during + "), as did every other; trying them again from the best in " +
+    log(true, "registry " + cur_ + " failed (" + during +
+                  "), as did every other; trying them again from the best in " +
                   std::to_string(wait.count()) + " ms");
     tell(false);
     auto first = std::find_if(registries_.begin(), registries_.end(),
                               [&](const std::string& url) { return !quiet(url, now); });
     if (first == registries_.end()) {
-        first = std::min_element(registries_.begin(), registries_.end(), [&](const std::string& a, const std::string& b) {
-            return quiet_[a].until < quiet_[b].until;
-        });
+        first = std::min_element(
+            registries_.begin(), registries_.end(),
+            [&](const std::string& a, const std::string& b) { return quiet_[a].until < quiet_[b].until; });
     }
     switchTo(*first, now);
     roundAt_ = now + wait;
@@ -693,7 +698,8 @@ void RegistrationMachine::failed(const std::string& during, bool byBeat, Ms now)
     // the node), and after a second silence only on its back-off.
     for (const std::string& url : registries_) {
         const auto q = quiet_.find(url);
-        if (url != cur_ && q != quiet_.end() && q->second.times == 1 && q->second.until > now && !inFlightTo(url)) {
+        if (url != cur_ && q != quiet_.end() && q->second.times == 1 && q->second.until > now &&
+            !inFlightTo(url)) {
             Flight f;
             f.generation = generation_;
             f.sentAt = now;
@@ -778,7 +784,7 @@ void RegistrationMachine::pump(Ms now)
     }
     if (needSnapshot_ && !snapshotAsked_) {
         snapshotAsked_ = true;
-        snapshotVersions_ = versions_;  // changes made after this are newer
+        snapshotVersions_ = versions_; // changes made after this are newer
         Action a;
         a.kind = Action::Kind::Snapshot;
         a.stamp = ++snapshotToken_;
@@ -884,7 +890,8 @@ void RegistrationMachine::pumpResources(Ms now)
                   post ? next->data : nlohmann::json()};
     // The node's POST ends within an interval, so that it goes again in
     // time should it fail.
-    const Ms timeout = isNode(*next) ? std::min(timing_.requestTimeout, timing_.heartbeat) : timing_.requestTimeout;
+    const Ms timeout =
+        isNode(*next) ? std::min(timing_.requestTimeout, timing_.heartbeat) : timing_.requestTimeout;
     next->sending = true;
     next->sendingVersion = next->version;
     Flight f;
@@ -905,7 +912,7 @@ void RegistrationMachine::pumpStop(Ms now)
 {
     (void)now;
     if (stopDone_ || resourceFlight_ != 0) {
-        return;  // the request on its way ends first
+        return; // the request on its way ends first
     }
     if (stopOps_.empty()) {
         stopDone_ = true;
@@ -941,7 +948,8 @@ void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
     if (a.status > 0) {
         const bool done = post ? (a.status == 200 || a.status == 201)
                                : (a.status == 200 || a.status == 204 || a.status == 404);
-        outcome = done ? Outcome::Done : (a.status >= 400 && a.status < 500 ? Outcome::Refused : Outcome::Failed);
+        outcome =
+            done ? Outcome::Done : (a.status >= 400 && a.status < 500 ? Outcome::Refused : Outcome::Failed);
     }
     const std::string reason = statusText(a);
     if (f.generation != generation_) {
@@ -953,7 +961,7 @@ void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
             nodeMaybeTaken_ = true;
         }
         tidy(f.key);
-        return;  // a registration that began meanwhile sends its own
+        return; // a registration that began meanwhile sends its own
     }
     if (nodePost && outcome == Outcome::Failed && a.reached) {
         nodeMaybeTaken_ = true;
@@ -971,8 +979,8 @@ void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
         d.generation = generation_;
         d.sentAt = now;
         d.stale = true;
-        send(Request::Kind::Delete, cur_, {RegistryOp::Kind::Delete, r.type, r.id, {}}, timing_.requestTimeout,
-             timing_.requestTimeout, d);
+        send(Request::Kind::Delete, cur_, {RegistryOp::Kind::Delete, r.type, r.id, {}},
+             timing_.requestTimeout, timing_.requestTimeout, d);
         resourceFlight_ = nextID_;
         return;
     }
@@ -985,14 +993,16 @@ void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
         if (post || staleDelete) {
             r.held = r.held == Held::Yes || post ? Held::Maybe : r.held;
         }
-        failed((post ? "registration of " : "withdrawal of ") + r.type + " " + r.id + ": " + reason, false, now);
+        failed((post ? "registration of " : "withdrawal of ") + r.type + " " + r.id + ": " + reason, false,
+               now);
         tidy(f.key);
         return;
     }
     if (staleDelete) {
         if (outcome == Outcome::Done) {
             staleDeleted_ = true;
-            log(false, "registry held node " + nodeID_ + " from an earlier life; deleted it there to register afresh");
+            log(false, "registry held node " + nodeID_ +
+                           " from an earlier life; deleted it there to register afresh");
             r.held = Held::No;
             r.confirmed = false;
             r.retryAt = Ms{0};
@@ -1013,8 +1023,8 @@ void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
         return;
     }
     const bool nodeRefused = nodePost && outcome == Outcome::Refused && at_ != At::Held;
-    settle(r, post ? RegistryOp::Kind::Post : RegistryOp::Kind::Delete, f.version, outcome, reason, f.sentAt, now,
-           a.status);
+    settle(r, post ? RegistryOp::Kind::Post : RegistryOp::Kind::Delete, f.version, outcome, reason, f.sentAt,
+           now, a.status);
     // Its turn is over: a state still to send waits behind every other.
     if (!inSync(r)) {
         r.since = ++order_;
@@ -1112,8 +1122,8 @@ void RegistrationMachine::settle(Resource& r, RegistryOp::Kind kind, std::uint64
             }
         }
         if (reason != r.refusal) {
-            log(true, "registry refused " + std::string(post ? "" : "the withdrawal of ") + what + " with " + reason +
-                          "; retried with back-off");
+            log(true, "registry refused " + std::string(post ? "" : "the withdrawal of ") + what + " with " +
+                          reason + "; retried with back-off");
             r.refusal = reason;
         }
         break;
@@ -1135,8 +1145,9 @@ void RegistrationMachine::settle(Resource& r, RegistryOp::Kind kind, std::uint64
             retryAt = std::min(retryAt, sentAt + timing_.heartbeat);
         }
         r.retryAt = retryAt;
-        log(true, std::string(post ? "registration of " : "withdrawal of ") + what + " failed: " + reason + "; again in " +
-                      std::to_string(std::max<long long>(0, (retryAt - now).count())) + " ms");
+        log(true, std::string(post ? "registration of " : "withdrawal of ") + what + " failed: " + reason +
+                      "; again in " + std::to_string(std::max<long long>(0, (retryAt - now).count())) +
+                      " ms");
         break;
     }
     }
@@ -1162,7 +1173,8 @@ RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
         }
         waiting.push_back(&r);
     }
-    std::sort(waiting.begin(), waiting.end(), [](const Resource* a, const Resource* b) { return a->since < b->since; });
+    std::sort(waiting.begin(), waiting.end(),
+              [](const Resource* a, const Resource* b) { return a->since < b->since; });
     for (Resource* r : waiting) {
         // Nothing of the node goes before the node itself is accepted.
         if (at_ != At::Held && !isNode(*r)) {
@@ -1179,14 +1191,14 @@ RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
             continue;
         }
         if (r->wanted) {
-            const bool parentMissing = std::any_of(r->parents.begin(), r->parents.end(), [&](const std::string& p) {
-                return p != r->id && unconfirmed.count(p) > 0;
-            });
+            const bool parentMissing =
+                std::any_of(r->parents.begin(), r->parents.end(),
+                            [&](const std::string& p) { return p != r->id && unconfirmed.count(p) > 0; });
             if (parentMissing) {
                 continue;
             }
         } else if (namedByWithdrawn.count(r->id) > 0) {
-            continue;  // its children go first
+            continue; // its children go first
         }
         return r;
     }
@@ -1205,7 +1217,7 @@ void RegistrationMachine::applySnapshot(const std::vector<RegistryOp>& ops, std:
         place.emplace(key, i);
         auto it = resources_.find(key);
         if (it != resources_.end() && it->second.version > stamp) {
-            continue;  // changed after the snapshot began: that change is the newer
+            continue; // changed after the snapshot began: that change is the newer
         }
         if (it == resources_.end()) {
             it = resources_.emplace(key, Resource{}).first;
@@ -1307,8 +1319,9 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
         consider(std::min(nextBeat_, lastBeatAt_ + timing_.heartbeat));
     }
     if (at_ == At::Probing && probeID_ == 0) {
-        consider(!target.empty() && !probeIsBeat && roundWait_ && homeAnswers_ ? probeAt_
-                                                                                 : std::min(probeAt_, nextBeat_));
+        consider(!target.empty() && !probeIsBeat && roundWait_ && homeAnswers_
+                     ? probeAt_
+                     : std::min(probeAt_, nextBeat_));
     }
     if (resourceWake_ != Ms::max()) {
         consider(resourceWake_);
@@ -1318,18 +1331,21 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
 
 std::size_t RegistrationMachine::pendingCount() const
 {
-    return static_cast<std::size_t>(std::count_if(resources_.begin(), resources_.end(), [](const auto& entry) {
-        const Resource& r = entry.second;
-        return !inSync(r) && !(r.sending && r.sendingVersion == r.version) && r.refusedVersion != r.version;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(resources_.begin(), resources_.end(), [](const auto& entry) {
+            const Resource& r = entry.second;
+            return !inSync(r) && !(r.sending && r.sendingVersion == r.version) &&
+                   r.refusedVersion != r.version;
+        }));
 }
 
 std::string RegistrationMachine::describe() const
 {
     static const char* const at[] = {"none", "fresh", "probing", "held"};
-    return std::string("in use ") + (cur_.empty() ? "-" : cur_) + " (" + at[static_cast<int>(at_)] + "), home " +
-           (home_.empty() ? "-" : home_) + ", next heartbeat " + std::to_string(nextBeat_.count()) + " ms, round " +
-           std::to_string(rounds_) + (roundWait_ ? " waiting until " + std::to_string(roundAt_.count()) + " ms" : "");
+    return std::string("in use ") + (cur_.empty() ? "-" : cur_) + " (" + at[static_cast<int>(at_)] +
+           "), home " + (home_.empty() ? "-" : home_) + ", next heartbeat " +
+           std::to_string(nextBeat_.count()) + " ms, round " + std::to_string(rounds_) +
+           (roundWait_ ? " waiting until " + std::to_string(roundAt_.count()) + " ms" : "");
 }
 
-}  // namespace nmos::detail
+} // namespace nmos::detail

@@ -105,9 +105,9 @@ namespace nmos::detail {
 struct RegistryOp {
     enum class Kind { Post, Delete };
     Kind kind = Kind::Post;
-    std::string type;  // singular: node, device, source, flow, sender, receiver
+    std::string type; // singular: node, device, source, flow, sender, receiver
     std::string id;
-    nlohmann::json data;  // for Post
+    nlohmann::json data; // for Post
 };
 
 struct RegistrationTiming {
@@ -125,32 +125,32 @@ struct RegistrationTiming {
 
 class RegistrationMachine {
 public:
-    using Ms = std::chrono::milliseconds;  // since any fixed moment
+    using Ms = std::chrono::milliseconds; // since any fixed moment
 
     struct Request {
         enum class Kind { Heartbeat, Post, Delete };
         std::uint64_t id = 0;
         Kind kind = Kind::Heartbeat;
-        std::string registry;  // base URL
-        RegistryOp op;         // Post, Delete
-        Ms timeout{0};         // the machine's own wait for the answer
+        std::string registry; // base URL
+        RegistryOp op;        // Post, Delete
+        Ms timeout{0};        // the machine's own wait for the answer
         // How long the transfer may run: past `timeout` only to learn
         // whether the registry answers at all.
         Ms limit{0};
     };
     struct Answer {
-        long status = 0;        // 0: none came
-        bool reached = false;   // without one: the request went out
-        std::string reason;     // of a failure, for the log
+        long status = 0;      // 0: none came
+        bool reached = false; // without one: the request went out
+        std::string reason;   // of a failure, for the log
     };
     struct Action {
         enum class Kind { Send, Tell, Snapshot, Log };
         Kind kind = Kind::Send;
-        Request request;      // Send
-        bool held = false;    // Tell: a registry holds the node (its advert goes)
-        std::uint64_t stamp = 0;  // Snapshot: pass back to snapshot()
-        bool error = false;   // Log
-        std::string text;     // Log
+        Request request;         // Send
+        bool held = false;       // Tell: a registry holds the node (its advert goes)
+        std::uint64_t stamp = 0; // Snapshot: pass back to snapshot()
+        bool error = false;      // Log
+        std::string text;        // Log
     };
 
     RegistrationMachine(std::string nodeID, RegistrationTiming timing);
@@ -192,10 +192,10 @@ private:
         Held held = Held::No;
         std::uint64_t heldVersion = 0;
         bool confirmed = false;
-        bool recheck = false;  // sent again for a child refused: its children keep their back-off
+        bool recheck = false; // sent again for a child refused: its children keep their back-off
         std::uint64_t refusedVersion = 0;
         std::string refusal;
-        std::string refusedBy;  // the registry that refused it
+        std::string refusedBy; // the registry that refused it
         bool sending = false;
         std::uint64_t sendingVersion = 0;
         std::uint64_t since = 0;
@@ -206,25 +206,26 @@ private:
         std::uint64_t id = 0;
         Request::Kind kind;
         std::string registry;
-        std::string key;  // resources
+        std::string key; // resources
         std::uint64_t version = 0;
         std::uint64_t generation = 0;
         Ms sentAt{0};
         Ms deadline{0};
         Ms limit{0};
         bool probe = false;
-        bool side = false;       // a probe of a registry not (yet) in use
-        bool expired = false;    // its deadline passed: judged failed
-        bool stale = false;      // a 200 to a fresh POST: the DELETE that follows
+        bool side = false;    // a probe of a registry not (yet) in use
+        bool expired = false; // its deadline passed: judged failed
+        bool stale = false;   // a 200 to a fresh POST: the DELETE that follows
         bool stopDelete = false;
     };
     struct Quiet {
-        unsigned times = 0;  // requests in a row left without any answer
+        unsigned times = 0; // requests in a row left without any answer
         Ms until{0};
     };
 
     void log(bool error, std::string text);
-    void send(Request::Kind kind, const std::string& registry, RegistryOp op, Ms timeout, Ms limit, Flight flight);
+    void send(Request::Kind kind, const std::string& registry, RegistryOp op, Ms timeout, Ms limit,
+              Flight flight);
     void tell(bool held);
     void pump(Ms now);
     void pumpResources(Ms now);
@@ -244,8 +245,8 @@ private:
     void answersAgain();
     void applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
     Resource* pick(Ms now, Ms* wakeAt);
-    void settle(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome, const std::string& reason,
-                Ms sentAt, Ms now, long status);
+    void settle(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome,
+                const std::string& reason, Ms sentAt, Ms now, long status);
     void tidy(const std::string& key);
     bool isNode(const Resource& r) const;
     static bool inSync(const Resource& r);
@@ -259,36 +260,36 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool stopDone_ = false;
-    std::vector<RegistryOp> stopOps_;  // the DELETEs of the stop still to send
+    std::vector<RegistryOp> stopOps_; // the DELETEs of the stop still to send
     std::string stopAt_;
 
     std::vector<std::string> registries_;
     std::unordered_set<std::string> failed_;
     std::map<std::string, Quiet> quiet_;
     std::map<std::string, Ms> failedAt_;
-    std::map<std::string, bool> failedByBeat_;  // what it failed last: a heartbeat, or another request
-    bool homeAnswers_ = false;                  // the home answers heartbeats while the round waits
+    std::map<std::string, bool> failedByBeat_; // what it failed last: a heartbeat, or another request
+    bool homeAnswers_ = false;                 // the home answers heartbeats while the round waits
     unsigned rounds_ = 0;
-    Ms roundAt_{0};      // what is sent afresh not before
+    Ms roundAt_{0}; // what is sent afresh not before
     bool roundWait_ = false;
     std::string cur_;
     At at_ = At::None;
-    std::string home_;   // where heartbeats go while cur_ does not hold the node
+    std::string home_; // where heartbeats go while cur_ does not hold the node
     Ms heldSince_{0};
-    Ms nodeTakenAt_{-1};  // when the last POST of the node that was taken went
+    Ms nodeTakenAt_{-1}; // when the last POST of the node that was taken went
     Ms nextBeat_{0};
-    Ms lastBeatAt_{-1000000};  // the last heartbeat sent on schedule
+    Ms lastBeatAt_{-1000000}; // the last heartbeat sent on schedule
     bool beatFailing_ = false;
     std::string beatTrouble_;
-    std::uint64_t probeID_ = 0;   // the probe on its way; 0: none
-    Ms probeAt_{0};               // the next probe not before
+    std::uint64_t probeID_ = 0; // the probe on its way; 0: none
+    Ms probeAt_{0};             // the next probe not before
     bool registryAnswered_ = false;
     bool everAccepted_ = false;
     bool nodeMaybeTaken_ = false;
     bool staleDeleted_ = false;
     bool nodePostUnanswered_ = false;
-    bool held_ = false;           // as last decided
-    std::optional<bool> told_;    // as last told
+    bool held_ = false;        // as last decided
+    std::optional<bool> told_; // as last told
     bool registered_ = false;
     std::uint64_t generation_ = 0;
     bool snapshotAsked_ = false;
@@ -296,7 +297,7 @@ private:
     std::uint64_t snapshotVersions_ = 0;
     Ms resourceWake_ = Ms::max();
     bool needSnapshot_ = false;
-    std::uint64_t resourceFlight_ = 0;  // the resource request on its way; 0: none
+    std::uint64_t resourceFlight_ = 0; // the resource request on its way; 0: none
     std::uint64_t nextID_ = 0;
     std::uint64_t versions_ = 0;
     std::uint64_t order_ = 0;
@@ -305,4 +306,4 @@ private:
     std::vector<Action> actions_;
 };
 
-}  // namespace nmos::detail
+} // namespace nmos::detail

@@ -1622,7 +1622,8 @@ protected:
         ASSERT_NE(startNode(), nullptr);
         ASSERT_NO_FATAL_FAILURE(addDevice(1));
         ASSERT_NO_FATAL_FAILURE(addDevice(2));
-        ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(better); }, test::kDefaultDeadline, kPoll))
+        ASSERT_TRUE(
+            test::eventually([&] { return holdsExactlyTheNode(better); }, test::kDefaultDeadline, kPoll))
             << differences(better);
     }
     Registry& better() { return *registries_.at(0); }
@@ -1666,8 +1667,8 @@ protected:
 
     std::string requestsOfBoth()
     {
-        return "\nat the pri 10 registry:" + joined(better().answers()) + "\nat the pri 20 registry:" +
-               joined(worse().answers());
+        return "\nat the pri 10 registry:" + joined(better().answers()) +
+               "\nat the pri 20 registry:" + joined(worse().answers());
     }
 };
 
@@ -1730,15 +1731,17 @@ TEST_F(NodeDnsSdCluster, AHangingRegistryAheadOfASlowOneNeverGetsTheNodeDropped)
     const auto gap = worse().longestStoreHeartbeatGap(from, to);
     const auto slowGap = worse().longestStoreHeartbeatGap(slowFrom, to);
     const auto beats = worse().storeHeartbeats();
-    const auto taken = std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > slowFrom && t <= to; });
+    const auto taken =
+        std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > slowFrom && t <= to; });
     const std::size_t drops = worse().nodeDrops();
     std::cout << "[ measured ] while the pri 20 registry answered late: " << taken
-              << " heartbeats taken by the cluster in " << secondsBetween(slowFrom, to) << " s (one due every "
-              << kUsualBeat.count() << " s), the longest gap " << std::chrono::duration<double>(slowGap).count()
-              << " s; since the hang the longest gap " << std::chrono::duration<double>(gap).count()
-              << " s (garbage collection after " << kUsualGarbageCollection.count() << " s), " << drops
-              << " drops, at the fewest " << fewest << " of " << wanted.size() << " resources held in " << looks
-              << " looks, " << better().heldArrivals().size() << " requests held unanswered by the pri 10 registry"
+              << " heartbeats taken by the cluster in " << secondsBetween(slowFrom, to)
+              << " s (one due every " << kUsualBeat.count() << " s), the longest gap "
+              << std::chrono::duration<double>(slowGap).count() << " s; since the hang the longest gap "
+              << std::chrono::duration<double>(gap).count() << " s (garbage collection after "
+              << kUsualGarbageCollection.count() << " s), " << drops << " drops, at the fewest " << fewest
+              << " of " << wanted.size() << " resources held in " << looks << " looks, "
+              << better().heldArrivals().size() << " requests held unanswered by the pri 10 registry"
               << std::endl;
     RecordProperty("longest_heartbeat_gap_ms", static_cast<int>(gap.count()));
     ASSERT_TRUE(moved) << "the pri 20 registry took fewer than two heartbeats in "
@@ -1790,15 +1793,17 @@ TEST_F(NodeDnsSdCluster, AChangeAfterTroubleReachesTheClusterWithinAHeartbeatInt
     for (Registry* registry : {&better(), &worse()}) {
         registry->setAnswerDelay(std::chrono::seconds(6), std::chrono::seconds(8));
     }
-    test::eventually([&] { return Clock::now() >= troubleAt + kTrouble; }, kTrouble + test::kDefaultDeadline, kPoll);
+    test::eventually([&] { return Clock::now() >= troubleAt + kTrouble; }, kTrouble + test::kDefaultDeadline,
+                     kPoll);
     for (Registry* registry : {&better(), &worse()}) {
         registry->setAnswerDelay(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
     }
     // Whatever comes from here on is answered at once.
     const auto answeringAt = Clock::now();
-    std::cout << "[ measured ] in " << secondsBetween(troubleAt, answeringAt) << " s of trouble the longest gap "
-              << std::chrono::duration<double>(better().longestStoreHeartbeatGap(troubleAt, answeringAt)).count()
-              << " s between heartbeats the cluster took" << std::endl;
+    std::cout
+        << "[ measured ] in " << secondsBetween(troubleAt, answeringAt) << " s of trouble the longest gap "
+        << std::chrono::duration<double>(better().longestStoreHeartbeatGap(troubleAt, answeringAt)).count()
+        << " s between heartbeats the cluster took" << std::endl;
     EXPECT_EQ(better().nodeDrops(), 0u) << "the cluster dropped the node while it answered late";
 
     ASSERT_TRUE(test::eventually(

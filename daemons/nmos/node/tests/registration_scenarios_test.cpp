@@ -55,7 +55,7 @@ using Kind = RegistrationMachine::Request::Kind;
 constexpr std::int64_t kSecond = 1000;
 constexpr std::int64_t kInterval = 5 * kSecond;
 constexpr std::int64_t kCollection = 12 * kSecond;
-constexpr std::int64_t kLatency = 2;  // of an answer at once
+constexpr std::int64_t kLatency = 2; // of an answer at once
 
 const std::string kNode = "node-1";
 const std::string kDevice = "device-1";
@@ -67,24 +67,33 @@ enum class Behaviour { AtOnce, Late, Never, Refuse, Close, Error500, Forget, Ref
 const char* nameOf(Behaviour b)
 {
     switch (b) {
-    case Behaviour::AtOnce: return "at-once";
-    case Behaviour::Late: return "late";
-    case Behaviour::Never: return "never";
-    case Behaviour::Refuse: return "refuse-connection";
-    case Behaviour::Close: return "close";
-    case Behaviour::Error500: return "500";
-    case Behaviour::Forget: return "forget";
-    case Behaviour::RefuseOne: return "refuse-one";
-    case Behaviour::AdvertGone: return "advert-gone";
+    case Behaviour::AtOnce:
+        return "at-once";
+    case Behaviour::Late:
+        return "late";
+    case Behaviour::Never:
+        return "never";
+    case Behaviour::Refuse:
+        return "refuse-connection";
+    case Behaviour::Close:
+        return "close";
+    case Behaviour::Error500:
+        return "500";
+    case Behaviour::Forget:
+        return "forget";
+    case Behaviour::RefuseOne:
+        return "refuse-one";
+    case Behaviour::AdvertGone:
+        return "advert-gone";
     }
     return "?";
 }
 
 struct Segment {
-    std::int64_t from = 0;  // until the next segment's
+    std::int64_t from = 0; // until the next segment's
     Behaviour behaviour = Behaviour::AtOnce;
-    std::int64_t lateLeast = 0, lateMost = 0;  // Late
-    std::string refused;                       // RefuseOne: its key ("heartbeat": every heartbeat)
+    std::int64_t lateLeast = 0, lateMost = 0; // Late
+    std::string refused;                      // RefuseOne: its key ("heartbeat": every heartbeat)
     long refuseStatus = 400;
 };
 
@@ -96,12 +105,12 @@ struct Change {
 struct Scenario {
     std::uint64_t seed = 0;
     bool cluster = false;
-    std::vector<std::vector<Segment>> timelines;  // per registry, best first
+    std::vector<std::vector<Segment>> timelines; // per registry, best first
     std::vector<Change> changes;
     std::int64_t stopAt = 0;
-    std::string label;  // fixed scenarios
-    std::vector<bool> earlierLife;  // per store: holds the node from an earlier life at the start
-    bool daemonTiming = false;      // the request time-out an interval, as the daemon's tests set it
+    std::string label;             // fixed scenarios
+    std::vector<bool> earlierLife; // per store: holds the node from an earlier life at the start
+    bool daemonTiming = false;     // the request time-out an interval, as the daemon's tests set it
 
     std::string describe() const
     {
@@ -130,8 +139,8 @@ struct Scenario {
         }
         out << "  changes:";
         for (const Change& c : changes) {
-            out << " " << c.at / 1000.0 << " s " << (c.op.kind == RegistryOp::Kind::Post ? "POST " : "DELETE ")
-                << c.op.type << "/" << c.op.id;
+            out << " " << c.at / 1000.0 << " s "
+                << (c.op.kind == RegistryOp::Kind::Post ? "POST " : "DELETE ") << c.op.type << "/" << c.op.id;
         }
         out << "\n";
         return out.str();
@@ -148,7 +157,10 @@ RegistryOp postOf(const std::string& type, const std::string& id, const std::str
     return op;
 }
 
-std::vector<std::string> senderIDs() { return {"sender-1", "sender-2", "sender-3"}; }
+std::vector<std::string> senderIDs()
+{
+    return {"sender-1", "sender-2", "sender-3"};
+}
 
 Scenario draw(std::uint64_t seed)
 {
@@ -178,7 +190,8 @@ Scenario draw(std::uint64_t seed)
             } else if (pick < 48) {
                 seg.behaviour = Behaviour::Late;
                 seg.lateLeast = uniform(0, 10) * kSecond / 2;
-                seg.lateMost = std::min<std::int64_t>(10 * kSecond, seg.lateLeast + uniform(0, 10) * kSecond / 2);
+                seg.lateMost =
+                    std::min<std::int64_t>(10 * kSecond, seg.lateLeast + uniform(0, 10) * kSecond / 2);
             } else if (pick < 58) {
                 seg.behaviour = Behaviour::Never;
             } else if (pick < 64) {
@@ -193,7 +206,9 @@ Scenario draw(std::uint64_t seed)
                 seg.behaviour = Behaviour::RefuseOne;
                 const auto ids = senderIDs();
                 const auto which = uniform(0, 5);
-                seg.refused = which == 0 ? "device/" + kDevice : which == 1 ? "heartbeat" : "sender/" + ids[uniform(0, 2)];
+                seg.refused = which == 0   ? "device/" + kDevice
+                              : which == 1 ? "heartbeat"
+                                           : "sender/" + ids[uniform(0, 2)];
                 seg.refuseStatus = which == 1 && uniform(0, 1) == 0 ? 409 : 400;
             } else {
                 seg.behaviour = Behaviour::AdvertGone;
@@ -225,21 +240,22 @@ Scenario draw(std::uint64_t seed)
         }
         s.changes.push_back(c);
     }
-    std::sort(s.changes.begin(), s.changes.end(), [](const Change& a, const Change& b) { return a.at < b.at; });
+    std::sort(s.changes.begin(), s.changes.end(),
+              [](const Change& a, const Change& b) { return a.at < b.at; });
     return s;
 }
 
 // ------------------------------------------------------------------ the world
 
 struct Record {
-    std::string version;   // the label it holds
+    std::string version; // the label it holds
     bool earlierLife = false;
 };
 
 struct Store {
-    std::map<std::string, Record> records;  // by "type/id"
-    std::int64_t heard = 0;                 // the node's last heartbeat or POST
-    std::vector<std::int64_t> drops;        // when garbage collection dropped the node
+    std::map<std::string, Record> records; // by "type/id"
+    std::int64_t heard = 0;                // the node's last heartbeat or POST
+    std::vector<std::int64_t> drops;       // when garbage collection dropped the node
 };
 
 struct Flight {
@@ -275,7 +291,7 @@ public:
 
     static RegistrationTiming timing(bool daemon)
     {
-        RegistrationTiming t;  // the usual
+        RegistrationTiming t; // the usual
         if (daemon) {
             // As the daemon's tests run it at a 1.5 s interval, scaled.
             t.requestTimeout = t.heartbeat;
@@ -482,8 +498,8 @@ private:
             if (st.records.count("node/" + kNode) > 0 && now_ > st.heard + kCollection) {
                 st.records.clear();
                 st.drops.push_back(now_);
-                record("store " + std::to_string(i) + " drops the node (last heard " + std::to_string(st.heard / 1000.0) +
-                       " s)");
+                record("store " + std::to_string(i) + " drops the node (last heard " +
+                       std::to_string(st.heard / 1000.0) + " s)");
             }
         }
     }
@@ -496,10 +512,12 @@ private:
         } else {
             model_.erase(key);
         }
-        changes_.push_back({now_, key, c.op.kind == RegistryOp::Kind::Post ? c.op.data["label"].get<std::string>() : "",
+        changes_.push_back({now_, key,
+                            c.op.kind == RegistryOp::Kind::Post ? c.op.data["label"].get<std::string>() : "",
                             false});
-        record("change: " + key + (c.op.kind == RegistryOp::Kind::Post ? " " + c.op.data["label"].get<std::string>()
-                                                                          : " withdrawn"));
+        record("change: " + key +
+               (c.op.kind == RegistryOp::Kind::Post ? " " + c.op.data["label"].get<std::string>()
+                                                    : " withdrawn"));
         machine_.change(c.op, Ms(now_));
         drain();
     }
@@ -507,7 +525,8 @@ private:
     bool resourceInFlight() const
     {
         for (const auto& [id, f] : flights_) {
-            if (!f.answered && f.request.kind != Kind::Heartbeat && now_ < f.sentAt + f.request.timeout.count()) {
+            if (!f.answered && f.request.kind != Kind::Heartbeat &&
+                now_ < f.sentAt + f.request.timeout.count()) {
                 return true;
             }
         }
@@ -617,12 +636,14 @@ private:
         if (carry && answer.status == 0 && connects) {
             answer.status = carryOut(reg, r);
         }
-        std::string what = r.kind == Kind::Heartbeat ? "HEARTBEAT" : (r.kind == Kind::Post ? "POST " + key : "DELETE " + key);
+        std::string what = r.kind == Kind::Heartbeat
+                               ? "HEARTBEAT"
+                               : (r.kind == Kind::Post ? "POST " + key : "DELETE " + key);
         record("-> registry " + std::to_string(reg) + " #" + std::to_string(r.id) + " " + what + " (" +
                nameOf(seg.behaviour) + ")" + (answer.status ? " -> " + std::to_string(answer.status) : "") +
                (delay > kLatency ? " in " + std::to_string(delay) + " ms" : ""));
         if (delay < 0) {
-            delay = r.limit.count();  // the transfer ends at its limit, unanswered
+            delay = r.limit.count(); // the transfer ends at its limit, unanswered
             answer = {};
             answer.reached = true;
             answer.reason = "no answer";
@@ -699,12 +720,13 @@ private:
             if (inTime && f.request.kind == Kind::Heartbeat && p.answer.status != 200) {
                 evidence(f.sentAt, now_);
             }
-            if (inTime && f.request.kind == Kind::Post && f.request.op.type == "node" && p.answer.status != 200 &&
-                p.answer.status != 201) {
+            if (inTime && f.request.kind == Kind::Post && f.request.op.type == "node" &&
+                p.answer.status != 200 && p.answer.status != 201) {
                 evidence(f.sentAt, now_);
             }
         }
-        record("<- #" + std::to_string(p.id) + " " + (p.answer.status ? std::to_string(p.answer.status) : p.answer.reason));
+        record("<- #" + std::to_string(p.id) + " " +
+               (p.answer.status ? std::to_string(p.answer.status) : p.answer.reason));
         answersAt_[p.id] = {now_, p.answer.status};
         if (it != flights_.end() && it->second.request.kind == Kind::Post && p.answer.status > 0) {
             const auto& op = it->second.request.op;
@@ -728,17 +750,20 @@ private:
     {
         // Time-outs are evidence too: a heartbeat whose wait ended unanswered.
         for (auto& [id, f] : flights_) {
-            if (!f.answered && (f.request.kind == Kind::Heartbeat ||
-                                (f.request.kind == Kind::Post && f.request.op.type == "node")) &&
+            if (!f.answered &&
+                (f.request.kind == Kind::Heartbeat ||
+                 (f.request.kind == Kind::Post && f.request.op.type == "node")) &&
                 now_ >= f.sentAt + f.request.timeout.count()) {
                 f.answered = true;
                 evidence(f.sentAt, f.sentAt + f.request.timeout.count());
             }
         }
         const bool held = nodeHeldAnywhere();
-        if (held && (heldLog_.empty() || heldLog_.back().second != std::numeric_limits<std::int64_t>::max())) {
+        if (held &&
+            (heldLog_.empty() || heldLog_.back().second != std::numeric_limits<std::int64_t>::max())) {
             heldLog_.push_back({now_, std::numeric_limits<std::int64_t>::max()});
-        } else if (!held && !heldLog_.empty() && heldLog_.back().second == std::numeric_limits<std::int64_t>::max()) {
+        } else if (!held && !heldLog_.empty() &&
+                   heldLog_.back().second == std::numeric_limits<std::int64_t>::max()) {
             heldLog_.back().second = now_;
         }
         const bool neither = told_ && !held && stopCalled_ < 0;
@@ -773,7 +798,7 @@ private:
         for (std::size_t si = 0; si < stores_.size(); ++si) {
             for (const std::int64_t drop : stores_[si].drops) {
                 if (stopCalled_ >= 0 && drop > stopCalled_) {
-                    continue;  // a node that stopped is no longer heard from
+                    continue; // a node that stopped is no longer heard from
                 }
                 const std::int64_t from = drop - kCollection - 1;
                 // Another store took the node meanwhile: it went there.
@@ -792,8 +817,9 @@ private:
                         continue;
                     }
                     if (goodThroughout(r, from - 8 * kSecond, drop)) {
-                        v.push_back("store " + std::to_string(si) + " dropped the node at " + std::to_string(drop / 1000.0) +
-                                    " s while registry " + std::to_string(r) + " carried out every request");
+                        v.push_back("store " + std::to_string(si) + " dropped the node at " +
+                                    std::to_string(drop / 1000.0) + " s while registry " + std::to_string(r) +
+                                    " carried out every request");
                         break;
                     }
                 }
@@ -806,7 +832,8 @@ private:
         const auto& timeline = s_.timelines[r];
         for (std::size_t i = 0; i < timeline.size(); ++i) {
             const std::int64_t a = timeline[i].from;
-            const std::int64_t b = i + 1 < timeline.size() ? timeline[i + 1].from : std::numeric_limits<std::int64_t>::max();
+            const std::int64_t b =
+                i + 1 < timeline.size() ? timeline[i + 1].from : std::numeric_limits<std::int64_t>::max();
             if (b <= from || a > to) {
                 continue;
             }
@@ -851,7 +878,7 @@ private:
                 continue;
             }
             if (!d.wanted) {
-                continue;  // the node withdrew it
+                continue; // the node withdrew it
             }
             v.push_back("deleted " + d.key + " at " + std::to_string(d.at / 1000.0) + " s from store " +
                         std::to_string(d.store) + ", which held it from this life");
@@ -867,7 +894,8 @@ private:
                 continue;
             }
             const auto it = st.records.find(c.key);
-            if (c.label.empty() ? it == st.records.end() : (it != st.records.end() && it->second.version == c.label)) {
+            if (c.label.empty() ? it == st.records.end()
+                                : (it != st.records.end() && it->second.version == c.label)) {
                 c.reached = true;
             }
         }
@@ -893,9 +921,9 @@ private:
             // A later change of the same resource within the interval
             // replaces it.
             // (Changes are kept in the order they were made, some at one moment.)
-            const bool superseded = std::any_of(&c + 1, changes_.data() + changes_.size(), [&](const auto& o) {
-                return o.key == c.key && o.at <= c.at + kInterval;
-            });
+            const bool superseded =
+                std::any_of(&c + 1, changes_.data() + changes_.size(),
+                            [&](const auto& o) { return o.key == c.key && o.at <= c.at + kInterval; });
             if (superseded) {
                 continue;
             }
@@ -948,8 +976,9 @@ private:
     void checkUnheld(std::vector<std::string>& v) const
     {
         for (const auto& [from, at] : unheld_) {
-            v.push_back("neither held nor advertised from " + std::to_string(from / 1000.0) + " s, still at " +
-                        std::to_string(at / 1000.0) + " s, more than a second after the node could know");
+            v.push_back("neither held nor advertised from " + std::to_string(from / 1000.0) +
+                        " s, still at " + std::to_string(at / 1000.0) +
+                        " s, more than a second after the node could know");
         }
     }
 
@@ -964,9 +993,8 @@ private:
             // a fresh POST) clears another registration than this life's:
             // it is not one more of this one's requests.
             if (s.kind == Kind::Delete && s.key == "node/" + kNode &&
-                std::any_of(deletes_.begin(), deletes_.end(), [&](const auto& d) {
-                    return d.at == s.at && d.key == s.key && d.earlierLife;
-                })) {
+                std::any_of(deletes_.begin(), deletes_.end(),
+                            [&](const auto& d) { return d.at == s.at && d.key == s.key && d.earlierLife; })) {
                 continue;
             }
             by[{s.registry, s.key}].push_back(s.at);
@@ -982,11 +1010,12 @@ private:
                 // Heartbeats: the one on schedule, the one half an interval
                 // after a failed one, the probes of rounds whose wait is still
                 // short, and a side probe.
-                const std::size_t allowed = (key.second == "heartbeat" ? 6 : 4) + static_cast<std::size_t>(made);
+                const std::size_t allowed =
+                    (key.second == "heartbeat" ? 6 : 4) + static_cast<std::size_t>(made);
                 if (i + allowed < times.size() && times[i + allowed] - from < kInterval) {
                     v.push_back(std::to_string(allowed + 1) + " requests of " + key.second + " to registry " +
-                                std::to_string(key.first) + " within an interval from " + std::to_string(from / 1000.0) +
-                                " s");
+                                std::to_string(key.first) + " within an interval from " +
+                                std::to_string(from / 1000.0) + " s");
                     break;
                 }
             }
@@ -1027,7 +1056,7 @@ private:
     bool stopBusy_ = false;
     std::int64_t firstStopDelete_ = -1;
     bool finished_ = false;
-    std::map<std::size_t, std::vector<std::int64_t>> beats_;  // per store: the node heard
+    std::map<std::size_t, std::vector<std::int64_t>> beats_; // per store: the node heard
 public:
     struct Send {
         std::int64_t at;
@@ -1045,7 +1074,7 @@ private:
     std::vector<Send> sends_;
     std::vector<std::pair<std::int64_t, bool>> tells_;
     std::map<std::uint64_t, std::pair<std::int64_t, long>> answersAt_;
-    std::map<std::string, std::vector<std::pair<std::int64_t, long>>> postAnswers_;  // by key: when, what
+    std::map<std::string, std::vector<std::pair<std::int64_t, long>>> postAnswers_; // by key: when, what
     struct Arrival {
         std::int64_t at;
         std::size_t store;
@@ -1064,7 +1093,7 @@ private:
     struct Made {
         std::int64_t at;
         std::string key;
-        std::string label;  // empty: withdrawn
+        std::string label; // empty: withdrawn
         bool reached = false;
     };
     std::size_t nextLook_ = 0;
@@ -1073,7 +1102,7 @@ private:
     std::vector<std::string> log_;
 };
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -1152,8 +1181,8 @@ TEST(RegistrationScenarios, GeneratedRegistriesKeepTheRules)
     for (const auto& [rule, n] : tally()) {
         std::printf("  rule %s: %llu scenarios\n", rule.c_str(), static_cast<unsigned long long>(n));
     }
-    std::printf("%llu scenarios from seed %llu in %.1f s, %llu failing\n", static_cast<unsigned long long>(count),
-                static_cast<unsigned long long>(first),
+    std::printf("%llu scenarios from seed %llu in %.1f s, %llu failing\n",
+                static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                 static_cast<unsigned long long>(failures));
 }
@@ -1246,11 +1275,11 @@ Scenario slowClusterRows()
         return seg(at, Behaviour::Late, least * kSecond, most * kSecond);
     };
     s.timelines = {{seg(0, Behaviour::AtOnce), late(t0, 2, 2), late(t0 + 15 * kSecond, 4, 4),
-                    late(t0 + 30 * kSecond, 6, 6), late(t0 + 45 * kSecond, 3, 8), seg(t0 + 70 * kSecond, Behaviour::Error500),
-                    seg(t0 + 95 * kSecond, Behaviour::AtOnce)},
+                    late(t0 + 30 * kSecond, 6, 6), late(t0 + 45 * kSecond, 3, 8),
+                    seg(t0 + 70 * kSecond, Behaviour::Error500), seg(t0 + 95 * kSecond, Behaviour::AtOnce)},
                    {seg(0, Behaviour::AtOnce), late(t0, 2, 2), late(t0 + 15 * kSecond, 4, 4),
-                    late(t0 + 30 * kSecond, 6, 6), late(t0 + 45 * kSecond, 3, 8), late(t0 + 70 * kSecond, 3, 8),
-                    seg(t0 + 95 * kSecond, Behaviour::AtOnce)}};
+                    late(t0 + 30 * kSecond, 6, 6), late(t0 + 45 * kSecond, 3, 8),
+                    late(t0 + 70 * kSecond, 3, 8), seg(t0 + 95 * kSecond, Behaviour::AtOnce)}};
     s.stopAt = t0 + 110 * kSecond;
     return s;
 }
@@ -1267,7 +1296,8 @@ Scenario changeAfterTrouble()
                    {seg(0, Behaviour::AtOnce), seg(10 * kSecond, Behaviour::Late, 3 * kSecond, 8 * kSecond),
                     seg(70 * kSecond, Behaviour::AtOnce)}};
     for (std::int64_t at : {73 * kSecond, 73 * kSecond + 500}) {
-        s.changes.push_back({at, postOf("sender", "sender-1", "after trouble " + std::to_string(at), "device_id", kDevice)});
+        s.changes.push_back(
+            {at, postOf("sender", "sender-1", "after trouble " + std::to_string(at), "device_id", kDevice)});
     }
     s.stopAt = 90 * kSecond;
     return s;
@@ -1332,7 +1362,8 @@ std::string advertBackAtOnce(const World& world)
             }
         }
         if (held) {
-            return "the advert stayed withdrawn after the node's POST failed at " + std::to_string(failedAt / 1000.0) + " s";
+            return "the advert stayed withdrawn after the node's POST failed at " +
+                   std::to_string(failedAt / 1000.0) + " s";
         }
         return {};
     }
@@ -1366,8 +1397,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A sender failed (no answer) while the registry was late; once it
         // answered at once, the sender's next change waited out the earlier
         // state's back-off of 16 s.
-        Row{"ChangeEndsItsBackoff", [] { return drawn(56034, "a change after failures of the earlier state"); },
-            nothing},
+        Row{"ChangeEndsItsBackoff",
+            [] { return drawn(56034, "a change after failures of the earlier state"); }, nothing},
         // The home failed its heartbeat while a registry that came back was
         // asked (and never answered): the advert stayed withdrawn.
         Row{"HomeFailsWhileProbing", [] { return drawn(43730, "the home failing while another is asked"); },
@@ -1384,7 +1415,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The home left the list with a heartbeat unanswered; the probe of
         // the next registry hung and put the next heartbeat off past the
         // cluster's collection.
-        Row{"BeatOwedAfterHomeLeft", [] { return drawn(31243, "the home gone while the probe hangs"); }, nothing},
+        Row{"BeatOwedAfterHomeLeft", [] { return drawn(31243, "the home gone while the probe hangs"); },
+            nothing},
         // A side probe sent just before the node's POST was taken elsewhere
         // in the cluster answered 404 once it stood for the probe: the node
         // registered afresh and deleted its own record.
@@ -1400,6 +1432,8 @@ INSTANTIATE_TEST_SUITE_P(Issue, RegistrationRows,
                                          Row{"ProbeRefused", probeRefused, noPostAtRefusingProbe},
                                          Row{"PostFailsAfterProbe", postFailsAfterProbe, advertBackAtOnce},
                                          Row{"StopDuringHeartbeat", stopDuringHeartbeat, nothing}),
-                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name);
+                         });
 
-}  // namespace
+} // namespace
