@@ -614,6 +614,21 @@ RegistrationMachine::At RegistrationMachine::freshOrProbe() const
     return everAccepted_ || nodeMaybeTaken_ ? At::Probing : At::Fresh;
 }
 
+bool RegistrationMachine::failedLately(const std::string& registry, Ms now) const
+{
+    const auto at = failedAt_.find(registry);
+    return at != failedAt_.end() && now < at->second + timing_.heartbeat * 2;
+}
+
+void RegistrationMachine::sideProbe(const std::string& registry, Ms now)
+{
+    Flight f;
+    f.generation = generation_;
+    f.sentAt = now;
+    f.side = true;
+    send(Request::Kind::Heartbeat, registry, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+}
+
 bool RegistrationMachine::quiet(const std::string& registry, Ms now) const
 {
     const auto it = quiet_.find(registry);
@@ -659,16 +674,10 @@ void RegistrationMachine::failed(const std::string& during, bool byBeat, Ms now)
             // that should the next one not answer either, a registry of the
             // cluster that does hears from the node in time.
             for (const std::string& url : registries_) {
-                const auto at = failedAt_.find(url);
-                const bool recent = at != failedAt_.end() && now < at->second + timing_.heartbeat * 2;
-                if (url == cur_ || url == left || recent || inFlightTo(url)) {
+                if (url == cur_ || url == left || failedLately(url, now) || inFlightTo(url)) {
                     continue;
                 }
-                Flight f;
-                f.generation = generation_;
-                f.sentAt = now;
-                f.side = true;
-                send(Request::Kind::Heartbeat, url, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+                sideProbe(url, now);
             }
         }
         return;
@@ -845,16 +854,10 @@ void RegistrationMachine::pump(Ms now)
         const auto probe = flights_.find(probeID_);
         if (probe != flights_.end() && probe->second.sentAt < now) {
             for (const std::string& url : registries_) {
-                const auto at = failedAt_.find(url);
-                const bool recent = at != failedAt_.end() && now < at->second + timing_.heartbeat * 2;
-                if (url == cur_ || recent || quiet(url, now) || inFlightTo(url)) {
+                if (url == cur_ || failedLately(url, now) || quiet(url, now) || inFlightTo(url)) {
                     continue;
                 }
-                Flight f;
-                f.generation = generation_;
-                f.sentAt = now;
-                f.side = true;
-                send(Request::Kind::Heartbeat, url, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+                sideProbe(url, now);
                 break;
             }
         }

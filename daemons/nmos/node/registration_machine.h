@@ -204,7 +204,7 @@ private:
     };
     struct Flight {
         std::uint64_t id = 0;
-        Request::Kind kind;
+        Request::Kind kind = Request::Kind::Heartbeat; // send() sets it
         std::string registry;
         std::string key; // resources
         std::uint64_t version = 0;
@@ -237,6 +237,12 @@ private:
     void onResource(Flight f, Answer a, Ms now);
     void lateAnswer(const Flight& f, const Answer& a, Ms now);
     bool quiet(const std::string& registry, Ms now) const;
+    // Failed within the last two intervals (time for its store to drop the
+    // node).
+    bool failedLately(const std::string& registry, Ms now) const;
+    // A heartbeat to `registry`, not (yet) the one in use, on a connection
+    // of its own.
+    void sideProbe(const std::string& registry, Ms now);
     void restart(At at, bool answered, Ms now);
     At freshOrProbe() const;
     void switchTo(const std::string& to, Ms now);
