@@ -178,6 +178,11 @@ std::string registerWith(iokit::ConnectionHandle handle, const std::string& kind
     if (ret == kIOReturnSuccess) {
         ret = wire::read(reply.body, 0, &answer) ? answer.status : kIOReturnIPCError;
     }
+    // Whichever of the host and this process closes the port last waits
+    // out its linger (a TCP port with a full queue): here that close goes
+    // on a thread of its own, so that the answer never waits for it, in
+    // whatever order the two closes come.
+    std::thread([port = std::move(port)]() mutable { port.reset(); }).detach();
     return "ret " + status(ret) + " " + what;
 }
 
