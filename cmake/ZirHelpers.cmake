@@ -59,11 +59,28 @@ if(ZIR_SANITIZE)
     set(ZIR_TIMING_TEST_PROPERTIES RUN_SERIAL TRUE)
 endif()
 
-# zir_set_test_environment(TEST ...): gives the named tests of the current
-# folder those settings.
+# How tests share the machine. `scripts/test.sh` gives ctest a resource file
+# with one "cores" slot and one "waits" slot a core, and twice as many jobs
+# as cores. A test takes a core. A test whose
+# cases mostly wait, on timers, on peers that answer late or on a daemon's
+# minute, and whose results do not hang on the CPU, takes a waiting slot
+# instead, so that it runs beside one that computes rather than after it.
+# Whatever measures pace stays on a core (or RUN_SERIAL). Without the file,
+# ctest ignores both and `ctest -jN` runs N tests at once, as ever.
+set(ZIR_TEST_ON_A_CORE RESOURCE_GROUPS "cores:1")
+set(ZIR_TEST_WAITING RESOURCE_GROUPS "waits:1")
+
+# zir_set_test_environment([WAITING] TEST ...): gives the named tests of the
+# current folder those settings, and a core each (WAITING: a waiting slot).
 function(zir_set_test_environment)
+    cmake_parse_arguments(ARG "WAITING" "" "" ${ARGN})
     if(ZIR_TEST_ENVIRONMENT)
-        set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${ZIR_TEST_ENVIRONMENT})
+        set_property(TEST ${ARG_UNPARSED_ARGUMENTS} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${ZIR_TEST_ENVIRONMENT})
+    endif()
+    if(ARG_WAITING)
+        set_tests_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES ${ZIR_TEST_WAITING})
+    else()
+        set_tests_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES ${ZIR_TEST_ON_A_CORE})
     endif()
 endfunction()
 
@@ -119,6 +136,7 @@ if(ZIR_BUILD_TESTS)
     add_library(zir_test_pch OBJECT ${zir_pch_anchor})
     target_link_libraries(zir_test_pch PRIVATE zir_build_flags zir_test_code_flags GTest::gtest GTest::gmock)
     target_precompile_headers(zir_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    set_target_properties(zir_test_pch PROPERTIES UNITY_BUILD OFF)
 endif()
 
 # zir_use_test_code_flags(TARGET [OPTIMIZED] [NO_PCH]): TARGET's own sources
@@ -138,11 +156,13 @@ function(zir_use_test_code_flags target)
 endfunction()
 
 # The precompiled header is a C++ one: a target's C sources (the checks
-# that a public header compiles as C) go without.
+# that a public header compiles as C) go without. (CMake 3.25 cannot then
+# batch such a target's sources: it is built file by file.)
 function(zir_skip_pch_of_c_sources target)
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.c$")
     if(sources)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
         set_source_files_properties(${sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
 endfunction()
@@ -167,7 +187,7 @@ endfunction()
 
 # zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK name]
 #               [RUN_SERIAL] [TIMING] [OPTIMIZED] [SERIAL_CASES filter]
-#               [PROPERTIES ...])
+#               [WAITING] [WAITING_CASES filter] [PROPERTIES ...])
 # One GoogleTest program; each of its cases becomes one CTest test, so that
 # `ctest -j` spreads them over the cores. Cases sharing a RESOURCE_LOCK run
 # one at a time; RUN_SERIAL cases run with nothing else beside them (streams
@@ -175,7 +195,9 @@ endfunction()
 # do so in a sanitizer build (ZIR_TIMING_TEST_PROPERTIES). SERIAL_CASES (a
 # GoogleTest filter) names the cases of the program that run with nothing
 # else beside them, the others running as the rest do (floods that measure
-# how fast a server answers through them). PROPERTIES are further CTest
+# how fast a server answers through them). WAITING cases (all of them, or
+# those WAITING_CASES names) take a waiting slot rather than a core (see
+# ZIR_TEST_WAITING). PROPERTIES are further CTest
 # properties of every case (a fixture they require). OPTIMIZED builds the
 # program's own sources with the build type's optimisation, as RUN_SERIAL
 # does: for a test whose own code paces or carries real-time work.
@@ -183,7 +205,8 @@ function(zir_add_gtest name)
     if(NOT ZIR_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "RUN_SERIAL;TIMING;OPTIMIZED" "TIMEOUT;RESOURCE_LOCK;SERIAL_CASES" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(ARG "RUN_SERIAL;TIMING;OPTIMIZED;WAITING"
+        "TIMEOUT;RESOURCE_LOCK;SERIAL_CASES;WAITING_CASES" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -211,22 +234,39 @@ function(zir_add_gtest name)
     else()
         zir_use_test_code_flags(${name})
     endif()
+    # One discovery a kind of case: those run alone, those that wait, the rest.
+    set(slot ${ZIR_TEST_ON_A_CORE})
+    if(ARG_WAITING)
+        set(slot ${ZIR_TEST_WAITING})
+    endif()
+    set(rest_filter "")
+    if(ARG_SERIAL_CASES OR ARG_WAITING_CASES)
+        set(apart ${ARG_SERIAL_CASES} ${ARG_WAITING_CASES})
+        list(JOIN apart ":" apart)
+        set(rest_filter TEST_FILTER "-${apart}")
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        TEST_PREFIX "${name}:"
+        ${rest_filter}
+        PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties} ${slot})
     if(ARG_SERIAL_CASES)
-        gtest_discover_tests(${name}
-            DISCOVERY_MODE PRE_TEST
-            TEST_PREFIX "${name}:"
-            TEST_FILTER "-${ARG_SERIAL_CASES}"
-            PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
         gtest_discover_tests(${name}
             DISCOVERY_MODE PRE_TEST
             TEST_PREFIX "${name}:"
             TEST_FILTER "${ARG_SERIAL_CASES}"
             PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties} RUN_SERIAL TRUE)
-    else()
+    endif()
+    if(ARG_WAITING_CASES)
+        set(waiting_filter "${ARG_WAITING_CASES}")
+        if(ARG_SERIAL_CASES)
+            set(waiting_filter "${ARG_WAITING_CASES}-${ARG_SERIAL_CASES}")
+        endif()
         gtest_discover_tests(${name}
             DISCOVERY_MODE PRE_TEST
             TEST_PREFIX "${name}:"
-            PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
+            TEST_FILTER "${waiting_filter}"
+            PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties} ${ZIR_TEST_WAITING})
     endif()
 endfunction()
 

@@ -1204,8 +1204,11 @@ TEST_P(DriverHostileHanded, AMessageBringsAtMostOneDescriptorIntoTheHost)
     }
     ASSERT_EQ(::sendmsg(raw.get(), &message, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof header + sizeof request));
-    // The host's copies are the last ones.
-    sent.clear();
+    // The host's copies are meant to be the last ones. Should the host have
+    // closed its copy of the lingering socket first, the last close is ours,
+    // and it would hold this thread for the linger: ours go on a thread of
+    // their own.
+    std::thread([held = std::move(sent)]() mutable { held.clear(); }).detach();
     ASSERT_TRUE(eventually([&] {
         int queued = -1;
         return ::ioctl(raw.get(), SIOCOUTQ, &queued) == 0 && queued == 0;
