@@ -754,7 +754,11 @@ void RegistrationMachine::restart(At at, bool answered, Ms now)
         // the node (see holds()).
         if (at != At::Probing) {
             r.refusedVersion = 0;
-            r.refusal.clear();
+            // The log told once what this registry refuses; it tells it
+            // again only of another registry.
+            if (r.refusedBy != cur_) {
+                r.refusal.clear();
+            }
             r.failures = 0;
             r.retryAt = Ms{0};
         }

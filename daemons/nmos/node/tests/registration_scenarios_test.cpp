@@ -1382,6 +1382,43 @@ Scenario stopDuringHeartbeat()
     return s;
 }
 
+// The registry forgets the node and then refuses it for a while (its ID
+// held by another node). A change before the next heartbeat is refused for
+// want of its node, which goes again and is refused; the heartbeat's 404
+// registers the node anew, refused alike. The log says so once, and once
+// that the registry took it in the end.
+Scenario forgottenThenRefused()
+{
+    Scenario s;
+    s.label = "forgotten, then refused for 20 s";
+    s.timelines = {{seg(0, Behaviour::AtOnce), seg(11 * kSecond, Behaviour::Forget),
+                    seg(11 * kSecond + 1, Behaviour::RefuseOne), seg(30 * kSecond, Behaviour::AtOnce)}};
+    s.timelines[0][2].refused = "node/" + kNode;
+    s.changes.push_back(
+        {12 * kSecond, postOf("sender", "sender-1", "changed while forgotten", "device_id", kDevice)});
+    s.stopAt = 60 * kSecond;
+    return s;
+}
+
+std::string refusalLoggedOnce(const World& world)
+{
+    const std::string history = world.history();
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = history.find(text); at != std::string::npos; at = history.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t refused = count("log: registry refused node " + kNode);
+    const std::size_t took = count("log: registry took node " + kNode);
+    if (refused != 1 || took != 1) {
+        return "the log said the node was refused " + std::to_string(refused) + " times and taken " +
+               std::to_string(took) + " times (once each expected)";
+    }
+    return {};
+}
+
 // Generated seeds that once broke a rule, each for a cause of its own (the
 // scenario and what happened print on failure).
 Scenario drawn(std::uint64_t seed, const char* label)
@@ -1424,16 +1461,16 @@ INSTANTIATE_TEST_SUITE_P(
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(Issue, RegistrationRows,
-                         testing::Values(Row{"HangingAheadOfSlow", hangingAheadOfSlow, nothing},
-                                         Row{"FailingAheadOfSlow", failingAheadOfSlow, nothing},
-                                         Row{"SlowClusterRows", slowClusterRows, nothing},
-                                         Row{"ChangeAfterTrouble", changeAfterTrouble, nothing},
-                                         Row{"ProbeRefused", probeRefused, noPostAtRefusingProbe},
-                                         Row{"PostFailsAfterProbe", postFailsAfterProbe, advertBackAtOnce},
-                                         Row{"StopDuringHeartbeat", stopDuringHeartbeat, nothing}),
-                         [](const testing::TestParamInfo<Row>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Issue, RegistrationRows,
+    testing::Values(Row{"HangingAheadOfSlow", hangingAheadOfSlow, nothing},
+                    Row{"FailingAheadOfSlow", failingAheadOfSlow, nothing},
+                    Row{"SlowClusterRows", slowClusterRows, nothing},
+                    Row{"ChangeAfterTrouble", changeAfterTrouble, nothing},
+                    Row{"ProbeRefused", probeRefused, noPostAtRefusingProbe},
+                    Row{"PostFailsAfterProbe", postFailsAfterProbe, advertBackAtOnce},
+                    Row{"StopDuringHeartbeat", stopDuringHeartbeat, nothing},
+                    Row{"ForgottenThenRefused", forgottenThenRefused, refusalLoggedOnce}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
