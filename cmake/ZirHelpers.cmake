@@ -65,10 +65,13 @@ endif()
 # cases mostly wait, on timers, on peers that answer late or on a daemon's
 # minute, and whose results do not hang on the CPU, takes a waiting slot
 # instead, so that it runs beside one that computes rather than after it.
-# Whatever measures pace stays on a core (or RUN_SERIAL). Without the file,
-# ctest ignores both and `ctest -jN` runs N tests at once, as ever.
+# A test that measures pace (TIMING: servo bounds, leg skew, heartbeat
+# intervals under load) takes its core's waiting slot too, so nothing wakes
+# beside it; RUN_SERIAL ones run alone. Without the file, ctest ignores the
+# slots and `ctest -jN` runs N tests at once, as ever.
 set(ZIR_TEST_ON_A_CORE RESOURCE_GROUPS "cores:1")
 set(ZIR_TEST_WAITING RESOURCE_GROUPS "waits:1")
+set(ZIR_TEST_PACED RESOURCE_GROUPS "cores:1,waits:1")
 
 # zir_set_test_environment([WAITING] TEST ...): gives the named tests of the
 # current folder those settings, and a core each (WAITING: a waiting slot).
@@ -238,6 +241,8 @@ function(zir_add_gtest name)
     set(slot ${ZIR_TEST_ON_A_CORE})
     if(ARG_WAITING)
         set(slot ${ZIR_TEST_WAITING})
+    elseif(ARG_TIMING)
+        set(slot ${ZIR_TEST_PACED})
     endif()
     set(rest_filter "")
     if(ARG_SERIAL_CASES OR ARG_WAITING_CASES)
