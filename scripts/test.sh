@@ -9,7 +9,7 @@ build_dir=${ZIR_BUILD_DIR:-build}
 # says which take a waiting slot): twice as many jobs as cores, bounded by
 # the slots of this resource file.
 cores=$(nproc)
-resources="$build_dir/ctest_resources.json"
+resources="$(realpath "$build_dir")/ctest_resources.json"
 printf '{"version": {"major": 1, "minor": 0},\n "local": [{"cores": [{"id": "0", "slots": %d}],\n            "waits": [{"id": "0", "slots": %d}]}]}\n' \
     "$cores" "$cores" > "$resources"
 ctest --test-dir "$build_dir" -j "$((2 * cores))" --resource-spec-file "$resources" \
