@@ -61,10 +61,10 @@ endif()
 
 # How tests share the machine. `scripts/test.sh` gives ctest a resource file
 # with one "cores" slot and one "waits" slot a core, and twice as many jobs
-# as cores. A test takes a core. A test whose
-# cases mostly wait, on timers, on peers that answer late or on a daemon's
-# minute, and whose results do not hang on the CPU, takes a waiting slot
-# instead, so that it runs beside one that computes rather than after it.
+# as cores. A test takes a core. A test whose cases mostly wait (on timers,
+# on peers that answer late, on a daemon's minute), and whose results do not
+# depend on the CPU, takes a waiting slot instead, so that it runs beside
+# one that computes rather than after it.
 # A test that measures pace (TIMING: servo bounds, leg skew, heartbeat
 # intervals under load) takes its core's waiting slot too, so nothing wakes
 # beside it; RUN_SERIAL ones run alone. Without the file, ctest ignores the
