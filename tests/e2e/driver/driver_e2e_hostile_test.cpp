@@ -856,16 +856,7 @@ protected:
     }
     std::uint64_t mapBar1(Peer& peer, std::uint32_t connection)
     {
-        const ziruio_config_copy naming{1, 1, 0, 0, 1};
-        if (peer.call(connection, ExternalMethodType_ConfigCopy, hexOf(naming), 0) != kSuccess) {
-            return 0;
-        }
-        std::istringstream in(peer.command("map " + std::to_string(connection) + " 0"));
-        std::string word;
-        std::string status;
-        std::uint64_t address = 0;
-        in >> word >> status >> address;
-        return status == kSuccessText ? address : 0;
+        return peer.mapNamed(connection, ziruio_config_copy{1, 1, 0, 0, 1});
     }
 };
 

@@ -33,21 +33,6 @@ constexpr unsigned kCard1CopyEngine = 3;
 constexpr std::uint64_t kStatusPending = 0x1040C;
 constexpr std::uint64_t kStatusMask = 0x10410;
 
-// "ret <status> <address> <size>" of a mapping.
-std::uint64_t mapNamed(Peer& peer, std::uint32_t connection, const ziruio_config_copy& naming,
-                       std::uint64_t* size)
-{
-    if (peer.call(connection, ExternalMethodType_ConfigCopy, hexOf(naming), 0) != kSuccess) {
-        return 0;
-    }
-    std::istringstream in(peer.command("map " + std::to_string(connection) + " 0"));
-    std::string word;
-    std::string status;
-    std::uint64_t address = 0;
-    in >> word >> status >> address >> *size;
-    return status == "0x00000000" ? address : 0;
-}
-
 std::string peek(Peer& peer, std::uint64_t address, std::uint64_t offset, std::size_t length)
 {
     std::istringstream in(peer.command("peek " + std::to_string(address) + " " + std::to_string(offset) +
@@ -75,10 +60,10 @@ TEST_F(DriverMultiProcess, ElementAndBarSharedBetweenProcessesAndSeenByTheCard)
     ASSERT_EQ(a.call(ca, ExternalMethodType_IOBufferMalloc, hexOf(buffer(0x20, 4096, 2)), 0), kSuccess);
 
     std::uint64_t size = 0;
-    const std::uint64_t inA = mapNamed(a, ca, ziruio_config_copy{1, 0, 0x20, 1, 0}, &size);
+    const std::uint64_t inA = a.mapNamed(ca, ziruio_config_copy{1, 0, 0x20, 1, 0}, &size);
     ASSERT_NE(inA, 0u);
     EXPECT_EQ(size, 4096u);
-    const std::uint64_t inB = mapNamed(b, cb, ziruio_config_copy{1, 0, 0x20, 1, 0}, &size);
+    const std::uint64_t inB = b.mapNamed(cb, ziruio_config_copy{1, 0, 0x20, 1, 0}, &size);
     ASSERT_NE(inB, 0u);
 
     poke(a, inA, 0, "0102030405060708");
@@ -108,8 +93,8 @@ TEST_F(DriverMultiProcess, ElementAndBarSharedBetweenProcessesAndSeenByTheCard)
 
     // A BAR mapped by both processes: a register written through one
     // mapping is read through the other and is the card's register.
-    const std::uint64_t barA = mapNamed(a, ca, ziruio_config_copy{1, 1, 0, 0, 1}, &size);
-    const std::uint64_t barB = mapNamed(b, cb, ziruio_config_copy{1, 1, 0, 0, 1}, &size);
+    const std::uint64_t barA = a.mapNamed(ca, ziruio_config_copy{1, 1, 0, 0, 1}, &size);
+    const std::uint64_t barB = b.mapNamed(cb, ziruio_config_copy{1, 1, 0, 0, 1}, &size);
     ASSERT_NE(barA, 0u);
     ASSERT_NE(barB, 0u);
     EXPECT_EQ(a.command("bar_write " + std::to_string(barA) + " 768 32 23130"), "ret 0x00000000");

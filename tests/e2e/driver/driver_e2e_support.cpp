@@ -144,6 +144,24 @@ std::uint32_t Peer::open(unsigned serviceIndex, std::uint32_t type)
     return handle;
 }
 
+std::uint64_t Peer::mapNamed(std::uint32_t connection, const ziruio_config_copy& naming, std::uint64_t* size)
+{
+    if (call(connection, ExternalMethodType_ConfigCopy, hexOf(naming), 0) != 0) {
+        return 0;
+    }
+    // "ret <status> <address> <size>"
+    std::istringstream in(command("map " + std::to_string(connection) + " 0"));
+    std::string word;
+    std::string status;
+    std::uint64_t address = 0;
+    std::uint64_t length = 0;
+    in >> word >> status >> address >> length;
+    if (size != nullptr) {
+        *size = length;
+    }
+    return status == "0x00000000" ? address : 0;
+}
+
 std::uint32_t Peer::call(std::uint32_t connection, std::uint32_t selector, const std::string& inputHex,
                          std::size_t outputCapacity, std::string* output)
 {

@@ -108,6 +108,10 @@ public:
     std::uint32_t call(std::uint32_t connection, std::uint32_t selector, const std::string& inputHex,
                        std::size_t outputCapacity, std::string* output = nullptr);
     std::uint32_t clientOpen(std::uint32_t connection); // selector 24 with the peer's pid
+    // Names a memory with ConfigCopy, then maps it: its address in the peer
+    // (`size` gets its length), 0 on failure.
+    std::uint64_t mapNamed(std::uint32_t connection, const ziruio_config_copy& naming,
+                           std::uint64_t* size = nullptr);
     std::uint32_t registerInterrupts(std::uint32_t connection, bool read = true);
     std::size_t completionCount();
     std::size_t waitCompletions(std::size_t count, std::chrono::milliseconds timeout);
