@@ -121,6 +121,10 @@ struct RegistrationTiming {
     // Of each request; the node's POST's is no longer than `heartbeat`, and
     // a heartbeat waits for its answer a whole `heartbeat`.
     std::chrono::milliseconds requestTimeout{3000};
+    // How long a stop deletes resource by resource; past it only the
+    // node's own DELETE goes (a registry drops everything under a node
+    // deleted).
+    std::chrono::milliseconds stopBudget{4000};
 };
 
 class RegistrationMachine {
