@@ -50,12 +50,21 @@ std::string statusText(const RegistrationMachine::Answer& a)
     return a.status > 0 ? "HTTP " + std::to_string(a.status) : std::string("no answer");
 }
 
+// A 5xx, or no answer at all: the kind of failure whose every-registry
+// round backs off (IS-04 words it for 5xx and unreachable registries).
+bool unreachableBy(const RegistrationMachine::Answer& a)
+{
+    return a.status == 0 || a.status >= 500;
+}
+
 } // namespace
 
 RegistrationMachine::RegistrationMachine(std::string nodeID, RegistrationTiming timing)
     : nodeID_(std::move(nodeID)), timing_(timing)
 {
 }
+
+// ------------------------------------------------------------------ small things
 
 void RegistrationMachine::log(bool error, std::string text)
 {
@@ -68,7 +77,6 @@ void RegistrationMachine::log(bool error, std::string text)
 
 void RegistrationMachine::tell(bool held)
 {
-    held_ = held;
     if (told_ != held) {
         told_ = held;
         Action a;
@@ -85,8 +93,8 @@ std::vector<RegistrationMachine::Action> RegistrationMachine::take()
     return out;
 }
 
-void RegistrationMachine::send(Request::Kind kind, const std::string& registry, RegistryOp op, Ms timeout,
-                               Ms limit, Flight flight)
+std::uint64_t RegistrationMachine::send(Request::Kind kind, const std::string& registry, RegistryOp op, Ms timeout,
+                                        Ms limit, Flight flight)
 {
     Action a;
     a.kind = Action::Kind::Send;
@@ -101,8 +109,105 @@ void RegistrationMachine::send(Request::Kind kind, const std::string& registry, 
     flight.registry = registry;
     flight.deadline = flight.sentAt + timeout;
     flight.limit = flight.sentAt + a.request.limit;
+    flight.epoch = reg(registry).epoch;
     flights_.emplace(a.request.id, std::move(flight));
     actions_.push_back(std::move(a));
+    return nextID_;
+}
+
+RegistrationMachine::Registry& RegistrationMachine::reg(const std::string& url)
+{
+    return regs_[url];
+}
+
+const RegistrationMachine::Registry* RegistrationMachine::findReg(const std::string& url) const
+{
+    const auto it = regs_.find(url);
+    return it == regs_.end() ? nullptr : &it->second;
+}
+
+RegistrationMachine::Known& RegistrationMachine::known(const std::string& registry, const std::string& key)
+{
+    return reg(registry).known[key];
+}
+
+const RegistrationMachine::Known* RegistrationMachine::findKnown(const std::string& registry,
+                                                                 const std::string& key) const
+{
+    const Registry* g = findReg(registry);
+    if (g == nullptr) {
+        return nullptr;
+    }
+    const auto it = g->known.find(key);
+    return it == g->known.end() ? nullptr : &it->second;
+}
+
+bool RegistrationMachine::inSyncAt(const Resource& r, const std::string& registry) const
+{
+    const Known* k = findKnown(registry, keyOf(r.type, r.id));
+    if (r.wanted) {
+        return k != nullptr && k->held == Held::Yes && k->version == r.version;
+    }
+    return k == nullptr || k->held == Held::No;
+}
+
+bool RegistrationMachine::isNode(const Resource& r) const
+{
+    return r.type == "node" && r.id == nodeID_;
+}
+
+bool RegistrationMachine::isNodeKey(const std::string& key) const
+{
+    return key == keyOf("node", nodeID_);
+}
+
+bool RegistrationMachine::quiet(const std::string& registry, Ms now) const
+{
+    const Registry* g = findReg(registry);
+    return g != nullptr && g->quietUntil > now;
+}
+
+bool RegistrationMachine::failed(const std::string& registry, Ms now) const
+{
+    // A failure two intervals old (time enough for a store to drop the
+    // node) no longer keeps a registry from being asked.
+    const Registry* g = findReg(registry);
+    return g != nullptr && g->state == RegistryState::Failed && now < g->failedAt + timing_.heartbeat * 2;
+}
+
+bool RegistrationMachine::beatOpenTo(const std::string& registry) const
+{
+    return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+        const Flight& f = entry.second;
+        return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == registry;
+    });
+}
+
+bool RegistrationMachine::nodePostOpen() const
+{
+    return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+        const Flight& f = entry.second;
+        return f.kind == Request::Kind::Post && isNodeKey(f.key);
+    });
+}
+
+bool RegistrationMachine::better(const std::string& a, const std::string& b) const
+{
+    const auto ia = std::find(registries_.begin(), registries_.end(), a);
+    const auto ib = std::find(registries_.begin(), registries_.end(), b);
+    return ia < ib;
+}
+
+RegistrationMachine::Ms RegistrationMachine::backoffFor(unsigned failures, Ms most) const
+{
+    if (failures == 0) {
+        return Ms{0};
+    }
+    Ms wait = timing_.backoffFirst;
+    for (unsigned i = 1; i < failures && wait < most; ++i) {
+        wait *= 2;
+    }
+    return std::min(wait, most);
 }
 
 // ------------------------------------------------------------------ events
@@ -113,8 +218,11 @@ void RegistrationMachine::start(Ms now)
         return;
     }
     started_ = true;
+    nextBeat_ = now + timing_.heartbeat;
     if (!cur_.empty()) {
-        restart(At::Fresh, false, now);
+        const std::string at = cur_;
+        cur_.clear();
+        switchTo(at, now);
     }
     pump(now);
 }
@@ -125,6 +233,7 @@ void RegistrationMachine::stop(Ms now)
         return;
     }
     stopping_ = true;
+    stopAt_ = now;
     if (!started_) {
         stopDone_ = true;
         return;
@@ -136,15 +245,20 @@ void RegistrationMachine::stop(Ms now)
         it = beat ? flights_.erase(it) : std::next(it);
     }
     probeID_ = 0;
-    // A registry asked whether it holds the node may well hold it.
-    if ((at_ == At::Held || at_ == At::Probing) && !cur_.empty()) {
-        stopAt_ = cur_;
+    // R14: what the registry in use may hold, children before parents.
+    if (!cur_.empty()) {
+        stopRegistry_ = cur_;
         for (const auto& [key, r] : resources_) {
-            if (r.held != Held::No || r.sending) {
+            const Known* k = findKnown(cur_, key);
+            if (k != nullptr && (k->held != Held::No || k->open != 0)) {
                 stopOps_.push_back({RegistryOp::Kind::Delete, r.type, r.id, {}});
             }
         }
-        // Children before their parents; the node last.
+        if (stopOps_.empty() && everTaken_) {
+            // A registry asked whether it holds the node may share a store
+            // that does: the node's DELETE takes everything under it.
+            stopOps_.push_back({RegistryOp::Kind::Delete, "node", nodeID_, {}});
+        }
         std::stable_sort(stopOps_.begin(), stopOps_.end(), [](const RegistryOp& a, const RegistryOp& b) {
             return rankOf(a.type) > rankOf(b.type);
         });
@@ -161,60 +275,48 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             listed.push_back(std::move(url));
         }
     }
-    const auto isListed = [&](const std::string& url) {
-        return std::find(listed.begin(), listed.end(), url) != listed.end();
-    };
-    // A registry that left the list and came back is a new one.
-    for (auto it = failed_.begin(); it != failed_.end();) {
-        it = isListed(*it) ? std::next(it) : failed_.erase(it);
+    for (auto& [url, g] : regs_) {
+        const bool now_listed = std::find(listed.begin(), listed.end(), url) != listed.end();
+        if (!now_listed && g.listed) {
+            // One that leaves the list and comes back is a new one; what it
+            // confirmed stays known (its store may still hold it).
+            g.state = RegistryState::NotTried;
+            g.silences = 0;
+            g.quietUntil = Ms{0};
+        }
+        g.listed = now_listed;
     }
-    for (auto it = quiet_.begin(); it != quiet_.end();) {
-        it = isListed(it->first) ? std::next(it) : quiet_.erase(it);
+    for (const std::string& url : listed) {
+        reg(url).listed = true;
     }
-    for (auto it = failedAt_.begin(); it != failedAt_.end();) {
-        it = isListed(it->first) ? std::next(it) : failedAt_.erase(it);
-    }
-    for (auto it = failedByBeat_.begin(); it != failedByBeat_.end();) {
-        it = isListed(it->first) ? std::next(it) : failedByBeat_.erase(it);
-    }
-    if (!home_.empty() && !isListed(home_)) {
+    if (!home_.empty() && std::find(listed.begin(), listed.end(), home_) == listed.end()) {
         home_.clear();
     }
     registries_ = std::move(listed);
     if (registries_.empty()) {
         rounds_ = 0;
         roundAt_ = Ms{0};
-        roundWait_ = false;
         if (!cur_.empty()) {
             log(false, "no registry left; the node runs peer to peer");
             cur_.clear();
-            // An advert gone for a moment (its daemon restarted) may come
-            // back with the registry still holding the node: it is asked.
+            node_ = NodeState::NotHeld;
             ++generation_;
-            at_ = At::None;
-            registered_ = false;
             probeID_ = 0;
+            awaited_ = 0;
+            registered_ = false;
         }
-        tell(false);
+        advert(now);
         return;
     }
-    // A quiet registry is no better than the one in use.
-    const auto best = std::find_if(registries_.begin(), registries_.end(), [&](const std::string& url) {
-        return failed_.count(url) == 0 && (!quiet(url, now) || url == cur_);
-    });
-    const auto current = std::find(registries_.begin(), registries_.end(), cur_);
-    if (current == registries_.end()) {
-        switchTo(best != registries_.end() ? *best : registries_.front(), now);
-    } else if (best < current) {
-        switchTo(*best, now);
-    }
+    chooseBest(now);
+    advert(now);
     pump(now);
 }
 
 void RegistrationMachine::change(RegistryOp op, Ms now)
 {
-    if (cur_.empty() || stopping_) {
-        return; // a registration that starts later sends the whole snapshot
+    if (stopping_ || !started_) {
+        return; // the registration's snapshot holds it
     }
     const bool wanted = op.kind == RegistryOp::Kind::Post;
     const std::string key = keyOf(op.type, op.id);
@@ -231,7 +333,7 @@ void RegistrationMachine::change(RegistryOp op, Ms now)
     if (r.wanted == wanted && (!wanted || r.data == op.data)) {
         return;
     }
-    const bool wasDue = !inSync(r);
+    const bool wasDue = !cur_.empty() && !inSyncAt(r, cur_);
     const bool turned = r.wanted != wanted;
     r.wanted = wanted;
     if (wanted) {
@@ -239,16 +341,15 @@ void RegistrationMachine::change(RegistryOp op, Ms now)
         r.data = std::move(op.data);
     }
     r.version = ++versions_;
-    if (r.refusedVersion != 0 || r.failures > 0) {
-        // The refusal, or the failures, were of the earlier state: this one
-        // has not been asked, and goes at its turn.
-        r.refusedVersion = 0;
-        r.failures = 0;
-        r.retryAt = Ms{0};
-    }
-    if (inSync(r)) {
-        tidy(key);
-        return;
+    // R4: the failures and refusals were of the earlier state: this one
+    // has not been asked anywhere.
+    for (auto& [url, g] : regs_) {
+        const auto k = g.known.find(key);
+        if (k != g.known.end()) {
+            k->second.failures = 0;
+            k->second.retryAt = Ms{0};
+            k->second.refusedVersion = 0;
+        }
     }
     // An update keeps the place of the state it replaces, so that a device's
     // creation stays ahead of its senders'; a withdrawal, or a creation
@@ -256,6 +357,7 @@ void RegistrationMachine::change(RegistryOp op, Ms now)
     if (!wasDue || turned) {
         r.since = ++order_;
     }
+    tidy();
     pump(now);
 }
 
@@ -265,7 +367,7 @@ void RegistrationMachine::snapshot(const std::vector<RegistryOp>& ops, std::uint
         return; // asked for a registration that ended since
     }
     snapshotAsked_ = false;
-    needSnapshot_ = false;
+    haveSnapshot_ = true;
     applySnapshot(ops, snapshotVersions_);
     pump(now);
 }
@@ -280,57 +382,45 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     }
     Flight f = std::move(it->second);
     flights_.erase(it);
-    if (f.expired) {
-        // Judged at its deadline; late, it still tells whether the registry
-        // answers at all.
-        if (answer.status > 0) {
-            quiet_.erase(f.registry);
-        }
-        lateAnswer(f, answer, now);
-        pump(now);
-        return;
-    }
+    Registry& g = reg(f.registry);
     if (answer.status > 0) {
-        quiet_.erase(f.registry);
+        g.silences = 0;
+        g.quietUntil = Ms{0};
+        if (answer.status < 500) {
+            // R4: an answer other than a 5xx ends the rounds' back-off.
+            rounds_ = 0;
+            roundAt_ = Ms{0};
+        }
+    }
+    if (f.kind != Request::Kind::Heartbeat) {
+        Known& k = known(f.registry, f.key);
+        if (k.open == f.id) {
+            k.open = 0;
+        }
     }
     if (f.stopDelete) {
-        const bool done = answer.status == 200 || answer.status == 204 || answer.status == 404 ||
-                          (answer.status >= 400 && answer.status < 500);
-        resourceFlight_ = 0;
-        if (!done) {
-            // The registry is gone; its garbage collection removes the rest.
-            log(true, "could not delete " + f.key + " from the registry: " + statusText(answer));
-            stopOps_.clear();
+        if (!f.expired) {
+            onStopDelete(f, answer);
         }
-        pump(now);
-        return;
-    }
-    if (f.side) {
-        // A 200 says where the node is held, the rest nothing more than
-        // the probe of that registry will say once it is the one in use.
-        if (answer.status == 200) {
-            lateAnswer(f, answer, now);
-        } else if (at_ != At::Held && f.sentAt >= nodeTakenAt_) {
-            // While none in use holds the node, a registry that may share
-            // its records with the others does not say it holds it: the
-            // node is found by its own advert until one does.
-            tell(false);
-        }
-        if (answer.status != 200 && answer.status != 404) {
-            // Failed as a probe would have: not asked again in this round.
-            failed_.insert(f.registry);
-            failedAt_[f.registry] = now;
-            failedByBeat_[f.registry] = true;
+    } else if (f.expired) {
+        // Judged at its deadline; late, it still says what the registry did.
+        if (f.kind == Request::Kind::Heartbeat) {
+            if (answer.status == 200) {
+                onHeartbeat(f, answer, now);
+            }
+        } else if (answer.status > 0) {
+            onResource(f, answer, true, now);
         }
     } else if (f.kind == Request::Kind::Heartbeat) {
-        if (f.probe) {
+        if (f.probe && f.id == probeID_) {
             onProbe(f, answer, now);
         } else {
-            onBeat(f, answer, now);
+            onHeartbeat(f, answer, now);
         }
     } else {
-        onResource(f, answer, now);
+        onResource(f, answer, false, now);
     }
+    tidy();
     pump(now);
 }
 
@@ -357,267 +447,90 @@ void RegistrationMachine::expireDue(Ms now)
         if (due == 0) {
             break;
         }
-        expire(due, now);
-    }
-}
-
-void RegistrationMachine::expire(std::uint64_t id, Ms now)
-{
-    Flight& f = flights_.at(id);
-    if (f.expired) {
-        flights_.erase(id); // no answer within its limit either
-        return;
-    }
-    f.expired = true;
-    // Left without any answer: the registry is quiet until it answers
-    // again, tried after the others meanwhile, on a back-off of its own.
-    Quiet& q = quiet_[f.registry];
-    ++q.times;
-    // One interval, then two: a registry of the cluster that comes back is
-    // asked again before the cluster could drop the node.
-    q.until = now + timing_.heartbeat * (q.times > 1 ? 2 : 1);
-    Answer none;
-    none.reached = true;
-    none.reason = "no answer within " + std::to_string((f.deadline - f.sentAt).count()) + " ms";
-    Flight copy = f;
-    if (f.limit <= f.deadline || f.stopDelete) {
-        flights_.erase(id);
-    }
-    if (copy.stopDelete) {
-        resourceFlight_ = 0;
-        log(true, "could not delete " + copy.key + " from the registry: " + none.reason);
-        stopOps_.clear();
-        return;
-    }
-    if (copy.side) {
-        return;
-    }
-    if (copy.kind == Request::Kind::Heartbeat) {
-        if (copy.probe) {
-            onProbe(copy, none, now);
-        } else {
-            onBeat(copy, none, now);
+        Flight& f = flights_.at(due);
+        if (f.expired || f.limit <= f.deadline) {
+            // The transfer is over: nothing more comes of it.
+            if (f.kind != Request::Kind::Heartbeat) {
+                Known& k = known(f.registry, f.key);
+                if (k.open == f.id) {
+                    k.open = 0;
+                }
+            }
+            if (f.expired) {
+                flights_.erase(due);
+                continue;
+            }
         }
-    } else {
-        onResource(std::move(copy), none, now);
+        f.expired = true;
+        Flight copy = f;
+        if (copy.limit <= copy.deadline) {
+            flights_.erase(due);
+        }
+        Answer none;
+        none.reached = true;
+        none.reason = "no answer within " + std::to_string((copy.deadline - copy.sentAt).count()) + " ms";
+        // Left without any answer: the registry is quiet for a while, tried
+        // after the others; one interval, then two, so that a registry of
+        // the cluster that comes back is asked again before the cluster
+        // could drop the node.
+        Registry& g = reg(copy.registry);
+        ++g.silences;
+        g.quietUntil = copy.deadline + timing_.heartbeat * (g.silences > 1 ? 2 : 1);
+        if (copy.stopDelete) {
+            onStopDelete(copy, none);
+        } else if (copy.kind == Request::Kind::Heartbeat) {
+            if (copy.probe && copy.id == probeID_) {
+                onProbe(copy, none, now);
+            } else {
+                onHeartbeat(copy, none, now);
+            }
+        } else {
+            onResource(copy, none, false, now);
+        }
     }
 }
 
 // ------------------------------------------------------------------ heartbeats
 
-void RegistrationMachine::lateAnswer(const Flight& f, const Answer& a, Ms now)
+std::string RegistrationMachine::beatTarget(Ms now) const
 {
-    // A registry that answered too late (or a side probe) still says
-    // whether it holds the node: a heartbeat's 200, or a 201 to the node's POST (not a 200: that
-    // may be an earlier life's record). While no registry in use holds the
-    // node, that one does: the node stays there, and its store hears the
-    // node's heartbeats in time.
-    const bool beat = f.kind == Request::Kind::Heartbeat && a.status == 200;
-    const bool nodePost = f.kind == Request::Kind::Post && a.status == 201 && f.key == "node/" + nodeID_;
-    if (!(beat || nodePost) || stopping_ || at_ == At::Held ||
-        std::find(registries_.begin(), registries_.end(), f.registry) == registries_.end()) {
+    if (node_ != NodeState::NotHeld) {
+        return cur_;
+    }
+    if (!home_.empty() && home_ != cur_ && !failed(home_, now)) {
+        return home_;
+    }
+    return cur_;
+}
+
+void RegistrationMachine::beat(Ms now)
+{
+    // R5
+    if (cur_.empty() || now < nextBeat_) {
         return;
     }
-    log(false,
-        "registry " + f.registry + " holds node " + nodeID_ + " (a late answer); registration goes on there");
-    cur_ = f.registry;
-    restart(At::Probing, false, now);
-    holds(f.sentAt, now);
-}
-
-bool RegistrationMachine::inFlightTo(const std::string& registry) const
-{
-    return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
-        const Flight& f = entry.second;
-        return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == registry;
-    });
-}
-
-std::string RegistrationMachine::beatTarget() const
-{
-    return at_ == At::Held ? cur_ : home_;
-}
-
-void RegistrationMachine::onBeat(const Flight& f, const Answer& a, Ms now)
-{
-    const bool current = f.registry == cur_ && at_ == At::Held && f.generation == generation_;
-    if (a.status == 200) {
-        if (current) {
-            // Kept for an interval since it took the node: rounds in which
-            // every registry failed start again from the shortest wait.
-            if (f.sentAt >= heldSince_ + timing_.heartbeat) {
-                rounds_ = 0;
+    const std::string target = beatTarget(now);
+    if (target == cur_ && node_ == NodeState::NotHeld) {
+        // The probe stands for the heartbeat; one owed while it waits goes
+        // to the best other registry, so that a registry that never answers
+        // keeps no store from hearing the node.
+        if (probeID_ == 0) {
+            probeAt_ = now;
+        } else {
+            for (const std::string& url : registries_) {
+                if (url != cur_ && !failed(url, now) && !quiet(url, now) && !beatOpenTo(url)) {
+                    sideProbe(url, now);
+                    break;
+                }
             }
-            tell(true);
-            if (beatFailing_) {
-                log(false, "registry answers heartbeats again");
-                beatFailing_ = false;
-                beatTrouble_.clear();
-                answersAgain();
-            }
-        } else if (f.registry == home_ && at_ == At::Probing && probeID_ == 0 && roundWait_ &&
-                   failedByBeat_[home_]) {
-            // Every registry failed and the next round waits: the home that
-            // failed heartbeats and answers them in time again holds the
-            // node, and the wait ends there.
-            log(false, "registry " + home_ + " holds node " + nodeID_ + " still; registration goes on there");
-            const std::string home = home_;
-            cur_ = home;
-            restart(At::Probing, false, now);
-            holds(f.sentAt, now);
         }
-        return;
+    } else {
+        Flight f;
+        f.generation = generation_;
+        f.sentAt = now;
+        send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
     }
-    if (a.status == 404) {
-        if (current && f.sentAt < nodeTakenAt_) {
-            return; // the node's POST that went after it was taken
-        }
-        if (current) {
-            log(false, "registry forgot node " + nodeID_ + "; registering again");
-            restart(At::Fresh, true, now);
-        } else if (at_ != At::Held) {
-            // It holds nothing of the node (heartbeats there are over, were
-            // it the home), and until the registry in use takes it, the node
-            // is found by its own advert.
-            if (f.registry == home_) {
-                home_.clear();
-            }
-            tell(false);
-        }
-        return;
-    }
-    // No answer in time, a 5xx, a refusal of the heartbeat: repeated, a
-    // refusal would be refused again forever, so it is no better.
-    const std::string reason = statusText(a);
-    if (current && registries_.size() > 1) {
-        failed("heartbeat: " + reason, true, now);
-        return;
-    }
-    if (f.registry != beatTarget()) {
-        return;
-    }
-    if (current || at_ != At::Held) {
-        // The registry in use, or the home while another is asked and
-        // holds nothing yet: no registry is known to hold the node.
-        tell(false);
-    }
-    // The registry may well have heard it: the node stays, and the next
-    // heartbeat comes sooner than usual.
-    // Half an interval after the last one sent, too: heartbeats that each
-    // fail late would otherwise bring the next at once, one after another.
-    nextBeat_ = std::min(
-        nextBeat_, std::max({now, f.sentAt + timing_.heartbeat / 2, lastBeatAt_ + timing_.heartbeat / 2}));
-    if (current) {
-        beatFailing_ = true;
-        if (reason != beatTrouble_) {
-            log(true, "heartbeat failed: " + reason + "; heartbeats go on");
-            beatTrouble_ = reason;
-        }
-    }
-}
-
-void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
-{
-    if (f.generation != generation_ || at_ != At::Probing || f.registry != cur_) {
-        return;
-    }
-    probeID_ = 0;
-    if (a.status == 200) {
-        // The registry (or its cluster) holds the node and what it took
-        // before: only what it never confirmed goes.
-        log(false, "registry " + cur_ + " holds node " + nodeID_ + " already; heartbeats go on there");
-        holds(f.sentAt, now);
-        return;
-    }
-    if (a.status == 404 && f.sentAt < nodeTakenAt_) {
-        // Sent before a POST of the node was taken (by a registry that may
-        // share this one's records): it says nothing of the node now, and
-        // the registry is asked again.
-        probeAt_ = now;
-        return;
-    }
-    if (a.status == 404) {
-        log(false,
-            "registry " + cur_ + " does not hold node " + nodeID_ + " (HTTP 404); registering it there");
-        restart(At::Fresh, true, now);
-        return;
-    }
-    // Not a word on the node: the registry may hold it or not, and a
-    // refusal would be repeated at every POST.
-    const std::string reason = statusText(a);
-    if (registries_.size() > 1) {
-        failed("heartbeat: " + reason, true, now);
-        return;
-    }
-    tell(false);
-    probeAt_ = std::max(now, f.sentAt + timing_.heartbeat / 2);
-    if (reason != beatTrouble_) {
-        log(true, "heartbeat failed: " + reason + "; heartbeats go on");
-        beatTrouble_ = reason;
-    }
-}
-
-void RegistrationMachine::holds(Ms sentAt, Ms now)
-{
-    at_ = At::Held;
-    everAccepted_ = true;
-    heldSince_ = sentAt;
-    const bool wasBeating = !home_.empty();
-    home_ = cur_;
-    // Heartbeats keep the schedule they had (going to this registry from
-    // now on); the first ones start from the request it took.
-    // The store heard the node last when the request it took went (or
-    // later): the next heartbeat goes within an interval of it, whatever
-    // became of those to the home meanwhile.
-    const Ms due = std::max(now, sentAt + timing_.heartbeat);
-    nextBeat_ = wasBeating ? std::min(nextBeat_, due) : due;
-    failed_.erase(cur_);
-    beatFailing_ = false;
-    beatTrouble_.clear();
-    // What another registry refused is asked here at once; the registry
-    // that refused it keeps its word, and its back-off.
-    for (auto& [key, r] : resources_) {
-        if (r.refusedVersion != 0 && r.refusedBy != cur_) {
-            r.refusedVersion = 0;
-            r.refusal.clear();
-            r.failures = 0;
-            r.retryAt = Ms{0};
-        }
-    }
-    // What waits to be sent afresh goes at once: the registry answers.
-    roundAt_ = Ms{0};
-    roundWait_ = false;
-    answersAgain();
-    tell(true);
-    (void)now;
-}
-
-void RegistrationMachine::answersAgain()
-{
-    // Refusals keep their back-off: they were answers.
-    for (auto& [key, r] : resources_) {
-        if (r.failures > 0 && r.refusedVersion == 0) {
-            r.failures = 0;
-            r.retryAt = Ms{0};
-        }
-    }
-}
-
-// ------------------------------------------------------------------ registries
-
-RegistrationMachine::At RegistrationMachine::freshOrProbe() const
-{
-    // A node some registry took (or may have taken) in this life asks the
-    // next one first whether it holds the node still: registries of one
-    // cluster share their records, and registering afresh there would make
-    // every resource vanish and come back for every controller.
-    return everAccepted_ || nodeMaybeTaken_ ? At::Probing : At::Fresh;
-}
-
-bool RegistrationMachine::failedLately(const std::string& registry, Ms now) const
-{
-    const auto at = failedAt_.find(registry);
-    return at != failedAt_.end() && now < at->second + timing_.heartbeat * 2;
+    nextBeat_ = now + timing_.heartbeat;
 }
 
 void RegistrationMachine::sideProbe(const std::string& registry, Ms now)
@@ -629,155 +542,472 @@ void RegistrationMachine::sideProbe(const std::string& registry, Ms now)
     send(Request::Kind::Heartbeat, registry, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
 }
 
-bool RegistrationMachine::quiet(const std::string& registry, Ms now) const
+bool RegistrationMachine::forgotten(const Flight& f, Ms now)
 {
-    const auto it = quiet_.find(registry);
-    return it != quiet_.end() && it->second.until > now;
+    // R6: a POST of the node on its way may be carried out after this
+    // heartbeat was, and one taken after it was sent holds the node again.
+    (void)now;
+    return !nodePostOpen() && f.sentAt >= nodeTakenAt_;
+}
+
+void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
+{
+    Registry& g = reg(f.registry);
+    const bool current = f.registry == cur_;
+    if (a.status == 200) {
+        g.heldNode = true;
+        if (g.state == RegistryState::Failed) {
+            g.state = current ? RegistryState::InUse : RegistryState::NotTried;
+        }
+        if (current && node_ == NodeState::Held) {
+            tell(true);
+            if (beatFailing_) {
+                log(false, "registry answers heartbeats again");
+                beatFailing_ = false;
+                beatTrouble_.clear();
+                // R4: what failed before this heartbeat went goes at once.
+                for (auto& [key, k] : g.known) {
+                    if (k.refusedVersion == 0 && k.failedAt <= f.sentAt) {
+                        k.failures = 0;
+                        k.retryAt = Ms{0};
+                    }
+                }
+            }
+        } else if (node_ != NodeState::Held) {
+            heldElsewhere(f.registry, f.sentAt, now);
+        }
+        return;
+    }
+    if (a.status == 404) {
+        g.heldNode = false;
+        if (g.state == RegistryState::Failed && !current) {
+            g.state = RegistryState::NotTried;
+        }
+        if (!forgotten(f, now)) {
+            return;
+        }
+        if (current && node_ == NodeState::Held) {
+            log(false, "registry forgot node " + nodeID_ + "; registering again");
+            lost(f.registry);
+            fresh(true, now);
+            return;
+        }
+        const Known* k = findKnown(f.registry, keyOf("node", nodeID_));
+        if (k != nullptr && k->held != Held::No) {
+            lost(f.registry);
+        }
+        if (f.registry == home_) {
+            home_.clear();
+        }
+        return;
+    }
+    // No answer in time, a 5xx, a refusal of the heartbeat: repeated, a
+    // refusal would be refused again forever, so it is no better.
+    const std::string reason = statusText(a);
+    const bool silent = a.status == 0 && a.reached && a.reason.rfind("no answer", 0) == 0;
+    if (current && node_ != NodeState::NotHeld && registries_.size() == 1) {
+        // The only registry may well have heard it: the node stays, and the
+        // next heartbeat comes half an interval after this one.
+        g.state = RegistryState::Failed;
+        g.failedAt = now;
+        g.unreachable = unreachableBy(a);
+        nextBeat_ = std::min(nextBeat_, std::max(now, f.sentAt + timing_.heartbeat / 2));
+        beatFailing_ = true;
+        if (reason != beatTrouble_) {
+            log(true, "heartbeat failed: " + reason + "; heartbeats go on");
+            beatTrouble_ = reason;
+        }
+        advert(now);
+        return;
+    }
+    fail(f.registry, "heartbeat: " + reason, unreachableBy(a), silent, now);
+}
+
+void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
+{
+    probeID_ = 0;
+    if (a.status == 200) {
+        log(false, "registry " + cur_ + " holds node " + nodeID_ + " already; heartbeats go on there");
+        holds(cur_, f.sentAt, now);
+        return;
+    }
+    if (a.status == 404) {
+        reg(cur_).heldNode = false;
+        if (!forgotten(f, now)) {
+            // R6: asked again with the next heartbeat.
+            probeAt_ = std::max(now, nextBeat_);
+            return;
+        }
+        log(false, "registry " + cur_ + " does not hold node " + nodeID_ + " (HTTP 404); registering it there");
+        const Known* k = findKnown(cur_, keyOf("node", nodeID_));
+        if (k != nullptr && k->held != Held::No) {
+            lost(cur_);
+        }
+        fresh(true, now);
+        return;
+    }
+    // R8: not a word on the node: the registry may hold it or not, and a
+    // refusal would be repeated at every POST.
+    const std::string reason = statusText(a);
+    const bool silent = a.status == 0 && a.reached && a.reason.rfind("no answer", 0) == 0;
+    if (registries_.size() == 1) {
+        Registry& g = reg(cur_);
+        g.state = RegistryState::Failed;
+        g.failedAt = now;
+        g.unreachable = unreachableBy(a);
+        probeAt_ = std::max(now, f.sentAt + timing_.heartbeat / 2);
+        if (reason != beatTrouble_) {
+            log(true, "heartbeat failed: " + reason + "; heartbeats go on");
+            beatTrouble_ = reason;
+        }
+        advert(now);
+        return;
+    }
+    fail(cur_, "heartbeat: " + reason, unreachableBy(a), silent, now);
+}
+
+// ------------------------------------------------------------------ registries
+
+void RegistrationMachine::chooseBest(Ms now)
+{
+    // R7: the best listed that has not failed; a quiet one is no better
+    // than the one in use.
+    const auto best = std::find_if(registries_.begin(), registries_.end(), [&](const std::string& url) {
+        return !failed(url, now) && (!quiet(url, now) || url == cur_);
+    });
+    const auto current = std::find(registries_.begin(), registries_.end(), cur_);
+    if (current == registries_.end()) {
+        switchTo(best != registries_.end() ? *best : registries_.front(), now);
+    } else if (best < current) {
+        switchTo(*best, now);
+    }
 }
 
 void RegistrationMachine::switchTo(const std::string& to, Ms now)
 {
     if (!cur_.empty() && cur_ != to) {
         log(false, "leaving registry " + cur_ + " for " + to);
+        Registry& left = reg(cur_);
+        if (left.state != RegistryState::Failed) {
+            left.state = RegistryState::NotTried;
+        }
     }
     cur_ = to;
-    roundAt_ = Ms{0};
-    roundWait_ = false;
-    if (started_) {
-        restart(freshOrProbe(), false, now);
+    ++generation_;
+    awaited_ = 0;
+    probeID_ = 0;
+    beatFailing_ = false;
+    beatTrouble_.clear();
+    registered_ = false;
+    if (!started_) {
+        return;
+    }
+    if (everTaken_) {
+        // R7: a node some registry took asks first whether this one holds
+        // it: registries of one cluster share their records, and
+        // registering afresh there would make every resource vanish and
+        // come back for every controller.
+        node_ = NodeState::NotHeld;
+        Registry& g = reg(cur_);
+        g.state = RegistryState::Probing;
+        probeAt_ = roundAt_ > now ? std::min(roundAt_, nextBeat_) : now;
+    } else {
+        fresh(false, now);
     }
 }
 
-void RegistrationMachine::failed(const std::string& during, bool byBeat, Ms now)
+void RegistrationMachine::fresh(bool answered, Ms now)
 {
-    failed_.insert(cur_);
-    failedAt_[cur_] = now;
-    failedByBeat_[cur_] = byBeat;
-    // Until the next one answers, no registry is known to hold the node:
-    // a registry that fails may have dropped it, and the node cannot tell.
-    tell(false);
-    // A failure long past (two intervals: time enough for its store to drop
-    // the node) does not keep a registry from being asked again.
-    const auto next = std::find_if(registries_.begin(), registries_.end(), [&](const std::string& url) {
-        const auto at = failedAt_.find(url);
-        const bool recent =
-            failed_.count(url) > 0 && at != failedAt_.end() && now < at->second + timing_.heartbeat * 2;
-        return url != cur_ && !recent && !quiet(url, now);
+    (void)now;
+    ++generation_;
+    awaited_ = 0;
+    probeID_ = 0;
+    node_ = NodeState::Registering;
+    registered_ = false;
+    registryAnswered_ = answered;
+    staleDeleted_ = false;
+    // The registry holds nothing of the node now (or never did).
+    Registry& g = reg(cur_);
+    g.state = RegistryState::InUse;
+    ++g.epoch;
+    for (auto& [key, k] : g.known) {
+        k.held = Held::No;
+        k.version = 0;
+        k.failures = 0;
+        k.retryAt = Ms{0};
+        k.refusedVersion = 0;
+    }
+    // A POST of the node still on its way counts as this registration's: a
+    // 200 may be its doing.
+    nodePostUnanswered_ = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+        const Flight& f = entry.second;
+        return f.kind == Request::Kind::Post && isNodeKey(f.key) && f.registry == cur_;
     });
+    // The node's resources are asked for afresh: whatever a change missed
+    // is in the snapshot.
+    haveSnapshot_ = false;
+    snapshotAsked_ = false;
+}
+
+void RegistrationMachine::fail(const std::string& registry, const std::string& during, bool unreachable, bool silent,
+                               Ms now)
+{
+    Registry& g = reg(registry);
+    g.state = RegistryState::Failed;
+    g.failedAt = now;
+    g.unreachable = unreachable;
+    if (registry != cur_ || registries_.size() <= 1) {
+        if (registry == cur_) {
+            log(true, "registry " + registry + " failed (" + during + ")");
+        }
+        advert(now);
+        return;
+    }
+    failover(during, silent, now);
+}
+
+void RegistrationMachine::failover(const std::string& during, bool silent, Ms now)
+{
+    // R7
+    const std::string left = cur_;
+    auto next = std::find_if(registries_.begin(), registries_.end(), [&](const std::string& url) {
+        return url != left && !failed(url, now) && !quiet(url, now);
+    });
+    if (next == registries_.end()) {
+        next = std::find_if(registries_.begin(), registries_.end(),
+                            [&](const std::string& url) { return url != left && !failed(url, now); });
+    }
     if (next != registries_.end()) {
-        log(true, "registry " + cur_ + " failed (" + during + "); trying the next one");
-        const std::string left = cur_;
+        log(true, "registry " + left + " failed (" + during + "); trying the next one");
         switchTo(*next, now);
-        if (at_ == At::Probing && quiet(left, now)) {
+        if (silent) {
             // The registry left answered nothing in time: every other one is
-            // asked at once as well, each on a connection of its own, so
-            // that should the next one not answer either, a registry of the
-            // cluster that does hears from the node in time.
+            // asked at once as well, each on a connection of its own, so that
+            // should the next one not answer either, one of the cluster that
+            // does hears from the node in time.
             for (const std::string& url : registries_) {
-                if (url == cur_ || url == left || failedLately(url, now) || inFlightTo(url)) {
-                    continue;
+                if (url != cur_ && url != left && !failed(url, now) && !beatOpenTo(url)) {
+                    sideProbe(url, now);
                 }
-                sideProbe(url, now);
             }
         }
         return;
     }
-    // Every one failed: round again from the best that is not quiet (or the
-    // quiet one due first), a little later each time.
-    failed_.clear();
-    ++rounds_;
-    const Ms wait = backoffFor(rounds_, timing_.backoffMax);
-    log(true, "registry " + cur_ + " failed (" + during +
-                  "), as did every other; trying them again from the best in " +
-                  std::to_string(wait.count()) + " ms");
-    tell(false);
+    // Every one failed: the advert is up at once (R12), and the round
+    // starts again from the best that is not quiet. R4: only while every
+    // one failed by a 5xx or unreached does the next round wait longer.
+    advert(now);
+    const bool unreachable = std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
+        const Registry* g = findReg(url);
+        return g != nullptr && g->unreachable;
+    });
+    Ms wait{0};
+    if (unreachable) {
+        ++rounds_;
+        wait = backoffFor(rounds_, timing_.backoffMax);
+    }
+    log(true, "registry " + left + " failed (" + during + "), as did every other; trying them again from the best" +
+                  (wait.count() > 0 ? " in " + std::to_string(wait.count()) + " ms" : std::string()));
+    for (const std::string& url : registries_) {
+        Registry& g = reg(url);
+        g.state = RegistryState::NotTried;
+    }
     auto first = std::find_if(registries_.begin(), registries_.end(),
                               [&](const std::string& url) { return !quiet(url, now); });
     if (first == registries_.end()) {
-        first = std::min_element(
-            registries_.begin(), registries_.end(),
-            [&](const std::string& a, const std::string& b) { return quiet_[a].until < quiet_[b].until; });
+        first = std::min_element(registries_.begin(), registries_.end(), [&](const std::string& a, const std::string& b) {
+            return reg(a).quietUntil < reg(b).quietUntil;
+        });
     }
-    switchTo(*first, now);
     roundAt_ = now + wait;
-    roundWait_ = true;
-    probeAt_ = roundAt_;
+    switchTo(*first, now);
+    if (everTaken_) {
+        // Probes of a new round go with the heartbeats, not at once: a
+        // round in which each answers at once would otherwise come again
+        // straight away.
+        probeAt_ = std::max(now, std::min(nextBeat_, wait.count() > 0 ? roundAt_ : nextBeat_));
+    }
     // A registry that left one request unanswered may only be late: it is
     // asked at once on a connection of its own (a late 200 says it holds
-    // the node), and after a second silence only on its back-off.
+    // the node), and after a second silence only in its turn.
     for (const std::string& url : registries_) {
-        const auto q = quiet_.find(url);
-        if (url != cur_ && q != quiet_.end() && q->second.times == 1 && q->second.until > now &&
-            !inFlightTo(url)) {
-            Flight f;
-            f.generation = generation_;
-            f.sentAt = now;
-            f.side = true;
-            send(Request::Kind::Heartbeat, url, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+        const Registry& g = reg(url);
+        if (url != cur_ && g.silences == 1 && g.quietUntil > now && !beatOpenTo(url)) {
+            sideProbe(url, now);
         }
     }
-    // The round's probe waits out the whole back-off while the node's home
-    // answers its heartbeats (it failed what else was sent there): those
-    // keep the node. Otherwise it goes with the next heartbeat at the latest.
-    const auto by = failedByBeat_.find(home_);
-    homeAnswers_ = !home_.empty() && !quiet(home_, now) && by != failedByBeat_.end() && !by->second;
 }
 
-void RegistrationMachine::restart(At at, bool answered, Ms now)
+void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
 {
-    ++generation_;
-    at_ = at;
-    registered_ = false;
-    needSnapshot_ = true;
-    snapshotAsked_ = false;
-    staleDeleted_ = false;
-    // A POST of the node still on its way counts as this registration's:
-    // a 200 may be its doing.
-    nodePostUnanswered_ = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
-        const Flight& f = entry.second;
-        return f.kind == Request::Kind::Post && f.key == "node/" + nodeID_ && f.registry == cur_;
-    });
-    registryAnswered_ = answered;
-    // A resource request on its way belongs to the registration that ends
-    // here: the new one does not wait for it.
-    if (!stopping_) {
-        resourceFlight_ = 0;
+    // R8, R9
+    if (cur_ != registry) {
+        if (!cur_.empty()) {
+            log(false, "leaving registry " + cur_ + " for " + registry);
+            Registry& left = reg(cur_);
+            if (left.state != RegistryState::Failed) {
+                left.state = RegistryState::NotTried;
+            }
+        }
+        cur_ = registry;
+        ++generation_;
+        awaited_ = 0;
+        probeID_ = 0;
+        registered_ = false;
     }
+    Registry& g = reg(registry);
+    const std::string nodeKey = keyOf("node", nodeID_);
+    if (!g.ownKnowledge && !home_.empty() && home_ != registry) {
+        // Never confirmed anything itself: it shares the store of the one
+        // the node leaves (IS-04: "the Node and its resources are still
+        // present in the registry cluster").
+        const Registry& from = reg(home_);
+        for (const auto& [key, k] : from.known) {
+            Known& mine = g.known[key];
+            mine.held = k.held;
+            mine.version = k.version;
+        }
+    }
+    g.ownKnowledge = true;
+    Known& nodeKnown = g.known[nodeKey];
+    if (nodeKnown.held != Held::Yes || nodeKnown.version == 0) {
+        // It holds the node (its answer says so) at the state it last
+        // confirmed or, knowing none, the node's own.
+        const auto r = resources_.find(nodeKey);
+        nodeKnown.held = Held::Yes;
+        if (nodeKnown.version == 0 && r != resources_.end()) {
+            nodeKnown.version = r->second.version;
+        }
+    }
+    g.state = RegistryState::InUse;
+    g.heldNode = true;
+    node_ = NodeState::Held;
+    home_ = registry;
+    everTaken_ = true;
+    nodeTakenAt_ = std::max(nodeTakenAt_, sentAt);
+    // The store heard the node last when the request it took went (or
+    // later): the next heartbeat goes within an interval of it.
+    nextBeat_ = std::min(nextBeat_, std::max(now, sentAt + timing_.heartbeat));
     beatFailing_ = false;
     beatTrouble_.clear();
-    probeID_ = 0;
-    probeAt_ = now;
-    for (auto it = resources_.begin(); it != resources_.end();) {
-        Resource& r = it->second;
-        // What was refused is asked afresh at a registry that registers the
-        // node anew, at once; one asked by a probe keeps it until it holds
-        // the node (see holds()).
-        if (at != At::Probing) {
-            r.refusedVersion = 0;
-            // The log told once what this registry refuses; it tells it
-            // again only of another registry.
-            if (r.refusedBy != cur_) {
-                r.refusal.clear();
-            }
-            r.failures = 0;
-            r.retryAt = Ms{0};
+    rounds_ = 0;
+    roundAt_ = Ms{0};
+    // What another registry refused is asked here; the registry that
+    // refused it keeps its word and its back-off.
+    tell(true);
+}
+
+void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, Ms now)
+{
+    // R9: a registry that answered (late, or a side probe) holds the node
+    // while the current one does not.
+    if (stopping_ || cur_.empty() || node_ == NodeState::Held ||
+        std::find(registries_.begin(), registries_.end(), registry) == registries_.end()) {
+        return;
+    }
+    Registry& g = reg(registry);
+    if (g.state == RegistryState::Failed) {
+        g.state = RegistryState::NotTried;
+    }
+    if (registry == cur_) {
+        // Registering there: the answer to its POST says whose record it
+        // holds, unless a POST that went unanswered may have been taken.
+        if (node_ == NodeState::NotHeld || (nodePostUnanswered_ && !nodePostOpen())) {
+            holds(cur_, sentAt, now);
         }
-        if (at == At::Probing) {
-            // Until the registry says otherwise it holds what the node's
-            // last one confirmed.
-            ++it;
+        return;
+    }
+    const bool asking = node_ == NodeState::NotHeld ? probeID_ != 0 : nodePostOpen();
+    if (better(cur_, registry) && asking && !failed(cur_, now)) {
+        // The better one is still being asked: it stays current, and the
+        // heartbeats keep the one that answered hearing the node.
+        home_ = registry;
+        nextBeat_ = std::min(nextBeat_, std::max(now, sentAt + timing_.heartbeat));
+        return;
+    }
+    log(false, "registry " + registry + " holds node " + nodeID_ + " (a late answer); registration goes on there");
+    holds(registry, sentAt, now);
+}
+
+void RegistrationMachine::lost(const std::string& registry)
+{
+    // R10: its store lost the node, and a registry of the same cluster
+    // shares that store: what the others confirmed is maybe held now.
+    Registry& g = reg(registry);
+    ++g.epoch;
+    for (auto& [key, k] : g.known) {
+        k.held = Held::No;
+        k.version = 0;
+    }
+    for (auto& [url, other] : regs_) {
+        if (url == registry) {
             continue;
         }
-        // A registry that forgot the node, or another one, holds none of
-        // its resources.
-        r.held = Held::No;
-        r.confirmed = false;
-        if (!r.wanted && !r.sending) {
-            it = resources_.erase(it);
-        } else {
-            ++it;
+        for (auto& [key, k] : other.known) {
+            if (k.held == Held::Yes && !isNodeKey(key)) {
+                k.held = Held::Maybe;
+            }
         }
     }
+}
+
+void RegistrationMachine::refusedChild(const Resource& r, const std::string& registry)
+{
+    // R11: a registry refuses a child whose parent it lacks: one that lost
+    // the parent unseen (dropped the node while a late POST of it brought
+    // the node back alone) gets the parent once more.
+    for (const std::string& parent : r.parents) {
+        for (auto& [key, p] : resources_) {
+            if (p.id != parent || !p.wanted) {
+                continue;
+            }
+            Known& k = known(registry, key);
+            if (k.held == Held::Yes && k.open == 0) {
+                k.held = Held::Maybe;
+                p.recheck = true;
+                p.since = ++order_;
+            }
+        }
+    }
+}
+
+void RegistrationMachine::advert(Ms now)
+{
+    // R12: up while no registry is listed or every listed one failed; only
+    // a registry holding the node takes it down (holds(), sendResource()).
+    if (registries_.empty()) {
+        tell(false);
+        return;
+    }
+    if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) { return failed(url, now); })) {
+        tell(false);
+    }
+}
+
+void RegistrationMachine::updateRegistered()
+{
+    // R13
+    const std::string nodeKey = keyOf("node", nodeID_);
+    const Known* nodeKnown = cur_.empty() ? nullptr : findKnown(cur_, nodeKey);
+    if (stopping_ || node_ != NodeState::Held || nodeKnown == nullptr || nodeKnown->held != Held::Yes) {
+        registered_ = false;
+        return;
+    }
+    if (registered_ || !haveSnapshot_ || awaited_ != 0) {
+        return;
+    }
+    for (const auto& [key, r] : resources_) {
+        if (inSyncAt(r, cur_)) {
+            continue;
+        }
+        const Known* k = findKnown(cur_, key);
+        const bool answered = k != nullptr && k->open == 0 && (k->failures > 0 || k->refusedVersion == r.version);
+        if (!answered) {
+            return;
+        }
+    }
+    registered_ = true;
+    log(false, "registered node " + nodeID_ + " with " + cur_);
 }
 
 // ------------------------------------------------------------------ the pump
@@ -792,10 +1022,7 @@ void RegistrationMachine::pump(Ms now)
         pumpStop(now);
         return;
     }
-    if (cur_.empty()) {
-        return;
-    }
-    if (needSnapshot_ && !snapshotAsked_) {
+    if (!haveSnapshot_ && !snapshotAsked_) {
         snapshotAsked_ = true;
         snapshotVersions_ = versions_; // changes made after this are newer
         Action a;
@@ -803,123 +1030,152 @@ void RegistrationMachine::pump(Ms now)
         a.stamp = ++snapshotToken_;
         actions_.push_back(std::move(a));
     }
-    const std::string target = beatTarget();
-    const bool probeIsBeat = at_ == At::Probing && target == cur_;
-    // The probe goes with this heartbeat at the latest.
-    const Ms beatDue = nextBeat_;
-    if (!target.empty() && !probeIsBeat && now >= nextBeat_) {
-        Flight f;
-        f.generation = generation_;
-        f.sentAt = now;
-        send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
-        nextBeat_ = now + timing_.heartbeat;
-        lastBeatAt_ = now;
+    if (cur_.empty()) {
+        nextBeat_ = std::max(nextBeat_, now);
+        registered_ = false;
+        return;
     }
-    if (at_ == At::Probing && probeID_ == 0) {
-        // A probe after a round in which every registry failed waits out
-        // the round's back-off, but never past the next heartbeat: the
-        // cluster may hold the node still, and drops it unless it hears
-        // from it.
-        Ms due = probeAt_;
-        // With no home, nothing else keeps the cluster hearing the node.
-        if (target.empty() || probeIsBeat || !(roundWait_ && homeAnswers_)) {
-            due = std::min(due, beatDue);
-        }
-        const auto side = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
-            return entry.second.side && !entry.second.expired && entry.second.registry == cur_;
+    beat(now);
+    if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_) {
+        const auto open = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
+            const Flight& f = entry.second;
+            return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == cur_;
         });
-        if (side != flights_.end()) {
-            // Asked already, as a side probe: its answer is the probe's.
-            side->second.side = false;
-            side->second.probe = true;
-            side->second.generation = generation_;
-            probeID_ = side->first;
-        } else if (now >= due) {
+        if (open != flights_.end()) {
+            // Asked already: its answer is the probe's.
+            open->second.probe = true;
+            open->second.side = false;
+            probeID_ = open->first;
+        } else {
             Flight f;
             f.generation = generation_;
             f.sentAt = now;
             f.probe = true;
-            send(Request::Kind::Heartbeat, cur_, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
-            probeID_ = nextID_;
-            if (probeIsBeat || target.empty()) {
+            probeID_ = send(Request::Kind::Heartbeat, cur_, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+            if (beatTarget(now) == cur_) {
                 nextBeat_ = now + timing_.heartbeat;
             }
         }
     }
-    // Owed an interval after the last heartbeat on schedule, too: a probe
-    // sent sooner (the list changed) does not put the next one off.
-    const Ms beatOwed = std::min(nextBeat_, lastBeatAt_ + timing_.heartbeat);
-    if ((probeIsBeat || target.empty()) && probeID_ != 0 && now >= beatOwed) {
-        // A heartbeat is due while the probe that stands for it waits for
-        // its answer: it goes to the best other registry not asked already,
-        // not quiet and not failed lately, on a connection of its own, so
-        // that a registry that never answers keeps no store from hearing
-        // the node (a 200 there says where the node is held).
-        const auto probe = flights_.find(probeID_);
-        if (probe != flights_.end() && probe->second.sentAt < now) {
-            for (const std::string& url : registries_) {
-                if (url == cur_ || failedLately(url, now) || quiet(url, now) || inFlightTo(url)) {
-                    continue;
-                }
-                sideProbe(url, now);
-                break;
-            }
-        }
-        nextBeat_ = now + timing_.heartbeat;
-        lastBeatAt_ = now;
-    }
     pumpResources(now);
+    updateRegistered();
 }
 
 void RegistrationMachine::pumpResources(Ms now)
 {
     resourceWake_ = Ms::max();
-    if ((at_ != At::Fresh && at_ != At::Held) || needSnapshot_ || resourceFlight_ != 0) {
+    if (node_ == NodeState::NotHeld || !haveSnapshot_ || awaited_ != 0) {
         return;
     }
     Resource* next = pick(now, &resourceWake_);
-    if (next == nullptr) {
-        if (at_ == At::Held && !registered_) {
-            registered_ = true;
-            log(false, "registered node " + nodeID_ + " with " + cur_);
-        }
-        return;
+    if (next != nullptr) {
+        sendResource(*next, now);
     }
-    const bool post = next->wanted;
-    const bool nodePost = isNode(*next) && post;
-    if (nodePost && registryAnswered_ && !held_) {
-        // The node registers at a registry that is there: it leaves peer to
-        // peer first, so that a controller the registry tells of it finds
-        // no advert of it still out.
+}
+
+RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
+{
+    // R1, R2
+    std::vector<Resource*> waiting;
+    std::vector<std::string> namedByWithdrawn;
+    for (auto& [key, r] : resources_) {
+        if (inSyncAt(r, cur_)) {
+            continue;
+        }
+        if (!r.wanted) {
+            namedByWithdrawn.insert(namedByWithdrawn.end(), r.parents.begin(), r.parents.end());
+        }
+        waiting.push_back(&r);
+    }
+    std::sort(waiting.begin(), waiting.end(), [](const Resource* a, const Resource* b) { return a->since < b->since; });
+    const auto confirmedHere = [&](const std::string& id) {
+        for (const auto& [key, p] : resources_) {
+            if (p.id == id && p.wanted) {
+                const Known* k = findKnown(cur_, key);
+                return k != nullptr && k->held == Held::Yes;
+            }
+        }
+        return true; // not the node's: the registry's business
+    };
+    for (Resource* r : waiting) {
+        if (node_ == NodeState::Registering && !isNode(*r)) {
+            continue;
+        }
+        const Known* k = findKnown(cur_, keyOf(r->type, r->id));
+        if (k != nullptr && k->open != 0) {
+            continue; // R2: its answer, or the end of its transfer, wakes the machine
+        }
+        if (roundAt_ > now) {
+            *wakeAt = std::min(*wakeAt, roundAt_);
+            continue;
+        }
+        if (k != nullptr && k->retryAt > now && (k->failures > 0 || k->refusedVersion == r->version)) {
+            *wakeAt = std::min(*wakeAt, k->retryAt);
+            continue;
+        }
+        if (r->wanted) {
+            const bool parentMissing = std::any_of(r->parents.begin(), r->parents.end(), [&](const std::string& p) {
+                return p != r->id && !confirmedHere(p);
+            });
+            if (parentMissing) {
+                continue;
+            }
+        } else if (std::find(namedByWithdrawn.begin(), namedByWithdrawn.end(), r->id) != namedByWithdrawn.end()) {
+            continue; // its children go first
+        }
+        return r;
+    }
+    return nullptr;
+}
+
+void RegistrationMachine::sendResource(Resource& r, Ms now)
+{
+    const bool post = r.wanted;
+    const bool nodePost = isNode(r) && post;
+    if (nodePost && registryAnswered_ && told_ != true) {
+        // R12: the node registers at a registry that is there: it leaves
+        // peer to peer first, so that a controller the registry tells of it
+        // finds no advert of it still out.
         tell(true);
     }
-    RegistryOp op{post ? RegistryOp::Kind::Post : RegistryOp::Kind::Delete, next->type, next->id,
-                  post ? next->data : nlohmann::json()};
+    RegistryOp op{post ? RegistryOp::Kind::Post : RegistryOp::Kind::Delete, r.type, r.id,
+                  post ? r.data : nlohmann::json()};
     // The node's POST ends within an interval, so that it goes again in
     // time should it fail.
-    const Ms timeout =
-        isNode(*next) ? std::min(timing_.requestTimeout, timing_.heartbeat) : timing_.requestTimeout;
-    next->sending = true;
-    next->sendingVersion = next->version;
+    const Ms timeout = isNode(r) ? std::min(timing_.requestTimeout, timing_.heartbeat) : timing_.requestTimeout;
     Flight f;
-    f.key = keyOf(next->type, next->id);
-    f.version = next->version;
+    f.key = keyOf(r.type, r.id);
+    f.version = r.version;
     f.generation = generation_;
     f.sentAt = now;
-    // Every fresh registration of the node expects a 201; see the rule.
-    f.stale = nodePost && at_ == At::Fresh && !staleDeleted_ && !nodePostUnanswered_;
-    // The node's POST is heard out past its time-out: a late 201 says where
-    // the node is held.
-    const Ms limit = nodePost ? std::max(timeout, timing_.heartbeat * 2) : timeout;
-    send(post ? Request::Kind::Post : Request::Kind::Delete, cur_, std::move(op), timeout, limit, f);
-    resourceFlight_ = nextID_;
+    f.awaited = true;
+    // R10: every fresh registration of the node expects a 201.
+    f.fresh = nodePost && node_ == NodeState::Registering && !staleDeleted_ && !nodePostUnanswered_;
+    // R2: heard out past its time-out, for what a late registry made of it.
+    const Ms limit = timing_.requestTimeout + timing_.heartbeat * 2;
+    awaited_ = send(post ? Request::Kind::Post : Request::Kind::Delete, cur_, std::move(op), timeout, limit, f);
+    known(cur_, f.key).open = awaited_;
+    if (nodePost) {
+        // R5: a store that keeps the node by its heartbeats hears the next
+        // within an interval of its creation.
+        nextBeat_ = std::min(nextBeat_, now + timing_.heartbeat);
+    }
 }
 
 void RegistrationMachine::pumpStop(Ms now)
 {
-    (void)now;
-    if (stopDone_ || resourceFlight_ != 0) {
+    // R14
+    if (stopDone_ || awaited_ != 0) {
         return; // the request on its way ends first
+    }
+    if (now >= stopAt_ + timing_.stopBudget) {
+        const auto node = std::find_if(stopOps_.begin(), stopOps_.end(),
+                                       [&](const RegistryOp& op) { return op.type == "node" && op.id == nodeID_; });
+        if (node != stopOps_.end() && node != stopOps_.begin()) {
+            RegistryOp last = std::move(*node);
+            stopOps_.clear();
+            stopOps_.push_back(std::move(last));
+        }
     }
     if (stopOps_.empty()) {
         stopDone_ = true;
@@ -931,290 +1187,252 @@ void RegistrationMachine::pumpStop(Ms now)
     f.key = keyOf(op.type, op.id);
     f.sentAt = now;
     f.stopDelete = true;
+    f.awaited = true;
     f.generation = generation_;
-    send(Request::Kind::Delete, stopAt_, std::move(op), timing_.requestTimeout, timing_.requestTimeout, f);
-    resourceFlight_ = nextID_;
+    awaited_ = send(Request::Kind::Delete, stopRegistry_, std::move(op), timing_.requestTimeout,
+                    timing_.requestTimeout, f);
+}
+
+void RegistrationMachine::onStopDelete(const Flight& f, const Answer& a)
+{
+    if (awaited_ == f.id) {
+        awaited_ = 0;
+    }
+    const bool done = a.status == 200 || a.status == 204 || (a.status >= 400 && a.status < 500);
+    if (!done) {
+        // The registry is gone; its garbage collection removes the rest.
+        log(true, "could not delete " + f.key + " from the registry: " + statusText(a));
+        stopOps_.clear();
+    }
 }
 
 // ------------------------------------------------------------------ resources
 
-void RegistrationMachine::onResource(Flight f, Answer a, Ms now)
+void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms now)
 {
-    if (resourceFlight_ == f.id) {
-        resourceFlight_ = 0;
-    }
-    const auto it = resources_.find(f.key);
-    if (it == resources_.end()) {
-        return;
-    }
-    Resource& r = it->second;
-    r.sending = false;
+    // R3
+    Registry& g = reg(f.registry);
+    Known& k = g.known[f.key];
     const bool post = f.kind == Request::Kind::Post;
-    const bool nodePost = post && isNode(r);
-    Outcome outcome = Outcome::Failed;
+    const bool older = f.epoch != g.epoch;
     if (a.status > 0) {
         const bool done = post ? (a.status == 200 || a.status == 201)
                                : (a.status == 200 || a.status == 204 || a.status == 404);
-        outcome =
-            done ? Outcome::Done : (a.status >= 400 && a.status < 500 ? Outcome::Refused : Outcome::Failed);
-    }
-    const std::string reason = statusText(a);
-    if (f.generation != generation_) {
-        if (nodePost && outcome != Outcome::Refused) {
-            // An earlier registration's POST of the node, carried out (or
-            // maybe), here or at a registry that may share this one's
-            // records: a record of the node there is this life's.
-            nodePostUnanswered_ = true;
-            nodeMaybeTaken_ = true;
+        if (done) {
+            g.ownKnowledge = true;
+            if (post) {
+                k.held = older ? Held::Maybe : Held::Yes;
+                k.version = f.version;
+            } else {
+                k.held = Held::No;
+                k.version = 0;
+            }
+            k.failures = 0;
+            k.retryAt = Ms{0};
+            k.refusedVersion = 0;
+            if (g.state == RegistryState::Failed && late) {
+                // A late 2xx is that registry's answer: it is slow, not gone.
+                g.state = f.registry == cur_ ? RegistryState::InUse : RegistryState::NotTried;
+            }
+            return;
         }
-        tidy(f.key);
+        if (a.status >= 400 && a.status < 500) {
+            if (!late) {
+                backOff(k, true, false, f.sentAt, now);
+                k.refusedVersion = f.version;
+            }
+            return;
+        }
+    }
+    if (a.status > 0 || a.reached) {
+        // A request without an answer may have been carried out.
+        if (k.held != Held::No || post) {
+            k.held = Held::Maybe;
+            if (post) {
+                k.version = f.version;
+            }
+        }
+    }
+    if (!late) {
+        backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
+    }
+}
+
+void RegistrationMachine::backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now)
+{
+    // R4
+    ++k.failures;
+    k.failedAt = now;
+    Ms retryAt = now + backoffFor(k.failures, refused ? timing_.refusalBackoffMax : timing_.backoffMax);
+    if (nodePost && !refused) {
+        // A registry that took it unanswered expects a sign within its
+        // expiry: the node's POST is one.
+        retryAt = std::min(retryAt, sentAt + timing_.heartbeat);
+    }
+    k.retryAt = retryAt;
+}
+
+void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late, Ms now)
+{
+    if (awaited_ == f.id) {
+        awaited_ = 0;
+    }
+    const Known before = known(f.registry, f.key);
+    learn(f, a, late, now);
+    const bool post = f.kind == Request::Kind::Post;
+    const bool nodePost = post && isNodeKey(f.key);
+    const bool done = a.status > 0 && (post ? (a.status == 200 || a.status == 201)
+                                            : (a.status == 200 || a.status == 204 || a.status == 404));
+    const bool refused = !done && a.status >= 400 && a.status < 500;
+    if (nodePost && (done || (!refused && (a.status > 0 || a.reached)))) {
+        // Carried out, or maybe: a record of the node there is this life's.
+        everTaken_ = true;
+        if (f.registry == cur_ && !done) {
+            nodePostUnanswered_ = true;
+        }
+    }
+    if (nodePost && done) {
+        nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
+    }
+    if (late) {
+        // R9: a late 201 to the node's POST says where the node is held.
+        if (nodePost && a.status == 201) {
+            heldElsewhere(f.registry, f.sentAt, now);
+        }
+        return;
+    }
+    if (f.generation != generation_ || f.registry != cur_) {
         return; // a registration that began meanwhile sends its own
     }
-    if (nodePost && outcome == Outcome::Failed && a.reached) {
-        nodeMaybeTaken_ = true;
-        nodePostUnanswered_ = true;
-    }
-    // The DELETE after a fresh POST of the node was answered 200.
-    const bool staleDelete = !post && f.stale;
-    if (nodePost && f.stale && outcome == Outcome::Done && a.status == 200) {
-        // The registry held the node from before, with whatever children it
-        // had then: it deletes itself there (they go with it).
-        r.sending = true;
+    const auto it = resources_.find(f.key);
+    Resource* r = it == resources_.end() ? nullptr : &it->second;
+    const std::string what = r != nullptr ? r->type + " " + r->id : f.key;
+    const std::string reason = statusText(a);
+    if (nodePost && f.fresh && a.status == 200) {
+        // R10: the registry held the node from before, with whatever
+        // children it had then: it deletes itself there (they go with it).
         Flight d;
         d.key = f.key;
         d.version = f.version;
         d.generation = generation_;
         d.sentAt = now;
         d.stale = true;
-        send(Request::Kind::Delete, cur_, {RegistryOp::Kind::Delete, r.type, r.id, {}},
-             timing_.requestTimeout, timing_.requestTimeout, d);
-        resourceFlight_ = nextID_;
+        d.awaited = true;
+        awaited_ = send(Request::Kind::Delete, cur_, {RegistryOp::Kind::Delete, "node", nodeID_, {}},
+                        timing_.requestTimeout, timing_.requestTimeout, d);
+        known(cur_, f.key).open = awaited_;
         return;
     }
-    if (outcome == Outcome::Failed && registries_.size() > 1) {
-        if ((nodePost || staleDelete) && held_) {
-            // No registry holds the node now: its advert is back at once.
-            tell(false);
-            registryAnswered_ = false;
-        }
-        if (post || staleDelete) {
-            r.held = r.held == Held::Yes || post ? Held::Maybe : r.held;
-        }
-        failed((post ? "registration of " : "withdrawal of ") + r.type + " " + r.id + ": " + reason, false,
-               now);
-        tidy(f.key);
-        return;
-    }
-    if (staleDelete) {
-        if (outcome == Outcome::Done) {
+    if (f.stale) {
+        if (done) {
             staleDeleted_ = true;
-            log(false, "registry held node " + nodeID_ +
-                           " from an earlier life; deleted it there to register afresh");
-            r.held = Held::No;
-            r.confirmed = false;
-            r.retryAt = Ms{0};
-            tidy(f.key);
+            log(false, "registry held node " + nodeID_ + " from an earlier life; deleted it there to register afresh");
+            for (auto& [key, k] : reg(cur_).known) {
+                k.held = Held::No;
+                k.version = 0;
+            }
             return;
         }
-        if (outcome == Outcome::Refused) {
+        if (refused) {
             // The registry keeps the node as it holds it: so be it.
             staleDeleted_ = true;
-            outcome = Outcome::Done;
+            Known& k = known(cur_, f.key);
+            k.held = Held::Yes;
+            k.version = f.version;
+            k.failures = 0;
+            k.retryAt = Ms{0};
+            holds(cur_, f.sentAt, now);
+            return;
         }
-        settle(r, RegistryOp::Kind::Post, f.version, outcome, reason, f.sentAt, now, 0);
-        if (outcome == Outcome::Failed) {
-            tell(false);
+    }
+    if (!done && !refused) {
+        if (r != nullptr) {
+            const Known& k = known(cur_, f.key);
+            log(true, std::string(post ? "registration of " : "withdrawal of ") + what + " failed: " + reason +
+                          "; again in " + std::to_string(std::max<long long>(0, (k.retryAt - now).count())) + " ms");
+        }
+        if (registries_.size() > 1) {
+            fail(cur_, (post ? "registration of " : "withdrawal of ") + what + ": " + reason, unreachableBy(a),
+                 a.status == 0 && a.reached && a.reason.rfind("no answer", 0) == 0, now);
+        } else if ((nodePost || f.stale) && node_ != NodeState::Held) {
+            // The only registry holds the node nowhere now: its advert is back.
+            Registry& g = reg(cur_);
+            g.state = RegistryState::Failed;
+            g.failedAt = now;
+            g.unreachable = unreachableBy(a);
             registryAnswered_ = false;
+            advert(now);
         }
-        tidy(f.key);
         return;
     }
-    const bool nodeRefused = nodePost && outcome == Outcome::Refused && at_ != At::Held;
-    settle(r, post ? RegistryOp::Kind::Post : RegistryOp::Kind::Delete, f.version, outcome, reason, f.sentAt,
-           now, a.status);
-    // Its turn is over: a state still to send waits behind every other.
-    if (!inSync(r)) {
-        r.since = ++order_;
-    }
-    if ((nodePost && outcome == Outcome::Failed) || nodeRefused) {
-        // No registry holds the node now: it is found by its own advert
-        // meanwhile, until a registry takes it.
-        tell(false);
-        registryAnswered_ = false;
-    }
-    if (nodeRefused && registries_.size() > 1) {
-        // Another listed registry may take what this one refuses.
-        failed("refused node " + nodeID_ + ": " + reason, false, now);
-    }
-    tidy(f.key);
-}
-
-void RegistrationMachine::settle(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome,
-                                 const std::string& reason, Ms sentAt, Ms now, long status)
-{
-    const bool post = kind == RegistryOp::Kind::Post;
-    const std::string what = r.type + " " + r.id;
-    switch (outcome) {
-    case Outcome::Done:
-        r.failures = 0;
-        r.retryAt = Ms{0};
-        r.refusedVersion = 0;
-        if (!r.refusal.empty()) {
-            log(false, "registry took " + std::string(post ? "" : "the withdrawal of ") + what);
-            r.refusal.clear();
+    if (refused) {
+        if (r != nullptr && (reason != r->refusal || cur_ != r->refusedBy)) {
+            log(true, "registry refused " + std::string(post ? "" : "the withdrawal of ") + what + " with " + reason +
+                          "; retried with back-off");
+            r->refusal = reason;
+            r->refusedBy = cur_;
         }
-        if (!post) {
-            r.held = Held::No;
-            r.confirmed = false;
-            break;
+        if (nodePost && node_ != NodeState::Held) {
+            // Another listed registry may take what this one refuses.
+            registryAnswered_ = false;
+            fail(cur_, "refused node " + nodeID_ + ": " + reason, false, false, now);
+            if (registries_.size() <= 1) {
+                advert(now);
+            }
+            return;
         }
-        if (r.held != Held::Yes && !r.recheck) {
-            // Children refused while it was missing may be taken now (their
-            // count of refusals stays: a child refused for a reason of its
-            // own does not bring its parent back again).
+        if (post && r != nullptr && known(cur_, f.key).failures == 1) {
+            refusedChild(*r, cur_);
+        }
+        return;
+    }
+    // Done.
+    if (r != nullptr && !r->refusal.empty()) {
+        log(false, "registry took " + std::string(post ? "" : "the withdrawal of ") + what);
+        r->refusal.clear();
+    }
+    if (post && r != nullptr) {
+        if (!r->recheck && before.held != Held::Yes) {
+            // Children refused while it was missing may be taken now.
             for (auto& [key, child] : resources_) {
-                if (child.refusedVersion != 0 &&
-                    std::find(child.parents.begin(), child.parents.end(), r.id) != child.parents.end()) {
-                    child.refusedVersion = 0;
-                    child.retryAt = Ms{0};
-                }
-            }
-        }
-        if (isNode(r) && at_ == At::Held && status == 201) {
-            // Created, not updated: the registry had lost the node, and with
-            // it everything under it, which goes again.
-            log(false, "registry took node " + nodeID_ + " as new; registering everything under it again");
-            for (auto& [key, other] : resources_) {
-                if (!isNode(other)) {
-                    other.held = other.sending ? Held::Maybe : Held::No;
-                    other.confirmed = false;
-                    other.refusedVersion = 0;
-                    other.retryAt = Ms{0};
-                    other.since = ++order_;
-                }
-            }
-        }
-        if (isNode(r)) {
-            nodeTakenAt_ = std::max(nodeTakenAt_, sentAt);
-        }
-        r.held = Held::Yes;
-        r.heldVersion = version;
-        r.confirmed = true;
-        r.recheck = false;
-        if (isNode(r) && at_ != At::Held) {
-            holds(sentAt, now);
-        }
-        break;
-    case Outcome::Refused: {
-        // The registry's word on this state for now: a conflict resolves, a
-        // registry restarts, so it is asked again, ever less often.
-        r.refusedVersion = version;
-        r.refusedBy = cur_;
-        ++r.failures;
-        r.retryAt = now + backoffFor(r.failures, timing_.refusalBackoffMax);
-        if (post && r.failures == 1) {
-            // A registry refuses a child whose parent it lacks: one that lost
-            // the parent unseen (dropped the node while a late POST of it
-            // brought the node back alone) gets the parent once more.
-            for (const std::string& parent : r.parents) {
-                for (auto& [key, p] : resources_) {
-                    if (p.id == parent && p.wanted && p.held == Held::Yes && !p.sending) {
-                        // The child goes again on its own back-off.
-                        p.held = Held::Maybe;
-                        p.confirmed = false;
-                        p.recheck = true;
-                        p.since = ++order_;
+                if (std::find(child.parents.begin(), child.parents.end(), r->id) != child.parents.end()) {
+                    Known& ck = known(cur_, key);
+                    if (ck.refusedVersion != 0) {
+                        ck.refusedVersion = 0;
+                        ck.retryAt = Ms{0};
                     }
                 }
             }
         }
-        if (reason != r.refusal) {
-            log(true, "registry refused " + std::string(post ? "" : "the withdrawal of ") + what + " with " +
-                          reason + "; retried with back-off");
-            r.refusal = reason;
-        }
-        break;
+        r->recheck = false;
     }
-    case Outcome::Failed: {
-        // A request without an answer may have been carried out.
-        if (r.held == Held::Yes || post) {
-            r.held = Held::Maybe;
+    if (nodePost) {
+        if (node_ == NodeState::Held && a.status == 201 && before.held == Held::Yes) {
+            // Created, not updated: the registry had lost the node, and with
+            // it everything under it, which goes again.
+            log(false, "registry took node " + nodeID_ + " as new; registering everything under it again");
+            lost(cur_);
+            Known& k = known(cur_, f.key);
+            k.held = Held::Yes;
+            k.version = f.version;
+            for (auto& [key, other] : resources_) {
+                if (!isNode(other)) {
+                    other.since = ++order_;
+                }
+            }
         }
-        if (!post) {
-            r.confirmed = false;
+        if (node_ != NodeState::Held) {
+            holds(cur_, f.sentAt, now);
         }
-        r.refusedVersion = 0;
-        ++r.failures;
-        Ms retryAt = now + backoffFor(r.failures, timing_.backoffMax);
-        if (post && isNode(r)) {
-            // A registry that took it unanswered expects a sign within its
-            // expiry: the node's POST is one.
-            retryAt = std::min(retryAt, sentAt + timing_.heartbeat);
-        }
-        r.retryAt = retryAt;
-        log(true, std::string(post ? "registration of " : "withdrawal of ") + what + " failed: " + reason +
-                      "; again in " + std::to_string(std::max<long long>(0, (retryAt - now).count())) +
-                      " ms");
-        break;
-    }
     }
 }
 
-RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
-{
-    std::unordered_set<std::string> unconfirmed;
-    std::unordered_set<std::string> namedByWithdrawn;
-    std::vector<Resource*> waiting;
-    for (auto& [key, r] : resources_) {
-        if (inSync(r)) {
-            continue;
-        }
-        if (r.wanted && !r.confirmed) {
-            unconfirmed.insert(r.id);
-        }
-        if (r.sending) {
-            continue;
-        }
-        if (!r.wanted) {
-            namedByWithdrawn.insert(r.parents.begin(), r.parents.end());
-        }
-        waiting.push_back(&r);
-    }
-    std::sort(waiting.begin(), waiting.end(),
-              [](const Resource* a, const Resource* b) { return a->since < b->since; });
-    for (Resource* r : waiting) {
-        // Nothing of the node goes before the node itself is accepted.
-        if (at_ != At::Held && !isNode(*r)) {
-            continue;
-        }
-        // Every registry failed a moment ago: what is sent afresh waits out
-        // the round's back-off (heartbeats do not).
-        if (roundAt_ > now) {
-            *wakeAt = std::min(*wakeAt, roundAt_);
-            continue;
-        }
-        if (r->retryAt > now) {
-            *wakeAt = std::min(*wakeAt, r->retryAt);
-            continue;
-        }
-        if (r->wanted) {
-            const bool parentMissing =
-                std::any_of(r->parents.begin(), r->parents.end(),
-                            [&](const std::string& p) { return p != r->id && unconfirmed.count(p) > 0; });
-            if (parentMissing) {
-                continue;
-            }
-        } else if (namedByWithdrawn.count(r->id) > 0) {
-            continue; // its children go first
-        }
-        return r;
-    }
-    return nullptr;
-}
+// ------------------------------------------------------------------ the node's wishes
 
 void RegistrationMachine::applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp)
 {
     std::unordered_map<std::string, std::size_t> place;
+    std::vector<std::string> renewed;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const RegistryOp& op = ops[i];
         if (op.kind != RegistryOp::Kind::Post) {
@@ -1237,6 +1455,7 @@ void RegistrationMachine::applySnapshot(const std::vector<RegistryOp>& ops, std:
             r.data = op.data;
             r.parents = parentsOf(r.data);
             r.version = ++versions_;
+            renewed.push_back(key);
         }
     }
     // What the node no longer has goes, unless it came back since.
@@ -1244,12 +1463,23 @@ void RegistrationMachine::applySnapshot(const std::vector<RegistryOp>& ops, std:
         if (r.wanted && place.count(key) == 0 && r.version <= stamp) {
             r.wanted = false;
             r.version = ++versions_;
+            renewed.push_back(key);
+        }
+    }
+    for (const std::string& key : renewed) {
+        for (auto& [url, g] : regs_) {
+            const auto k = g.known.find(key);
+            if (k != g.known.end()) {
+                k->second.failures = 0;
+                k->second.retryAt = Ms{0};
+                k->second.refusedVersion = 0;
+            }
         }
     }
     // The registration goes in the snapshot's order, withdrawals after it.
     std::vector<std::pair<std::size_t, Resource*>> waiting;
     for (auto& [key, r] : resources_) {
-        if (!inSync(r)) {
+        if (cur_.empty() || !inSyncAt(r, cur_)) {
             const auto at = place.find(key);
             waiting.emplace_back(at == place.end() ? ops.size() : at->second, &r);
         }
@@ -1260,43 +1490,34 @@ void RegistrationMachine::applySnapshot(const std::vector<RegistryOp>& ops, std:
     for (auto& [at, r] : waiting) {
         r->since = ++order_;
     }
+    tidy();
+}
+
+void RegistrationMachine::tidy()
+{
+    // A withdrawn resource no registry may hold, with nothing of it open,
+    // is forgotten.
     for (auto it = resources_.begin(); it != resources_.end();) {
-        if (!it->second.wanted && it->second.held == Held::No && !it->second.sending) {
-            it = resources_.erase(it);
-        } else {
-            ++it;
+        const Resource& r = it->second;
+        bool keep = r.wanted;
+        if (!keep) {
+            for (const auto& [url, g] : regs_) {
+                const auto k = g.known.find(it->first);
+                if (k != g.known.end() && (k->second.held != Held::No || k->second.open != 0)) {
+                    keep = true;
+                    break;
+                }
+            }
         }
+        if (keep) {
+            ++it;
+            continue;
+        }
+        for (auto& [url, g] : regs_) {
+            g.known.erase(it->first);
+        }
+        it = resources_.erase(it);
     }
-}
-
-void RegistrationMachine::tidy(const std::string& key)
-{
-    const auto it = resources_.find(key);
-    if (it != resources_.end() && !it->second.wanted && it->second.held == Held::No && !it->second.sending) {
-        resources_.erase(it);
-    }
-}
-
-bool RegistrationMachine::isNode(const Resource& r) const
-{
-    return r.type == "node" && r.id == nodeID_;
-}
-
-bool RegistrationMachine::inSync(const Resource& r)
-{
-    return r.wanted ? r.held == Held::Yes && r.heldVersion == r.version : r.held == Held::No;
-}
-
-RegistrationMachine::Ms RegistrationMachine::backoffFor(unsigned failures, Ms most) const
-{
-    if (failures == 0) {
-        return Ms{0};
-    }
-    Ms wait = timing_.backoffFirst;
-    for (unsigned i = 1; i < failures && wait < most; ++i) {
-        wait *= 2;
-    }
-    return std::min(wait, most);
 }
 
 // ------------------------------------------------------------------ queries
@@ -1315,20 +1536,9 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
     if (!started_ || stopping_ || cur_.empty()) {
         return at;
     }
-    const std::string target = beatTarget();
-    // As pump() decides: while the registry in use is asked by a probe, the
-    // probe is its heartbeat.
-    const bool probeIsBeat = at_ == At::Probing && target == cur_;
-    if (!target.empty() && !probeIsBeat) {
-        consider(nextBeat_);
-    }
-    if ((probeIsBeat || target.empty()) && at_ == At::Probing && probeID_ != 0) {
-        consider(std::min(nextBeat_, lastBeatAt_ + timing_.heartbeat));
-    }
-    if (at_ == At::Probing && probeID_ == 0) {
-        consider(!target.empty() && !probeIsBeat && roundWait_ && homeAnswers_
-                     ? probeAt_
-                     : std::min(probeAt_, nextBeat_));
+    consider(nextBeat_);
+    if (node_ == NodeState::NotHeld && probeID_ == 0) {
+        consider(probeAt_);
     }
     if (resourceWake_ != Ms::max()) {
         consider(resourceWake_);
@@ -1338,21 +1548,31 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
 
 std::size_t RegistrationMachine::pendingCount() const
 {
-    return static_cast<std::size_t>(
-        std::count_if(resources_.begin(), resources_.end(), [](const auto& entry) {
-            const Resource& r = entry.second;
-            return !inSync(r) && !(r.sending && r.sendingVersion == r.version) &&
-                   r.refusedVersion != r.version;
-        }));
+    if (cur_.empty()) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::count_if(resources_.begin(), resources_.end(), [&](const auto& entry) {
+        const Resource& r = entry.second;
+        if (inSyncAt(r, cur_)) {
+            return false;
+        }
+        const Known* k = findKnown(cur_, entry.first);
+        if (k == nullptr) {
+            return true;
+        }
+        const auto open = flights_.find(k->open);
+        const bool sending = open != flights_.end() && open->second.version == r.version;
+        return !sending && k->refusedVersion != r.version;
+    }));
 }
 
 std::string RegistrationMachine::describe() const
 {
-    static const char* const at[] = {"none", "fresh", "probing", "held"};
-    return std::string("in use ") + (cur_.empty() ? "-" : cur_) + " (" + at[static_cast<int>(at_)] +
-           "), home " + (home_.empty() ? "-" : home_) + ", next heartbeat " +
+    static const char* const states[] = {"not held", "registering", "held"};
+    return std::string("in use ") + (cur_.empty() ? "-" : cur_) + " (" + states[static_cast<int>(node_)] +
+           (probeID_ != 0 ? ", probing" : "") + "), home " + (home_.empty() ? "-" : home_) + ", next heartbeat " +
            std::to_string(nextBeat_.count()) + " ms, round " + std::to_string(rounds_) +
-           (roundWait_ ? " waiting until " + std::to_string(roundAt_.count()) + " ms" : "");
+           (roundAt_.count() > 0 ? " waiting until " + std::to_string(roundAt_.count()) + " ms" : "");
 }
 
 } // namespace nmos::detail

@@ -10,83 +10,101 @@
 // advance(). RegistrationClient runs it against libcurl and threads; the
 // tests run it in virtual time.
 //
-// The rules, each applied in one place below:
+// States. Each listed registry is not tried, probing (asked by a heartbeat
+// whether it holds the node), in use, or failed (and then quiet for a
+// while when it left a request unanswered). One registry at most is probing
+// or in use: the current one. Towards it the node is not held, registering
+// (its POST to go or on its way), or held. Per resource and per registry
+// the machine keeps what that registry confirmed (`Known`): held, not held
+// or maybe held, at which state, the request open there, its back-off.
 //
-// Resources. The machine keeps, per resource, the state the node wants (its
-// latest data, or withdrawn) beside what the registry confirmed it holds,
-// and sends whatever differs, one request at a time, in turns: the resource
-// that waited longest goes first, one just sent goes behind every other
-// that waits. A child's POST waits for its parent's while the registry
-// never confirmed the parent; a child's DELETE goes before its parent's. A
-// failed request is a difference still there: a 5xx or no answer is retried
-// for that resource alone with a doubling back-off; a 4xx is that resource's refusal, retried with a longer
-// back-off, the rest staying registered; a withdrawal counts once the
-// registry confirms it (a 404 too). A new state of a resource ends the
-// back-off of the one it replaces (refused or failed). A resource has one
-// state waiting at most.
+// The rules, numbered; each is applied in the function that names it
+// (search for "R<n>"):
 //
-// Heartbeats come first. From the node's acceptance on they go an interval
-// apart to the registry that last held the node (its home), whether or not
-// the last one was answered, whatever the other requests meet, each on a
-// connection of its own and waiting for its answer up to an interval. With
-// one registry, a failed heartbeat is followed by the next half an interval
-// after it (and after the last one sent). A registry that takes the node,
-// late or by a probe, hears the next heartbeat within an interval of the
-// request it took. While a probe that stands for the heartbeat waits for
-// its answer, a heartbeat owed (an interval after the last on schedule)
-// goes to the best other registry not asked already, not quiet and not
-// failed lately, as a side probe. Only a 404 says the registry forgot the
-// node, which registers it afresh (one sent before a POST of the node that
-// was taken says nothing); a heartbeat answered after failed ones ends
-// every back-off of what waits.
-//
-// Failover by heartbeat. With more registries, a 5xx, no answer in time or
-// a connection refused or closed, to a heartbeat or any request of the
-// registry in use, a heartbeat answered anything but 200 or 404, or a
-// refusal of the node itself, marks that registry failed and moves on to
-// the best one listed that did not fail lately and is not quiet. A node
-// some registry took (or may have taken) asks there first with a heartbeat,
-// the probe, while its heartbeats go on to its home: a 200 says the node
-// and what it registered are still held (the registry becomes its home); a
-// 404 registers the node afresh there (one sent before a POST of the node
-// was taken says nothing: the registry is asked again); anything else fails
-// that registry too, and registers nothing there. When the registry left
-// gave no answer in time, every other listed one is probed at once as well,
-// each on a connection of its own, so that a registry of the cluster that
-// answers hears from the node before the cluster drops it. A registry whose
-// request went unanswered is quiet (tried after the others) for an
-// interval, then two; any answer ends that. When every registry failed, the
-// round starts again from the best that is not quiet; what is sent afresh
-// waits longer each round, and so does the round's probe while the home
-// answers its heartbeats (it failed other requests), otherwise (a home
-// failing, or none) it goes with the next heartbeat at the latest. The wait
-// ends as soon as a registry answers and holds the node: a probe's 200, the
-// home answering in time again after failing heartbeats, or a registry's
-// late 200 to a heartbeat (or 201 to the node's POST) while none in use
-// holds the node.
-//
-// Fresh registration. Each fresh registration of the node at a registry
-// (its first there, or after a 404) expects a 201. A 200 says the registry
-// holds the node from before with whatever children it had then: the node
-// deletes itself there and registers afresh. The one exception is a 200
-// after a POST of the node went out unanswered in the same registration, or
-// was still on its way when it began: that POST may have been taken, and
-// nothing is deleted. A 201 to a POST of a node the registry held says it
-// had lost the node: everything under it goes again. A child refused (a
-// registry refuses one whose parent it lacks) gets its parent sent once
-// more.
-//
-// The advert. The node is told held (its advert withdrawn) once a registry
-// took it, or just before its POST to a registry that answered its
-// heartbeat; told not held when no registry is listed, when the registry in
-// use fails, when its home fails a heartbeat or answers 404 while another
-// is asked, when any registry answers a heartbeat anything but 200 while
-// none in use holds the node, when the only registry failed a heartbeat, and at once
-// when the node's POST fails or is refused.
-//
-// Stop: heartbeats on their way are left; once the resource request on its
-// way (if any) ended, every resource the registry in use may hold is
-// deleted there, children first, until one fails.
+// R1 What goes. The node wants a state of each resource (its latest data,
+//    or withdrawn); whatever differs from what the current registry
+//    confirmed goes there, one awaited request at a time, the resource that
+//    waited longest first. A child's POST waits until that registry
+//    confirmed its parents; a parent's DELETE waits for its children's.
+//    Nothing but the node goes while the node is registering.
+// R2 One request of a resource open at a registry. A newer state of a
+//    resource waits while a request of it is open there, one the node
+//    stopped waiting for included while its transfer is open (a registry
+//    that queues carries a request out when it answers it: a DELETE sent
+//    before a newer POST must not be carried out after it).
+// R3 Answers of resource requests. A 2xx is that registry's confirmation,
+//    also when it comes after the node stopped waiting (a late answer); a
+//    request sent before the registry's record of the node was found gone
+//    confirms only "maybe". No answer, a 5xx or a connection closed after
+//    sending leaves the resource maybe held there; a connection refused
+//    leaves what was known. A 4xx to a POST is that registry's refusal.
+// R4 Back-off. A resource that failed at a registry (5xx, no answer) is
+//    retried there after a doubling wait; one refused (4xx) after a longer
+//    one. That is a deliberate departure from IS-04 ("The same request MUST
+//    NOT be re-attempted without corrective action being taken first"): a
+//    registry's passing refusal must not leave a sender off it for good. A
+//    new state of the resource, or a 2xx of it there, ends its back-off.
+//    When every listed registry failed with a 5xx or without being reached
+//    (IS-04: "a 5xx error ... when interacting with all discoverable
+//    Registration APIs"), what is sent afresh waits a doubling round wait;
+//    any other answer from any registry ends it.
+// R5 Heartbeats. One an interval, whatever else happens, on a connection
+//    of its own, waiting for its answer up to an interval: to the current
+//    registry while it holds the node or the node registers there; while it
+//    is probed, to the registry that last held the node (the home) unless
+//    that one failed; else the probe stands for it, and a heartbeat owed
+//    while the probe waits goes to the best other registry not failed, as
+//    a side probe. After every POST of the node the next heartbeat goes
+//    within an interval (a store kept alive by heartbeats alone). With one
+//    registry, a failed heartbeat brings the next half an interval later.
+// R6 Forgotten. Only a 404 to a heartbeat says a registry does not hold the
+//    node; at the current registry holding it, the node registers afresh
+//    there. It says nothing while a POST of the node is open anywhere, nor
+//    when sent before a POST of the node that was taken.
+// R7 Failover. With more than one registry listed, the current one fails
+//    on a 5xx, no answer in time, a connection refused or closed (to any
+//    request), a heartbeat answered but 200 or 404, or a refusal of the
+//    node; the node moves to the best listed registry that has not failed.
+//    A node that some registry took (or may have taken) asks there first
+//    with a heartbeat, the probe; one never taken registers afresh. When
+//    the registry left answered nothing, every other listed one is probed
+//    at once too, so that one of the cluster that answers hears from the
+//    node before the cluster drops it. When every listed one failed, the
+//    round starts again from the best that is not quiet. A better registry
+//    listed (or a new order) that has not failed is taken at once.
+// R8 Probe. A 200 says the registry holds the node: it is in use, and
+//    holds what it confirmed itself earlier in this life or, if it never
+//    confirmed anything, what the registry left held (IS-04: "the Node and
+//    its resources are still present in the registry cluster"). A 404
+//    registers the node afresh there (but see R6); anything else fails it.
+// R9 Late answers. A 200 to a heartbeat (or a 201 to the node's POST) from
+//    a registry, in time or late, while the current one does not hold the
+//    node, says where it is held: the node goes on there, unless a better
+//    one is still being asked, which stays current while heartbeats go to
+//    the one that answered. A late 2xx ends that registry's failure.
+// R10 Fresh registration. It expects a 201 to the node's POST. A 200 says
+//    the registry holds the node from an earlier life, with whatever
+//    children it had: the node deletes itself there and registers afresh,
+//    unless a POST of the node went out unanswered in this registration or
+//    is still open (that one may have been taken). A 201 to the POST of a
+//    node the registry held says it had lost the node: everything under it
+//    goes again. A registry that held the node and lost it (R6, or that
+//    201) may share its store with others: what they confirmed becomes
+//    "maybe" and is sent again when they are in use.
+// R11 A child refused (a registry refuses one whose parent it lacks) gets
+//    its parent sent once more.
+// R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
+//    API is present on the network"). It is up while no registry is
+//    listed, and goes up at once when every listed one has failed; it goes
+//    once a registry holds the node, or just before the node's POST to a
+//    registry that answered. Moving from one listed registry to another
+//    leaves it as it is.
+// R13 Registered: the current registry holds the node, confirmed it, and
+//    every resource has been sent there once.
+// R14 Stop. Heartbeats on their way are left. Once the awaited resource
+//    request (if any) ended, what the current registry may hold is deleted
+//    there, children first, until one fails; past `stopBudget` only the
+//    node's own DELETE goes (a registry drops everything under a node).
 
 #include <nlohmann/json.hpp>
 
@@ -97,7 +115,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace nmos::detail {
@@ -138,8 +155,8 @@ public:
         std::string registry; // base URL
         RegistryOp op;        // Post, Delete
         Ms timeout{0};        // the machine's own wait for the answer
-        // How long the transfer may run: past `timeout` only to learn
-        // whether the registry answers at all.
+        // How long the transfer may run: past `timeout` to learn what a
+        // late registry made of it.
         Ms limit{0};
     };
     struct Answer {
@@ -181,11 +198,33 @@ public:
 
 private:
     enum class Held { No, Yes, Maybe };
+    enum class RegistryState { NotTried, Probing, InUse, Failed };
+    enum class NodeState { NotHeld, Registering, Held };
     enum class Outcome { Done, Refused, Failed };
-    // The registry in use: registering afresh, asked by a probe, or holding
-    // the node.
-    enum class At { None, Fresh, Probing, Held };
 
+    // What one registry confirmed of one resource.
+    struct Known {
+        Held held = Held::No;
+        std::uint64_t version = 0; // the state it holds (Yes) or may hold (Maybe)
+        std::uint64_t open = 0;    // the request of it open there (R2); 0: none
+        unsigned failures = 0;     // R4
+        Ms retryAt{0};
+        Ms failedAt{0};
+        std::uint64_t refusedVersion = 0; // the state it refused
+    };
+    struct Registry {
+        RegistryState state = RegistryState::NotTried;
+        Ms failedAt{0};
+        bool unreachable = false; // its last failure: a 5xx, or not reached (R4)
+        unsigned silences = 0;    // requests in a row left without any answer
+        Ms quietUntil{0};
+        bool ownKnowledge = false;  // confirmed something itself in this life (R8)
+        std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
+        bool heldNode = false;      // its last word on the node: a 200 or 2xx
+        bool listed = false;
+        std::unordered_map<std::string, Known> known;
+    };
+    // The node's wish for one resource.
     struct Resource {
         std::string type;
         std::string id;
@@ -193,18 +232,10 @@ private:
         nlohmann::json data;
         std::vector<std::string> parents;
         std::uint64_t version = 0;
-        Held held = Held::No;
-        std::uint64_t heldVersion = 0;
-        bool confirmed = false;
-        bool recheck = false; // sent again for a child refused: its children keep their back-off
-        std::uint64_t refusedVersion = 0;
-        std::string refusal;
-        std::string refusedBy; // the registry that refused it
-        bool sending = false;
-        std::uint64_t sendingVersion = 0;
         std::uint64_t since = 0;
-        unsigned failures = 0;
-        Ms retryAt{0};
+        bool recheck = false;  // sent again for a refused child (R11)
+        std::string refusal;   // as last logged
+        std::string refusedBy; // the registry that refused it, as last logged
     };
     struct Flight {
         std::uint64_t id = 0;
@@ -213,56 +244,71 @@ private:
         std::string key; // resources
         std::uint64_t version = 0;
         std::uint64_t generation = 0;
+        std::uint64_t epoch = 0; // of the registry's knowledge when sent
         Ms sentAt{0};
         Ms deadline{0};
         Ms limit{0};
         bool probe = false;
-        bool side = false;    // a probe of a registry not (yet) in use
-        bool expired = false; // its deadline passed: judged failed
-        bool stale = false;   // a 200 to a fresh POST: the DELETE that follows
+        bool side = false;     // a heartbeat to a registry not current: only its 200 counts
+        bool expired = false;  // its deadline passed: judged failed
+        bool awaited = false;  // the resource request the machine waits for (R1)
+        bool stale = false;    // the DELETE of an earlier life's record (R10)
+        bool fresh = false;    // the POST of a fresh registration (R10)
         bool stopDelete = false;
     };
-    struct Quiet {
-        unsigned times = 0; // requests in a row left without any answer
-        Ms until{0};
-    };
 
+    // Events.
+    void onHeartbeat(const Flight& f, const Answer& a, Ms now);
+    void onProbe(const Flight& f, const Answer& a, Ms now);
+    void onResource(const Flight& f, const Answer& a, bool late, Ms now);
+    void onStopDelete(const Flight& f, const Answer& a);
+    void expireDue(Ms now);
+
+    // The rules.
+    void learn(const Flight& f, const Answer& a, bool late, Ms now);          // R3
+    void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now);   // R4
+    void beat(Ms now);                                                        // R5
+    bool forgotten(const Flight& f, Ms now);                                  // R6
+    void fail(const std::string& registry, const std::string& during, bool unreachable, bool silent,
+              Ms now);                                                        // R7
+    void failover(const std::string& during, bool silent, Ms now);           // R7
+    void chooseBest(Ms now);                                                  // R7
+    void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
+    void heldElsewhere(const std::string& registry, Ms sentAt, Ms now);       // R9
+    void lost(const std::string& registry);                                   // R10
+    void refusedChild(const Resource& r, const std::string& registry);        // R11
+    void advert(Ms now);                                                      // R12
+    void updateRegistered();                                                  // R13
+    void pumpStop(Ms now);                                                    // R14
+
+    // Helpers.
     void log(bool error, std::string text);
-    void send(Request::Kind kind, const std::string& registry, RegistryOp op, Ms timeout, Ms limit,
-              Flight flight);
+    std::uint64_t send(Request::Kind kind, const std::string& registry, RegistryOp op, Ms timeout, Ms limit,
+                       Flight flight);
     void tell(bool held);
     void pump(Ms now);
     void pumpResources(Ms now);
-    void pumpStop(Ms now);
-    void expireDue(Ms now);
-    void expire(std::uint64_t id, Ms now);
-    void onBeat(const Flight& f, const Answer& a, Ms now);
-    void onProbe(const Flight& f, const Answer& a, Ms now);
-    void onResource(Flight f, Answer a, Ms now);
-    void lateAnswer(const Flight& f, const Answer& a, Ms now);
-    bool quiet(const std::string& registry, Ms now) const;
-    // Failed within the last two intervals (time for its store to drop the
-    // node).
-    bool failedLately(const std::string& registry, Ms now) const;
-    // A heartbeat to `registry`, not (yet) the one in use, on a connection
-    // of its own.
-    void sideProbe(const std::string& registry, Ms now);
-    void restart(At at, bool answered, Ms now);
-    At freshOrProbe() const;
-    void switchTo(const std::string& to, Ms now);
-    void failed(const std::string& during, bool byBeat, Ms now);
-    void holds(Ms sentAt, Ms now);
-    void answersAgain();
-    void applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
+    void sendResource(Resource& r, Ms now);
     Resource* pick(Ms now, Ms* wakeAt);
-    void settle(Resource& r, RegistryOp::Kind kind, std::uint64_t version, Outcome outcome,
-                const std::string& reason, Ms sentAt, Ms now, long status);
-    void tidy(const std::string& key);
+    void switchTo(const std::string& registry, Ms now);
+    void fresh(bool answered, Ms now);
+    void sideProbe(const std::string& registry, Ms now);
+    void applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
+    void tidy();
+    Registry& reg(const std::string& url);
+    const Registry* findReg(const std::string& url) const;
+    Known& known(const std::string& registry, const std::string& key);
+    const Known* findKnown(const std::string& registry, const std::string& key) const;
+    bool inSyncAt(const Resource& r, const std::string& registry) const;
     bool isNode(const Resource& r) const;
-    static bool inSync(const Resource& r);
+    bool isNodeKey(const std::string& key) const;
+    bool quiet(const std::string& registry, Ms now) const;
+    bool failed(const std::string& registry, Ms now) const;
+    bool beatOpenTo(const std::string& registry) const;
+    bool nodePostOpen() const;
+    bool better(const std::string& a, const std::string& b) const;
     Ms backoffFor(unsigned failures, Ms most) const;
-    std::string beatTarget() const;
-    bool inFlightTo(const std::string& registry) const;
+    std::string beatTarget(Ms now) const;
 
     const std::string nodeID_;
     const RegistrationTiming timing_;
@@ -270,44 +316,36 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool stopDone_ = false;
+    Ms stopAt_{0};
+    std::string stopRegistry_;
     std::vector<RegistryOp> stopOps_; // the DELETEs of the stop still to send
-    std::string stopAt_;
 
-    std::vector<std::string> registries_;
-    std::unordered_set<std::string> failed_;
-    std::map<std::string, Quiet> quiet_;
-    std::map<std::string, Ms> failedAt_;
-    std::map<std::string, bool> failedByBeat_; // what it failed last: a heartbeat, or another request
-    bool homeAnswers_ = false;                 // the home answers heartbeats while the round waits
-    unsigned rounds_ = 0;
-    Ms roundAt_{0}; // what is sent afresh not before
-    bool roundWait_ = false;
-    std::string cur_;
-    At at_ = At::None;
-    std::string home_; // where heartbeats go while cur_ does not hold the node
-    Ms heldSince_{0};
-    Ms nodeTakenAt_{-1}; // when the last POST of the node that was taken went
+    std::vector<std::string> registries_; // listed, best first
+    std::map<std::string, Registry> regs_;
+    std::string cur_;   // probing or in use
+    NodeState node_ = NodeState::NotHeld;
+    std::string home_;  // the registry that last held the node (R5)
+    bool everTaken_ = false;        // some registry took (or may have taken) the node in this life
+    bool registryAnswered_ = false; // the fresh registration follows an answer of that registry (R12)
+    bool nodePostUnanswered_ = false; // in this fresh registration (R10)
+    bool staleDeleted_ = false;       // R10
+    Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)
+    std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
+    Ms probeAt_{0};                   // the next probe not before
+    unsigned rounds_ = 0;             // R4
+    Ms roundAt_{0};                   // what is sent afresh not before (R4)
     Ms nextBeat_{0};
-    Ms lastBeatAt_{-1000000}; // the last heartbeat sent on schedule
     bool beatFailing_ = false;
     std::string beatTrouble_;
-    std::uint64_t probeID_ = 0; // the probe on its way; 0: none
-    Ms probeAt_{0};             // the next probe not before
-    bool registryAnswered_ = false;
-    bool everAccepted_ = false;
-    bool nodeMaybeTaken_ = false;
-    bool staleDeleted_ = false;
-    bool nodePostUnanswered_ = false;
-    bool held_ = false;        // as last decided
-    std::optional<bool> told_; // as last told
+    std::optional<bool> told_;
     bool registered_ = false;
     std::uint64_t generation_ = 0;
     bool snapshotAsked_ = false;
+    bool haveSnapshot_ = false;
     std::uint64_t snapshotToken_ = 0;
     std::uint64_t snapshotVersions_ = 0;
     Ms resourceWake_ = Ms::max();
-    bool needSnapshot_ = false;
-    std::uint64_t resourceFlight_ = 0; // the resource request on its way; 0: none
+    std::uint64_t awaited_ = 0; // the resource request waited for (R1); 0: none
     std::uint64_t nextID_ = 0;
     std::uint64_t versions_ = 0;
     std::uint64_t order_ = 0;
