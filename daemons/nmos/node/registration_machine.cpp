@@ -386,7 +386,11 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     if (answer.status > 0) {
         g.silences = 0;
         g.quietUntil = Ms{0};
-        if (answer.status < 500) {
+        // A heartbeat's 404 at the registry the node is registering at says
+        // only what the node knows already.
+        const bool expected = f.kind == Request::Kind::Heartbeat && answer.status == 404 &&
+                              f.registry == cur_ && node_ == NodeState::Registering;
+        if (answer.status < 500 && !expected) {
             // R4: an answer other than a 5xx ends the rounds' back-off.
             rounds_ = 0;
             roundAt_ = Ms{0};
@@ -857,11 +861,11 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     Registry& g = reg(registry);
     const std::string nodeKey = keyOf("node", nodeID_);
-    if (!g.ownKnowledge && !home_.empty() && home_ != registry) {
+    if (!g.ownKnowledge && !lastHolder_.empty() && lastHolder_ != registry) {
         // Never confirmed anything itself: it shares the store of the one
-        // the node leaves (IS-04: "the Node and its resources are still
-        // present in the registry cluster").
-        const Registry& from = reg(home_);
+        // that held the node last (IS-04: "the Node and its resources are
+        // still present in the registry cluster").
+        const Registry& from = reg(lastHolder_);
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
             mine.held = k.held;
@@ -883,6 +887,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     g.heldNode = true;
     node_ = NodeState::Held;
     home_ = registry;
+    lastHolder_ = registry;
     everTaken_ = true;
     nodeTakenAt_ = std::max(nodeTakenAt_, sentAt);
     // The store heard the node last when the request it took went (or
@@ -1284,7 +1289,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     const bool done = a.status > 0 && (post ? (a.status == 200 || a.status == 201)
                                             : (a.status == 200 || a.status == 204 || a.status == 404));
     const bool refused = !done && a.status >= 400 && a.status < 500;
-    if (nodePost && (done || (!refused && (a.status > 0 || a.reached)))) {
+    if (nodePost && (done || (a.status == 0 && a.reached))) {
         // Carried out, or maybe: a record of the node there is this life's.
         everTaken_ = true;
         if (f.registry == cur_ && !done) {
@@ -1306,6 +1311,11 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     }
     const auto it = resources_.find(f.key);
     Resource* r = it == resources_.end() ? nullptr : &it->second;
+    if (r != nullptr && !inSyncAt(*r, cur_)) {
+        // R1: its turn is over: a state still to send waits behind every
+        // other.
+        r->since = ++order_;
+    }
     const std::string what = r != nullptr ? r->type + " " + r->id : f.key;
     const std::string reason = statusText(a);
     if (nodePost && f.fresh && a.status == 200) {

@@ -324,7 +324,8 @@ private:
     std::map<std::string, Registry> regs_;
     std::string cur_;   // probing or in use
     NodeState node_ = NodeState::NotHeld;
-    std::string home_;  // the registry that last held the node (R5)
+    std::string home_;  // the registry that last held the node, while listed (R5)
+    std::string lastHolder_; // the same, listed or not (R8)
     bool everTaken_ = false;        // some registry took (or may have taken) the node in this life
     bool registryAnswered_ = false; // the fresh registration follows an answer of that registry (R12)
     bool nodePostUnanswered_ = false; // in this fresh registration (R10)

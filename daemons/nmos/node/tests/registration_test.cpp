@@ -1027,13 +1027,10 @@ TEST(RegistrationFailover, ARegistryRefusingTheNodeIsLeftForTheNext)
         << "second: " << testing::PrintToString(second.answers())
         << "\nthird: " << testing::PrintToString(third.answers());
     EXPECT_EQ(second.answered("POST", kNodeKey, 400), 1u) << testing::PrintToString(second.answers());
-    // Held, held by none (a heartbeat late on a loaded machine may add a
-    // turn), held.
-    const auto told = tellings();
-    EXPECT_TRUE(told.size() >= 3 && told.front() && told.back() &&
-                std::find(told.begin(), told.end(), false) != told.end() &&
-                std::adjacent_find(told.begin(), told.end()) == told.end())
-        << testing::PrintToString(told);
+    // Held throughout: a listed registry that had not failed was there to
+    // take the node at every step, so its advert never came back (IS-04:
+    // not advertised "when a Registration API is present on the network").
+    EXPECT_EQ(tellings(), std::vector<bool>{true});
     client.stop();
 }
 
@@ -1103,8 +1100,10 @@ TEST(RegistrationStale, ANodeTheRegistryHeldIsDeletedAndRegisteredAfresh)
     client.stop();
 }
 
-// A 200 after the node's own POST went unanswered (the registry took it
-// late) is that POST's doing: nothing is deleted.
+// The registry answers the node's own POST only after the node stopped
+// waiting (it took it late): that late answer is the registry's, the node
+// is not sent again while that POST is still open there, and nothing is
+// deleted.
 TEST(RegistrationStale, A200AfterTheNodesOwnUnansweredPostDeletesNothing)
 {
     Registry registry;
@@ -1121,7 +1120,10 @@ TEST(RegistrationStale, A200AfterTheNodesOwnUnansweredPostDeletesNothing)
     ASSERT_TRUE(test::eventually([&] { return client.registered() && registry.resources() == model.expected(); }))
         << testing::PrintToString(registry.answers());
     EXPECT_EQ(registry.answered("DELETE", kNodeKey, 204), 0u) << testing::PrintToString(registry.answers());
-    EXPECT_EQ(registry.answered("POST", kNodeKey, 200), 1u) << testing::PrintToString(registry.answers());
+    // The late 201 is the registry's answer: the node is not sent again
+    // while its first POST is still open there.
+    EXPECT_EQ(registry.answered("POST", kNodeKey, 201), 1u) << testing::PrintToString(registry.answers());
+    EXPECT_EQ(registry.answered("POST", kNodeKey, 200), 0u) << testing::PrintToString(registry.answers());
     client.stop();
 }
 
