@@ -175,6 +175,14 @@ bool RegistrationMachine::failed(const std::string& registry, Ms now) const
     return g != nullptr && g->state == RegistryState::Failed && now < g->failedAt + timing_.heartbeat * 2;
 }
 
+void RegistrationMachine::markFailed(Registry& g, bool unreachable, Ms now)
+{
+    g.state = RegistryState::Failed;
+    g.failedAt = now;
+    g.unreachable = unreachable;
+    g.lastFailed = true;
+}
+
 bool RegistrationMachine::beatOpenTo(const std::string& registry) const
 {
     return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
@@ -183,11 +191,11 @@ bool RegistrationMachine::beatOpenTo(const std::string& registry) const
     });
 }
 
-bool RegistrationMachine::nodePostOpen() const
+bool RegistrationMachine::nodePostOpen(bool creating) const
 {
     return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
         const Flight& f = entry.second;
-        return f.kind == Request::Kind::Post && isNodeKey(f.key);
+        return f.kind == Request::Kind::Post && isNodeKey(f.key) && (!creating || f.creates);
     });
 }
 
@@ -281,6 +289,7 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             // One that leaves the list and comes back is a new one; what it
             // confirmed stays known (its store may still hold it).
             g.state = RegistryState::NotTried;
+            g.lastFailed = false;
             g.silences = 0;
             g.quietUntil = Ms{0};
         }
@@ -401,6 +410,11 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         if (k.open == f.id) {
             k.open = 0;
         }
+    }
+    const bool nodePost = f.kind == Request::Kind::Post && isNodeKey(f.key);
+    if ((answer.status >= 200 && answer.status < 300) || answer.status == 404 ||
+        (answer.status >= 400 && answer.status < 500 && f.kind != Request::Kind::Heartbeat && !nodePost)) {
+        g.lastFailed = false; // R12: it answers as a registry that works
     }
     if (f.stopDelete) {
         if (!f.expired) {
@@ -548,10 +562,11 @@ void RegistrationMachine::sideProbe(const std::string& registry, Ms now)
 
 bool RegistrationMachine::forgotten(const Flight& f, Ms now)
 {
-    // R6: a POST of the node on its way may be carried out after this
-    // heartbeat was, and one taken after it was sent holds the node again.
+    // R6: a registration of the node on its way (at a registry that may
+    // share this one's store) may be carried out after this heartbeat was,
+    // and one taken after it was sent holds the node again.
     (void)now;
-    return !nodePostOpen() && f.sentAt >= nodeTakenAt_;
+    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_;
 }
 
 void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
@@ -612,9 +627,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     if (current && node_ != NodeState::NotHeld && registries_.size() == 1) {
         // The only registry may well have heard it: the node stays, and the
         // next heartbeat comes half an interval after this one.
-        g.state = RegistryState::Failed;
-        g.failedAt = now;
-        g.unreachable = unreachableBy(a);
+        markFailed(g, unreachableBy(a), now);
         nextBeat_ = std::min(nextBeat_, std::max(now, f.sentAt + timing_.heartbeat / 2));
         beatFailing_ = true;
         if (reason != beatTrouble_) {
@@ -656,9 +669,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     const bool silent = a.status == 0 && a.reached && a.reason.rfind("no answer", 0) == 0;
     if (registries_.size() == 1) {
         Registry& g = reg(cur_);
-        g.state = RegistryState::Failed;
-        g.failedAt = now;
-        g.unreachable = unreachableBy(a);
+        markFailed(g, unreachableBy(a), now);
         probeAt_ = std::max(now, f.sentAt + timing_.heartbeat / 2);
         if (reason != beatTrouble_) {
             log(true, "heartbeat failed: " + reason + "; heartbeats go on");
@@ -757,14 +768,12 @@ void RegistrationMachine::fail(const std::string& registry, const std::string& d
                                Ms now)
 {
     Registry& g = reg(registry);
-    g.state = RegistryState::Failed;
-    g.failedAt = now;
-    g.unreachable = unreachable;
+    markFailed(g, unreachable, now);
+    advert(now);
     if (registry != cur_ || registries_.size() <= 1) {
         if (registry == cur_) {
             log(true, "registry " + registry + " failed (" + during + ")");
         }
-        advert(now);
         return;
     }
     failover(during, silent, now);
@@ -917,7 +926,7 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
     if (registry == cur_) {
         // Registering there: the answer to its POST says whose record it
         // holds, unless a POST that went unanswered may have been taken.
-        if (node_ == NodeState::NotHeld || (nodePostUnanswered_ && !nodePostOpen())) {
+        if (node_ == NodeState::NotHeld || nodePostUnanswered_) {
             holds(cur_, sentAt, now);
         }
         return;
@@ -984,7 +993,11 @@ void RegistrationMachine::advert(Ms now)
         tell(false);
         return;
     }
-    if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) { return failed(url, now); })) {
+    (void)now;
+    if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
+            const Registry* g = findReg(url);
+            return g != nullptr && g->lastFailed;
+        })) {
         tell(false);
     }
 }
@@ -1137,7 +1150,7 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
 {
     const bool post = r.wanted;
     const bool nodePost = isNode(r) && post;
-    if (nodePost && registryAnswered_ && told_ != true) {
+    if (nodePost && node_ == NodeState::Registering && registryAnswered_ && told_ != true) {
         // R12: the node registers at a registry that is there: it leaves
         // peer to peer first, so that a controller the registry tells of it
         // finds no advert of it still out.
@@ -1156,6 +1169,7 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
     f.awaited = true;
     // R10: every fresh registration of the node expects a 201.
     f.fresh = nodePost && node_ == NodeState::Registering && !staleDeleted_ && !nodePostUnanswered_;
+    f.creates = nodePost && node_ == NodeState::Registering;
     // R2: heard out past its time-out, for what a late registry made of it.
     const Ms limit = timing_.requestTimeout + timing_.heartbeat * 2;
     awaited_ = send(post ? Request::Kind::Post : Request::Kind::Delete, cur_, std::move(op), timeout, limit, f);
@@ -1367,9 +1381,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         } else if ((nodePost || f.stale) && node_ != NodeState::Held) {
             // The only registry holds the node nowhere now: its advert is back.
             Registry& g = reg(cur_);
-            g.state = RegistryState::Failed;
-            g.failedAt = now;
-            g.unreachable = unreachableBy(a);
+            markFailed(g, unreachableBy(a), now);
             registryAnswered_ = false;
             advert(now);
         }

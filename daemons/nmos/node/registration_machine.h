@@ -221,6 +221,7 @@ private:
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
         bool heldNode = false;      // its last word on the node: a 200 or 2xx
+        bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool listed = false;
         std::unordered_map<std::string, Known> known;
     };
@@ -254,6 +255,7 @@ private:
         bool awaited = false;  // the resource request the machine waits for (R1)
         bool stale = false;    // the DELETE of an earlier life's record (R10)
         bool fresh = false;    // the POST of a fresh registration (R10)
+        bool creates = false;  // a POST of the node while it registers (R6)
         bool stopDelete = false;
     };
 
@@ -278,6 +280,7 @@ private:
     void lost(const std::string& registry);                                   // R10
     void refusedChild(const Resource& r, const std::string& registry);        // R11
     void advert(Ms now);                                                      // R12
+    void markFailed(Registry& g, bool unreachable, Ms now);
     void updateRegistered();                                                  // R13
     void pumpStop(Ms now);                                                    // R14
 
@@ -305,7 +308,7 @@ private:
     bool quiet(const std::string& registry, Ms now) const;
     bool failed(const std::string& registry, Ms now) const;
     bool beatOpenTo(const std::string& registry) const;
-    bool nodePostOpen() const;
+    bool nodePostOpen(bool creating = false) const;
     bool better(const std::string& a, const std::string& b) const;
     Ms backoffFor(unsigned failures, Ms most) const;
     std::string beatTarget(Ms now) const;
