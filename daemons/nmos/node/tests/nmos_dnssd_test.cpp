@@ -1546,7 +1546,8 @@ TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
         SCOPED_TRACE(row.name);
         const auto from = Clock::now();
         for (const auto& [registry, answering] : {std::pair{&first, row.first}, std::pair{&second, row.second}}) {
-            registry->setAnswerDelay(fifths(answering.least), fifths(answering.most));
+            registry->setAnswerDelay(fifths(answering.least), fifths(answering.most),
+                                     Registry::CarryOut::OnArrival);
             if (answering.fails) {
                 for (const char* method : {"POST", "HEARTBEAT", "DELETE"}) {
                     registry->script(method, "", 500, Registry::kAlways);
@@ -1718,7 +1719,8 @@ TEST_F(NodeDnsSdCluster, AHangingRegistryAheadOfASlowOneNeverGetsTheNodeDropped)
     const auto slowFrom = Clock::now();
     if (moved) {
         report("hang_to_second_heartbeat_at_the_other_s", secondsBetween(from, slowFrom));
-        worse().setAnswerDelay(std::chrono::seconds(3), std::chrono::seconds(8));
+        worse().setAnswerDelay(std::chrono::seconds(3), std::chrono::seconds(8),
+                               Registry::CarryOut::OnArrival);
         test::eventually(
             [&] {
                 look();
@@ -1791,7 +1793,8 @@ TEST_F(NodeDnsSdCluster, AChangeAfterTroubleReachesTheClusterWithinAHeartbeatInt
 
     const auto troubleAt = Clock::now();
     for (Registry* registry : {&better(), &worse()}) {
-        registry->setAnswerDelay(std::chrono::seconds(6), std::chrono::seconds(8));
+        registry->setAnswerDelay(std::chrono::seconds(6), std::chrono::seconds(8),
+                                 Registry::CarryOut::OnArrival);
     }
     test::eventually([&] { return Clock::now() >= troubleAt + kTrouble; }, kTrouble + test::kDefaultDeadline,
                      kPoll);
