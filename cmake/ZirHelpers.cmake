@@ -190,7 +190,8 @@ endfunction()
 
 # zir_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK name]
 #               [RUN_SERIAL] [TIMING] [OPTIMIZED] [SERIAL_CASES filter]
-#               [WAITING] [WAITING_CASES filter] [PROPERTIES ...])
+#               [WAITING] [WAITING_CASES filter]
+#               [LONG_WAITING_CASES filter LONG_TIMEOUT seconds] [PROPERTIES ...])
 # One GoogleTest program; each of its cases becomes one CTest test, so that
 # `ctest -j` spreads them over the cores. Cases sharing a RESOURCE_LOCK run
 # one at a time; RUN_SERIAL cases run with nothing else beside them (streams
@@ -200,7 +201,9 @@ endfunction()
 # else beside them, the others running as the rest do (floods that measure
 # how fast a server answers through them). WAITING cases (all of them, or
 # those WAITING_CASES names) take a waiting slot rather than a core (see
-# ZIR_TEST_WAITING). PROPERTIES are further CTest
+# ZIR_TEST_WAITING). LONG_WAITING_CASES (a filter) are waiting cases that
+# run past TIMEOUT, watching a peer for minutes: they get LONG_TIMEOUT, the
+# others keep theirs. PROPERTIES are further CTest
 # properties of every case (a fixture they require). OPTIMIZED builds the
 # program's own sources with the build type's optimisation, as RUN_SERIAL
 # does: for a test whose own code paces or carries real-time work.
@@ -209,7 +212,8 @@ function(zir_add_gtest name)
         return()
     endif()
     cmake_parse_arguments(ARG "RUN_SERIAL;TIMING;OPTIMIZED;WAITING"
-        "TIMEOUT;RESOURCE_LOCK;SERIAL_CASES;WAITING_CASES" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+        "TIMEOUT;RESOURCE_LOCK;SERIAL_CASES;WAITING_CASES;LONG_WAITING_CASES;LONG_TIMEOUT"
+        "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -244,9 +248,12 @@ function(zir_add_gtest name)
     elseif(ARG_TIMING)
         set(slot ${ZIR_TEST_PACED})
     endif()
+    if(ARG_LONG_WAITING_CASES AND NOT ARG_LONG_TIMEOUT)
+        message(FATAL_ERROR "zir_add_gtest(${name}): LONG_WAITING_CASES without a LONG_TIMEOUT")
+    endif()
     set(rest_filter "")
-    if(ARG_SERIAL_CASES OR ARG_WAITING_CASES)
-        set(apart ${ARG_SERIAL_CASES} ${ARG_WAITING_CASES})
+    if(ARG_SERIAL_CASES OR ARG_WAITING_CASES OR ARG_LONG_WAITING_CASES)
+        set(apart ${ARG_SERIAL_CASES} ${ARG_WAITING_CASES} ${ARG_LONG_WAITING_CASES})
         list(JOIN apart ":" apart)
         set(rest_filter TEST_FILTER "-${apart}")
     endif()
@@ -256,22 +263,35 @@ function(zir_add_gtest name)
         ${rest_filter}
         PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties} ${slot})
     if(ARG_SERIAL_CASES)
+        set(serial_filter "${ARG_SERIAL_CASES}")
+        if(ARG_LONG_WAITING_CASES)
+            set(serial_filter "${ARG_SERIAL_CASES}-${ARG_LONG_WAITING_CASES}")
+        endif()
         gtest_discover_tests(${name}
             DISCOVERY_MODE PRE_TEST
             TEST_PREFIX "${name}:"
-            TEST_FILTER "${ARG_SERIAL_CASES}"
+            TEST_FILTER "${serial_filter}"
             PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties} RUN_SERIAL TRUE)
     endif()
     if(ARG_WAITING_CASES)
         set(waiting_filter "${ARG_WAITING_CASES}")
-        if(ARG_SERIAL_CASES)
-            set(waiting_filter "${ARG_WAITING_CASES}-${ARG_SERIAL_CASES}")
+        set(not_waiting ${ARG_SERIAL_CASES} ${ARG_LONG_WAITING_CASES})
+        if(not_waiting)
+            list(JOIN not_waiting ":" not_waiting)
+            set(waiting_filter "${ARG_WAITING_CASES}-${not_waiting}")
         endif()
         gtest_discover_tests(${name}
             DISCOVERY_MODE PRE_TEST
             TEST_PREFIX "${name}:"
             TEST_FILTER "${waiting_filter}"
             PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties} ${ZIR_TEST_WAITING})
+    endif()
+    if(ARG_LONG_WAITING_CASES)
+        gtest_discover_tests(${name}
+            DISCOVERY_MODE PRE_TEST
+            TEST_PREFIX "${name}:"
+            TEST_FILTER "${ARG_LONG_WAITING_CASES}"
+            PROPERTIES TIMEOUT ${ARG_LONG_TIMEOUT} ${extra_properties} ${ZIR_TEST_WAITING})
     endif()
 endfunction()
 

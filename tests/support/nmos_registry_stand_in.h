@@ -5,11 +5,12 @@
 // every resource, the order of what came (with each resource's label, where
 // it has one), every answer's status and when its request came, and when
 // each heartbeat came. It can take its time over every resource POST (a
-// slow registry), carry out every request at once and answer it late (a
-// registry under load), hold the POSTs of one resource until released, hold
-// every request from some moment on without carrying it out or ever
-// answering it (a registry that hangs), and answer as scripted: a status
-// for a given method and resource so many times or for so long, or a delay.
+// slow registry), answer every request late and carry it out only then (a
+// registry under load, working through its queue) or as it came, hold the
+// POSTs of one resource until released, hold every request from some moment
+// on without carrying it out or ever answering it (a registry that hangs),
+// and answer as scripted: a status for a given method and resource so many
+// times or for so long, or a delay.
 //
 // As registries do, it refuses (400) a resource whose parent it does not
 // hold (a device's node, the device of a source, flow, sender or
@@ -65,8 +66,10 @@ public:
         std::map<std::string, json> resources;
         std::chrono::milliseconds garbageAfter{0};
         std::map<std::string, Clock::time_point> lastSign;  // by node ID: its last heartbeat or POST
-        std::size_t drops = 0;
-        std::vector<Clock::time_point> heartbeats;  // when each heartbeat of a node held came, to any
+        // When garbage collection dropped a node: the moment its silence
+        // reached garbageAfter, whenever the store came to see it.
+        std::vector<Clock::time_point> drops;
+        std::vector<Clock::time_point> heartbeats;  // when each heartbeat of a node held was taken, at any
         struct Taken {
             Clock::time_point at;
             std::string key; // "type/id"
@@ -143,14 +146,23 @@ public:
         std::lock_guard lock(mutex_);
         scripts_.push_back({method, key, 0, delay, times, {}, Clock::time_point::max()});
     }
-    // Every request (POST, DELETE, heartbeat), scripted or not, is carried
-    // out as it comes and answered after a time drawn evenly from
-    // [least, most] (a registry under load); zero: at once again. A request
-    // whose answer is still held keeps its own delay.
-    void setAnswerDelay(std::chrono::milliseconds least, std::chrono::milliseconds most)
+    // When a late request takes effect: as it is answered (a registry
+    // working through a queue, as loaded ones do), or as it comes (and only
+    // its answer is late).
+    enum class CarryOut { WhenAnswered, OnArrival };
+    // Every request (POST, DELETE, heartbeat) that comes from now on,
+    // scripted or not, is answered a time drawn evenly from [least, most]
+    // after it came, and carried out as `carryOut` says; zero: at once
+    // again. A request keeps what it drew as it came, whatever is set later;
+    // one whose client stopped waiting is carried out all the same, as a
+    // queueing registry does not notice; one whose time comes after stop()
+    // is never carried out.
+    void setAnswerDelay(std::chrono::milliseconds least, std::chrono::milliseconds most,
+                        CarryOut carryOut = CarryOut::WhenAnswered)
     {
         std::lock_guard lock(mutex_);
         answerDelay_ = {least, std::max(least, most)};
+        carryOut_ = carryOut;
     }
     // Drops a node and everything under it once nothing of the node
     // (heartbeat or POST) came for `after`; zero: never. Shared by the
@@ -174,6 +186,20 @@ public:
         std::lock_guard lock(mutex_);
         return heldArrivals_;
     }
+    // When each request came (held, refused, answered or still waiting)
+    // that starts with `prefix` as "METHOD key" ("POST node/<id>", "DELETE
+    // type/id", "HEARTBEAT <node id>"), in order.
+    std::vector<Clock::time_point> came(const std::string& prefix)
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<Clock::time_point> out;
+        for (const auto& [what, at] : came_) {
+            if (what.rfind(prefix, 0) == 0) {
+                out.push_back(at);
+            }
+        }
+        return out;
+    }
     // When the cluster (this registry or any sharing its store) first took
     // a POST of `key` ("type/id") whose data `accepts`, at `from` or later;
     // nothing: not yet.
@@ -190,7 +216,9 @@ public:
         return std::nullopt;
     }
     // How often garbage collection dropped the node.
-    std::size_t nodeDrops()
+    std::size_t nodeDrops() { return nodeDropTimes().size(); }
+    // When it did, in order.
+    std::vector<Clock::time_point> nodeDropTimes()
     {
         std::lock_guard lock(mutex_);
         collectGarbageLocked();
@@ -310,14 +338,14 @@ public:
         std::lock_guard lock(mutex_);
         return posts_;
     }
-    // When each heartbeat came.
+    // When each heartbeat was taken: as it came, unless carried out late.
     std::vector<Clock::time_point> heartbeats()
     {
         std::lock_guard lock(mutex_);
         return heartbeats_;
     }
-    // When each heartbeat came that the cluster took, at this registry or
-    // any sharing its store, in order.
+    // When each heartbeat was taken by the cluster, at this registry or any
+    // sharing its store, in order.
     std::vector<Clock::time_point> storeHeartbeats()
     {
         std::lock_guard lock(mutex_);
@@ -374,45 +402,85 @@ private:
         std::string text;
         Clock::time_point at;  // when its request came
     };
-    struct Arrival {
-        Clock::time_point at = Clock::now();
+    // A request as the registry reads it. `status` non-zero: answered so,
+    // nothing carried out.
+    struct Asked {
+        int status = 0;
+        std::string method;  // "POST", "HEARTBEAT" or "DELETE"
+        std::string type;    // of the resource
+        std::string id;      // of the resource (of the node, for a heartbeat)
+        json data;           // a POST's resource
+        std::string key() const { return method == "HEARTBEAT" ? id : type + "/" + id; }
     };
-    // Holds a handler's answer back as setAnswerDelay says, once the
-    // handler is done with the registry (it is destroyed after the
-    // handler's lock).
-    class LateAnswer {
-    public:
-        explicit LateAnswer(NmosRegistryStandIn& registry) : registry_(registry) {}
-        LateAnswer(const LateAnswer&) = delete;
-        LateAnswer& operator=(const LateAnswer&) = delete;
-        ~LateAnswer() { registry_.holdAnswerBack(); }
+    // When a request is carried out and answered.
+    struct Turn {
+        std::chrono::milliseconds delay{0};
+        CarryOut carryOut = CarryOut::WhenAnswered;
+    };
 
-    private:
-        NmosRegistryStandIn& registry_;
-    };
-    void holdAnswerBack()
+    static Asked readRequest(const Request& req)
     {
-        std::unique_lock lock(mutex_);
-        const auto [least, most] = answerDelay_;
-        if (most.count() == 0) {
-            return;
+        static const std::string kBase = "/x-nmos/registration/v1.3/";
+        const std::string path = req.target.substr(0, req.target.find('?'));
+        const std::string rest = path.rfind(kBase, 0) == 0 ? path.substr(kBase.size()) : std::string();
+        if (req.method == "POST" && rest == "resource") {
+            json body = platform::base::parseBoundedJsonOrDiscarded(req.body);
+            if (!body.is_object() || !body.contains("type") || !body["type"].is_string() ||
+                !body.contains("data") || !body["data"].is_object() || !body["data"].contains("id") ||
+                !body["data"]["id"].is_string()) {
+                return {.status = 400};
+            }
+            const std::string id = body["data"]["id"].get<std::string>();
+            return {.method = "POST",
+                    .type = body["type"].get<std::string>(),
+                    .id = id,
+                    .data = std::move(body["data"])};
         }
-        const auto delay =
-            std::chrono::milliseconds(std::uniform_int_distribution<long long>(least.count(), most.count())(random_));
-        changed_.wait_for(lock, delay, [&] { return closing_; });
+        if (req.method == "POST" && rest.rfind("health/nodes/", 0) == 0 &&
+            rest.find('/', 13) == std::string::npos && rest.size() > 13) {
+            return {.method = "HEARTBEAT", .id = rest.substr(13)};
+        }
+        if (req.method == "DELETE" && rest.rfind("resource/", 0) == 0) {
+            // resource/<type>s/<id>
+            const std::string tail = rest.substr(9);
+            const auto slash = tail.find('/');
+            if (slash != std::string::npos && slash >= 2 && tail[slash - 1] == 's' &&
+                slash + 1 < tail.size() && tail.find('/', slash + 1) == std::string::npos) {
+                return {.method = "DELETE", .type = tail.substr(0, slash - 1), .id = tail.substr(slash + 1)};
+            }
+        }
+        return {.status = 404};
     }
 
-    // Holds the request until the stand-in stops when every request is to
-    // be held (true).
-    bool holdUnanswered(Clock::time_point arrived)
+    // Takes a request as it comes: records it and draws its delay, under
+    // the one lock, so that a setting made once the test saw the request
+    // (or its effect) does not reach it. Nothing: held until stop(), as
+    // holdEveryRequest() says.
+    std::optional<Turn> take(const Asked& asked, Clock::time_point arrived)
     {
         std::unique_lock lock(mutex_);
-        if (!holdingAll_) {
-            return false;
+        if (asked.status == 0) {
+            came_.push_back({asked.method + " " + asked.key(), arrived});
         }
-        heldArrivals_.push_back(arrived);
-        changed_.wait(lock, [&] { return closing_; });
-        return true;
+        if (holdingAll_) {
+            heldArrivals_.push_back(arrived);
+            changed_.wait(lock, [&] { return closing_; });
+            return std::nullopt;
+        }
+        const auto [least, most] = answerDelay_;
+        Turn turn{.carryOut = carryOut_};
+        if (most.count() > 0) {
+            turn.delay = std::chrono::milliseconds(
+                std::uniform_int_distribution<long long>(least.count(), most.count())(random_));
+        }
+        return turn;
+    }
+
+    // Waits until `until` (false), or until the stand-in stops (true).
+    bool stopsBefore(Clock::time_point until)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, until, [&] { return closing_; });
     }
 
     static std::string errorBody(int status, const std::string& error)
@@ -501,7 +569,7 @@ private:
             }
             if (resources_.erase("node/" + it->first) > 0) {
                 dropChildrenLocked(it->first);
-                ++store.drops;
+                store.drops.push_back(it->second + store.garbageAfter);
             }
             it = store.lastSign.erase(it);
         }
@@ -509,57 +577,45 @@ private:
 
     Response route(const Request& req)
     {
-        static const std::string kBase = "/x-nmos/registration/v1.3/";
-        const LateAnswer late{*this};
-        const Arrival arrival;
+        const auto arrived = Clock::now();
+        const Asked asked = readRequest(req);
+        const auto turn = take(asked, arrived);
         Response res;
-        if (holdUnanswered(arrival.at)) {
-            res.status = 503; // only as it stops: the client stopped waiting long before
+        if (!turn) {
+            res.status = 503;  // only as it stops: the client stopped waiting long before
             return res;
         }
-        const std::string path = req.target.substr(0, req.target.find('?'));
-        if (path.rfind(kBase, 0) != 0) {
-            res.status = 404;
+        if (turn->carryOut == CarryOut::WhenAnswered && turn->delay.count() > 0 &&
+            stopsBefore(arrived + turn->delay)) {
+            res.status = 503;  // its process gone, nothing of it is carried out
             return res;
         }
-        const std::string rest = path.substr(kBase.size());
-        if (req.method == "POST" && rest == "resource") {
-            postResource(req, res, arrival.at);
-        } else if (req.method == "POST" && rest.rfind("health/nodes/", 0) == 0 &&
-                   rest.find('/', 13) == std::string::npos && rest.size() > 13) {
-            heartbeat(rest.substr(13), res, arrival.at);
-        } else if (req.method == "DELETE" && rest.rfind("resource/", 0) == 0) {
-            // resource/<type>s/<id>
-            const std::string tail = rest.substr(9);
-            const auto slash = tail.find('/');
-            if (slash == std::string::npos || slash < 2 || tail[slash - 1] != 's' || slash + 1 == tail.size() ||
-                tail.find('/', slash + 1) != std::string::npos) {
-                res.status = 404;
-                return res;
-            }
-            deleteResource(tail.substr(0, slash - 1), tail.substr(slash + 1), res, arrival.at);
+        if (asked.status != 0) {
+            res.status = asked.status;
+        } else if (asked.method == "POST") {
+            postResource(asked, res, arrived);
+        } else if (asked.method == "HEARTBEAT") {
+            heartbeat(asked.id, res, arrived);
         } else {
-            res.status = 404;
+            deleteResource(asked.type, asked.id, res, arrived);
+        }
+        if (turn->carryOut == CarryOut::OnArrival && turn->delay.count() > 0) {
+            stopsBefore(Clock::now() + turn->delay);
         }
         return res;
     }
 
-    void postResource(const Request& req, Response& res, Clock::time_point arrived)
+    void postResource(const Asked& asked, Response& res, Clock::time_point arrived)
     {
-        const json body = platform::base::parseBoundedJsonOrDiscarded(req.body);
-        if (!body.is_object() || !body.contains("type") || !body["type"].is_string() || !body.contains("data") ||
-            !body["data"].is_object() || !body["data"].contains("id") || !body["data"]["id"].is_string()) {
-            res.status = 400;
-            return;
-        }
-        const std::string type = body["type"].get<std::string>();
-        const std::string key = type + "/" + body["data"]["id"].get<std::string>();
+        const std::string& type = asked.type;
+        const json& data = asked.data;
+        const std::string key = asked.key();
         std::unique_lock lock(mutex_);
         collectGarbageLocked();
         if (answerAsScriptedLocked("POST", key, lock, res, arrived)) {
             return;
         }
-        if (const std::string missing = missingParentLocked(type, body["data"]); !missing.empty()) {
+        if (const std::string missing = missingParentLocked(type, data); !missing.empty()) {
             refuseLocked("POST", key, 400, missing + " is not registered", res, arrived);
             return;
         }
@@ -573,18 +629,18 @@ private:
         std::this_thread::sleep_for(delay);  // the slow registry
         lock.lock();
         const bool fresh = resources_.count(key) == 0;
-        resources_[key] = body["data"];
+        resources_[key] = data;
         events_.push_back("POST " + key);
-        labelled_.push_back("POST " + key + " " + body["data"].value("label", std::string()));
+        labelled_.push_back("POST " + key + " " + data.value("label", std::string()));
         ++posts_;
-        store_->taken.push_back({Clock::now(), key, body["data"]});
+        store_->taken.push_back({Clock::now(), key, data});
         if (type == "node") {
             nodeAccepted_ = Clock::now();
-            store_->lastSign[body["data"]["id"].get<std::string>()] = nodeAccepted_;
+            store_->lastSign[asked.id] = nodeAccepted_;
         }
         res.status = fresh ? 201 : 200;
         answers_.push_back({"POST " + key + " " + std::to_string(res.status), arrived});
-        res.body = body["data"].dump();
+        res.body = data.dump();
     }
 
     void heartbeat(const std::string& node, Response& res, Clock::time_point arrived)
@@ -644,6 +700,8 @@ private:
     bool holdingAll_ = false;
     std::vector<Clock::time_point> heldArrivals_;
     std::pair<std::chrono::milliseconds, std::chrono::milliseconds> answerDelay_{};
+    CarryOut carryOut_ = CarryOut::WhenAnswered;
+    std::vector<std::pair<std::string, Clock::time_point>> came_;  // "METHOD key", when it came
     std::mt19937 random_{20240611};
     // Last: it serves (on the members above) from the constructor on, and
     // stops first.

@@ -1688,7 +1688,7 @@ TEST_F(NMOSDaemonE2e, ThroughARegistryAnsweringEverythingLateTheNodeStaysRegiste
         << daemonLog();
 
     const auto from = std::chrono::steady_clock::now();
-    registry_.setAnswerDelay(3000ms, 8000ms);
+    registry_.setAnswerDelay(3000ms, 8000ms, Registry::CarryOut::OnArrival);
     // The scenario's pace: the clients come and go while the registry is
     // slow.
     std::this_thread::sleep_until(from + kBeat);

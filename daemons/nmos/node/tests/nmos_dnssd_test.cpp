@@ -255,6 +255,18 @@ public:
         std::lock_guard lock(mutex_);
         return present_.contains(name);
     }
+    // When the browsed service `name` came or went, in order.
+    std::vector<Clock::time_point> changesOf(const std::string& name) const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<Clock::time_point> out;
+        for (const auto& [what, at] : changes_) {
+            if (what == name) {
+                out.push_back(at);
+            }
+        }
+        return out;
+    }
 
     // Resolves a service (waiting for Avahi's answer); nothing when it is
     // not found.
@@ -302,10 +314,12 @@ private:
             return;
         }
         std::lock_guard lock(self->mutex_);
-        if (event == AVAHI_BROWSER_NEW) {
-            self->present_.insert(name);
-        } else {
-            self->present_.erase(name);
+        // Avahi may tell of a service once an interface and protocol: only
+        // its coming and going are changes.
+        const bool changed =
+            event == AVAHI_BROWSER_NEW ? self->present_.insert(name).second : self->present_.erase(name) > 0;
+        if (changed) {
+            self->changes_.emplace_back(name, Clock::now());
         }
     }
     static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
@@ -341,6 +355,7 @@ private:
     std::atomic<AvahiClientState> state_{AVAHI_CLIENT_CONNECTING};
     mutable std::mutex mutex_;
     std::set<std::string> present_;
+    std::vector<std::pair<std::string, Clock::time_point>> changes_;
     std::condition_variable resolvedCv_;
     std::uint64_t asked_ = 0;
     std::uint64_t answered_ = 0;
@@ -612,33 +627,43 @@ protected:
         ASSERT_TRUE(node_->addReceiver(receiver, deviceID(device), ""));
     }
 
-    // Every resource the node's own Node API shows, as "type/id"; empty when
-    // it does not answer.
-    std::set<std::string> nodeResources()
+    // Every resource the node's own Node API shows, by "type/id"; empty
+    // when it does not answer.
+    std::map<std::string, json> nodeState()
     {
         const int port = node_->boundHTTPPort();
         return ns_->run([port] {
             httplib::Client client(kAddress, port);
             client.set_connection_timeout(10, 0);
             client.set_read_timeout(10, 0);
-            std::set<std::string> keys;
+            std::map<std::string, json> state;
             const auto self = client.Get("/x-nmos/node/v1.3/self");
-            if (!self || self->status != 200) {
-                return std::set<std::string>();
+            const json node = self ? json::parse(self->body, nullptr, false) : json();
+            if (!self || self->status != 200 || !node.is_object()) {
+                return std::map<std::string, json>();
             }
-            keys.insert("node/" + json::parse(self->body, nullptr, false).value("id", std::string()));
+            state["node/" + node.value("id", std::string())] = node;
             for (const char* kind : {"device", "source", "flow", "sender", "receiver"}) {
                 const auto list = client.Get(std::string("/x-nmos/node/v1.3/") + kind + "s/");
                 const json items = list ? json::parse(list->body, nullptr, false) : json();
                 if (!list || list->status != 200 || !items.is_array()) {
-                    return std::set<std::string>();
+                    return std::map<std::string, json>();
                 }
                 for (const json& item : items) {
-                    keys.insert(std::string(kind) + "/" + item.value("id", std::string()));
+                    state[std::string(kind) + "/" + item.value("id", std::string())] = item;
                 }
             }
-            return keys;
+            return state;
         });
+    }
+    // The same, as "type/id".
+    std::set<std::string> nodeResources()
+    {
+        std::set<std::string> keys;
+        for (const auto& [key, data] : nodeState()) {
+            keys.insert(key);
+        }
+        return keys;
     }
 
     // The registry holds exactly what the node has, and the node is
@@ -1546,7 +1571,8 @@ TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
         SCOPED_TRACE(row.name);
         const auto from = Clock::now();
         for (const auto& [registry, answering] : {std::pair{&first, row.first}, std::pair{&second, row.second}}) {
-            registry->setAnswerDelay(fifths(answering.least), fifths(answering.most));
+            registry->setAnswerDelay(fifths(answering.least), fifths(answering.most),
+                                     Registry::CarryOut::OnArrival);
             if (answering.fails) {
                 for (const char* method : {"POST", "HEARTBEAT", "DELETE"}) {
                     registry->script(method, "", 500, Registry::kAlways);
@@ -1718,7 +1744,8 @@ TEST_F(NodeDnsSdCluster, AHangingRegistryAheadOfASlowOneNeverGetsTheNodeDropped)
     const auto slowFrom = Clock::now();
     if (moved) {
         report("hang_to_second_heartbeat_at_the_other_s", secondsBetween(from, slowFrom));
-        worse().setAnswerDelay(std::chrono::seconds(3), std::chrono::seconds(8));
+        worse().setAnswerDelay(std::chrono::seconds(3), std::chrono::seconds(8),
+                               Registry::CarryOut::OnArrival);
         test::eventually(
             [&] {
                 look();
@@ -1791,7 +1818,8 @@ TEST_F(NodeDnsSdCluster, AChangeAfterTroubleReachesTheClusterWithinAHeartbeatInt
 
     const auto troubleAt = Clock::now();
     for (Registry* registry : {&better(), &worse()}) {
-        registry->setAnswerDelay(std::chrono::seconds(6), std::chrono::seconds(8));
+        registry->setAnswerDelay(std::chrono::seconds(6), std::chrono::seconds(8),
+                                 Registry::CarryOut::OnArrival);
     }
     test::eventually([&] { return Clock::now() >= troubleAt + kTrouble; }, kTrouble + test::kDefaultDeadline,
                      kPoll);
@@ -1828,5 +1856,176 @@ TEST_F(NodeDnsSdCluster, AChangeAfterTroubleReachesTheClusterWithinAHeartbeatInt
     EXPECT_LE(*reached - changedAt, kUsualBeat)
         << "the change made once a heartbeat was answered 200 again waited past a heartbeat interval";
 }
+
+// How the cluster is in trouble for three minutes: both registries answer
+// every request 3 to 8 s late, carrying it out only as they answer it (as
+// registries that queue their requests do), or the pri 10 one hangs (holds
+// every request, never carrying it out) while the pri 20 one is late so.
+struct ClusterTrouble {
+    const char* name;
+    bool betterHangs;
+};
+
+void PrintTo(const ClusterTrouble& t, std::ostream* os)
+{
+    *os << t.name;
+}
+
+class NodeDnsSdClusterInTrouble : public NodeDnsSdCluster,
+                                  public testing::WithParamInterface<ClusterTrouble> {};
+
+// The cluster holds every resource of the node (node, devices, sources,
+// flows, senders and receivers: 18), and the node does not advertise
+// itself. Then the trouble, for three minutes: late answers are the node's
+// cue to wait, not to start over. The store drops the node at most once,
+// and only in the first 15 s (before the node can know how late the
+// answers are); after a drop it holds every resource of the node again, at
+// its latest state, within 150 s; the node POSTs itself once a drop (and
+// once to register at first); and its advert comes and goes at most once a
+// drop (once more for leaving a hanging registry): peers see no change while
+// the cluster holds the node. (Three minutes: many draws of lateness, and
+// a drop's whole return; about three and a half with the setup.)
+TEST_P(NodeDnsSdClusterInTrouble, ForThreeMinutesTheNodeIsDroppedAtMostOnceEarlyAndComesBackWhole)
+{
+    constexpr std::chrono::seconds kTrouble{180};
+    constexpr std::chrono::seconds kDropsOnlyWithin{15};
+    constexpr std::chrono::seconds kBackWholeWithin{150};
+    const ClusterTrouble& trouble = GetParam();
+    browser_->browse("_nmos-node._tcp");
+    ASSERT_NO_FATAL_FAILURE(registerWithCluster());
+    ASSERT_NO_FATAL_FAILURE(addReceiver(2, 1));
+    ASSERT_TRUE(
+        test::eventually([&] { return holdsExactlyTheNode(better()); }, test::kDefaultDeadline, kPoll))
+        << differences(better());
+    const auto wanted = nodeState();
+    std::set<std::string> kinds;
+    for (const auto& [key, data] : wanted) {
+        kinds.insert(key.substr(0, key.find('/')));
+    }
+    ASSERT_EQ(kinds, (std::set<std::string>{"device", "flow", "node", "receiver", "sender", "source"}))
+        << "the node lacks a kind of resource"
+        << joined(std::vector<std::string>(kinds.begin(), kinds.end()));
+    ASSERT_TRUE(
+        test::eventually([&] { return !browser_->present(kHostname); }, test::kDefaultDeadline, kPoll))
+        << "the node advertises itself while the cluster holds it";
+
+    // The store holds every resource of the node at its latest state, as
+    // one look at it found it.
+    const auto whole = [&] {
+        const auto held = worse().resources();
+        return std::all_of(wanted.begin(), wanted.end(), [&](const auto& resource) {
+            const auto it = held.find(resource.first);
+            return it != held.end() && it->second == resource.second;
+        });
+    };
+    struct Look {
+        Clock::time_point at;
+        bool whole;
+    };
+    std::vector<Look> looks;
+    const auto from = Clock::now();
+    if (trouble.betterHangs) {
+        better().holdEveryRequest();
+    } else {
+        better().setAnswerDelay(std::chrono::seconds(3), std::chrono::seconds(8));
+    }
+    worse().setAnswerDelay(std::chrono::seconds(3), std::chrono::seconds(8));
+    test::eventually(
+        [&] {
+            looks.push_back({Clock::now(), whole()});
+            return looks.back().at >= from + kTrouble;
+        },
+        kTrouble + test::kDefaultDeadline, kPoll);
+    const auto to = Clock::now();
+
+    const auto drops = worse().nodeDropTimes();
+    const std::string nodeKey = std::string("node/") + kNodeID;
+    const std::size_t nodePosts =
+        better().came("POST " + nodeKey).size() + worse().came("POST " + nodeKey).size();
+    const auto advertChanges = browser_->changesOf(kHostname);
+    const auto changed =
+        std::count_if(advertChanges.begin(), advertChanges.end(), [&](auto t) { return t > from; });
+    const auto silence = worse().longestStoreHeartbeatGap(from, to);
+    // For each drop, how long the store took to hold the whole node again
+    // (nothing: it never did); the looks that found it lacking apart from
+    // any drop.
+    const auto since = [&](Clock::time_point t) { return std::to_string(secondsBetween(from, t)) + " s"; };
+    std::vector<std::optional<Clock::duration>> backAfter;
+    std::size_t lackingApart = 0;
+    std::vector<std::string> lackingSpans;  // "from a s to b s" of looks in a row
+    for (const auto& drop : drops) {
+        const auto back =
+            std::find_if(looks.begin(), looks.end(), [&](const Look& l) { return l.at > drop && l.whole; });
+        backAfter.push_back(back == looks.end() ? std::nullopt : std::optional(back->at - drop));
+    }
+    bool inASpan = false;
+    for (const Look& l : looks) {
+        const bool inADrop = std::any_of(drops.begin(), drops.end(), [&](auto drop) {
+            return l.at >= drop && l.at <= drop + kBackWholeWithin;
+        });
+        const bool lacking = !l.whole && !inADrop;
+        if (lacking && !inASpan) {
+            lackingSpans.push_back("from " + since(l.at));
+        } else if (!lacking && inASpan) {
+            lackingSpans.back() += " to " + since(l.at);
+        }
+        inASpan = lacking;
+        lackingApart += lacking ? 1 : 0;
+    }
+    std::vector<std::string> changeTimes;
+    for (const auto& t : advertChanges) {
+        if (t > from) {
+            changeTimes.push_back(since(t));
+        }
+    }
+    std::ostringstream dropsText;
+    for (std::size_t i = 0; i < drops.size(); ++i) {
+        dropsText << (i ? ", " : " (") << "at " << since(drops[i]) << ", back whole "
+                  << (backAfter[i]
+                          ? std::to_string(std::chrono::duration<double>(*backAfter[i]).count()) + " s after"
+                          : std::string("never"))
+                  << (i + 1 == drops.size() ? ")" : "");
+    }
+    std::cout << "[ measured ] " << trouble.name << ": " << drops.size() << " drops" << dropsText.str()
+              << " in " << secondsBetween(from, to) << " s, the longest store silence "
+              << std::chrono::duration<double>(silence).count() << " s, " << changed << " advert changes, "
+              << nodePosts << " node POSTs in all, " << looks.size() - lackingApart << " of " << looks.size()
+              << " looks found the " << wanted.size() << " resources whole or in a drop's return"
+              << std::endl;
+    RecordProperty("drops", static_cast<int>(drops.size()));
+    RecordProperty("advert_changes", static_cast<int>(changed));
+    RecordProperty("node_posts", static_cast<int>(nodePosts));
+    report("longest_store_silence_s", std::chrono::duration<double>(silence).count());
+    for (const auto& back : backAfter) {
+        if (back) {
+            report("back_whole_s", std::chrono::duration<double>(*back).count());
+        }
+    }
+
+    EXPECT_LE(drops.size(), 1u) << "the store dropped the node more than once";
+    for (std::size_t i = 0; i < drops.size(); ++i) {
+        EXPECT_LE(drops[i] - from, kDropsOnlyWithin) << "a drop past the trouble's first seconds";
+        EXPECT_TRUE(backAfter[i] && *backAfter[i] <= kBackWholeWithin)
+            << "the store did not hold the whole node again within "
+            << std::chrono::duration<double>(kBackWholeWithin).count() << " s of a drop"
+            << differences(worse());
+    }
+    EXPECT_EQ(lackingApart, 0u) << "the store lacked the node's resources apart from a drop:"
+                                << joined(lackingSpans);
+    EXPECT_LE(nodePosts, 1 + drops.size())
+        << "the node POSTed itself more than once a drop" << requestsOfBoth();
+    EXPECT_LE(static_cast<std::size_t>(changed), 2 * drops.size() + (trouble.betterHangs ? 2 : 0))
+        << "the node's advert changed while the cluster held it, at:" << joined(changeTimes);
+    EXPECT_EQ(nodeState(), wanted) << "the node's resources changed meanwhile: the looks judged the store by "
+                                      "their first state";
+}
+
+const ClusterTrouble kClusterTroubles[] = {
+    {"BothLate", false},
+    {"BetterHangsWorseLate", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Troubles, NodeDnsSdClusterInTrouble, testing::ValuesIn(kClusterTroubles),
+                         [](const testing::TestParamInfo<ClusterTrouble>& info) { return info.param.name; });
 
 }  // namespace

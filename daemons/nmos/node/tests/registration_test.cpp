@@ -675,7 +675,8 @@ TEST_P(HeartbeatsThroughTrouble, GoOnWithoutRegisteringAgain)
     } else {
         // From one to eight thirds of the time-out late: nothing is answered
         // in time.
-        registry.setAnswerDelay(timing.requestTimeout, timing.requestTimeout * 8 / 3);
+        registry.setAnswerDelay(timing.requestTimeout, timing.requestTimeout * 8 / 3,
+                                Registry::CarryOut::OnArrival);
         client.enqueue(model.put(childOf("sender", kS1, "s1", kDeviceID)));
         client.enqueue(model.remove("sender", kS2));
         std::this_thread::sleep_until(from + kInterval * 8);  // the registry's trouble lasts that long
@@ -1100,16 +1101,17 @@ TEST(RegistrationStale, ANodeTheRegistryHeldIsDeletedAndRegisteredAfresh)
     client.stop();
 }
 
-// The registry answers the node's own POST only after the node stopped
-// waiting (it took it late): that late answer is the registry's, the node
-// is not sent again while that POST is still open there, and nothing is
-// deleted.
-TEST(RegistrationStale, A200AfterTheNodesOwnUnansweredPostDeletesNothing)
+// The registry takes the node's own POST as it comes and answers only
+// after the node stopped waiting: that late answer is the registry's, the
+// node is not sent again while that POST is still open there, and nothing
+// is deleted.
+TEST(RegistrationStale, ALateAnswerToTheNodesOwnPostDeletesNothing)
 {
     Registry registry;
     ASSERT_GT(registry.port(), 0);
     const RegistrationClient::Timing timing = troubleTiming(kHeartbeat);
-    registry.setAnswerDelay(timing.requestTimeout * 3, timing.requestTimeout * 3);
+    registry.setAnswerDelay(timing.requestTimeout * 3, timing.requestTimeout * 3,
+                            Registry::CarryOut::OnArrival);
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
@@ -1292,7 +1294,8 @@ TEST_P(SlowCluster, HearsTheNodeWithinEveryGarbageCollectionInterval)
     }
     for (Registry* registry : {&first, second.get()}) {
         if (!(lateness.firstFails && registry == &first)) {
-            registry->setAnswerDelay(fifths(lateness.least), fifths(lateness.most));
+            registry->setAnswerDelay(fifths(lateness.least), fifths(lateness.most),
+                                     Registry::CarryOut::OnArrival);
         }
     }
     const auto until = from + kBeatHere * 12;
@@ -1603,6 +1606,166 @@ TEST(RegistrationRequest, AnUnansweredOneTellsWhetherItWentOut)
         EXPECT_FALSE(r.ok) << "listening " << listening;
         EXPECT_EQ(r.reached, listening) << r.error;
     }
+}
+
+// ------------------------------------------------------------------ the registry stand-in
+
+// A request of the test's own to a stand-in, on a thread of its own, its
+// client waiting `patience` for the answer.
+class Asking {
+public:
+    Asking(int port, const std::string& method, const std::string& path, const std::string& body,
+           std::chrono::milliseconds patience)
+        : thread_([=, this] {
+              httplib::Client client("127.0.0.1", port);
+              client.set_read_timeout(patience.count() / 1000, patience.count() % 1000 * 1000);
+              const auto r = method == "DELETE" ? client.Delete(path.c_str())
+                                                : client.Post(path.c_str(), body, "application/json");
+              std::lock_guard lock(mutex_);
+              status_ = r ? r->status : -1;
+              answeredAt_ = Clock::now();
+          })
+    {
+    }
+    Asking(const Asking&) = delete;
+    Asking& operator=(const Asking&) = delete;
+    ~Asking() { wait(); }
+
+    // Waits for the answer: its status (-1: the client gave up) and when it
+    // came.
+    std::pair<int, Clock::time_point> answer()
+    {
+        wait();
+        std::lock_guard lock(mutex_);
+        return {status_, answeredAt_};
+    }
+
+private:
+    void wait()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    std::mutex mutex_;
+    int status_ = 0;
+    Clock::time_point answeredAt_;
+    std::thread thread_;  // last: it writes the members above
+};
+
+struct LateRequest {
+    const char* name;
+    const char* method;  // "POST", "HEARTBEAT" or "DELETE"
+    Registry::CarryOut carryOut;
+    bool clientGivesUp;  // long before the answer
+    int status;          // the answer's, when the client waits for it
+};
+
+void PrintTo(const LateRequest& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class StandInLateRequest : public testing::TestWithParam<LateRequest> {};
+
+// The stand-in a registry under load: a request is answered its delay after
+// it came, and takes effect then (as a registry working through a queue
+// does, whether its client still waits or not) or as it came. Either way
+// it keeps the delay it drew as it came: the test sets none once it saw
+// the request (or, carried out as it came, its effect), as a test that
+// waits for the effect of a late request and then lets the rest go
+// through does.
+TEST_P(StandInLateRequest, TakesEffectWhenItsTimeComes)
+{
+    constexpr std::chrono::milliseconds kLate{800};
+    const LateRequest& c = GetParam();
+    Registry registry;
+    ASSERT_GT(registry.port(), 0);
+    const std::string method = c.method;
+    if (method != "POST") {
+        registry.preload(kNodeKey, json{{"id", kNodeID}, {"label", "node"}});
+    }
+    registry.setAnswerDelay(kLate, kLate, c.carryOut);
+    const std::string base = "/x-nmos/registration/v1.3/";
+    const std::string path = method == "POST"        ? base + "resource"
+                             : method == "HEARTBEAT" ? base + "health/nodes/" + kNodeID
+                                                     : base + "resource/nodes/" + kNodeID;
+    const std::string body =
+        method == "DELETE" ? "" : json{{"type", "node"}, {"data", {{"id", kNodeID}}}}.dump();
+    Asking asking(registry.port(), method == "DELETE" ? "DELETE" : "POST", path, body,
+                  c.clientGivesUp ? kLate / 4 : kLate * 10);
+
+    const std::string what = method + " " + (method == "HEARTBEAT" ? std::string(kNodeID) : kNodeKey);
+    ASSERT_TRUE(test::eventually([&] { return !registry.came(what).empty(); }));
+    const auto arrived = registry.came(what).front();
+    // When it took effect, as the stand-in recorded it (a DELETE: when
+    // the test saw it, no earlier).
+    std::optional<Clock::time_point> effect;
+    const auto tookEffect = [&] {
+        if (method == "POST") {
+            effect = registry.takenAt(kNodeKey, arrived, [](const json&) { return true; });
+        } else if (method == "HEARTBEAT") {
+            const auto beats = registry.heartbeats();
+            effect = beats.empty() ? std::nullopt : std::optional(beats.front());
+        } else if (!registry.has(kNodeKey)) {
+            effect = Clock::now();
+        }
+        return effect.has_value();
+    };
+    if (c.carryOut == Registry::CarryOut::OnArrival) {
+        ASSERT_TRUE(test::eventually(tookEffect));
+    }
+    registry.setAnswerDelay(0ms, 0ms);
+    ASSERT_TRUE(test::eventually(tookEffect));
+    const auto [status, answeredAt] = asking.answer();
+
+    if (c.carryOut == Registry::CarryOut::WhenAnswered) {
+        EXPECT_GE(*effect - arrived, kLate) << "carried out before its time";
+    } else {
+        EXPECT_GE(answeredAt - *effect, kLate) << "answered before its time";
+    }
+    if (c.clientGivesUp) {
+        EXPECT_EQ(status, -1);
+    } else {
+        EXPECT_EQ(status, c.status);
+        EXPECT_GE(answeredAt - arrived, kLate) << "answered before its time";
+    }
+    // A heartbeat's answer is recorded when it is not 200 only.
+    const auto answers = method == "HEARTBEAT"
+                             ? std::vector<std::string>()
+                             : std::vector<std::string>{what + " " + std::to_string(c.status)};
+    EXPECT_EQ(registry.answers(), answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registration, StandInLateRequest,
+    testing::Values(
+        LateRequest{"PostWhenAnswered", "POST", Registry::CarryOut::WhenAnswered, false, 201},
+        LateRequest{"PostWhenAnsweredItsClientGone", "POST", Registry::CarryOut::WhenAnswered, true, 201},
+        LateRequest{"HeartbeatWhenAnswered", "HEARTBEAT", Registry::CarryOut::WhenAnswered, false, 200},
+        LateRequest{"DeleteWhenAnsweredItsClientGone", "DELETE", Registry::CarryOut::WhenAnswered, true, 204},
+        LateRequest{"PostOnArrival", "POST", Registry::CarryOut::OnArrival, false, 201}),
+    [](const testing::TestParamInfo<LateRequest>& info) { return std::string(info.param.name); });
+
+// A registry whose process is gone carries nothing out: a request still
+// waiting for its time when the stand-in stops is dropped, and the stop
+// does not wait for it.
+TEST(StandInStop, DropsARequestStillWaitingForItsTime)
+{
+    constexpr std::chrono::seconds kLate{30};
+    Registry registry;
+    ASSERT_GT(registry.port(), 0);
+    registry.setAnswerDelay(kLate, kLate);
+    Asking asking(registry.port(), "POST", "/x-nmos/registration/v1.3/resource",
+                  json{{"type", "node"}, {"data", {{"id", kNodeID}}}}.dump(), kLate * 2);
+    ASSERT_TRUE(test::eventually([&] { return !registry.came("POST " + kNodeKey).empty(); }));
+    const auto stopping = Clock::now();
+    registry.stop();
+    EXPECT_LT(Clock::now() - stopping, kLate / 3) << "the stop waited for the request's time";
+    EXPECT_NE(asking.answer().first, 201);
+    EXPECT_FALSE(registry.has(kNodeKey));
+    EXPECT_TRUE(registry.answers().empty()) << testing::PrintToString(registry.answers());
 }
 
 }  // namespace
