@@ -425,6 +425,8 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         if (f.kind == Request::Kind::Heartbeat) {
             if (answer.status == 200) {
                 onHeartbeat(f, answer, now);
+            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt) {
+                g.lacksNode = true;
             }
         } else if (answer.status > 0) {
             onResource(f, answer, true, now);
@@ -574,7 +576,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     Registry& g = reg(f.registry);
     const bool current = f.registry == cur_;
     if (a.status == 200) {
-        g.heldNode = true;
+        g.lacksNode = false;
         if (g.state == RegistryState::Failed) {
             g.state = current ? RegistryState::InUse : RegistryState::NotTried;
         }
@@ -598,7 +600,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
-        g.heldNode = false;
+        g.lacksNode = true;
         if (g.state == RegistryState::Failed && !current) {
             g.state = RegistryState::NotTried;
         }
@@ -649,7 +651,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
-        reg(cur_).heldNode = false;
+        reg(cur_).lacksNode = true;
         if (!forgotten(f, now)) {
             // R6: asked again with the next heartbeat.
             probeAt_ = std::max(now, nextBeat_);
@@ -744,6 +746,8 @@ void RegistrationMachine::fresh(bool answered, Ms now)
     // The registry holds nothing of the node now (or never did).
     Registry& g = reg(cur_);
     g.state = RegistryState::InUse;
+    // Its 404 is what the node's POST answers (R12).
+    g.lacksNode = false;
     ++g.epoch;
     for (auto& [key, k] : g.known) {
         k.held = Held::No;
@@ -893,7 +897,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         }
     }
     g.state = RegistryState::InUse;
-    g.heldNode = true;
+    g.lacksNode = false;
     node_ = NodeState::Held;
     home_ = registry;
     lastHolder_ = registry;
@@ -937,6 +941,7 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
         // heartbeats keep the one that answered hearing the node.
         home_ = registry;
         nextBeat_ = std::min(nextBeat_, std::max(now, sentAt + timing_.heartbeat));
+        tell(true); // R12: a registry holds it
         return;
     }
     log(false, "registry " + registry + " holds node " + nodeID_ + " (a late answer); registration goes on there");
@@ -996,7 +1001,7 @@ void RegistrationMachine::advert(Ms now)
     (void)now;
     if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
             const Registry* g = findReg(url);
-            return g != nullptr && g->lastFailed;
+            return g != nullptr && (g->lastFailed || g->lacksNode);
         })) {
         tell(false);
     }
@@ -1053,6 +1058,7 @@ void RegistrationMachine::pump(Ms now)
         registered_ = false;
         return;
     }
+    advert(now);
     beat(now);
     if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_) {
         const auto open = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
@@ -1175,6 +1181,9 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
     awaited_ = send(post ? Request::Kind::Post : Request::Kind::Delete, cur_, std::move(op), timeout, limit, f);
     known(cur_, f.key).open = awaited_;
     if (nodePost) {
+        Registry& g = reg(cur_);
+        g.lacksNode = false;
+        g.nodePostAt = now;
         // R5: a store that keeps the node by its heartbeats hears the next
         // within an interval of its creation.
         nextBeat_ = std::min(nextBeat_, now + timing_.heartbeat);
@@ -1429,7 +1438,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         r->recheck = false;
     }
     if (nodePost) {
-        if (node_ == NodeState::Held && a.status == 201 && before.held == Held::Yes) {
+        if (node_ == NodeState::Held && a.status == 201 && before.held != Held::No) {
             // Created, not updated: the registry had lost the node, and with
             // it everything under it, which goes again.
             log(false, "registry took node " + nodeID_ + " as new; registering everything under it again");

@@ -220,7 +220,8 @@ private:
         Ms quietUntil{0};
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
-        bool heldNode = false;      // its last word on the node: a 200 or 2xx
+        bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
+        Ms nodePostAt{-1};          // when the node's last POST there went
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool listed = false;
         std::unordered_map<std::string, Known> known;
