@@ -14,6 +14,7 @@
 
 #include "daemons/nmos/node/nmos_node.h"
 
+#include "platform/log/log.h"
 #include "platform/tun/tests/netns.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dnssd_namespace.h"
@@ -1217,6 +1218,55 @@ TEST_F(NodeDnsSd, AStuckAvahiDaemonHoldsUpNeitherTheNodeNorItsApi)
         << "the Node API did not answer while the daemon was stuck";
     EXPECT_TRUE(test::eventually([&] { return nodeTxt()["ver_dvc"] != devices; }, test::kDefaultDeadline, kPoll))
         << "ver_dvc stayed " << devices;
+}
+
+// A system log that takes its time (stuck from the line that tells of the
+// node's advert going, as a registry takes the node) holds up neither the
+// node's changes nor its Node API: no line is written under the lock they
+// wait for. The registration itself waits for the log, and goes on once it
+// moves again.
+TEST_F(NodeDnsSd, AStuckLogHoldsUpNeitherTheNodeNorItsApi)
+{
+    Registry& registry = addRegistry();
+    ASSERT_NE(startNode(), nullptr);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stuck = false;
+    bool freed = false;
+    platform::log::Capture log([&](const platform::log::Entry& entry) {
+        if (entry.message.find("advert withdrawn") == std::string::npos) {
+            return;
+        }
+        std::unique_lock lock(mutex);
+        stuck = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return freed; });
+    });
+    const auto free = [&] {
+        std::lock_guard lock(mutex);
+        freed = true;
+        changed.notify_all();
+    };
+    advertise({{"registry a", registry.port(), 10}});
+    const bool logStuck = test::eventually([&] {
+        std::lock_guard lock(mutex);
+        return stuck;
+    });
+
+    std::atomic<bool> done{false};
+    std::thread changes([&] {
+        node_->addDeviceWithLabel("Card 1", std::nullopt, deviceID(1));
+        done = true;
+    });
+    const bool finished = test::eventually([&] { return done.load(); }, std::chrono::seconds(10));
+    const auto seen = nodeResources();
+    free();
+    changes.join();
+    ASSERT_TRUE(logStuck) << "the advert's withdrawal was never logged" << diagnostics();
+    EXPECT_TRUE(finished) << "the node's change waited for the log";
+    EXPECT_TRUE(seen.contains("device/" + deviceID(1))) << "the Node API did not answer while the log was stuck";
+    EXPECT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
+        << differences(registry);
 }
 
 class NodeDnsSdBeforeAvahi : public NodeDnsSd {
