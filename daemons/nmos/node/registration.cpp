@@ -405,12 +405,19 @@ void RegistrationClient::drive()
 {
     std::unique_lock lock(mutex_);
     Lines lines;
+    // Whatever the machine throws is logged and driving goes on, after a
+    // pause.
+    bool faulted = false;
+    const auto fault = [&](const char* what) {
+        lines.emplace_back(true, std::string(what) + currentFailure());
+        faulted = true;
+    };
     for (;;) {
         if (abandoned_) {
             break;
         }
+        faulted = false;
         std::vector<RegistrationMachine::Action> actions;
-        bool faulted = false;
         if (snapshotAgain_) {
             RegistrationMachine::Action again;
             again.kind = RegistrationMachine::Action::Kind::Snapshot;
@@ -425,11 +432,20 @@ void RegistrationClient::drive()
             std::vector<RegistrationMachine::Action> taken = machine_.take();
             std::move(taken.begin(), taken.end(), std::back_inserter(actions));
         } catch (...) {
-            lines.emplace_back(true, "registration failed: " + currentFailure());
-            faulted = true;
+            fault("registration failed: ");
         }
         for (RegistrationMachine::Action& action : actions) {
             faulted = !carryOutLocked(action, lock, lines) || faulted;
+        }
+        std::optional<RegistrationMachine::Ms> at;
+        bool over = false;
+        if (actions.empty() && !faulted) {
+            try {
+                over = stopping_ && machine_.finished() && held_.empty();
+                at = machine_.wakeAt();
+            } catch (...) {
+                fault("registration failed: ");
+            }
         }
         if (!lines.empty()) {
             Lines out;
@@ -455,10 +471,9 @@ void RegistrationClient::drive()
             lock.lock();
             continue;
         }
-        if (stopping_ && machine_.finished() && held_.empty()) {
+        if (over) {
             break;
         }
-        const auto at = machine_.wakeAt();
         const auto woken = [&] { return poked_ || abandoned_ || !ended_.empty() || (at && now() >= *at); };
         if (at) {
             wake_.wait_until(lock, epoch_ + *at + std::chrono::milliseconds(1), woken);

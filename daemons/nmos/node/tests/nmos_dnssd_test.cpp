@@ -14,12 +14,12 @@
 
 #include "daemons/nmos/node/nmos_node.h"
 
-#include "platform/log/log.h"
 #include "platform/tun/tests/netns.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dnssd_namespace.h"
 #include "tests/support/eventually.h"
 #include "tests/support/nmos_registry_stand_in.h"
+#include "tests/support/stuck_log.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/unanswering_listener.h"
 
@@ -1229,29 +1229,10 @@ TEST_F(NodeDnsSd, AStuckLogHoldsUpNeitherTheNodeNorItsApi)
 {
     Registry& registry = addRegistry();
     ASSERT_NE(startNode(), nullptr);
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stuck = false;
-    bool freed = false;
-    platform::log::Capture log([&](const platform::log::Entry& entry) {
-        if (entry.message.find("advert withdrawn") == std::string::npos) {
-            return;
-        }
-        std::unique_lock lock(mutex);
-        stuck = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return freed; });
-    });
-    const auto free = [&] {
-        std::lock_guard lock(mutex);
-        freed = true;
-        changed.notify_all();
-    };
+    test::StuckLog stuckLog(
+        [](const std::string& message) { return message.find("advert withdrawn") != std::string::npos; });
     advertise({{"registry a", registry.port(), 10}});
-    const bool logStuck = test::eventually([&] {
-        std::lock_guard lock(mutex);
-        return stuck;
-    });
+    const bool logStuck = test::eventually([&] { return stuckLog.stuck(); });
 
     std::atomic<bool> done{false};
     std::thread changes([&] {
@@ -1260,7 +1241,7 @@ TEST_F(NodeDnsSd, AStuckLogHoldsUpNeitherTheNodeNorItsApi)
     });
     const bool finished = test::eventually([&] { return done.load(); }, std::chrono::seconds(10));
     const auto seen = nodeResources();
-    free();
+    stuckLog.free();
     changes.join();
     ASSERT_TRUE(logStuck) << "the advert's withdrawal was never logged" << diagnostics();
     EXPECT_TRUE(finished) << "the node's change waited for the log";

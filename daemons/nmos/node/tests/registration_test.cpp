@@ -4,6 +4,7 @@
 #include "platform/log/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/nmos_registry_stand_in.h"
+#include "tests/support/stuck_log.h"
 #include "tests/support/unanswering_listener.h"
 
 #include <gtest/gtest.h>
@@ -1479,12 +1480,12 @@ TEST_P(NodesPostFailing, LeavesTheNodeUnregistered)
     client.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Registration, NodesPostFailing,
-                         testing::Values(NodesPost{"ServerError", 500, NodesPost::First},
-                                         NodesPost{"Refused", 400, NodesPost::First},
-                                         NodesPost{"ServerErrorAfterTheRegistryForgotTheNode", 500, NodesPost::Forgotten},
-                                         NodesPost{"ServerErrorAfterAHeartbeatsNotFound", 500, NodesPost::DisownedOnce}),
-                         [](const testing::TestParamInfo<NodesPost>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Registration, NodesPostFailing,
+    testing::Values(NodesPost{"ServerError", 500, NodesPost::First}, NodesPost{"Refused", 400, NodesPost::First},
+                    NodesPost{"ServerErrorAfterTheRegistryForgotTheNode", 500, NodesPost::Forgotten},
+                    NodesPost{"ServerErrorAfterAHeartbeatsNotFound", 500, NodesPost::DisownedOnce}),
+    [](const testing::TestParamInfo<NodesPost>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ the owner's faults
 
@@ -1597,35 +1598,15 @@ TEST(RegistrationStop, IsBoundedHoweverLateTheRegistryAnswers)
 // registration's own lines wait for the log; nothing else does.)
 TEST(RegistrationLog, AStuckLogHoldsUpNoCaller)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stuck = false;
-    bool freed = false;
     // Stuck from the registration's first line until freed.
-    platform::log::Capture log([&](const platform::log::Entry& entry) {
-        if (entry.message.rfind("NMOSNode: ", 0) != 0) {
-            return;
-        }
-        std::unique_lock lock(mutex);
-        stuck = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return freed; });
-    });
-    const auto free = [&] {
-        std::lock_guard lock(mutex);
-        freed = true;
-        changed.notify_all();
-    };
+    test::StuckLog stuckLog([](const std::string& message) { return message.rfind("NMOSNode: ", 0) == 0; });
     Registry registry;
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
     client.setRegistry(registry.base());
     client.start();
-    const bool logStuck = test::eventually([&] {
-        std::lock_guard lock(mutex);
-        return stuck;
-    });
+    const bool logStuck = test::eventually([&] { return stuckLog.stuck(); });
 
     std::atomic<bool> answered{false};
     std::thread caller([&] {
@@ -1635,7 +1616,7 @@ TEST(RegistrationLog, AStuckLogHoldsUpNoCaller)
         answered = true;
     });
     const bool prompt = test::eventually([&] { return answered.load(); }, 5s);
-    free();
+    stuckLog.free();
     caller.join();
     ASSERT_TRUE(logStuck) << "the registration logged nothing";
     EXPECT_TRUE(prompt) << "a caller waited for the log";
