@@ -20,6 +20,7 @@ namespace platform::log {
 struct Capture::State {
     mutable std::mutex mutex;
     std::vector<Entry> entries;
+    std::function<void(const Entry&)> watch;  // set before the capture is listed, never after
 };
 
 namespace {
@@ -105,8 +106,12 @@ void Log::write(Type type, std::string_view message) const
     {
         std::lock_guard lock(gCaptureMutex);
         for (Capture::State* capture : gCaptures) {
+            Entry entry{subsystem_, category_, type, std::string(message)};
+            if (capture->watch) {
+                capture->watch(entry);
+            }
             std::lock_guard entriesLock(capture->mutex);
-            capture->entries.push_back({subsystem_, category_, type, std::string(message)});
+            capture->entries.push_back(std::move(entry));
         }
     }
     const std::string ident =
@@ -196,8 +201,11 @@ void setSystemLogSocket(std::string path)
 
 }  // namespace detail
 
-Capture::Capture() : state_(new State)
+Capture::Capture() : Capture(nullptr) {}
+
+Capture::Capture(std::function<void(const Entry&)> watch) : state_(new State)
 {
+    state_->watch = std::move(watch);
     std::lock_guard lock(gCaptureMutex);
     gCaptures.push_back(state_);
 }

@@ -10,7 +10,8 @@
 // enabled, as the system log does by default.
 //
 // Tests observe the log with a `Capture`: while one exists, every message
-// written in the process is also recorded there.
+// written in the process is also recorded there, and handed to its
+// watcher, if it has one.
 //
 // Thread-safe: every function may be called from any thread.
 
@@ -68,6 +69,11 @@ struct Entry {
 class Capture {
 public:
     Capture();
+    // `watch` sees each message on the thread writing it, before the write
+    // returns, with the log's own lock held, as a system log would take its
+    // time over it: a watcher that waits holds every writer up (a stuck
+    // system log) and must not write to the log itself.
+    explicit Capture(std::function<void(const Entry&)> watch);
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;

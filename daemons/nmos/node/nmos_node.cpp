@@ -434,15 +434,17 @@ bool NodeImpl::start()
     // A node that a registry holds is found there; one that none holds is
     // found by its own advert.
     registration_->setReachabilityListener([this](bool reachable) {
+        std::unique_lock advert(advertMutex_);
         detail::DnsSd* dnssd = nullptr;
         {
             std::lock_guard lock(mutex_);
             advertised_ = !reachable;
-            if (dnssd_) {
-                dnssd_->setAdvertised(advertised_);
-                dnssd = dnssd_.get();
-            }
+            dnssd = dnssd_.get();
         }
+        if (dnssd) {
+            dnssd->setAdvertised(!reachable);
+        }
+        advert.unlock();
         // A node about to register withdraws its advert before its POST
         // goes: a controller that learns of it from the registry at once
         // must not find it still peer to peer. Bounded, so that a stuck
@@ -475,10 +477,17 @@ bool NodeImpl::start()
         }
         std::string error;
         if (dnssd->start(&error)) {
-            std::lock_guard lock(mutex_);
-            dnssd_ = std::move(dnssd);
-            dnssd_->updateTxt(txtRecords());
-            dnssd_->setAdvertised(advertised_);
+            std::lock_guard advert(advertMutex_);
+            bool advertised = true;
+            detail::DnsSd* started = nullptr;
+            {
+                std::lock_guard lock(mutex_);
+                dnssd_ = std::move(dnssd);
+                dnssd_->updateTxt(txtRecords());
+                advertised = advertised_;
+                started = dnssd_.get();
+            }
+            started->setAdvertised(advertised);
         } else {
             logLine(platform::log::Type::Default, "no DNS-SD advertisement: " + error);
         }

@@ -259,6 +259,10 @@ private:
     std::mutex discoveryMutex_;
     bool discoveryOpen_ = false;  // under discoveryMutex_
     bool advertised_ = true;  // the node runs peer to peer: no registry holds it (under mutex_)
+    // Hands the advert each change in the order decided, outside mutex_
+    // (the advert logs each, and a slow log must not hold up the Node
+    // API). Taken before mutex_, never under it.
+    std::mutex advertMutex_;
 
     std::condition_variable schedulerWake_;
     bool schedulerStop_ = false;

@@ -161,8 +161,53 @@ HttpResponse httpRequest(const std::string& method, const std::string& url, cons
     return response;
 }
 
+namespace {
+
+// After a fault of the machine or of the node's snapshot, the driver waits
+// this long before going on: a fault that repeats neither spins nor floods
+// the log.
+constexpr std::chrono::milliseconds kFaultPause{1000};
+// What a stop waits past its budget and one request's time-out, for the
+// node's own DELETE sent at the end of the budget to be answered.
+constexpr std::chrono::milliseconds kStopSlack{1000};
+
+// What the exception being handled says; call only in a handler.
+std::string currentFailure()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception that is no std::exception";
+    }
+}
+
+void writeLines(const std::vector<std::pair<bool, std::string>>& lines)
+{
+    for (const auto& [error, text] : lines) {
+        logLine(error ? platform::log::Type::Error : platform::log::Type::Default, text);
+    }
+}
+
+std::string describeRequest(const RegistrationMachine::Request& request)
+{
+    using Kind = RegistrationMachine::Request::Kind;
+    switch (request.kind) {
+    case Kind::Heartbeat:
+        return "heartbeat";
+    case Kind::Post:
+        return "POST " + request.op.type + "/" + request.op.id;
+    case Kind::Delete:
+        return "DELETE " + request.op.type + "/" + request.op.id;
+    }
+    return "request";
+}
+
+}  // namespace
+
 RegistrationClient::RegistrationClient(std::string nodeID, Snapshot snapshot, Timing timing)
-    : nodeID_(std::move(nodeID)), snapshot_(std::move(snapshot)), epoch_(Clock::now()),
+    : nodeID_(std::move(nodeID)), snapshot_(std::move(snapshot)), timing_(timing), epoch_(Clock::now()),
       machine_(nodeID_, timing)
 {
 }
@@ -177,6 +222,25 @@ RegistrationMachine::Ms RegistrationClient::now() const
     return std::chrono::duration_cast<RegistrationMachine::Ms>(Clock::now() - epoch_);
 }
 
+template <typename Event>
+void RegistrationClient::feed(const char* what, Event&& event)
+{
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            event();
+        } catch (...) {
+            failure = currentFailure();
+        }
+        poked_ = true;
+        wake_.notify_all();
+    }
+    if (!failure.empty()) {
+        logLine(platform::log::Type::Error, std::string("registration failed to take in ") + what + ": " + failure);
+    }
+}
+
 void RegistrationClient::setRegistry(const std::string& baseURL)
 {
     setRegistries(baseURL.empty() ? std::vector<std::string>{} : std::vector<std::string>{baseURL});
@@ -184,10 +248,7 @@ void RegistrationClient::setRegistry(const std::string& baseURL)
 
 void RegistrationClient::setRegistries(std::vector<std::string> ordered)
 {
-    std::lock_guard lock(mutex_);
-    machine_.setRegistries(std::move(ordered), now());
-    poked_ = true;
-    wake_.notify_all();
+    feed("the list of registries", [&] { machine_.setRegistries(std::move(ordered), now()); });
 }
 
 void RegistrationClient::setReachabilityListener(std::function<void(bool)> listener)
@@ -198,75 +259,122 @@ void RegistrationClient::setReachabilityListener(std::function<void(bool)> liste
 
 void RegistrationClient::start()
 {
-    std::lock_guard lock(mutex_);
-    if (started_) {
-        return;
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (started_ || stopping_) {
+            return;
+        }
+        started_ = true;
+        try {
+            machine_.start(now());
+        } catch (...) {
+            failure = currentFailure();
+        }
+        // Neither thread ends on a fault: each logs it and goes on (see
+        // drive() and tell()); these only keep one that slipped through
+        // from ending the process.
+        teller_ = std::thread([this] {
+            try {
+                tell();
+            } catch (...) {
+                logLine(platform::log::Type::Error, "registration stopped telling: " + currentFailure());
+            }
+        });
+        driver_ = std::thread([this] {
+            try {
+                drive();
+            } catch (...) {
+                logLine(platform::log::Type::Error, "registration stopped: " + currentFailure());
+            }
+        });
     }
-    started_ = true;
-    machine_.start(now());
-    teller_ = std::thread([this] {
-        try {
-            tell();
-        } catch (const std::exception& e) {
-            logLine(platform::log::Type::Error, std::string("registration stopped telling: ") + e.what());
-        }
-    });
-    driver_ = std::thread([this] {
-        // No failure of the registration ends the process it runs in.
-        try {
-            drive();
-        } catch (const std::exception& e) {
-            logLine(platform::log::Type::Error, std::string("registration stopped: ") + e.what());
-        }
-    });
+    if (!failure.empty()) {
+        logLine(platform::log::Type::Error, "registration failed to take in the start: " + failure);
+    }
 }
 
 void RegistrationClient::stop()
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            return;
-        }
-        stopping_ = true;
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        return;
+    }
+    stopping_ = true;
+    std::string failure;
+    try {
         machine_.stop(now());
-        poked_ = true;
-        // A heartbeat on its way holds nothing back: its transfer ends.
-        for (auto& [id, cancel] : beats_) {
-            cancel->store(true);
+    } catch (...) {
+        failure = currentFailure();
+    }
+    poked_ = true;
+    // A heartbeat on its way holds nothing back: its transfer ends.
+    for (auto& [id, flight] : requests_) {
+        if (flight.beat) {
+            flight.cancel->store(true);
+        }
+    }
+    wake_.notify_all();
+    // The machine deletes resource by resource for its budget, then the
+    // node alone (the registry drops what is under it): that DELETE has a
+    // request's time-out, and a little more, and then nothing is waited for.
+    const auto started = Clock::now();
+    const auto deadline = started + timing_.stopBudget + timing_.requestTimeout + kStopSlack;
+    if (!failure.empty()) {
+        lock.unlock();
+        logLine(platform::log::Type::Error, "registration failed to take in the stop: " + failure);
+        lock.lock();
+    }
+    const bool ended = wake_.wait_until(lock, deadline, [&] { return driverDone_ || !driver_.joinable(); });
+    std::string left;
+    if (!ended) {
+        abandoned_ = true;
+        for (auto& [id, flight] : requests_) {
+            flight.cancel->store(true);
+            if (!flight.beat) {
+                left += (left.empty() ? "" : ", ") + flight.what;
+            }
+        }
+        for (const auto& [telling, request] : held_) {
+            left += (left.empty() ? "" : ", ") + describeRequest(request) + " (unsent)";
         }
         wake_.notify_all();
+    }
+    lock.unlock();
+    if (!ended) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        logLine(platform::log::Type::Error, "stop of the registration ended after " + std::to_string(took.count()) +
+                                                " ms with its DELETEs unfinished" +
+                                                (left.empty() ? std::string() : "; cancelled: " + left));
     }
     if (driver_.joinable()) {
         driver_.join();
     }
-    {
-        std::lock_guard lock(mutex_);
-        driverDone_ = true;
-        wake_.notify_all();
-    }
+    lock.lock();
+    driverDone_ = true;
+    wake_.notify_all();
+    lock.unlock();
     if (teller_.joinable()) {
         teller_.join();
     }
-    std::map<std::uint64_t, std::thread> rest;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [id, cancel] : beats_) {
-            cancel->store(true);
-        }
-        rest.swap(requests_);
+    // What is still on its way is of no use any more: the stop is done, or
+    // gave up.
+    std::map<std::uint64_t, Flight> rest;
+    lock.lock();
+    for (auto& [id, flight] : requests_) {
+        flight.cancel->store(true);
     }
-    for (auto& [id, thread] : rest) {
-        thread.join();
+    rest.swap(requests_);
+    held_.clear();
+    lock.unlock();
+    for (auto& [id, flight] : rest) {
+        flight.thread.join();
     }
 }
 
 void RegistrationClient::enqueue(RegistryOp op)
 {
-    std::lock_guard lock(mutex_);
-    machine_.change(std::move(op), now());
-    poked_ = true;
-    wake_.notify_all();
+    feed("a change", [&] { machine_.change(std::move(op), now()); });
 }
 
 bool RegistrationClient::registered() const
@@ -286,10 +394,9 @@ void RegistrationClient::reapLocked(std::vector<std::thread>& out)
     for (const std::uint64_t id : ended_) {
         const auto it = requests_.find(id);
         if (it != requests_.end()) {
-            out.push_back(std::move(it->second));
+            out.push_back(std::move(it->second.thread));
             requests_.erase(it);
         }
-        beats_.erase(id);
     }
     ended_.clear();
 }
@@ -297,85 +404,159 @@ void RegistrationClient::reapLocked(std::vector<std::thread>& out)
 void RegistrationClient::drive()
 {
     std::unique_lock lock(mutex_);
+    Lines lines;
+    // Whatever the machine throws is logged and driving goes on, after a
+    // pause.
+    bool faulted = false;
+    const auto fault = [&](const char* what) {
+        lines.emplace_back(true, std::string(what) + currentFailure());
+        faulted = true;
+    };
     for (;;) {
-        machine_.advance(now());
-        std::vector<RegistrationMachine::Action> actions = machine_.take();
-        if (actions.empty()) {
-            std::vector<std::thread> done;
-            reapLocked(done);
-            if (!done.empty()) {
-                lock.unlock();
-                for (std::thread& t : done) {
-                    t.join();
-                }
-                lock.lock();
-                continue;
+        if (abandoned_) {
+            break;
+        }
+        faulted = false;
+        std::vector<RegistrationMachine::Action> actions;
+        if (snapshotAgain_) {
+            RegistrationMachine::Action again;
+            again.kind = RegistrationMachine::Action::Kind::Snapshot;
+            again.stamp = *snapshotAgain_;
+            snapshotAgain_.reset();
+            if (!stopping_) {
+                actions.push_back(std::move(again));
             }
-            if (stopping_ && machine_.finished() && held_.empty()) {
-                driverDone_ = true;
-                wake_.notify_all();
-                return;
-            }
-            const auto at = machine_.wakeAt();
-            const auto woken = [&] { return poked_ || !ended_.empty() || (at && now() >= *at); };
-            if (at) {
-                wake_.wait_until(lock, epoch_ + *at + std::chrono::milliseconds(1), woken);
-            } else {
-                wake_.wait(lock, woken);
-            }
-            poked_ = false;
-            continue;
+        }
+        try {
+            machine_.advance(now());
+            std::vector<RegistrationMachine::Action> taken = machine_.take();
+            std::move(taken.begin(), taken.end(), std::back_inserter(actions));
+        } catch (...) {
+            fault("registration failed: ");
         }
         for (RegistrationMachine::Action& action : actions) {
-            switch (action.kind) {
-            case RegistrationMachine::Action::Kind::Log:
-                logLine(action.error ? platform::log::Type::Error : platform::log::Type::Default,
-                        action.text);
-                break;
-            case RegistrationMachine::Action::Kind::Tell:
-                // Told on a thread of its own (the advert's calls may take
-                // their time), in order; nothing but heartbeats goes before
-                // the listener returned.
-                tells_.push_back(action.held);
-                ++tellsQueued_;
-                wake_.notify_all();
-                break;
-            case RegistrationMachine::Action::Kind::Snapshot: {
-                lock.unlock();
-                const std::vector<RegistryOp> ops = snapshot_();
-                lock.lock();
-                machine_.snapshot(ops, action.stamp, now());
-                break;
-            }
-            case RegistrationMachine::Action::Kind::Send: {
-                auto cancel = std::make_shared<std::atomic<bool>>(false);
-                const std::uint64_t id = action.request.id;
-                if (action.request.kind == RegistrationMachine::Request::Kind::Heartbeat) {
-                    if (stopping_) {
-                        break;
-                    }
-                    beats_.emplace(id, cancel);
-                }
-                if (action.request.kind != RegistrationMachine::Request::Kind::Heartbeat &&
-                    tellsDone_ < tellsQueued_) {
-                    held_.push_back({tellsQueued_, std::move(action.request)});
-                    break;
-                }
-                launchLocked(std::move(action.request), cancel);
-                break;
-            }
+            faulted = !carryOutLocked(action, lock, lines) || faulted;
+        }
+        std::optional<RegistrationMachine::Ms> at;
+        bool over = false;
+        if (actions.empty() && !faulted) {
+            try {
+                over = stopping_ && machine_.finished() && held_.empty();
+                at = machine_.wakeAt();
+            } catch (...) {
+                fault("registration failed: ");
             }
         }
+        if (!lines.empty()) {
+            Lines out;
+            out.swap(lines);
+            lock.unlock();
+            writeLines(out);
+            lock.lock();
+        }
+        if (faulted) {
+            wake_.wait_for(lock, kFaultPause, [&] { return abandoned_; });
+            continue;
+        }
+        if (!actions.empty()) {
+            continue;
+        }
+        std::vector<std::thread> done;
+        reapLocked(done);
+        if (!done.empty()) {
+            lock.unlock();
+            for (std::thread& t : done) {
+                t.join();
+            }
+            lock.lock();
+            continue;
+        }
+        if (over) {
+            break;
+        }
+        const auto woken = [&] { return poked_ || abandoned_ || !ended_.empty() || (at && now() >= *at); };
+        if (at) {
+            wake_.wait_until(lock, epoch_ + *at + std::chrono::milliseconds(1), woken);
+        } else {
+            wake_.wait(lock, woken);
+        }
+        poked_ = false;
     }
+    driverDone_ = true;
+    wake_.notify_all();
 }
 
-void RegistrationClient::launchLocked(RegistrationMachine::Request request,
-                                      std::shared_ptr<std::atomic<bool>> cancel)
+bool RegistrationClient::carryOutLocked(RegistrationMachine::Action& action, std::unique_lock<std::mutex>& lock,
+                                        Lines& lines)
 {
+    using Kind = RegistrationMachine::Action::Kind;
+    try {
+        switch (action.kind) {
+        case Kind::Log:
+            lines.emplace_back(action.error, std::move(action.text));
+            return true;
+        case Kind::Tell:
+            // Told on a thread of its own (the advert's calls may take
+            // their time), in order; nothing but heartbeats goes before
+            // the listener returned.
+            tells_.push_back(action.held);
+            ++tellsQueued_;
+            wake_.notify_all();
+            return true;
+        case Kind::Snapshot: {
+            std::vector<RegistryOp> ops;
+            lock.unlock();
+            try {
+                ops = snapshot_();
+            } catch (...) {
+                lock.lock();
+                snapshotAgain_ = action.stamp;
+                lines.emplace_back(true, "the node's snapshot failed: " + currentFailure());
+                return false;
+            }
+            lock.lock();
+            machine_.snapshot(ops, action.stamp, now());
+            return true;
+        }
+        case Kind::Send: {
+            const bool beat = action.request.kind == RegistrationMachine::Request::Kind::Heartbeat;
+            if (beat && stopping_) {
+                return true;
+            }
+            if (!beat && tellsDone_ < tellsQueued_) {
+                held_.push_back({tellsQueued_, std::move(action.request)});
+                return true;
+            }
+            launchLocked(std::move(action.request));
+            return true;
+        }
+        }
+    } catch (...) {
+        // A request that did not go is the machine's to time out and send
+        // again.
+        if (action.kind == Kind::Snapshot) {
+            snapshotAgain_ = action.stamp;
+        }
+        lines.emplace_back(true, "registration failed to carry out what it decided: " + currentFailure());
+        return false;
+    }
+    return true;
+}
+
+void RegistrationClient::launchLocked(RegistrationMachine::Request request)
+{
+    if (abandoned_) {
+        return;
+    }
     const std::uint64_t id = request.id;
-    requests_.emplace(id, std::thread([this, request = std::move(request), cancel]() mutable {
-                          perform(std::move(request), cancel);
-                      }));
+    Flight flight;
+    flight.cancel = std::make_shared<std::atomic<bool>>(false);
+    flight.beat = request.kind == RegistrationMachine::Request::Kind::Heartbeat;
+    flight.what = describeRequest(request);
+    flight.thread = std::thread([this, request = std::move(request), cancel = flight.cancel]() mutable {
+        perform(std::move(request), cancel);
+    });
+    requests_.emplace(id, std::move(flight));
 }
 
 void RegistrationClient::tell()
@@ -388,19 +569,35 @@ void RegistrationClient::tell()
         }
         const bool held = tells_.front();
         tells_.pop_front();
+        Lines lines;
         if (onReachable_) {
             const auto listener = onReachable_;
             lock.unlock();
-            listener(held);
+            // A listener that throws has still been told: what waits for
+            // it goes.
+            try {
+                listener(held);
+            } catch (...) {
+                lines.emplace_back(true, "the reachability listener failed: " + currentFailure());
+            }
             lock.lock();
         }
         ++tellsDone_;
         // What waited for this telling goes.
         while (!held_.empty() && held_.front().first <= tellsDone_) {
-            launchLocked(std::move(held_.front().second), std::make_shared<std::atomic<bool>>(false));
+            try {
+                launchLocked(std::move(held_.front().second));
+            } catch (...) {
+                lines.emplace_back(true, "registration failed to send a request: " + currentFailure());
+            }
             held_.pop_front();
         }
         wake_.notify_all();
+        if (!lines.empty()) {
+            lock.unlock();
+            writeLines(lines);
+            lock.lock();
+        }
     }
 }
 
@@ -444,10 +641,20 @@ void RegistrationClient::perform(RegistrationMachine::Request request,
         answer.reached = r.reached;
         answer.reason = r.error;
     }
-    std::lock_guard lock(mutex_);
-    machine_.answered(request.id, answer, now());
-    ended_.push_back(request.id);
-    wake_.notify_all();
+    std::string failure;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            machine_.answered(request.id, answer, now());
+        } catch (...) {
+            failure = currentFailure();
+        }
+        ended_.push_back(request.id);
+        wake_.notify_all();
+    }
+    if (!failure.empty()) {
+        logLine(platform::log::Type::Error, "registration failed to take in an answer: " + failure);
+    }
 }
 
 }  // namespace nmos::detail

@@ -11,7 +11,9 @@
 //
 // Threads: every public function may be called from any thread. The
 // snapshot callback is called on the driver, the reachability listener on
-// the teller, each without any lock of this class held.
+// the teller, each without any lock of this class held, and so are log
+// lines written. What either callback throws is logged, and the
+// registration goes on: a snapshot is asked again after a pause.
 
 #include "daemons/nmos/node/registration_machine.h"
 
@@ -30,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace nmos::detail {
@@ -78,7 +81,9 @@ public:
     void setReachabilityListener(std::function<void(bool)> listener);
     void start();
     // Deletes what was registered (when registered) and ends the threads;
-    // heartbeats on their way are not waited for.
+    // heartbeats on their way are not waited for. Bounded: past the
+    // timing's stopBudget, one request's time-out and a little more, what
+    // is still on its way is cancelled (and logged).
     void stop();
     // A change to send (a registration that starts later sends the whole
     // snapshot as well).
@@ -92,14 +97,34 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // Log lines, each with whether it tells of an error, in order: written
+    // once no lock of this class is held (the node calls in under its own
+    // lock, which its Node API waits for, and a system log may be slow).
+    using Lines = std::vector<std::pair<bool, std::string>>;
+
+    // A request on its way, on a thread of its own.
+    struct Flight {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> cancel; // ends its transfer
+        bool beat = false;
+        std::string what; // for the log of a stop cut short
+    };
 
     RegistrationMachine::Ms now() const;
     void drive();
+    // False when the action failed (logged in `lines`).
+    bool carryOutLocked(RegistrationMachine::Action& action, std::unique_lock<std::mutex>& lock, Lines& lines);
     void perform(RegistrationMachine::Request request, std::shared_ptr<std::atomic<bool>> cancel);
     void reapLocked(std::vector<std::thread>& out);
+    void launchLocked(RegistrationMachine::Request request);
+    void tell();
+    // Calls the machine with an event, logging (unlocked) what it throws.
+    template <typename Event>
+    void feed(const char* what, Event&& event);
 
     const std::string nodeID_;
     const Snapshot snapshot_;
+    const Timing timing_;
     const Clock::time_point epoch_;
 
     mutable std::mutex mutex_;
@@ -108,13 +133,14 @@ private:
     std::function<void(bool)> onReachable_;
     bool started_ = false;
     bool stopping_ = false;
-    // Requests on their way, each on a thread of its own.
-    std::map<std::uint64_t, std::thread> requests_;
-    std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> beats_; // cancelled on stop
-    std::vector<std::uint64_t> ended_;                                  // requests whose thread is over
-    bool poked_ = false;                                                // an event for the driver
-    void tell();
-    void launchLocked(RegistrationMachine::Request request, std::shared_ptr<std::atomic<bool>> cancel);
+    // The stop ran out of time: nothing more goes, what is on its way is
+    // cancelled.
+    bool abandoned_ = false;
+    std::map<std::uint64_t, Flight> requests_;
+    std::vector<std::uint64_t> ended_; // requests whose thread is over
+    bool poked_ = false;               // an event for the driver
+    // A snapshot the node failed to give, asked again after a pause.
+    std::optional<std::uint64_t> snapshotAgain_;
     // The listener's tellings in order, on the teller thread; requests
     // (other than heartbeats) that came after a telling wait for it.
     std::deque<bool> tells_;

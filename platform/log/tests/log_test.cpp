@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/base/unique_fd.h"
 #include "tests/support/temp_root.h"
@@ -67,6 +71,31 @@ TEST(Log, CapturesEndWithTheirScopeAndSeeAllThreads)
     }
     platform::log::defaultLog().write(Type::Default, "after");
     EXPECT_EQ(outer.entries().size(), 201u);
+}
+
+// A watcher is what a test makes of a slow or stuck system log: it sees
+// each message on the writing thread, and the write waits for it.
+TEST(Log, AWatcherSeesEachMessageOnItsWriterBeforeTheWriteReturns)
+{
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, std::string>> seen;
+    Capture capture([&](const platform::log::Entry& entry) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(std::this_thread::get_id(), entry.message);
+    });
+    std::vector<std::pair<std::thread::id, std::string>> afterWrite;
+    std::thread::id writerID;
+    std::thread writer([&] {
+        writerID = std::this_thread::get_id();
+        platform::log::defaultLog().write(Type::Error, "watched");
+        std::lock_guard lock(mutex);
+        afterWrite = seen;
+    });
+    writer.join();
+    ASSERT_EQ(afterWrite.size(), 1u);
+    EXPECT_EQ(afterWrite[0].first, writerID);
+    EXPECT_EQ(afterWrite[0].second, "watched");
+    EXPECT_TRUE(capture.contains("watched"));
 }
 
 TEST(LogDestinations, StandardErrorWheneverNoSystemLogOrATerminal)

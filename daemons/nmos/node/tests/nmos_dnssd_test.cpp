@@ -19,6 +19,7 @@
 #include "tests/support/dnssd_namespace.h"
 #include "tests/support/eventually.h"
 #include "tests/support/nmos_registry_stand_in.h"
+#include "tests/support/stuck_log.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/unanswering_listener.h"
 
@@ -1242,6 +1243,36 @@ TEST_F(NodeDnsSd, AStuckAvahiDaemonHoldsUpNeitherTheNodeNorItsApi)
         << "the Node API did not answer while the daemon was stuck";
     EXPECT_TRUE(test::eventually([&] { return nodeTxt()["ver_dvc"] != devices; }, test::kDefaultDeadline, kPoll))
         << "ver_dvc stayed " << devices;
+}
+
+// A system log that takes its time (stuck from the line that tells of the
+// node's advert going, as a registry takes the node) holds up neither the
+// node's changes nor its Node API: no line is written under the lock they
+// wait for. The registration itself waits for the log, and goes on once it
+// moves again.
+TEST_F(NodeDnsSd, AStuckLogHoldsUpNeitherTheNodeNorItsApi)
+{
+    Registry& registry = addRegistry();
+    ASSERT_NE(startNode(), nullptr);
+    test::StuckLog stuckLog(
+        [](const std::string& message) { return message.find("advert withdrawn") != std::string::npos; });
+    advertise({{"registry a", registry.port(), 10}});
+    const bool logStuck = test::eventually([&] { return stuckLog.stuck(); });
+
+    std::atomic<bool> done{false};
+    std::thread changes([&] {
+        node_->addDeviceWithLabel("Card 1", std::nullopt, deviceID(1));
+        done = true;
+    });
+    const bool finished = test::eventually([&] { return done.load(); }, std::chrono::seconds(10));
+    const auto seen = nodeResources();
+    stuckLog.free();
+    changes.join();
+    ASSERT_TRUE(logStuck) << "the advert's withdrawal was never logged" << diagnostics();
+    EXPECT_TRUE(finished) << "the node's change waited for the log";
+    EXPECT_TRUE(seen.contains("device/" + deviceID(1))) << "the Node API did not answer while the log was stuck";
+    EXPECT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry); }, test::kDefaultDeadline, kPoll))
+        << differences(registry);
 }
 
 class NodeDnsSdBeforeAvahi : public NodeDnsSd {

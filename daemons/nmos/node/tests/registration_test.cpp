@@ -1,8 +1,10 @@
 #include "daemons/nmos/node/registration.h"
 
 #include "platform/base/unique_fd.h"
+#include "platform/log/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/nmos_registry_stand_in.h"
+#include "tests/support/stuck_log.h"
 #include "tests/support/unanswering_listener.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +21,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
-#include <ostream>
 #include <mutex>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1420,6 +1423,210 @@ TEST(RegistrationReachability, IsToldHeldBeforeThePostToARegistryThatAnswered)
     const auto t = tellings();
     ASSERT_EQ(t.size(), 3u) << testing::PrintToString(t);
     EXPECT_EQ(t[2], std::make_pair(true, 0L)) << "told held only after the node's POST reached the registry";
+    client.stop();
+}
+
+// ------------------------------------------------------------------ registered, and only then
+
+// How the node's own POST fails.
+struct NodesPost {
+    const char* name;
+    int status;
+    // At the first registration; after the registry forgot the node; after
+    // a heartbeat's 404 said so while the registry still holds the node
+    // (its later heartbeats are answered 200).
+    enum When { First, Forgotten, DisownedOnce } when;
+};
+
+void PrintTo(const NodesPost& p, std::ostream* os)
+{
+    *os << p.name;
+}
+
+class NodesPostFailing : public testing::TestWithParam<NodesPost> {};
+
+// A registry that fails or refuses the node's own POST holds nothing of
+// it, whatever else was sent: the node is not registered.
+TEST_P(NodesPostFailing, LeavesTheNodeUnregistered)
+{
+    const NodesPost& post = GetParam();
+    Registry registry;
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    if (post.when != NodesPost::First) {
+        ASSERT_TRUE(registerAll(client, registry, model));
+        registry.script("POST", kNodeKey, post.status, Registry::kAlways, "not now");
+        if (post.when == NodesPost::Forgotten) {
+            registry.forgetAll();
+        } else {
+            registry.script("HEARTBEAT", kNodeID, 404, 1, "not here");
+        }
+    } else {
+        registry.script("POST", kNodeKey, post.status, Registry::kAlways, "not now");
+        client.setRegistry(registry.base());
+        client.start();
+    }
+    // Asked again: the client took the first answer in; and where the
+    // registry answers heartbeats, asked again after one of them too.
+    ASSERT_TRUE(test::eventually([&] {
+        const auto posts = registry.arrivals("POST " + kNodeKey + " " + std::to_string(post.status));
+        if (posts.size() < 2) {
+            return false;
+        }
+        if (post.when != NodesPost::DisownedOnce) {
+            return true;
+        }
+        const auto beats = registry.heartbeats();
+        return std::any_of(beats.begin(), beats.end(),
+                           [&](auto beat) { return beat > posts.front() && beat < posts.back(); });
+    })) << testing::PrintToString(registry.answers());
+    EXPECT_FALSE(client.registered()) << testing::PrintToString(registry.answers());
+    client.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registration, NodesPostFailing,
+    testing::Values(NodesPost{"ServerError", 500, NodesPost::First}, NodesPost{"Refused", 400, NodesPost::First},
+                    NodesPost{"ServerErrorAfterTheRegistryForgotTheNode", 500, NodesPost::Forgotten},
+                    NodesPost{"ServerErrorAfterAHeartbeatsNotFound", 500, NodesPost::DisownedOnce}),
+    [](const testing::TestParamInfo<NodesPost>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ the owner's faults
+
+// Which of the owner's callbacks throws, once.
+struct Fault {
+    const char* name;
+    enum Where { Listener, Snapshot } where;
+    bool standard;       // a std::exception, or anything else
+    const char* logged;  // what the log then says
+};
+
+void PrintTo(const Fault& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+class OwnersFault : public testing::TestWithParam<Fault> {};
+
+// A reachability listener or a snapshot that throws is logged and the
+// registration goes on: every resource is registered, the stop deletes
+// them and returns.
+TEST_P(OwnersFault, IsLoggedAndTheRegistrationGoesOn)
+{
+    const Fault& fault = GetParam();
+    platform::log::Capture log;
+    Registry registry;
+    Model model;
+    populate(model);
+    std::atomic<bool> thrown{false};
+    const auto throwOnce = [&] {
+        if (thrown.exchange(true)) {
+            return;
+        }
+        if (fault.standard) {
+            throw std::runtime_error("the owner's fault");
+        }
+        throw 7;
+    };
+    RegistrationClient client(
+        kNodeID,
+        [&] {
+            if (fault.where == Fault::Snapshot) {
+                throwOnce();
+            }
+            return model.snapshot();
+        },
+        troubleTiming(kHeartbeat));
+    client.setReachabilityListener([&](bool) {
+        if (fault.where == Fault::Listener) {
+            throwOnce();
+        }
+    });
+    ASSERT_TRUE(registerAll(client, registry, model)) << testing::PrintToString(registry.answers());
+    EXPECT_TRUE(thrown);
+    EXPECT_TRUE(log.contains(fault.logged)) << fault.logged;
+    client.stop();
+    EXPECT_TRUE(registry.resources().empty()) << testing::PrintToString(registry.answers());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registration, OwnersFault,
+    testing::Values(Fault{"ListenerThrows", Fault::Listener, true, "listener failed: the owner's fault"},
+                    Fault{"ListenerThrowsAnythingElse", Fault::Listener, false, "listener failed"},
+                    Fault{"SnapshotThrows", Fault::Snapshot, true, "snapshot failed: the owner's fault"}),
+    [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ stop
+
+// A stop deletes resource by resource for its budget at most, then the
+// node alone, which takes everything under it along ("Where a DELETE is
+// issued against a parent resource, all child resources MUST be removed
+// from the registry immediately", IS-04): against a registry that answers
+// each DELETE 2.5 s late, twelve resources one at a time would take 30 s.
+// The stop returns within the budget, a request's time-out and a little
+// more (the node's owner rebuilds it inline), and the registry holds
+// nothing of the node.
+TEST(RegistrationStop, IsBoundedHoweverLateTheRegistryAnswers)
+{
+    constexpr auto kLate = 2500ms;
+    Registry registry;
+    const RegistrationClient::Timing timing = shortTiming();
+    ASSERT_GT(timing.requestTimeout, kLate) << "each DELETE is to be answered in time";
+    std::vector<RegistryOp> ops{postOf("node", kNodeID, "node"), childOf("device", kDeviceID, "device", kNodeID)};
+    for (int i = 0; i < 10; ++i) {
+        ops.push_back(childOf("sender", senderID(i), "sender", kDeviceID));
+    }
+    RegistrationClient client(kNodeID, [&] { return ops; }, timing);
+    client.setRegistry(registry.base());
+    client.start();
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && registry.resources().size() == ops.size(); }))
+        << testing::PrintToString(registry.answers());
+
+    registry.delay("DELETE", "", kLate, Registry::kAlways);
+    const auto from = Clock::now();
+    client.stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+    EXPECT_LT(took, 12s) << "stop took " << took.count() << " ms";
+    // Carried out as it came, answered late: at most one delay after the
+    // stop gave up on it.
+    ASSERT_TRUE(test::eventually([&] { return registry.saw("DELETE " + kNodeKey); }, kLate * 4))
+        << testing::PrintToString(registry.requests());
+    EXPECT_TRUE(test::eventually([&] { return registry.resources().empty(); }))
+        << testing::PrintToString(registry.resources());
+}
+
+// ------------------------------------------------------------------ the log
+
+// A system log that takes its time holds up no caller of the client: the
+// node calls it under its own lock, which its Node API waits for. (The
+// registration's own lines wait for the log; nothing else does.)
+TEST(RegistrationLog, AStuckLogHoldsUpNoCaller)
+{
+    // Stuck from the registration's first line until freed.
+    test::StuckLog stuckLog([](const std::string& message) { return message.rfind("NMOSNode: ", 0) == 0; });
+    Registry registry;
+    Model model;
+    populate(model);
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    client.setRegistry(registry.base());
+    client.start();
+    const bool logStuck = test::eventually([&] { return stuckLog.stuck(); });
+
+    std::atomic<bool> answered{false};
+    std::thread caller([&] {
+        client.registered();
+        client.pendingCount();
+        client.enqueue(model.put(childOf("sender", kS1, "s1", kDeviceID)));
+        answered = true;
+    });
+    const bool prompt = test::eventually([&] { return answered.load(); }, 5s);
+    stuckLog.free();
+    caller.join();
+    ASSERT_TRUE(logStuck) << "the registration logged nothing";
+    EXPECT_TRUE(prompt) << "a caller waited for the log";
+    EXPECT_TRUE(test::eventually([&] { return client.registered() && registry.resources() == model.expected(); }))
+        << testing::PrintToString(registry.answers());
     client.stop();
 }
 
