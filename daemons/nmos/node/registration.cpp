@@ -316,10 +316,11 @@ void RegistrationClient::stop()
     }
     wake_.notify_all();
     // The machine deletes resource by resource for its budget, then the
-    // node alone (the registry drops what is under it): that DELETE has a
-    // request's time-out, and a little more, and then nothing is waited for.
+    // node alone (the registry drops what is under it): the DELETE on its
+    // way at the budget and then the node's each have a request's time-out,
+    // and a little more, and then nothing is waited for.
     const auto started = Clock::now();
-    const auto deadline = started + timing_.stopBudget + timing_.requestTimeout + kStopSlack;
+    const auto deadline = started + timing_.stopBudget + timing_.requestTimeout * 2 + kStopSlack;
     if (!failure.empty()) {
         lock.unlock();
         logLine(platform::log::Type::Error, "registration failed to take in the stop: " + failure);
