@@ -653,6 +653,13 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     if (a.status == 404) {
         reg(cur_).lacksNode = true;
         if (!forgotten(f, now)) {
+            if (!home_.empty() && home_ != cur_ && !failed(home_, now)) {
+                // R9: the registry the heartbeats go to holds the node: the
+                // registration goes on there rather than waiting.
+                log(false, "registry " + home_ + " holds node " + nodeID_ + " still; registration goes on there");
+                holds(home_, f.sentAt, now);
+                return;
+            }
             // R6: asked again with the next heartbeat.
             probeAt_ = std::max(now, nextBeat_);
             return;
