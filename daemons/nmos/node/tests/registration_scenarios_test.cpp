@@ -235,7 +235,8 @@ std::vector<std::string> senderIDs()
 // device with three senders.
 std::vector<RegistryOp> smallNode()
 {
-    std::vector<RegistryOp> ops = {postOf("node", kNode, "v"), postOf("device", kDevice, "v", {{"node_id", kNode}})};
+    std::vector<RegistryOp> ops = {postOf("node", kNode, "v"),
+                                   postOf("device", kDevice, "v", {{"node_id", kNode}})};
     for (const std::string& id : senderIDs()) {
         ops.push_back(postOf("sender", id, "v", {{"device_id", kDevice}}));
     }
@@ -244,19 +245,19 @@ std::vector<RegistryOp> smallNode()
 
 // What a store holding the node from an earlier life holds: the node, its
 // device, and a sender the node no longer has.
-std::vector<RegistryOp> earlierLifeOf(const std::string& device)
+std::vector<RegistryOp> earlierRecords()
 {
-    return {postOf("node", kNode, "earlier"), postOf("device", device, "earlier", {{"node_id", kNode}}),
-            postOf("sender", "sender-earlier", "earlier", {{"device_id", device}})};
+    return {postOf("node", kNode, "earlier"), postOf("device", kDevice, "earlier", {{"node_id", kNode}}),
+            postOf("sender", "sender-earlier", "earlier", {{"device_id", kDevice}})};
 }
 
 struct Scenario {
     std::uint64_t seed = 0;
     bool cluster = false;
-    std::vector<std::vector<Segment>> timelines; // per registry
-    std::vector<Reorder> reorders;               // none: registry 0 first, and so on
+    std::vector<std::vector<Segment>> timelines;     // per registry
+    std::vector<Reorder> reorders;                   // none: registry 0 first, and so on
     std::vector<RegistryOp> resources = smallNode(); // the node's at the start, parents first
-    std::vector<RegistryOp> earlier = earlierLifeOf(kDevice);
+    std::vector<RegistryOp> earlier = earlierRecords();
     std::vector<Change> changes;
     std::int64_t stopAt = 0;
     std::string label;             // fixed scenarios
@@ -305,8 +306,8 @@ struct Scenario {
         }
         out << "  changes:";
         for (const Change& c : changes) {
-            out << " " << c.at / 1000.0 << " s " << (c.op.kind == RegistryOp::Kind::Post ? "POST " : "DELETE ")
-                << keyOf(c.op);
+            out << " " << c.at / 1000.0 << " s "
+                << (c.op.kind == RegistryOp::Kind::Post ? "POST " : "DELETE ") << keyOf(c.op);
         }
         out << "\n";
         return out.str();
@@ -419,8 +420,8 @@ std::vector<RegistryOp> drawNode(const Uniform& uniform)
             const std::string source = "source-" + std::to_string(d) + "." + std::to_string(k);
             add(postOf("source", source, "v", {{"device_id", device}}));
             for (std::int64_t j = 1, n = uniform(0, 2); j <= n; ++j) {
-                const std::string flow = "flow-" + std::to_string(d) + "." + std::to_string(k) + "." +
-                                         std::to_string(j);
+                const std::string flow =
+                    "flow-" + std::to_string(d) + "." + std::to_string(k) + "." + std::to_string(j);
                 const std::size_t before = ops.size();
                 add(postOf("flow", flow, "v", {{"source_id", source}, {"device_id", device}}));
                 if (ops.size() > before) {
@@ -483,9 +484,11 @@ Segment drawSegment(const Uniform& uniform, std::int64_t at, bool first, const s
     } else if (pick < 96) {
         seg.behaviour = Behaviour::RefuseOne;
         const auto which = uniform(0, 5);
-        seg.refused = which == 0 ? "heartbeat"
-                                 : keyOf(node[static_cast<std::size_t>(
-                                       uniform(0, static_cast<std::int64_t>(node.size()) - 1))]);
+        seg.refused =
+            which == 0
+                ? "heartbeat"
+                : keyOf(
+                      node[static_cast<std::size_t>(uniform(0, static_cast<std::int64_t>(node.size()) - 1))]);
         seg.refuseStatus = which == 0 && uniform(0, 1) == 0 ? 409 : 400;
     } else {
         seg.behaviour = Behaviour::AdvertGone;
@@ -576,14 +579,16 @@ Scenario draw(std::uint64_t seed)
         std::shuffle(r.order.begin(), r.order.end(), rng);
         s.reorders.push_back(r);
     }
-    std::sort(s.reorders.begin(), s.reorders.end(), [](const Reorder& a, const Reorder& b) { return a.at < b.at; });
+    std::sort(s.reorders.begin(), s.reorders.end(),
+              [](const Reorder& a, const Reorder& b) { return a.at < b.at; });
     // Most of the node is there from the start; the rest comes by changes.
     std::set<std::string> wanted;
     s.resources.clear();
     for (const RegistryOp& op : node) {
         const auto parents = parentKeysOf(op);
         if ((op.type == "node" || uniform(0, 5) != 0) &&
-            std::all_of(parents.begin(), parents.end(), [&](const std::string& p) { return wanted.count(p) > 0; })) {
+            std::all_of(parents.begin(), parents.end(),
+                        [&](const std::string& p) { return wanted.count(p) > 0; })) {
             wanted.insert(keyOf(op));
             s.resources.push_back(op);
         }
@@ -609,10 +614,10 @@ struct Record {
 };
 
 struct Store {
-    std::map<std::string, Record> records; // by "type/id"
-    std::int64_t heard = 0;                // the node's last heartbeat or creation
-    std::vector<std::int64_t> drops;       // when it lost the node (collected or forgotten)
-    std::vector<std::int64_t> collections; // of those, when garbage collection dropped it
+    std::map<std::string, Record> records;                   // by "type/id"
+    std::int64_t heard = 0;                                  // the node's last heartbeat or creation
+    std::vector<std::int64_t> drops;                         // when it lost the node (collected or forgotten)
+    std::vector<std::int64_t> collections;                   // of those, when garbage collection dropped it
     std::vector<std::pair<std::int64_t, std::int64_t>> held; // when it held the node
     bool holdsNode() const { return records.count("node/" + kNode) > 0; }
 };
@@ -662,6 +667,7 @@ public:
         lastSent_.assign(s.timelines.size(), -kNever);
         lastBeat_.assign(s.timelines.size(), {-1, false});
         forgot_.assign(s.timelines.size(), false);
+        nodePostsOut_.assign(s.timelines.size(), 0);
         for (const RegistryOp& op : s.resources) {
             model_[keyOf(op)] = op;
         }
@@ -897,8 +903,7 @@ private:
     }
 
     // Whether every segment of `r` overlapping [from, to] passes `ok`.
-    template <typename Ok>
-    bool throughout(std::size_t r, std::int64_t from, std::int64_t to, Ok ok) const
+    template <typename Ok> bool throughout(std::size_t r, std::int64_t from, std::int64_t to, Ok ok) const
     {
         const auto& timeline = s_.timelines[r];
         for (std::size_t i = 0; i < timeline.size(); ++i) {
@@ -921,7 +926,8 @@ private:
 
     // Listed and carrying out every request within `most` of its arrival;
     // `answers`: and telling the node (a silent registry never does).
-    bool carriesOut(std::size_t r, std::int64_t from, std::int64_t to, std::int64_t most, bool answers = false) const
+    bool carriesOut(std::size_t r, std::int64_t from, std::int64_t to, std::int64_t most,
+                    bool answers = false) const
     {
         return throughout(r, from, to, [&](const Segment& seg) {
             const auto within = carriesOutWithin(seg);
@@ -1006,7 +1012,10 @@ private:
         return std::any_of(stores_.begin(), stores_.end(), [](const Store& st) { return st.holdsNode(); });
     }
 
-    bool wanted(const std::string& key, const Record& rec) const { return model_.count(key) > 0 && !rec.earlierLife; }
+    bool wanted(const std::string& key, const Record& rec) const
+    {
+        return model_.count(key) > 0 && !rec.earlierLife;
+    }
 
     // What a store does with a request, now.
     long carryOut(std::size_t reg, const RegistrationMachine::Request& r)
@@ -1087,7 +1096,8 @@ private:
     bool resourceInFlight() const
     {
         for (const auto& [id, f] : flights_) {
-            if (!f.answered && f.request.kind != Kind::Heartbeat && now_ < f.sentAt + f.request.timeout.count()) {
+            if (!f.answered && f.request.kind != Kind::Heartbeat &&
+                now_ < f.sentAt + f.request.timeout.count()) {
                 return true;
             }
         }
@@ -1140,19 +1150,19 @@ private:
             sentKeys_.insert(key);
             if (r.op.type == "node") {
                 forgot_[reg] = false; // registering there
+                ++nodePostsOut_[reg];
             }
         }
         if (stopCalled_ >= 0 && r.kind == Kind::Delete) {
             if (firstStopDelete_ < 0) {
                 firstStopDelete_ = now_;
             }
-            lastStopDelete_ = {now_, key};
         }
         const Segment& seg = segmentAt(reg, now_);
         RegistrationMachine::Answer answer;
         std::int64_t delay = kLatency;
-        bool carry = true;         // now
-        bool carryLater = false;   // when it answers
+        bool carry = true;       // now
+        bool carryLater = false; // when it answers
         bool answers = true;
         const auto fail = [&](long status, bool reached, const char* reason) {
             carry = false;
@@ -1256,7 +1266,8 @@ private:
         if (!f.judged && now_ < f.sentAt + f.request.timeout.count()) {
             judge(f, e.answer, now_);
         }
-        record("<- #" + std::to_string(e.id) + " " + (e.answer.status ? std::to_string(e.answer.status) : e.answer.reason));
+        record("<- #" + std::to_string(e.id) + " " +
+               (e.answer.status ? std::to_string(e.answer.status) : e.answer.reason));
         answersAt_[e.id] = {now_, e.answer.status};
         if (f.request.kind == Kind::Post && e.answer.status > 0) {
             postAnswers_[keyOf(f.request.op)].push_back({now_, e.answer.status});
@@ -1286,7 +1297,8 @@ private:
         const long status = a.status;
         const bool nodePost = f.request.kind == Kind::Post && f.request.op.type == "node";
         Verdict v = Verdict::Answered;
-        if (status == 0 || status >= 500 || (f.request.kind == Kind::Heartbeat && status != 200 && status != 404) ||
+        if (status == 0 || status >= 500 ||
+            (f.request.kind == Kind::Heartbeat && status != 200 && status != 404) ||
             (nodePost && status >= 400)) {
             v = Verdict::Failed;
         } else if ((f.request.kind == Kind::Heartbeat && status == 200) ||
@@ -1294,6 +1306,9 @@ private:
             v = Verdict::Holds;
         }
         const std::size_t reg = registryOf(f.request.registry);
+        if (nodePost) {
+            --nodePostsOut_[reg];
+        }
         if (at >= lastVerdict_[reg].at) {
             lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt};
         }
@@ -1304,7 +1319,8 @@ private:
             forgot_[reg] = f.request.kind == Kind::Heartbeat && status == 404;
         }
         // The registry in use: of the latest request answered as one in use.
-        const bool inUseAnswer = v == Verdict::Holds || (v == Verdict::Answered && f.request.kind != Kind::Heartbeat);
+        const bool inUseAnswer =
+            v == Verdict::Holds || (v == Verdict::Answered && f.request.kind != Kind::Heartbeat);
         if (inUseAnswer && (stopCalled_ < 0 || f.sentAt < stopCalled_) && f.sentAt >= inUseSent_) {
             inUseSent_ = f.sentAt;
             inUse_ = static_cast<int>(reg);
@@ -1367,10 +1383,11 @@ private:
         }
         // Rule 4: withdrawn while nothing can hold the node: every listed
         // registry failed, or said it lacks the node and is not asked to
-        // take it.
+        // take it. The node's POST on its way may yet be taken: its answer
+        // is waited for.
         bool allFailed = true;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
-            if (listedAt(r, now_) && !failed(r) && !forgot_[r]) {
+            if (listedAt(r, now_) && ((!failed(r) && !forgot_[r]) || nodePostsOut_[r] > 0)) {
                 allFailed = false;
             }
         }
@@ -1383,25 +1400,27 @@ private:
         int holding = -1;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
             if (listedAt(r, now_) && !failed(r) && lastVerdict_[r].verdict == Verdict::Holds &&
-                lastVerdict_[r].at >= now_ - kInterval - kSecond && lastSent_[r] >= now_ - kInterval - kSecond &&
-                storeOf(r).holdsNode()) {
+                lastVerdict_[r].at >= now_ - kInterval - kSecond &&
+                lastSent_[r] >= now_ - kInterval - kSecond && storeOf(r).holdsNode()) {
                 holding = static_cast<int>(r);
             }
         }
         if (advertised_.update(!told_ && holding >= 0, now_, kSecond)) {
-            unheld_.push_back("advertised from " + std::to_string(advertised_.since / 1000.0) + " s, still at " +
-                              std::to_string(now_ / 1000.0) + " s, though registry " + std::to_string(holding) +
+            unheld_.push_back("advertised from " + std::to_string(advertised_.since / 1000.0) +
+                              " s, still at " + std::to_string(now_ / 1000.0) + " s, though registry " +
+                              std::to_string(holding) +
                               ", asked and answering as one holding the node, holds it");
         }
         // Rule 8: a better registry that works, not in use.
         const int u = inUse();
         for (std::size_t b = 0; b < urls_.size(); ++b) {
             const auto& last = lastVerdict_[b];
-            const bool better = u >= 0 && static_cast<int>(b) != u && listedAt(b, now_) &&
-                                listedAt(static_cast<std::size_t>(u), now_) &&
-                                rankOf(b) < rankOf(static_cast<std::size_t>(u)) && listChanged_ <= now_ - kInterval &&
-                                (last.at < 0 || (last.verdict != Verdict::Failed && last.latency <= kSecond)) &&
-                                atOnceThroughout(b, now_ - 2 * kInterval, now_);
+            const bool better =
+                u >= 0 && static_cast<int>(b) != u && listedAt(b, now_) &&
+                listedAt(static_cast<std::size_t>(u), now_) &&
+                rankOf(b) < rankOf(static_cast<std::size_t>(u)) && listChanged_ <= now_ - kInterval &&
+                (last.at < 0 || (last.verdict != Verdict::Failed && last.latency <= kSecond)) &&
+                atOnceThroughout(b, now_ - 2 * kInterval, now_);
             if (chosen_.size() <= b) {
                 chosen_.resize(b + 1);
             }
@@ -1446,7 +1465,8 @@ private:
     {
         // Rule 7: when the node is whole in a store again.
         for (auto& [drop, recovered] : recoveries_) {
-            if (recovered < 0 && std::any_of(stores_.begin(), stores_.end(), [&](const Store& st) { return whole(st); })) {
+            if (recovered < 0 &&
+                std::any_of(stores_.begin(), stores_.end(), [&](const Store& st) { return whole(st); })) {
                 recovered = now_;
             }
         }
@@ -1579,7 +1599,8 @@ private:
                         onset = segmentAt(r, onset - 1).from;
                     }
                     const auto& c = stores_[si].collections;
-                    if (std::any_of(c.begin(), c.end(), [&](std::int64_t d) { return d >= onset && d < drop; })) {
+                    if (std::any_of(c.begin(), c.end(),
+                                    [&](std::int64_t d) { return d >= onset && d < drop; })) {
                         v.push_back("store " + std::to_string(si) + " dropped the node at " +
                                     std::to_string(drop / 1000.0) + " s, again since registry " +
                                     std::to_string(r) + " carried out within 8 s from " +
@@ -1626,7 +1647,8 @@ private:
                 continue;
             }
             const auto it = st.records.find(c.key);
-            if (c.label.empty() ? it == st.records.end() : (it != st.records.end() && it->second.version == c.label)) {
+            if (c.label.empty() ? it == st.records.end()
+                                : (it != st.records.end() && it->second.version == c.label)) {
                 c.reached = true;
             }
         }
@@ -1634,7 +1656,8 @@ private:
 
     bool heldAt(const Store& st, std::int64_t t) const
     {
-        return std::any_of(st.held.begin(), st.held.end(), [&](const auto& h) { return h.first <= t && t < h.second; });
+        return std::any_of(st.held.begin(), st.held.end(),
+                           [&](const auto& h) { return h.first <= t && t < h.second; });
     }
 
     // Rule 3.
@@ -1685,9 +1708,8 @@ private:
             // a fresh POST) clears another registration than this life's:
             // it is not one more of this one's requests.
             if (s.kind == Kind::Delete && s.key == "node/" + kNode &&
-                std::any_of(deletes_.begin(), deletes_.end(), [&](const auto& d) {
-                    return d.at == s.at && d.key == s.key && d.earlierLife;
-                })) {
+                std::any_of(deletes_.begin(), deletes_.end(),
+                            [&](const auto& d) { return d.at == s.at && d.key == s.key && d.earlierLife; })) {
                 continue;
             }
             by[{s.registry, s.key}].push_back(s.at);
@@ -1703,7 +1725,8 @@ private:
                 // Heartbeats: the one on schedule, the one half an interval
                 // after a failed one, the probes of rounds whose wait is still
                 // short, and a side probe.
-                const std::size_t allowed = (key.second == "heartbeat" ? 6 : 4) + static_cast<std::size_t>(made);
+                const std::size_t allowed =
+                    (key.second == "heartbeat" ? 6 : 4) + static_cast<std::size_t>(made);
                 if (i + allowed < times.size() && times[i + allowed] - from < kInterval) {
                     v.push_back(std::to_string(allowed + 1) + " requests of " + key.second + " to registry " +
                                 std::to_string(key.first) + " within an interval from " +
@@ -1722,21 +1745,17 @@ private:
             if (stopCalled_ >= 0 && at >= stopCalled_) {
                 continue;
             }
-            std::size_t wantedThen = 0;
-            for (const auto& [key, made] : changedAt_) {
-                (void)made;
-                (void)key;
-            }
-            wantedThen = wantedAt(at);
-            const std::int64_t within = static_cast<std::int64_t>(wantedThen + 1) * (8 * kSecond + kInterval);
+            const std::int64_t within =
+                static_cast<std::int64_t>(wantedAt(at) + 1) * (8 * kSecond + kInterval);
             if (at + within >= s_.stopAt || (recovered >= 0 && recovered <= at + within)) {
                 continue;
             }
             for (std::size_t r = 0; r < urls_.size(); ++r) {
                 if (storeIndex(r) == si && carriesOut(r, at, at + within, 8 * kSecond, true)) {
-                    v.push_back("store " + std::to_string(si) + " lost the node at " + std::to_string(at / 1000.0) +
-                                " s and no store held all of it " + std::to_string(within / 1000) +
-                                " s later, though registry " + std::to_string(r) + " carried out within 8 s");
+                    v.push_back("store " + std::to_string(si) + " lost the node at " +
+                                std::to_string(at / 1000.0) + " s and no store held all of it " +
+                                std::to_string(within / 1000) + " s later, though registry " +
+                                std::to_string(r) + " carried out within 8 s");
                     break;
                 }
             }
@@ -1776,7 +1795,8 @@ private:
             const std::int64_t budget = RegistrationTiming{}.stopBudget.count();
             for (const Send& s : sends_) {
                 if (s.kind == Kind::Delete && s.at > firstStopDelete_ + budget && s.key != "node/" + kNode) {
-                    v.push_back("the stop sent DELETE " + s.key + " " + std::to_string(s.at - firstStopDelete_) +
+                    v.push_back("the stop sent DELETE " + s.key + " " +
+                                std::to_string(s.at - firstStopDelete_) +
                                 " ms after its first, past its budget");
                     break;
                 }
@@ -1805,12 +1825,13 @@ private:
         Verdict verdict;
         std::int64_t latency; // of its answer; kNever: none
     };
-    std::vector<Last> lastVerdict_;      // per registry: of its latest request judged
-    std::vector<std::int64_t> lastSent_; // per registry: its latest request
+    std::vector<Last> lastVerdict_;                       // per registry: of its latest request judged
+    std::vector<std::int64_t> lastSent_;                  // per registry: its latest request
     std::vector<std::pair<std::int64_t, bool>> lastBeat_; // per registry: its latest heartbeat judged, failed
     // Per registry: its latest answer a heartbeat's 404, and the node not
     // registering there since.
     std::vector<bool> forgot_;
+    std::vector<int> nodePostsOut_; // per registry: the node's POSTs on their way, not yet judged
     int inUse_ = -1;
     std::int64_t inUseSent_ = -1;
     bool told_ = false;
@@ -1821,7 +1842,6 @@ private:
     std::int64_t stopCalled_ = -1;
     bool stopBusy_ = false;
     std::int64_t firstStopDelete_ = -1;
-    std::pair<std::int64_t, std::string> lastStopDelete_;
     bool finished_ = false;
     std::map<std::size_t, std::vector<std::int64_t>> beats_; // per store: the node heard
     std::vector<Send> sends_;
@@ -1882,7 +1902,8 @@ std::string ruleOf(const std::string& violation)
     return "stop";
 }
 
-bool judge(const Scenario& s, bool report = true)
+// The rules the scenario breaks (by number), none when it keeps them.
+std::set<std::string> judge(const Scenario& s, bool report = true)
 {
     World world(s);
     world.run();
@@ -1901,7 +1922,11 @@ bool judge(const Scenario& s, bool report = true)
         }
         ADD_FAILURE() << s.describe() << text << "  what happened:\n" << world.history();
     }
-    return v.empty();
+    std::set<std::string> numbers;
+    for (const auto& rule : rules) {
+        numbers.insert(rule.substr(0, rule.find(' ')));
+    }
+    return numbers;
 }
 
 TEST(RegistrationScenarios, GeneratedRegistriesKeepTheRules)
@@ -1914,10 +1939,15 @@ TEST(RegistrationScenarios, GeneratedRegistriesKeepTheRules)
     const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         // The first few failing seeds are told in full; the rest counted.
-        if (!judge(draw(seed), failures < 5)) {
+        const auto broken = judge(draw(seed), failures < 5);
+        if (!broken.empty()) {
             ++failures;
             if (failures > 5) {
-                std::printf("failing seed %llu\n", static_cast<unsigned long long>(seed));
+                std::string rules;
+                for (const auto& rule : broken) {
+                    rules += " " + rule;
+                }
+                std::printf("failing seed %llu:%s\n", static_cast<unsigned long long>(seed), rules.c_str());
             }
         }
     }
@@ -2039,8 +2069,8 @@ Scenario changeAfterTrouble()
                    {seg(0, Behaviour::AtOnce), seg(10 * kSecond, Behaviour::Late, 3 * kSecond, 8 * kSecond),
                     seg(70 * kSecond, Behaviour::AtOnce)}};
     for (std::int64_t at : {73 * kSecond, 73 * kSecond + 500}) {
-        s.changes.push_back(
-            {at, postOf("sender", "sender-1", "after trouble " + std::to_string(at), {{"device_id", kDevice}})});
+        s.changes.push_back({at, postOf("sender", "sender-1", "after trouble " + std::to_string(at),
+                                        {{"device_id", kDevice}})});
     }
     s.stopAt = 90 * kSecond;
     return s;
@@ -2223,14 +2253,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A withdrawal made while every registry answered at once reached
         // no store within the interval.
-        Row{"WithdrawalWhileAllAnswer", [] { return drawn(41579, "a withdrawal while every registry answers"); },
-            nothing},
+        Row{"WithdrawalWhileAllAnswer",
+            [] { return drawn(41579, "a withdrawal while every registry answers"); }, nothing},
         // A cluster of three: neither held nor advertised for 4 s once the
         // node could know.
         Row{"NeitherHeldNorAdvertised", [] { return drawn(45076, "neither held nor advertised"); }, nothing},
         // A cluster holding the node from an earlier life dropped it while a
         // registry of it carried out every request.
-        Row{"DroppedFromEarlierLife", [] { return drawn(64313, "dropped though a registry works"); }, nothing},
+        Row{"DroppedFromEarlierLife", [] { return drawn(64313, "dropped though a registry works"); },
+            nothing},
         // A cluster dropped the node while its better registry carried out
         // every request 3-6.5 s late.
         Row{"DroppedWhileLate", [] { return drawn(65451, "dropped while a registry is late"); }, nothing},
