@@ -30,8 +30,9 @@
 // not a failure; unknown otherwise. A registry failed when its latest
 // request (by when its outcome was known) was answered 5xx, not at all
 // within its time-out, refused, closed or timed out at the connection, or
-// was a heartbeat answered other than 200 or 404, or the node's POST
-// refused.
+// was the node's POST refused; or when its latest heartbeat failed so or
+// was answered other than 200 or 404 (taking resources but not heartbeats,
+// it cannot keep the node).
 //
 // The rules:
 //  1. a store holding the node, with nowhere else holding it, never drops
@@ -48,10 +49,13 @@
 //     re-attempted without corrective action), nor when a later change of
 //     the same resource replaces it within the interval;
 //  4. never for more than a second neither held by a store nor advertised
-//     once every listed registry failed or none is listed; and never for
-//     more than a second advertised while a listed registry that did not
-//     fail, asked within the last interval, answered its latest request as
-//     a registry holding the node, and its store holds it;
+//     once every listed registry failed, or answered a heartbeat 404 with
+//     no POST of the node there since, or none is listed (but while the
+//     node's POST is on its way: it may be taken); and never for more than
+//     a second advertised while a listed registry that did not fail, asked
+//     within the last interval, answered its latest request within the
+//     last interval as a registry holding the node (IS-04: registered, the
+//     node withdraws its peer-to-peer advert), and its store holds it;
 //  5. no resource is sent more than 4 times, and no registry gets more than
 //     6 heartbeats, within an interval (more only for the node's changes);
 //  6. after every listed registry answered at once for an interval and a
@@ -72,8 +76,10 @@
 // its way ended, whatever heartbeat is on its way; it finishes; past its
 // budget (counted from that first DELETE) only the node's DELETE goes.
 //
-// A failing seed prints its scenario and what happened. Environment:
-// ZIR_REGISTRATION_SCENARIOS=count, ZIR_REGISTRATION_SCENARIO_FIRST=seed.
+// The first failing seeds print their scenario and what happened, the rest
+// a line each with the rules they break, and the run the count per rule.
+// Environment: ZIR_REGISTRATION_SCENARIOS=count (3000, or 300 in a build
+// with a sanitizer), ZIR_REGISTRATION_SCENARIO_FIRST=seed.
 // A million seeds in four parallel chunks, the per-rule counts summed (one
 // line):
 //   printf '%s\n' 1 250001 500001 750001 | xargs -P4 -I{} env ZIR_REGISTRATION_SCENARIOS=250000
@@ -633,7 +639,9 @@ struct Flight {
 };
 
 // How late a registry in `seg` carries a request out at the latest;
-// nullopt: not every request.
+// nullopt: not every request. A late or silent one carries out on arrival,
+// however late it answers; one refusing heartbeats or the node does not
+// keep the node at all.
 std::optional<std::int64_t> carriesOutWithin(const Segment& seg)
 {
     switch (seg.behaviour) {
@@ -681,6 +689,8 @@ public:
             learn(c.op);
         }
         rng_.seed(s.seed * 7919 + 17);
+        // The earlier life was last heard as the run begins (a restart):
+        // its record lives 12 s unless the node keeps it.
         for (std::size_t i = 0; i < s.earlierLife.size() && i < stores_.size(); ++i) {
             if (s.earlierLife[i]) {
                 for (const RegistryOp& op : s.earlier) {
@@ -1593,11 +1603,7 @@ private:
                     // Within 8 s: one drop at the onset of the lateness past
                     // 6 s (a heartbeat carried out at once, the next 8 s
                     // late, are 13 s apart); none again until it ends.
-                    std::int64_t onset = drop;
-                    while (onset > 0 && !carriesOut(r, onset - 1, onset - 1, 6 * kSecond) &&
-                           carriesOut(r, onset - 1, onset - 1, 8 * kSecond)) {
-                        onset = segmentAt(r, onset - 1).from;
-                    }
+                    const std::int64_t onset = onsetOfLateness(r, from - 8 * kSecond, drop);
                     const auto& c = stores_[si].collections;
                     if (std::any_of(c.begin(), c.end(),
                                     [&](std::int64_t d) { return d >= onset && d < drop; })) {
@@ -1610,6 +1616,28 @@ private:
                 }
             }
         }
+    }
+
+    // The start of the latest stretch of segments of `r` carrying out in
+    // more than 6 s that reaches into [from, to].
+    std::int64_t onsetOfLateness(std::size_t r, std::int64_t from, std::int64_t to) const
+    {
+        const auto& timeline = s_.timelines[r];
+        std::int64_t onset = -1, start = -1;
+        for (std::size_t i = 0; i < timeline.size() && timeline[i].from <= to; ++i) {
+            const auto within = carriesOutWithin(timeline[i]);
+            if (!within || *within <= 6 * kSecond) {
+                start = -1;
+                continue;
+            }
+            if (start < 0) {
+                start = timeline[i].from;
+            }
+            if ((i + 1 < timeline.size() ? timeline[i + 1].from : kNever) > from) {
+                onset = start;
+            }
+        }
+        return onset;
     }
 
     // Rule 2.
@@ -1669,7 +1697,14 @@ private:
             }
             const auto u = static_cast<std::size_t>(c.inUse);
             const std::int64_t from = c.at - 3 * kSecond, to = c.at + kInterval;
-            if (!atOnceThroughout(u, from, to) || !heldAt(stores_[storeIndex(u)], c.at)) {
+            const Store& st = stores_[storeIndex(u)];
+            if (!atOnceThroughout(u, from, to) || !heldAt(st, c.at)) {
+                continue;
+            }
+            // A store that lost the node meanwhile (another registry of the
+            // cluster forgot it) holds no change until the node is back.
+            if (std::any_of(st.drops.begin(), st.drops.end(),
+                            [&](std::int64_t d) { return d >= c.at && d <= to; })) {
                 continue;
             }
             // Any other registry the node turned to meanwhile answered at once too.
@@ -2192,12 +2227,26 @@ std::string refusalLoggedOnce(const World& world)
     return {};
 }
 
-// Generated seeds that once broke a rule, each for a cause of its own (the
-// scenario and what happened print on failure).
+// Seeds of the first generator that once broke a rule, each for a cause of
+// its own (the scenario and what happened print on failure).
 Scenario drawn(std::uint64_t seed, const char* label)
 {
     Scenario s = drawFirst(seed);
     s.label = label + std::string(" (seed ") + std::to_string(seed) + ")";
+    return s;
+}
+
+// Seed 65 of the first generator with its registry 2 queueing where it was
+// late: the DELETE of sender-2 sent at 73.6 s is carried out at 80.6 s,
+// after the node wanted the sender back (its newer POST went at 76.6 s).
+Scenario deleteCarriedOutLate()
+{
+    Scenario s = drawn(65, "a DELETE carried out after the node wanted it back");
+    for (Segment& seg : s.timelines[2]) {
+        if (seg.from == 64 * kSecond) {
+            seg.behaviour = Behaviour::Queued;
+        }
+    }
     return s;
 }
 
@@ -2231,39 +2280,20 @@ INSTANTIATE_TEST_SUITE_P(
         // in the cluster answered 404 once it stood for the probe: the node
         // registered afresh and deleted its own record.
         Row{"ProbeBeforeNodeTaken", [] { return drawn(42567, "a 404 older than the node's registration"); },
-            nothing}),
-    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
-
-// Seed 65 of the first generator with its registry 2 queueing where it was
-// late: the DELETE of sender-2 sent at 73.6 s is carried out at 80.6 s,
-// after the node wanted the sender back (its newer POST went at 76.6 s).
-Scenario deleteCarriedOutLate()
-{
-    Scenario s = drawn(65, "a DELETE carried out after the node wanted it back");
-    for (Segment& seg : s.timelines[2]) {
-        if (seg.from == 64 * kSecond) {
-            seg.behaviour = Behaviour::Queued;
-        }
-    }
-    return s;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    FirstGenerator, RegistrationRows,
-    testing::Values(
+            nothing},
         // A withdrawal made while every registry answered at once reached
         // no store within the interval.
         Row{"WithdrawalWhileAllAnswer",
             [] { return drawn(41579, "a withdrawal while every registry answers"); }, nothing},
-        // A cluster of three: neither held nor advertised for 4 s once the
-        // node could know.
+        // A cluster of three: neither held nor advertised for 4 s after one
+        // of them, which had forgotten the node, answered its heartbeat 404.
         Row{"NeitherHeldNorAdvertised", [] { return drawn(45076, "neither held nor advertised"); }, nothing},
         // A cluster holding the node from an earlier life dropped it while a
         // registry of it carried out every request.
         Row{"DroppedFromEarlierLife", [] { return drawn(64313, "dropped though a registry works"); },
             nothing},
         // A cluster dropped the node while its better registry carried out
-        // every request 3-6.5 s late.
+        // every request on arrival, answering 3-6.5 s late.
         Row{"DroppedWhileLate", [] { return drawn(65451, "dropped while a registry is late"); }, nothing},
         Row{"DeleteCarriedOutLate", deleteCarriedOutLate, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
