@@ -625,6 +625,8 @@ struct Store {
     std::vector<std::int64_t> drops;                         // when it lost the node (collected or forgotten)
     std::vector<std::int64_t> collections;                   // of those, when garbage collection dropped it
     std::vector<std::pair<std::int64_t, std::int64_t>> held; // when it held the node
+    std::map<std::string, std::int64_t> written; // by key: when the newest request carried out was sent
+    std::set<std::string> overtaken;             // keys a request older than that set last
     bool holdsNode() const { return records.count("node/" + kNode) > 0; }
 };
 
@@ -1027,8 +1029,38 @@ private:
         return model_.count(key) > 0 && !rec.earlierLife;
     }
 
-    // What a store does with a request, now.
+    // A store carries a request out, now.
     long carryOut(std::size_t reg, const RegistrationMachine::Request& r)
+    {
+        gone_.clear();
+        const long status = apply(reg, r);
+        if (r.kind != Kind::Heartbeat && status < 300) {
+            // A request carried out after a newer one of the same resource
+            // (a queueing registry's, its transfer long ended) undoes what
+            // the node has no way to learn of.
+            Store& st = storeOf(reg);
+            const std::int64_t sent = flights_[r.id].sentAt;
+            gone_.insert(keyOf(r.op));
+            for (const std::string& key : gone_) {
+                const auto it = st.written.find(key);
+                if (it != st.written.end() && sent < it->second) {
+                    st.overtaken.insert(key);
+                } else {
+                    st.written[key] = sent;
+                    st.overtaken.erase(key);
+                }
+            }
+        }
+        // A change counts as reached once a store held it within its
+        // interval, whatever undoes it later.
+        for (std::size_t i = nextLook_; i < changes_.size(); ++i) {
+            look(changes_[i]);
+        }
+        return status;
+    }
+
+    // What a store does with a request.
+    long apply(std::size_t reg, const RegistrationMachine::Request& r)
     {
         Store& st = storeOf(reg);
         if (r.kind == Kind::Heartbeat) {
@@ -1082,6 +1114,7 @@ private:
         for (const std::string& k : gone) {
             st.records.erase(k);
         }
+        gone_ = gone;
         return 204;
     }
 
@@ -1098,6 +1131,7 @@ private:
         }
         changedAt_[key] = now_;
         changes_.push_back({now_, key, post ? c.op.data["label"].get<std::string>() : "", false, inUse()});
+        look(changes_.back());
         record("change: " + key + (post ? " " + c.op.data["label"].get<std::string>() : " withdrawn"));
         machine_.change(c.op, Ms(now_));
         drain();
@@ -1525,8 +1559,13 @@ private:
             return it != changedAt_.end() && it->second > now_ - kSecond;
         };
         std::string stale, earlier, missing, extra;
+        // Undone by a request the node saw end long before: not for the
+        // node to know.
+        const auto unknowable = [&](const std::string& key) {
+            return recent(key) || st.overtaken.count(key) > 0;
+        };
         for (const auto& [key, op] : model_) {
-            if (recent(key) || refused(key, now_, true)) {
+            if (unknowable(key) || refused(key, now_, true)) {
                 continue;
             }
             const auto it = st.records.find(key);
@@ -1539,7 +1578,7 @@ private:
             }
         }
         for (const auto& [key, rec] : st.records) {
-            if (model_.count(key) > 0 || recent(key)) {
+            if (model_.count(key) > 0 || unknowable(key)) {
                 continue;
             }
             if (rec.earlierLife) {
@@ -1884,6 +1923,7 @@ private:
     std::map<std::uint64_t, std::pair<std::int64_t, long>> answersAt_;
     std::map<std::string, std::vector<std::pair<std::int64_t, long>>> postAnswers_; // by key: when, what
     std::vector<Delete> deletes_;
+    std::set<std::string> gone_; // what the last DELETE carried out took
     std::size_t nextLook_ = 0;
     std::vector<Made> changes_;
     std::vector<std::string> log_;
