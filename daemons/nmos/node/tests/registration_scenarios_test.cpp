@@ -322,63 +322,91 @@ struct Scenario {
 
 using Uniform = std::function<std::int64_t(std::int64_t, std::int64_t)>;
 
+Uniform uniformOf(std::mt19937_64& rng)
+{
+    return [&rng](std::int64_t lo, std::int64_t hi) {
+        return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+    };
+}
+
+// A generator's mix of behaviours: each up to its bound of 100, drawn
+// in order; the draw of RefuseOne's `which` (0-5) that refuses heartbeats,
+// and the key the others refuse.
+struct Mix {
+    std::vector<std::pair<std::int64_t, Behaviour>> bounds;
+    std::int64_t heartbeat;
+    std::function<std::string(std::int64_t which)> refused;
+};
+
+Segment drawSegment(const Uniform& uniform, std::int64_t at, bool first, const Mix& mix)
+{
+    Segment seg;
+    seg.from = at;
+    const auto pick = uniform(0, 99);
+    // Most start answering, so that the node registers somewhere.
+    if (!(first && uniform(0, 2) != 0)) {
+        seg.behaviour = std::find_if(mix.bounds.begin(), mix.bounds.end(), [&](const auto& b) {
+                            return pick < b.first;
+                        })->second;
+    }
+    switch (seg.behaviour) {
+    case Behaviour::Late:
+    case Behaviour::Queued:
+        seg.lateLeast = uniform(0, 10) * kSecond / 2;
+        seg.lateMost = std::min<std::int64_t>(10 * kSecond, seg.lateLeast + uniform(0, 10) * kSecond / 2);
+        break;
+    case Behaviour::Flaky:
+        seg.flakiness = static_cast<int>(uniform(1, 5)) * 10;
+        break;
+    case Behaviour::RefuseOne: {
+        const auto which = uniform(0, 5);
+        seg.refused = which == mix.heartbeat ? "heartbeat" : mix.refused(which);
+        seg.refuseStatus = which == mix.heartbeat && uniform(0, 1) == 0 ? 409 : 400;
+        break;
+    }
+    default:
+        break;
+    }
+    return seg;
+}
+
+std::vector<Segment> drawTimeline(const Uniform& uniform, std::int64_t length, const Mix& mix)
+{
+    std::vector<Segment> timeline;
+    for (std::int64_t at = 0; at < length; at += uniform(1, 40) * kSecond / 2) {
+        timeline.push_back(drawSegment(uniform, at, timeline.empty(), mix));
+    }
+    return timeline;
+}
+
 // The first generator, kept as it was: the rows drawn from its seeds stay
 // the scenarios they were.
 Scenario drawFirst(std::uint64_t seed)
 {
     std::mt19937_64 rng(seed);
-    const auto uniform = [&](std::int64_t lo, std::int64_t hi) {
-        return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
-    };
+    const Uniform uniform = uniformOf(rng);
     Scenario s;
     s.seed = seed;
     const int registries = static_cast<int>(uniform(1, 3));
     s.cluster = registries > 1 && uniform(0, 1) == 1;
     const std::int64_t length = uniform(40, 150) * kSecond;
     s.stopAt = length;
+    // Its mix of behaviours, and what a registry refusing one refused.
+    const Mix mix{{{30, Behaviour::AtOnce},
+                   {48, Behaviour::Late},
+                   {58, Behaviour::Never},
+                   {64, Behaviour::Refuse},
+                   {70, Behaviour::Close},
+                   {78, Behaviour::Error500},
+                   {84, Behaviour::Forget},
+                   {92, Behaviour::RefuseOne},
+                   {100, Behaviour::AdvertGone}},
+                  1,
+                  [&](std::int64_t which) {
+                      return which == 0 ? "device/" + kDevice : "sender/" + senderIDs()[uniform(0, 2)];
+                  }};
     for (int i = 0; i < registries; ++i) {
-        std::vector<Segment> timeline;
-        std::int64_t at = 0;
-        bool first = true;
-        while (at < length) {
-            Segment seg;
-            seg.from = at;
-            const auto pick = uniform(0, 99);
-            if (first && uniform(0, 2) != 0) {
-                seg.behaviour = Behaviour::AtOnce;
-            } else if (pick < 30) {
-                seg.behaviour = Behaviour::AtOnce;
-            } else if (pick < 48) {
-                seg.behaviour = Behaviour::Late;
-                seg.lateLeast = uniform(0, 10) * kSecond / 2;
-                seg.lateMost =
-                    std::min<std::int64_t>(10 * kSecond, seg.lateLeast + uniform(0, 10) * kSecond / 2);
-            } else if (pick < 58) {
-                seg.behaviour = Behaviour::Never;
-            } else if (pick < 64) {
-                seg.behaviour = Behaviour::Refuse;
-            } else if (pick < 70) {
-                seg.behaviour = Behaviour::Close;
-            } else if (pick < 78) {
-                seg.behaviour = Behaviour::Error500;
-            } else if (pick < 84) {
-                seg.behaviour = Behaviour::Forget;
-            } else if (pick < 92) {
-                seg.behaviour = Behaviour::RefuseOne;
-                const auto ids = senderIDs();
-                const auto which = uniform(0, 5);
-                seg.refused = which == 0   ? "device/" + kDevice
-                              : which == 1 ? "heartbeat"
-                                           : "sender/" + ids[uniform(0, 2)];
-                seg.refuseStatus = which == 1 && uniform(0, 1) == 0 ? 409 : 400;
-            } else {
-                seg.behaviour = Behaviour::AdvertGone;
-            }
-            first = false;
-            timeline.push_back(seg);
-            at += uniform(1, 40) * kSecond / 2;
-        }
-        s.timelines.push_back(timeline);
+        s.timelines.push_back(drawTimeline(uniform, length, mix));
     }
     for (int i = 0; i < (s.cluster ? 1 : registries); ++i) {
         s.earlierLife.push_back(uniform(0, 5) == 0);
@@ -452,56 +480,6 @@ std::vector<RegistryOp> drawNode(const Uniform& uniform)
     return ops;
 }
 
-Segment drawSegment(const Uniform& uniform, std::int64_t at, bool first, const std::vector<RegistryOp>& node)
-{
-    Segment seg;
-    seg.from = at;
-    const auto late = [&] {
-        seg.lateLeast = uniform(0, 10) * kSecond / 2;
-        seg.lateMost = std::min<std::int64_t>(10 * kSecond, seg.lateLeast + uniform(0, 10) * kSecond / 2);
-    };
-    const auto pick = uniform(0, 99);
-    // Most start answering, so that the node registers somewhere.
-    if ((first && uniform(0, 2) != 0) || pick < 26) {
-        seg.behaviour = Behaviour::AtOnce;
-    } else if (pick < 38) {
-        seg.behaviour = Behaviour::Late;
-        late();
-    } else if (pick < 48) {
-        seg.behaviour = Behaviour::Queued;
-        late();
-    } else if (pick < 52) {
-        seg.behaviour = Behaviour::Silent;
-    } else if (pick < 59) {
-        seg.behaviour = Behaviour::Never;
-    } else if (pick < 64) {
-        seg.behaviour = Behaviour::Refuse;
-    } else if (pick < 68) {
-        seg.behaviour = Behaviour::ConnectTimeout;
-    } else if (pick < 73) {
-        seg.behaviour = Behaviour::Close;
-    } else if (pick < 79) {
-        seg.behaviour = Behaviour::Error500;
-    } else if (pick < 86) {
-        seg.behaviour = Behaviour::Flaky;
-        seg.flakiness = static_cast<int>(uniform(1, 5)) * 10;
-    } else if (pick < 90) {
-        seg.behaviour = Behaviour::Forget;
-    } else if (pick < 96) {
-        seg.behaviour = Behaviour::RefuseOne;
-        const auto which = uniform(0, 5);
-        seg.refused =
-            which == 0
-                ? "heartbeat"
-                : keyOf(
-                      node[static_cast<std::size_t>(uniform(0, static_cast<std::int64_t>(node.size()) - 1))]);
-        seg.refuseStatus = which == 0 && uniform(0, 1) == 0 ? 409 : 400;
-    } else {
-        seg.behaviour = Behaviour::AdvertGone;
-    }
-    return seg;
-}
-
 // The node's changes at `times`, each keeping the node whole: a resource
 // withdrawn takes its children with it (children first), one brought back
 // brings back its parents (parents first).
@@ -559,9 +537,7 @@ std::vector<Change> drawChanges(const Uniform& uniform, const std::vector<Regist
 Scenario draw(std::uint64_t seed)
 {
     std::mt19937_64 rng(seed);
-    const Uniform uniform = [&](std::int64_t lo, std::int64_t hi) {
-        return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
-    };
+    const Uniform uniform = uniformOf(rng);
     Scenario s;
     s.seed = seed;
     const auto node = drawNode(uniform);
@@ -569,12 +545,27 @@ Scenario draw(std::uint64_t seed)
     s.cluster = registries > 1 && uniform(0, 1) == 1;
     const std::int64_t length = uniform(40, 150) * kSecond;
     s.stopAt = length;
+    const Mix mix{
+        {{26, Behaviour::AtOnce},
+         {38, Behaviour::Late},
+         {48, Behaviour::Queued},
+         {52, Behaviour::Silent},
+         {59, Behaviour::Never},
+         {64, Behaviour::Refuse},
+         {68, Behaviour::ConnectTimeout},
+         {73, Behaviour::Close},
+         {79, Behaviour::Error500},
+         {86, Behaviour::Flaky},
+         {90, Behaviour::Forget},
+         {96, Behaviour::RefuseOne},
+         {100, Behaviour::AdvertGone}},
+        0,
+        [&](std::int64_t) {
+            return keyOf(
+                node[static_cast<std::size_t>(uniform(0, static_cast<std::int64_t>(node.size()) - 1))]);
+        }};
     for (int i = 0; i < registries; ++i) {
-        std::vector<Segment> timeline;
-        for (std::int64_t at = 0; at < length; at += uniform(1, 40) * kSecond / 2) {
-            timeline.push_back(drawSegment(uniform, at, timeline.empty(), node));
-        }
-        s.timelines.push_back(timeline);
+        s.timelines.push_back(drawTimeline(uniform, length, mix));
     }
     for (int i = 0, n = registries > 1 ? static_cast<int>(uniform(0, 3)) : 0; i < n; ++i) {
         Reorder r;
