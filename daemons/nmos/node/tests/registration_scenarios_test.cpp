@@ -1,32 +1,93 @@
 // The registration's decisions against generated registries in virtual
 // time. A seed draws 1 to 3 registries (each with a store of its own, or
-// all of one cluster sharing a store that drops a node not heard from for
-// 12 s with everything under it), each with a timeline of behaviours
-// (answer at once; late by 0-10 s; never answer; refuse the connection;
-// close it; 500; forget the node; refuse one resource with a 4xx; advert
-// withdrawn and back), the node's changes at random moments, and a stop at
-// the end. The machine runs against them at the usual timing (5 s
-// heartbeat, 3 s time-out), and one oracle checks every run:
+// all of one cluster sharing a store), each with a timeline of behaviours,
+// a node of up to 20 resources of every kind, the node's changes at random
+// moments, the order of the registries' list changing at drawn moments,
+// and a stop at the end. The machine runs against them at the usual timing
+// (5 s heartbeat, 3 s time-out) and one oracle checks every run.
+//
+// The world draws what real registries do:
+//  - at once; late by 0-10 s, carrying the request out on arrival; queued
+//    by 0-10 s, carrying it out when it answers, also when the node's
+//    transfer ended before (a queueing server does not notice the closed
+//    connection); silent, carrying out every request and answering none;
+//  - never answering; refusing the connection; timing the connection out
+//    (at the request's limit); closing it; 500; flaky (each request fails
+//    on its own, with a 500, no answer or a closed connection);
+//  - forgetting the node; refusing one resource (or every heartbeat) with
+//    a 4xx; its advert withdrawn and back.
+// A store refuses (400) a resource whose parents it lacks, and drops a
+// parent's children with it (the node's: everything). It keeps the node
+// alive only by heartbeats and the POST that creates it (IS-04: "Nodes only
+// need perform a heartbeat to maintain their Node resource"): an update of
+// the node is not hearing from it. It drops the node not heard from for
+// 12 s with everything under it.
+//
+// What the oracle calls the registry in use, from what the node did: the
+// registry of the latest request the node sent (a heartbeat answered 200,
+// or a resource request answered neither 5xx nor a refusal of the node)
+// whose answer came in time, while that registry's own latest outcome is
+// not a failure; unknown otherwise. A registry failed when its latest
+// request (by when its outcome was known) was answered 5xx, not at all
+// within its time-out, refused, closed or timed out at the connection, or
+// was the node's POST refused; or when its latest heartbeat failed so or
+// was answered other than 200 or 404 (taking resources but not heartbeats,
+// it cannot keep the node).
+//
+// The rules:
 //  1. a store holding the node, with nowhere else holding it, never drops
 //     it while one of its registries is listed and carries out every
-//     request within 8 s of its arrival, whatever the others do;
-//  2. nothing the node wants is deleted, but for the node's record from an
+//     request within 6 s of arrival (an interval and 6 s stay under the
+//     collection); within 8 s, once at most, at the onset of that lateness;
+//  2. nothing the node wants is deleted (also by a DELETE carried out after
+//     the node wanted the resource back), but for the node's record from an
 //     earlier life (a 200 to a fresh POST) and on stop;
-//  3. while every registry answers at once, from 3 s before a change to an
-//     interval after it, the change reaches a store holding the node within
-//     the interval;
-//  4. once the node could know it (a heartbeat without a 200, a POST of the
-//     node that failed), it is never for more than a second neither held
-//     by a store nor advertised, but for the wait for its POST's answer;
+//  3. while the registry in use answers at once, from 3 s before a change
+//     to an interval after it (and so does any other the node sends
+//     resources to meanwhile), the change reaches a store holding the node
+//     within the interval; not under a parent refused (IS-04: not
+//     re-attempted without corrective action), nor when a later change of
+//     the same resource replaces it within the interval;
+//  4. never for more than a second neither held by a store nor advertised
+//     once every listed registry failed, or answered a heartbeat 404 with
+//     no POST of the node there since, or none is listed (but while the
+//     node's POST is on its way: it may be taken); and never for more than
+//     a second advertised while a listed registry that did not fail, asked
+//     within the last interval, answered its latest request within the
+//     last interval as a registry holding the node (IS-04: registered, the
+//     node withdraws its peer-to-peer advert), and its store holds it;
 //  5. no resource is sent more than 4 times, and no registry gets more than
 //     6 heartbeats, within an interval (more only for the node's changes);
+//  6. after every listed registry answered at once for an interval and a
+//     half, the list unchanged, the store in use holds what the node wants:
+//     every wanted resource at its latest label (but one changed within the
+//     last second or under a refusal), and nothing the node sent in this
+//     life and withdrew since, nor the node's record from an earlier life
+//     with what it held then;
+//  7. after a store dropped the node, everything the node wants is held by
+//     a store again within (resources + 1) x (8 s + an interval), while a
+//     registry of that store stays listed, carries out within 8 s and
+//     answers (a silent one never tells the node it was dropped);
+//  8. a registry better listed than the one in use, that did not fail,
+//     answered its latest request (if any) at once and answers at once,
+//     listed and the order unchanged for an interval, is in use within an
+//     interval and a second;
 // and stop sends its first DELETE at once, or once the resource request on
-// its way ended, whatever heartbeat is on its way.
+// its way ended, whatever heartbeat is on its way; it finishes; past its
+// budget (counted from that first DELETE) only the node's DELETE goes.
 //
-// A failing seed prints its scenario and what happened. Environment:
-// ZIR_REGISTRATION_SCENARIOS=count, ZIR_REGISTRATION_SCENARIO_FIRST=seed.
+// The first failing seeds print their scenario and what happened, the rest
+// a line each with the rules they break, and the run the count per rule.
+// Environment: ZIR_REGISTRATION_SCENARIOS=count (3000, or 300 in a build
+// with a sanitizer), ZIR_REGISTRATION_SCENARIO_FIRST=seed.
+// A million seeds in four parallel chunks, the per-rule counts summed (one
+// line):
+//   printf '%s\n' 1 250001 500001 750001 | xargs -P4 -I{} env ZIR_REGISTRATION_SCENARIOS=250000
+//   ZIR_REGISTRATION_SCENARIO_FIRST={} build/bin/nmos_registration_scenarios_test
+//   --gtest_filter='*Generated*' | awk -F': ' '/^  rule /{n[$1] += $2} END {for (r in n) print r ":", n[r]}'
 
 #include "daemons/nmos/node/registration_machine.h"
+#include "tests/support/sanitized_build.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +96,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <queue>
@@ -56,13 +119,31 @@ constexpr std::int64_t kSecond = 1000;
 constexpr std::int64_t kInterval = 5 * kSecond;
 constexpr std::int64_t kCollection = 12 * kSecond;
 constexpr std::int64_t kLatency = 2; // of an answer at once
+// How often the oracle looks at the world between events: fine enough for
+// its second of slack.
+constexpr std::int64_t kTick = 250;
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
 const std::string kNode = "node-1";
 const std::string kDevice = "device-1";
 
 // ------------------------------------------------------------------ the scenario
 
-enum class Behaviour { AtOnce, Late, Never, Refuse, Close, Error500, Forget, RefuseOne, AdvertGone };
+enum class Behaviour {
+    AtOnce,
+    Late,
+    Queued,
+    Silent,
+    Never,
+    Refuse,
+    ConnectTimeout,
+    Close,
+    Error500,
+    Flaky,
+    Forget,
+    RefuseOne,
+    AdvertGone
+};
 
 const char* nameOf(Behaviour b)
 {
@@ -71,14 +152,22 @@ const char* nameOf(Behaviour b)
         return "at-once";
     case Behaviour::Late:
         return "late";
+    case Behaviour::Queued:
+        return "queued";
+    case Behaviour::Silent:
+        return "silent";
     case Behaviour::Never:
         return "never";
     case Behaviour::Refuse:
         return "refuse-connection";
+    case Behaviour::ConnectTimeout:
+        return "connect-timeout";
     case Behaviour::Close:
         return "close";
     case Behaviour::Error500:
         return "500";
+    case Behaviour::Flaky:
+        return "flaky";
     case Behaviour::Forget:
         return "forget";
     case Behaviour::RefuseOne:
@@ -92,9 +181,10 @@ const char* nameOf(Behaviour b)
 struct Segment {
     std::int64_t from = 0; // until the next segment's
     Behaviour behaviour = Behaviour::AtOnce;
-    std::int64_t lateLeast = 0, lateMost = 0; // Late
+    std::int64_t lateLeast = 0, lateMost = 0; // Late, Queued
     std::string refused;                      // RefuseOne: its key ("heartbeat": every heartbeat)
     long refuseStatus = 400;
+    int flakiness = 0; // Flaky: the percentage of requests that fail
 };
 
 struct Change {
@@ -102,10 +192,78 @@ struct Change {
     RegistryOp op;
 };
 
+// From `at` on, the registries' list in this order, best first (by index).
+struct Reorder {
+    std::int64_t at = 0;
+    std::vector<std::size_t> order;
+};
+
+std::string keyOf(const RegistryOp& op)
+{
+    return op.type + "/" + op.id;
+}
+
+// The fields naming a resource's parents, and the type each names.
+const std::vector<std::pair<std::string, std::string>>& parentFields()
+{
+    static const std::vector<std::pair<std::string, std::string>> fields = {
+        {"node_id", "node"}, {"device_id", "device"}, {"source_id", "source"}, {"flow_id", "flow"}};
+    return fields;
+}
+
+std::vector<std::string> parentKeysOf(const RegistryOp& op)
+{
+    std::vector<std::string> parents;
+    for (const auto& [field, type] : parentFields()) {
+        if (op.data.contains(field)) {
+            parents.push_back(type + "/" + op.data[field].get<std::string>());
+        }
+    }
+    return parents;
+}
+
+RegistryOp postOf(const std::string& type, const std::string& id, const std::string& label,
+                  const std::vector<std::pair<std::string, std::string>>& parents = {})
+{
+    RegistryOp op{RegistryOp::Kind::Post, type, id, {{"id", id}, {"label", label}}};
+    for (const auto& [field, parent] : parents) {
+        op.data[field] = parent;
+    }
+    return op;
+}
+
+std::vector<std::string> senderIDs()
+{
+    return {"sender-1", "sender-2", "sender-3"};
+}
+
+// The node of the first generator, and of the rows written for it: a
+// device with three senders.
+std::vector<RegistryOp> smallNode()
+{
+    std::vector<RegistryOp> ops = {postOf("node", kNode, "v"),
+                                   postOf("device", kDevice, "v", {{"node_id", kNode}})};
+    for (const std::string& id : senderIDs()) {
+        ops.push_back(postOf("sender", id, "v", {{"device_id", kDevice}}));
+    }
+    return ops;
+}
+
+// What a store holding the node from an earlier life holds: the node, its
+// device, and a sender the node no longer has.
+std::vector<RegistryOp> earlierRecords()
+{
+    return {postOf("node", kNode, "earlier"), postOf("device", kDevice, "earlier", {{"node_id", kNode}}),
+            postOf("sender", "sender-earlier", "earlier", {{"device_id", kDevice}})};
+}
+
 struct Scenario {
     std::uint64_t seed = 0;
     bool cluster = false;
-    std::vector<std::vector<Segment>> timelines; // per registry, best first
+    std::vector<std::vector<Segment>> timelines;     // per registry
+    std::vector<Reorder> reorders;                   // none: registry 0 first, and so on
+    std::vector<RegistryOp> resources = smallNode(); // the node's at the start, parents first
+    std::vector<RegistryOp> earlier = earlierRecords();
     std::vector<Change> changes;
     std::int64_t stopAt = 0;
     std::string label;             // fixed scenarios
@@ -122,8 +280,11 @@ struct Scenario {
             out << "  registry " << i << ":";
             for (const Segment& s : timelines[i]) {
                 out << " [" << s.from / 1000.0 << " s " << nameOf(s.behaviour);
-                if (s.behaviour == Behaviour::Late) {
+                if (s.behaviour == Behaviour::Late || s.behaviour == Behaviour::Queued) {
                     out << " " << s.lateLeast / 1000.0 << "-" << s.lateMost / 1000.0 << " s";
+                }
+                if (s.behaviour == Behaviour::Flaky) {
+                    out << " " << s.flakiness << "%";
                 }
                 if (!s.refused.empty()) {
                     out << " " << s.refused << " " << s.refuseStatus;
@@ -132,6 +293,18 @@ struct Scenario {
             }
             out << "\n";
         }
+        for (const Reorder& r : reorders) {
+            out << "  from " << r.at / 1000.0 << " s the list's order:";
+            for (const std::size_t i : r.order) {
+                out << " " << i;
+            }
+            out << "\n";
+        }
+        out << "  resources:";
+        for (const RegistryOp& op : resources) {
+            out << " " << keyOf(op);
+        }
+        out << "\n";
         for (std::size_t i = 0; i < earlierLife.size(); ++i) {
             if (earlierLife[i]) {
                 out << "  store " << i << " holds the node from an earlier life\n";
@@ -140,84 +313,100 @@ struct Scenario {
         out << "  changes:";
         for (const Change& c : changes) {
             out << " " << c.at / 1000.0 << " s "
-                << (c.op.kind == RegistryOp::Kind::Post ? "POST " : "DELETE ") << c.op.type << "/" << c.op.id;
+                << (c.op.kind == RegistryOp::Kind::Post ? "POST " : "DELETE ") << keyOf(c.op);
         }
         out << "\n";
         return out.str();
     }
 };
 
-RegistryOp postOf(const std::string& type, const std::string& id, const std::string& label,
-                  const std::string& parentField = {}, const std::string& parent = {})
-{
-    RegistryOp op{RegistryOp::Kind::Post, type, id, {{"id", id}, {"label", label}}};
-    if (!parentField.empty()) {
-        op.data[parentField] = parent;
-    }
-    return op;
-}
+using Uniform = std::function<std::int64_t(std::int64_t, std::int64_t)>;
 
-std::vector<std::string> senderIDs()
+Uniform uniformOf(std::mt19937_64& rng)
 {
-    return {"sender-1", "sender-2", "sender-3"};
-}
-
-Scenario draw(std::uint64_t seed)
-{
-    std::mt19937_64 rng(seed);
-    const auto uniform = [&](std::int64_t lo, std::int64_t hi) {
+    return [&rng](std::int64_t lo, std::int64_t hi) {
         return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
     };
+}
+
+// A generator's mix of behaviours: each up to its bound of 100, drawn
+// in order; the draw of RefuseOne's `which` (0-5) that refuses heartbeats,
+// and the key the others refuse.
+struct Mix {
+    std::vector<std::pair<std::int64_t, Behaviour>> bounds;
+    std::int64_t heartbeat;
+    std::function<std::string(std::int64_t which)> refused;
+};
+
+Segment drawSegment(const Uniform& uniform, std::int64_t at, bool first, const Mix& mix)
+{
+    Segment seg;
+    seg.from = at;
+    const auto pick = uniform(0, 99);
+    // Most start answering, so that the node registers somewhere.
+    if (!(first && uniform(0, 2) != 0)) {
+        seg.behaviour = std::find_if(mix.bounds.begin(), mix.bounds.end(), [&](const auto& b) {
+                            return pick < b.first;
+                        })->second;
+    }
+    switch (seg.behaviour) {
+    case Behaviour::Late:
+    case Behaviour::Queued:
+        seg.lateLeast = uniform(0, 10) * kSecond / 2;
+        seg.lateMost = std::min<std::int64_t>(10 * kSecond, seg.lateLeast + uniform(0, 10) * kSecond / 2);
+        break;
+    case Behaviour::Flaky:
+        seg.flakiness = static_cast<int>(uniform(1, 5)) * 10;
+        break;
+    case Behaviour::RefuseOne: {
+        const auto which = uniform(0, 5);
+        seg.refused = which == mix.heartbeat ? "heartbeat" : mix.refused(which);
+        seg.refuseStatus = which == mix.heartbeat && uniform(0, 1) == 0 ? 409 : 400;
+        break;
+    }
+    default:
+        break;
+    }
+    return seg;
+}
+
+std::vector<Segment> drawTimeline(const Uniform& uniform, std::int64_t length, const Mix& mix)
+{
+    std::vector<Segment> timeline;
+    for (std::int64_t at = 0; at < length; at += uniform(1, 40) * kSecond / 2) {
+        timeline.push_back(drawSegment(uniform, at, timeline.empty(), mix));
+    }
+    return timeline;
+}
+
+// The first generator, kept as it was: the rows drawn from its seeds stay
+// the scenarios they were.
+Scenario drawFirst(std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    const Uniform uniform = uniformOf(rng);
     Scenario s;
     s.seed = seed;
     const int registries = static_cast<int>(uniform(1, 3));
     s.cluster = registries > 1 && uniform(0, 1) == 1;
     const std::int64_t length = uniform(40, 150) * kSecond;
     s.stopAt = length;
+    // Its mix of behaviours, and what a registry refusing one refused.
+    const Mix mix{{{30, Behaviour::AtOnce},
+                   {48, Behaviour::Late},
+                   {58, Behaviour::Never},
+                   {64, Behaviour::Refuse},
+                   {70, Behaviour::Close},
+                   {78, Behaviour::Error500},
+                   {84, Behaviour::Forget},
+                   {92, Behaviour::RefuseOne},
+                   {100, Behaviour::AdvertGone}},
+                  1,
+                  [&](std::int64_t which) {
+                      return which == 0 ? "device/" + kDevice : "sender/" + senderIDs()[uniform(0, 2)];
+                  }};
     for (int i = 0; i < registries; ++i) {
-        std::vector<Segment> timeline;
-        std::int64_t at = 0;
-        // Most start answering, so that the node registers somewhere.
-        bool first = true;
-        while (at < length) {
-            Segment seg;
-            seg.from = at;
-            const auto pick = uniform(0, 99);
-            if (first && uniform(0, 2) != 0) {
-                seg.behaviour = Behaviour::AtOnce;
-            } else if (pick < 30) {
-                seg.behaviour = Behaviour::AtOnce;
-            } else if (pick < 48) {
-                seg.behaviour = Behaviour::Late;
-                seg.lateLeast = uniform(0, 10) * kSecond / 2;
-                seg.lateMost =
-                    std::min<std::int64_t>(10 * kSecond, seg.lateLeast + uniform(0, 10) * kSecond / 2);
-            } else if (pick < 58) {
-                seg.behaviour = Behaviour::Never;
-            } else if (pick < 64) {
-                seg.behaviour = Behaviour::Refuse;
-            } else if (pick < 70) {
-                seg.behaviour = Behaviour::Close;
-            } else if (pick < 78) {
-                seg.behaviour = Behaviour::Error500;
-            } else if (pick < 84) {
-                seg.behaviour = Behaviour::Forget;
-            } else if (pick < 92) {
-                seg.behaviour = Behaviour::RefuseOne;
-                const auto ids = senderIDs();
-                const auto which = uniform(0, 5);
-                seg.refused = which == 0   ? "device/" + kDevice
-                              : which == 1 ? "heartbeat"
-                                           : "sender/" + ids[uniform(0, 2)];
-                seg.refuseStatus = which == 1 && uniform(0, 1) == 0 ? 409 : 400;
-            } else {
-                seg.behaviour = Behaviour::AdvertGone;
-            }
-            first = false;
-            timeline.push_back(seg);
-            at += uniform(1, 40) * kSecond / 2;
-        }
-        s.timelines.push_back(timeline);
+        s.timelines.push_back(drawTimeline(uniform, length, mix));
     }
     for (int i = 0; i < (s.cluster ? 1 : registries); ++i) {
         s.earlierLife.push_back(uniform(0, 5) == 0);
@@ -230,13 +419,13 @@ Scenario draw(std::uint64_t seed)
         const auto what = uniform(0, 9);
         const std::string label = "v" + std::to_string(i);
         if (what == 0) {
-            c.op = postOf("device", kDevice, label, "node_id", kNode);
+            c.op = postOf("device", kDevice, label, {{"node_id", kNode}});
         } else if (what == 1) {
             c.op = postOf("node", kNode, label);
         } else if (what == 2) {
             c.op = {RegistryOp::Kind::Delete, "sender", ids[uniform(0, 2)], {}};
         } else {
-            c.op = postOf("sender", ids[uniform(0, 2)], label, "device_id", kDevice);
+            c.op = postOf("sender", ids[uniform(0, 2)], label, {{"device_id", kDevice}});
         }
         s.changes.push_back(c);
     }
@@ -245,24 +434,226 @@ Scenario draw(std::uint64_t seed)
     return s;
 }
 
+// A node of 3 to 20 resources: 1 to 3 devices, each with sources, flows of
+// them, senders of its flows and receivers; parents first.
+std::vector<RegistryOp> drawNode(const Uniform& uniform)
+{
+    const auto most = static_cast<std::size_t>(uniform(3, 20));
+    std::vector<RegistryOp> ops = {postOf("node", kNode, "v")};
+    const auto add = [&](RegistryOp op) {
+        if (ops.size() < most) {
+            ops.push_back(std::move(op));
+        }
+    };
+    const auto devices = uniform(1, 3);
+    for (std::int64_t d = 1; d <= devices; ++d) {
+        const std::string device = "device-" + std::to_string(d);
+        add(postOf("device", device, "v", {{"node_id", kNode}}));
+        std::vector<std::string> flows;
+        for (std::int64_t k = 1, sources = uniform(0, 2); k <= sources; ++k) {
+            const std::string source = "source-" + std::to_string(d) + "." + std::to_string(k);
+            add(postOf("source", source, "v", {{"device_id", device}}));
+            for (std::int64_t j = 1, n = uniform(0, 2); j <= n; ++j) {
+                const std::string flow =
+                    "flow-" + std::to_string(d) + "." + std::to_string(k) + "." + std::to_string(j);
+                const std::size_t before = ops.size();
+                add(postOf("flow", flow, "v", {{"source_id", source}, {"device_id", device}}));
+                if (ops.size() > before) {
+                    flows.push_back(flow);
+                }
+            }
+        }
+        for (std::int64_t k = 1, senders = uniform(0, 3); k <= senders; ++k) {
+            const std::string sender = "sender-" + std::to_string(d) + "." + std::to_string(k);
+            std::vector<std::pair<std::string, std::string>> parents = {{"device_id", device}};
+            if (!flows.empty()) {
+                parents.push_back({"flow_id", flows[static_cast<std::size_t>(
+                                                  uniform(0, static_cast<std::int64_t>(flows.size()) - 1))]});
+            }
+            add(postOf("sender", sender, "v", parents));
+        }
+        for (std::int64_t k = 1, receivers = uniform(0, 2); k <= receivers; ++k) {
+            add(postOf("receiver", "receiver-" + std::to_string(d) + "." + std::to_string(k), "v",
+                       {{"device_id", device}}));
+        }
+    }
+    return ops;
+}
+
+// The node's changes at `times`, each keeping the node whole: a resource
+// withdrawn takes its children with it (children first), one brought back
+// brings back its parents (parents first).
+std::vector<Change> drawChanges(const Uniform& uniform, const std::vector<RegistryOp>& node,
+                                std::set<std::string> wanted, const std::vector<std::int64_t>& times)
+{
+    std::vector<Change> changes;
+    const auto descends = [&](const RegistryOp& op, const std::string& ancestor) {
+        // Parents come first in `node`: one pass finds the lineage.
+        std::set<std::string> lineage = {ancestor};
+        bool found = false;
+        for (const RegistryOp& o : node) {
+            for (const std::string& p : parentKeysOf(o)) {
+                if (lineage.count(p) > 0) {
+                    lineage.insert(keyOf(o));
+                }
+            }
+            if (keyOf(o) == keyOf(op)) {
+                found = lineage.count(keyOf(op)) > 0;
+            }
+        }
+        return found;
+    };
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const RegistryOp& op =
+            node[static_cast<std::size_t>(uniform(0, static_cast<std::int64_t>(node.size()) - 1))];
+        const std::string key = keyOf(op);
+        const std::string label = "v" + std::to_string(i);
+        const auto what = uniform(0, 9);
+        if (wanted.count(key) > 0 && (what < 7 || op.type == "node")) {
+            RegistryOp post = op;
+            post.data["label"] = label;
+            changes.push_back({times[i], post});
+        } else if (wanted.count(key) > 0) {
+            for (auto it = node.rbegin(); it != node.rend(); ++it) {
+                if (wanted.count(keyOf(*it)) > 0 && (keyOf(*it) == key || descends(*it, key))) {
+                    wanted.erase(keyOf(*it));
+                    changes.push_back({times[i], {RegistryOp::Kind::Delete, it->type, it->id, {}}});
+                }
+            }
+        } else {
+            for (const RegistryOp& o : node) {
+                if (wanted.count(keyOf(o)) == 0 && (keyOf(o) == key || descends(op, keyOf(o)))) {
+                    wanted.insert(keyOf(o));
+                    RegistryOp post = o;
+                    post.data["label"] = label;
+                    changes.push_back({times[i], post});
+                }
+            }
+        }
+    }
+    return changes;
+}
+
+Scenario draw(std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    const Uniform uniform = uniformOf(rng);
+    Scenario s;
+    s.seed = seed;
+    const auto node = drawNode(uniform);
+    const int registries = static_cast<int>(uniform(1, 3));
+    s.cluster = registries > 1 && uniform(0, 1) == 1;
+    const std::int64_t length = uniform(40, 150) * kSecond;
+    s.stopAt = length;
+    const Mix mix{
+        {{26, Behaviour::AtOnce},
+         {38, Behaviour::Late},
+         {48, Behaviour::Queued},
+         {52, Behaviour::Silent},
+         {59, Behaviour::Never},
+         {64, Behaviour::Refuse},
+         {68, Behaviour::ConnectTimeout},
+         {73, Behaviour::Close},
+         {79, Behaviour::Error500},
+         {86, Behaviour::Flaky},
+         {90, Behaviour::Forget},
+         {96, Behaviour::RefuseOne},
+         {100, Behaviour::AdvertGone}},
+        0,
+        [&](std::int64_t) {
+            return keyOf(
+                node[static_cast<std::size_t>(uniform(0, static_cast<std::int64_t>(node.size()) - 1))]);
+        }};
+    for (int i = 0; i < registries; ++i) {
+        s.timelines.push_back(drawTimeline(uniform, length, mix));
+    }
+    for (int i = 0, n = registries > 1 ? static_cast<int>(uniform(0, 3)) : 0; i < n; ++i) {
+        Reorder r;
+        r.at = uniform(1, length - 1);
+        for (std::size_t j = 0; j < static_cast<std::size_t>(registries); ++j) {
+            r.order.push_back(j);
+        }
+        std::shuffle(r.order.begin(), r.order.end(), rng);
+        s.reorders.push_back(r);
+    }
+    std::sort(s.reorders.begin(), s.reorders.end(),
+              [](const Reorder& a, const Reorder& b) { return a.at < b.at; });
+    // Most of the node is there from the start; the rest comes by changes.
+    std::set<std::string> wanted;
+    s.resources.clear();
+    for (const RegistryOp& op : node) {
+        const auto parents = parentKeysOf(op);
+        if ((op.type == "node" || uniform(0, 5) != 0) &&
+            std::all_of(parents.begin(), parents.end(),
+                        [&](const std::string& p) { return wanted.count(p) > 0; })) {
+            wanted.insert(keyOf(op));
+            s.resources.push_back(op);
+        }
+    }
+    for (int i = 0; i < (s.cluster ? 1 : registries); ++i) {
+        s.earlierLife.push_back(uniform(0, 5) == 0);
+    }
+    std::vector<std::int64_t> times;
+    for (int i = 0, n = static_cast<int>(uniform(3, 25)); i < n; ++i) {
+        times.push_back(uniform(0, length - 1));
+    }
+    std::sort(times.begin(), times.end());
+    s.changes = drawChanges(uniform, node, wanted, times);
+    return s;
+}
+
 // ------------------------------------------------------------------ the world
 
 struct Record {
     std::string version; // the label it holds
     bool earlierLife = false;
+    std::vector<std::string> parents; // keys
 };
 
 struct Store {
-    std::map<std::string, Record> records; // by "type/id"
-    std::int64_t heard = 0;                // the node's last heartbeat or POST
-    std::vector<std::int64_t> drops;       // when garbage collection dropped the node
+    std::map<std::string, Record> records;                   // by "type/id"
+    std::int64_t heard = 0;                                  // the node's last heartbeat or creation
+    std::vector<std::int64_t> drops;                         // when it lost the node (collected or forgotten)
+    std::vector<std::int64_t> collections;                   // of those, when garbage collection dropped it
+    std::vector<std::pair<std::int64_t, std::int64_t>> held; // when it held the node
+    std::map<std::string, std::int64_t> written; // by key: when the newest request carried out was sent
+    std::set<std::string> overtaken;             // keys a request older than that set last
+    bool holdsNode() const { return records.count("node/" + kNode) > 0; }
 };
+
+// What a request told the node, once it could know.
+enum class Verdict { Failed, Answered, Holds };
 
 struct Flight {
     RegistrationMachine::Request request;
     std::int64_t sentAt = 0;
-    bool answered = false;
+    bool answered = false; // an answer (or the end of the transfer) came
+    bool judged = false;   // its outcome is known: answered in time, or its time-out passed
 };
+
+// How late a registry in `seg` carries a request out at the latest;
+// nullopt: not every request. A late or silent one carries out on arrival,
+// however late it answers; one refusing heartbeats or the node does not
+// keep the node at all.
+std::optional<std::int64_t> carriesOutWithin(const Segment& seg)
+{
+    switch (seg.behaviour) {
+    case Behaviour::AtOnce:
+    case Behaviour::Late:
+    case Behaviour::Silent:
+    case Behaviour::Forget:
+        return 0;
+    case Behaviour::Queued:
+        return seg.lateMost;
+    case Behaviour::RefuseOne:
+        if (seg.refused == "heartbeat" || seg.refused == "node/" + kNode) {
+            return std::nullopt;
+        }
+        return 0;
+    default:
+        return std::nullopt;
+    }
+}
 
 class World {
 public:
@@ -273,18 +664,31 @@ public:
         for (std::size_t i = 0; i < s.timelines.size(); ++i) {
             urls_.push_back("http://registry" + std::to_string(i) + "/x-nmos/registration/v1.3");
         }
-        model_["node/" + kNode] = postOf("node", kNode, "v");
-        model_["device/" + kDevice] = postOf("device", kDevice, "v", "node_id", kNode);
-        for (const std::string& id : senderIDs()) {
-            model_["sender/" + id] = postOf("sender", id, "v", "device_id", kDevice);
+        lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever});
+        lastSent_.assign(s.timelines.size(), -kNever);
+        lastBeat_.assign(s.timelines.size(), {-1, false});
+        forgot_.assign(s.timelines.size(), false);
+        nodePostsOut_.assign(s.timelines.size(), 0);
+        for (const RegistryOp& op : s.resources) {
+            model_[keyOf(op)] = op;
+        }
+        const auto learn = [&](const RegistryOp& op) {
+            if (op.kind == RegistryOp::Kind::Post) {
+                parents_[keyOf(op)] = parentKeysOf(op);
+            }
+        };
+        std::for_each(s.resources.begin(), s.resources.end(), learn);
+        for (const Change& c : s.changes) {
+            learn(c.op);
         }
         rng_.seed(s.seed * 7919 + 17);
+        // The earlier life was last heard as the run begins (a restart):
+        // its record lives 12 s unless the node keeps it.
         for (std::size_t i = 0; i < s.earlierLife.size() && i < stores_.size(); ++i) {
             if (s.earlierLife[i]) {
-                // The node from an earlier life, with a sender it no longer has.
-                stores_[i].records["node/" + kNode] = Record{"earlier", true};
-                stores_[i].records["device/" + kDevice] = Record{"earlier", true};
-                stores_[i].records["sender/sender-9"] = Record{"earlier", true};
+                for (const RegistryOp& op : s.earlier) {
+                    stores_[i].records[keyOf(op)] = Record{"earlier", true, parentKeysOf(op)};
+                }
             }
         }
     }
@@ -302,28 +706,32 @@ public:
 
     void run()
     {
-        listed_ = listedAt(0);
-        machine_.setRegistries(urls(listed_), Ms(0));
+        given_ = listAt(0);
+        machine_.setRegistries(given_, Ms(0));
         machine_.start(Ms(0));
         drain();
         std::size_t nextChange = 0;
-        // Moments the world itself changes: segment boundaries.
+        // Moments the world itself changes: segment boundaries, the list's order.
         std::set<std::int64_t> boundaries;
         for (const auto& timeline : s_.timelines) {
             for (const Segment& seg : timeline) {
                 boundaries.insert(seg.from);
             }
         }
+        for (const Reorder& r : s_.reorders) {
+            boundaries.insert(r.at);
+        }
         bool stopped = false;
+        std::int64_t nextTick = kTick;
         // Long enough for the stop's DELETEs at a late registry.
         const std::int64_t end = s_.stopAt + 60 * kSecond;
-        for (std::size_t steps = 0; steps < 200000; ++steps) {
+        for (std::size_t steps = 0; steps < 400000; ++steps) {
             std::int64_t next = end;
             if (const auto wake = machine_.wakeAt()) {
                 next = std::min(next, std::max(now_, static_cast<std::int64_t>(wake->count())));
             }
-            if (!answers_.empty()) {
-                next = std::min(next, answers_.top().at);
+            if (!events_.empty()) {
+                next = std::min(next, events_.top().at);
             }
             if (nextChange < s_.changes.size()) {
                 next = std::min(next, s_.changes[nextChange].at);
@@ -333,11 +741,14 @@ public:
                 next = std::min(next, *b);
             }
             if (!stopped) {
-                next = std::min(next, s_.stopAt);
+                next = std::min({next, s_.stopAt, nextTick});
             }
             next = std::min(next, nextCollection());
             if (nextLook_ < changes_.size()) {
                 next = std::min(next, changes_[nextLook_].at + kInterval);
+            }
+            if (!judging_.empty()) {
+                next = std::min(next, judging_.begin()->first);
             }
             if (next >= end && (stopped && machine_.finished())) {
                 break;
@@ -363,14 +774,20 @@ public:
                 applyChange(s_.changes[nextChange]);
                 ++nextChange;
             }
-            while (!answers_.empty() && answers_.top().at <= now_) {
-                const Pending p = answers_.top();
-                answers_.pop();
-                deliver(p);
+            while (!events_.empty() && events_.top().at <= now_) {
+                const Event e = events_.top();
+                events_.pop();
+                happen(e);
             }
             machine_.advance(Ms(now_));
             drain();
+            judgeDue();
             noteHeld();
+            watch();
+            if (!stopped && now_ >= nextTick) {
+                nextTick = now_ - now_ % kTick + kTick;
+                tick();
+            }
             // What the stores hold an interval after each change.
             while (nextLook_ < changes_.size() && changes_[nextLook_].at + kInterval <= now_) {
                 look(changes_[nextLook_]);
@@ -388,8 +805,11 @@ public:
         checkCollections(v);
         checkDeletes(v);
         checkChanges(v);
-        checkUnheld(v);
+        v.insert(v.end(), unheld_.begin(), unheld_.end());
         checkBounds(v);
+        v.insert(v.end(), unconverged_.begin(), unconverged_.end());
+        checkRecoveries(v);
+        v.insert(v.end(), unchosen_.begin(), unchosen_.end());
         checkStop(v);
         return v;
     }
@@ -403,24 +823,76 @@ public:
         return out.str();
     }
 
+    struct Send {
+        std::int64_t at;
+        std::size_t registry;
+        std::string key;
+        Kind kind;
+        std::uint64_t id;
+    };
+    const std::vector<Send>& sends() const { return sends_; }
+    const std::vector<std::pair<std::int64_t, bool>>& tells() const { return tells_; }
+    // When each request was answered, and with what (0: none).
+    const std::map<std::uint64_t, std::pair<std::int64_t, long>>& answersAt() const { return answersAt_; }
+    struct Delete {
+        std::int64_t at;
+        std::size_t store;
+        std::string key;
+        bool earlierLife; // of the record, or of the parent it went with
+        bool wanted;
+        std::string with; // the parent whose DELETE took it; empty: its own
+    };
+    const std::vector<Delete>& deletes() const { return deletes_; }
+
 private:
-    struct Pending {
+    // Something the world does later: carry a request out (a queueing
+    // registry), hand an answer to the node, or both.
+    struct Event {
         std::int64_t at;
         std::uint64_t seq;
         std::uint64_t id;
         RegistrationMachine::Answer answer;
-        bool operator<(const Pending& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+        bool carry = false;
+        bool deliver = true;
+        bool operator<(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
     };
 
-    std::vector<std::string> urls(const std::vector<bool>& listed) const
+    // ------------------------------------------------ the registries and the list
+
+    std::vector<std::size_t> orderAt(std::int64_t t) const
+    {
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < urls_.size(); ++i) {
+            order.push_back(i);
+        }
+        for (const Reorder& r : s_.reorders) {
+            if (r.at <= t) {
+                order = r.order;
+            }
+        }
+        return order;
+    }
+
+    bool listedAt(std::size_t r, std::int64_t t) const
+    {
+        return segmentAt(r, t).behaviour != Behaviour::AdvertGone;
+    }
+
+    std::vector<std::string> listAt(std::int64_t t) const
     {
         std::vector<std::string> out;
-        for (std::size_t i = 0; i < urls_.size(); ++i) {
-            if (listed[i]) {
+        for (const std::size_t i : orderAt(t)) {
+            if (listedAt(i, t)) {
                 out.push_back(urls_[i]);
             }
         }
         return out;
+    }
+
+    // Where `r` stands in the list now (0: best).
+    std::size_t rankOf(std::size_t r) const
+    {
+        return static_cast<std::size_t>(std::find(given_.begin(), given_.end(), urls_[r]) - given_.begin());
     }
 
     const Segment& segmentAt(std::size_t registry, std::int64_t t) const
@@ -433,21 +905,50 @@ private:
         return timeline[i];
     }
 
-    std::vector<bool> listedAt(std::int64_t t) const
+    // Whether every segment of `r` overlapping [from, to] passes `ok`.
+    template <typename Ok> bool throughout(std::size_t r, std::int64_t from, std::int64_t to, Ok ok) const
     {
-        std::vector<bool> listed;
-        for (std::size_t i = 0; i < urls_.size(); ++i) {
-            listed.push_back(segmentAt(i, t).behaviour != Behaviour::AdvertGone);
+        const auto& timeline = s_.timelines[r];
+        for (std::size_t i = 0; i < timeline.size(); ++i) {
+            const std::int64_t a = timeline[i].from;
+            const std::int64_t b = i + 1 < timeline.size() ? timeline[i + 1].from : kNever;
+            if (b <= from || a > to) {
+                continue;
+            }
+            if (!ok(timeline[i])) {
+                return false;
+            }
         }
-        return listed;
+        return true;
+    }
+
+    bool atOnceThroughout(std::size_t r, std::int64_t from, std::int64_t to) const
+    {
+        return throughout(r, from, to, [](const Segment& seg) { return seg.behaviour == Behaviour::AtOnce; });
+    }
+
+    // Listed and carrying out every request within `most` of its arrival;
+    // `answers`: and telling the node (a silent registry never does).
+    bool carriesOut(std::size_t r, std::int64_t from, std::int64_t to, std::int64_t most,
+                    bool answers = false) const
+    {
+        return throughout(r, from, to, [&](const Segment& seg) {
+            const auto within = carriesOutWithin(seg);
+            return within && *within <= most && !(answers && seg.behaviour == Behaviour::Silent);
+        });
     }
 
     Store& storeOf(std::size_t registry) { return stores_[s_.cluster ? 0 : registry]; }
     std::size_t storeIndex(std::size_t registry) const { return s_.cluster ? 0 : registry; }
 
+    std::size_t registryOf(const std::string& url) const
+    {
+        return static_cast<std::size_t>(std::find(urls_.begin(), urls_.end(), url) - urls_.begin());
+    }
+
     void record(const std::string& line)
     {
-        if (log_.size() < 4000) {
+        if (log_.size() < 6000) {
             char at[32];
             std::snprintf(at, sizeof at, "%8.3f ", now_ / 1000.0);
             log_.push_back(at + line);
@@ -460,31 +961,35 @@ private:
             const Segment& seg = segmentAt(i, now_);
             if (seg.from == now_ && seg.behaviour == Behaviour::Forget) {
                 Store& st = storeOf(i);
-                if (st.records.count("node/" + kNode) > 0) {
+                if (st.holdsNode()) {
                     record("registry " + std::to_string(i) + " forgets the node");
+                    st.drops.push_back(now_);
                 }
                 st.records.clear();
             }
         }
-        const auto listed = listedAt(now_);
-        if (listed != listed_) {
-            listed_ = listed;
+        const auto list = listAt(now_);
+        if (list != given_) {
+            given_ = list;
+            listChanged_ = now_;
             std::string text = "registries listed:";
-            for (std::size_t i = 0; i < listed.size(); ++i) {
-                text += listed[i] ? " " + std::to_string(i) : "";
+            for (const std::string& url : list) {
+                text += " " + std::to_string(registryOf(url));
             }
             record(text);
-            machine_.setRegistries(urls(listed_), Ms(now_));
+            machine_.setRegistries(given_, Ms(now_));
             drain();
             record("  machine: " + machine_.describe());
         }
     }
 
+    // ------------------------------------------------ the stores
+
     std::int64_t nextCollection() const
     {
-        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        std::int64_t next = kNever;
         for (const Store& st : stores_) {
-            if (st.records.count("node/" + kNode) > 0) {
+            if (st.holdsNode()) {
                 next = std::min(next, st.heard + kCollection + 1);
             }
         }
@@ -495,29 +1000,130 @@ private:
     {
         for (std::size_t i = 0; i < stores_.size(); ++i) {
             Store& st = stores_[i];
-            if (st.records.count("node/" + kNode) > 0 && now_ > st.heard + kCollection) {
+            if (st.holdsNode() && now_ > st.heard + kCollection) {
                 st.records.clear();
                 st.drops.push_back(now_);
+                st.collections.push_back(now_);
                 record("store " + std::to_string(i) + " drops the node (last heard " +
                        std::to_string(st.heard / 1000.0) + " s)");
             }
         }
     }
 
+    bool nodeHeldAnywhere() const
+    {
+        return std::any_of(stores_.begin(), stores_.end(), [](const Store& st) { return st.holdsNode(); });
+    }
+
+    bool wanted(const std::string& key, const Record& rec) const
+    {
+        return model_.count(key) > 0 && !rec.earlierLife;
+    }
+
+    // A store carries a request out, now.
+    long carryOut(std::size_t reg, const RegistrationMachine::Request& r)
+    {
+        gone_.clear();
+        const long status = apply(reg, r);
+        if (r.kind != Kind::Heartbeat && status < 300) {
+            // A request carried out after a newer one of the same resource
+            // (a queueing registry's, its transfer long ended) undoes what
+            // the node has no way to learn of.
+            Store& st = storeOf(reg);
+            const std::int64_t sent = flights_[r.id].sentAt;
+            gone_.insert(keyOf(r.op));
+            for (const std::string& key : gone_) {
+                const auto it = st.written.find(key);
+                if (it != st.written.end() && sent < it->second) {
+                    st.overtaken.insert(key);
+                } else {
+                    st.written[key] = sent;
+                    st.overtaken.erase(key);
+                }
+            }
+        }
+        // A change counts as reached once a store held it within its
+        // interval, whatever undoes it later.
+        for (std::size_t i = nextLook_; i < changes_.size(); ++i) {
+            look(changes_[i]);
+        }
+        return status;
+    }
+
+    // What a store does with a request.
+    long apply(std::size_t reg, const RegistrationMachine::Request& r)
+    {
+        Store& st = storeOf(reg);
+        if (r.kind == Kind::Heartbeat) {
+            if (!st.holdsNode()) {
+                return 404;
+            }
+            st.heard = now_;
+            beats_[storeIndex(reg)].push_back(now_);
+            return 200;
+        }
+        const std::string key = keyOf(r.op);
+        if (r.kind == Kind::Post) {
+            const auto parents = parentKeysOf(r.op);
+            if (std::any_of(parents.begin(), parents.end(),
+                            [&](const std::string& p) { return st.records.count(p) == 0; })) {
+                return 400;
+            }
+            const auto it = st.records.find(key);
+            const bool had = it != st.records.end();
+            // An update of the node from an earlier life leaves that life's
+            // registration in place, children and all.
+            const bool earlier = had && it->second.earlierLife && r.op.type == "node";
+            st.records[key] = Record{r.op.data["label"].get<std::string>(), earlier, parents};
+            if (r.op.type == "node" && !had) {
+                st.heard = now_;
+                beats_[storeIndex(reg)].push_back(now_);
+            }
+            return had ? 200 : 201;
+        }
+        const auto it = st.records.find(key);
+        if (it == st.records.end()) {
+            return 404;
+        }
+        const bool earlier = it->second.earlierLife;
+        deletes_.push_back({now_, storeIndex(reg), key, earlier, wanted(key, it->second), {}});
+        // The children go with it, and theirs.
+        std::set<std::string> gone = {key};
+        for (bool more = true; more;) {
+            more = false;
+            for (auto i = st.records.begin(); i != st.records.end(); ++i) {
+                if (gone.count(i->first) == 0 &&
+                    std::any_of(i->second.parents.begin(), i->second.parents.end(),
+                                [&](const std::string& p) { return gone.count(p) > 0; })) {
+                    gone.insert(i->first);
+                    deletes_.push_back(
+                        {now_, storeIndex(reg), i->first, earlier, wanted(i->first, i->second), key});
+                    more = true;
+                }
+            }
+        }
+        for (const std::string& k : gone) {
+            st.records.erase(k);
+        }
+        gone_ = gone;
+        return 204;
+    }
+
+    // ------------------------------------------------ the node
+
     void applyChange(const Change& c)
     {
-        const std::string key = c.op.type + "/" + c.op.id;
-        if (c.op.kind == RegistryOp::Kind::Post) {
+        const std::string key = keyOf(c.op);
+        const bool post = c.op.kind == RegistryOp::Kind::Post;
+        if (post) {
             model_[key] = c.op;
         } else {
             model_.erase(key);
         }
-        changes_.push_back({now_, key,
-                            c.op.kind == RegistryOp::Kind::Post ? c.op.data["label"].get<std::string>() : "",
-                            false});
-        record("change: " + key +
-               (c.op.kind == RegistryOp::Kind::Post ? " " + c.op.data["label"].get<std::string>()
-                                                    : " withdrawn"));
+        changedAt_[key] = now_;
+        changes_.push_back({now_, key, post ? c.op.data["label"].get<std::string>() : "", false, inUse()});
+        look(changes_.back());
+        record("change: " + key + (post ? " " + c.op.data["label"].get<std::string>() : " withdrawn"));
         machine_.change(c.op, Ms(now_));
         drain();
     }
@@ -544,11 +1150,10 @@ private:
                 record(std::string("told ") + (a.held ? "held (advert withdrawn)" : "not held (advert up)"));
                 told_ = a.held;
                 tells_.push_back({now_, a.held});
-                noteHeld();
                 break;
             case RegistrationMachine::Action::Kind::Snapshot: {
                 std::vector<RegistryOp> ops;
-                for (const char* type : {"node", "device", "sender"}) {
+                for (const char* type : {"node", "device", "source", "flow", "sender", "receiver"}) {
                     for (const auto& [key, op] : model_) {
                         if (op.type == type) {
                             ops.push_back(op);
@@ -566,38 +1171,40 @@ private:
         }
     }
 
-    std::size_t registryOf(const std::string& url) const
-    {
-        return static_cast<std::size_t>(std::find(urls_.begin(), urls_.end(), url) - urls_.begin());
-    }
-
-    bool nodeHeldAnywhere() const
-    {
-        for (const Store& st : stores_) {
-            if (st.records.count("node/" + kNode) > 0) {
-                return true;
-            }
-        }
-        return false;
-    }
+    // ------------------------------------------------ requests
 
     void arrive(const RegistrationMachine::Request& r)
     {
         const std::size_t reg = registryOf(r.registry);
-        Flight f{r, now_, false};
-        flights_[r.id] = f;
-        const std::string key = r.kind == Kind::Heartbeat ? "heartbeat" : r.op.type + "/" + r.op.id;
+        flights_[r.id] = Flight{r, now_, false, false};
+        judging_.insert({now_ + r.timeout.count(), r.id});
+        lastSent_[reg] = now_;
+        const std::string key = r.kind == Kind::Heartbeat ? "heartbeat" : keyOf(r.op);
         sends_.push_back({now_, reg, key, r.kind, r.id});
-        if (stopCalled_ >= 0 && r.kind == Kind::Delete && firstStopDelete_ < 0) {
-            firstStopDelete_ = now_;
+        if (r.kind == Kind::Post) {
+            sentKeys_.insert(key);
+            if (r.op.type == "node") {
+                forgot_[reg] = false; // registering there
+                ++nodePostsOut_[reg];
+            }
         }
-        if (r.kind == Kind::Post && r.op.type == "node") {
-            nodePosts_.push_back({now_, now_ + r.timeout.count()});
+        if (stopCalled_ >= 0 && r.kind == Kind::Delete) {
+            if (firstStopDelete_ < 0) {
+                firstStopDelete_ = now_;
+            }
         }
         const Segment& seg = segmentAt(reg, now_);
         RegistrationMachine::Answer answer;
         std::int64_t delay = kLatency;
-        bool carry = true;
+        bool carry = true;       // now
+        bool carryLater = false; // when it answers
+        bool answers = true;
+        const auto fail = [&](long status, bool reached, const char* reason) {
+            carry = false;
+            answer.status = status;
+            answer.reached = reached;
+            answer.reason = reason;
+        };
         switch (seg.behaviour) {
         case Behaviour::AtOnce:
         case Behaviour::Forget:
@@ -605,198 +1212,396 @@ private:
             break;
         case Behaviour::RefuseOne:
             if (key == seg.refused && r.kind != Kind::Delete) {
-                answer.status = seg.refuseStatus;
-                carry = false;
+                fail(seg.refuseStatus, true, "");
             }
             break;
         case Behaviour::Late:
+        case Behaviour::Queued:
             delay = std::uniform_int_distribution<std::int64_t>(seg.lateLeast, seg.lateMost)(rng_);
+            carry = seg.behaviour == Behaviour::Late;
+            carryLater = !carry;
+            break;
+        case Behaviour::Silent:
+            answers = false;
             break;
         case Behaviour::Never:
             carry = false;
-            delay = -1;
+            answers = false;
             break;
         case Behaviour::Refuse:
-            carry = false;
-            answer.reached = false;
-            answer.reason = "connection refused";
+            fail(0, false, "connection refused");
+            break;
+        case Behaviour::ConnectTimeout:
+            fail(0, false, "connection timed out");
+            delay = r.limit.count();
             break;
         case Behaviour::Close:
-            carry = false;
-            answer.reached = true;
-            answer.reason = "connection closed";
+            fail(0, true, "connection closed");
             break;
         case Behaviour::Error500:
-            carry = false;
-            answer.status = 500;
+            fail(500, true, "");
+            break;
+        case Behaviour::Flaky:
+            if (std::uniform_int_distribution<int>(0, 99)(rng_) < seg.flakiness) {
+                switch (std::uniform_int_distribution<int>(0, 2)(rng_)) {
+                case 0:
+                    fail(500, true, "");
+                    break;
+                case 1:
+                    carry = false;
+                    answers = false;
+                    break;
+                default:
+                    fail(0, true, "connection closed");
+                }
+            }
             break;
         }
-        const bool connects = seg.behaviour != Behaviour::Refuse && seg.behaviour != Behaviour::Close &&
-                              seg.behaviour != Behaviour::Never;
-        if (carry && answer.status == 0 && connects) {
+        if (carry) {
             answer.status = carryOut(reg, r);
         }
-        std::string what = r.kind == Kind::Heartbeat
-                               ? "HEARTBEAT"
-                               : (r.kind == Kind::Post ? "POST " + key : "DELETE " + key);
+        const std::string what =
+            r.kind == Kind::Heartbeat ? "HEARTBEAT" : (r.kind == Kind::Post ? "POST " : "DELETE ") + key;
         record("-> registry " + std::to_string(reg) + " #" + std::to_string(r.id) + " " + what + " (" +
                nameOf(seg.behaviour) + ")" + (answer.status ? " -> " + std::to_string(answer.status) : "") +
-               (delay > kLatency ? " in " + std::to_string(delay) + " ms" : ""));
-        if (delay < 0) {
-            delay = r.limit.count(); // the transfer ends at its limit, unanswered
-            answer = {};
-            answer.reached = true;
-            answer.reason = "no answer";
-        } else if (delay > r.limit.count()) {
-            delay = r.limit.count();
-            answer = {};
-            answer.reached = true;
-            answer.reason = "no answer";
-        }
-        answers_.push({now_ + delay, seq_++, r.id, answer});
-    }
-
-    long carryOut(std::size_t reg, const RegistrationMachine::Request& r)
-    {
-        Store& st = storeOf(reg);
-        const bool hasNode = st.records.count("node/" + kNode) > 0;
-        if (r.kind == Kind::Heartbeat) {
-            if (!hasNode) {
-                return 404;
+               (delay > kLatency ? " in " + std::to_string(delay) + " ms" : "") +
+               (carryLater ? ", carried out then" : ""));
+        if (!answers || delay > r.limit.count()) {
+            // The transfer ends at its limit, unanswered; a queueing
+            // registry still carries the request out at its time.
+            RegistrationMachine::Answer none;
+            none.reached = true;
+            none.reason = "no answer";
+            events_.push({now_ + r.limit.count(), seq_++, r.id, none, false, true});
+            if (carryLater) {
+                events_.push({now_ + delay, seq_++, r.id, {}, true, false});
             }
-            st.heard = now_;
-            beats_[storeIndex(reg)].push_back(now_);
-            return 200;
-        }
-        const std::string key = r.op.type + "/" + r.op.id;
-        if (r.kind == Kind::Post) {
-            // Its parent must be there.
-            for (const char* field : {"node_id", "device_id"}) {
-                if (r.op.data.contains(field)) {
-                    const std::string parent = (std::string(field) == "node_id" ? "node/" : "device/") +
-                                               r.op.data[field].get<std::string>();
-                    if (st.records.count(parent) == 0) {
-                        return 400;
-                    }
-                }
-            }
-            const bool had = st.records.count(key) > 0;
-            const bool earlier = had && st.records[key].earlierLife && r.op.type == "node";
-            st.records[key] = Record{r.op.data["label"].get<std::string>(), earlier};
-            if (r.op.type == "node") {
-                st.heard = now_;
-                beats_[storeIndex(reg)].push_back(now_);
-            }
-            arrivals_.push_back({now_, storeIndex(reg), key, st.records[key].version});
-            return had ? 200 : 201;
-        }
-        const auto it = st.records.find(key);
-        if (it == st.records.end()) {
-            return 404;
-        }
-        deletes_.push_back({now_, storeIndex(reg), key, it->second.earlierLife,
-                            model_.count(key) > 0 && !it->second.earlierLife});
-        if (r.op.type == "node") {
-            st.records.clear();
         } else {
-            st.records.erase(it);
-            if (r.op.type == "device") {
-                for (auto i = st.records.begin(); i != st.records.end();) {
-                    i = i->first.rfind("sender/", 0) == 0 ? st.records.erase(i) : std::next(i);
-                }
-            }
+            events_.push({now_ + delay, seq_++, r.id, answer, carryLater, true});
         }
-        return 204;
     }
 
-    void deliver(const Pending& p)
+    void happen(Event e)
     {
-        auto it = flights_.find(p.id);
-        if (it != flights_.end()) {
-            it->second.answered = true;
-            const auto& f = it->second;
-            const bool inTime = now_ <= f.sentAt + f.request.timeout.count();
-            // Late, an answer was judged at its deadline already.
-            if (inTime && f.request.kind == Kind::Heartbeat && p.answer.status != 200) {
-                evidence(f.sentAt, now_);
-            }
-            if (inTime && f.request.kind == Kind::Post && f.request.op.type == "node" &&
-                p.answer.status != 200 && p.answer.status != 201) {
-                evidence(f.sentAt, now_);
+        auto it = flights_.find(e.id);
+        if (e.carry) {
+            const long status = carryOut(registryOf(it->second.request.registry), it->second.request);
+            record("registry " + std::to_string(registryOf(it->second.request.registry)) + " carries out #" +
+                   std::to_string(e.id) + " -> " + std::to_string(status));
+            if (e.deliver) {
+                e.answer.status = status;
             }
         }
-        record("<- #" + std::to_string(p.id) + " " +
-               (p.answer.status ? std::to_string(p.answer.status) : p.answer.reason));
-        answersAt_[p.id] = {now_, p.answer.status};
-        if (it != flights_.end() && it->second.request.kind == Kind::Post && p.answer.status > 0) {
-            const auto& op = it->second.request.op;
-            postAnswers_[op.type + "/" + op.id].push_back({now_, p.answer.status});
+        if (!e.deliver) {
+            return;
         }
-        machine_.answered(p.id, p.answer, Ms(now_));
+        Flight& f = it->second;
+        f.answered = true;
+        // An answer at its time-out is too late: the node judged it by then.
+        if (!f.judged && now_ < f.sentAt + f.request.timeout.count()) {
+            judge(f, e.answer, now_);
+        }
+        record("<- #" + std::to_string(e.id) + " " +
+               (e.answer.status ? std::to_string(e.answer.status) : e.answer.reason));
+        answersAt_[e.id] = {now_, e.answer.status};
+        if (f.request.kind == Kind::Post && e.answer.status > 0) {
+            postAnswers_[keyOf(f.request.op)].push_back({now_, e.answer.status});
+        }
+        machine_.answered(e.id, e.answer, Ms(now_));
         drain();
     }
 
-    // An outcome of a request sent since the node was last held: what was
-    // sent before says nothing of what happened since.
-    void evidence(std::int64_t sentAt, std::int64_t t)
+    // Requests whose time-out passed unanswered: failed, as the node judges.
+    void judgeDue()
     {
-        if (unheldSince_ >= 0 && evidenceAt_ < 0 && sentAt >= unheldSince_) {
-            evidenceAt_ = t;
+        while (!judging_.empty() && judging_.begin()->first <= now_) {
+            const auto [deadline, id] = *judging_.begin();
+            judging_.erase(judging_.begin());
+            Flight& f = flights_[id];
+            if (!f.judged) {
+                judge(f, {}, deadline);
+            }
         }
     }
 
-    // Whether the node is neither held nor advertised now.
+    // What the node could tell of the registry from a request's outcome.
+    void judge(Flight& f, const RegistrationMachine::Answer& a, std::int64_t at)
+    {
+        f.judged = true;
+        judging_.erase({f.sentAt + f.request.timeout.count(), f.request.id});
+        const long status = a.status;
+        const bool nodePost = f.request.kind == Kind::Post && f.request.op.type == "node";
+        Verdict v = Verdict::Answered;
+        if (status == 0 || status >= 500 ||
+            (f.request.kind == Kind::Heartbeat && status != 200 && status != 404) ||
+            (nodePost && status >= 400)) {
+            v = Verdict::Failed;
+        } else if ((f.request.kind == Kind::Heartbeat && status == 200) ||
+                   (f.request.kind == Kind::Post && status < 300)) {
+            v = Verdict::Holds;
+        }
+        const std::size_t reg = registryOf(f.request.registry);
+        if (nodePost) {
+            --nodePostsOut_[reg];
+        }
+        if (at >= lastVerdict_[reg].at) {
+            lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt};
+        }
+        if (f.request.kind == Kind::Heartbeat && at >= lastBeat_[reg].first) {
+            lastBeat_[reg] = {at, v == Verdict::Failed};
+        }
+        if (at >= lastVerdict_[reg].at || f.request.kind != Kind::Heartbeat) {
+            forgot_[reg] = f.request.kind == Kind::Heartbeat && status == 404;
+        }
+        // The registry in use: of the latest request answered as one in use.
+        const bool inUseAnswer =
+            v == Verdict::Holds || (v == Verdict::Answered && f.request.kind != Kind::Heartbeat);
+        if (inUseAnswer && (stopCalled_ < 0 || f.sentAt < stopCalled_) && f.sentAt >= inUseSent_) {
+            inUseSent_ = f.sentAt;
+            inUse_ = static_cast<int>(reg);
+        }
+    }
+
+    // Its latest request failed, or its latest heartbeat: a registry that
+    // takes resources but not heartbeats cannot keep the node.
+    bool failed(std::size_t r) const
+    {
+        return (lastVerdict_[r].at >= 0 && lastVerdict_[r].verdict == Verdict::Failed) || lastBeat_[r].second;
+    }
+
+    // The registry in use, as the oracle tells it; -1: unknown.
+    int inUse() const { return inUse_ >= 0 && !failed(static_cast<std::size_t>(inUse_)) ? inUse_ : -1; }
+
+    // ------------------------------------------------ watching as it runs
+
     void noteHeld()
     {
-        // Time-outs are evidence too: a heartbeat whose wait ended unanswered.
-        for (auto& [id, f] : flights_) {
-            if (!f.answered &&
-                (f.request.kind == Kind::Heartbeat ||
-                 (f.request.kind == Kind::Post && f.request.op.type == "node")) &&
-                now_ >= f.sentAt + f.request.timeout.count()) {
-                f.answered = true;
-                evidence(f.sentAt, f.sentAt + f.request.timeout.count());
+        for (Store& st : stores_) {
+            const bool held = st.holdsNode();
+            if (held && (st.held.empty() || st.held.back().second != kNever)) {
+                st.held.push_back({now_, kNever});
+            } else if (!held && !st.held.empty() && st.held.back().second == kNever) {
+                st.held.back().second = now_;
             }
-        }
-        const bool held = nodeHeldAnywhere();
-        if (held &&
-            (heldLog_.empty() || heldLog_.back().second != std::numeric_limits<std::int64_t>::max())) {
-            heldLog_.push_back({now_, std::numeric_limits<std::int64_t>::max()});
-        } else if (!held && !heldLog_.empty() &&
-                   heldLog_.back().second == std::numeric_limits<std::int64_t>::max()) {
-            heldLog_.back().second = now_;
-        }
-        const bool neither = told_ && !held && stopCalled_ < 0;
-        if (neither && unheldSince_ < 0) {
-            unheldSince_ = now_;
-            evidenceAt_ = -1;
-        }
-        if (neither && evidenceAt_ >= 0 && now_ > evidenceAt_ + kSecond && !nodePostWaiting(now_)) {
-            if (unheld_.empty() || unheld_.back().first != unheldSince_) {
-                unheld_.push_back({unheldSince_, now_});
-            }
-        }
-        if (!neither) {
-            unheldSince_ = -1;
-            evidenceAt_ = -1;
         }
     }
 
-    bool nodePostWaiting(std::int64_t t) const
-    {
-        for (const auto& [from, to] : nodePosts_) {
-            if (from <= t && t <= to + kSecond) {
+    // A condition that must not hold for longer than `slack`: its onset,
+    // and whether it was told.
+    struct Watch {
+        std::int64_t since = -1;
+        bool told = false;
+        // Whether it breaks the rule now.
+        bool update(bool holds, std::int64_t now, std::int64_t slack)
+        {
+            if (!holds) {
+                since = -1;
+                told = false;
+                return false;
+            }
+            if (since < 0) {
+                since = now;
+            }
+            if (now - since > slack && !told) {
+                told = true;
                 return true;
             }
+            return false;
         }
-        return false;
+    };
+
+    // Rules 4 and 8, at every event and tick.
+    void watch()
+    {
+        if (stopCalled_ >= 0) {
+            return;
+        }
+        // Rule 4: withdrawn while nothing can hold the node: every listed
+        // registry failed, or said it lacks the node and is not asked to
+        // take it. The node's POST on its way may yet be taken: its answer
+        // is waited for.
+        bool allFailed = true;
+        for (std::size_t r = 0; r < urls_.size(); ++r) {
+            if (listedAt(r, now_) && ((!failed(r) && !forgot_[r]) || nodePostsOut_[r] > 0)) {
+                allFailed = false;
+            }
+        }
+        if (neither_.update(told_ && !nodeHeldAnywhere() && allFailed, now_, kSecond)) {
+            unheld_.push_back("neither held nor advertised from " + std::to_string(neither_.since / 1000.0) +
+                              " s, still at " + std::to_string(now_ / 1000.0) +
+                              " s, though every listed registry failed or lacks the node");
+        }
+        // Rule 4: advertised while a registry holds the node and says so.
+        int holding = -1;
+        for (std::size_t r = 0; r < urls_.size(); ++r) {
+            if (listedAt(r, now_) && !failed(r) && lastVerdict_[r].verdict == Verdict::Holds &&
+                lastVerdict_[r].at >= now_ - kInterval - kSecond &&
+                lastSent_[r] >= now_ - kInterval - kSecond && storeOf(r).holdsNode()) {
+                holding = static_cast<int>(r);
+            }
+        }
+        if (advertised_.update(!told_ && holding >= 0, now_, kSecond)) {
+            unheld_.push_back("advertised from " + std::to_string(advertised_.since / 1000.0) +
+                              " s, still at " + std::to_string(now_ / 1000.0) + " s, though registry " +
+                              std::to_string(holding) +
+                              ", asked and answering as one holding the node, holds it");
+        }
+        // Rule 8: a better registry that works, not in use.
+        const int u = inUse();
+        for (std::size_t b = 0; b < urls_.size(); ++b) {
+            const auto& last = lastVerdict_[b];
+            const bool better =
+                u >= 0 && static_cast<int>(b) != u && listedAt(b, now_) &&
+                listedAt(static_cast<std::size_t>(u), now_) &&
+                rankOf(b) < rankOf(static_cast<std::size_t>(u)) && listChanged_ <= now_ - kInterval &&
+                (last.at < 0 || (last.verdict != Verdict::Failed && last.latency <= kSecond)) &&
+                atOnceThroughout(b, now_ - 2 * kInterval, now_);
+            if (chosen_.size() <= b) {
+                chosen_.resize(b + 1);
+            }
+            if (chosen_[b].update(better, now_, kInterval + kSecond)) {
+                unchosen_.push_back("registry " + std::to_string(b) + ", listed before registry " +
+                                    std::to_string(u) + " in use and answering at once, not in use from " +
+                                    std::to_string(chosen_[b].since / 1000.0) + " s to " +
+                                    std::to_string(now_ / 1000.0) + " s");
+            }
+        }
     }
+
+    // Whether `key`, or (with `withParents`) a parent of it, was last
+    // answered a 4xx by `t`: a registry refusing it is not asked the same
+    // again without a change (IS-04: not re-attempted without corrective
+    // action), and takes no child meanwhile.
+    bool refused(const std::string& key, std::int64_t t, bool itself) const
+    {
+        if (itself) {
+            const auto it = postAnswers_.find(key);
+            if (it != postAnswers_.end()) {
+                long last = 0;
+                for (const auto& [at, status] : it->second) {
+                    if (at <= t) {
+                        last = status;
+                    }
+                }
+                if (last >= 400 && last < 500) {
+                    return true;
+                }
+            }
+        }
+        const auto parents = parents_.find(key);
+        if (parents == parents_.end()) {
+            return false;
+        }
+        return std::any_of(parents->second.begin(), parents->second.end(),
+                           [&](const std::string& p) { return refused(p, t, true); });
+    }
+
+    void tick()
+    {
+        // Rule 7: when the node is whole in a store again.
+        for (auto& [drop, recovered] : recoveries_) {
+            if (recovered < 0 &&
+                std::any_of(stores_.begin(), stores_.end(), [&](const Store& st) { return whole(st); })) {
+                recovered = now_;
+            }
+        }
+        for (std::size_t i = 0; i < stores_.size(); ++i) {
+            for (const std::int64_t d : stores_[i].drops) {
+                if (recoveries_.count({d, i}) == 0) {
+                    recoveries_[{d, i}] = -1;
+                }
+            }
+        }
+        converged();
+    }
+
+    // Everything the node wants is in `st` (at any label), but what a
+    // registry refuses.
+    bool whole(const Store& st) const
+    {
+        return st.holdsNode() && std::all_of(model_.begin(), model_.end(), [&](const auto& m) {
+                   return st.records.count(m.first) > 0 || refused(m.first, now_, true);
+               });
+    }
+
+    // Rule 6.
+    void converged()
+    {
+        const std::int64_t calm = kInterval * 3 / 2;
+        const int u = inUse();
+        if (!unconverged_.empty() || u < 0 || listChanged_ > now_ - calm) {
+            return;
+        }
+        bool any = false;
+        for (std::size_t r = 0; r < urls_.size(); ++r) {
+            if (listedAt(r, now_)) {
+                any = true;
+                if (!atOnceThroughout(r, now_ - calm, now_)) {
+                    return;
+                }
+            }
+        }
+        if (!any || !listedAt(static_cast<std::size_t>(u), now_)) {
+            return;
+        }
+        const Store& st = storeOf(static_cast<std::size_t>(u));
+        const auto recent = [&](const std::string& key) {
+            const auto it = changedAt_.find(key);
+            return it != changedAt_.end() && it->second > now_ - kSecond;
+        };
+        std::string stale, earlier, missing, extra;
+        // Undone by a request the node saw end long before: not for the
+        // node to know.
+        const auto unknowable = [&](const std::string& key) {
+            return recent(key) || st.overtaken.count(key) > 0;
+        };
+        for (const auto& [key, op] : model_) {
+            if (unknowable(key) || refused(key, now_, true)) {
+                continue;
+            }
+            const auto it = st.records.find(key);
+            if (it == st.records.end()) {
+                missing += " " + key;
+            } else if (it->second.earlierLife) {
+                stale += " " + key + " (an earlier life's)";
+            } else if (it->second.version != op.data["label"].get<std::string>()) {
+                stale += " " + key + " at " + it->second.version;
+            }
+        }
+        for (const auto& [key, rec] : st.records) {
+            if (model_.count(key) > 0 || unknowable(key)) {
+                continue;
+            }
+            if (rec.earlierLife) {
+                earlier += " " + key;
+            } else if (sentKeys_.count(key) > 0) {
+                extra += " " + key;
+            }
+        }
+        if (stale.empty() && earlier.empty() && missing.empty() && extra.empty()) {
+            return;
+        }
+        std::string text = "not converged at " + std::to_string(now_ / 1000.0) + " s in store " +
+                           std::to_string(storeIndex(static_cast<std::size_t>(u))) + " (registry " +
+                           std::to_string(u) + " in use):";
+        for (const auto& [name, keys] : {std::pair<const char*, const std::string&>{"stale records", stale},
+                                         {"earlier-life records", earlier},
+                                         {"missing", missing},
+                                         {"extra", extra}}) {
+            if (!keys.empty()) {
+                text += std::string(" ") + name + ":" + keys + ";";
+            }
+        }
+        unconverged_.push_back(text);
+    }
+
+    // ------------------------------------------------ the rules judged at the end
 
     // Rule 1.
     void checkCollections(std::vector<std::string>& v) const
     {
         for (std::size_t si = 0; si < stores_.size(); ++si) {
-            for (const std::int64_t drop : stores_[si].drops) {
+            for (const std::int64_t drop : stores_[si].collections) {
                 if (stopCalled_ >= 0 && drop > stopCalled_) {
                     continue; // a node that stopped is no longer heard from
                 }
@@ -816,10 +1621,26 @@ private:
                     if (storeIndex(r) != si) {
                         continue;
                     }
-                    if (goodThroughout(r, from - 8 * kSecond, drop)) {
+                    if (carriesOut(r, from - 6 * kSecond, drop, 6 * kSecond)) {
                         v.push_back("store " + std::to_string(si) + " dropped the node at " +
                                     std::to_string(drop / 1000.0) + " s while registry " + std::to_string(r) +
-                                    " carried out every request");
+                                    " carried out every request within 6 s");
+                        break;
+                    }
+                    if (!carriesOut(r, from - 8 * kSecond, drop, 8 * kSecond)) {
+                        continue;
+                    }
+                    // Within 8 s: one drop at the onset of the lateness past
+                    // 6 s (a heartbeat carried out at once, the next 8 s
+                    // late, are 13 s apart); none again until it ends.
+                    const std::int64_t onset = onsetOfLateness(r, from - 8 * kSecond, drop);
+                    const auto& c = stores_[si].collections;
+                    if (std::any_of(c.begin(), c.end(),
+                                    [&](std::int64_t d) { return d >= onset && d < drop; })) {
+                        v.push_back("store " + std::to_string(si) + " dropped the node at " +
+                                    std::to_string(drop / 1000.0) + " s, again since registry " +
+                                    std::to_string(r) + " carried out within 8 s from " +
+                                    std::to_string(onset / 1000.0) + " s");
                         break;
                     }
                 }
@@ -827,44 +1648,26 @@ private:
         }
     }
 
-    bool goodThroughout(std::size_t r, std::int64_t from, std::int64_t to) const
+    // The start of the latest stretch of segments of `r` carrying out in
+    // more than 6 s that reaches into [from, to].
+    std::int64_t onsetOfLateness(std::size_t r, std::int64_t from, std::int64_t to) const
     {
         const auto& timeline = s_.timelines[r];
-        for (std::size_t i = 0; i < timeline.size(); ++i) {
-            const std::int64_t a = timeline[i].from;
-            const std::int64_t b =
-                i + 1 < timeline.size() ? timeline[i + 1].from : std::numeric_limits<std::int64_t>::max();
-            if (b <= from || a > to) {
+        std::int64_t onset = -1, start = -1;
+        for (std::size_t i = 0; i < timeline.size() && timeline[i].from <= to; ++i) {
+            const auto within = carriesOutWithin(timeline[i]);
+            if (!within || *within <= 6 * kSecond) {
+                start = -1;
                 continue;
             }
-            const Segment& seg = timeline[i];
-            const bool good = seg.behaviour == Behaviour::AtOnce ||
-                              (seg.behaviour == Behaviour::RefuseOne && seg.refused != "heartbeat") ||
-                              (seg.behaviour == Behaviour::Late && seg.lateMost <= 8 * kSecond);
-            if (!good) {
-                return false;
+            if (start < 0) {
+                start = timeline[i].from;
+            }
+            if ((i + 1 < timeline.size() ? timeline[i + 1].from : kNever) > from) {
+                onset = start;
             }
         }
-        return true;
-    }
-
-    bool allAtOnce(std::int64_t from, std::int64_t to) const
-    {
-        for (std::size_t r = 0; r < urls_.size(); ++r) {
-            const auto& timeline = s_.timelines[r];
-            for (std::size_t i = 0; i < timeline.size(); ++i) {
-                const std::int64_t a = timeline[i].from;
-                const std::int64_t b =
-                    i + 1 < timeline.size() ? timeline[i + 1].from : std::numeric_limits<std::int64_t>::max();
-                if (b <= from || a > to) {
-                    continue;
-                }
-                if (timeline[i].behaviour != Behaviour::AtOnce) {
-                    return false;
-                }
-            }
-        }
-        return true;
+        return onset;
     }
 
     // Rule 2.
@@ -874,23 +1677,31 @@ private:
             if (stopCalled_ >= 0 && d.at >= stopCalled_) {
                 continue;
             }
-            if (d.key == "node/" + kNode && d.earlierLife) {
+            if (d.earlierLife && (d.key == "node/" + kNode || d.with == "node/" + kNode)) {
                 continue;
             }
             if (!d.wanted) {
                 continue; // the node withdrew it
             }
-            v.push_back("deleted " + d.key + " at " + std::to_string(d.at / 1000.0) + " s from store " +
-                        std::to_string(d.store) + ", which held it from this life");
+            v.push_back("deleted " + d.key + (d.with.empty() ? "" : " with " + d.with) + " at " +
+                        std::to_string(d.at / 1000.0) + " s from store " + std::to_string(d.store) +
+                        ", which held it from this life, while the node wanted it");
         }
     }
 
-    struct Made;
+    struct Made {
+        std::int64_t at;
+        std::string key;
+        std::string label; // empty: withdrawn
+        bool reached = false;
+        int inUse = -1; // the registry in use when it was made
+    };
+
     // Whether a store holding the node holds the change by now.
     void look(Made& c)
     {
         for (const Store& st : stores_) {
-            if (st.records.count("node/" + kNode) == 0) {
+            if (!st.holdsNode()) {
                 continue;
             }
             const auto it = st.records.find(c.key);
@@ -901,84 +1712,53 @@ private:
         }
     }
 
+    bool heldAt(const Store& st, std::int64_t t) const
+    {
+        return std::any_of(st.held.begin(), st.held.end(),
+                           [&](const auto& h) { return h.first <= t && t < h.second; });
+    }
+
     // Rule 3.
     void checkChanges(std::vector<std::string>& v) const
     {
         for (const auto& c : changes_) {
-            if (c.at + kInterval >= s_.stopAt || !allAtOnce(c.at - 3 * kSecond, c.at + kInterval)) {
+            if (c.at + kInterval >= s_.stopAt || c.inUse < 0) {
                 continue;
             }
-            // Some store held the node when the change was made.
-            if (!heldAt(c.at)) {
+            const auto u = static_cast<std::size_t>(c.inUse);
+            const std::int64_t from = c.at - 3 * kSecond, to = c.at + kInterval;
+            const Store& st = stores_[storeIndex(u)];
+            if (!atOnceThroughout(u, from, to) || !heldAt(st, c.at)) {
                 continue;
             }
-            // A registry that refused a parent with a 4xx is not asked the
-            // same again without a change of it (IS-04: not re-attempted
-            // without corrective action), and takes no child meanwhile.
-            if (parentRefused(c.key, c.at)) {
+            // A store that lost the node meanwhile (another registry of the
+            // cluster forgot it) holds no change until the node is back.
+            if (std::any_of(st.drops.begin(), st.drops.end(),
+                            [&](std::int64_t d) { return d >= c.at && d <= to; })) {
+                continue;
+            }
+            // Any other registry the node turned to meanwhile answered at once too.
+            if (std::any_of(sends_.begin(), sends_.end(), [&](const Send& s) {
+                    return s.at >= c.at && s.at <= to && s.kind != Kind::Heartbeat &&
+                           !atOnceThroughout(s.registry, from, to);
+                })) {
+                continue;
+            }
+            if (refused(c.key, c.at, false)) {
                 continue;
             }
             // A later change of the same resource within the interval
-            // replaces it.
-            // (Changes are kept in the order they were made, some at one moment.)
-            const bool superseded =
-                std::any_of(&c + 1, changes_.data() + changes_.size(),
-                            [&](const auto& o) { return o.key == c.key && o.at <= c.at + kInterval; });
-            if (superseded) {
+            // replaces it (changes are kept in the order they were made,
+            // some at one moment).
+            if (std::any_of(&c + 1, changes_.data() + changes_.size(),
+                            [&](const auto& o) { return o.key == c.key && o.at <= to; })) {
                 continue;
             }
-            const bool reached = c.reached;
-            if (!reached) {
+            if (!c.reached) {
                 v.push_back("change of " + c.key + " at " + std::to_string(c.at / 1000.0) +
-                            " s reached no store within an interval though every registry answered at once");
+                            " s reached no store within an interval though registry " + std::to_string(u) +
+                            " in use answered at once");
             }
-        }
-    }
-
-    // Whether the last answer to a POST of a parent of `key` by `t` was a 4xx.
-    bool parentRefused(const std::string& key, std::int64_t t) const
-    {
-        std::vector<std::string> parents;
-        if (key.rfind("sender/", 0) == 0) {
-            parents = {"device/" + kDevice, "node/" + kNode};
-        } else if (key.rfind("device/", 0) == 0) {
-            parents = {"node/" + kNode};
-        }
-        for (const std::string& parent : parents) {
-            const auto it = postAnswers_.find(parent);
-            if (it == postAnswers_.end()) {
-                continue;
-            }
-            long last = 0;
-            for (const auto& [at, status] : it->second) {
-                if (at <= t) {
-                    last = status;
-                }
-            }
-            if (last >= 400 && last < 500) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool heldAt(std::int64_t t) const
-    {
-        for (const auto& h : heldLog_) {
-            if (h.first <= t && t < h.second) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Rule 4.
-    void checkUnheld(std::vector<std::string>& v) const
-    {
-        for (const auto& [from, at] : unheld_) {
-            v.push_back("neither held nor advertised from " + std::to_string(from / 1000.0) +
-                        " s, still at " + std::to_string(at / 1000.0) +
-                        " s, more than a second after the node could know");
         }
     }
 
@@ -1022,6 +1802,50 @@ private:
         }
     }
 
+    // Rule 7.
+    void checkRecoveries(std::vector<std::string>& v) const
+    {
+        for (const auto& [drop, recovered] : recoveries_) {
+            const auto [at, si] = drop;
+            if (stopCalled_ >= 0 && at >= stopCalled_) {
+                continue;
+            }
+            const std::int64_t within =
+                static_cast<std::int64_t>(wantedAt(at) + 1) * (8 * kSecond + kInterval);
+            if (at + within >= s_.stopAt || (recovered >= 0 && recovered <= at + within)) {
+                continue;
+            }
+            for (std::size_t r = 0; r < urls_.size(); ++r) {
+                if (storeIndex(r) == si && carriesOut(r, at, at + within, 8 * kSecond, true)) {
+                    v.push_back("store " + std::to_string(si) + " lost the node at " +
+                                std::to_string(at / 1000.0) + " s and no store held all of it " +
+                                std::to_string(within / 1000) + " s later, though registry " +
+                                std::to_string(r) + " carried out within 8 s");
+                    break;
+                }
+            }
+        }
+    }
+
+    // How many resources the node wanted at `t`.
+    std::size_t wantedAt(std::int64_t t) const
+    {
+        std::set<std::string> keys;
+        for (const RegistryOp& op : s_.resources) {
+            keys.insert(keyOf(op));
+        }
+        for (const Change& c : s_.changes) {
+            if (c.at <= t) {
+                if (c.op.kind == RegistryOp::Kind::Post) {
+                    keys.insert(keyOf(c.op));
+                } else {
+                    keys.erase(keyOf(c.op));
+                }
+            }
+        }
+        return keys.size();
+    }
+
     void checkStop(std::vector<std::string>& v) const
     {
         if (!finished_) {
@@ -1033,77 +1857,70 @@ private:
                 v.push_back("the stop's first DELETE went " + std::to_string(firstStopDelete_ - stopCalled_) +
                             " ms after the stop");
             }
+            const std::int64_t budget = RegistrationTiming{}.stopBudget.count();
+            for (const Send& s : sends_) {
+                if (s.kind == Kind::Delete && s.at > firstStopDelete_ + budget && s.key != "node/" + kNode) {
+                    v.push_back("the stop sent DELETE " + s.key + " " +
+                                std::to_string(s.at - firstStopDelete_) +
+                                " ms after its first, past its budget");
+                    break;
+                }
+            }
         }
     }
 
     const Scenario& s_;
     RegistrationMachine machine_;
     std::vector<std::string> urls_;
-    std::vector<bool> listed_;
+    std::vector<std::string> given_; // the list as last given to the node
+    std::int64_t listChanged_ = 0;
     std::vector<Store> stores_;
     std::map<std::string, RegistryOp> model_;
+    std::map<std::string, std::vector<std::string>> parents_; // every resource the node ever had
+    std::map<std::string, std::int64_t> changedAt_;
+    std::set<std::string> sentKeys_; // POSTed in this life
     std::mt19937_64 rng_;
     std::int64_t now_ = 0;
     std::uint64_t seq_ = 0;
-    std::priority_queue<Pending> answers_;
+    std::priority_queue<Event> events_;
     std::map<std::uint64_t, Flight> flights_;
+    std::set<std::pair<std::int64_t, std::uint64_t>> judging_; // time-outs to come
+    struct Last {
+        std::int64_t at;
+        Verdict verdict;
+        std::int64_t latency; // of its answer; kNever: none
+    };
+    std::vector<Last> lastVerdict_;                       // per registry: of its latest request judged
+    std::vector<std::int64_t> lastSent_;                  // per registry: its latest request
+    std::vector<std::pair<std::int64_t, bool>> lastBeat_; // per registry: its latest heartbeat judged, failed
+    // Per registry: its latest answer a heartbeat's 404, and the node not
+    // registering there since.
+    std::vector<bool> forgot_;
+    std::vector<int> nodePostsOut_; // per registry: the node's POSTs on their way, not yet judged
+    int inUse_ = -1;
+    std::int64_t inUseSent_ = -1;
     bool told_ = false;
-    std::int64_t unheldSince_ = -1;
-    std::int64_t evidenceAt_ = -1;
-    std::vector<std::pair<std::int64_t, std::int64_t>> unheld_;
-    std::vector<std::pair<std::int64_t, std::int64_t>> nodePosts_;
+    Watch neither_, advertised_;
+    std::vector<Watch> chosen_;
+    std::vector<std::string> unheld_, unconverged_, unchosen_;
+    std::map<std::pair<std::int64_t, std::size_t>, std::int64_t> recoveries_; // drop, store: recovered
     std::int64_t stopCalled_ = -1;
     bool stopBusy_ = false;
     std::int64_t firstStopDelete_ = -1;
     bool finished_ = false;
     std::map<std::size_t, std::vector<std::int64_t>> beats_; // per store: the node heard
-public:
-    struct Send {
-        std::int64_t at;
-        std::size_t registry;
-        std::string key;
-        Kind kind;
-        std::uint64_t id;
-    };
-    const std::vector<Send>& sends() const { return sends_; }
-    const std::vector<std::pair<std::int64_t, bool>>& tells() const { return tells_; }
-    // When each request was answered, and with what (0: none).
-    const std::map<std::uint64_t, std::pair<std::int64_t, long>>& answersAt() const { return answersAt_; }
-
-private:
     std::vector<Send> sends_;
     std::vector<std::pair<std::int64_t, bool>> tells_;
     std::map<std::uint64_t, std::pair<std::int64_t, long>> answersAt_;
     std::map<std::string, std::vector<std::pair<std::int64_t, long>>> postAnswers_; // by key: when, what
-    struct Arrival {
-        std::int64_t at;
-        std::size_t store;
-        std::string key;
-        std::string label;
-    };
-    std::vector<Arrival> arrivals_;
-    struct Delete {
-        std::int64_t at;
-        std::size_t store;
-        std::string key;
-        bool earlierLife;
-        bool wanted;
-    };
     std::vector<Delete> deletes_;
-    struct Made {
-        std::int64_t at;
-        std::string key;
-        std::string label; // empty: withdrawn
-        bool reached = false;
-    };
+    std::set<std::string> gone_; // what the last DELETE carried out took
     std::size_t nextLook_ = 0;
     std::vector<Made> changes_;
-    std::vector<std::pair<std::int64_t, std::int64_t>> heldLog_;
     std::vector<std::string> log_;
 };
 
 } // namespace
-
 namespace {
 
 std::uint64_t envNumber(const char* name, std::uint64_t otherwise)
@@ -1123,25 +1940,36 @@ std::map<std::string, std::uint64_t>& tally()
 
 std::string ruleOf(const std::string& violation)
 {
-    if (violation.rfind("store", 0) == 0) {
+    const auto starts = [&](const char* text) { return violation.rfind(text, 0) == 0; };
+    if (violation.find("lost the node") != std::string::npos) {
+        return "7 (no recovery after a drop)";
+    }
+    if (starts("store")) {
         return "1 (a store dropped the node)";
     }
-    if (violation.rfind("deleted", 0) == 0) {
+    if (starts("deleted")) {
         return "2 (a registration deleted)";
     }
-    if (violation.rfind("change", 0) == 0) {
+    if (starts("change")) {
         return "3 (a change late)";
     }
-    if (violation.rfind("neither", 0) == 0) {
-        return "4 (neither held nor advertised)";
+    if (starts("neither") || starts("advertised")) {
+        return "4 (held and advertised out of step)";
     }
     if (violation.find("requests of") != std::string::npos) {
         return "5 (requests unbounded)";
     }
+    if (starts("not converged")) {
+        return "6 (not converged)";
+    }
+    if (starts("registry")) {
+        return "8 (a better registry not in use)";
+    }
     return "stop";
 }
 
-bool judge(const Scenario& s, bool report = true)
+// The rules the scenario breaks (by number), none when it keeps them.
+std::set<std::string> judge(const Scenario& s, bool report = true)
 {
     World world(s);
     world.run();
@@ -1160,21 +1988,32 @@ bool judge(const Scenario& s, bool report = true)
         }
         ADD_FAILURE() << s.describe() << text << "  what happened:\n" << world.history();
     }
-    return v.empty();
+    std::set<std::string> numbers;
+    for (const auto& rule : rules) {
+        numbers.insert(rule.substr(0, rule.find(' ')));
+    }
+    return numbers;
 }
 
 TEST(RegistrationScenarios, GeneratedRegistriesKeepTheRules)
 {
-    const std::uint64_t count = envNumber("ZIR_REGISTRATION_SCENARIOS", 3000);
+    // A sanitizer makes each scenario several times slower: fewer, so that
+    // the case stays well within its time-out on a loaded machine.
+    const std::uint64_t count = envNumber("ZIR_REGISTRATION_SCENARIOS", test::kSanitizedBuild ? 300 : 3000);
     const std::uint64_t first = envNumber("ZIR_REGISTRATION_SCENARIO_FIRST", 1);
     std::uint64_t failures = 0;
     const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
         // The first few failing seeds are told in full; the rest counted.
-        if (!judge(draw(seed), failures < 5)) {
+        const auto broken = judge(draw(seed), failures < 5);
+        if (!broken.empty()) {
             ++failures;
             if (failures > 5) {
-                std::printf("failing seed %llu\n", static_cast<unsigned long long>(seed));
+                std::string rules;
+                for (const auto& rule : broken) {
+                    rules += " " + rule;
+                }
+                std::printf("failing seed %llu:%s\n", static_cast<unsigned long long>(seed), rules.c_str());
             }
         }
     }
@@ -1296,8 +2135,8 @@ Scenario changeAfterTrouble()
                    {seg(0, Behaviour::AtOnce), seg(10 * kSecond, Behaviour::Late, 3 * kSecond, 8 * kSecond),
                     seg(70 * kSecond, Behaviour::AtOnce)}};
     for (std::int64_t at : {73 * kSecond, 73 * kSecond + 500}) {
-        s.changes.push_back(
-            {at, postOf("sender", "sender-1", "after trouble " + std::to_string(at), "device_id", kDevice)});
+        s.changes.push_back({at, postOf("sender", "sender-1", "after trouble " + std::to_string(at),
+                                        {{"device_id", kDevice}})});
     }
     s.stopAt = 90 * kSecond;
     return s;
@@ -1395,7 +2234,7 @@ Scenario forgottenThenRefused()
                     seg(11 * kSecond + 1, Behaviour::RefuseOne), seg(30 * kSecond, Behaviour::AtOnce)}};
     s.timelines[0][2].refused = "node/" + kNode;
     s.changes.push_back(
-        {12 * kSecond, postOf("sender", "sender-1", "changed while forgotten", "device_id", kDevice)});
+        {12 * kSecond, postOf("sender", "sender-1", "changed while forgotten", {{"device_id", kDevice}})});
     s.stopAt = 60 * kSecond;
     return s;
 }
@@ -1419,12 +2258,26 @@ std::string refusalLoggedOnce(const World& world)
     return {};
 }
 
-// Generated seeds that once broke a rule, each for a cause of its own (the
-// scenario and what happened print on failure).
+// Seeds of the first generator that once broke a rule, each for a cause of
+// its own (the scenario and what happened print on failure).
 Scenario drawn(std::uint64_t seed, const char* label)
 {
-    Scenario s = draw(seed);
+    Scenario s = drawFirst(seed);
     s.label = label + std::string(" (seed ") + std::to_string(seed) + ")";
+    return s;
+}
+
+// Seed 65 of the first generator with its registry 2 queueing where it was
+// late: the DELETE of sender-2 sent at 73.6 s is carried out at 80.6 s,
+// after the node wanted the sender back (its newer POST went at 76.6 s).
+Scenario deleteCarriedOutLate()
+{
+    Scenario s = drawn(65, "a DELETE carried out after the node wanted it back");
+    for (Segment& seg : s.timelines[2]) {
+        if (seg.from == 64 * kSecond) {
+            seg.behaviour = Behaviour::Queued;
+        }
+    }
     return s;
 }
 
@@ -1458,7 +2311,22 @@ INSTANTIATE_TEST_SUITE_P(
         // in the cluster answered 404 once it stood for the probe: the node
         // registered afresh and deleted its own record.
         Row{"ProbeBeforeNodeTaken", [] { return drawn(42567, "a 404 older than the node's registration"); },
-            nothing}),
+            nothing},
+        // A withdrawal made while every registry answered at once reached
+        // no store within the interval.
+        Row{"WithdrawalWhileAllAnswer",
+            [] { return drawn(41579, "a withdrawal while every registry answers"); }, nothing},
+        // A cluster of three: neither held nor advertised for 4 s after one
+        // of them, which had forgotten the node, answered its heartbeat 404.
+        Row{"NeitherHeldNorAdvertised", [] { return drawn(45076, "neither held nor advertised"); }, nothing},
+        // A cluster holding the node from an earlier life dropped it while a
+        // registry of it carried out every request.
+        Row{"DroppedFromEarlierLife", [] { return drawn(64313, "dropped though a registry works"); },
+            nothing},
+        // A cluster dropped the node while its better registry carried out
+        // every request on arrival, answering 3-6.5 s late.
+        Row{"DroppedWhileLate", [] { return drawn(65451, "dropped while a registry is late"); }, nothing},
+        Row{"DeleteCarriedOutLate", deleteCarriedOutLate, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
