@@ -626,6 +626,12 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     // refusal would be refused again forever, so it is no better.
     const std::string reason = statusText(a);
     const bool silent = a.status == 0 && a.reached && a.reason.rfind("no answer", 0) == 0;
+    if (silent && f.probe && !current) {
+        // A probe left behind when another registry answered for the node:
+        // quiet for a while (expireDue), and its late answer still counts,
+        // but nothing was asked of it that it failed.
+        return;
+    }
     if (current && node_ != NodeState::NotHeld && registries_.size() == 1) {
         // The only registry may well have heard it: the node stays, and the
         // next heartbeat comes half an interval after this one.
@@ -1330,8 +1336,10 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
     }
     if (late) {
-        // R9: a late 201 to the node's POST says where the node is held.
-        if (nodePost && a.status == 201) {
+        // R9: a registry that took the node's POST late, or one of a
+        // resource under it, holds the node (a 200 to a POST of the node
+        // itself may be an earlier life's record).
+        if (post && done && (!nodePost || a.status == 201)) {
             heldElsewhere(f.registry, f.sentAt, now);
         }
         return;

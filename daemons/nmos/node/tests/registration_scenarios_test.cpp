@@ -1139,9 +1139,19 @@ private:
         return false;
     }
 
+    // The actions in the order the machine made them: one a snapshot
+    // brings about comes after those already taken, as the client carries
+    // them out.
     void drain()
     {
-        for (auto& a : machine_.take()) {
+        for (auto actions = machine_.take(); !actions.empty(); actions = machine_.take()) {
+            drainSome(actions);
+        }
+    }
+
+    void drainSome(std::vector<RegistrationMachine::Action>& actions)
+    {
+        for (auto& a : actions) {
             switch (a.kind) {
             case RegistrationMachine::Action::Kind::Send:
                 arrive(a.request);
@@ -1161,7 +1171,6 @@ private:
                     }
                 }
                 machine_.snapshot(ops, a.stamp, Ms(now_));
-                drain();
                 break;
             }
             case RegistrationMachine::Action::Kind::Log:
@@ -1300,6 +1309,8 @@ private:
         // An answer at its time-out is too late: the node judged it by then.
         if (!f.judged && now_ < f.sentAt + f.request.timeout.count()) {
             judge(f, e.answer, now_);
+        } else if (f.judged) {
+            lateAnswer(f, e.answer.status);
         }
         record("<- #" + std::to_string(e.id) + " " +
                (e.answer.status ? std::to_string(e.answer.status) : e.answer.reason));
@@ -1359,6 +1370,25 @@ private:
         if (inUseAnswer && (stopCalled_ < 0 || f.sentAt < stopCalled_) && f.sentAt >= inUseSent_) {
             inUseSent_ = f.sentAt;
             inUse_ = static_cast<int>(reg);
+        }
+    }
+
+    // A 2xx after the node stopped waiting is the registry's answer all the
+    // same: it is slow, not failed.
+    void lateAnswer(const Flight& f, long status)
+    {
+        const bool beat = f.request.kind == Kind::Heartbeat;
+        if (!(beat ? status == 200 : (status >= 200 && status < 300))) {
+            return;
+        }
+        const std::size_t reg = registryOf(f.request.registry);
+        if (now_ >= lastVerdict_[reg].at) {
+            // Not failed; whether it holds the node now the node learns from
+            // what it asks next.
+            lastVerdict_[reg] = {now_, Verdict::Answered, now_ - f.sentAt};
+        }
+        if (beat && now_ >= lastBeat_[reg].first) {
+            lastBeat_[reg] = {now_, false};
         }
     }
 
