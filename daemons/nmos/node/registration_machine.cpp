@@ -732,6 +732,9 @@ void RegistrationMachine::switchTo(const std::string& to, Ms now)
     if (!started_) {
         return;
     }
+    // A POST of the node still on its way may yet be taken (by a store the
+    // next registry may share).
+    everTaken_ = everTaken_ || nodePostOpen();
     if (everTaken_) {
         // R7: a node some registry took asks first whether this one holds
         // it: registries of one cluster share their records, and
@@ -769,12 +772,10 @@ void RegistrationMachine::fresh(bool answered, Ms now)
         k.retryAt = Ms{0};
         k.refusedVersion = 0;
     }
-    // A POST of the node still on its way counts as this registration's: a
-    // 200 may be its doing.
-    nodePostUnanswered_ = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
-        const Flight& f = entry.second;
-        return f.kind == Request::Kind::Post && isNodeKey(f.key) && f.registry == cur_;
-    });
+    // A POST of the node still on its way (here, or at a registry that may
+    // share this one's store) counts as this registration's: a 200 may be
+    // its doing.
+    nodePostUnanswered_ = nodePostOpen();
     // The node's resources are asked for afresh: whatever a change missed
     // is in the snapshot.
     haveSnapshot_ = false;

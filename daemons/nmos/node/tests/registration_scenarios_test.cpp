@@ -1020,6 +1020,27 @@ private:
         return model_.count(key) > 0 && !rec.earlierLife;
     }
 
+    // Whether the node wanted `key` at `t`, by its changes.
+    bool wantedAt(const std::string& key, std::int64_t t) const
+    {
+        bool want = std::any_of(s_.resources.begin(), s_.resources.end(),
+                                [&](const RegistryOp& op) { return keyOf(op) == key; });
+        for (const Made& c : changes_) {
+            if (c.at <= t && c.key == key) {
+                want = !c.label.empty();
+            }
+        }
+        return want;
+    }
+
+    // Whether a POST of `key` went to a registry of `reg`'s store after `t`.
+    bool postedSince(std::size_t reg, const std::string& key, std::int64_t t) const
+    {
+        return std::any_of(sends_.begin(), sends_.end(), [&](const Send& x) {
+            return x.kind == Kind::Post && x.key == key && x.at > t && storeIndex(x.registry) == storeIndex(reg);
+        });
+    }
+
     // A store carries a request out, now.
     long carryOut(std::size_t reg, const RegistrationMachine::Request& r)
     {
@@ -1086,7 +1107,13 @@ private:
             return 404;
         }
         const bool earlier = it->second.earlierLife;
-        deletes_.push_back({now_, storeIndex(reg), key, earlier, wanted(key, it->second), {}});
+        // A DELETE the node sent while it no longer wanted the resource is
+        // its own doing, also when it wants it back by the time the DELETE
+        // is carried out; unless a newer POST had gone meanwhile (the
+        // DELETE then undoes it).
+        const std::int64_t sent = flights_[r.id].sentAt;
+        const bool meant = !wantedAt(key, sent) && !postedSince(reg, key, sent);
+        deletes_.push_back({now_, storeIndex(reg), key, earlier, wanted(key, it->second) && !meant, {}});
         // The children go with it, and theirs.
         std::set<std::string> gone = {key};
         for (bool more = true; more;) {
@@ -1096,8 +1123,9 @@ private:
                     std::any_of(i->second.parents.begin(), i->second.parents.end(),
                                 [&](const std::string& p) { return gone.count(p) > 0; })) {
                     gone.insert(i->first);
-                    deletes_.push_back(
-                        {now_, storeIndex(reg), i->first, earlier, wanted(i->first, i->second), key});
+                    deletes_.push_back({now_, storeIndex(reg), i->first, earlier,
+                                        wanted(i->first, i->second) && !(meant && !postedSince(reg, i->first, sent)),
+                                        key});
                     more = true;
                 }
             }
@@ -1555,6 +1583,34 @@ private:
     }
 
     // Rule 6.
+    // Whether a request of `key`, or of a resource it lies under, is still
+    // on its way to a registry of `reg`'s store: the node holds the next
+    // state of it back until that one ends (a queueing registry may yet
+    // carry it out).
+    bool waiting(const std::string& key, std::size_t reg) const
+    {
+        std::set<std::string> under = {key};
+        for (std::vector<std::string> todo = {key}; !todo.empty();) {
+            const std::string k = todo.back();
+            todo.pop_back();
+            const auto it = parents_.find(k);
+            if (it == parents_.end()) {
+                continue;
+            }
+            for (const std::string& p : it->second) {
+                if (under.insert(p).second) {
+                    todo.push_back(p);
+                }
+            }
+        }
+        return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+            const Flight& f = entry.second;
+            return !f.answered && f.request.kind != Kind::Heartbeat &&
+                   storeIndex(registryOf(f.request.registry)) == storeIndex(reg) &&
+                   under.count(keyOf(f.request.op)) > 0;
+        });
+    }
+
     void converged()
     {
         const std::int64_t calm = kInterval * 3 / 2;
@@ -1581,9 +1637,16 @@ private:
         };
         std::string stale, earlier, missing, extra;
         // Undone by a request the node saw end long before: not for the
-        // node to know.
+        // node to know. Nor is a record the node's registration of an
+        // earlier life left in place, where the store answered as one
+        // holding the node (a probe's 200, or a 200 the node's own
+        // unanswered POST may have earned): only the Query API would tell.
+        const auto earlierNode = [&] {
+            const auto it = st.records.find("node/" + kNode);
+            return it != st.records.end() && it->second.earlierLife;
+        }();
         const auto unknowable = [&](const std::string& key) {
-            return recent(key) || st.overtaken.count(key) > 0;
+            return recent(key) || st.overtaken.count(key) > 0 || waiting(key, static_cast<std::size_t>(u));
         };
         for (const auto& [key, op] : model_) {
             if (unknowable(key) || refused(key, now_, true)) {
@@ -1593,7 +1656,9 @@ private:
             if (it == st.records.end()) {
                 missing += " " + key;
             } else if (it->second.earlierLife) {
-                stale += " " + key + " (an earlier life's)";
+                if (!earlierNode) {
+                    stale += " " + key + " (an earlier life's)";
+                }
             } else if (it->second.version != op.data["label"].get<std::string>()) {
                 stale += " " + key + " at " + it->second.version;
             }
@@ -1603,7 +1668,9 @@ private:
                 continue;
             }
             if (rec.earlierLife) {
-                earlier += " " + key;
+                if (!earlierNode) {
+                    earlier += " " + key;
+                }
             } else if (sentKeys_.count(key) > 0) {
                 extra += " " + key;
             }
@@ -1647,18 +1714,34 @@ private:
                 if (elsewhere) {
                     continue;
                 }
+                // Rule only what can be met: with one heartbeat an interval,
+                // a registry that carries out well keeps the node only if
+                // the node talks to it. A registry of the store that goes
+                // silent is found out after an interval, and a good one
+                // asked then may be too late; so every registry of the
+                // store listed meanwhile must have carried out in time.
+                const auto every = [&](std::int64_t bound) {
+                    bool any = false;
+                    for (std::size_t q = 0; q < urls_.size(); ++q) {
+                        if (storeIndex(q) != si || !(listedAt(q, from) || listedAt(q, drop))) {
+                            continue;
+                        }
+                        any = true;
+                        if (!carriesOut(q, from - bound, drop, bound)) {
+                            return false;
+                        }
+                    }
+                    return any;
+                };
                 for (std::size_t r = 0; r < urls_.size(); ++r) {
-                    if (storeIndex(r) != si) {
+                    if (storeIndex(r) != si || !every(8 * kSecond)) {
                         continue;
                     }
-                    if (carriesOut(r, from - 6 * kSecond, drop, 6 * kSecond)) {
+                    if (every(6 * kSecond)) {
                         v.push_back("store " + std::to_string(si) + " dropped the node at " +
-                                    std::to_string(drop / 1000.0) + " s while registry " + std::to_string(r) +
-                                    " carried out every request within 6 s");
+                                    std::to_string(drop / 1000.0) +
+                                    " s while every listed registry of it carried out every request within 6 s");
                         break;
-                    }
-                    if (!carriesOut(r, from - 8 * kSecond, drop, 8 * kSecond)) {
-                        continue;
                     }
                     // Within 8 s: one drop at the onset of the lateness past
                     // 6 s (a heartbeat carried out at once, the next 8 s
