@@ -57,6 +57,13 @@ bool unreachableBy(const RegistrationMachine::Answer& a)
     return a.status == 0 || a.status >= 500;
 }
 
+// No answer within the machine's wait, the transfer still open: a late
+// answer may yet come.
+bool silentBy(const RegistrationMachine::Answer& a)
+{
+    return a.status == 0 && a.reached && a.reason.rfind("no answer", 0) == 0;
+}
+
 } // namespace
 
 RegistrationMachine::RegistrationMachine(std::string nodeID, RegistrationTiming timing)
@@ -175,12 +182,29 @@ bool RegistrationMachine::failed(const std::string& registry, Ms now) const
     return g != nullptr && g->state == RegistryState::Failed && now < g->failedAt + timing_.heartbeat * 2;
 }
 
-void RegistrationMachine::markFailed(Registry& g, bool unreachable, Ms now)
+void RegistrationMachine::markFailed(Registry& g, bool unreachable, bool silent, Ms now)
 {
     g.state = RegistryState::Failed;
     g.failedAt = now;
     g.unreachable = unreachable;
-    g.lastFailed = true;
+    // R12: one whose transfer is still open may yet answer: its failure
+    // counts for the advert once the transfer ended unanswered.
+    if (silent) {
+        g.silentFailure = true;
+    } else {
+        g.lastFailed = true;
+    }
+}
+
+void RegistrationMachine::transferEnded(const std::string& registry, Ms now)
+{
+    // A request it left unanswered is over: its failure is certain now.
+    Registry& g = reg(registry);
+    if (g.silentFailure) {
+        g.silentFailure = false;
+        g.lastFailed = true;
+        advert(now);
+    }
 }
 
 bool RegistrationMachine::beatOpenTo(const std::string& registry) const
@@ -290,6 +314,7 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             // confirmed stays known (its store may still hold it).
             g.state = RegistryState::NotTried;
             g.lastFailed = false;
+            g.silentFailure = false;
             g.silences = 0;
             g.quietUntil = Ms{0};
         }
@@ -318,6 +343,17 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
         return;
     }
     chooseBest(now);
+    if (started_ && node_ != NodeState::Held) {
+        // R9: one listed again that answered for the node within the last
+        // interval holds it still, as far as the node can tell.
+        for (const std::string& url : registries_) {
+            const Registry& g = reg(url);
+            if (g.heldAt.count() >= 0 && now < g.heldAt + timing_.heartbeat && !g.lastFailed && !g.lacksNode) {
+                heldElsewhere(url, g.heldAt, now);
+                break;
+            }
+        }
+    }
     advert(now);
     pump(now);
 }
@@ -415,6 +451,7 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     if ((answer.status >= 200 && answer.status < 300) || answer.status == 404 ||
         (answer.status >= 400 && answer.status < 500 && f.kind != Request::Kind::Heartbeat && !nodePost)) {
         g.lastFailed = false; // R12: it answers as a registry that works
+        g.silentFailure = false;
     }
     if (f.stopDelete) {
         if (!f.expired) {
@@ -422,11 +459,14 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         }
     } else if (f.expired) {
         // Judged at its deadline; late, it still says what the registry did.
-        if (f.kind == Request::Kind::Heartbeat) {
+        if (answer.status == 0) {
+            transferEnded(f.registry, now);
+        } else if (f.kind == Request::Kind::Heartbeat) {
             if (answer.status == 200) {
                 onHeartbeat(f, answer, now);
             } else if (answer.status == 404 && f.sentAt >= g.nodePostAt) {
                 g.lacksNode = true;
+                lateForgotten(f, now);
             }
         } else if (answer.status > 0) {
             onResource(f, answer, true, now);
@@ -477,6 +517,7 @@ void RegistrationMachine::expireDue(Ms now)
                 }
             }
             if (f.expired) {
+                transferEnded(f.registry, now);
                 flights_.erase(due);
                 continue;
             }
@@ -577,6 +618,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     const bool current = f.registry == cur_;
     if (a.status == 200) {
         g.lacksNode = false;
+        g.heldAt = now;
         if (g.state == RegistryState::Failed) {
             g.state = current ? RegistryState::InUse : RegistryState::NotTried;
         }
@@ -625,7 +667,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     // No answer in time, a 5xx, a refusal of the heartbeat: repeated, a
     // refusal would be refused again forever, so it is no better.
     const std::string reason = statusText(a);
-    const bool silent = a.status == 0 && a.reached && a.reason.rfind("no answer", 0) == 0;
+    const bool silent = silentBy(a);
     if (silent && f.probe && !current) {
         // A probe left behind when another registry answered for the node:
         // quiet for a while (expireDue), and its late answer still counts,
@@ -635,7 +677,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     if (current && node_ != NodeState::NotHeld && registries_.size() == 1) {
         // The only registry may well have heard it: the node stays, and the
         // next heartbeat comes half an interval after this one.
-        markFailed(g, unreachableBy(a), now);
+        markFailed(g, unreachableBy(a), silentBy(a), now);
         nextBeat_ = std::min(nextBeat_, std::max(now, f.sentAt + timing_.heartbeat / 2));
         beatFailing_ = true;
         if (reason != beatTrouble_) {
@@ -681,10 +723,10 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     // R8: not a word on the node: the registry may hold it or not, and a
     // refusal would be repeated at every POST.
     const std::string reason = statusText(a);
-    const bool silent = a.status == 0 && a.reached && a.reason.rfind("no answer", 0) == 0;
+    const bool silent = silentBy(a);
     if (registries_.size() == 1) {
         Registry& g = reg(cur_);
-        markFailed(g, unreachableBy(a), now);
+        markFailed(g, unreachableBy(a), silentBy(a), now);
         probeAt_ = std::max(now, f.sentAt + timing_.heartbeat / 2);
         if (reason != beatTrouble_) {
             log(true, "heartbeat failed: " + reason + "; heartbeats go on");
@@ -786,7 +828,7 @@ void RegistrationMachine::fail(const std::string& registry, const std::string& d
                                Ms now)
 {
     Registry& g = reg(registry);
-    markFailed(g, unreachable, now);
+    markFailed(g, unreachable, silent, now);
     advert(now);
     if (registry != cur_ || registries_.size() <= 1) {
         if (registry == cur_) {
@@ -949,7 +991,8 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
         }
         return;
     }
-    const bool asking = node_ == NodeState::NotHeld ? probeID_ != 0 : nodePostOpen();
+    // A probe waits, or is about to go.
+    const bool asking = node_ == NodeState::NotHeld || nodePostOpen();
     if (better(cur_, registry) && asking && !failed(cur_, now)) {
         // The better one is still being asked: it stays current, and the
         // heartbeats keep the one that answered hearing the node.
@@ -960,6 +1003,35 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
     }
     log(false, "registry " + registry + " holds node " + nodeID_ + " (a late answer); registration goes on there");
     holds(registry, sentAt, now);
+}
+
+void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
+{
+    // R6, R9: a late 404 is that registry's word too: while no registry
+    // holds the node, it registers afresh there, unless a better one is
+    // still being asked.
+    const std::string& registry = f.registry;
+    if (stopping_ || cur_.empty() || node_ != NodeState::NotHeld || !forgotten(f, now) ||
+        std::find(registries_.begin(), registries_.end(), registry) == registries_.end()) {
+        return;
+    }
+    if (registry != cur_) {
+        if (better(cur_, registry) && !failed(cur_, now)) {
+            return;
+        }
+        log(false, "leaving registry " + cur_ + " for " + registry);
+        Registry& left = reg(cur_);
+        if (left.state != RegistryState::Failed) {
+            left.state = RegistryState::NotTried;
+        }
+        cur_ = registry;
+    }
+    log(false, "registry " + cur_ + " does not hold node " + nodeID_ + " (HTTP 404, a late answer); registering it there");
+    const Known* k = findKnown(cur_, keyOf("node", nodeID_));
+    if (k != nullptr && k->held != Held::No) {
+        lost(cur_);
+    }
+    fresh(true, now);
 }
 
 void RegistrationMachine::lost(const std::string& registry)
@@ -1402,11 +1474,11 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         }
         if (registries_.size() > 1) {
             fail(cur_, (post ? "registration of " : "withdrawal of ") + what + ": " + reason, unreachableBy(a),
-                 a.status == 0 && a.reached && a.reason.rfind("no answer", 0) == 0, now);
+                 silentBy(a), now);
         } else if ((nodePost || f.stale) && node_ != NodeState::Held) {
             // The only registry holds the node nowhere now: its advert is back.
             Registry& g = reg(cur_);
-            markFailed(g, unreachableBy(a), now);
+            markFailed(g, unreachableBy(a), silentBy(a), now);
             registryAnswered_ = false;
             advert(now);
         }

@@ -222,7 +222,9 @@ private:
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
         Ms nodePostAt{-1};          // when the node's last POST there went
+        Ms heldAt{-1};              // when it last answered a heartbeat 200
         bool lastFailed = false;    // its latest outcome was a failure (R12)
+        bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool listed = false;
         std::unordered_map<std::string, Known> known;
     };
@@ -279,9 +281,11 @@ private:
     void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now);       // R9
     void lost(const std::string& registry);                                   // R10
+    void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void refusedChild(const Resource& r, const std::string& registry);        // R11
     void advert(Ms now);                                                      // R12
-    void markFailed(Registry& g, bool unreachable, Ms now);
+    void markFailed(Registry& g, bool unreachable, bool silent, Ms now);
+    void transferEnded(const std::string& registry, Ms now);
     void updateRegistered();                                                  // R13
     void pumpStop(Ms now);                                                    // R14
 

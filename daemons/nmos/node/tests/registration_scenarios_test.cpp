@@ -664,7 +664,8 @@ public:
         for (std::size_t i = 0; i < s.timelines.size(); ++i) {
             urls_.push_back("http://registry" + std::to_string(i) + "/x-nmos/registration/v1.3");
         }
-        lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever});
+        lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1});
+        beatCertain_.assign(s.timelines.size(), -1);
         lastSent_.assign(s.timelines.size(), -kNever);
         lastBeat_.assign(s.timelines.size(), {-1, false});
         forgot_.assign(s.timelines.size(), false);
@@ -831,6 +832,25 @@ public:
         std::uint64_t id;
     };
     const std::vector<Send>& sends() const { return sends_; }
+    // When garbage collection dropped the node, in every store.
+    std::vector<std::int64_t> drops() const
+    {
+        std::vector<std::int64_t> out;
+        for (const Store& st : stores_) {
+            std::copy_if(st.collections.begin(), st.collections.end(), std::back_inserter(out),
+                         [&](std::int64_t t) { return stopCalled_ < 0 || t < stopCalled_; });
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // How often the advert changed after `since` while a store held the node.
+    std::size_t advertChangesWhileHeld(std::int64_t since) const
+    {
+        return static_cast<std::size_t>(std::count_if(tells_.begin(), tells_.end(), [&](const auto& t) {
+            return t.first > since && (stopCalled_ < 0 || t.first < stopCalled_) &&
+                   std::any_of(stores_.begin(), stores_.end(), [&](const Store& st) { return heldAt(st, t.first); });
+        }));
+    }
     const std::vector<std::pair<std::int64_t, bool>>& tells() const { return tells_; }
     // When each request was answered, and with what (0: none).
     const std::map<std::uint64_t, std::pair<std::int64_t, long>>& answersAt() const { return answersAt_; }
@@ -1149,7 +1169,9 @@ private:
             model_.erase(key);
         }
         changedAt_[key] = now_;
-        changes_.push_back({now_, key, post ? c.op.data["label"].get<std::string>() : "", false, inUse()});
+        const int u = inUse();
+        changes_.push_back({now_, key, post ? c.op.data["label"].get<std::string>() : "", false, u,
+                            u >= 0 && waiting(key, static_cast<std::size_t>(u))});
         look(changes_.back());
         record("change: " + key + (post ? " " + c.op.data["label"].get<std::string>() : " withdrawn"));
         machine_.change(c.op, Ms(now_));
@@ -1358,13 +1380,15 @@ private:
             judging_.erase(judging_.begin());
             Flight& f = flights_[id];
             if (!f.judged) {
-                judge(f, {}, deadline);
+                judge(f, {}, deadline, true);
             }
         }
     }
 
     // What the node could tell of the registry from a request's outcome.
-    void judge(Flight& f, const RegistrationMachine::Answer& a, std::int64_t at)
+    // A request left unanswered at its time-out fails for certain only once
+    // its transfer ended without an answer: till then a late one may come.
+    void judge(Flight& f, const RegistrationMachine::Answer& a, std::int64_t at, bool timedOut = false)
     {
         f.judged = true;
         judging_.erase({f.sentAt + f.request.timeout.count(), f.request.id});
@@ -1383,11 +1407,13 @@ private:
         if (nodePost) {
             --nodePostsOut_[reg];
         }
+        const std::int64_t certain = timedOut ? f.sentAt + f.request.limit.count() : at;
         if (at >= lastVerdict_[reg].at) {
-            lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt};
+            lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain};
         }
         if (f.request.kind == Kind::Heartbeat && at >= lastBeat_[reg].first) {
             lastBeat_[reg] = {at, v == Verdict::Failed};
+            beatCertain_[reg] = certain;
         }
         if (at >= lastVerdict_[reg].at || f.request.kind != Kind::Heartbeat) {
             forgot_[reg] = f.request.kind == Kind::Heartbeat && status == 404;
@@ -1413,7 +1439,7 @@ private:
         if (now_ >= lastVerdict_[reg].at) {
             // Not failed; whether it holds the node now the node learns from
             // what it asks next.
-            lastVerdict_[reg] = {now_, Verdict::Answered, now_ - f.sentAt};
+            lastVerdict_[reg] = {now_, Verdict::Answered, now_ - f.sentAt, now_};
         }
         if (beat && now_ >= lastBeat_[reg].first) {
             lastBeat_[reg] = {now_, false};
@@ -1424,7 +1450,9 @@ private:
     // takes resources but not heartbeats cannot keep the node.
     bool failed(std::size_t r) const
     {
-        return (lastVerdict_[r].at >= 0 && lastVerdict_[r].verdict == Verdict::Failed) || lastBeat_[r].second;
+        return (lastVerdict_[r].at >= 0 && lastVerdict_[r].verdict == Verdict::Failed &&
+                now_ >= lastVerdict_[r].certain) ||
+               (lastBeat_[r].second && now_ >= beatCertain_[r]);
     }
 
     // The registry in use, as the oracle tells it; -1: unknown.
@@ -1808,6 +1836,7 @@ private:
         std::string label; // empty: withdrawn
         bool reached = false;
         int inUse = -1; // the registry in use when it was made
+        bool heldBack = false; // a request of it, or of a parent, was on its way there then
     };
 
     // Whether a store holding the node holds the change by now.
@@ -1857,7 +1886,7 @@ private:
                 })) {
                 continue;
             }
-            if (refused(c.key, c.at, false)) {
+            if (refused(c.key, c.at, false) || c.heldBack) {
                 continue;
             }
             // A later change of the same resource within the interval
@@ -2002,7 +2031,9 @@ private:
         std::int64_t at;
         Verdict verdict;
         std::int64_t latency; // of its answer; kNever: none
+        std::int64_t certain; // when a failure is certain: its transfer ended
     };
+    std::vector<std::int64_t> beatCertain_; // per registry: when its latest heartbeat's failure is certain
     std::vector<Last> lastVerdict_;                       // per registry: of its latest request judged
     std::vector<std::int64_t> lastSent_;                  // per registry: its latest request
     std::vector<std::pair<std::int64_t, bool>> lastBeat_; // per registry: its latest heartbeat judged, failed
@@ -2199,6 +2230,73 @@ Scenario hangingAheadOfSlow()
                    {seg(0, Behaviour::AtOnce), seg(10 * kSecond, Behaviour::Late, 3 * kSecond, 8 * kSecond)}};
     s.stopAt = 75 * kSecond;
     return s;
+}
+
+// The node of the daemon's cluster tests: 18 resources of every kind.
+std::vector<RegistryOp> eighteen()
+{
+    std::vector<RegistryOp> ops = {postOf("node", kNode, "v")};
+    for (int d = 1; d <= 2; ++d) {
+        const std::string device = "device-" + std::to_string(d);
+        const std::string source = "source-" + std::to_string(d);
+        const std::string flow = "flow-" + std::to_string(d);
+        ops.push_back(postOf("device", device, "v", {{"node_id", kNode}}));
+        ops.push_back(postOf("source", source, "v", {{"device_id", device}}));
+        ops.push_back(postOf("flow", flow, "v", {{"source_id", source}, {"device_id", device}}));
+        for (int k = 1; k <= 2; ++k) {
+            const std::string n = std::to_string(d) + "." + std::to_string(k);
+            ops.push_back(postOf("sender", "sender-" + n, "v", {{"device_id", device}, {"flow_id", flow}}));
+            ops.push_back(postOf("receiver", "receiver-" + n, "v", {{"device_id", device}}));
+        }
+    }
+    ops.push_back(postOf("receiver", "receiver-extra", "v", {{"device_id", "device-1"}}));
+    return ops;
+}
+
+// A cluster in trouble for three minutes, as the daemon's cluster tests
+// have it: both registries queue 3-8 s, or the better one holds every
+// request unanswered while the other queues.
+Scenario clusterInTrouble(bool betterHangs)
+{
+    Scenario s;
+    s.label = betterHangs ? "a hanging registry ahead of a queueing one, 18 resources"
+                          : "both registries queueing 3-8 s, 18 resources";
+    s.cluster = true;
+    s.resources = eighteen();
+    const Segment queued = seg(10 * kSecond, Behaviour::Queued, 3 * kSecond, 8 * kSecond);
+    s.timelines = {{seg(0, Behaviour::AtOnce), betterHangs ? seg(10 * kSecond, Behaviour::Never) : queued},
+                   {seg(0, Behaviour::AtOnce), queued}};
+    s.stopAt = 190 * kSecond;
+    return s;
+}
+
+// What the daemon's cluster tests ask beyond the oracle: at most one drop,
+// in the first 15 s of the trouble; the node's own POST once a drop; the
+// advert changed at most twice a drop (and twice more for leaving a
+// registry that hangs) while the store held the node.
+std::string keptThroughTrouble(const World& world, bool betterHangs)
+{
+    const auto drops = world.drops();
+    if (drops.size() > 1 || (!drops.empty() && drops.front() > 25 * kSecond)) {
+        return std::to_string(drops.size()) + " drops, the first at " +
+               (drops.empty() ? std::string("-") : std::to_string(drops.front() / 1000.0)) + " s";
+    }
+    std::size_t nodePosts = 0;
+    for (const auto& send : world.sends()) {
+        if (send.kind == Kind::Post && send.key == "node/" + kNode && send.at > 10 * kSecond) {
+            ++nodePosts;
+        }
+    }
+    if (nodePosts > drops.size()) {
+        return std::to_string(nodePosts) + " POSTs of the node for " + std::to_string(drops.size()) + " drops";
+    }
+    const std::size_t changes = world.advertChangesWhileHeld(10 * kSecond);
+    const std::size_t allowed = 2 * drops.size() + (betterHangs ? 2 : 0);
+    if (changes > allowed) {
+        return std::to_string(changes) + " advert changes while the store held the node (" +
+               std::to_string(allowed) + " allowed)";
+    }
+    return {};
 }
 
 // A cluster: the better registry answers 500 to everything, the other
@@ -2444,7 +2542,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Issue, RegistrationRows,
-    testing::Values(Row{"HangingAheadOfSlow", hangingAheadOfSlow, nothing},
+    testing::Values(Row{"BothQueueingThreeMinutes", [] { return clusterInTrouble(false); },
+                        [](const World& w) { return keptThroughTrouble(w, false); }},
+                    Row{"HangingAheadOfQueueingThreeMinutes", [] { return clusterInTrouble(true); },
+                        [](const World& w) { return keptThroughTrouble(w, true); }},
+                    Row{"HangingAheadOfSlow", hangingAheadOfSlow, nothing},
                     Row{"FailingAheadOfSlow", failingAheadOfSlow, nothing},
                     Row{"SlowClusterRows", slowClusterRows, nothing},
                     Row{"ChangeAfterTrouble", changeAfterTrouble, nothing},
