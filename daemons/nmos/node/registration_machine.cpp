@@ -1475,11 +1475,14 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         if (registries_.size() > 1) {
             fail(cur_, (post ? "registration of " : "withdrawal of ") + what + ": " + reason, unreachableBy(a),
                  silentBy(a), now);
-        } else if ((nodePost || f.stale) && node_ != NodeState::Held) {
-            // The only registry holds the node nowhere now: its advert is back.
+        } else {
+            // The only registry failed: once that is certain, no registry is
+            // known to hold the node, and its advert is back until one does.
             Registry& g = reg(cur_);
             markFailed(g, unreachableBy(a), silentBy(a), now);
-            registryAnswered_ = false;
+            if ((nodePost || f.stale) && node_ != NodeState::Held) {
+                registryAnswered_ = false;
+            }
             advert(now);
         }
         return;
@@ -1491,8 +1494,9 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             r->refusal = reason;
             r->refusedBy = cur_;
         }
-        if (nodePost && node_ != NodeState::Held) {
-            // Another listed registry may take what this one refuses.
+        if (nodePost) {
+            // Another listed registry may take what this one refuses; with
+            // none, no registry is known to hold the node.
             registryAnswered_ = false;
             fail(cur_, "refused node " + nodeID_ + ": " + reason, false, false, now);
             if (registries_.size() <= 1) {
@@ -1506,6 +1510,9 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         return;
     }
     // Done.
+    if (node_ == NodeState::Held && post) {
+        tell(true); // R12: the registry in use takes what is under the node: it holds it
+    }
     if (r != nullptr && !r->refusal.empty()) {
         log(false, "registry took " + std::string(post ? "" : "the withdrawal of ") + what);
         r->refusal.clear();

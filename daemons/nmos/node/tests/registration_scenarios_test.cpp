@@ -2379,7 +2379,9 @@ std::string noPostAtRefusingProbe(const World& world)
 }
 
 // The registry in use fails; the next answers the probe 404 and then fails
-// the node's POST with a third listed: the advert is back at once.
+// the node's POST with a third listed that never answers: the advert stays
+// withdrawn while the third is tried (IS-04: not advertised while a
+// Registration API is present), and is back once that one failed too.
 Scenario postFailsAfterProbe()
 {
     Scenario s;
@@ -2393,31 +2395,43 @@ Scenario postFailsAfterProbe()
     return s;
 }
 
-std::string advertBackAtOnce(const World& world)
+std::string advertBackOnceEveryOneFailed(const World& world)
 {
+    std::int64_t postFailed = -1, thirdAsked = -1;
     for (const auto& send : world.sends()) {
-        if (send.registry != 1 || send.kind != Kind::Post || send.key != "node/" + kNode) {
-            continue;
-        }
         const auto answer = world.answersAt().find(send.id);
-        if (answer == world.answersAt().end()) {
-            return "the node's POST was never answered";
+        if (postFailed < 0 && send.registry == 1 && send.kind == Kind::Post && send.key == "node/" + kNode &&
+            answer != world.answersAt().end()) {
+            postFailed = answer->second.first;
         }
-        const std::int64_t failedAt = answer->second.first;
-        // Told held before the POST; the advert must be back at its failure.
+        if (postFailed >= 0 && thirdAsked < 0 && send.registry == 2) {
+            thirdAsked = send.at;
+        }
+    }
+    if (postFailed < 0 || thirdAsked < 0) {
+        return "the node's POST never failed at the second registry, or the third was never asked";
+    }
+    const auto toldAt = [&](std::int64_t t) {
         bool held = false;
         for (const auto& [at, h] : world.tells()) {
-            if (at <= failedAt) {
+            if (at <= t) {
                 held = h;
             }
         }
-        if (held) {
-            return "the advert stayed withdrawn after the node's POST failed at " +
-                   std::to_string(failedAt / 1000.0) + " s";
-        }
-        return {};
+        return held;
+    };
+    if (!toldAt(postFailed) || !toldAt(thirdAsked)) {
+        return "the advert came back at " + std::to_string(postFailed / 1000.0) +
+               " s, while the third registry was still to be tried";
     }
-    return "no POST of the node reached the second registry";
+    // The third leaves its probe unanswered: a heartbeat's wait and its
+    // transfer's end later, every listed registry has failed.
+    const std::int64_t allFailed = thirdAsked + 2 * 5 * kSecond;
+    if (toldAt(allFailed + kSecond)) {
+        return "the advert was still withdrawn at " + std::to_string((allFailed + kSecond) / 1000.0) +
+               " s, after every listed registry failed";
+    }
+    return {};
 }
 
 // The stop comes while a heartbeat waits for a late answer: the DELETEs go
@@ -2551,7 +2565,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"SlowClusterRows", slowClusterRows, nothing},
                     Row{"ChangeAfterTrouble", changeAfterTrouble, nothing},
                     Row{"ProbeRefused", probeRefused, noPostAtRefusingProbe},
-                    Row{"PostFailsAfterProbe", postFailsAfterProbe, advertBackAtOnce},
+                    Row{"PostFailsAfterProbe", postFailsAfterProbe, advertBackOnceEveryOneFailed},
                     Row{"StopDuringHeartbeat", stopDuringHeartbeat, nothing},
                     Row{"ForgottenThenRefused", forgottenThenRefused, refusalLoggedOnce}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
