@@ -1211,9 +1211,17 @@ RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
         if (node_ == NodeState::Registering && !isNode(*r)) {
             continue;
         }
-        const Known* k = findKnown(cur_, keyOf(r->type, r->id));
-        if (k != nullptr && k->open != 0) {
-            continue; // R2: its answer, or the end of its transfer, wakes the machine
+        const std::string key = keyOf(r->type, r->id);
+        const Known* k = findKnown(cur_, key);
+        // R2: its answer, or the end of its transfer, wakes the machine. A
+        // request open at another registry counts too: it may share this
+        // one's store.
+        if (std::any_of(regs_.begin(), regs_.end(), [&](const auto& entry) {
+                const auto other = entry.second.known.find(key);
+                return other != entry.second.known.end() && other->second.open != 0 &&
+                       (entry.first == cur_ || !isNode(*r));
+            })) {
+            continue;
         }
         if (roundAt_ > now) {
             *wakeAt = std::min(*wakeAt, roundAt_);

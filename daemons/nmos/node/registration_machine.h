@@ -27,11 +27,14 @@
 //    waited longest first. A child's POST waits until that registry
 //    confirmed its parents; a parent's DELETE waits for its children's.
 //    Nothing but the node goes while the node is registering.
-// R2 One request of a resource open at a registry. A newer state of a
-//    resource waits while a request of it is open there, one the node
-//    stopped waiting for included while its transfer is open (a registry
-//    that queues carries a request out when it answers it: a DELETE sent
-//    before a newer POST must not be carried out after it).
+// R2 One request of a resource open at a time. A newer state of a
+//    resource waits while a request of it is open at any registry (they
+//    may share a store), one the node stopped waiting for included while
+//    its transfer is open (a registry that queues carries a request out
+//    when it answers it: a DELETE sent before a newer POST must not be
+//    carried out after it). The node's own POSTs, which delete nothing,
+//    wait only for one open at the same registry: a registration afresh
+//    elsewhere does not wait out one that hangs.
 // R3 Answers of resource requests. A 2xx is that registry's confirmation,
 //    also when it comes after the node stopped waiting (a late answer); a
 //    request sent before the registry's record of the node was found gone

@@ -1612,10 +1612,10 @@ private:
 
     // Rule 6.
     // Whether a request of `key`, or of a resource it lies under, is still
-    // on its way to a registry of `reg`'s store: the node holds the next
-    // state of it back until that one ends (a queueing registry may yet
-    // carry it out).
-    bool waiting(const std::string& key, std::size_t reg) const
+    // on its way to any registry (the node cannot tell which share a
+    // store): the node holds the next state of it back until that one ends
+    // (a queueing registry may yet carry it out).
+    bool waiting(const std::string& key, std::size_t) const
     {
         std::set<std::string> under = {key};
         for (std::vector<std::string> todo = {key}; !todo.empty();) {
@@ -1633,9 +1633,7 @@ private:
         }
         return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
             const Flight& f = entry.second;
-            return !f.answered && f.request.kind != Kind::Heartbeat &&
-                   storeIndex(registryOf(f.request.registry)) == storeIndex(reg) &&
-                   under.count(keyOf(f.request.op)) > 0;
+            return !f.answered && f.request.kind != Kind::Heartbeat && under.count(keyOf(f.request.op)) > 0;
         });
     }
 
@@ -1755,7 +1753,9 @@ private:
                             continue;
                         }
                         any = true;
-                        if (!carriesOut(q, from - bound, drop, bound)) {
+                        // One that never answers gives the node no sign to
+                        // keep to it by.
+                        if (!carriesOut(q, from - bound, drop, bound, true)) {
                             return false;
                         }
                     }
