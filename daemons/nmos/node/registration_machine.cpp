@@ -1343,6 +1343,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
         if (done) {
             g.ownKnowledge = true;
             if (post) {
+                g.heldAt = now; // what it took lies under the node: it holds that
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
             } else {
