@@ -196,14 +196,23 @@ void RegistrationMachine::markFailed(Registry& g, bool unreachable, bool silent,
     }
 }
 
-void RegistrationMachine::transferEnded(const std::string& registry, Ms now)
+void RegistrationMachine::transferEnded(const Flight& f, Ms now)
 {
     // A request it left unanswered is over: its failure is certain now.
-    Registry& g = reg(registry);
+    Registry& g = reg(f.registry);
     if (g.silentFailure) {
         g.silentFailure = false;
         g.lastFailed = true;
         advert(now);
+    }
+    // R7: a resource request the registry in use never answered fails it
+    // now; while its transfer was open the registry was late, not gone,
+    // and the next resources went meanwhile.
+    if (f.kind != Request::Kind::Heartbeat && !f.stopDelete && !f.stale && f.registry == cur_ && !stopping_ &&
+        registries_.size() > 1 && f.generation == generation_) {
+        fail(cur_, std::string(f.kind == Request::Kind::Post ? "registration of " : "withdrawal of ") + f.key +
+                       ": no answer",
+             true, false, now);
     }
 }
 
@@ -431,12 +440,12 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     if (answer.status > 0) {
         g.silences = 0;
         g.quietUntil = Ms{0};
-        // A heartbeat's 404 at the registry the node is registering at says
-        // only what the node knows already.
-        const bool expected = f.kind == Request::Kind::Heartbeat && answer.status == 404 &&
-                              f.registry == cur_ && node_ == NodeState::Registering;
-        if (answer.status < 500 && !expected) {
-            // R4: an answer other than a 5xx ends the rounds' back-off.
+        // R4: an answer other than a 5xx to what the rounds back off (the
+        // registration's requests), or a registry answering for the node,
+        // ends their back-off; a heartbeat's 404 only says where to
+        // register.
+        const bool ends = f.kind == Request::Kind::Heartbeat ? answer.status == 200 : answer.status < 500;
+        if (ends) {
             rounds_ = 0;
             roundAt_ = Ms{0};
         }
@@ -460,7 +469,7 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     } else if (f.expired) {
         // Judged at its deadline; late, it still says what the registry did.
         if (answer.status == 0) {
-            transferEnded(f.registry, now);
+            transferEnded(f, now);
         } else if (f.kind == Request::Kind::Heartbeat) {
             if (answer.status == 200) {
                 onHeartbeat(f, answer, now);
@@ -517,8 +526,9 @@ void RegistrationMachine::expireDue(Ms now)
                 }
             }
             if (f.expired) {
-                transferEnded(f.registry, now);
+                const Flight ended = f;
                 flights_.erase(due);
+                transferEnded(ended, now);
                 continue;
             }
         }
@@ -531,12 +541,12 @@ void RegistrationMachine::expireDue(Ms now)
         none.reached = true;
         none.reason = "no answer within " + std::to_string((copy.deadline - copy.sentAt).count()) + " ms";
         // Left without any answer: the registry is quiet for a while, tried
-        // after the others; one interval, then two, so that a registry of
-        // the cluster that comes back is asked again before the cluster
-        // could drop the node.
+        // after the others, an interval for each silence in a row (up to
+        // six): one that answers late is soon asked again, one that hangs
+        // ever less often.
         Registry& g = reg(copy.registry);
         ++g.silences;
-        g.quietUntil = copy.deadline + timing_.heartbeat * (g.silences > 1 ? 2 : 1);
+        g.quietUntil = copy.deadline + timing_.heartbeat * std::min(g.silences, 6u);
         if (copy.stopDelete) {
             onStopDelete(copy, none);
         } else if (copy.kind == Request::Kind::Heartbeat) {
@@ -843,13 +853,11 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
 {
     // R7
     const std::string left = cur_;
-    auto next = std::find_if(registries_.begin(), registries_.end(), [&](const std::string& url) {
+    // A quiet one is no next: the round below weighs it against the one
+    // left, by which falls quiet longer.
+    const auto next = std::find_if(registries_.begin(), registries_.end(), [&](const std::string& url) {
         return url != left && !failed(url, now) && !quiet(url, now);
     });
-    if (next == registries_.end()) {
-        next = std::find_if(registries_.begin(), registries_.end(),
-                            [&](const std::string& url) { return url != left && !failed(url, now); });
-    }
     if (next != registries_.end()) {
         log(true, "registry " + left + " failed (" + during + "); trying the next one");
         switchTo(*next, now);
@@ -993,7 +1001,7 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
     }
     // A probe waits, or is about to go.
     const bool asking = node_ == NodeState::NotHeld || nodePostOpen();
-    if (better(cur_, registry) && asking && !failed(cur_, now)) {
+    if (better(cur_, registry) && asking && !failed(cur_, now) && !quiet(cur_, now)) {
         // The better one is still being asked: it stays current, and the
         // heartbeats keep the one that answered hearing the node.
         home_ = registry;
@@ -1016,7 +1024,7 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
         return;
     }
     if (registry != cur_) {
-        if (better(cur_, registry) && !failed(cur_, now)) {
+        if (better(cur_, registry) && !failed(cur_, now) && !quiet(cur_, now)) {
             return;
         }
         log(false, "leaving registry " + cur_ + " for " + registry);
@@ -1482,8 +1490,14 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
                           "; again in " + std::to_string(std::max<long long>(0, (k.retryAt - now).count())) + " ms");
         }
         if (registries_.size() > 1) {
-            fail(cur_, (post ? "registration of " : "withdrawal of ") + what + ": " + reason, unreachableBy(a),
-                 silentBy(a), now);
+            if (silentBy(a)) {
+                // A late registry answers yet: it fails once the transfer
+                // ended unanswered (transferEnded()).
+                reg(cur_).silentFailure = true;
+            } else {
+                fail(cur_, (post ? "registration of " : "withdrawal of ") + what + ": " + reason, unreachableBy(a),
+                     false, now);
+            }
         } else {
             // The only registry failed: once that is certain, no registry is
             // known to hold the node, and its advert is back until one does.

@@ -65,8 +65,10 @@
 //    there. It says nothing while a POST of the node is open anywhere, nor
 //    when sent before a POST of the node that was taken.
 // R7 Failover. With more than one registry listed, the current one fails
-//    on a 5xx, no answer in time, a connection refused or closed (to any
-//    request), a heartbeat answered but 200 or 404, or a refusal of the
+//    on a 5xx, a connection refused or closed (to any request), no answer
+//    to a heartbeat in time or to another request by the end of its
+//    transfer (a late registry answers yet, and the next resources go
+//    meanwhile), a heartbeat answered but 200 or 404, or a refusal of the
 //    node; the node moves to the best listed registry that has not failed.
 //    A node that some registry took (or may have taken) asks there first
 //    with a heartbeat, the probe; one never taken registers afresh. When
@@ -288,7 +290,7 @@ private:
     void refusedChild(const Resource& r, const std::string& registry);        // R11
     void advert(Ms now);                                                      // R12
     void markFailed(Registry& g, bool unreachable, bool silent, Ms now);
-    void transferEnded(const std::string& registry, Ms now);
+    void transferEnded(const Flight& f, Ms now);
     void updateRegistered();                                                  // R13
     void pumpStop(Ms now);                                                    // R14
 

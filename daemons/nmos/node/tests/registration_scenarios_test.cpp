@@ -2217,6 +2217,10 @@ TEST_P(RegistrationRows, KeepTheRules)
         text += "  " + line + "\n";
     }
     EXPECT_TRUE(v.empty()) << s.describe() << text << "  what happened:\n" << world.history();
+    // ZIR_REGISTRATION_SHOW=1 tells what happened in a row that passes too.
+    if (v.empty() && envNumber("ZIR_REGISTRATION_SHOW", 0) != 0) {
+        std::printf("%s  what happened:\n%s", s.describe().c_str(), world.history().c_str());
+    }
 }
 
 // A cluster: once it holds the node, the better registry holds every
