@@ -28,6 +28,15 @@ if(ZIR_SANITIZE)
     endif()
 endif()
 
+# ZIR_WERROR: a warning in our code fails the build, where it appears (CI
+# builds so). GCC's plain builds only: under AddressSanitizer GCC 12 warns
+# inside Boost.Beast's parser (a value it takes for maybe uninitialized),
+# system header though it is; and clang, which builds the fuzz targets,
+# warns by rules of its own.
+if(ZIR_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT ZIR_SANITIZE)
+    target_compile_options(zir_build_flags INTERFACE -Werror)
+endif()
+
 # Links go through lld where the compiler can use it: the test programs carry
 # large debug sections, which GNU ld takes several times longer to write.
 include(CheckLinkerFlag)

@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh "$@"
+# A new warning in our code fails here, where it appears; a later
+# -DZIR_WERROR=OFF among the arguments turns that off.
+scripts/build.sh -DZIR_WERROR=ON "$@"
 build_dir=${ZIR_BUILD_DIR:-build}
 # A core a test, and beside each a test that mostly waits (cmake/ZirHelpers.cmake
 # says which take a waiting slot): twice as many jobs as cores, bounded by

@@ -48,6 +48,28 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+// Types that the server's Impl and its sessions hold (here and below): this
+// file's own, but in a named namespace, since a batched build compiles this
+// file as an include of another unit, where GCC takes a class with linkage
+// holding an unnamed namespace's type for a header's mistake.
+namespace kdv_http_server_detail {
+
+// What every route lookup reads: a copy of the server's tables taken at
+// start, shared by the main-thread tasks.
+struct Tables {
+    std::filesystem::path rootFolder;
+    std::map<std::string, std::map<std::string, KDVHTTPServer::RouteHandler>> handlers;
+    std::map<std::string, std::map<std::string, KDVHTTPServer::RouteHandler>> readyHandlers;
+    std::map<std::string, KDVHTTPServer::WebSocketHandler> webSocketHandlers;
+    std::map<std::string, std::set<std::string>> webSocketProtocols;
+    KDVHTTPServer::Fallback fallbackRESTHandler;
+    KDVHTTPServer::Fallback fallbackWebSocketHandler;
+};
+
+}  // namespace kdv_http_server_detail
+
+using kdv_http_server_detail::Tables;
+
 namespace {
 
 // The bytes `fd`'s peer has acknowledged since the connection began, or
@@ -68,18 +90,6 @@ void logLine(platform::log::Type type, const std::string& line)
 {
     serverLog().write(type, line);
 }
-
-// What every route lookup reads: a copy of the server's tables taken at
-// start, shared by the main-thread tasks.
-struct Tables {
-    std::filesystem::path rootFolder;
-    std::map<std::string, std::map<std::string, KDVHTTPServer::RouteHandler>> handlers;
-    std::map<std::string, std::map<std::string, KDVHTTPServer::RouteHandler>> readyHandlers;
-    std::map<std::string, KDVHTTPServer::WebSocketHandler> webSocketHandlers;
-    std::map<std::string, std::set<std::string>> webSocketProtocols;
-    KDVHTTPServer::Fallback fallbackRESTHandler;
-    KDVHTTPServer::Fallback fallbackWebSocketHandler;
-};
 
 bool namesStaticFile(const std::string& path)
 {
@@ -448,7 +458,7 @@ struct Address {
 using AddressCountList =
     bi::list<Address, bi::member_hook<Address, Link, &Address::countLink>, bi::constant_time_size<false>>;
 
-namespace {
+namespace kdv_http_server_detail {
 
 struct AddressHash {
     std::size_t operator()(const net::ip::address& ip) const
@@ -465,7 +475,9 @@ struct AddressHash {
     }
 };
 
-}  // namespace
+}  // namespace kdv_http_server_detail
+
+using kdv_http_server_detail::AddressHash;
 
 struct KDVHTTPServer::Impl : std::enable_shared_from_this<KDVHTTPServer::Impl> {
     explicit Impl(const KDVHTTPServer::Settings& s) : settings(s), room(roomLimits(s)) {}

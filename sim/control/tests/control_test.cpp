@@ -495,10 +495,6 @@ TEST_F(ControlTest, ToolRoundTrip)
     EXPECT_EQ(runTool({"list"}), 0);
 }
 
-}  // namespace
-
-namespace {
-
 // The reply lines of `request` sent on a connection of its own.
 Json rawCall(const std::filesystem::path& path, const std::string& request)
 {
@@ -510,8 +506,6 @@ Json rawCall(const std::filesystem::path& path, const std::string& request)
     ::close(fd);
     return Json::parse(reply, nullptr, false);
 }
-
-}  // namespace
 
 TEST_F(ControlTest, EchoesOnlyAPlainId)
 {
@@ -578,3 +572,5 @@ TEST_F(ControlTest, ClientsThatFloodWithoutReadingNeitherStallNorLockOutOthers)
     ASSERT_TRUE(reply) << error;
     EXPECT_TRUE(reply->value("ok", false)) << reply->dump();
 }
+
+}  // namespace

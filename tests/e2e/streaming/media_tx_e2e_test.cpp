@@ -1017,8 +1017,6 @@ TEST_F(MediaTxE2e, AncillaryPacketsLeaveOneByOneThroughTheirSlots)
     EXPECT_TRUE(device_->stop());
 }
 
-}  // namespace
-
 // A started send device with nothing queued has no write-back to wait for:
 // its worker sleeps instead of polling the channel, the next buffer wakes
 // it, it sleeps again once the engine has run dry, and a stop ends it at
@@ -1065,3 +1063,5 @@ TEST_F(MediaTxE2e, IdleWorkerSleepsUntilABufferIsQueued)
         EXPECT_FALSE(device_->worker_parked());
     }
 }
+
+}  // namespace
