@@ -209,7 +209,7 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
     // now; while its transfer was open the registry was late, not gone,
     // and the next resources went meanwhile.
     if (f.kind != Request::Kind::Heartbeat && !f.stopDelete && !f.stale && f.registry == cur_ && !stopping_ &&
-        registries_.size() > 1 && f.generation == generation_) {
+        registries_.size() > 1 && f.generation == generation_ && g.answeredAt < f.deadline) {
         fail(cur_, std::string(f.kind == Request::Kind::Post ? "registration of " : "withdrawal of ") + f.key +
                        ": no answer",
              true, false, now);
@@ -442,9 +442,14 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         g.quietUntil = Ms{0};
         // R4: an answer other than a 5xx to what the rounds back off (the
         // registration's requests), or a registry answering for the node,
-        // ends their back-off; a heartbeat's 404 only says where to
-        // register.
-        const bool ends = f.kind == Request::Kind::Heartbeat ? answer.status == 200 : answer.status < 500;
+        // ends their back-off; a heartbeat's 404 only where that registry
+        // did not answer its last registration request 5xx.
+        if (f.kind != Request::Kind::Heartbeat) {
+            g.registrationFailing = answer.status >= 500;
+        }
+        const bool ends = f.kind == Request::Kind::Heartbeat
+                              ? answer.status == 200 || (answer.status == 404 && !g.registrationFailing)
+                              : answer.status < 500;
         if (ends) {
             rounds_ = 0;
             roundAt_ = Ms{0};
@@ -461,6 +466,7 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         (answer.status >= 400 && answer.status < 500 && f.kind != Request::Kind::Heartbeat && !nodePost)) {
         g.lastFailed = false; // R12: it answers as a registry that works
         g.silentFailure = false;
+        g.answeredAt = now;
     }
     if (f.stopDelete) {
         if (!f.expired) {
@@ -632,6 +638,12 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         if (g.state == RegistryState::Failed) {
             g.state = current ? RegistryState::InUse : RegistryState::NotTried;
         }
+        if (!current && node_ == NodeState::Held && better(f.registry, cur_)) {
+            // R7: a better registry answers for the node: it is taken.
+            log(false, "registry " + f.registry + " holds node " + nodeID_ + "; registration goes on there");
+            holds(f.registry, f.sentAt, now);
+            return;
+        }
         if (current && node_ == NodeState::Held) {
             tell(true);
             if (beatFailing_) {
@@ -657,6 +669,12 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             g.state = RegistryState::NotTried;
         }
         if (!forgotten(f, now)) {
+            return;
+        }
+        if (!current && better(f.registry, cur_) && !stopping_ &&
+            std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end()) {
+            // R7: a better registry answers: the node registers there.
+            switchTo(f.registry, now);
             return;
         }
         if (current && node_ == NodeState::Held) {
@@ -1040,6 +1058,25 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
         lost(cur_);
     }
     fresh(true, now);
+}
+
+void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
+{
+    // R10: created, not updated: the registry in use had lost the node, and
+    // with it everything under it, which goes again.
+    if (node_ != NodeState::Held || f.registry != cur_ || before.held == Held::No) {
+        return;
+    }
+    log(false, "registry took node " + nodeID_ + " as new; registering everything under it again");
+    lost(cur_);
+    Known& k = known(cur_, f.key);
+    k.held = Held::Yes;
+    k.version = f.version;
+    for (auto& [key, other] : resources_) {
+        if (!isNode(other)) {
+            other.since = ++order_;
+        }
+    }
 }
 
 void RegistrationMachine::lost(const std::string& registry)
@@ -1429,13 +1466,21 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         // R9: a registry that took the node's POST late, or one of a
         // resource under it, holds the node (a 200 to a POST of the node
         // itself may be an earlier life's record).
+        if (nodePost && a.status == 201 && f.registry == cur_) {
+            tookAsNew(f, before);
+        }
         if (post && done && (!nodePost || a.status == 201)) {
             heldElsewhere(f.registry, f.sentAt, now);
         }
         return;
     }
     if (f.generation != generation_ || f.registry != cur_) {
-        return; // a registration that began meanwhile sends its own
+        // A registration that began meanwhile sends its own; what the
+        // registry took still says where the node is held (R9).
+        if (post && done && f.registry != cur_ && (!nodePost || a.status == 201)) {
+            heldElsewhere(f.registry, f.sentAt, now);
+        }
+        return;
     }
     const auto it = resources_.find(f.key);
     Resource* r = it == resources_.end() ? nullptr : &it->second;
@@ -1556,19 +1601,8 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         r->recheck = false;
     }
     if (nodePost) {
-        if (node_ == NodeState::Held && a.status == 201 && before.held != Held::No) {
-            // Created, not updated: the registry had lost the node, and with
-            // it everything under it, which goes again.
-            log(false, "registry took node " + nodeID_ + " as new; registering everything under it again");
-            lost(cur_);
-            Known& k = known(cur_, f.key);
-            k.held = Held::Yes;
-            k.version = f.version;
-            for (auto& [key, other] : resources_) {
-                if (!isNode(other)) {
-                    other.since = ++order_;
-                }
-            }
+        if (a.status == 201) {
+            tookAsNew(f, before);
         }
         if (node_ != NodeState::Held) {
             holds(cur_, f.sentAt, now);

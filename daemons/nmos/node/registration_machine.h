@@ -230,6 +230,8 @@ private:
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
+        bool registrationFailing = false; // its last POST or DELETE answered 5xx (R4)
+        Ms answeredAt{-1};          // when it last answered as a registry that works
         bool listed = false;
         std::unordered_map<std::string, Known> known;
     };
@@ -287,6 +289,7 @@ private:
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now);       // R9
     void lost(const std::string& registry);                                   // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
+    void tookAsNew(const Flight& f, const Known& before);                     // R10
     void refusedChild(const Resource& r, const std::string& registry);        // R11
     void advert(Ms now);                                                      // R12
     void markFailed(Registry& g, bool unreachable, bool silent, Ms now);
