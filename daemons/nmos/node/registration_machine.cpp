@@ -783,7 +783,7 @@ void RegistrationMachine::chooseBest(Ms now)
     }
 }
 
-void RegistrationMachine::switchTo(const std::string& to, Ms now)
+void RegistrationMachine::leaveFor(const std::string& to)
 {
     if (!cur_.empty() && cur_ != to) {
         log(false, "leaving registry " + cur_ + " for " + to);
@@ -796,9 +796,14 @@ void RegistrationMachine::switchTo(const std::string& to, Ms now)
     ++generation_;
     awaited_ = 0;
     probeID_ = 0;
+    registered_ = false;
+}
+
+void RegistrationMachine::switchTo(const std::string& to, Ms now)
+{
+    leaveFor(to);
     beatFailing_ = false;
     beatTrouble_.clear();
-    registered_ = false;
     if (!started_) {
         return;
     }
@@ -941,18 +946,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
 {
     // R8, R9
     if (cur_ != registry) {
-        if (!cur_.empty()) {
-            log(false, "leaving registry " + cur_ + " for " + registry);
-            Registry& left = reg(cur_);
-            if (left.state != RegistryState::Failed) {
-                left.state = RegistryState::NotTried;
-            }
-        }
-        cur_ = registry;
-        ++generation_;
-        awaited_ = 0;
-        probeID_ = 0;
-        registered_ = false;
+        leaveFor(registry);
     }
     Registry& g = reg(registry);
     const std::string nodeKey = keyOf("node", nodeID_);
@@ -1045,12 +1039,7 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
         if (better(cur_, registry) && !failed(cur_, now) && !quiet(cur_, now)) {
             return;
         }
-        log(false, "leaving registry " + cur_ + " for " + registry);
-        Registry& left = reg(cur_);
-        if (left.state != RegistryState::Failed) {
-            left.state = RegistryState::NotTried;
-        }
-        cur_ = registry;
+        leaveFor(registry);
     }
     log(false, "registry " + cur_ + " does not hold node " + nodeID_ + " (HTTP 404, a late answer); registering it there");
     const Known* k = findKnown(cur_, keyOf("node", nodeID_));

@@ -307,6 +307,8 @@ private:
     void sendResource(Resource& r, Ms now);
     Resource* pick(Ms now, Ms* wakeAt);
     void switchTo(const std::string& registry, Ms now);
+    // The bookkeeping of a move to another registry, whatever brought it.
+    void leaveFor(const std::string& to);
     void fresh(bool answered, Ms now);
     void sideProbe(const std::string& registry, Ms now);
     void applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
