@@ -49,8 +49,11 @@
 //    new state of the resource, or a 2xx of it there, ends its back-off.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
-//    Registration APIs"), what is sent afresh waits a doubling round wait;
-//    any other answer from any registry ends it.
+//    Registration APIs"), what is sent afresh waits a doubling round wait,
+//    ended by an answer other than a 5xx to a registration request, by a
+//    registry answering for the node (a 200), or by a heartbeat's 404 from
+//    one whose last registration request was not answered 5xx (the
+//    attempts IS-04 backs off are the registration's).
 // R5 Heartbeats. One an interval, whatever else happens, on a connection
 //    of its own, waiting for its answer up to an interval: to the current
 //    registry while it holds the node or the node registers there; while it
@@ -62,8 +65,10 @@
 //    registry, a failed heartbeat brings the next half an interval later.
 // R6 Forgotten. Only a 404 to a heartbeat says a registry does not hold the
 //    node; at the current registry holding it, the node registers afresh
-//    there. It says nothing while a POST of the node is open anywhere, nor
-//    when sent before a POST of the node that was taken.
+//    there. It says nothing while a POST registering the node is open
+//    anywhere (it may yet be carried out, at a store the registries may
+//    share), nor when sent before a POST of the node that was taken. A late
+//    404 counts too where no registry holds the node.
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time or to another request by the end of its
@@ -75,18 +80,21 @@
 //    the registry left answered nothing, every other listed one is probed
 //    at once too, so that one of the cluster that answers hears from the
 //    node before the cluster drops it. When every listed one failed, the
-//    round starts again from the best that is not quiet. A better registry
-//    listed (or a new order) that has not failed is taken at once.
+//    round starts again from the best that is not quiet (a quiet one is
+//    no next registry: it waits for the round, against the one left). A
+//    better registry listed (or a new order) that has not failed, or one
+//    that answers a heartbeat for the node, is taken at once.
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
 //    confirmed anything, what the registry left held (IS-04: "the Node and
 //    its resources are still present in the registry cluster"). A 404
 //    registers the node afresh there (but see R6); anything else fails it.
-// R9 Late answers. A 200 to a heartbeat (or a 201 to the node's POST) from
-//    a registry, in time or late, while the current one does not hold the
-//    node, says where it is held: the node goes on there, unless a better
-//    one is still being asked, which stays current while heartbeats go to
-//    the one that answered. A late 2xx ends that registry's failure.
+// R9 Late answers. A 200 to a heartbeat, a 201 to the node's POST or a 2xx
+//    to a POST of a resource under it, from a registry, in time or late,
+//    while the current one does not hold the node, says where it is held:
+//    the node goes on there, unless a better one that is not quiet is still
+//    being asked, which stays current while heartbeats go to the one that
+//    answered. A late 2xx ends that registry's failure.
 // R10 Fresh registration. It expects a 201 to the node's POST. A 200 says
 //    the registry holds the node from an earlier life, with whatever
 //    children it had: the node deletes itself there and registers afresh,
@@ -100,8 +108,11 @@
 //    its parent sent once more.
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
 //    API is present on the network"). It is up while no registry is
-//    listed, and goes up at once when every listed one has failed; it goes
-//    once a registry holds the node, or just before the node's POST to a
+//    listed, and goes up at once when every listed one has failed or lacks
+//    the node (its last word a 404, no POST of the node there since); a
+//    request left unanswered fails for this only once its transfer ended,
+//    for a late answer may yet come. It goes once a registry holds the node
+//    or takes what lies under it, or just before the node's POST to a
 //    registry that answered. Moving from one listed registry to another
 //    leaves it as it is.
 // R13 Registered: the current registry holds the node, confirmed it, and
