@@ -468,11 +468,7 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         g.silentFailure = false;
         g.answeredAt = now;
     }
-    if (f.stopDelete) {
-        if (!f.expired) {
-            onStopDelete(f, answer);
-        }
-    } else if (f.expired) {
+    if (f.expired && !f.stopDelete) {
         // Judged at its deadline; late, it still says what the registry did.
         if (answer.status == 0) {
             transferEnded(f, now);
@@ -486,17 +482,24 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         } else if (answer.status > 0) {
             onResource(f, answer, true, now);
         }
-    } else if (f.kind == Request::Kind::Heartbeat) {
-        if (f.probe && f.id == probeID_) {
-            onProbe(f, answer, now);
-        } else {
-            onHeartbeat(f, answer, now);
-        }
-    } else {
-        onResource(f, answer, false, now);
+    } else if (!f.expired) {
+        outcome(f, answer, now);
     }
     tidy();
     pump(now);
+}
+
+void RegistrationMachine::outcome(const Flight& f, const Answer& a, Ms now)
+{
+    if (f.stopDelete) {
+        onStopDelete(f, a);
+    } else if (f.kind != Request::Kind::Heartbeat) {
+        onResource(f, a, false, now);
+    } else if (f.probe && f.id == probeID_) {
+        onProbe(f, a, now);
+    } else {
+        onHeartbeat(f, a, now);
+    }
 }
 
 void RegistrationMachine::advance(Ms now)
@@ -553,17 +556,7 @@ void RegistrationMachine::expireDue(Ms now)
         Registry& g = reg(copy.registry);
         ++g.silences;
         g.quietUntil = copy.deadline + timing_.heartbeat * std::min(g.silences, 6u);
-        if (copy.stopDelete) {
-            onStopDelete(copy, none);
-        } else if (copy.kind == Request::Kind::Heartbeat) {
-            if (copy.probe && copy.id == probeID_) {
-                onProbe(copy, none, now);
-            } else {
-                onHeartbeat(copy, none, now);
-            }
-        } else {
-            onResource(copy, none, false, now);
-        }
+        outcome(copy, none, now);
     }
 }
 

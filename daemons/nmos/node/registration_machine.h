@@ -280,7 +280,8 @@ private:
         bool stopDelete = false;
     };
 
-    // Events.
+    // Events: what a request's answer, or its time-out, brings.
+    void outcome(const Flight& f, const Answer& a, Ms now);
     void onHeartbeat(const Flight& f, const Answer& a, Ms now);
     void onProbe(const Flight& f, const Answer& a, Ms now);
     void onResource(const Flight& f, const Answer& a, bool late, Ms now);
