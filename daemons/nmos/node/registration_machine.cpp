@@ -608,7 +608,6 @@ void RegistrationMachine::sideProbe(const std::string& registry, Ms now)
     Flight f;
     f.generation = generation_;
     f.sentAt = now;
-    f.side = true;
     send(Request::Kind::Heartbeat, registry, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
 }
 
@@ -1181,7 +1180,6 @@ void RegistrationMachine::pump(Ms now)
         if (open != flights_.end()) {
             // Asked already: its answer is the probe's.
             open->second.probe = true;
-            open->second.side = false;
             probeID_ = open->first;
         } else {
             Flight f;
@@ -1293,7 +1291,6 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
     f.version = r.version;
     f.generation = generation_;
     f.sentAt = now;
-    f.awaited = true;
     // R10: every fresh registration of the node expects a 201.
     f.fresh = nodePost && node_ == NodeState::Registering && !staleDeleted_ && !nodePostUnanswered_;
     f.creates = nodePost && node_ == NodeState::Registering;
@@ -1336,7 +1333,6 @@ void RegistrationMachine::pumpStop(Ms now)
     f.key = keyOf(op.type, op.id);
     f.sentAt = now;
     f.stopDelete = true;
-    f.awaited = true;
     f.generation = generation_;
     awaited_ = send(Request::Kind::Delete, stopRegistry_, std::move(op), timing_.requestTimeout,
                     timing_.requestTimeout, f);
@@ -1482,7 +1478,6 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         d.generation = generation_;
         d.sentAt = now;
         d.stale = true;
-        d.awaited = true;
         awaited_ = send(Request::Kind::Delete, cur_, {RegistryOp::Kind::Delete, "node", nodeID_, {}},
                         timing_.requestTimeout, timing_.requestTimeout, d);
         known(cur_, f.key).open = awaited_;

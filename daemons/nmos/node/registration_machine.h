@@ -271,9 +271,7 @@ private:
         Ms deadline{0};
         Ms limit{0};
         bool probe = false;
-        bool side = false;     // a heartbeat to a registry not current: only its 200 counts
         bool expired = false;  // its deadline passed: judged failed
-        bool awaited = false;  // the resource request the machine waits for (R1)
         bool stale = false;    // the DELETE of an earlier life's record (R10)
         bool fresh = false;    // the POST of a fresh registration (R10)
         bool creates = false;  // a POST of the node while it registers (R6)
