@@ -90,7 +90,8 @@
 // The first failing seeds print their scenario and what happened, the rest
 // a line each with the rules they break, and the run the count per rule.
 // Environment: ZIR_REGISTRATION_SCENARIOS=count (3000, or 300 in a build
-// with a sanitizer), ZIR_REGISTRATION_SCENARIO_FIRST=seed.
+// with a sanitizer), ZIR_REGISTRATION_SCENARIO_FIRST=seed;
+// ZIR_REGISTRATION_SHOW=1 prints what happened in a fixed row that passes.
 // A million seeds in four parallel chunks, the per-rule counts summed (one
 // line):
 //   printf '%s\n' 1 250001 500001 750001 | xargs -P4 -I{} env ZIR_REGISTRATION_SCENARIOS=250000
