@@ -167,8 +167,9 @@ namespace {
 // this long before going on: a fault that repeats neither spins nor floods
 // the log.
 constexpr std::chrono::milliseconds kFaultPause{1000};
-// What a stop waits past its budget and one request's time-out, for the
-// node's own DELETE sent at the end of the budget to be answered.
+// What a stop waits past its budget and two requests' time-outs (the
+// DELETE on its way at the budget, then the node's own), for the node's
+// DELETE to be answered.
 constexpr std::chrono::milliseconds kStopSlack{1000};
 
 // What the exception being handled says; call only in a handler.
