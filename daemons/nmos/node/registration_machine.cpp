@@ -395,16 +395,7 @@ void RegistrationMachine::change(RegistryOp op, Ms now)
         r.data = std::move(op.data);
     }
     r.version = ++versions_;
-    // R4: the failures and refusals were of the earlier state: this one
-    // has not been asked anywhere.
-    for (auto& [url, g] : regs_) {
-        const auto k = g.known.find(key);
-        if (k != g.known.end()) {
-            k->second.failures = 0;
-            k->second.retryAt = Ms{0};
-            k->second.refusedVersion = 0;
-        }
-    }
+    newState(key);
     // An update keeps the place of the state it replaces, so that a device's
     // creation stays ahead of its senders'; a withdrawal, or a creation
     // after one, goes in the order the node made them.
@@ -1627,14 +1618,7 @@ void RegistrationMachine::applySnapshot(const std::vector<RegistryOp>& ops, std:
         }
     }
     for (const std::string& key : renewed) {
-        for (auto& [url, g] : regs_) {
-            const auto k = g.known.find(key);
-            if (k != g.known.end()) {
-                k->second.failures = 0;
-                k->second.retryAt = Ms{0};
-                k->second.refusedVersion = 0;
-            }
-        }
+        newState(key);
     }
     // The registration goes in the snapshot's order, withdrawals after it.
     std::vector<std::pair<std::size_t, Resource*>> waiting;
@@ -1651,6 +1635,20 @@ void RegistrationMachine::applySnapshot(const std::vector<RegistryOp>& ops, std:
         r->since = ++order_;
     }
     tidy();
+}
+
+void RegistrationMachine::newState(const std::string& key)
+{
+    // R4: the failures and refusals were of the earlier state: this one
+    // has not been asked anywhere.
+    for (auto& [url, g] : regs_) {
+        const auto k = g.known.find(key);
+        if (k != g.known.end()) {
+            k->second.failures = 0;
+            k->second.retryAt = Ms{0};
+            k->second.refusedVersion = 0;
+        }
+    }
 }
 
 void RegistrationMachine::tidy()

@@ -322,6 +322,8 @@ private:
     void fresh(bool answered, Ms now);
     void sideProbe(const std::string& registry, Ms now);
     void applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
+    // A resource changed: its back-offs everywhere were of the state it replaces.
+    void newState(const std::string& key);
     void tidy();
     Registry& reg(const std::string& url);
     const Registry* findReg(const std::string& url) const;
