@@ -122,6 +122,12 @@ std::uint64_t RegistrationMachine::send(Request::Kind kind, const std::string& r
     return nextID_;
 }
 
+bool RegistrationMachine::stopDeleteAwaited() const
+{
+    const auto it = flights_.find(awaited_);
+    return it != flights_.end() && it->second.stopDelete;
+}
+
 RegistrationMachine::Registry& RegistrationMachine::reg(const std::string& url)
 {
     return regs_[url];
@@ -1302,10 +1308,20 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
 void RegistrationMachine::pumpStop(Ms now)
 {
     // R14
-    if (stopDone_ || awaited_ != 0) {
-        return; // the request on its way ends first
+    if (stopDone_) {
+        return;
     }
-    if (now >= stopAt_ + timing_.stopBudget) {
+    const bool pastBudget = now >= stopAt_ + timing_.stopBudget;
+    if (awaited_ != 0) {
+        if (!pastBudget || stopDeleteAwaited()) {
+            return; // the request on its way ends first
+        }
+        // One of before the stop that outlasts the budget (a registry that
+        // hangs) holds the node's DELETE up no longer: the stop must end
+        // before whoever stops the process gives up on it.
+        awaited_ = 0;
+    }
+    if (pastBudget) {
         const auto node = std::find_if(stopOps_.begin(), stopOps_.end(),
                                        [&](const RegistryOp& op) { return op.type == "node" && op.id == nodeID_; });
         if (node != stopOps_.end() && node != stopOps_.begin()) {
@@ -1325,8 +1341,8 @@ void RegistrationMachine::pumpStop(Ms now)
     f.sentAt = now;
     f.stopDelete = true;
     f.generation = generation_;
-    awaited_ = send(Request::Kind::Delete, stopRegistry_, std::move(op), timing_.requestTimeout,
-                    timing_.requestTimeout, f);
+    awaited_ = send(Request::Kind::Delete, stopRegistry_, std::move(op), timing_.stopRequestTimeout,
+                    timing_.stopRequestTimeout, f);
 }
 
 void RegistrationMachine::onStopDelete(const Flight& f, const Answer& a)
@@ -1690,6 +1706,9 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
     };
     for (const auto& [id, f] : flights_) {
         consider(f.expired ? f.limit : f.deadline);
+    }
+    if (stopping_ && !stopDone_ && awaited_ != 0 && !stopDeleteAwaited()) {
+        consider(stopAt_ + timing_.stopBudget); // R14: waited for no longer
     }
     if (!started_ || stopping_ || cur_.empty()) {
         return at;

@@ -118,9 +118,12 @@
 // R13 Registered: the current registry holds the node, confirmed it, and
 //    every resource has been sent there once.
 // R14 Stop. Heartbeats on their way are left. Once the awaited resource
-//    request (if any) ended, what the current registry may hold is deleted
-//    there, children first, until one fails; past `stopBudget` only the
-//    node's own DELETE goes (a registry drops everything under a node).
+//    request (if any) ended, or at `stopBudget` if it has not, what the
+//    current registry may hold is deleted there, children first, until one
+//    fails; past `stopBudget` only the node's own DELETE goes (a registry
+//    drops everything under a node). Each DELETE waits
+//    `stopRequestTimeout`, so the stop ends within the budget and two of
+//    those.
 
 #include <nlohmann/json.hpp>
 
@@ -158,6 +161,10 @@ struct RegistrationTiming {
     // node's own DELETE goes (a registry drops everything under a node
     // deleted).
     std::chrono::milliseconds stopBudget{4000};
+    // How long each DELETE of a stop waits for its answer. A stop ends
+    // within stopBudget and two of these (the DELETE on its way at the
+    // budget, then the node's).
+    std::chrono::milliseconds stopRequestTimeout{3000};
 };
 
 class RegistrationMachine {
@@ -337,6 +344,7 @@ private:
     bool beatOpenTo(const std::string& registry) const;
     bool nodePostOpen(bool creating = false) const;
     bool better(const std::string& a, const std::string& b) const;
+    bool stopDeleteAwaited() const; // R14
     Ms backoffFor(unsigned failures, Ms most) const;
     std::string beatTarget(Ms now) const;
 
