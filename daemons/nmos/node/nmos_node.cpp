@@ -18,6 +18,9 @@ constexpr unsigned kMaxHttpThreads = 4;
 // How long a registering node waits for its advert's withdrawal: the
 // daemon takes one in about a millisecond.
 constexpr std::chrono::milliseconds kAdvertWithdrawalWait{250};
+// The registration's stop (see start()).
+constexpr std::chrono::milliseconds kStopBudget{1000};
+constexpr std::chrono::milliseconds kStopRequestTimeout{750};
 }  // namespace
 
 NodeImpl::NodeImpl(Settings settings) : settings_(std::move(settings))
@@ -429,6 +432,12 @@ bool NodeImpl::start()
     timing.backoffMax = std::min(timing.backoffMax, timing.heartbeat * 6);
     timing.refusalBackoffMax = std::min(timing.refusalBackoffMax, timing.heartbeat * 12);
     timing.requestTimeout = std::min(timing.requestTimeout, std::max(timing.heartbeat, std::chrono::milliseconds(500)));
+    // A service manager kills the daemon 5 s after its SIGTERM: the stop's
+    // DELETEs (a second resource by resource, then the node's alone, each
+    // waiting at most 750 ms) end well before, a registry that hangs
+    // included.
+    timing.stopBudget = kStopBudget;
+    timing.stopRequestTimeout = std::min(kStopRequestTimeout, timing.requestTimeout);
     registration_ = std::make_unique<detail::RegistrationClient>(
         settings_.nodeID, [this] { return snapshot(); }, timing);
     // A node that a registry holds is found there; one that none holds is

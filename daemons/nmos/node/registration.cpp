@@ -167,9 +167,10 @@ namespace {
 // this long before going on: a fault that repeats neither spins nor floods
 // the log.
 constexpr std::chrono::milliseconds kFaultPause{1000};
-// What a stop waits past its budget and two requests' time-outs (the
-// DELETE on its way at the budget, then the node's own), for the node's
-// DELETE to be answered.
+// What a stop waits past its budget and two DELETEs' time-outs (the DELETE
+// on its way at the budget, then the node's own), for the node's DELETE to
+// be answered: at most this, and no more than half a DELETE's time-out (a
+// stop that must be quick has short ones).
 constexpr std::chrono::milliseconds kStopSlack{1000};
 
 // What the exception being handled says; call only in a handler.
@@ -321,7 +322,8 @@ void RegistrationClient::stop()
     // way at the budget and then the node's each have a request's time-out,
     // and a little more, and then nothing is waited for.
     const auto started = Clock::now();
-    const auto deadline = started + timing_.stopBudget + timing_.requestTimeout * 2 + kStopSlack;
+    const auto deadline = started + timing_.stopBudget + timing_.stopRequestTimeout * 2 +
+                          std::min(kStopSlack, timing_.stopRequestTimeout / 2);
     if (!failure.empty()) {
         lock.unlock();
         logLine(platform::log::Type::Error, "registration failed to take in the stop: " + failure);

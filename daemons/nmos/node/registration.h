@@ -82,8 +82,8 @@ public:
     void start();
     // Deletes what was registered (when registered) and ends the threads;
     // heartbeats on their way are not waited for. Bounded: past the
-    // timing's stopBudget, one request's time-out and a little more, what
-    // is still on its way is cancelled (and logged).
+    // timing's stopBudget, two of its stopRequestTimeout and a little more,
+    // what is still on its way is cancelled (and logged).
     void stop();
     // A change to send (a registration that starts later sends the whole
     // snapshot as well).
