@@ -6,6 +6,8 @@
 #include "platform/log/log.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 namespace pellory {
 
@@ -1249,8 +1251,41 @@ void PelloryNMOSDaemonService::scheduleNodeRebuildWhenNetworkReady()
     }
 }
 
+bool PelloryNMOSDaemonService::stopForExit(std::chrono::milliseconds most)
+{
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    const bool queued = configurationQueue().async([s = self(), done] {
+        s->exiting_ = true;
+        if (s->pathMonitor_) {
+            s->pathMonitor_->cancel();
+            s->pathMonitor_.reset();
+        }
+        if (s->node_) {
+            s->node_->stop();
+            s->node_.reset();
+        }
+        s->realizedDeviceIDs_.clear();
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->changed.notify_all();
+    });
+    if (!queued) {
+        return false;
+    }
+    std::unique_lock lock(done->mutex);
+    return done->changed.wait_for(lock, most, [&] { return done->done; });
+}
+
 void PelloryNMOSDaemonService::rebuildNode()
 {
+    if (exiting_) {
+        return;  // the process is ending: a node built now would never unregister
+    }
     if (pathMonitor_) {
         pathMonitor_->cancel();
         pathMonitor_.reset();

@@ -35,6 +35,7 @@
 #include "daemons/nmos/node/nmos_node.h"
 #include "daemons/nmos/service/node_configuration.h"
 
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -115,6 +116,13 @@ public:
     static std::optional<std::string> transportFileWithParams(const nmos::NMOSSenderSpec& spec, const xpc::Array& legs,
                                                               std::string* unsafeKey);
 
+    // The process's controlled end (SIGTERM, SIGINT): after what the
+    // configuration queue holds, the node stops as an unregistration (what
+    // the registry holds of it deleted, its adverts withdrawn), the path
+    // monitor with it, and no node is built any more. True once that is
+    // done within `most`; false when the time ran out first (it goes on).
+    bool stopForExit(std::chrono::milliseconds most);
+
     // For tests and the process: state as it is now.
     bool nodeConfigured();
     xpc::Dictionary configurationSnapshot();
@@ -170,6 +178,7 @@ private:
     std::optional<xpc::Dictionary> configuration_;
     std::unique_ptr<nmos::NMOSNode> node_;
     std::unique_ptr<PathMonitor> pathMonitor_;
+    bool exiting_ = false;
 };
 
 }  // namespace pellory

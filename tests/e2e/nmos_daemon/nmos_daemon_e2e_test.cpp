@@ -1938,6 +1938,104 @@ TEST_F(NMOSDaemonE2e, AClientReplaysItsDevicesAfterADaemonRestart)
     EXPECT_FALSE(contains(daemonLog(), "evicting stale clientID"));
 }
 
+// How the daemon is told to stop, and whether the registry answers the
+// stop's DELETEs.
+struct Stopping {
+    const char* name;
+    int signal;
+    bool registryHoldsDeletes; // holds every DELETE unanswered (a registry that hangs)
+};
+
+void PrintTo(const Stopping& s, std::ostream* os)
+{
+    *os << s.name;
+}
+
+class NMOSDaemonStop : public NMOSDaemonE2e, public ::testing::WithParamInterface<Stopping> {};
+
+// The service manager stops the daemon with SIGTERM and kills it 5 s later;
+// SIGINT is a stop typed at a terminal. Registered with a client's device,
+// sender and receiver, the daemon unregisters its node (children before
+// the node) and exits 0 on its own, well before a SIGKILL would come, the
+// registry then holding nothing of it. Where the registry holds every
+// DELETE unanswered, the daemon still exits 0, giving up on them. Started
+// again, the daemon registers its node at once, afresh. The times are
+// printed (a loaded machine only makes them longer); the deadlines here
+// bound a hang.
+TEST_P(NMOSDaemonStop, UnregistersTheNodeAndExitsZero)
+{
+    const Stopping& stopping = GetParam();
+    const std::string node = std::string("node/") + kNodeID;
+    startDaemon();
+    ASSERT_TRUE(configure(nodeSettings()));
+    ClientProcess client;
+    ASSERT_TRUE(client.connect("e2e.stop", 5004));
+    ASSERT_TRUE(test::eventually([&] {
+        const auto held = registryResources();
+        return held.count(std::string("receiver/") + kReceiver) > 0 && held == nodeResources();
+    })) << daemonLog();
+    const std::set<std::string> registered = registryResources();
+    if (stopping.registryHoldsDeletes) {
+        registry_.delay("DELETE", "", 60s, Registry::kAlways);
+    }
+
+    const auto signalled = std::chrono::steady_clock::now();
+    daemon_.signal(stopping.signal);
+    const auto status = daemon_.waitFor(30s);
+    const auto exited = std::chrono::steady_clock::now();
+    ASSERT_TRUE(status) << "the daemon did not end on its own\n" << daemonLog();
+    EXPECT_EQ(test::exitCodeOf(*status), 0) << daemonLog();
+    EXPECT_TRUE(contains(daemonLog(), "node stopped in")) << daemonLog();
+    const auto ms = [&](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - signalled).count();
+    };
+    std::cout << "[ measured ] " << stopping.name << ": signal to exit " << ms(exited) << " ms" << std::endl;
+
+    const auto nodeDeletes = registry_.came("DELETE " + node);
+    if (stopping.registryHoldsDeletes) {
+        // The first DELETE is held; nothing more is asked of a registry that
+        // hangs.
+        EXPECT_EQ(registry_.came("DELETE ").size(), 1u) << testing::PrintToString(registry_.requests());
+        return;
+    }
+    EXPECT_TRUE(registryResources().empty()) << testing::PrintToString(registryResources());
+    ASSERT_EQ(nodeDeletes.size(), 1u) << testing::PrintToString(registry_.requests());
+    std::cout << "[ measured ] " << stopping.name << ": signal to the registry holding nothing of the node "
+              << ms(nodeDeletes.front()) << " ms" << std::endl;
+    // Children first: every other resource's DELETE came before the node's.
+    const auto requests = registry_.requests();
+    const auto nodeAt = std::find(requests.begin(), requests.end(), "DELETE " + node);
+    for (const std::string& key : registered) {
+        if (key != node) {
+            EXPECT_NE(std::find(requests.begin(), nodeAt, "DELETE " + key), nodeAt)
+                << key << " not deleted before the node: " << testing::PrintToString(requests);
+        }
+    }
+
+    // Started again: the stored configuration builds the node (at once
+    // where the host has a LAN, else at this update), which the registry
+    // takes as new.
+    const std::size_t answers = registry_.answers().size();
+    const auto restarted = std::chrono::steady_clock::now();
+    startDaemon();
+    ASSERT_TRUE(configure({{"node_label", Value("After Stop")}}));
+    ASSERT_TRUE(test::eventually([&] { return registry_.has(node); })) << daemonLog();
+    std::cout << "[ measured ] " << stopping.name << ": restart to the node registered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                        restarted)
+                     .count()
+              << " ms" << std::endl;
+    const auto all = registry_.answers();
+    const std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(answers), all.end());
+    ASSERT_FALSE(since.empty());
+    EXPECT_EQ(since.front(), "POST " + node + " 201") << testing::PrintToString(since);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, NMOSDaemonStop,
+                         ::testing::Values(Stopping{"Sigterm", SIGTERM, false}, Stopping{"Sigint", SIGINT, false},
+                                           Stopping{"SigtermWithARegistryHoldingEveryDelete", SIGTERM, true}),
+                         [](const ::testing::TestParamInfo<Stopping>& info) { return std::string(info.param.name); });
+
 TEST_F(NMOSDaemonE2e, TheServiceManagerStartsAndStopsTheRealDaemon)
 {
     auto service = platform::service::AppService::daemonService(pellory::kNMOSDaemonPlistName, test::programDir(),
