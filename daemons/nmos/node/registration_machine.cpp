@@ -128,6 +128,12 @@ bool RegistrationMachine::stopDeleteAwaited() const
     return it != flights_.end() && it->second.stopDelete;
 }
 
+bool RegistrationMachine::beatBeforeLeaving(const Flight& f) const
+{
+    const Registry* g = findReg(f.registry);
+    return f.kind == Request::Kind::Heartbeat && g != nullptr && f.id <= g->leftAfter;
+}
+
 RegistrationMachine::Registry& RegistrationMachine::reg(const std::string& url)
 {
     return regs_[url];
@@ -226,7 +232,7 @@ bool RegistrationMachine::beatOpenTo(const std::string& registry) const
 {
     return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
         const Flight& f = entry.second;
-        return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == registry;
+        return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == registry && !beatBeforeLeaving(f);
     });
 }
 
@@ -325,13 +331,26 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
     for (auto& [url, g] : regs_) {
         const bool now_listed = std::find(listed.begin(), listed.end(), url) != listed.end();
         if (!now_listed && g.listed) {
-            // One that leaves the list and comes back is a new one; what it
-            // confirmed stays known (its store may still hold it).
+            // One that leaves the list and comes back is a new one (R8): a
+            // registry restarted empty under the same address is listed
+            // again before it answers anything. Its store may still hold
+            // what it confirmed, so that is "maybe", sent again once it
+            // answers for the node (as is what a late answer to a request
+            // of before confirms); what it answers to heartbeats sent
+            // before it left says nothing.
             g.state = RegistryState::NotTried;
             g.lastFailed = false;
             g.silentFailure = false;
             g.silences = 0;
             g.quietUntil = Ms{0};
+            g.heldAt = Ms{-1};
+            g.leftAfter = nextID_;
+            ++g.epoch;
+            for (auto& [key, k] : g.known) {
+                if (k.held == Held::Yes) {
+                    k.held = Held::Maybe;
+                }
+            }
         }
         g.listed = now_listed;
     }
@@ -359,8 +378,9 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
     }
     chooseBest(now);
     if (started_ && node_ != NodeState::Held) {
-        // R9: one listed again that answered for the node within the last
-        // interval holds it still, as far as the node can tell.
+        // R9: one that stayed listed and answered for the node within the
+        // last interval holds it still, as far as the node can tell (one
+        // listed again answered nothing since it came back).
         for (const std::string& url : registries_) {
             const Registry& g = reg(url);
             if (g.heldAt.count() >= 0 && now < g.heldAt + timing_.heartbeat && !g.lastFailed && !g.lacksNode) {
@@ -434,6 +454,11 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     Flight f = std::move(it->second);
     flights_.erase(it);
     Registry& g = reg(f.registry);
+    if (beatBeforeLeaving(f)) {
+        tidy();
+        pump(now);
+        return;
+    }
     if (answer.status > 0) {
         g.silences = 0;
         g.quietUntil = Ms{0};
@@ -534,7 +559,9 @@ void RegistrationMachine::expireDue(Ms now)
             if (f.expired) {
                 const Flight ended = f;
                 flights_.erase(due);
-                transferEnded(ended, now);
+                if (!beatBeforeLeaving(ended)) {
+                    transferEnded(ended, now);
+                }
                 continue;
             }
         }
@@ -542,6 +569,9 @@ void RegistrationMachine::expireDue(Ms now)
         Flight copy = f;
         if (copy.limit <= copy.deadline) {
             flights_.erase(due);
+        }
+        if (beatBeforeLeaving(copy)) {
+            continue;
         }
         Answer none;
         none.reached = true;
@@ -1172,7 +1202,7 @@ void RegistrationMachine::pump(Ms now)
     if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_) {
         const auto open = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
             const Flight& f = entry.second;
-            return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == cur_;
+            return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == cur_ && !beatBeforeLeaving(f);
         });
         if (open != flights_.end()) {
             // Asked already: its answer is the probe's.

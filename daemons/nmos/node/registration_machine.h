@@ -89,6 +89,11 @@
 //    confirmed anything, what the registry left held (IS-04: "the Node and
 //    its resources are still present in the registry cluster"). A 404
 //    registers the node afresh there (but see R6); anything else fails it.
+//    A registry that leaves the list and comes back (one restarted empty
+//    under the same address) is probed like any other before it is
+//    trusted: nothing it confirmed before it left counts (that is "maybe"
+//    now, as is what a late answer to a request of before confirms), and
+//    no answer to a heartbeat sent before it left counts at all.
 // R9 Late answers. A 200 to a heartbeat, a 201 to the node's POST or a 2xx
 //    to a POST of a resource under it, from a registry, in time or late,
 //    while the current one does not hold the node, says where it is held:
@@ -250,6 +255,7 @@ private:
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx (R4)
         Ms answeredAt{-1};          // when it last answered as a registry that works
+        std::uint64_t leftAfter = 0; // requests up to this ID went before it last left the list (R8)
         bool listed = false;
         std::unordered_map<std::string, Known> known;
     };
@@ -344,6 +350,8 @@ private:
     bool beatOpenTo(const std::string& registry) const;
     bool nodePostOpen(bool creating = false) const;
     bool better(const std::string& a, const std::string& b) const;
+    // A heartbeat sent to a registry that left the list since (R8).
+    bool beatBeforeLeaving(const Flight& f) const;
     bool stopDeleteAwaited() const; // R14
     Ms backoffFor(unsigned failures, Ms most) const;
     std::string beatTarget(Ms now) const;
