@@ -1542,6 +1542,59 @@ TEST_F(NodeDnsSd, ARegistryMetAnewAnsweringTheNodes200GetsItsDeleteFirst)
     EXPECT_EQ(requests.size(), all + 2) << joined(requests);
 }
 
+// The registry killed and started again empty at the same address: its
+// advert goes, and comes back. It is asked before it is believed: while its
+// first answer is on its way, the node is not registered and still
+// advertises itself; that answer (a 404) has the node registered afresh
+// there, and only then does its advert go.
+TEST_F(NodeDnsSd, ARegistryRestartedEmptyIsBelievedOnlyOnceItAnswers)
+{
+    Registry& registry = addRegistry();
+    const std::size_t advert = advertise({{"registry a", registry.port(), 10}});
+    browser_->browse("_nmos-node._tcp");
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_TRUE(test::eventually([&] { return holdsExactlyTheNode(registry) && node_->registered(); },
+                                 test::kDefaultDeadline, kPoll))
+        << differences(registry);
+    ASSERT_TRUE(test::eventually([&] { return !browser_->present(kHostname); }));
+
+    // Gone just after a heartbeat, back within the interval: what the node
+    // last heard from it was that it holds the node.
+    const std::size_t heard = registry.heartbeats().size();
+    ASSERT_TRUE(test::eventually([&] { return registry.heartbeats().size() > heard; }));
+    const auto goneAt = Clock::now();
+    publisher_->withdraw(advert);
+    ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); }))
+        << "the node did not run peer to peer once its registry's advert went";
+    registry.forgetAll();
+    // Its first answer to the node comes a while after the question (well
+    // within the node's wait for it).
+    registry.delay("HEARTBEAT", kNodeID, std::chrono::milliseconds(2500), 1);
+    const std::size_t asked = registry.came("").size();
+    const std::size_t beats = registry.came("HEARTBEAT ").size();
+    const std::size_t answered = registry.answers().size();
+    advertise({{"registry a", registry.port(), 10}});
+    ASSERT_TRUE(test::eventually([&] { return registry.came("").size() > asked; })) << diagnostics();
+    report("registry_gone_and_back_s", secondsBetween(goneAt, registry.came("").back()));
+    EXPECT_EQ(registry.came("HEARTBEAT ").size() - beats, registry.came("").size() - asked)
+        << "the first request to the registry back was no heartbeat";
+    EXPECT_FALSE(node_->registered()) << "registered before the registry back answered anything";
+    EXPECT_TRUE(browser_->present(kHostname)) << "the advert went before the registry back answered anything";
+
+    ASSERT_TRUE(test::eventually(
+        [&] { return holdsExactlyTheNode(registry) && node_->registered() && !browser_->present(kHostname); },
+        test::kDefaultDeadline, kPoll))
+        << differences(registry);
+    const auto answers = registry.answers();
+    ASSERT_GE(answers.size(), answered + 2) << joined(answers);
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + static_cast<std::ptrdiff_t>(answered),
+                                       answers.begin() + static_cast<std::ptrdiff_t>(answered) + 2),
+              (std::vector<std::string>{std::string("HEARTBEAT ") + kNodeID + " 404",
+                                        std::string("POST node/") + kNodeID + " 201"}))
+        << joined(answers);
+}
+
 // ------------------------------------------------------------ slow registries
 
 // How a registry of the pair answers every request: late, by a time drawn

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -1425,6 +1427,220 @@ TEST(RegistrationReachability, IsToldHeldBeforeThePostToARegistryThatAnswered)
     EXPECT_EQ(t[2], std::make_pair(true, 0L)) << "told held only after the node's POST reached the registry";
     client.stop();
 }
+
+// ------------------------------------------------------------------ a registry listed again
+
+using nmos::detail::RegistrationMachine;
+using MachineMs = RegistrationMachine::Ms;
+
+// One registry in virtual time: a store that answers as registries do.
+struct VirtualRegistry {
+    std::set<std::string> held; // "type/id"
+
+    long answer(const RegistrationMachine::Request& r)
+    {
+        using Kind = RegistrationMachine::Request::Kind;
+        const std::string key = r.op.type + "/" + r.op.id;
+        switch (r.kind) {
+        case Kind::Heartbeat:
+            return held.count(std::string("node/") + kNodeID) > 0 ? 200 : 404;
+        case Kind::Post:
+            return held.insert(key).second ? 201 : 200;
+        case Kind::Delete:
+            return held.erase(key) > 0 ? 204 : 404;
+        }
+        return 500;
+    }
+};
+
+// The machine driven in virtual time: what it sends stays open until
+// answered; what happened is kept in order, as "send heartbeat",
+// "send POST node/<id>", "answer <status>", "tell held" / "tell not held".
+class MachineDriver {
+public:
+    explicit MachineDriver(std::vector<RegistryOp> ops)
+        : ops_(std::move(ops)), machine_(kNodeID, nmos::detail::RegistrationTiming{})
+    {
+    }
+    RegistrationMachine& machine() { return machine_; }
+    MachineMs now() const { return now_; }
+    const std::vector<std::string>& events() const { return events_; }
+    const std::vector<RegistrationMachine::Request>& open() const { return open_; }
+
+    // Moves the clock on and lets the machine act, answering nothing.
+    void at(MachineMs t)
+    {
+        now_ = t;
+        machine_.advance(now_);
+        collect();
+    }
+    void collect()
+    {
+        for (auto actions = machine_.take(); !actions.empty(); actions = machine_.take()) {
+            for (auto& a : actions) {
+                using Kind = RegistrationMachine::Action::Kind;
+                if (a.kind == Kind::Snapshot) {
+                    machine_.snapshot(ops_, a.stamp, now_);
+                } else if (a.kind == Kind::Tell) {
+                    events_.push_back(a.held ? "tell held" : "tell not held");
+                } else if (a.kind == Kind::Send) {
+                    events_.push_back("send " + describe(a.request));
+                    open_.push_back(a.request);
+                }
+            }
+        }
+    }
+    // Answers one open request (taken out of the open ones).
+    void answer(std::uint64_t id, long status)
+    {
+        const auto it = std::find_if(open_.begin(), open_.end(), [&](const auto& r) { return r.id == id; });
+        ASSERT_NE(it, open_.end());
+        open_.erase(it);
+        RegistrationMachine::Answer a;
+        a.status = status;
+        a.reached = true;
+        events_.push_back("answer " + std::to_string(status));
+        machine_.answered(id, a, now_);
+        collect();
+    }
+    // Runs to `until`, `registry` answering everything at once.
+    void runTo(MachineMs until, VirtualRegistry& registry)
+    {
+        answerAll(registry);
+        for (int turns = 0; turns < 100000; ++turns) {
+            const auto wake = machine_.wakeAt();
+            if (!wake || *wake > until) {
+                break;
+            }
+            at(std::max(now_, *wake));
+            answerAll(registry);
+        }
+        at(until);
+        answerAll(registry);
+    }
+
+private:
+    static std::string describe(const RegistrationMachine::Request& r)
+    {
+        using Kind = RegistrationMachine::Request::Kind;
+        return r.kind == Kind::Heartbeat ? "heartbeat"
+                                         : (r.kind == Kind::Post ? "POST " : "DELETE ") + r.op.type + "/" + r.op.id;
+    }
+    void answerAll(VirtualRegistry& registry)
+    {
+        collect();
+        while (!open_.empty()) {
+            answer(open_.front().id, registry.answer(open_.front()));
+        }
+    }
+
+    std::vector<RegistryOp> ops_;
+    RegistrationMachine machine_;
+    MachineMs now_{0};
+    std::vector<RegistrationMachine::Request> open_;
+    std::vector<std::string> events_;
+};
+
+struct Relisting {
+    const char* name;
+    bool keepsStore;   // listed again holding what it held (a flap of its advert), or restarted empty
+    bool beatOnItsWay; // a heartbeat of before it left answered 200 after it is back
+};
+
+void PrintTo(const Relisting& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class RegistryListedAgain : public testing::TestWithParam<Relisting> {};
+
+// The registry that holds the node leaves the DNS-SD list (its process
+// killed) and is listed again at the same address. It is not trusted
+// before it answers: the node's advert stays, registered() is false and
+// the first request there is a heartbeat asking whether it holds the node.
+// Once it answers, everything under the node is sent there again (what it
+// confirmed before it left may be gone) and only then is the node
+// registered.
+TEST_P(RegistryListedAgain, IsProbedBeforeItIsTrusted)
+{
+    const Relisting& c = GetParam();
+    const std::string registry = "http://192.0.2.7:8010/x-nmos/registration/v1.3";
+    std::vector<RegistryOp> ops{postOf("node", kNodeID, "node"), childOf("device", kDeviceID, "device", kNodeID)};
+    for (int i = 0; i < 3; ++i) {
+        ops.push_back(childOf("sender", senderID(i), "sender", kDeviceID));
+    }
+    VirtualRegistry store;
+    MachineDriver run(ops);
+    RegistrationMachine& m = run.machine();
+    m.start(MachineMs{0});
+    m.setRegistries({registry}, MachineMs{0});
+    run.runTo(MachineMs{7000}, store);
+    ASSERT_TRUE(m.registered()) << testing::PrintToString(run.events());
+    ASSERT_EQ(store.held.size(), ops.size());
+
+    std::optional<std::uint64_t> beatOfBefore;
+    if (c.beatOnItsWay) {
+        run.at(MachineMs{10000});
+        ASSERT_EQ(run.open().size(), 1u) << testing::PrintToString(run.events());
+        ASSERT_EQ(run.open().front().kind, RegistrationMachine::Request::Kind::Heartbeat);
+        beatOfBefore = run.open().front().id;
+    }
+    const MachineMs left = run.now() + MachineMs{100};
+    run.at(left);
+    m.setRegistries({}, left);
+    run.collect();
+    ASSERT_FALSE(m.registered());
+    ASSERT_EQ(run.events().back(), "tell not held") << "without a registry the node advertises itself";
+    if (!c.keepsStore) {
+        store.held.clear();
+    }
+
+    // Listed again well within an interval of its last 200.
+    run.at(left + MachineMs{300});
+    const std::size_t back = run.events().size();
+    m.setRegistries({registry}, run.now());
+    run.collect();
+    if (beatOfBefore) {
+        run.at(run.now() + MachineMs{50});
+        run.answer(*beatOfBefore, 200);
+    }
+    const std::vector<std::string> beforeAnswer(run.events().begin() + static_cast<std::ptrdiff_t>(back),
+                                                run.events().end());
+    EXPECT_FALSE(m.registered()) << testing::PrintToString(beforeAnswer);
+    EXPECT_EQ(std::count(beforeAnswer.begin(), beforeAnswer.end(), "tell held"), 0)
+        << "the advert went before the registry answered: " << testing::PrintToString(beforeAnswer);
+    const auto firstSend = std::find_if(beforeAnswer.begin(), beforeAnswer.end(),
+                                        [](const std::string& e) { return e.rfind("send ", 0) == 0; });
+    ASSERT_NE(firstSend, beforeAnswer.end()) << "nothing asked of the registry listed again";
+    EXPECT_EQ(*firstSend, "send heartbeat") << testing::PrintToString(beforeAnswer);
+
+    run.runTo(run.now() + MachineMs{6000}, store);
+    EXPECT_TRUE(m.registered()) << testing::PrintToString(run.events());
+    EXPECT_EQ(store.held.size(), ops.size());
+    const std::vector<std::string> after(run.events().begin() + static_cast<std::ptrdiff_t>(back), run.events().end());
+    // Told held only after an answer of the registry listed again (the
+    // answer of before it left is no such answer).
+    const auto isAnswer = [](const std::string& e) { return e.rfind("answer ", 0) == 0; };
+    auto firstAnswer = std::find_if(after.begin(), after.end(), isAnswer);
+    if (beatOfBefore && firstAnswer != after.end()) {
+        firstAnswer = std::find_if(firstAnswer + 1, after.end(), isAnswer);
+    }
+    const auto heldAt = std::find(after.begin(), after.end(), "tell held");
+    ASSERT_NE(heldAt, after.end()) << testing::PrintToString(after);
+    EXPECT_LT(firstAnswer, heldAt) << testing::PrintToString(after);
+    // The node's own POST goes where the registry answered that it lacks
+    // the node; its 200 says it holds it.
+    for (const RegistryOp& op : ops) {
+        const bool sent = std::find(after.begin(), after.end(), "send POST " + op.type + "/" + op.id) != after.end();
+        EXPECT_EQ(sent, op.type != "node" || !c.keepsStore) << op.type << ": " << testing::PrintToString(after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, RegistryListedAgain,
+                         testing::Values(Relisting{"RestartedEmpty", false, false},
+                                         Relisting{"KeepingItsStore", true, false},
+                                         Relisting{"RestartedEmptyWithAHeartbeatOfBeforeAnsweredLate", false, true}),
+                         [](const testing::TestParamInfo<Relisting>& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ registered, and only then
 
