@@ -333,11 +333,9 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
         if (!now_listed && g.listed) {
             // One that leaves the list and comes back is a new one (R8): a
             // registry restarted empty under the same address is listed
-            // again before it answers anything. Its store may still hold
-            // what it confirmed, so that is "maybe", sent again once it
-            // answers for the node (as is what a late answer to a request
-            // of before confirms); what it answers to heartbeats sent
-            // before it left says nothing.
+            // again before it answers anything. A late answer to a request
+            // of before confirms only "maybe"; one to a heartbeat of before
+            // says nothing.
             g.state = RegistryState::NotTried;
             g.lastFailed = false;
             g.silentFailure = false;
@@ -346,6 +344,11 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             g.heldAt = Ms{-1};
             g.leftAfter = nextID_;
             ++g.epoch;
+        } else if (now_listed && !g.listed) {
+            // Back: its store may still hold what it confirmed, so that is
+            // "maybe", sent again once it answers for the node. (What it
+            // confirmed stays as it was for a registry of its cluster that
+            // takes over meanwhile.)
             for (auto& [key, k] : g.known) {
                 if (k.held == Held::Yes) {
                     k.held = Held::Maybe;
