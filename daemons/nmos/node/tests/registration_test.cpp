@@ -1458,8 +1458,9 @@ struct VirtualRegistry {
 // "send POST node/<id>", "answer <status>", "tell held" / "tell not held".
 class MachineDriver {
 public:
-    explicit MachineDriver(std::vector<RegistryOp> ops)
-        : ops_(std::move(ops)), machine_(kNodeID, nmos::detail::RegistrationTiming{})
+    explicit MachineDriver(std::vector<RegistryOp> ops,
+                           nmos::detail::RegistrationTiming timing = nmos::detail::RegistrationTiming{})
+        : ops_(std::move(ops)), machine_(kNodeID, timing)
     {
     }
     RegistrationMachine& machine() { return machine_; }
@@ -1783,6 +1784,48 @@ INSTANTIATE_TEST_SUITE_P(
 // The stop returns within the budget, a request's time-out and a little
 // more (the node's owner rebuilds it inline), and the registry holds
 // nothing of the node.
+// A change's POST on its way when the stop comes, left unanswered (a
+// registry that hangs): the stop waits for it until its budget, not until
+// the POST's own time-out, and then sends the node's DELETE alone, waiting
+// for it its own (shorter) time: the whole stop ends within the budget
+// and two of those, as a process stopped by a service manager must.
+TEST(RegistrationStop, ARequestOnItsWayHoldsTheNodesDeleteNoLongerThanTheBudget)
+{
+    nmos::detail::RegistrationTiming timing;
+    timing.stopBudget = 1000ms;
+    timing.stopRequestTimeout = 750ms;
+    ASSERT_GT(timing.requestTimeout, timing.stopBudget) << "the POST's own time-out is to end after the budget";
+    const std::string registry = "http://192.0.2.7:8010/x-nmos/registration/v1.3";
+    std::vector<RegistryOp> ops{postOf("node", kNodeID, "node"), childOf("device", kDeviceID, "device", kNodeID),
+                                childOf("sender", senderID(0), "sender", kDeviceID)};
+    VirtualRegistry store;
+    MachineDriver run(ops, timing);
+    RegistrationMachine& m = run.machine();
+    m.start(MachineMs{0});
+    m.setRegistries({registry}, MachineMs{0});
+    run.runTo(MachineMs{2000}, store);
+    ASSERT_TRUE(m.registered()) << testing::PrintToString(run.events());
+
+    m.change(childOf("sender", senderID(0), "relabelled", kDeviceID), run.now());
+    run.collect();
+    ASSERT_EQ(run.open().size(), 1u) << testing::PrintToString(run.events());
+    const std::size_t before = run.events().size();
+    const MachineMs stopAt = run.now();
+    m.stop(stopAt);
+    run.collect();
+    run.at(stopAt + timing.stopBudget - 1ms);
+    EXPECT_EQ(run.events().size(), before) << "sent while the POST on its way was within the budget: "
+                                           << testing::PrintToString(run.events());
+    run.at(stopAt + timing.stopBudget);
+    ASSERT_EQ(run.events().size(), before + 1) << testing::PrintToString(run.events());
+    EXPECT_EQ(run.events().back(), std::string("send DELETE node/") + kNodeID);
+    EXPECT_EQ(run.open().back().timeout, timing.stopRequestTimeout);
+    EXPECT_FALSE(m.finished());
+    // Unanswered too: the stop is over at its time-out.
+    run.at(stopAt + timing.stopBudget + timing.stopRequestTimeout);
+    EXPECT_TRUE(m.finished()) << testing::PrintToString(run.events());
+}
+
 TEST(RegistrationStop, IsBoundedHoweverLateTheRegistryAnswers)
 {
     constexpr auto kLate = 2500ms;
