@@ -684,6 +684,11 @@ protected:
     // packets, for the rate of a stream whose 16-bit numbers wrap within the
     // skew.
     unsigned height_ = kHeight;
+    // How far behind its timeline the sender got: the datagrams carry the
+    // times the timeline gives, while the card judges a leg's silence (a
+    // second) and its skew by its own clock.
+    std::uint64_t sendLagNs_ = 0;
+    static constexpr std::uint64_t kMostSendLagNs = 400'000'000;
     std::size_t frameBytes() const { return kStride * height_; }
 
     std::uint32_t timestamp(unsigned frame) const
@@ -740,6 +745,7 @@ protected:
             videoLine(p, high ? std::uint32_t{*high} << 16 | (seq & 0xFFFF) : seq, timestamp(a.frame),
                       a.line + 1 == height_, a.line, line.data(), kStride);
             send(a.leg, kHostilePort, p, base + a.at);
+            sendLagNs_ = std::max(sendLagNs_, sim::media::steadyNs() - (base + a.at));
             if (k % 64 == 0) {
                 drain();
             }
@@ -752,6 +758,16 @@ protected:
             std::chrono::seconds(10), std::chrono::milliseconds(5)))
             << "frames written back: " << got.size();
         return got;
+    }
+
+    // Stamps far in the past tell of arrivals the card's ports had already
+    // read past: the timeline was not played, and what the card made of it
+    // says nothing of the merge.
+    bool fellBehind() const { return sendLagNs_ > kMostSendLagNs; }
+    std::string behind() const
+    {
+        return "the sender fell " + std::to_string(sendLagNs_ / 1'000'000)
+               + " ms behind its timeline: the machine is too busy for the stream's rate";
     }
 
     // Frames `first` to `first` + `count` - 1 were written back whole, in order.
@@ -785,6 +801,9 @@ TEST_F(TwoLegLines, ALegThatLagsPastTheBudgetAndComesBackLeavesTheOtherLegsFrame
         }
     }
     const auto got = play(arrivals, kFrames);
+    if (fellBehind()) {
+        GTEST_SKIP() << behind();
+    }
     const auto k = counters(sim::Essence::Video, kHostilePipe);
     expectWhole(got, 0, kFrames);
     EXPECT_EQ(k.packets, kFrames * kHeight);
@@ -819,6 +838,9 @@ TEST_F(TwoLegLines, ALegBehindTheBudgetFromItsFirstPacketLeavesTheOtherLegsFrame
         }
     }
     const auto got = play(arrivals, kFrames);
+    if (fellBehind()) {
+        GTEST_SKIP() << behind();
+    }
     const auto k = counters(sim::Essence::Video, kHostilePipe);
     expectWhole(got, 0, kFrames);
     EXPECT_EQ(k.resyncs, 0u);
@@ -845,6 +867,9 @@ TEST_F(TwoLegLines, ARestartWithNewTimestampsWritesTheOldRunsLastFrameWholeFromT
         }
     }
     const auto got = play(arrivals, kFrames);
+    if (fellBehind()) {
+        GTEST_SKIP() << behind();
+    }
     const auto k = counters(sim::Essence::Video, kHostilePipe);
     SCOPED_TRACE("late " + std::to_string(k.late) + ", incomplete " + std::to_string(k.incomplete));
     expectWhole(got, 0, kFrames);
@@ -879,6 +904,9 @@ TEST_F(TwoLegLines, APipeThatJoinsAfterARestartWritesTheRunBeforeItFromTheLaggin
         }
     }
     const auto got = play(arrivals, kFrames - 8);
+    if (fellBehind()) {
+        GTEST_SKIP() << behind();
+    }
     const auto k = counters(sim::Essence::Video, kHostilePipe);
     SCOPED_TRACE("late " + std::to_string(k.late) + ", incomplete " + std::to_string(k.incomplete));
     expectWhole(got, 8, kFrames - 8);
@@ -924,6 +952,9 @@ TEST_P(SkewedStart, EveryFrameIsWrittenWholeWithoutAResync)
         }
     }
     const auto got = play(arrivals, kFrames, GetParam().high);
+    if (fellBehind()) {
+        GTEST_SKIP() << behind();
+    }
     const auto k = counters(sim::Essence::Video, kHostilePipe);
     SCOPED_TRACE("packets " + std::to_string(k.packets) + ", duplicates " + std::to_string(k.duplicates) + ", late "
                  + std::to_string(k.late) + ", resyncs " + std::to_string(k.resyncs) + ", lost " + std::to_string(k.lost)

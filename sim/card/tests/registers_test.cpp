@@ -69,6 +69,16 @@ struct Vectors {
     }
 };
 
+// For cases that count interrupts: a card whose PTP clock runs raises its
+// own frame pulses (vector 6) on the frame grid, at any moment of a case,
+// so a case that counts only what it raised starts a card without them.
+sim::CardDescription withoutGenerator()
+{
+    sim::CardDescription d = sim::defaultCards(1)[0];
+    d.framePulseGenerator = false;
+    return d;
+}
+
 TEST(RegistersTest, IdentityRegistersAreDistinctPerCard)
 {
     sim::Simulator simulator(sim::defaultCards(3));
@@ -178,7 +188,7 @@ TEST(RegistersTest, MsixCapabilityOnlyOnTheSt2110Function)
 
 TEST(RegistersTest, CommandRegisterGatesMemoryAndBusMastering)
 {
-    Card card(sim::defaultCards(1)[0], 0);
+    Card card(withoutGenerator(), 0);
     St2110Function& f = card.st2110();
     // At power-on the function does not answer: reads are all ones.
     EXPECT_EQ(read32(f, 1, St2110Function::kCapability), 0xFFFFFFFFu);
@@ -355,15 +365,6 @@ protected:
 
     std::uint32_t pending() { return read32(f_, 1, St2110Function::kFramePulsePending); }
     std::uint64_t value(unsigned bit) { return read64(f_, 1, St2110Function::kFramePulseValues + 8 * bit); }
-
-    // The pulses here are the test's own: a card whose PTP clock runs
-    // would raise its own on the frame grid, at any moment of a case.
-    static sim::CardDescription withoutGenerator()
-    {
-        sim::CardDescription d = sim::defaultCards(1)[0];
-        d.framePulseGenerator = false;
-        return d;
-    }
 
     Card card_{withoutGenerator(), 0};
     St2110Function& f_ = card_.st2110();
