@@ -1147,11 +1147,12 @@ TEST(MediaStream, AStreamAfterStartsThatSentNothingBeginsAwayFromTheLastNumberSe
         pair.advance(t + 2 * pt);
         t += 10 * pt;
         const auto p = leg(capture.take(), kSrcP);
-        if (p.size() != 1) {
-            ADD_FAILURE() << p.size() << " packets";
+        const auto rtp = p.size() == 1 ? parseRtp(p[0].payload) : std::nullopt;
+        if (!rtp) {
+            ADD_FAILURE() << p.size() << " packets, or not RTP";
             return std::nullopt;
         }
-        return parseRtp(p[0].payload).value_or(Rtp{}).seq;
+        return rtp->seq;
     };
     // A start due a second ahead that the engine takes, then a stop before
     // that time comes.
