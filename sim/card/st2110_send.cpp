@@ -229,11 +229,20 @@ void St2110Media::advanceSendLocked(PipeConfig& cfg, std::uint64_t now, OutBatch
         // when it restarts a channel that ran dry, so the new start keeps a
         // receiver's reorder window away from where the last stream stood:
         // a receiver then sees a restart, never a run of old packets.
+        // Where it stood is where its last packet went out, not where a
+        // stream stopped before its time began: offsets counted from such a
+        // start could add up to a wrap that puts the next stream's first
+        // number right behind what a receiver saw last, where it is taken
+        // for a stray and dropped.
         if (st.newStream) {
+            if (st.seq != st.startSeq) {
+                st.wireSeq = st.seq;
+            }
             std::lock_guard randomLock(randomMutex_);
             const auto offset =
                 kWindow + static_cast<std::uint32_t>(sequenceRandom_() % (0x10000u - 2 * kWindow));
-            st.seq = (static_cast<std::uint32_t>(sequenceRandom_()) & 0xFFFF0000u) | ((st.seq + offset) & 0xFFFFu);
+            st.seq = (static_cast<std::uint32_t>(sequenceRandom_()) & 0xFFFF0000u) | ((st.wireSeq + offset) & 0xFFFFu);
+            st.startSeq = st.seq;
             st.newStream = false;
         }
         if (video) {

@@ -44,6 +44,8 @@ struct SendState {
     std::uint64_t nextDue = 0;      // the next descriptor's time
     std::uint64_t descriptorNs = 0; // the time the current descriptor's packets span
     std::uint32_t seq = 0;          // extended sequence number
+    std::uint32_t startSeq = 0;     // `seq` at the last new stream's start
+    std::uint32_t wireSeq = 0;      // `seq` after the last packet a stream sent
     bool newStream = true;          // programmed since it last started
     bool firstSent = false;         // a descriptor began since the start
     std::uint64_t field = 0;        // unit number on the grid

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -1108,6 +1109,76 @@ TEST(MediaStream, AudioTimedStartAlreadyPastSendsEveryPacketUnderItsOwnTimestamp
                               packetBytes),
                   0)
             << "packet " << i;
+    }
+}
+
+// A stream started and stopped again before its time (a sender stopped and
+// configured anew while its units still waited) sends nothing: the next
+// stream's first number keeps a receiver's reorder window away from the
+// last number that went out, however many such starts came between.
+TEST(MediaStream, AStreamAfterStartsThatSentNothingBeginsAwayFromTheLastNumberSent)
+{
+    Pair pair;
+    const unsigned pipe = 6, channels = 2;
+    const std::uint32_t control = channels << 8 | 0x300000u;
+    w32(*pair.a, kSendWindow + 0x0408, pipe);
+    w32(*pair.a, kSendWindow + 0x0440, control);
+    w32(*pair.a, kSendWindow + 0x0454, 97u << 16);
+    programSendLeg(*pair.a, pipe | 0x100, 0, {kSrcP, ip("239.30.0.6"), 5004, 5004});
+    // The pipe programmed anew with its enable cleared, as a stop and a new
+    // configuration leave it: a new stream.
+    const auto programAnew = [&] {
+        w32(*pair.a, kSendWindow + 0x0408, pipe);
+        w32(*pair.a, kSendWindow + 0x0440, control);
+        w32(*pair.a, kSendWindow + 0x0440, control | 3u);
+    };
+    const std::size_t packetBytes = channels * 48 * 3;
+    HostChannel tx(*pair.a, false, true, pipe, packetBytes, 1);
+    fill(tx.data(0), packetBytes, 90);
+    Capture capture({kSrcP});
+    const std::uint64_t pt = 1000000;
+    std::uint64_t t = 1'800'000'000ULL * kNs;
+    constexpr int kReorderWindow = 4096;  // numbers a receiver's merge follows a stream by
+    // One packet at `t`, sent; its sequence number.
+    const auto sendOne = [&]() -> std::optional<std::uint16_t> {
+        programAnew();
+        tx.restartSend([&] { return ticks(t, 48000); }, 1);
+        pair.advance(t);
+        pair.advance(t + 2 * pt);
+        t += 10 * pt;
+        const auto p = leg(capture.take(), kSrcP);
+        const auto rtp = p.size() == 1 ? parseRtp(p[0].payload) : std::nullopt;
+        if (!rtp) {
+            ADD_FAILURE() << p.size() << " packets, or not RTP";
+            return std::nullopt;
+        }
+        return rtp->seq;
+    };
+    // A start due a second ahead that the engine takes, then a stop before
+    // that time comes.
+    const auto startNothingSent = [&] {
+        programAnew();
+        tx.restartSend([&] { return ticks(t + kNs, 48000); }, 1);
+        pair.advance(t);
+        w32(*pair.a, tx.base, 4);
+        pair.advance(t + pt);
+        t += 10 * pt;
+    };
+    // Each round's offsets are random: with starts that sent nothing counted
+    // from, one round in seven on average lands inside the window.
+    for (unsigned round = 0; round < 64; ++round) {
+        SCOPED_TRACE(round);
+        const auto last = sendOne();
+        ASSERT_TRUE(last.has_value());
+        for (unsigned k = 0; k < 1 + round % 3; ++k) {
+            startNothingSent();
+        }
+        EXPECT_TRUE(capture.take().empty()) << "a start stopped before its time sends nothing";
+        const auto first = sendOne();
+        ASSERT_TRUE(first.has_value());
+        const auto step = static_cast<std::int16_t>(static_cast<std::uint16_t>(*first - *last - 1));
+        EXPECT_GE(std::abs(static_cast<int>(step)), kReorderWindow)
+            << "last sent " << *last << ", next stream's first " << *first;
     }
 }
 

@@ -649,8 +649,12 @@ void media_device_zir_tx::note_drained_locked()
 bool media_device_zir_tx::idle_locked() const
 {
     // A queue that was not flushed yet still waits for the engine's stop
-    // (its "No-Desc" record, or the drain check) before it may restart.
-    return worker_state_ > 0 && !stopping() && cleaning_ < 0 && outstanding_ == 0 && flushed_to_ == W_;
+    // (its "No-Desc" record, or the drain check) before it may restart. A
+    // stop wakes the worker for one cleaning pass of its own; after that
+    // nothing can be queued, and the worker has nothing left to poll for
+    // until the stop ends it, however long the stop takes to get there.
+    return worker_state_ > 0 && (!stopping() || stop_flushed_) && cleaning_ < 0 && outstanding_ == 0 &&
+           flushed_to_ == W_;
 }
 
 bool media_device_zir_tx::stall_recovery(std::uint32_t empty_polls)
@@ -714,6 +718,7 @@ void media_device_zir_tx::gc_worker()
         error_flush_count_ = 0;
         sent_ = flushed_after_error_ = sent_late_ = 0;
         stall_latch_ = false;
+        stop_flushed_ = false;
         first_done_seen_ = false;
         worker_state_ = table_.empty() ? -1 : 1;
         worker_cv_.notify_all();
@@ -870,6 +875,9 @@ void media_device_zir_tx::gc_worker()
                 GC_LOG(Info, "cleaning done: %d", static_cast<int>(cleaning_));
                 cleaning_after_error_ = false;
                 cleaning_ = -1;
+                // set_buf queues nothing once it has seen the stop under
+                // this lock: everything queued before it is back now.
+                stop_flushed_ = stopping();
                 worker_cv_.notify_all();
             }
         }

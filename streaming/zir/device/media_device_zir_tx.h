@@ -13,7 +13,9 @@
 // stalled) it runs a cleaning pass that returns everything still queued.
 // With nothing queued and nothing left to flush no write-back can come:
 // the worker then sleeps on its condition, which the next queued buffer
-// and the stop signal, so an idle started stream costs no CPU.
+// and the stop signal, so an idle started stream costs no CPU. A stop
+// wakes it for one cleaning pass that returns everything still queued;
+// it then sleeps again until the stop ends it.
 // Buffers that `set_buf` skips are returned through the completion thread
 // before `set_buf` returns.
 //
@@ -126,8 +128,9 @@ private:
     void hand_off(qvn_media_buffer* buffer, std::function<void(qvn_media_buffer*)>& done);
     void completion_thread();
     void gc_worker();
-    // Nothing queued, no cleaning pass and nothing left to flush: the
-    // worker has nothing to poll for. Worker lock held.
+    // Nothing queued, no cleaning pass, nothing left to flush and, while
+    // stopping, the stop's cleaning pass done: the worker has nothing to
+    // poll for. Worker lock held.
     bool idle_locked() const;
     // True when the worker should treat the channel as stopped (forced).
     bool stall_recovery(std::uint32_t empty_polls);
@@ -178,6 +181,7 @@ private:
     std::uint32_t previous_ts_ = 0;                // device lock
     bool error_reset_pending_ = false;             // worker lock
     bool stall_latch_ = false;                     // worker lock
+    bool stop_flushed_ = false;                    // worker lock; a cleaning pass ended while stopping
     std::mutex channel_mutex_;                     // guards dma_ calls while started
     std::atomic<std::uint64_t> worker_polls_{0};
     std::atomic<bool> worker_parked_{false};

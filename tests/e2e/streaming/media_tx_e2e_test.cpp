@@ -1064,4 +1064,83 @@ TEST_F(MediaTxE2e, IdleWorkerSleepsUntilABufferIsQueued)
     }
 }
 
+
+// A stop that cannot go on at once — here it waits for the device while a
+// set_buf hands a skipped buffer back through a callback that is held —
+// finds nothing to collect once its cleaning pass is done: the worker
+// sleeps instead of polling the channel over and over, the stop still ends
+// it, and the held buffer comes back once.
+TEST_F(MediaTxE2e, WorkerSleepsThroughAStopHeldOpenAfterItsCleaningPass)
+{
+    ASSERT_TRUE(makeDevice(videoConfig(), 5032));
+    ASSERT_TRUE(device_->alloc_device_buffers(1, buffers_));
+    // No presentation time: skipped, and handed back before set_buf returns.
+    qvn_media_buffer record = buffers_.at(0);
+    record.size = static_cast<std::uint32_t>(device_->buffer_bytes());
+    record.send_time = 0;
+    record.timestamp = 0;
+    Returned skipped, again;
+    std::mutex heldMutex;
+    std::condition_variable heldCv;
+    bool release = false;
+    std::atomic<bool> entered{false};
+    auto releaseCallback = [&] {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        release = true;
+        heldCv.notify_all();
+    };
+    DeviceGuard guard{device_};
+    std::future<bool> setting, stopping;
+    // However the test leaves, the callback is let go before the futures
+    // wait for their threads.
+    struct Release {
+        std::function<void()> go;
+        ~Release() { go(); }
+    } releaseOnExit{releaseCallback};
+
+    ASSERT_TRUE(device_->start()) << stack_.hostLog();
+    ASSERT_TRUE(test::eventually([&] { return device_->worker_parked(); }));
+    const std::uint64_t pollsBeforeStop = device_->worker_polls();
+    auto note = skipped.callback();
+    setting = std::async(std::launch::async, [&, note] {
+        return device_->set_buf(&record, [&, note](qvn_media_buffer* p) {
+            entered = true;
+            std::unique_lock<std::mutex> lock(heldMutex);
+            heldCv.wait(lock, [&] { return release; });
+            note(p);
+        });
+    });
+    ASSERT_TRUE(test::eventually([&] { return entered.load(); })) << stack_.hostLog();
+    stopping = std::async(std::launch::async, [&] { return device_->stop(); });
+    qvn_media_device_if_tx::device_info info;
+    ASSERT_TRUE(test::eventually([&] { return !device_->dev_info(info); })) << "the stop did not begin";
+
+    // The stop's own pass, then sleep.
+    ASSERT_TRUE(test::eventually(
+        [&] { return device_->worker_polls() > pollsBeforeStop && device_->worker_parked(); }))
+        << "polls during the held stop: " << device_->worker_polls() - pollsBeforeStop << "\n"
+        << stack_.hostLog();
+    const std::uint64_t pollsParked = device_->worker_polls();
+    EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout) << "the stop was not held open";
+
+    releaseCallback();
+    ASSERT_EQ(setting.wait_for(test::kDefaultDeadline), std::future_status::ready);
+    EXPECT_TRUE(setting.get());
+    ASSERT_EQ(stopping.wait_for(test::kDefaultDeadline), std::future_status::ready) << stack_.hostLog();
+    EXPECT_TRUE(stopping.get());
+    EXPECT_EQ(device_->worker_polls(), pollsParked) << "the worker polled again after it slept";
+    EXPECT_FALSE(device_->worker_parked());
+    EXPECT_EQ(skipped.calls.load(), 1);
+    EXPECT_EQ(skipped.status.load(), kQvnTxStatusNotSent);
+
+    // Started again, the device sends as new.
+    record.send_time = unitStart(unitAtOrAfter(qvn_get_current_tai_ns() + 300000000ull, 60000, 1001), 60000, 1001);
+    record.timestamp = ticks(record.send_time, 90000);
+    ASSERT_TRUE(device_->start()) << stack_.hostLog();
+    ASSERT_TRUE(device_->set_buf(&record, again.callback()));
+    ASSERT_TRUE(test::eventually([&] { return again.calls.load() == 1; })) << stack_.hostLog();
+    EXPECT_EQ(again.status.load(), kQvnTxStatusFirstStart);
+    EXPECT_TRUE(device_->stop());
+}
+
 }  // namespace
