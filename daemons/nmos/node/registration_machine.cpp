@@ -441,7 +441,9 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         const bool ends = f.kind == Request::Kind::Heartbeat
                               ? answer.status == 200 || (answer.status == 404 && !g.registrationFailing)
                               : answer.status < 500;
-        if (ends) {
+        // An answer to what went before the round's wait began tells of a
+        // registry as it was before every one failed: it ends nothing.
+        if (ends && f.sentAt >= roundBegan_) {
             rounds_ = 0;
             roundAt_ = Ms{0};
         }
@@ -606,9 +608,13 @@ bool RegistrationMachine::forgotten(const Flight& f, Ms now)
 {
     // R6: a registration of the node on its way (at a registry that may
     // share this one's store) may be carried out after this heartbeat was,
-    // and one taken after it was sent holds the node again.
+    // and one taken after it was sent holds the node again. A POST of the
+    // node is carried out somewhere between its sending and its answer: a
+    // heartbeat sent before that answer came may have been carried out
+    // before the POST, and its 404 is older than the 201 that contradicts
+    // it (a registry that answers in another order than it carries out).
     (void)now;
-    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_;
+    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_ && f.sentAt >= nodePostTakenAt_;
 }
 
 void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
@@ -826,6 +832,11 @@ void RegistrationMachine::fresh(bool answered, Ms now)
     for (auto& [key, k] : g.known) {
         k.held = Held::No;
         k.version = 0;
+        if (isNodeKey(key) && k.refusedVersion != 0) {
+            // R4: its refusal of the node stands, for the registration
+            // afresh asks what it refused: not again before its back-off.
+            continue;
+        }
         k.failures = 0;
         k.retryAt = Ms{0};
         k.refusedVersion = 0;
@@ -907,6 +918,9 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
         });
     }
     roundAt_ = now + wait;
+    if (wait.count() > 0) {
+        roundBegan_ = now;
+    }
     switchTo(*first, now);
     if (everTaken_) {
         // Probes of a new round go with the heartbeats, not at once: a
@@ -964,11 +978,20 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     nodeTakenAt_ = std::max(nodeTakenAt_, sentAt);
     // The store heard the node last when the request it took went (or
     // later): the next heartbeat goes within an interval of it.
-    nextBeat_ = std::min(nextBeat_, std::max(now, sentAt + timing_.heartbeat));
+    Ms beatAt = std::max(now, sentAt + timing_.heartbeat);
+    if (sentAt >= roundBegan_) {
+        rounds_ = 0;
+        roundAt_ = Ms{0};
+    } else if (roundAt_ > beatAt) {
+        // R4: a late answer to what went before every registry failed does
+        // not end the round's wait; the heartbeat waits for it too, though
+        // not so long that the store, which heard the node when that request
+        // went, drops it.
+        beatAt = std::min(roundAt_, std::max(now, sentAt + timing_.heartbeat * 2));
+    }
+    nextBeat_ = std::min(nextBeat_, beatAt);
     beatFailing_ = false;
     beatTrouble_.clear();
-    rounds_ = 0;
-    roundAt_ = Ms{0};
     // What another registry refused is asked here; the registry that
     // refused it keeps its word and its back-off.
     tell(true);
@@ -1430,6 +1453,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     }
     if (nodePost && done) {
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
+        nodePostTakenAt_ = std::max(nodePostTakenAt_, now);
     }
     if (late) {
         // R9: a registry that took the node's POST late, or one of a

@@ -53,7 +53,9 @@
 //    ended by an answer other than a 5xx to a registration request, by a
 //    registry answering for the node (a 200), or by a heartbeat's 404 from
 //    one whose last registration request was not answered 5xx (the
-//    attempts IS-04 backs off are the registration's).
+//    attempts IS-04 backs off are the registration's), each to a request
+//    sent since that wait began (a late answer to an earlier one tells of
+//    the registry before it failed).
 // R5 Heartbeats. One an interval, whatever else happens, on a connection
 //    of its own, waiting for its answer up to an interval: to the current
 //    registry while it holds the node or the node registers there; while it
@@ -67,8 +69,9 @@
 //    node; at the current registry holding it, the node registers afresh
 //    there. It says nothing while a POST registering the node is open
 //    anywhere (it may yet be carried out, at a store the registries may
-//    share), nor when sent before a POST of the node that was taken. A late
-//    404 counts too where no registry holds the node.
+//    share), nor when sent before the answer taking a POST of the node came
+//    (the POST was carried out at some moment until then, perhaps after the
+//    heartbeat). A late 404 counts too where no registry holds the node.
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time or to another request by the end of its
@@ -361,10 +364,12 @@ private:
     bool nodePostUnanswered_ = false; // in this fresh registration (R10)
     bool staleDeleted_ = false;       // R10
     Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)
+    Ms nodePostTakenAt_{-1};          // when the last answer taking a POST of the node came (R6)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
     Ms probeAt_{0};                   // the next probe not before
     unsigned rounds_ = 0;             // R4
     Ms roundAt_{0};                   // what is sent afresh not before (R4)
+    Ms roundBegan_{-1};               // when the latest round's wait began (R4)
     Ms nextBeat_{0};
     bool beatFailing_ = false;
     std::string beatTrouble_;
