@@ -612,9 +612,10 @@ bool RegistrationMachine::forgotten(const Flight& f, Ms now)
     // node is carried out somewhere between its sending and its answer: a
     // heartbeat sent before that answer came may have been carried out
     // before the POST, and its 404 is older than the 201 that contradicts
-    // it (a registry that answers in another order than it carries out).
+    // it (a registry that answers in another order than it carries out),
+    // one sent the moment it came included.
     (void)now;
-    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_ && f.sentAt >= nodePostTakenAt_;
+    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_;
 }
 
 void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)

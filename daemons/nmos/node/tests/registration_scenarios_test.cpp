@@ -2540,6 +2540,14 @@ Scenario drawn(std::uint64_t seed, const char* label)
     return s;
 }
 
+// Seeds of today's generator, for the faults it found.
+Scenario drawnToday(std::uint64_t seed, const char* label)
+{
+    Scenario s = draw(seed);
+    s.label = label + std::string(" (seed ") + std::to_string(seed) + ")";
+    return s;
+}
+
 // Seed 65 of the first generator with its registry 2 queueing where it was
 // late: the DELETE of sender-2 sent at 73.6 s is carried out at 80.6 s,
 // after the node wanted the sender back (its newer POST went at 76.6 s).
@@ -2599,7 +2607,21 @@ INSTANTIATE_TEST_SUITE_P(
         // A cluster dropped the node while its better registry carried out
         // every request on arrival, answering 3-6.5 s late.
         Row{"DroppedWhileLate", [] { return drawn(65451, "dropped while a registry is late"); }, nothing},
-        Row{"DeleteCarriedOutLate", deleteCarriedOutLate, nothing}),
+        Row{"DeleteCarriedOutLate", deleteCarriedOutLate, nothing},
+        // A heartbeat carried out before the node's POST but answered 404
+        // after that POST's 201: the node registered afresh, took the 200
+        // for an earlier life's record and deleted its own live node.
+        Row{"StaleNotFoundBeforeTaken",
+            [] { return drawnToday(25165, "a 404 answered after the 201 it predates"); }, nothing},
+        Row{"StaleNotFoundBeforeTakenQueued",
+            [] { return drawnToday(80366, "a 404 answered after the 201 it predates, queued"); }, nothing},
+        // Every registry failed unreached; late 200s and 201s to requests
+        // sent before then ended the wait between rounds, and seven
+        // heartbeats went to one registry within a second or two.
+        Row{"LateAnswersKeepTheRoundsWait",
+            [] { return drawnToday(26909, "late answers during rounds of failures"); }, nothing},
+        Row{"LateAnswersKeepTheRoundsWaitInFailover",
+            [] { return drawnToday(56415, "late answers during failover"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
