@@ -592,6 +592,19 @@ void RegistrationMachine::beat(Ms now)
         f.generation = generation_;
         f.sentAt = now;
         send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+        if (node_ == NodeState::Held) {
+            // R7: a better listed registry, asked aside once an interval,
+            // is taken once it answers.
+            for (const std::string& url : registries_) {
+                if (url == cur_) {
+                    break;
+                }
+                if (!failed(url, now) && !quiet(url, now) && !beatOpenTo(url)) {
+                    sideProbe(url, now);
+                    break;
+                }
+            }
+        }
     }
     nextBeat_ = now + timing_.heartbeat;
 }
@@ -625,11 +638,13 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     if (a.status == 200) {
         g.lacksNode = false;
         g.heldAt = now;
+        g.confirmedAt = std::max(g.confirmedAt, f.sentAt);
         if (g.state == RegistryState::Failed) {
             g.state = current ? RegistryState::InUse : RegistryState::NotTried;
         }
-        if (!current && node_ == NodeState::Held && better(f.registry, cur_)) {
-            // R7: a better registry answers for the node: it is taken.
+        if (!current && node_ == NodeState::Held && better(f.registry, cur_) && !f.expired) {
+            // R7: a better registry answers for the node: it is taken (not
+            // on a late answer: one that answers late is no better).
             log(false, "registry " + f.registry + " holds node " + nodeID_ + "; registration goes on there");
             holds(f.registry, f.sentAt, now);
             return;
@@ -719,7 +734,11 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     if (a.status == 404) {
         reg(cur_).lacksNode = true;
         if (!forgotten(f, now)) {
-            if (!home_.empty() && home_ != cur_ && !failed(home_, now)) {
+            const Registry* home = home_.empty() ? nullptr : findReg(home_);
+            // Only where the home's latest word is that it holds the node:
+            // not having failed says nothing of what it holds.
+            if (home != nullptr && home_ != cur_ && !failed(home_, now) && !home->lacksNode && !home->lastFailed &&
+                home->heldAt.count() >= 0 && now <= home->heldAt + timing_.heartbeat * 2) {
                 // R9: the registry the heartbeats go to holds the node: the
                 // registration goes on there rather than waiting.
                 log(false, "registry " + home_ + " holds node " + nodeID_ + " still; registration goes on there");
@@ -768,6 +787,13 @@ void RegistrationMachine::chooseBest(Ms now)
     const auto current = std::find(registries_.begin(), registries_.end(), cur_);
     if (current == registries_.end()) {
         switchTo(best != registries_.end() ? *best : registries_.front(), now);
+    } else if (best < current && node_ == NodeState::Held && !failed(cur_, now)) {
+        // A registry that holds the node and works is not left for one
+        // that has not answered yet: the better one is asked aside, and
+        // taken once it answers (onHeartbeat()).
+        if (!beatOpenTo(*best)) {
+            sideProbe(*best, now);
+        }
     } else if (best < current) {
         switchTo(*best, now);
     }
@@ -961,7 +987,12 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     g.ownKnowledge = true;
     Known& nodeKnown = g.known[nodeKey];
-    if (nodeKnown.held != Held::Yes || nodeKnown.version == 0) {
+    if (nodeKnown.held == Held::Maybe) {
+        // It holds some state of the node, not necessarily the one it may
+        // have taken: that one goes again.
+        nodeKnown.held = Held::Yes;
+        nodeKnown.version = 0;
+    } else if (nodeKnown.held == Held::No) {
         // It holds the node (its answer says so) at the state it last
         // confirmed or, knowing none, the node's own.
         const auto r = resources_.find(nodeKey);
@@ -972,6 +1003,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     g.state = RegistryState::InUse;
     g.lacksNode = false;
+    g.confirmedAt = std::max(g.confirmedAt, sentAt);
     node_ = NodeState::Held;
     home_ = registry;
     lastHolder_ = registry;
@@ -1315,6 +1347,15 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
     known(cur_, f.key).open = awaited_;
     if (nodePost) {
         Registry& g = reg(cur_);
+        if (g.confirmedAt.count() >= 0 && now >= g.confirmedAt + timing_.expiry) {
+            // R10: its store may have dropped the node since it last said it
+            // held it, and this POST may create it afresh without its children.
+            for (auto& [key, k] : g.known) {
+                if (k.held == Held::Yes && !isNodeKey(key)) {
+                    k.held = Held::Maybe;
+                }
+            }
+        }
         g.lacksNode = false;
         g.nodePostAt = now;
         // R5: a store that keeps the node by its heartbeats hears the next
@@ -1382,6 +1423,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
             g.ownKnowledge = true;
             if (post) {
                 g.heldAt = now; // what it took lies under the node: it holds that
+                g.confirmedAt = std::max(g.confirmedAt, f.sentAt);
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
             } else {
@@ -1455,6 +1497,20 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     if (nodePost && done) {
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
         nodePostTakenAt_ = std::max(nodePostTakenAt_, now);
+    }
+    if (nodePost && a.status == 201) {
+        // R10: created there: that store had lost the node with everything
+        // under it, and another registry may share it.
+        for (auto& [url, other] : regs_) {
+            if (url == f.registry) {
+                continue;
+            }
+            for (auto& [key, k] : other.known) {
+                if (k.held == Held::Yes && !isNodeKey(key)) {
+                    k.held = Held::Maybe;
+                }
+            }
+        }
     }
     if (late) {
         // R9: a registry that took the node's POST late, or one of a

@@ -106,7 +106,11 @@
 //    node the registry held says it had lost the node: everything under it
 //    goes again. A registry that held the node and lost it (R6, or that
 //    201) may share its store with others: what they confirmed becomes
-//    "maybe" and is sent again when they are in use.
+//    "maybe" and is sent again when they are in use; so does what any
+//    registry confirmed once a 201 to the node's POST came from another.
+//    A POST of the node to a registry that answered nothing holding the
+//    node for `expiry` may create it afresh there: what it confirmed under
+//    the node becomes "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more.
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
@@ -161,6 +165,9 @@ struct RegistrationTiming {
     // node's own DELETE goes (a registry drops everything under a node
     // deleted).
     std::chrono::milliseconds stopBudget{4000};
+    // A registry's usual expiry: a store not heard from the node this long
+    // may have dropped it with everything under it.
+    std::chrono::milliseconds expiry{12000};
 };
 
 class RegistrationMachine {
@@ -242,6 +249,7 @@ private:
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
+        Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx (R4)
