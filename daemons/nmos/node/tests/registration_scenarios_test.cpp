@@ -2767,7 +2767,42 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"LateAnswersKeepTheRoundsWait",
             [] { return drawnToday(26909, "late answers during rounds of failures"); }, nothing},
         Row{"LateAnswersKeepTheRoundsWaitInFailover",
-            [] { return drawnToday(56415, "late answers during failover"); }, nothing}),
+            [] { return drawnToday(56415, "late answers during failover"); }, nothing},
+        // A registry of the cluster created the node afresh (a 201) while
+        // the other's records of three children stood as confirmed: back
+        // there, they were never sent.
+        Row{"CreatedElsewhereChildrenGoAgain",
+            [] { return drawnToday(584608, "a 201 of the node at another registry of the cluster"); }, nothing},
+        // An update of the node left maybe held was taken as held by a
+        // heartbeat's 200 and never sent again.
+        Row{"MaybeHeldNodeGoesAgain",
+            [] { return drawnToday(70304, "an update of the node left maybe held"); }, nothing},
+        // After 12 s and more of failed heartbeats the node's POST created
+        // it afresh unseen; the children confirmed long before were taken
+        // as held still.
+        Row{"ExpiredStoreChildrenGoAgain",
+            [] { return drawnToday(118717, "a POST of the node after the store's expiry"); }, nothing},
+        Row{"ExpiredStoreChildrenGoAgainElsewhere",
+            [] { return drawnToday(541408, "a POST of the node after the store's expiry, later"); }, nothing},
+        // The list reordered with a hanging registry first: the node left
+        // the one that held it and answered at once, and every change
+        // waited for the hanging one.
+        Row{"WorkingHomeKeptWhileBetterAsked",
+            [] { return drawnToday(19457, "a hanging registry listed first"); }, nothing},
+        Row{"WorkingHomeKeptWhileBetterAskedLonger",
+            [] { return drawnToday(74133, "a hanging registry listed first, longer"); }, nothing},
+        // A better registry's 404 sent the node back to a home whose own
+        // last word was a 404.
+        Row{"HomeTakenBackOnItsWord",
+            [] { return drawnToday(24373, "a probe's 404 and a home that lacks the node"); }, nothing},
+        Row{"HomeTakenBackOnItsWordCluster",
+            [] { return drawnToday(65970, "a probe's 404 and a home that lacks the node, cluster"); }, nothing},
+        // The node left a home that still worked for a registry that never
+        // took it, and the home's store dropped the node.
+        Row{"HomeKeptForOneThatNeverTakes",
+            [] { return drawnToday(580136, "a home left for a registry that never takes the node"); }, nothing},
+        Row{"HomeKeptForOneThatNeverTakesAlone",
+            [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
