@@ -468,7 +468,8 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         } else if (f.kind == Request::Kind::Heartbeat) {
             if (answer.status == 200) {
                 onHeartbeat(f, answer, now);
-            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt) {
+            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt && f.sentAt > nodePostTakenAt_) {
+                // (R6: not when older than the answer taking the node's POST.)
                 g.lacksNode = true;
                 lateForgotten(f, now);
             }
@@ -669,7 +670,11 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
-        g.lacksNode = true;
+        // R12: its word on the node, unless a POST of it there or a 201
+        // taking one came after this heartbeat went.
+        if (f.sentAt >= g.nodePostAt && f.sentAt > nodePostTakenAt_) {
+            g.lacksNode = true;
+        }
         if (g.state == RegistryState::Failed && !current) {
             g.state = RegistryState::NotTried;
         }
@@ -732,7 +737,9 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
-        reg(cur_).lacksNode = true;
+        if (f.sentAt >= reg(cur_).nodePostAt && f.sentAt > nodePostTakenAt_) {
+            reg(cur_).lacksNode = true;
+        }
         if (!forgotten(f, now)) {
             const Registry* home = home_.empty() ? nullptr : findReg(home_);
             // Only where the home's latest word is that it holds the node:
@@ -1014,14 +1021,14 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     Ms beatAt = std::max(now, sentAt + timing_.heartbeat);
     if (sentAt >= roundBegan_) {
         rounds_ = 0;
-        roundAt_ = Ms{0};
     } else if (roundAt_ > beatAt) {
-        // R4: a late answer to what went before every registry failed does
-        // not end the round's wait; the heartbeat waits for it too, though
-        // not so long that the store, which heard the node when that request
-        // went, drops it.
+        // R4: a late answer to what went before every registry failed ends
+        // neither the count of rounds nor, for the heartbeat, the round's
+        // wait (though not so long that the store, which heard the node
+        // when that request went, drops it); what lies under the node goes.
         beatAt = std::min(roundAt_, std::max(now, sentAt + timing_.heartbeat * 2));
     }
+    roundAt_ = Ms{0};
     nextBeat_ = std::min(nextBeat_, beatAt);
     beatFailing_ = false;
     beatTrouble_.clear();
@@ -1424,6 +1431,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
             if (post) {
                 g.heldAt = now; // what it took lies under the node: it holds that
                 g.confirmedAt = std::max(g.confirmedAt, f.sentAt);
+                g.lacksNode = false; // R12: a 404 it gave before is older
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
             } else {
