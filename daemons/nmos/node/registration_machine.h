@@ -46,7 +46,8 @@
 //    one. That is a deliberate departure from IS-04 ("The same request MUST
 //    NOT be re-attempted without corrective action being taken first"): a
 //    registry's passing refusal must not leave a sender off it for good. A
-//    new state of the resource, or a 2xx of it there, ends its back-off.
+//    new state of the resource, or a 2xx of it there, ends its back-off; a
+//    registration afresh there does not end a refusal of the node.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), what is sent afresh waits a doubling round wait,
@@ -55,7 +56,9 @@
 //    one whose last registration request was not answered 5xx (the
 //    attempts IS-04 backs off are the registration's), each to a request
 //    sent since that wait began (a late answer to an earlier one tells of
-//    the registry before it failed).
+//    the registry before it failed: where it says the node is held, what
+//    lies under the node goes, and the heartbeat waits for the round, no
+//    later than two intervals after that request went).
 // R5 Heartbeats. One an interval, whatever else happens, on a connection
 //    of its own, waiting for its answer up to an interval: to the current
 //    registry while it holds the node or the node registers there; while it
@@ -85,13 +88,19 @@
 //    node before the cluster drops it. When every listed one failed, the
 //    round starts again from the best that is not quiet (a quiet one is
 //    no next registry: it waits for the round, against the one left). A
-//    better registry listed (or a new order) that has not failed, or one
-//    that answers a heartbeat for the node, is taken at once.
+//    better registry listed (or a new order) that has not failed is taken
+//    at once, unless the current one holds the node and has not failed:
+//    then the better one is asked aside (with the list's change, and once
+//    an interval beside the heartbeat) and taken once it answers in time
+//    (a 200 holds the node there, a 404 registers it there).
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
 //    confirmed anything, what the registry left held (IS-04: "the Node and
-//    its resources are still present in the registry cluster"). A 404
-//    registers the node afresh there (but see R6); anything else fails it.
+//    its resources are still present in the registry cluster"); a state of
+//    the node it only may have taken goes again. A 404 registers the node
+//    afresh there (but see R6: one that says nothing goes back to the home
+//    only while the home's latest word, within two intervals, is a 200);
+//    anything else fails it.
 // R9 Late answers. A 200 to a heartbeat, a 201 to the node's POST or a 2xx
 //    to a POST of a resource under it, from a registry, in time or late,
 //    while the current one does not hold the node, says where it is held:
@@ -116,7 +125,9 @@
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
 //    API is present on the network"). It is up while no registry is
 //    listed, and goes up at once when every listed one has failed or lacks
-//    the node (its last word a 404, no POST of the node there since); a
+//    the node (its last word a 404 to a heartbeat sent after the node's
+//    last POST there and after the latest answer taking one, nothing taken
+//    there since); a
 //    request left unanswered fails for this only once its transfer ended,
 //    for a late answer may yet come. It goes once a registry holds the node
 //    or takes what lies under it, or just before the node's POST to a
