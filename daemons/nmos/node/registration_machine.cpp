@@ -468,8 +468,7 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         } else if (f.kind == Request::Kind::Heartbeat) {
             if (answer.status == 200) {
                 onHeartbeat(f, answer, now);
-            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt && f.sentAt > nodePostTakenAt_) {
-                // (R6: not when older than the answer taking the node's POST.)
+            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt) {
                 g.lacksNode = true;
                 lateForgotten(f, now);
             }
@@ -670,9 +669,9 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
-        // R12: its word on the node, unless a POST of it there or a 201
-        // taking one came after this heartbeat went.
-        if (f.sentAt >= g.nodePostAt && f.sentAt > nodePostTakenAt_) {
+        // R12: its word on the node, unless a POST of it there went after
+        // this heartbeat (what it takes there since clears it: learn()).
+        if (f.sentAt >= g.nodePostAt) {
             g.lacksNode = true;
         }
         if (g.state == RegistryState::Failed && !current) {
@@ -737,7 +736,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
-        if (f.sentAt >= reg(cur_).nodePostAt && f.sentAt > nodePostTakenAt_) {
+        if (f.sentAt >= reg(cur_).nodePostAt) {
             reg(cur_).lacksNode = true;
         }
         if (!forgotten(f, now)) {
