@@ -126,8 +126,7 @@
 //    API is present on the network"). It is up while no registry is
 //    listed, and goes up at once when every listed one has failed or lacks
 //    the node (its last word a 404 to a heartbeat sent after the node's
-//    last POST there and after the latest answer taking one, nothing taken
-//    there since); a
+//    last POST there, and nothing taken there since); a
 //    request left unanswered fails for this only once its transfer ended,
 //    for a late answer may yet come. It goes once a registry holds the node
 //    or takes what lies under it, or just before the node's POST to a
