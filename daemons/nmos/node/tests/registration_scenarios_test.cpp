@@ -41,7 +41,8 @@
 // it cannot keep the node). One left unanswered fails for certain only once
 // its transfer ended: a late 2xx till then is its answer, and it is slow,
 // not failed; so is a heartbeat's late 404, which says besides that it
-// lacks the node (unless the node's POST went there after that heartbeat).
+// lacks the node (unless the node's POST went there after that heartbeat,
+// or an answer to a newer request was heard: then it is stale).
 // A 200 to the node's own POST does not say the registry holds the node
 // (an earlier life's record, which the node deletes).
 //
