@@ -1618,8 +1618,8 @@ private:
         }
         // Rule 4: advertised while a registry holds the node and says so.
         // A record from an earlier life is no registration of this one: a
-        // store refusing this life's node may answer heartbeats for it, and
-        // the node withdrawing it has not registered yet.
+        // store refusing this life's node may answer its heartbeats from
+        // that record, and the node, not registered, keeps its advert.
         int holding = -1;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
             if (listedAt(r, now_) && !failed(r) && lastVerdict_[r].verdict == Verdict::Holds &&
