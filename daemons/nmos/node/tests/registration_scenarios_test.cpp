@@ -41,7 +41,8 @@
 // it cannot keep the node). One left unanswered fails for certain only once
 // its transfer ended: a late 2xx till then is its answer, and it is slow,
 // not failed; so is a heartbeat's late 404, which says besides that it
-// lacks the node (unless the node's POST went there after that heartbeat).
+// lacks the node (unless the node's POST went there after that heartbeat,
+// or an answer to a newer request was heard: then it is stale).
 // A 200 to the node's own POST does not say the registry holds the node
 // (an earlier life's record, which the node deletes).
 //
@@ -705,7 +706,7 @@ public:
         for (std::size_t i = 0; i < s.timelines.size(); ++i) {
             urls_.push_back("http://registry" + std::to_string(i) + "/x-nmos/registration/v1.3");
         }
-        lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1});
+        lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1, -1});
         beatCertain_.assign(s.timelines.size(), -1);
         lastSent_.assign(s.timelines.size(), -kNever);
         lastBeat_.assign(s.timelines.size(), {-1, false});
@@ -1493,7 +1494,7 @@ private:
         }
         const std::int64_t certain = timedOut ? f.sentAt + f.request.limit.count() : at;
         if (at >= lastVerdict_[reg].at) {
-            lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain};
+            lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
         }
         if (f.request.kind == Kind::Heartbeat && at >= lastBeat_[reg].first) {
             lastBeat_[reg] = {at, v == Verdict::Failed};
@@ -1512,27 +1513,28 @@ private:
     }
 
     // A 2xx after the node stopped waiting is the registry's answer all the
-    // same: it is slow, not failed. So is a heartbeat's late 404, which
-    // says besides that the registry lacks the node, unless the node
-    // registered there after that heartbeat went.
+    // same: it is slow, not failed. So is a heartbeat's late 404 where
+    // nothing newer was heard from that registry, which says besides that
+    // it lacks the node, unless the node registered there after that
+    // heartbeat went. (One older than an answer known already is stale.)
     void lateAnswer(const Flight& f, long status)
     {
         const bool beat = f.request.kind == Kind::Heartbeat;
-        if (!(beat ? status == 200 || status == 404 : (status >= 200 && status < 300))) {
+        const std::size_t reg = registryOf(f.request.registry);
+        const bool lacks = beat && status == 404 && lastVerdict_[reg].sent <= f.sentAt;
+        if (!(beat ? status == 200 || lacks : (status >= 200 && status < 300))) {
             return;
         }
-        const std::size_t reg = registryOf(f.request.registry);
         if (now_ >= lastVerdict_[reg].at) {
             // Not failed; whether it holds the node now the node learns from
             // what it asks next.
-            lastVerdict_[reg] = {now_, Verdict::Answered, now_ - f.sentAt, now_};
+            lastVerdict_[reg] = {now_, Verdict::Answered, now_ - f.sentAt, now_, f.sentAt};
         }
         if (beat && now_ >= lastBeat_[reg].first) {
             lastBeat_[reg] = {now_, false};
         }
-        if (beat && status == 404 && std::none_of(sends_.begin(), sends_.end(), [&](const Send& x) {
-                return x.registry == reg && x.kind == Kind::Post && x.key == "node/" + kNode &&
-                       x.at > f.sentAt;
+        if (lacks && std::none_of(sends_.begin(), sends_.end(), [&](const Send& x) {
+                return x.registry == reg && x.kind == Kind::Post && x.key == "node/" + kNode && x.at > f.sentAt;
             })) {
             forgot_[reg] = true;
         }
@@ -1616,8 +1618,8 @@ private:
         }
         // Rule 4: advertised while a registry holds the node and says so.
         // A record from an earlier life is no registration of this one: a
-        // store refusing this life's node may answer heartbeats for it, and
-        // the node withdrawing it has not registered yet.
+        // store refusing this life's node may answer its heartbeats from
+        // that record, and the node, not registered, keeps its advert.
         int holding = -1;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
             if (listedAt(r, now_) && !failed(r) && lastVerdict_[r].verdict == Verdict::Holds &&
@@ -2157,6 +2159,7 @@ private:
         Verdict verdict;
         std::int64_t latency; // of its answer; kNever: none
         std::int64_t certain; // when a failure is certain: its transfer ended
+        std::int64_t sent;    // of the request
     };
     std::vector<std::int64_t> beatCertain_; // per registry: when its latest heartbeat's failure is certain
     std::vector<Last> lastVerdict_;         // per registry: of its latest request judged
