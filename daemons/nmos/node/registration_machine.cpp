@@ -1505,20 +1505,6 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
         nodePostTakenAt_ = std::max(nodePostTakenAt_, now);
     }
-    if (nodePost && a.status == 201) {
-        // R10: created there: that store had lost the node with everything
-        // under it, and another registry may share it.
-        for (auto& [url, other] : regs_) {
-            if (url == f.registry) {
-                continue;
-            }
-            for (auto& [key, k] : other.known) {
-                if (k.held == Held::Yes && !isNodeKey(key)) {
-                    k.held = Held::Maybe;
-                }
-            }
-        }
-    }
     if (late) {
         // R9: a registry that took the node's POST late, or one of a
         // resource under it, holds the node (a 200 to a POST of the node

@@ -115,9 +115,7 @@
 //    node the registry held says it had lost the node: everything under it
 //    goes again. A registry that held the node and lost it (R6, or that
 //    201) may share its store with others: what they confirmed becomes
-//    "maybe" and is sent again when they are in use; so does what any
-//    registry confirmed once a 201 to the node's POST came from another.
-//    A POST of the node to a registry that answered nothing holding the
+//    "maybe" and is sent again when they are in use. A POST of the node to a registry that answered nothing holding the
 //    node for `expiry` may create it afresh there: what it confirmed under
 //    the node becomes "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
