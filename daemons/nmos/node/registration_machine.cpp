@@ -475,7 +475,9 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         const bool ends = f.kind == Request::Kind::Heartbeat
                               ? answer.status == 200 || (answer.status == 404 && !g.registrationFailing)
                               : answer.status < 500;
-        if (ends) {
+        // An answer to what went before the round's wait began tells of a
+        // registry as it was before every one failed: it ends nothing.
+        if (ends && f.sentAt >= roundBegan_) {
             rounds_ = 0;
             roundAt_ = Ms{0};
         }
@@ -629,6 +631,19 @@ void RegistrationMachine::beat(Ms now)
         f.generation = generation_;
         f.sentAt = now;
         send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+        if (node_ == NodeState::Held) {
+            // R7: a better listed registry, asked aside once an interval,
+            // is taken once it answers.
+            for (const std::string& url : registries_) {
+                if (url == cur_) {
+                    break;
+                }
+                if (!failed(url, now) && !quiet(url, now) && !beatOpenTo(url)) {
+                    sideProbe(url, now);
+                    break;
+                }
+            }
+        }
     }
     nextBeat_ = now + timing_.heartbeat;
 }
@@ -645,9 +660,14 @@ bool RegistrationMachine::forgotten(const Flight& f, Ms now)
 {
     // R6: a registration of the node on its way (at a registry that may
     // share this one's store) may be carried out after this heartbeat was,
-    // and one taken after it was sent holds the node again.
+    // and one taken after it was sent holds the node again. A POST of the
+    // node is carried out somewhere between its sending and its answer: a
+    // heartbeat sent before that answer came may have been carried out
+    // before the POST, and its 404 is older than the 201 that contradicts
+    // it (a registry that answers in another order than it carries out),
+    // one sent the moment it came included.
     (void)now;
-    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_;
+    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_;
 }
 
 void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
@@ -657,11 +677,13 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     if (a.status == 200) {
         g.lacksNode = false;
         g.heldAt = now;
+        g.confirmedAt = std::max(g.confirmedAt, f.sentAt);
         if (g.state == RegistryState::Failed) {
             g.state = current ? RegistryState::InUse : RegistryState::NotTried;
         }
-        if (!current && node_ == NodeState::Held && better(f.registry, cur_)) {
-            // R7: a better registry answers for the node: it is taken.
+        if (!current && node_ == NodeState::Held && better(f.registry, cur_) && !f.expired) {
+            // R7: a better registry answers for the node: it is taken (not
+            // on a late answer: one that answers late is no better).
             log(false, "registry " + f.registry + " holds node " + nodeID_ + "; registration goes on there");
             holds(f.registry, f.sentAt, now);
             return;
@@ -686,7 +708,11 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
-        g.lacksNode = true;
+        // R12: its word on the node, unless a POST of it there went after
+        // this heartbeat (what it takes there since clears it: learn()).
+        if (f.sentAt >= g.nodePostAt) {
+            g.lacksNode = true;
+        }
         if (g.state == RegistryState::Failed && !current) {
             g.state = RegistryState::NotTried;
         }
@@ -749,9 +775,15 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
-        reg(cur_).lacksNode = true;
+        if (f.sentAt >= reg(cur_).nodePostAt) {
+            reg(cur_).lacksNode = true;
+        }
         if (!forgotten(f, now)) {
-            if (!home_.empty() && home_ != cur_ && !failed(home_, now)) {
+            const Registry* home = home_.empty() ? nullptr : findReg(home_);
+            // Only where the home's latest word is that it holds the node:
+            // not having failed says nothing of what it holds.
+            if (home != nullptr && home_ != cur_ && !failed(home_, now) && !home->lacksNode && !home->lastFailed &&
+                home->heldAt.count() >= 0 && now <= home->heldAt + timing_.heartbeat * 2) {
                 // R9: the registry the heartbeats go to holds the node: the
                 // registration goes on there rather than waiting.
                 log(false, "registry " + home_ + " holds node " + nodeID_ + " still; registration goes on there");
@@ -800,6 +832,13 @@ void RegistrationMachine::chooseBest(Ms now)
     const auto current = std::find(registries_.begin(), registries_.end(), cur_);
     if (current == registries_.end()) {
         switchTo(best != registries_.end() ? *best : registries_.front(), now);
+    } else if (best < current && node_ == NodeState::Held && !failed(cur_, now)) {
+        // A registry that holds the node and works is not left for one
+        // that has not answered yet: the better one is asked aside, and
+        // taken once it answers (onHeartbeat()).
+        if (!beatOpenTo(*best)) {
+            sideProbe(*best, now);
+        }
     } else if (best < current) {
         switchTo(*best, now);
     }
@@ -865,6 +904,11 @@ void RegistrationMachine::fresh(bool answered, Ms now)
     for (auto& [key, k] : g.known) {
         k.held = Held::No;
         k.version = 0;
+        if (isNodeKey(key) && k.refusedVersion != 0) {
+            // R4: its refusal of the node stands, for the registration
+            // afresh asks what it refused: not again before its back-off.
+            continue;
+        }
         k.failures = 0;
         k.retryAt = Ms{0};
         k.refusedVersion = 0;
@@ -946,6 +990,9 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
         });
     }
     roundAt_ = now + wait;
+    if (wait.count() > 0) {
+        roundBegan_ = now;
+    }
     switchTo(*first, now);
     if (everTaken_) {
         // Probes of a new round go with the heartbeats, not at once: a
@@ -985,7 +1032,12 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     g.ownKnowledge = true;
     Known& nodeKnown = g.known[nodeKey];
-    if (nodeKnown.held != Held::Yes || nodeKnown.version == 0) {
+    if (nodeKnown.held == Held::Maybe) {
+        // It holds some state of the node, not necessarily the one it may
+        // have taken: that one goes again.
+        nodeKnown.held = Held::Yes;
+        nodeKnown.version = 0;
+    } else if (nodeKnown.held == Held::No) {
         // It holds the node (its answer says so) at the state it last
         // confirmed or, knowing none, the node's own.
         const auto r = resources_.find(nodeKey);
@@ -996,6 +1048,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     g.state = RegistryState::InUse;
     g.lacksNode = false;
+    g.confirmedAt = std::max(g.confirmedAt, sentAt);
     node_ = NodeState::Held;
     home_ = registry;
     lastHolder_ = registry;
@@ -1003,11 +1056,20 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     nodeTakenAt_ = std::max(nodeTakenAt_, sentAt);
     // The store heard the node last when the request it took went (or
     // later): the next heartbeat goes within an interval of it.
-    nextBeat_ = std::min(nextBeat_, std::max(now, sentAt + timing_.heartbeat));
+    Ms beatAt = std::max(now, sentAt + timing_.heartbeat);
+    if (sentAt >= roundBegan_) {
+        rounds_ = 0;
+    } else if (roundAt_ > beatAt) {
+        // R4: a late answer to what went before every registry failed ends
+        // neither the count of rounds nor, for the heartbeat, the round's
+        // wait (though not so long that the store, which heard the node
+        // when that request went, drops it); what lies under the node goes.
+        beatAt = std::min(roundAt_, std::max(now, sentAt + timing_.heartbeat * 2));
+    }
+    roundAt_ = Ms{0};
+    nextBeat_ = std::min(nextBeat_, beatAt);
     beatFailing_ = false;
     beatTrouble_.clear();
-    rounds_ = 0;
-    roundAt_ = Ms{0};
     // What another registry refused is asked here; the registry that
     // refused it keeps its word and its back-off.
     tell(true);
@@ -1330,6 +1392,15 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
     known(cur_, f.key).open = awaited_;
     if (nodePost) {
         Registry& g = reg(cur_);
+        if (g.confirmedAt.count() >= 0 && now >= g.confirmedAt + timing_.expiry) {
+            // R10: its store may have dropped the node since it last said it
+            // held it, and this POST may create it afresh without its children.
+            for (auto& [key, k] : g.known) {
+                if (k.held == Held::Yes && !isNodeKey(key)) {
+                    k.held = Held::Maybe;
+                }
+            }
+        }
         g.lacksNode = false;
         g.nodePostAt = now;
         // R5: a store that keeps the node by its heartbeats hears the next
@@ -1407,6 +1478,8 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
             g.ownKnowledge = true;
             if (post) {
                 g.heldAt = now; // what it took lies under the node: it holds that
+                g.confirmedAt = std::max(g.confirmedAt, f.sentAt);
+                g.lacksNode = false; // R12: a 404 it gave before is older
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
             } else {
@@ -1479,6 +1552,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     }
     if (nodePost && done) {
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
+        nodePostTakenAt_ = std::max(nodePostTakenAt_, now);
     }
     if (late) {
         // R9: a registry that took the node's POST late, or one of a

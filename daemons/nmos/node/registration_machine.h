@@ -46,14 +46,19 @@
 //    one. That is a deliberate departure from IS-04 ("The same request MUST
 //    NOT be re-attempted without corrective action being taken first"): a
 //    registry's passing refusal must not leave a sender off it for good. A
-//    new state of the resource, or a 2xx of it there, ends its back-off.
+//    new state of the resource, or a 2xx of it there, ends its back-off; a
+//    registration afresh there does not end a refusal of the node.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), what is sent afresh waits a doubling round wait,
 //    ended by an answer other than a 5xx to a registration request, by a
 //    registry answering for the node (a 200), or by a heartbeat's 404 from
 //    one whose last registration request was not answered 5xx (the
-//    attempts IS-04 backs off are the registration's).
+//    attempts IS-04 backs off are the registration's), each to a request
+//    sent since that wait began (a late answer to an earlier one tells of
+//    the registry before it failed: where it says the node is held, what
+//    lies under the node goes, and the heartbeat waits for the round, no
+//    later than two intervals after that request went).
 // R5 Heartbeats. One an interval, whatever else happens, on a connection
 //    of its own, waiting for its answer up to an interval: to the current
 //    registry while it holds the node or the node registers there; while it
@@ -67,8 +72,9 @@
 //    node; at the current registry holding it, the node registers afresh
 //    there. It says nothing while a POST registering the node is open
 //    anywhere (it may yet be carried out, at a store the registries may
-//    share), nor when sent before a POST of the node that was taken. A late
-//    404 counts too where no registry holds the node.
+//    share), nor when sent before the answer taking a POST of the node came
+//    (the POST was carried out at some moment until then, perhaps after the
+//    heartbeat). A late 404 counts too where no registry holds the node.
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time or to another request by the end of its
@@ -82,18 +88,24 @@
 //    node before the cluster drops it. When every listed one failed, the
 //    round starts again from the best that is not quiet (a quiet one is
 //    no next registry: it waits for the round, against the one left). A
-//    better registry listed (or a new order) that has not failed, or one
-//    that answers a heartbeat for the node, is taken at once.
+//    better registry listed (or a new order) that has not failed is taken
+//    at once, unless the current one holds the node and has not failed:
+//    then the better one is asked aside (with the list's change, and once
+//    an interval beside the heartbeat) and taken once it answers in time
+//    (a 200 holds the node there, a 404 registers it there).
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
 //    confirmed anything, what the registry left held (IS-04: "the Node and
-//    its resources are still present in the registry cluster"). A 404
-//    registers the node afresh there (but see R6); anything else fails it.
-//    A registry that leaves the list and comes back (one restarted empty
-//    under the same address) is probed like any other before it is
-//    trusted: nothing it confirmed before it left counts (that is "maybe"
-//    now, as is what a late answer to a request of before confirms), and
-//    no answer to a heartbeat sent before it left counts at all.
+//    its resources are still present in the registry cluster"); a state of
+//    the node it only may have taken goes again. A 404 registers the node
+//    afresh there (but see R6: one that says nothing goes back to the home
+//    only while the home's latest word, within two intervals, is a 200);
+//    anything else fails it. A registry that leaves the list and comes
+//    back (one restarted empty under the same address) is probed like any
+//    other before it is trusted: nothing it confirmed before it left counts
+//    (that is "maybe" now, as is what a late answer to a request of before
+//    confirms), and no answer to a heartbeat sent before it left counts at
+//    all.
 // R9 Late answers. A 200 to a heartbeat, a 201 to the node's POST or a 2xx
 //    to a POST of a resource under it, from a registry, in time or late,
 //    while the current one does not hold the node, says where it is held:
@@ -108,13 +120,16 @@
 //    node the registry held says it had lost the node: everything under it
 //    goes again. A registry that held the node and lost it (R6, or that
 //    201) may share its store with others: what they confirmed becomes
-//    "maybe" and is sent again when they are in use.
+//    "maybe" and is sent again when they are in use. A POST of the node to a registry that answered nothing holding the
+//    node for `expiry` may create it afresh there: what it confirmed under
+//    the node becomes "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more.
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
 //    API is present on the network"). It is up while no registry is
 //    listed, and goes up at once when every listed one has failed or lacks
-//    the node (its last word a 404, no POST of the node there since); a
+//    the node (its last word a 404 to a heartbeat sent after the node's
+//    last POST there, and nothing taken there since); a
 //    request left unanswered fails for this only once its transfer ended,
 //    for a late answer may yet come. It goes once a registry holds the node
 //    or takes what lies under it, or just before the node's POST to a
@@ -170,6 +185,9 @@ struct RegistrationTiming {
     // within stopBudget and two of these (the DELETE on its way at the
     // budget, then the node's).
     std::chrono::milliseconds stopRequestTimeout{3000};
+    // A registry's usual expiry: a store not heard from the node this long
+    // may have dropped it with everything under it.
+    std::chrono::milliseconds expiry{12000};
 };
 
 class RegistrationMachine {
@@ -251,6 +269,7 @@ private:
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
+        Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx (R4)
@@ -377,10 +396,12 @@ private:
     bool nodePostUnanswered_ = false; // in this fresh registration (R10)
     bool staleDeleted_ = false;       // R10
     Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)
+    Ms nodePostTakenAt_{-1};          // when the last answer taking a POST of the node came (R6)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
     Ms probeAt_{0};                   // the next probe not before
     unsigned rounds_ = 0;             // R4
     Ms roundAt_{0};                   // what is sent afresh not before (R4)
+    Ms roundBegan_{-1};               // when the latest round's wait began (R4)
     Ms nextBeat_{0};
     bool beatFailing_ = false;
     std::string beatTrouble_;

@@ -16,6 +16,12 @@
 //    on its own, with a 500, no answer or a closed connection);
 //  - forgetting the node; refusing one resource (or every heartbeat) with
 //    a 4xx; its advert withdrawn and back.
+// One more kind of world draws the same scenarios with every registry
+// besides failing one request in twenty at random throughout (a 500 or a
+// connection closed, at once, carrying nothing out), wherever it would
+// answer; the rules judge it by its timeline all the same (IS-04 lets a
+// node move on a 5xx: it must not lose what it holds by moving). It is
+// counted apart.
 // A store refuses (400) a resource whose parents it lacks, and drops a
 // parent's children with it (the node's: everything). It keeps the node
 // alive only by heartbeats and the POST that creates it (IS-04: "Nodes only
@@ -34,8 +40,11 @@
 // was answered other than 200 or 404 (taking resources but not heartbeats,
 // it cannot keep the node). One left unanswered fails for certain only once
 // its transfer ended: a late 2xx till then is its answer, and it is slow,
-// not failed. A 200 to the node's own POST does not say the registry holds
-// the node (an earlier life's record, which the node deletes).
+// not failed; so is a heartbeat's late 404, which says besides that it
+// lacks the node (unless the node's POST went there after that heartbeat,
+// or an answer to a newer request was heard: then it is stale).
+// A 200 to the node's own POST does not say the registry holds the node
+// (an earlier life's record, which the node deletes).
 //
 // The rules:
 //  1. a store holding the node from this life, with nowhere else holding
@@ -44,7 +53,12 @@
 //     stay under the collection; with one heartbeat an interval, a good
 //     registry keeps the node only if the node talks to it, and a silent
 //     one gives the node no sign to keep to it by); within 8 s, once at
-//     most, at the onset of that lateness;
+//     most, at the onset of that lateness; nor, whatever the others of it
+//     do (silent, never answering, failing), while one registry of it
+//     carries out every request within 1 s and answers (the node finds the
+//     registry it heartbeats failed at most an interval and a heartbeat's
+//     wait, 10 s, after the last heartbeat it carried out, and turns to
+//     the others before the collection at 12 s);
 //  2. nothing the node wants is deleted: no DELETE the node sent while it
 //     wanted the resource, and none carried out after a newer POST of it
 //     went (a queueing registry's), but for the node's record from an
@@ -60,13 +74,17 @@
 //  4. never for more than a second neither held by a store nor advertised
 //     once every listed registry failed, or answered a heartbeat 404 with
 //     no POST of the node there since, or none is listed (but while the
-//     node's POST is on its way: it may be taken); and never for more than
-//     a second advertised while a listed registry that did not fail, asked
-//     within the last interval, answered its latest request within the
-//     last interval as a registry holding the node (a request sent since
-//     its advert last came back: one listed again is a new registry),
-//     (IS-04: registered, the node withdraws its peer-to-peer advert), and
-//     its store holds it;
+//     node waits for its POST: it may be taken; and where the advert was
+//     down before that POST went, till its transfer ends: a late 201 may
+//     yet come, and the node cannot know it will not); and never for more
+//     than a second advertised while a listed registry that did not fail,
+//     asked within the last interval, answered its latest request within
+//     the last interval as a registry holding the node (a request sent
+//     since its advert last came back: one listed again is a new
+//     registry), (IS-04: registered, the node withdraws its peer-to-peer
+//     advert), and its store holds it from this life (a record from an
+//     earlier life may answer heartbeats while the registry refuses this
+//     life's node: no registration of it);
 //  5. no resource is sent more than 4 times, and no registry gets more than
 //     6 heartbeats, within an interval (more only for the node's changes);
 //  6. after every listed registry answered at once for an interval and a
@@ -91,14 +109,19 @@
 //
 // The first failing seeds print their scenario and what happened, the rest
 // a line each with the rules they break, and the run the count per rule.
-// Environment: ZIR_REGISTRATION_SCENARIOS=count (3000, or 300 in a build
-// with a sanitizer), ZIR_REGISTRATION_SCENARIO_FIRST=seed;
+// Environment: ZIR_REGISTRATION_SCENARIOS=count (3000, 1000 of the world
+// failing at random, a tenth in a build with a sanitizer),
+// ZIR_REGISTRATION_SCENARIO_FIRST=seed;
 // ZIR_REGISTRATION_SHOW=1 prints what happened in a fixed row that passes.
 // A million seeds in four parallel chunks, the per-rule counts summed (one
 // line):
 //   printf '%s\n' 1 250001 500001 750001 | xargs -P4 -I{} env ZIR_REGISTRATION_SCENARIOS=250000
 //   ZIR_REGISTRATION_SCENARIO_FIRST={} build/bin/nmos_registration_scenarios_test
-//   --gtest_filter='*Generated*' | awk -F': ' '/^  rule /{n[$1] += $2} END {for (r in n) print r ":", n[r]}'
+//   --gtest_filter='*GeneratedRegistriesKeepTheRules'
+//   | awk -F': ' '/^  rule /{n[$1] += $2} END {for (r in n) print r ":", n[r]}'
+// and of the world failing at random the same with the filter
+// '*GeneratedRegistriesFailingAtRandomKeepTheRules' and the pattern
+// '/^  failing at random, rule /'.
 
 #include "daemons/nmos/node/registration_machine.h"
 #include "tests/support/sanitized_build.h"
@@ -283,6 +306,9 @@ struct Scenario {
     std::string label;             // fixed scenarios
     std::vector<bool> earlierLife; // per store: holds the node from an earlier life at the start
     bool daemonTiming = false;     // the request time-out an interval, as the daemon's tests set it
+    // Every registry fails one request in twenty at random besides its
+    // timeline (a 500 or a connection closed), where it would answer.
+    bool failsAtRandom = false;
 
     std::string describe() const
     {
@@ -290,6 +316,9 @@ struct Scenario {
         out << (label.empty() ? "seed " + std::to_string(seed) : label) << ": " << timelines.size()
             << (cluster ? " registries of one cluster" : " registries, each its own store") << ", stop at "
             << stopAt / 1000.0 << " s\n";
+        if (failsAtRandom) {
+            out << "  every registry fails one request in twenty at random\n";
+        }
         for (std::size_t i = 0; i < timelines.size(); ++i) {
             out << "  registry " << i << ":";
             for (const Segment& s : timelines[i]) {
@@ -641,8 +670,9 @@ enum class Verdict { Failed, Answered, Holds };
 struct Flight {
     RegistrationMachine::Request request;
     std::int64_t sentAt = 0;
-    bool answered = false; // an answer (or the end of the transfer) came
-    bool judged = false;   // its outcome is known: answered in time, or its time-out passed
+    bool answered = false;    // an answer (or the end of the transfer) came
+    bool judged = false;      // its outcome is known: answered in time, or its time-out passed
+    bool keepsAdvert = false; // the node's POST, sent with the advert withdrawn before it
 };
 
 // How late a registry in `seg` carries a request out at the latest;
@@ -678,12 +708,13 @@ public:
         for (std::size_t i = 0; i < s.timelines.size(); ++i) {
             urls_.push_back("http://registry" + std::to_string(i) + "/x-nmos/registration/v1.3");
         }
-        lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1});
+        lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1, -1});
         beatCertain_.assign(s.timelines.size(), -1);
         lastSent_.assign(s.timelines.size(), -kNever);
         lastBeat_.assign(s.timelines.size(), {-1, false});
         forgot_.assign(s.timelines.size(), false);
         nodePostsOut_.assign(s.timelines.size(), 0);
+        nodePostsOpen_.assign(s.timelines.size(), 0);
         for (const RegistryOp& op : s.resources) {
             model_[keyOf(op)] = op;
         }
@@ -697,6 +728,7 @@ public:
             learn(c.op);
         }
         rng_.seed(s.seed * 7919 + 17);
+        chance_.seed(s.seed * 104729 + 3);
         // The earlier life was last heard as the run begins (a restart):
         // its record lives 12 s unless the node keeps it.
         for (std::size_t i = 0; i < s.earlierLife.size() && i < stores_.size(); ++i) {
@@ -1066,6 +1098,12 @@ private:
         }
     }
 
+    static bool holdsThisLife(const Store& st)
+    {
+        const auto node = st.records.find("node/" + kNode);
+        return node != st.records.end() && !node->second.earlierLife;
+    }
+
     bool nodeHeldAnywhere() const
     {
         return std::any_of(stores_.begin(), stores_.end(), [](const Store& st) { return st.holdsNode(); });
@@ -1244,6 +1282,9 @@ private:
                 break;
             case RegistrationMachine::Action::Kind::Tell:
                 record(std::string("told ") + (a.held ? "held (advert withdrawn)" : "not held (advert up)"));
+                if (a.held && !told_) {
+                    toldAt_ = now_;
+                }
                 told_ = a.held;
                 tells_.push_back({now_, a.held});
                 break;
@@ -1281,6 +1322,10 @@ private:
             if (r.op.type == "node") {
                 forgot_[reg] = false; // registering there
                 ++nodePostsOut_[reg];
+                if (told_ && toldAt_ < now_) {
+                    flights_[r.id].keepsAdvert = true;
+                    ++nodePostsOpen_[reg];
+                }
             }
         }
         if (stopCalled_ >= 0 && r.kind == Kind::Delete) {
@@ -1300,7 +1345,22 @@ private:
             answer.reached = reached;
             answer.reason = reason;
         };
-        switch (seg.behaviour) {
+        // A failure at random, where the registry would answer: at once,
+        // carrying nothing out.
+        const bool wouldAnswer = seg.behaviour == Behaviour::AtOnce || seg.behaviour == Behaviour::Forget ||
+                                 seg.behaviour == Behaviour::AdvertGone ||
+                                 seg.behaviour == Behaviour::RefuseOne || seg.behaviour == Behaviour::Late ||
+                                 seg.behaviour == Behaviour::Queued;
+        const bool stray =
+            s_.failsAtRandom && wouldAnswer && std::uniform_int_distribution<int>(0, 19)(chance_) == 0;
+        if (stray) {
+            if (std::uniform_int_distribution<int>(0, 1)(chance_) == 0) {
+                fail(500, true, "");
+            } else {
+                fail(0, true, "connection closed");
+            }
+        }
+        switch (stray ? Behaviour::AtOnce : seg.behaviour) {
         case Behaviour::AtOnce:
         case Behaviour::Forget:
         case Behaviour::AdvertGone:
@@ -1358,7 +1418,8 @@ private:
         const std::string what =
             r.kind == Kind::Heartbeat ? "HEARTBEAT" : (r.kind == Kind::Post ? "POST " : "DELETE ") + key;
         record("-> registry " + std::to_string(reg) + " #" + std::to_string(r.id) + " " + what + " (" +
-               nameOf(seg.behaviour) + ")" + (answer.status ? " -> " + std::to_string(answer.status) : "") +
+               nameOf(seg.behaviour) + (stray ? ", failing at random" : "") + ")" +
+               (answer.status ? " -> " + std::to_string(answer.status) : "") +
                (delay > kLatency ? " in " + std::to_string(delay) + " ms" : "") +
                (carryLater ? ", carried out then" : ""));
         if (!answers || delay > r.limit.count()) {
@@ -1392,6 +1453,10 @@ private:
         }
         Flight& f = it->second;
         f.answered = true;
+        if (f.keepsAdvert) {
+            // Its transfer ended: a late 201 no longer may come.
+            --nodePostsOpen_[registryOf(f.request.registry)];
+        }
         // An answer at its time-out is too late: the node judged it by then.
         if (!f.judged && now_ < f.sentAt + f.request.timeout.count()) {
             judge(f, e.answer, now_);
@@ -1447,7 +1512,7 @@ private:
         }
         const std::int64_t certain = timedOut ? f.sentAt + f.request.limit.count() : at;
         if (at >= lastVerdict_[reg].at) {
-            lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain};
+            lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
         }
         if (f.request.kind == Kind::Heartbeat && at >= lastBeat_[reg].first) {
             lastBeat_[reg] = {at, v == Verdict::Failed};
@@ -1466,21 +1531,30 @@ private:
     }
 
     // A 2xx after the node stopped waiting is the registry's answer all the
-    // same: it is slow, not failed.
+    // same: it is slow, not failed. So is a heartbeat's late 404 where
+    // nothing newer was heard from that registry, which says besides that
+    // it lacks the node, unless the node registered there after that
+    // heartbeat went. (One older than an answer known already is stale.)
     void lateAnswer(const Flight& f, long status)
     {
         const bool beat = f.request.kind == Kind::Heartbeat;
-        if (!(beat ? status == 200 : (status >= 200 && status < 300))) {
+        const std::size_t reg = registryOf(f.request.registry);
+        const bool lacks = beat && status == 404 && lastVerdict_[reg].sent <= f.sentAt;
+        if (!(beat ? status == 200 || lacks : (status >= 200 && status < 300))) {
             return;
         }
-        const std::size_t reg = registryOf(f.request.registry);
         if (now_ >= lastVerdict_[reg].at) {
             // Not failed; whether it holds the node now the node learns from
             // what it asks next.
-            lastVerdict_[reg] = {now_, Verdict::Answered, now_ - f.sentAt, now_};
+            lastVerdict_[reg] = {now_, Verdict::Answered, now_ - f.sentAt, now_, f.sentAt};
         }
         if (beat && now_ >= lastBeat_[reg].first) {
             lastBeat_[reg] = {now_, false};
+        }
+        if (lacks && std::none_of(sends_.begin(), sends_.end(), [&](const Send& x) {
+                return x.registry == reg && x.kind == Kind::Post && x.key == "node/" + kNode && x.at > f.sentAt;
+            })) {
+            forgot_[reg] = true;
         }
     }
 
@@ -1543,10 +1617,15 @@ private:
         // Rule 4: withdrawn while nothing can hold the node: every listed
         // registry failed, or said it lacks the node and is not asked to
         // take it. The node's POST on its way may yet be taken: its answer
-        // is waited for.
+        // is waited for; and where the advert was down already when it
+        // went, until its transfer ends (a late 201 may come, and the node
+        // cannot know it will not: putting the advert up meanwhile would
+        // only take it down again). Withdrawing the advert for a POST that
+        // is not yet taken earns no more than the node's wait.
         bool allFailed = true;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
-            if (listedAt(r, now_) && ((!failed(r) && !forgot_[r]) || nodePostsOut_[r] > 0)) {
+            if (listedAt(r, now_) &&
+                ((!failed(r) && !forgot_[r]) || nodePostsOut_[r] > 0 || nodePostsOpen_[r] > 0)) {
                 allFailed = false;
             }
         }
@@ -1556,12 +1635,15 @@ private:
                               " s, though every listed registry failed or lacks the node");
         }
         // Rule 4: advertised while a registry holds the node and says so.
+        // A record from an earlier life is no registration of this one: a
+        // store refusing this life's node may answer its heartbeats from
+        // that record, and the node, not registered, keeps its advert.
         int holding = -1;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
             if (listedAt(r, now_) && !failed(r) && lastVerdict_[r].verdict == Verdict::Holds &&
                 lastVerdict_[r].at >= now_ - kInterval - kSecond &&
                 lastVerdict_[r].at - lastVerdict_[r].latency >= listedAgainAt(r, now_) &&
-                lastSent_[r] >= now_ - kInterval - kSecond && storeOf(r).holdsNode()) {
+                lastSent_[r] >= now_ - kInterval - kSecond && holdsThisLife(storeOf(r))) {
                 holding = static_cast<int>(r);
             }
         }
@@ -1788,9 +1870,11 @@ private:
                 // Rule only what can be met: with one heartbeat an interval,
                 // a registry that carries out well keeps the node only if
                 // the node talks to it. A registry of the store that goes
-                // silent is found out after an interval, and a good one
-                // asked then may be too late; so every registry of the
-                // store listed meanwhile must have carried out in time.
+                // silent is found out an interval and a heartbeat's wait
+                // after the last heartbeat it carried out: one asked then
+                // keeps the store if it carries out at once; else every
+                // registry of the store listed meanwhile must have carried
+                // out in time.
                 const auto every = [&](std::int64_t bound) {
                     bool any = false;
                     for (std::size_t q = 0; q < urls_.size(); ++q) {
@@ -1807,13 +1891,29 @@ private:
                     return any;
                 };
                 for (std::size_t r = 0; r < urls_.size(); ++r) {
-                    if (storeIndex(r) != si || !every(8 * kSecond)) {
+                    if (storeIndex(r) != si) {
+                        continue;
+                    }
+                    // Whatever the others of the store do (silent, never
+                    // answering, failing): the node finds the registry it
+                    // heartbeats failed at most an interval and a
+                    // heartbeat's wait, 10 s, after the last heartbeat it
+                    // carried out, and one carrying out within a second then
+                    // keeps the store before its collection at 12 s.
+                    if (carriesOut(r, from - kSecond, drop, kSecond, true)) {
+                        v.push_back("store " + std::to_string(si) + " dropped the node at " +
+                                    std::to_string(drop / 1000.0) + " s while registry " + std::to_string(r) +
+                                    " of it carried out every request within 1 s");
+                        break;
+                    }
+                    if (!every(8 * kSecond)) {
                         continue;
                     }
                     if (every(6 * kSecond)) {
-                        v.push_back("store " + std::to_string(si) + " dropped the node at " +
-                                    std::to_string(drop / 1000.0) +
-                                    " s while every listed registry of it carried out every request within 6 s");
+                        v.push_back(
+                            "store " + std::to_string(si) + " dropped the node at " +
+                            std::to_string(drop / 1000.0) +
+                            " s while every listed registry of it carried out every request within 6 s");
                         break;
                     }
                     // Within 8 s: one drop at the onset of the lateness past
@@ -1880,7 +1980,7 @@ private:
         std::string key;
         std::string label; // empty: withdrawn
         bool reached = false;
-        int inUse = -1; // the registry in use when it was made
+        int inUse = -1;        // the registry in use when it was made
         bool heldBack = false; // a request of it, or of a parent, was on its way there then
     };
 
@@ -2067,6 +2167,7 @@ private:
     std::map<std::string, std::int64_t> changedAt_;
     std::set<std::string> sentKeys_; // POSTed in this life
     std::mt19937_64 rng_;
+    std::mt19937_64 chance_; // the random failures, apart: rng_ draws what it drew without them
     std::int64_t now_ = 0;
     std::uint64_t seq_ = 0;
     std::priority_queue<Event> events_;
@@ -2077,15 +2178,20 @@ private:
         Verdict verdict;
         std::int64_t latency; // of its answer; kNever: none
         std::int64_t certain; // when a failure is certain: its transfer ended
+        std::int64_t sent;    // of the request
     };
     std::vector<std::int64_t> beatCertain_; // per registry: when its latest heartbeat's failure is certain
-    std::vector<Last> lastVerdict_;                       // per registry: of its latest request judged
-    std::vector<std::int64_t> lastSent_;                  // per registry: its latest request
+    std::vector<Last> lastVerdict_;         // per registry: of its latest request judged
+    std::vector<std::int64_t> lastSent_;    // per registry: its latest request
     std::vector<std::pair<std::int64_t, bool>> lastBeat_; // per registry: its latest heartbeat judged, failed
     // Per registry: its latest answer a heartbeat's 404, and the node not
     // registering there since.
     std::vector<bool> forgot_;
     std::vector<int> nodePostsOut_; // per registry: the node's POSTs on their way, not yet judged
+    // Per registry: the node's POSTs sent with the advert already withdrawn,
+    // their transfer still open.
+    std::vector<int> nodePostsOpen_;
+    std::int64_t toldAt_ = -1; // when the advert was last withdrawn
     int inUse_ = -1;
     std::int64_t inUseSent_ = -1;
     bool told_ = false;
@@ -2118,14 +2224,8 @@ std::uint64_t envNumber(const char* name, std::uint64_t otherwise)
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : otherwise;
 }
 
-// Runs one scenario; on a violation, fails with its seed, its timeline and
-// what happened.
 // Violations by the rule they break, over a run of many scenarios.
-std::map<std::string, std::uint64_t>& tally()
-{
-    static std::map<std::string, std::uint64_t> counts;
-    return counts;
-}
+using Tally = std::map<std::string, std::uint64_t>;
 
 std::string ruleOf(const std::string& violation)
 {
@@ -2157,8 +2257,10 @@ std::string ruleOf(const std::string& violation)
     return "stop";
 }
 
-// The rules the scenario breaks (by number), none when it keeps them.
-std::set<std::string> judge(const Scenario& s, bool report = true)
+// Runs one scenario; on a violation (and `report`), fails with its seed,
+// its timeline and what happened. The rules it breaks (by number), none
+// when it keeps them.
+std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 {
     World world(s);
     world.run();
@@ -2168,7 +2270,7 @@ std::set<std::string> judge(const Scenario& s, bool report = true)
         rules.insert(ruleOf(line));
     }
     for (const auto& rule : rules) {
-        ++tally()[rule];
+        ++tally[rule];
     }
     if (!v.empty() && report) {
         std::string text;
@@ -2188,29 +2290,43 @@ std::set<std::string> judge(const Scenario& s, bool report = true)
 // off this list that breaks a rule fails the case, and so does a listed
 // one that keeps them all, so that the list only shrinks (a run of five or
 // fewer seeds tells a listed one in full). By rule: 4, the advert out of
-// step (21, e.g. 521, 666 and 2877: a probe's 404 silenced while a
-// registration of the node hangs at another registry); 6, not converged
-// (6); 3, a change late (3); 1, a drop (2).
-const std::set<std::uint64_t> kStillBroken = {
-    521,  666,  733,  997,  1047, 1185, 1302, 1333, 1336, 1452, 1520, 1541, 1580, 1629, 1699, 1746,
-    1853, 1913, 2019, 2377, 2479, 2503, 2651, 2730, 2827, 2861, 2877, 2878, 2902, 2956, 2989, 2991};
+// step (5, e.g. 666: a probe's 404 silenced while a registration of the
+// node hangs at another registry); 6, not converged (2); 3, a change late
+// (1); 1, a drop (1, 2537: a registry of the cluster answering at once
+// never asked again after it was silent for a while).
+const std::set<std::uint64_t> kStillBroken = {666, 733, 1047, 1452, 1541, 1699, 2377, 2537, 2878};
 
-TEST(RegistrationScenarios, GeneratedRegistriesKeepTheRules)
+// The same for the world of registries failing at random, of its first
+// 1,000 seeds. By rule: 3, a change late (12, e.g. 73); 1, a drop (8, e.g.
+// 21); 6, not converged (6); 4 (2).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  189, 238, 253, 376, 402, 433,
+                                                      441, 463, 476, 506, 561, 569, 654, 669, 680,
+                                                      692, 752, 775, 803, 817, 883, 918, 971};
+
+// Runs seeds of a generator (`seeds` of them from 1 unless the environment
+// says otherwise): a seed off `stillBroken` that breaks a rule fails the
+// case, and so does a listed one that keeps them all. Prints the count per
+// rule, each line led by `prefix`.
+void runGenerated(Scenario (*generate)(std::uint64_t), const std::set<std::uint64_t>& stillBroken,
+                  std::uint64_t seeds, const char* prefix)
 {
     // A sanitizer makes each scenario several times slower: fewer, so that
     // the case stays well within its time-out on a loaded machine.
-    const std::uint64_t count = envNumber("ZIR_REGISTRATION_SCENARIOS", test::kSanitizedBuild ? 300 : 3000);
+    const std::uint64_t count =
+        envNumber("ZIR_REGISTRATION_SCENARIOS", test::kSanitizedBuild ? seeds / 10 : seeds);
     const std::uint64_t first = envNumber("ZIR_REGISTRATION_SCENARIO_FIRST", 1);
+    Tally tally;
     std::uint64_t failures = 0;
     std::uint64_t known = 0;
     const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t seed = first; seed < first + count; ++seed) {
-        const bool listed = kStillBroken.count(seed) > 0;
+        const bool listed = stillBroken.count(seed) > 0;
         // The first few failing seeds are told in full, and any of a run
         // of a few (a listed one too); the rest counted.
-        const auto broken = judge(draw(seed), count <= 5 || (!listed && failures - known < 5));
+        const auto broken = judge(generate(seed), tally, count <= 5 || (!listed && failures - known < 5));
         if (listed && broken.empty()) {
-            ADD_FAILURE() << "seed " << seed << " keeps the rules now: take it off kStillBroken";
+            ADD_FAILURE() << "seed " << seed
+                          << " keeps the rules now: take it off its list of seeds still broken";
         }
         if (!broken.empty()) {
             ++failures;
@@ -2224,13 +2340,37 @@ TEST(RegistrationScenarios, GeneratedRegistriesKeepTheRules)
             }
         }
     }
-    for (const auto& [rule, n] : tally()) {
-        std::printf("  rule %s: %llu scenarios\n", rule.c_str(), static_cast<unsigned long long>(n));
+    for (const auto& [rule, n] : tally) {
+        std::printf("  %srule %s: %llu scenarios\n", prefix, rule.c_str(),
+                    static_cast<unsigned long long>(n));
     }
     std::printf("%llu scenarios from seed %llu in %.1f s, %llu failing (%llu of them known)\n",
                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                 static_cast<unsigned long long>(failures), static_cast<unsigned long long>(known));
+}
+
+TEST(RegistrationScenarios, GeneratedRegistriesKeepTheRules)
+{
+    runGenerated(draw, kStillBroken, 3000, "");
+}
+
+// The same scenarios, each registry besides failing one request in twenty
+// at random throughout: a node may move on a 5xx or a closed connection,
+// but must not lose what it holds by moving. Counted apart, so that the
+// counts of the worlds above stay comparable from run to run.
+Scenario drawFailingAtRandom(std::uint64_t seed)
+{
+    Scenario s = draw(seed);
+    s.failsAtRandom = true;
+    return s;
+}
+
+TEST(RegistrationScenarios, GeneratedRegistriesFailingAtRandomKeepTheRules)
+{
+    // Fewer seeds: most of what this world finds is still to mend, and
+    // each is listed.
+    runGenerated(drawFailingAtRandom, kStillBrokenAtRandom, 1000, "failing at random, ");
 }
 
 // ------------------------------------------------------------------ the issue's rows
@@ -2355,7 +2495,8 @@ std::string keptThroughTrouble(const World& world, bool betterHangs)
         }
     }
     if (nodePosts > drops.size()) {
-        return std::to_string(nodePosts) + " POSTs of the node for " + std::to_string(drops.size()) + " drops";
+        return std::to_string(nodePosts) + " POSTs of the node for " + std::to_string(drops.size()) +
+               " drops";
     }
     const std::size_t changes = world.advertChangesWhileHeld(10 * kSecond);
     const std::size_t allowed = 2 * drops.size() + (betterHangs ? 2 : 0);
@@ -2559,6 +2700,14 @@ Scenario drawn(std::uint64_t seed, const char* label)
     return s;
 }
 
+// Seeds of today's generator, for the faults it found.
+Scenario drawnToday(std::uint64_t seed, const char* label)
+{
+    Scenario s = draw(seed);
+    s.label = label + std::string(" (seed ") + std::to_string(seed) + ")";
+    return s;
+}
+
 // Seed 65 of the first generator with its registry 2 queueing where it was
 // late: the DELETE of sender-2 sent at 73.6 s is carried out at 80.6 s,
 // after the node wanted the sender back (its newer POST went at 76.6 s).
@@ -2618,7 +2767,51 @@ INSTANTIATE_TEST_SUITE_P(
         // A cluster dropped the node while its better registry carried out
         // every request on arrival, answering 3-6.5 s late.
         Row{"DroppedWhileLate", [] { return drawn(65451, "dropped while a registry is late"); }, nothing},
-        Row{"DeleteCarriedOutLate", deleteCarriedOutLate, nothing}),
+        Row{"DeleteCarriedOutLate", deleteCarriedOutLate, nothing},
+        // A heartbeat carried out before the node's POST but answered 404
+        // after that POST's 201: the node registered afresh, took the 200
+        // for an earlier life's record and deleted its own live node.
+        Row{"StaleNotFoundBeforeTaken",
+            [] { return drawnToday(25165, "a 404 answered after the 201 it predates"); }, nothing},
+        Row{"StaleNotFoundBeforeTakenQueued",
+            [] { return drawnToday(80366, "a 404 answered after the 201 it predates, queued"); }, nothing},
+        // Every registry failed unreached; late 200s and 201s to requests
+        // sent before then ended the wait between rounds, and seven
+        // heartbeats went to one registry within a second or two.
+        Row{"LateAnswersKeepTheRoundsWait",
+            [] { return drawnToday(26909, "late answers during rounds of failures"); }, nothing},
+        Row{"LateAnswersKeepTheRoundsWaitInFailover",
+            [] { return drawnToday(56415, "late answers during failover"); }, nothing},
+        // An update of the node left maybe held was taken as held by a
+        // heartbeat's 200 and never sent again.
+        Row{"MaybeHeldNodeGoesAgain",
+            [] { return drawnToday(70304, "an update of the node left maybe held"); }, nothing},
+        // After 12 s and more of failed heartbeats the node's POST created
+        // it afresh unseen; the children confirmed long before were taken
+        // as held still.
+        Row{"ExpiredStoreChildrenGoAgain",
+            [] { return drawnToday(118717, "a POST of the node after the store's expiry"); }, nothing},
+        Row{"ExpiredStoreChildrenGoAgainElsewhere",
+            [] { return drawnToday(541408, "a POST of the node after the store's expiry, later"); }, nothing},
+        // The list reordered with a hanging registry first: the node left
+        // the one that held it and answered at once, and every change
+        // waited for the hanging one.
+        Row{"WorkingHomeKeptWhileBetterAsked",
+            [] { return drawnToday(19457, "a hanging registry listed first"); }, nothing},
+        Row{"WorkingHomeKeptWhileBetterAskedLonger",
+            [] { return drawnToday(74133, "a hanging registry listed first, longer"); }, nothing},
+        // A better registry's 404 sent the node back to a home whose own
+        // last word was a 404.
+        Row{"HomeTakenBackOnItsWord",
+            [] { return drawnToday(24373, "a probe's 404 and a home that lacks the node"); }, nothing},
+        Row{"HomeTakenBackOnItsWordCluster",
+            [] { return drawnToday(65970, "a probe's 404 and a home that lacks the node, cluster"); }, nothing},
+        // The node left a home that still worked for a registry that never
+        // took it, and the home's store dropped the node.
+        Row{"HomeKeptForOneThatNeverTakes",
+            [] { return drawnToday(580136, "a home left for a registry that never takes the node"); }, nothing},
+        Row{"HomeKeptForOneThatNeverTakesAlone",
+            [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
