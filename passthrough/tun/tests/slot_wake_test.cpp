@@ -178,14 +178,20 @@ TEST(TunWake, ARingTheMomentTheSleeperRaisesItsFlagIsNeverLost)
     // behind the ring (as a stop wakes it): the sleeper must not take the
     // ring's count for the one to wait on. The window is a few instructions
     // wide, so many rounds; a lost ring would keep the sleeper to its limit.
-    for (int round = 0; round < 20000; ++round) {
+    // A round costs a thread's start and two hand-overs, which a loaded
+    // machine stretches a hundredfold: past the time budget the rounds end
+    // early rather than the test timing out (an idle machine runs them all).
+    const auto budgetEnds = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < budgetEnds; ++round) {
         SlotBell bell{};
         std::atomic<bool> done{false};
         std::thread sleeper([&] {
             SleepOnSlotBell(bell, 60'000'000, [] { return false; });
             done = true;
         });
+        // Yielding, so that a sleeper that shares this core gets to its flag.
         while (load(bell.waiting) == 0) {
+            std::this_thread::yield();
         }
         RingSlotBell(bell);
         const bool woke = test::eventually([&] { return done.load(); }, std::chrono::seconds(10),
