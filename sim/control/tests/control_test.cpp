@@ -60,7 +60,10 @@ protected:
     Json call(const Json& request)
     {
         std::string error;
-        auto reply = client_.call(request, &error);
+        // The client's own limit suits a person at a prompt; a loaded
+        // machine may hold the server's thread longer, and what is judged
+        // here is the reply, not how soon it came.
+        auto reply = client_.call(request, &error, test::kDefaultDeadline);
         EXPECT_TRUE(reply) << error;
         return reply.value_or(Json{{"ok", false}, {"error", error}});
     }
