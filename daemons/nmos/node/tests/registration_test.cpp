@@ -1629,12 +1629,17 @@ TEST_P(RegistryListedAgain, IsProbedBeforeItIsTrusted)
     const auto heldAt = std::find(after.begin(), after.end(), "tell held");
     ASSERT_NE(heldAt, after.end()) << testing::PrintToString(after);
     EXPECT_LT(firstAnswer, heldAt) << testing::PrintToString(after);
-    // The node's own POST goes where the registry answered that it lacks
-    // the node; its 200 says it holds it.
+    // Everything goes again, the node's own state too: where the registry
+    // kept its store, its 200 to the heartbeat says it holds the node, not
+    // at which state, and the POST is an update; nothing is deleted.
     for (const RegistryOp& op : ops) {
         const bool sent = std::find(after.begin(), after.end(), "send POST " + op.type + "/" + op.id) != after.end();
-        EXPECT_EQ(sent, op.type != "node" || !c.keepsStore) << op.type << ": " << testing::PrintToString(after);
+        EXPECT_TRUE(sent) << op.type << ": " << testing::PrintToString(after);
     }
+    EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                            [](const std::string& e) { return e.rfind("send DELETE", 0) == 0; }),
+              0)
+        << testing::PrintToString(after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registration, RegistryListedAgain,
