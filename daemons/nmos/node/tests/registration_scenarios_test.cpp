@@ -2290,12 +2290,10 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 // off this list that breaks a rule fails the case, and so does a listed
 // one that keeps them all, so that the list only shrinks (a run of five or
 // fewer seeds tells a listed one in full). By rule: 4, the advert out of
-// step (5, e.g. 666: a probe's 404 silenced while a registration of the
-// node hangs at another registry; 1590: a late 404 of the last registry
-// not failed, in a round's wait, leaves the advert down); 6, not converged
-// (3); 3, a change late (1); 1, a drop (2, 2537: a registry of the cluster
-// answering at once never asked again after it was silent for a while).
-const std::set<std::uint64_t> kStillBroken = {666, 733, 1047, 1452, 1541, 1590, 1699, 1806, 2377, 2470, 2537};
+// step (2); 6, not converged (3); 3, a change late (1); 1, a drop (2, 2537:
+// a registry of the cluster answering at once never asked again after it
+// was silent for a while).
+const std::set<std::uint64_t> kStillBroken = {733, 1452, 1541, 1699, 1806, 2377, 2470, 2537};
 
 // The same for the world of registries failing at random, of its first
 // 1,000 seeds. By rule: 3, a change late (12, e.g. 73); 1, a drop (8, e.g.
@@ -2813,6 +2811,28 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return drawnToday(580136, "a home left for a registry that never takes the node"); }, nothing},
         Row{"HomeKeptForOneThatNeverTakesAlone",
             [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    AdvertSeeds, RegistrationRows,
+    testing::Values(
+        // The advert was withdrawn just before the node's POST to a registry
+        // that had answered 404, and stayed down for the whole transfer of a
+        // POST that was never answered.
+        Row{"AdvertKeptUntilThePostIsTaken",
+            [] { return drawnToday(6639, "the advert withdrawn for a POST never answered"); }, nothing},
+        // A late 404 sent the node to register afresh there, its POST held
+        // back by the round's wait (or by an earlier POST of the node still
+        // open there): the advert stayed down while no store held the node.
+        Row{"AdvertUpWhileThePostWaitsForTheRound",
+            [] { return drawnToday(1590, "a late 404 and the node's POST held back by the round"); }, nothing},
+        Row{"AdvertUpWhileThePostWaitsForAnEarlierOne",
+            [] { return drawnToday(12580, "a 404 and the node's POST held back by an earlier one"); }, nothing},
+        // The node's POST to a registry left since went unanswered; once its
+        // transfer ended, every listed registry had failed or lacked the node,
+        // and the advert stayed down.
+        Row{"AdvertUpOnceARegistryLeftFails",
+            [] { return drawnToday(666, "a POST unanswered at a registry left since"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
