@@ -212,6 +212,10 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
 {
     // A request it left unanswered is over: its failure is certain now.
     Registry& g = reg(f.registry);
+    if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !g.beatFailed) {
+        g.beatFailed = true; // R12
+        advert(now);
+    }
     if (g.silentFailure) {
         g.silentFailure = false;
         g.lastFailed = true;
@@ -338,6 +342,7 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             // says nothing.
             g.state = RegistryState::NotTried;
             g.lastFailed = false;
+            g.beatFailed = false;
             g.silentFailure = false;
             g.silences = 0;
             g.quietUntil = Ms{0};
@@ -488,6 +493,16 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
             k.open = 0;
         }
     }
+    if (f.kind == Request::Kind::Heartbeat && !f.stopDelete) {
+        // R12: a registry whose latest heartbeat failed cannot keep the
+        // node, whatever it takes besides (IS-04: only heartbeats keep it).
+        if (answer.status == 200 || answer.status == 404) {
+            g.beatFailed = false;
+            g.beatAnsweredAt = now;
+        } else if (answer.status > 0 || !f.expired) {
+            g.beatFailed = true;
+        }
+    }
     const bool nodePost = f.kind == Request::Kind::Post && isNodeKey(f.key);
     if ((answer.status >= 200 && answer.status < 300) || answer.status == 404 ||
         (answer.status >= 400 && answer.status < 500 && f.kind != Request::Kind::Heartbeat && !nodePost)) {
@@ -577,6 +592,10 @@ void RegistrationMachine::expireDue(Ms now)
         }
         if (beatBeforeLeaving(copy)) {
             continue;
+        }
+        if (copy.kind == Request::Kind::Heartbeat) {
+            // R12: late, not failed, until its transfer ended unanswered.
+            reg(copy.registry).beatFailed = false;
         }
         Answer none;
         none.reached = true;
@@ -1215,7 +1234,7 @@ void RegistrationMachine::advert(Ms now)
     };
     if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
             const Registry* g = findReg(url);
-            return g != nullptr && (g->lastFailed || lacks(url, *g));
+            return g != nullptr && (g->lastFailed || g->beatFailed || lacks(url, *g));
         })) {
         tell(false);
     }
@@ -1701,8 +1720,10 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         return;
     }
     // Done.
-    if (node_ == NodeState::Held && post) {
-        tell(true); // R12: the registry in use takes what is under the node: it holds it
+    if (node_ == NodeState::Held && post && !reg(cur_).beatFailed) {
+        // R12: the registry in use takes what is under the node: it holds it
+        // (one failing heartbeats lets its store drop it all the same).
+        tell(true);
     }
     if (r != nullptr && !r->refusal.empty()) {
         log(false, "registry took " + std::string(post ? "" : "the withdrawal of ") + what);

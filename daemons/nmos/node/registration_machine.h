@@ -128,17 +128,20 @@
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
 //    API is present on the network"). It is up while no registry is
 //    listed, and goes up at once when every listed one has failed (to any
-//    request, one of a registration the node moved on from included) or
-//    lacks the node (its last word a 404 to a heartbeat sent after the
-//    node's last POST there, and nothing taken there since: the registry
-//    the node registers at lacks it until the node's POST goes, unless
-//    that POST waits only for the node's resources); a request left
-//    unanswered fails for this only once its transfer ended, for a late
-//    answer may yet come. It goes once a registry holds the node or takes
-//    what lies under it: the node's POST taken, or a heartbeat answered 200
-//    that went after it, not the POST going (one never taken would leave
-//    the node neither advertised nor held for the whole of its transfer).
-//    Moving from one listed registry to another leaves it as it is.
+//    request, one of a registration the node moved on from included, or
+//    to its latest heartbeat: one that takes resources but not heartbeats
+//    lets its store drop the node all the same) or lacks the node (its
+//    last word a 404 to a heartbeat sent after the node's last POST there,
+//    and nothing taken there since: the registry the node registers at
+//    lacks it until the node's POST goes, unless that POST waits only for
+//    the node's resources); a request left unanswered fails for this only
+//    once its transfer ended, for a late answer may yet come. It goes once
+//    a registry holds the node or takes what lies under it (not one whose
+//    latest heartbeat failed): the node's POST taken, or a heartbeat
+//    answered 200 that went after it, not the POST going (one never taken
+//    would leave the node neither advertised nor held for the whole of its
+//    transfer). Moving from one listed registry to another leaves it as it
+//    is.
 // R13 Registered: the current registry holds the node, confirmed it, and
 //    every resource has been sent there once.
 // R14 Stop. Heartbeats on their way are left. Once the awaited resource
@@ -275,6 +278,8 @@ private:
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
         bool lastFailed = false;    // its latest outcome was a failure (R12)
+        bool beatFailed = false;    // its latest heartbeat failed (R12)
+        Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx (R4)
         Ms answeredAt{-1};          // when it last answered as a registry that works
