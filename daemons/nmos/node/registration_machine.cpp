@@ -493,7 +493,7 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
             k.open = 0;
         }
     }
-    if (f.kind == Request::Kind::Heartbeat && !f.stopDelete) {
+    if (f.kind == Request::Kind::Heartbeat) {
         // R12: a registry whose latest heartbeat failed cannot keep the
         // node, whatever it takes besides (IS-04: only heartbeats keep it).
         if (answer.status == 200 || answer.status == 404) {
