@@ -212,6 +212,10 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
 {
     // A request it left unanswered is over: its failure is certain now.
     Registry& g = reg(f.registry);
+    if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !g.beatFailed) {
+        g.beatFailed = true; // R12
+        advert(now);
+    }
     if (g.silentFailure) {
         g.silentFailure = false;
         g.lastFailed = true;
@@ -338,6 +342,7 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             // says nothing.
             g.state = RegistryState::NotTried;
             g.lastFailed = false;
+            g.beatFailed = false;
             g.silentFailure = false;
             g.silences = 0;
             g.quietUntil = Ms{0};
@@ -488,6 +493,16 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
             k.open = 0;
         }
     }
+    if (f.kind == Request::Kind::Heartbeat) {
+        // R12: a registry whose latest heartbeat failed cannot keep the
+        // node, whatever it takes besides (IS-04: only heartbeats keep it).
+        if (answer.status == 200 || answer.status == 404) {
+            g.beatFailed = false;
+            g.beatAnsweredAt = now;
+        } else if (answer.status > 0 || !f.expired) {
+            g.beatFailed = true;
+        }
+    }
     const bool nodePost = f.kind == Request::Kind::Post && isNodeKey(f.key);
     if ((answer.status >= 200 && answer.status < 300) || answer.status == 404 ||
         (answer.status >= 400 && answer.status < 500 && f.kind != Request::Kind::Heartbeat && !nodePost)) {
@@ -577,6 +592,10 @@ void RegistrationMachine::expireDue(Ms now)
         }
         if (beatBeforeLeaving(copy)) {
             continue;
+        }
+        if (copy.kind == Request::Kind::Heartbeat) {
+            // R12: late, not failed, until its transfer ended unanswered.
+            reg(copy.registry).beatFailed = false;
         }
         Answer none;
         none.reached = true;
@@ -703,6 +722,13 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
                 }
             }
         } else if (node_ != NodeState::Held) {
+            const Known* nodeKnown = findKnown(f.registry, keyOf("node", nodeID_));
+            if (current && node_ == NodeState::Registering && f.sentAt >= g.nodePostAt && nodeKnown != nullptr &&
+                nodeKnown->open != 0) {
+                // R12: asked after the node's POST went, it holds the node:
+                // that POST was carried out, whenever its answer comes.
+                tell(true);
+            }
             heldElsewhere(f.registry, f.sentAt, now);
         }
         return;
@@ -728,7 +754,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         if (current && node_ == NodeState::Held) {
             log(false, "registry forgot node " + nodeID_ + "; registering again");
             lost(f.registry);
-            fresh(true, now);
+            fresh(now);
             return;
         }
         const Known* k = findKnown(f.registry, keyOf("node", nodeID_));
@@ -799,7 +825,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         if (k != nullptr && k->held != Held::No) {
             lost(cur_);
         }
-        fresh(true, now);
+        fresh(now);
         return;
     }
     // R8: not a word on the node: the registry may hold it or not, and a
@@ -881,11 +907,11 @@ void RegistrationMachine::switchTo(const std::string& to, Ms now)
         g.state = RegistryState::Probing;
         probeAt_ = roundAt_ > now ? std::min(roundAt_, nextBeat_) : now;
     } else {
-        fresh(false, now);
+        fresh(now);
     }
 }
 
-void RegistrationMachine::fresh(bool answered, Ms now)
+void RegistrationMachine::fresh(Ms now)
 {
     (void)now;
     ++generation_;
@@ -893,13 +919,12 @@ void RegistrationMachine::fresh(bool answered, Ms now)
     probeID_ = 0;
     node_ = NodeState::Registering;
     registered_ = false;
-    registryAnswered_ = answered;
     staleDeleted_ = false;
-    // The registry holds nothing of the node now (or never did).
+    // The registry holds nothing of the node now (or never did). Its 404
+    // stands until the node's POST goes (R12): a POST held back by a wait
+    // leaves nothing there to hold the node meanwhile.
     Registry& g = reg(cur_);
     g.state = RegistryState::InUse;
-    // Its 404 is what the node's POST answers (R12).
-    g.lacksNode = false;
     ++g.epoch;
     for (auto& [key, k] : g.known) {
         k.held = Held::No;
@@ -1130,7 +1155,7 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
     if (k != nullptr && k->held != Held::No) {
         lost(cur_);
     }
-    fresh(true, now);
+    fresh(now);
 }
 
 void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
@@ -1196,19 +1221,39 @@ void RegistrationMachine::refusedChild(const Resource& r, const std::string& reg
 
 void RegistrationMachine::advert(Ms now)
 {
-    // R12: up while no registry is listed or every listed one failed; only
-    // a registry holding the node takes it down (holds(), sendResource()).
+    // R12: up while no registry is listed or every listed one failed or
+    // lacks the node; only a registry holding the node takes it down.
     if (registries_.empty()) {
         tell(false);
         return;
     }
-    (void)now;
+    // The registry the node registers at lacks it until the node's POST
+    // goes; a POST about to go (its snapshot on its way) is going.
+    const auto lacks = [&](const std::string& url, const Registry& g) {
+        return g.lacksNode && (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
+    };
     if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
             const Registry* g = findReg(url);
-            return g != nullptr && (g->lastFailed || g->lacksNode);
+            return g != nullptr && (g->lastFailed || g->beatFailed || lacks(url, *g));
         })) {
         tell(false);
     }
+}
+
+bool RegistrationMachine::nodePostWaits(Ms now) const
+{
+    // As pick() holds it back: a round's wait, one of its requests still
+    // open there (sent before the registry said it lacks the node), or its
+    // own back-off there.
+    if (roundAt_ > now) {
+        return true;
+    }
+    const std::string nodeKey = keyOf("node", nodeID_);
+    const auto r = resources_.find(nodeKey);
+    const Known* k = findKnown(cur_, nodeKey);
+    return k != nullptr &&
+           (k->open != 0 || (k->retryAt > now && (k->failures > 0 || (r != resources_.end() &&
+                                                                        k->refusedVersion == r->second.version))));
 }
 
 void RegistrationMachine::updateRegistered()
@@ -1262,7 +1307,6 @@ void RegistrationMachine::pump(Ms now)
         registered_ = false;
         return;
     }
-    advert(now);
     beat(now);
     if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_) {
         const auto open = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
@@ -1285,6 +1329,9 @@ void RegistrationMachine::pump(Ms now)
         }
     }
     pumpResources(now);
+    // After what went: a registration that sent the node's POST just now
+    // asks the registry to take it, and the advert stays as it is.
+    advert(now);
     updateRegistered();
 }
 
@@ -1367,12 +1414,6 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
 {
     const bool post = r.wanted;
     const bool nodePost = isNode(r) && post;
-    if (nodePost && node_ == NodeState::Registering && registryAnswered_ && told_ != true) {
-        // R12: the node registers at a registry that is there: it leaves
-        // peer to peer first, so that a controller the registry tells of it
-        // finds no advert of it still out.
-        tell(true);
-    }
     RegistryOp op{post ? RegistryOp::Kind::Post : RegistryOp::Kind::Delete, r.type, r.id,
                   post ? r.data : nlohmann::json()};
     // The node's POST ends within an interval, so that it goes again in
@@ -1568,9 +1609,23 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     }
     if (f.generation != generation_ || f.registry != cur_) {
         // A registration that began meanwhile sends its own; what the
-        // registry took still says where the node is held (R9).
-        if (post && done && f.registry != cur_ && (!nodePost || a.status == 201)) {
+        // registry took still says where the node is held (R9): the
+        // current one too, where a POST of the node from before is taken
+        // as new while the node registers there afresh.
+        if (post && done && (f.registry != cur_ || (nodePost && node_ != NodeState::Held)) &&
+            (!nodePost || a.status == 201)) {
             heldElsewhere(f.registry, f.sentAt, now);
+        }
+        if (!done && (!refused || nodePost)) {
+            // R12: the node moved on, but that registry failed all the same
+            // (one that is late fails once the transfer ended unanswered).
+            Registry& g = reg(f.registry);
+            if (silentBy(a)) {
+                g.silentFailure = true;
+            } else {
+                g.lastFailed = true;
+                advert(now);
+            }
         }
         return;
     }
@@ -1639,9 +1694,6 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             // known to hold the node, and its advert is back until one does.
             Registry& g = reg(cur_);
             markFailed(g, unreachableBy(a), silentBy(a), now);
-            if ((nodePost || f.stale) && node_ != NodeState::Held) {
-                registryAnswered_ = false;
-            }
             advert(now);
         }
         return;
@@ -1656,7 +1708,6 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         if (nodePost) {
             // Another listed registry may take what this one refuses; with
             // none, no registry is known to hold the node.
-            registryAnswered_ = false;
             fail(cur_, "refused node " + nodeID_ + ": " + reason, false, false, now);
             if (registries_.size() <= 1) {
                 advert(now);
@@ -1669,8 +1720,10 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         return;
     }
     // Done.
-    if (node_ == NodeState::Held && post) {
-        tell(true); // R12: the registry in use takes what is under the node: it holds it
+    if (node_ == NodeState::Held && post && !reg(cur_).beatFailed) {
+        // R12: the registry in use takes what is under the node: it holds it
+        // (one failing heartbeats lets its store drop it all the same).
+        tell(true);
     }
     if (r != nullptr && !r->refusal.empty()) {
         log(false, "registry took " + std::string(post ? "" : "the withdrawal of ") + what);

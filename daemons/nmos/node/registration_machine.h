@@ -127,14 +127,21 @@
 //    its parent sent once more.
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
 //    API is present on the network"). It is up while no registry is
-//    listed, and goes up at once when every listed one has failed or lacks
-//    the node (its last word a 404 to a heartbeat sent after the node's
-//    last POST there, and nothing taken there since); a
-//    request left unanswered fails for this only once its transfer ended,
-//    for a late answer may yet come. It goes once a registry holds the node
-//    or takes what lies under it, or just before the node's POST to a
-//    registry that answered. Moving from one listed registry to another
-//    leaves it as it is.
+//    listed, and goes up at once when every listed one has failed (to any
+//    request, one of a registration the node moved on from included, or
+//    to its latest heartbeat: one that takes resources but not heartbeats
+//    lets its store drop the node all the same) or lacks the node (its
+//    last word a 404 to a heartbeat sent after the node's last POST there,
+//    and nothing taken there since: the registry the node registers at
+//    lacks it until the node's POST goes, unless that POST waits only for
+//    the node's resources); a request left unanswered fails for this only
+//    once its transfer ended, for a late answer may yet come. It goes once
+//    a registry holds the node or takes what lies under it (not one whose
+//    latest heartbeat failed): the node's POST taken, or a heartbeat
+//    answered 200 that went after it, not the POST going (one never taken
+//    would leave the node neither advertised nor held for the whole of its
+//    transfer). Moving from one listed registry to another leaves it as it
+//    is.
 // R13 Registered: the current registry holds the node, confirmed it, and
 //    every resource has been sent there once.
 // R14 Stop. Heartbeats on their way are left. Once the awaited resource
@@ -271,6 +278,8 @@ private:
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
         bool lastFailed = false;    // its latest outcome was a failure (R12)
+        bool beatFailed = false;    // its latest heartbeat failed (R12)
+        Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx (R4)
         Ms answeredAt{-1};          // when it last answered as a registry that works
@@ -351,7 +360,7 @@ private:
     void switchTo(const std::string& registry, Ms now);
     // The bookkeeping of a move to another registry, whatever brought it.
     void leaveFor(const std::string& to);
-    void fresh(bool answered, Ms now);
+    void fresh(Ms now);
     void sideProbe(const std::string& registry, Ms now);
     void applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
     // A resource changed: its back-offs everywhere were of the state it replaces.
@@ -368,6 +377,8 @@ private:
     bool failed(const std::string& registry, Ms now) const;
     bool beatOpenTo(const std::string& registry) const;
     bool nodePostOpen(bool creating = false) const;
+    // The node's POST, due at the registry in use, held back by a wait (R12).
+    bool nodePostWaits(Ms now) const;
     bool better(const std::string& a, const std::string& b) const;
     // A heartbeat sent to a registry that left the list since (R8).
     bool beatBeforeLeaving(const Flight& f) const;
@@ -392,7 +403,6 @@ private:
     std::string home_;  // the registry that last held the node, while listed (R5)
     std::string lastHolder_; // the same, listed or not (R8)
     bool everTaken_ = false;        // some registry took (or may have taken) the node in this life
-    bool registryAnswered_ = false; // the fresh registration follows an answer of that registry (R12)
     bool nodePostUnanswered_ = false; // in this fresh registration (R10)
     bool staleDeleted_ = false;       // R10
     Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)

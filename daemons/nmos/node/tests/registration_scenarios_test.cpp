@@ -2289,18 +2289,15 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 // Seeds of the first 3,000 that still break a rule, not yet mended: a seed
 // off this list that breaks a rule fails the case, and so does a listed
 // one that keeps them all, so that the list only shrinks (a run of five or
-// fewer seeds tells a listed one in full). By rule: 4, the advert out of
-// step (5, e.g. 666: a probe's 404 silenced while a registration of the
-// node hangs at another registry; 1590: a late 404 of the last registry
-// not failed, in a round's wait, leaves the advert down); 6, not converged
-// (3); 3, a change late (1); 1, a drop (2, 2537: a registry of the cluster
+// fewer seeds tells a listed one in full). By rule: 6, not converged (3);
+// 3, a change late (1); 1, a drop (2, 2537: a registry of the cluster
 // answering at once never asked again after it was silent for a while).
-const std::set<std::uint64_t> kStillBroken = {666, 733, 1047, 1452, 1541, 1590, 1699, 1806, 2377, 2470, 2537};
+const std::set<std::uint64_t> kStillBroken = {733, 1699, 1806, 2377, 2470, 2537};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (12, e.g. 73); 1, a drop (8, e.g.
-// 21); 6, not converged (6); 4 (2).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  189, 238, 253, 376, 402, 441,
+// 1,000 seeds. By rule: 3, a change late (11, e.g. 73); 1, a drop (8, e.g.
+// 21); 6, not converged (5); 4 (1).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  189, 238, 253, 376, 402,
                                                       463, 506, 561, 569, 654, 669, 680, 692, 752,
                                                       775, 803, 817, 883, 918, 971, 985};
 
@@ -2813,6 +2810,35 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return drawnToday(580136, "a home left for a registry that never takes the node"); }, nothing},
         Row{"HomeKeptForOneThatNeverTakesAlone",
             [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    AdvertSeeds, RegistrationRows,
+    testing::Values(
+        // The advert was withdrawn just before the node's POST to a registry
+        // that had answered 404, and stayed down for the whole transfer of a
+        // POST that was never answered.
+        Row{"AdvertKeptUntilThePostIsTaken",
+            [] { return drawnToday(6639, "the advert withdrawn for a POST never answered"); }, nothing},
+        // A late 404 sent the node to register afresh there, its POST held
+        // back by the round's wait (or by an earlier POST of the node still
+        // open there): the advert stayed down while no store held the node.
+        Row{"AdvertUpWhileThePostWaitsForTheRound",
+            [] { return drawnToday(1590, "a late 404 and the node's POST held back by the round"); }, nothing},
+        Row{"AdvertUpWhileThePostWaitsForAnEarlierOne",
+            [] { return drawnToday(12580, "a 404 and the node's POST held back by an earlier one"); }, nothing},
+        // The node's POST to a registry left since went unanswered; once its
+        // transfer ended, every listed registry had failed or lacked the node,
+        // and the advert stayed down.
+        Row{"AdvertUpOnceARegistryLeftFails",
+            [] { return drawnToday(666, "a POST unanswered at a registry left since"); }, nothing},
+        // The only registry failed every heartbeat for 10 s and more but took
+        // a child's POST: the advert went down on that 2xx, and the store
+        // dropped the node for want of heartbeats a moment later.
+        Row{"AdvertKeptUpWhileHeartbeatsFail",
+            [] { return drawnToday(12452, "a child taken while heartbeats are refused"); }, nothing},
+        Row{"AdvertKeptUpWhileHeartbeatsFailClosed",
+            [] { return drawnToday(15570, "a child taken while heartbeats are cut off"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1387,12 +1387,11 @@ TEST(RegistrationReachability, IsToldOnEachChangeInOrder)
 }
 
 // A node running peer to peer meets a registry that answers its heartbeat
-// 404: it is told held (and so withdraws its own advert) before its POST
-// goes there, for a controller that the registry tells of the node at once
-// must not find it still peer to peer. A registry it never heard from gets
-// the POST first: told held before, the node would drop its advert at every
-// try at a registry that is not there.
-TEST(RegistrationReachability, IsToldHeldBeforeThePostToARegistryThatAnswered)
+// 404: it is told held (and so withdraws its own advert) once the registry
+// took its POST, not before it goes: a POST the registry never takes (no
+// answer, its transfer open for seconds more) would leave the node neither
+// advertised nor held by any registry all that while.
+TEST(RegistrationReachability, IsToldHeldOnceARegistryThatAnsweredTookThePost)
 {
     Registry first;
     Registry second;
@@ -1424,7 +1423,7 @@ TEST(RegistrationReachability, IsToldHeldBeforeThePostToARegistryThatAnswered)
         << testing::PrintToString(second.answers());
     const auto t = tellings();
     ASSERT_EQ(t.size(), 3u) << testing::PrintToString(t);
-    EXPECT_EQ(t[2], std::make_pair(true, 0L)) << "told held only after the node's POST reached the registry";
+    EXPECT_EQ(t[2], std::make_pair(true, 1L)) << "told held only once the registry took the node's POST";
     client.stop();
 }
 
