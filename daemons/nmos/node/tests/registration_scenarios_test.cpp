@@ -109,9 +109,11 @@
 //     a heartbeat answered 200) to a registry of a store since that store
 //     last took the node afresh (as a 201 to the node's POST told the
 //     node), whichever store: counted as "rule 9" (but a resource first
-//     wanted after the node last began to say it is registered, or one
-//     whose record there is an earlier life's: the node cannot tell it
-//     from one another registry of a cluster took);
+//     wanted after the node last began to say it is registered, or was
+//     last told of a store taking it afresh, or one whose record there is
+//     an earlier life's, nor at all while a store holds the node's record
+//     of an earlier life: the node cannot tell it from one another
+//     registry of a cluster took);
 // and stop sends its first DELETE at once, or once the resource request on
 // its way ended, whatever heartbeat is on its way; it finishes; past its
 // budget (counted from that first DELETE) only the node's DELETE goes.
@@ -1309,8 +1311,19 @@ private:
         if (!now || !unsent_.empty()) {
             return;
         }
+        // Told of a store that took the node afresh, the node begins again
+        // (it may say it is registered the same moment, if nothing is left
+        // to send).
+        const std::int64_t since = std::max(registeredSince_, createdToldAt_);
         std::string missing;
         for (const Store& st : stores_) {
+            const auto node = st.records.find("node/" + kNode);
+            if (node != st.records.end() && node->second.earlierLife) {
+                // Its heartbeats answered from an earlier life's record say
+                // to the node what one of a cluster that took this life's
+                // would: the node cannot tell what lies under it.
+                return;
+            }
             std::string lacks;
             for (const auto& [key, op] : model_) {
                 const auto it = st.posted.find(key);
@@ -1319,7 +1332,7 @@ private:
                 // another registry of a cluster took in this life.
                 const bool earlier = rec != st.records.end() && rec->second.earlierLife;
                 if ((it == st.posted.end() || it->second < st.createdBy) && !earlier && !refused(key, now_, true) &&
-                    wantedAt(key, registeredSince_)) {
+                    wantedAt(key, since)) {
                     lacks += " " + key;
                 }
             }
@@ -1531,6 +1544,7 @@ private:
             if (e.answer.status == 201 && f.request.op.type == "node") {
                 Store& st = storeOf(registryOf(f.request.registry));
                 st.createdBy = std::max(st.createdBy, f.sentAt);
+                createdToldAt_ = now_;
             }
         }
         machine_.answered(e.id, e.answer, Ms(now_));
@@ -2263,6 +2277,7 @@ private:
     std::vector<Watch> chosen_;
     std::vector<std::string> unheld_, unconverged_, unchosen_, unsent_;
     std::int64_t registeredSince_ = -1; // when the machine last began to say it is registered
+    std::int64_t createdToldAt_ = -1;   // when a 201 to the node's POST last came
     std::map<std::pair<std::int64_t, std::size_t>, std::int64_t> recoveries_; // drop, store: recovered
     std::int64_t stopCalled_ = -1;
     bool stopBusy_ = false;
@@ -2365,11 +2380,10 @@ const std::set<std::uint64_t> kStillBroken = {733, 1047, 1452, 1541, 1590, 1699,
 
 // The same for the world of registries failing at random, of its first
 // 1,000 seeds. By rule: 3, a change late (12, e.g. 73); 1, a drop (9, e.g.
-// 21); 6, not converged (6); 4 (3); 9, registered with a resource never
-// sent (3, e.g. 997).
+// 21); 6, not converged (6); 4 (3).
 const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  126, 189, 238, 277, 376, 395, 402,
                                                       441, 472, 506, 561, 569, 598, 654, 680, 692, 752,
-                                                      775, 803, 817, 883, 918, 971, 985, 997};
+                                                      775, 803, 817, 883, 918, 971, 985};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
