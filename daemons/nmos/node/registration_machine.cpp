@@ -1184,8 +1184,11 @@ void RegistrationMachine::lost(const std::string& registry)
         k.held = Held::No;
         k.version = 0;
         // A failure there was of the store that lost it: the resource goes
-        // with the rest, not after the back-off.
-        endFailureBackoff(k);
+        // with the rest, not after the back-off (the node's own keeps its
+        // pace: its POSTs are what the registry failed).
+        if (!isNodeKey(key)) {
+            endFailureBackoff(k);
+        }
     }
     if (registry == cur_) {
         // R13: what was sent there went with the node.

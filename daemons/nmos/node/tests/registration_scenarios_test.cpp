@@ -2380,10 +2380,10 @@ const std::set<std::uint64_t> kStillBroken = {733, 1047, 1452, 1541, 1590, 1699,
 
 // The same for the world of registries failing at random, of its first
 // 1,000 seeds. By rule: 3, a change late (12, e.g. 73); 1, a drop (9, e.g.
-// 21); 6, not converged (6); 4 (3).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  126, 189, 238, 277, 376, 395, 402,
-                                                      441, 472, 506, 561, 569, 598, 654, 680, 692, 752,
-                                                      775, 803, 817, 883, 918, 971, 985};
+// 21); 6, not converged (5); 4 (3).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  126, 189, 238, 277, 376, 395,
+                                                      402, 441, 506, 561, 569, 598, 654, 680, 692,
+                                                      752, 775, 803, 817, 883, 918, 971, 985};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
