@@ -696,7 +696,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     if (a.status == 200) {
         g.lacksNode = false;
         g.heldAt = now;
-        g.confirmedAt = std::max(g.confirmedAt, f.sentAt);
+        confirmed(g, f.sentAt);
         if (g.state == RegistryState::Failed) {
             g.state = current ? RegistryState::InUse : RegistryState::NotTried;
         }
@@ -1027,10 +1027,14 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     }
     // A registry that left one request unanswered may only be late: it is
     // asked at once on a connection of its own (a late 200 says it holds
-    // the node), and after a second silence only in its turn.
+    // the node), and after a second silence only in its turn; but when the
+    // round would ask none but the one that just failed, every quiet one
+    // is asked aside too: one of a cluster that came back must hear from
+    // the node before the store's expiry.
+    const bool onlyLeft = *first == left;
     for (const std::string& url : registries_) {
         const Registry& g = reg(url);
-        if (url != cur_ && g.silences == 1 && g.quietUntil > now && !beatOpenTo(url)) {
+        if (url != cur_ && (g.silences == 1 || onlyLeft) && g.quietUntil > now && !beatOpenTo(url)) {
             sideProbe(url, now);
         }
     }
@@ -1055,6 +1059,24 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
             mine.version = k.version;
         }
     }
+    // (The answer that brought this may have stamped its own request already.)
+    const Ms before = g.confirmedAt == sentAt ? g.confirmedBefore : g.confirmedAt;
+    if (g.ownKnowledge && before.count() >= 0 && sentAt >= before + timing_.expiry) {
+        // It said nothing of the node for longer than its store keeps one
+        // unheard: a store of its own dropped the node since, so its 200
+        // comes from a store that another registry of a cluster kept or
+        // filled afresh. What it confirmed before may be gone, and what
+        // failed there failed at a store that is gone.
+        for (auto& [key, k] : g.known) {
+            if (isNodeKey(key)) {
+                continue;
+            }
+            if (k.held == Held::Yes) {
+                k.held = Held::Maybe;
+            }
+            endFailureBackoff(k);
+        }
+    }
     g.ownKnowledge = true;
     Known& nodeKnown = g.known[nodeKey];
     if (nodeKnown.held == Held::Maybe) {
@@ -1073,7 +1095,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     g.state = RegistryState::InUse;
     g.lacksNode = false;
-    g.confirmedAt = std::max(g.confirmedAt, sentAt);
+    confirmed(g, sentAt);
     node_ = NodeState::Held;
     home_ = registry;
     lastHolder_ = registry;
@@ -1186,6 +1208,16 @@ void RegistrationMachine::lost(const std::string& registry)
     for (auto& [key, k] : g.known) {
         k.held = Held::No;
         k.version = 0;
+        // A failure there was of the store that lost it: the resource goes
+        // with the rest, not after the back-off (the node's own keeps its
+        // pace: its POSTs are what the registry failed).
+        if (!isNodeKey(key)) {
+            endFailureBackoff(k);
+        }
+    }
+    if (registry == cur_) {
+        // R13: what was sent there went with the node.
+        registered_ = false;
     }
     for (auto& [url, other] : regs_) {
         if (url == registry) {
@@ -1519,7 +1551,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
             g.ownKnowledge = true;
             if (post) {
                 g.heldAt = now; // what it took lies under the node: it holds that
-                g.confirmedAt = std::max(g.confirmedAt, f.sentAt);
+                confirmed(g, f.sentAt);
                 g.lacksNode = false; // R12: a 404 it gave before is older
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
@@ -1555,6 +1587,23 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
     }
     if (!late) {
         backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
+    }
+}
+
+void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
+{
+    if (sentAt > g.confirmedAt) {
+        g.confirmedBefore = g.confirmedAt;
+        g.confirmedAt = sentAt;
+    }
+}
+
+void RegistrationMachine::endFailureBackoff(Known& k)
+{
+    // R4: a refusal keeps its back-off; a request still open keeps its count.
+    if (k.refusedVersion == 0 && k.open == 0) {
+        k.failures = 0;
+        k.retryAt = Ms{0};
     }
 }
 
@@ -1599,11 +1648,16 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         // R9: a registry that took the node's POST late, or one of a
         // resource under it, holds the node (a 200 to a POST of the node
         // itself may be an earlier life's record).
-        if (nodePost && a.status == 201 && f.registry == cur_) {
+        const bool there = f.registry == cur_;
+        if (nodePost && a.status == 201 && there) {
             tookAsNew(f, before);
         }
         if (post && done && (!nodePost || a.status == 201)) {
             heldElsewhere(f.registry, f.sentAt, now);
+            if (nodePost && a.status == 201 && !there && f.registry == cur_) {
+                // R10: the node goes on where it was created afresh.
+                tookAsNew(f, before);
+            }
         }
         return;
     }
@@ -1615,6 +1669,9 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         if (post && done && (f.registry != cur_ || (nodePost && node_ != NodeState::Held)) &&
             (!nodePost || a.status == 201)) {
             heldElsewhere(f.registry, f.sentAt, now);
+            if (nodePost && a.status == 201 && f.registry == cur_) {
+                tookAsNew(f, before); // R10, as above
+            }
         }
         if (!done && (!refused || nodePost)) {
             // R12: the node moved on, but that registry failed all the same

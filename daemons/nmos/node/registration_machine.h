@@ -46,7 +46,9 @@
 //    one. That is a deliberate departure from IS-04 ("The same request MUST
 //    NOT be re-attempted without corrective action being taken first"): a
 //    registry's passing refusal must not leave a sender off it for good. A
-//    new state of the resource, or a 2xx of it there, ends its back-off; a
+//    new state of the resource, or a 2xx of it there, ends its back-off; so
+//    does that registry found to have lost the node (R10) or to hold it in
+//    a store filled afresh (R8), after a failure but not a refusal; a
 //    registration afresh there does not end a refusal of the node.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
@@ -97,7 +99,10 @@
 //    holds what it confirmed itself earlier in this life or, if it never
 //    confirmed anything, what the registry left held (IS-04: "the Node and
 //    its resources are still present in the registry cluster"); a state of
-//    the node it only may have taken goes again. A 404 registers the node
+//    the node it only may have taken goes again. One that said nothing of
+//    the node for `expiry` before that 200 holds it in a store another
+//    registry kept or filled afresh: what it confirmed under the node
+//    becomes "maybe". A 404 registers the node
 //    afresh there (but see R6: one that says nothing goes back to the home
 //    only while the home's latest word, within two intervals, is a 200);
 //    anything else fails it. A registry that leaves the list and comes
@@ -143,7 +148,8 @@
 //    transfer). Moving from one listed registry to another leaves it as it
 //    is.
 // R13 Registered: the current registry holds the node, confirmed it, and
-//    every resource has been sent there once.
+//    every resource has been sent there once since it last lost the node
+//    (found lost, it is not registered until then).
 // R14 Stop. Heartbeats on their way are left. Once the awaited resource
 //    request (if any) ended, or at `stopBudget` if it has not, what the
 //    current registry may hold is deleted there, children first, until one
@@ -277,6 +283,7 @@ private:
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
+        Ms confirmedBefore{-1};     // the same, of the one before (R8)
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool beatFailed = false;    // its latest heartbeat failed (R12)
         Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
@@ -330,6 +337,8 @@ private:
     // The rules.
     void learn(const Flight& f, const Answer& a, bool late, Ms now);          // R3
     void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now);   // R4
+    void endFailureBackoff(Known& k);                                         // R4
+    void confirmed(Registry& g, Ms sentAt);                                   // R8, R10
     void beat(Ms now);                                                        // R5
     bool forgotten(const Flight& f, Ms now);                                  // R6
     void fail(const std::string& registry, const std::string& during, bool unreachable, bool silent,
