@@ -28,6 +28,14 @@ namespace test {
 
 inline constexpr const char* kDriverHostProgram = "com.brimlow.zir.driver.pci";
 
+// How long a test waits for a started host to serve. The host needs some
+// 50 ms of processor time to get there, but on two cores shared with busy
+// loops it waits its turn for most of its start: it has been seen to take
+// over 15 s from launch to listening, while the wait noticed the sockets
+// within one poll of their appearing. The deadline bounds a hang; it does
+// not measure the start.
+inline constexpr std::chrono::milliseconds kHostStartDeadline{60000};
+
 std::filesystem::path driverHostPath();
 bool driverHostBuilt();
 std::filesystem::path serviceSocketPath();
@@ -77,10 +85,10 @@ public:
     bool launch(const std::vector<std::string>& args, std::string* error = nullptr, DriverHostOptions options = {});
     // Waits until both sockets accept connections; false with `error` (the
     // log quoted) when the host ends or `timeout` passes.
-    bool waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(20), std::string* error = nullptr);
+    bool waitReady(std::chrono::milliseconds timeout = kHostStartDeadline, std::string* error = nullptr);
     // launch("--simulate <cards>" + extraArgs) and waitReady.
     bool start(int cards, const std::vector<std::string>& extraArgs = {}, std::string* error = nullptr,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20), DriverHostOptions options = {});
+               std::chrono::milliseconds timeout = kHostStartDeadline, DriverHostOptions options = {});
 
     // simControl against this host's root.
     std::optional<nlohmann::json> control(const nlohmann::json& request, std::string* error = nullptr);

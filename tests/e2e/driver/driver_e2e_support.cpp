@@ -29,14 +29,20 @@ bool HostProcess::start(const std::vector<std::string>& args)
 bool HostProcess::waitReady(std::size_t count, std::chrono::milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (running_ && std::chrono::steady_clock::now() < end) {
+    while (running_) {
         if (reaped(host_.process().waitFor(0ms))) {
             return false;
         }
+        // Looked at once more at the deadline: a host that got there while
+        // the test slept counts.
+        const bool last = std::chrono::steady_clock::now() >= end;
         std::vector<iokit::ServiceInfo> list;
         if (iokit::getMatchingServices(ZIRUIO_SERVICE_NAME, &list) == kIOReturnSuccess &&
             list.size() == count && std::filesystem::exists(test::simControlSocketPath())) {
             return true;
+        }
+        if (last) {
+            return false;
         }
         std::this_thread::sleep_for(10ms);
     }

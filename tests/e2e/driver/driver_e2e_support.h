@@ -58,7 +58,7 @@ public:
     void limitDescriptors(std::optional<std::size_t> limit) { descriptorLimit_ = limit; }
     // Waits until matching lists `services` functions. False on timeout or
     // when the process ended.
-    bool waitReady(std::size_t services, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    bool waitReady(std::size_t services, std::chrono::milliseconds timeout = test::kHostStartDeadline);
     // Sends `signal` and waits up to `timeout` for the exit; the wait status
     // or nothing on timeout. `elapsed` gets the time from signal to exit.
     std::optional<int> stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20),

@@ -630,6 +630,9 @@ protected:
     static constexpr std::uint16_t kPort = 5050;
     static constexpr std::uint32_t kFrame = 1920 * 1080 * 5 / 2;
     static constexpr int kTxFrames = 8;
+    // A frame of its own beside those the cases send, that closes the
+    // priming (primeAndDrain).
+    static constexpr int kClosingFrame = kTxFrames;
     static constexpr std::int8_t kDepth = 4;
 
     void SetUp() override
@@ -651,11 +654,11 @@ protected:
         ASSERT_TRUE(tx_->ip_config(&ip_, txDevices, false));
         ASSERT_TRUE(tx_->start());
         auto& client = *zir_plugin().cards[0]->client;
-        ASSERT_EQ(client.allocate_buffer(0x5600, kFrame, kTxFrames), 0);
+        ASSERT_EQ(client.allocate_buffer(0x5600, kFrame, kTxFrames + 1), 0);
         zirDriverClient::dextBuffer buffer;
         ASSERT_EQ(client.get_buffer(0x5600, buffer), 0);
         txBuffers_ = buffer.elements;
-        ASSERT_EQ(txBuffers_.size(), static_cast<std::size_t>(kTxFrames));
+        ASSERT_EQ(txBuffers_.size(), static_cast<std::size_t>(kTxFrames + 1));
         ASSERT_EQ(client.allocate_buffer(0x5601, 4096, 1), 0);
         zirDriverClient::dextBuffer ring;
         ASSERT_EQ(client.get_buffer(0x5601, ring), 0);
@@ -668,7 +671,7 @@ protected:
         send_->set_frame_divisor(1);
         ASSERT_TRUE(send_->start(true));
         std::mt19937 rng(2110);
-        for (int f = 0; f < kTxFrames; ++f) {
+        for (int f = 0; f <= kClosingFrame; ++f) {
             auto* p = reinterpret_cast<std::uint32_t*>(txBuffers_[f].user_address);
             for (std::uint32_t i = 0; i < kFrame / 4; ++i) {
                 p[i] = static_cast<std::uint32_t>(rng());
@@ -725,8 +728,12 @@ protected:
     }
 
     // Sends frame 0 until the device has completed something (the join
-    // reaches the card's port a moment after the HPS took it), then gives
-    // back whatever arrived meanwhile.
+    // reaches the card's port a moment after the HPS took it), then the
+    // closing frame, and gives back everything up to and with that one. A
+    // copy of frame 0 may still be on its way when the device first
+    // completes (the card reports a descriptor done once it has read it,
+    // before its last packets have left), so no count of what arrived says
+    // the stream is quiet; the closing frame comes after every copy.
     void primeAndDrain(media_device_zir_rx& device)
     {
         ASSERT_TRUE(test::eventually([&] {
@@ -735,20 +742,20 @@ protected:
             device.dev_info(info);
             return info.completed > 0;
         })) << stack_.hostLog();
-        // Every frame the card finished has been handed on and given back.
-        const auto pipe = static_cast<unsigned>(device.pipe_index());
+        sendFrame(kClosingFrame);
+        bool closed = false;
         ASSERT_TRUE(test::eventually([&] {
             qvn_media_buffer b;
             bool wouldBlock = false;
-            while (device.get_buf(&b, wouldBlock)) {
+            while (!closed && device.get_buf(&b, wouldBlock)) {
+                closed = sameAsSent(b, kClosingFrame);
                 EXPECT_TRUE(device.put_buf(&b, nullptr));
             }
-            qvn_media_device_if_rx::device_info info;
-            device.dev_info(info);
-            return pipeView(1, "receive", "video", pipe)["counters"]["frames"].get<std::uint64_t>() ==
-                       info.completed &&
-                   info.consumed == info.completed;
-        }));
+            return closed;
+        })) << stack_.hostLog();
+        qvn_media_device_if_rx::device_info info;
+        device.dev_info(info);
+        ASSERT_EQ(info.consumed, info.completed);
     }
 
     // The next frame the device delivers.
