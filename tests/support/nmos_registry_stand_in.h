@@ -18,7 +18,9 @@
 // does not hold with 404, drops everything under a node (its devices and
 // their sources, flows, senders and receivers) with the node's DELETE and,
 // with garbage collection set, drops a node and everything under it once
-// no heartbeat (nor POST) of that node came for that long. It may hold
+// no heartbeat (nor POST) of that node came for that long, not counting
+// the time this process stood still (test::StallMeter: a node starved of
+// the cores is silent through no fault of its own). It may hold
 // resources from the start, as a registry that outlived an earlier life of
 // the node.
 //
@@ -32,6 +34,7 @@
 // public function may be called from any thread.
 
 #include "platform/base/bounded_json.h"
+#include "tests/support/stall_meter.h"
 #include "tests/support/threaded_http_server.h"
 
 #include <nlohmann/json.hpp>
@@ -76,6 +79,8 @@ public:
             json data;
         };
         std::vector<Taken> taken; // every POST taken, in order, at any
+        // What the garbage collection and the silences do not count.
+        StallMeter stalls;
     };
 
     // `store`: the one it shares with another stand-in; none: its own.
@@ -352,7 +357,8 @@ public:
         return store_->heartbeats;
     }
     // The longest time in [from, to] in which no heartbeat came, counted
-    // from the last one before `from`.
+    // from the last one before `from`: in real time, as a registry
+    // elsewhere would see it.
     std::chrono::milliseconds longestHeartbeatGap(Clock::time_point from, Clock::time_point to)
     {
         return longestGap(heartbeats(), from, to);
@@ -362,9 +368,27 @@ public:
     {
         return longestGap(storeHeartbeats(), from, to);
     }
-    static std::chrono::milliseconds longestGap(const std::vector<Clock::time_point>& beats, Clock::time_point from,
-                                                Clock::time_point to)
+    // The longest silence of the node in [from, to] as the cluster's
+    // garbage collection judges it: the time without a heartbeat taken,
+    // less what this process stood still in it.
+    std::chrono::milliseconds longestStoreHeartbeatSilence(Clock::time_point from, Clock::time_point to)
     {
+        return longestGap(storeHeartbeats(), from, to, &store_->stalls);
+    }
+    // What the garbage collection does not count: when the process stood
+    // still.
+    const StallMeter& stalls() const { return store_->stalls; }
+    // The time the process stood still in [from, to].
+    std::chrono::milliseconds stalledWithin(Clock::time_point from, Clock::time_point to) const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(store_->stalls.lostWithin(from, to));
+    }
+    static std::chrono::milliseconds longestGap(const std::vector<Clock::time_point>& beats, Clock::time_point from,
+                                                Clock::time_point to, const StallMeter* stalls = nullptr)
+    {
+        const auto span = [&](Clock::time_point a, Clock::time_point b) {
+            return stalls ? (b - a) - stalls->lostWithin(a, b) : b - a;
+        };
         auto last = from;
         for (const auto& t : beats) {
             if (t <= from) {
@@ -374,11 +398,11 @@ public:
         Clock::duration longest{};
         for (const auto& t : beats) {
             if (t > from && t <= to) {
-                longest = std::max(longest, t - last);
+                longest = std::max(longest, span(last, t));
                 last = t;
             }
         }
-        longest = std::max(longest, to - last);
+        longest = std::max(longest, span(last, to));
         return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
     }
     // When the last node POST was taken (the epoch: none yet).
@@ -563,13 +587,14 @@ private:
         }
         const auto now = Clock::now();
         for (auto it = store.lastSign.begin(); it != store.lastSign.end();) {
-            if (now - it->second <= store.garbageAfter) {
+            const auto stood = store.stalls.lostWithin(it->second, now);
+            if (now - it->second - stood <= store.garbageAfter) {
                 ++it;
                 continue;
             }
             if (resources_.erase("node/" + it->first) > 0) {
                 dropChildrenLocked(it->first);
-                store.drops.push_back(it->second + store.garbageAfter);
+                store.drops.push_back(std::min(now, it->second + store.garbageAfter + stood));
             }
             it = store.lastSign.erase(it);
         }

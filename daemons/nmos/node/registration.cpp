@@ -259,6 +259,12 @@ void RegistrationClient::setReachabilityListener(std::function<void(bool)> liste
     onReachable_ = std::move(listener);
 }
 
+void RegistrationClient::setSendListener(SendListener listener)
+{
+    std::lock_guard lock(mutex_);
+    onSend_ = std::move(listener);
+}
+
 void RegistrationClient::start()
 {
     std::string failure;
@@ -557,9 +563,8 @@ void RegistrationClient::launchLocked(RegistrationMachine::Request request)
     flight.cancel = std::make_shared<std::atomic<bool>>(false);
     flight.beat = request.kind == RegistrationMachine::Request::Kind::Heartbeat;
     flight.what = describeRequest(request);
-    flight.thread = std::thread([this, request = std::move(request), cancel = flight.cancel]() mutable {
-        perform(std::move(request), cancel);
-    });
+    flight.thread = std::thread([this, request = std::move(request), cancel = flight.cancel,
+                                 launched = Clock::now()]() mutable { perform(std::move(request), cancel, launched); });
     requests_.emplace(id, std::move(flight));
 }
 
@@ -606,9 +611,17 @@ void RegistrationClient::tell()
 }
 
 void RegistrationClient::perform(RegistrationMachine::Request request,
-                                 std::shared_ptr<std::atomic<bool>> cancel)
+                                 std::shared_ptr<std::atomic<bool>> cancel, Clock::time_point launched)
 {
     using Kind = RegistrationMachine::Request::Kind;
+    // Set before start, so read without the lock. What it throws holds
+    // back no request.
+    if (onSend_) {
+        try {
+            onSend_(request.kind, launched);
+        } catch (...) {
+        }
+    }
     HttpResponse r;
     try {
         switch (request.kind) {

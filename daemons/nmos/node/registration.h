@@ -79,6 +79,12 @@ public:
     // when none does (it runs peer to peer). Set before start; each change
     // is told once, in order.
     void setReachabilityListener(std::function<void(bool)> listener);
+    // Told of each request as it goes, with its kind and when the driver
+    // sent it on its way (the node's own pace, whatever the registry and
+    // the network make of it), on the request's thread, before it is sent.
+    // Set before start.
+    using SendListener = std::function<void(RegistrationMachine::Request::Kind, std::chrono::steady_clock::time_point)>;
+    void setSendListener(SendListener listener);
     void start();
     // Deletes what was registered (when registered) and ends the threads;
     // heartbeats on their way are not waited for. Bounded: past the
@@ -114,7 +120,8 @@ private:
     void drive();
     // False when the action failed (logged in `lines`).
     bool carryOutLocked(RegistrationMachine::Action& action, std::unique_lock<std::mutex>& lock, Lines& lines);
-    void perform(RegistrationMachine::Request request, std::shared_ptr<std::atomic<bool>> cancel);
+    void perform(RegistrationMachine::Request request, std::shared_ptr<std::atomic<bool>> cancel,
+                 Clock::time_point launched);
     void reapLocked(std::vector<std::thread>& out);
     void launchLocked(RegistrationMachine::Request request);
     void tell();
@@ -131,6 +138,7 @@ private:
     std::condition_variable wake_;
     RegistrationMachine machine_;
     std::function<void(bool)> onReachable_;
+    SendListener onSend_;
     bool started_ = false;
     bool stopping_ = false;
     // The stop ran out of time: nothing more goes, what is on its way is

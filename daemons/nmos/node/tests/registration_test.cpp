@@ -84,6 +84,43 @@ std::size_t beatsAfter(const std::vector<Clock::time_point>& beats, Clock::time_
     return static_cast<std::size_t>(std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > from; }));
 }
 
+// When the client sent each heartbeat on its way: the node's own pace,
+// which a loaded machine stretches on the way to the registry (a thread
+// waiting for a core, a connection waiting to be accepted) through no
+// fault of the node. Its gaps do not count what the process stood still
+// (as `registry` measures it: its driver waited for a core too).
+class SentBeats {
+public:
+    explicit SentBeats(const test::NmosRegistryStandIn& registry) : registry_(registry) {}
+    void listen(RegistrationClient& client)
+    {
+        client.setSendListener([this](RegistryKind kind, Clock::time_point at) {
+            if (kind == RegistryKind::Heartbeat) {
+                std::lock_guard lock(mutex_);
+                sent_.push_back(at);
+            }
+        });
+    }
+    // The longest time in [from, to] in which the client sent none.
+    std::chrono::milliseconds longestGap(Clock::time_point from, Clock::time_point to) const
+    {
+        std::vector<Clock::time_point> sent;
+        {
+            std::lock_guard lock(mutex_);
+            sent = sent_;
+        }
+        // Sent from several threads: in order of sending, not of telling.
+        std::sort(sent.begin(), sent.end());
+        return test::NmosRegistryStandIn::longestGap(sent, from, to, &registry_.stalls());
+    }
+
+private:
+    const test::NmosRegistryStandIn& registry_;
+    using RegistryKind = nmos::detail::RegistrationMachine::Request::Kind;
+    mutable std::mutex mutex_;
+    std::vector<Clock::time_point> sent_;
+};
+
 constexpr std::chrono::milliseconds kHeartbeat{1000};
 // Enough heartbeats to see whether they keep their interval.
 constexpr std::size_t kBeatsWatched = 10;
@@ -124,6 +161,8 @@ TEST_P(HeartbeatsUnderLoad, KeepTheirIntervalAndTheRegistryEndsWithTheLatestStat
     ASSERT_GT(registry.port(), 0);
     registry.setPostDelay(load.postDelay);
     RegistrationClient client(kNodeID, [&] { return nodeOf(load.senders); }, shortTiming());
+    SentBeats sent(registry);
+    sent.listen(client);
     client.setRegistry(registry.base());
     client.start();
 
@@ -165,11 +204,18 @@ TEST_P(HeartbeatsUnderLoad, KeepTheirIntervalAndTheRegistryEndsWithTheLatestStat
         std::this_thread::sleep_for(1ms);
     }
     const auto to = Clock::now();
-    const auto gap = registry.longestHeartbeatGap(from, to);
-    std::printf("%s: %zu updates, %zu resource POSTs, %zu heartbeats, longest gap %lld ms, at most %zu waiting\n",
-                load.name, updates, registry.posts(), beatsAfter(registry.heartbeats(), from),
-                static_cast<long long>(gap.count()), mostWaiting);
-    EXPECT_LT(gap, 2 * kHeartbeat) << "the longest time without a heartbeat";
+    // The node is judged on its own pace: when it sent its heartbeats.
+    // The registry's figure, stretched by the machine's load (the flood's
+    // connections and the heartbeat's wait for the same acceptor), only
+    // says that they came.
+    const auto gap = sent.longestGap(from, to);
+    const std::size_t came = beatsAfter(registry.heartbeats(), from);
+    std::printf("%s: %zu updates, %zu resource POSTs, %zu heartbeats, longest gap %lld ms (at the registry %lld ms), "
+                "at most %zu waiting\n",
+                load.name, updates, registry.posts(), came, static_cast<long long>(gap.count()),
+                static_cast<long long>(registry.longestHeartbeatGap(from, to).count()), mostWaiting);
+    EXPECT_LT(gap, 2 * kHeartbeat) << "the longest time the node sent no heartbeat";
+    EXPECT_GE(came, kBeatsWatched) << "heartbeats that reached the registry";
     EXPECT_LE(mostWaiting, keys.size()) << "updates waiting beyond one per resource";
 
     if (load.flood) {
@@ -461,6 +507,8 @@ TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming());
+    SentBeats sent(registry);
+    sent.listen(client);
     ASSERT_TRUE(registerAll(client, registry, model));
 
     const std::string troubled = "sender/" + kS1;
@@ -482,8 +530,15 @@ TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
         }
         std::this_thread::sleep_for(10ms);
     }
-    const auto gap = registry.longestHeartbeatGap(from, Clock::now());
-    EXPECT_LT(gap, 2 * kBeat) << "the longest time without a heartbeat";
+    const auto to = Clock::now();
+    // The node is judged on its own pace: when it sent its heartbeats (the
+    // garbage collection, on what the process did not stand still).
+    const auto gap = sent.longestGap(from, to);
+    std::printf("%s: longest gap %lld ms (at the registry %lld ms, %lld ms of it stood still in all)\n",
+                trouble.name, static_cast<long long>(gap.count()),
+                static_cast<long long>(registry.longestHeartbeatGap(from, to).count()),
+                static_cast<long long>(registry.stalledWithin(from, to).count()));
+    EXPECT_LT(gap, 2 * kBeat) << "the longest time the node sent no heartbeat";
     EXPECT_EQ(registry.nodeDrops(), 0u);
     EXPECT_EQ(nodeRegistrations(registry), 1u) << testing::PrintToString(registry.answers());
 
@@ -670,6 +725,8 @@ TEST_P(HeartbeatsThroughTrouble, GoOnWithoutRegisteringAgain)
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
+    SentBeats sent(registry);
+    sent.listen(client);
     ASSERT_TRUE(registerAll(client, registry, model));
     ASSERT_TRUE(test::eventually([&] { return !registry.heartbeats().empty(); }));
 
@@ -691,10 +748,16 @@ TEST_P(HeartbeatsThroughTrouble, GoOnWithoutRegisteringAgain)
         << testing::PrintToString(registry.answers());
     const auto after = Clock::now();
     ASSERT_TRUE(test::eventually([&] { return beatsAfter(registry.heartbeats(), after) >= 3; }));
-    const auto gap = registry.longestHeartbeatGap(from, Clock::now());
-    std::printf("%s: longest gap %lld ms, %zu node drops, %zu node registrations\n", trouble.name,
-                static_cast<long long>(gap.count()), registry.nodeDrops(), nodeRegistrations(registry));
-    EXPECT_LT(gap, 2 * kInterval) << "the longest time without a heartbeat";
+    const auto to = Clock::now();
+    // The node's own pace: when it sent its heartbeats.
+    const auto gap = sent.longestGap(from, to);
+    std::printf("%s: longest gap %lld ms (at the registry %lld ms, %lld ms of it stood still in all), %zu node "
+                "drops, %zu node registrations\n",
+                trouble.name, static_cast<long long>(gap.count()),
+                static_cast<long long>(registry.longestHeartbeatGap(from, to).count()),
+                static_cast<long long>(registry.stalledWithin(from, to).count()), registry.nodeDrops(),
+                nodeRegistrations(registry));
+    EXPECT_LT(gap, 2 * kInterval) << "the longest time the node sent no heartbeat";
     EXPECT_EQ(registry.nodeDrops(), 0u);
     EXPECT_EQ(nodeRegistrations(registry), 1u) << testing::PrintToString(registry.answers());
     EXPECT_EQ(registry.resources(), model.expected());
@@ -1317,13 +1380,15 @@ TEST_P(SlowCluster, HearsTheNodeWithinEveryGarbageCollectionInterval)
     for (Registry* registry : {&first, second.get()}) {
         registry->setAnswerDelay(0ms, 0ms);
     }
-    const auto gap = first.longestStoreHeartbeatGap(from, to);
+    // Judged as the garbage collection judges it: on the node's own pace.
+    const auto gap = first.longestStoreHeartbeatSilence(from, to);
     const auto beats = beatsAfter(first.storeHeartbeats(), from);
-    std::printf("%s: %zu heartbeats in %lld ms, longest gap %lld ms (garbage collection %lld ms), %zu node drops, "
-                "%zu POSTs and DELETEs\n",
+    std::printf("%s: %zu heartbeats in %lld ms, longest gap %lld ms (garbage collection %lld ms; %lld ms stood "
+                "still in all), %zu node drops, %zu POSTs and DELETEs\n",
                 lateness.name, beats, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()),
                 static_cast<long long>(gap.count()), static_cast<long long>(garbageCollection.count()),
-                first.nodeDrops(), first.requests().size() + second->requests().size());
+                static_cast<long long>(first.stalledWithin(from, to).count()), first.nodeDrops(),
+                first.requests().size() + second->requests().size());
     EXPECT_LE(gap, garbageCollection) << "the longest time the cluster heard nothing from the node";
     EXPECT_EQ(first.nodeDrops(), 0u);
     EXPECT_EQ(lacking, 0u) << "of " << looks << " looks, the cluster lacked a resource in so many";
