@@ -1704,8 +1704,11 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         d.generation = generation_;
         d.sentAt = now;
         d.stale = true;
+        // R2: heard out as long as any request of the node's resources: a
+        // registry that queues carries it out when it answers it, and cut
+        // short, it could take the node registered afresh meanwhile.
         awaited_ = send(Request::Kind::Delete, cur_, {RegistryOp::Kind::Delete, "node", nodeID_, {}},
-                        timing_.requestTimeout, timing_.requestTimeout, d);
+                        timing_.requestTimeout, timing_.requestTimeout + timing_.heartbeat * 2, d);
         known(cur_, f.key).open = awaited_;
         return;
     }

@@ -2888,6 +2888,13 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return drawnToday(25274, "a round with none but the failed registry to ask, later"); }, nothing},
         Row{"SilentPastExpiryChildrenGoAgain",
             [] { return drawnToday(584608, "a probe's 200 after silence past the store's expiry"); }, nothing},
+        // A registry that queues carried out the node's DELETE of its
+        // earlier life's record after the node, no longer waiting for it,
+        // had registered afresh: this life's node went with it.
+        Row{"EarlierLifeDeleteHeardOut",
+            [] { return drawnToday(193116, "a queued DELETE of an earlier life's record"); }, nothing},
+        Row{"EarlierLifeDeleteHeardOutInACluster",
+            [] { return drawnToday(465628, "a queued DELETE of an earlier life's record, cluster"); }, nothing},
         // The list reordered with a hanging registry first: the node left
         // the one that held it and answered at once, and every change
         // waited for the hanging one.
