@@ -176,7 +176,7 @@ TEST_F(StreamNetns, GstreamerDecodesTheFramesALibrarySenderSends)
                                 "--done", file("done").string(), "--preroll-max", "1200"},
                                "tx.err");
     ASSERT_TRUE(sender.started());
-    expectStartedOnNamespaceAddress(sender, "tx.err");
+    ASSERT_NO_FATAL_FAILURE(expectStartedOnNamespaceAddress(sender, "tx.err"));
     // GStreamer is ready once it wrote a frame of the preroll.
     ASSERT_TRUE(test::eventually(
         [&] {
@@ -232,7 +232,7 @@ TEST_F(StreamNetns, GstreamerRfc4175VideoIsDeliveredIntactByALibraryReceiver)
                                   file("done").string(), "--max-seconds", "150"},
                                  "rx.err");
     ASSERT_TRUE(receiver.started());
-    expectStartedOnNamespaceAddress(receiver, "rx.err");
+    ASSERT_NO_FATAL_FAILURE(expectStartedOnNamespaceAddress(receiver, "rx.err"));
 
     // Two frames a second: the receive pipe takes whole frames at any rate,
     // and the simulated card reads its port sockets every few milliseconds
@@ -280,22 +280,34 @@ TEST_F(StreamNetns, FfmpegL24AudioIsDeliveredWholeByALibraryReceiver)
     if (!haveProgram("ffmpeg")) {
         GTEST_SKIP() << "needs ffmpeg";
     }
-    constexpr unsigned kChannels = 8, kSeconds = 3;
-    constexpr std::size_t kUnit = kChannels * 48 * 3;  // 1 ms of L24
+    // The receiver's ring holds 100 units (the harness's default). Units of
+    // 8 ms (a power of two, as the card wants) make that 800 ms of audio:
+    // a reader a busy machine holds up for a few hundred milliseconds still
+    // takes each unit before the card writes its buffer again. With 1 ms
+    // units it had 100 ms, which a loaded machine overran, and the library
+    // rightly marked the units it handed out after the card had begun to
+    // overwrite them.
+    constexpr unsigned kChannels = 8, kSeconds = 3, kBlockMs = 8;
+    constexpr std::size_t kUnit = kChannels * 48 * 3 * kBlockMs;  // 8 ms of L24
     auto receiver = spawnProgram("qvn_stream_receiver",
                                  {"--role", "receive", "--card", "0", "--media", "audio", "--channels",
-                                  std::to_string(kChannels), "--block-ms", "1", "--group", "192.168.10.2", "--port",
+                                  std::to_string(kChannels), "--block-ms", std::to_string(kBlockMs), "--group",
+                                  "192.168.10.2", "--port",
                                   "5040", "--digest", file("rx.digest").string(), "--done", file("done").string(),
                                   "--max-seconds", "150"},
                                  "rx.err");
     ASSERT_TRUE(receiver.started());
-    expectStartedOnNamespaceAddress(receiver, "rx.err");
+    ASSERT_NO_FATAL_FAILURE(expectStartedOnNamespaceAddress(receiver, "rx.err"));
 
     // FFmpeg sends each 1024-sample frame of its source (21 ms) as one
-    // burst of packets, in real time; the same samples go to a file.
+    // burst of packets, in real time; the same samples go to a file. Each
+    // channel is a tone whose pitch rises, so that no unit repeats an
+    // earlier one: a steady tone repeated itself every 100 ms, and a unit
+    // the card had overwritten with the one a ring later read as intact.
     std::string exprs;
     for (unsigned c = 0; c < kChannels; ++c) {
-        exprs += (c == 0 ? "" : "|") + std::string("0.5*sin(") + std::to_string(2 * (c + 1)) + "*PI*110*t)";
+        exprs += (c == 0 ? "" : "|") + std::string("0.5*sin(2*PI*(") + std::to_string(110 * (c + 1)) +
+                 "+40*t)*t)";
     }
     const fs::path sentFile = file("sent.s24be");
     auto ffmpeg = spawnTool({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
@@ -317,7 +329,7 @@ TEST_F(StreamNetns, FfmpegL24AudioIsDeliveredWholeByALibraryReceiver)
     std::string error;
     const auto rx = readDigestFile(file("rx.digest"), &error);
     ASSERT_TRUE(rx.has_value()) << error;
-    // Every millisecond FFmpeg sent, in order, each marked good.
+    // Every unit FFmpeg sent, in order, each marked good.
     const std::size_t units = sent.size() / kUnit;
     ASSERT_EQ(rx->units.size(), units) << test::readFile(file("rx.err"))
                                        << stack_.control({{"cmd", "media_pipes"}, {"card", 0}}).dump();
@@ -344,7 +356,7 @@ TEST_F(StreamNetns, ALibrarySenderLeavesFromItsSourcePortWithTheBootDscpAndARand
                                 "--done", file("done").string(), "--preroll-max", "1200"},
                                "tx.err");
     ASSERT_TRUE(sender.started());
-    expectStartedOnNamespaceAddress(sender, "tx.err");
+    ASSERT_NO_FATAL_FAILURE(expectStartedOnNamespaceAddress(sender, "tx.err"));
     ASSERT_TRUE(writeFileAtomically(file("ready"), "ready\n"));
     std::vector<Seen> seen;
     std::optional<int> status;
