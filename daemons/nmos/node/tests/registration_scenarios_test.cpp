@@ -87,6 +87,8 @@
 //     life's node: no registration of it);
 //  5. no resource is sent more than 4 times, and no registry gets more than
 //     6 heartbeats, within an interval (more only for the node's changes);
+//     the node's POST refused (4xx) at a registry goes there again no
+//     sooner than the first back-off, but for a new state of the node;
 //  6. after every listed registry answered at once for an interval and a
 //     half, the list unchanged, the store in use holds what the node wants:
 //     every wanted resource at its latest label (but one changed within the
@@ -166,6 +168,7 @@ using Kind = RegistrationMachine::Request::Kind;
 constexpr std::int64_t kSecond = 1000;
 constexpr std::int64_t kInterval = 5 * kSecond;
 constexpr std::int64_t kCollection = 12 * kSecond;
+constexpr std::int64_t kBackoffFirst = kSecond; // the machine's first back-off at the usual timing
 constexpr std::int64_t kLatency = 2; // of an answer at once
 // How often the oracle looks at the world between events: fine enough for
 // its second of slack.
@@ -2143,6 +2146,33 @@ private:
                 continue;
             }
             by[{s.registry, s.key}].push_back(s.at);
+        }
+        // IS-04: a request refused is not re-attempted without corrective
+        // action; the node's POST refused at a registry waits out at least
+        // the first back-off there, whatever else happens meanwhile.
+        const std::string nodeKey = "node/" + kNode;
+        for (const auto& s : sends_) {
+            const auto answer = answersAt_.find(s.id);
+            if (s.kind != Kind::Post || s.key != nodeKey || answer == answersAt_.end() ||
+                answer->second.second < 400 || answer->second.second >= 500) {
+                continue;
+            }
+            const std::int64_t refusedAt = answer->second.first;
+            const auto again = std::find_if(sends_.begin(), sends_.end(), [&](const Send& x) {
+                return x.kind == Kind::Post && x.key == nodeKey && x.registry == s.registry && x.at >= refusedAt &&
+                       x.id != s.id;
+            });
+            // A new state of the node is another request (the node's own
+            // correction), not the refused one again.
+            const bool changed = again != sends_.end() &&
+                                 std::any_of(changes_.begin(), changes_.end(), [&](const Made& c) {
+                                     return c.key == nodeKey && c.at >= s.at && c.at <= again->at;
+                                 });
+            if (again != sends_.end() && !changed && again->at - refusedAt < kBackoffFirst) {
+                v.push_back("the node's POST again to registry " + std::to_string(s.registry) + " " +
+                            std::to_string(again->at - refusedAt) + " ms after its refusal at " +
+                            std::to_string(refusedAt / 1000.0) + " s");
+            }
         }
         for (const auto& [key, times] : by) {
             for (std::size_t i = 0; i < times.size(); ++i) {
