@@ -1130,6 +1130,10 @@ TEST(HttpServerRoom, AnAnswerGoesOutForAsLongAsItsClientTakesItAndIsCutWhenItTak
         for (int attempt = 1; attempt <= kTries; ++attempt) {
             HttpServer::Limits limits;
             limits.bodyTimeout = std::chrono::milliseconds(2000);
+            // The server's part is out once the system holds the rest, which
+            // the reader takes for seconds more at its pace: the connection
+            // must not end meanwhile for want of the reader's next request.
+            limits.idleTimeout = 2 * test::kDefaultDeadline;
             // Far more than the socket buffers of a slow reader hold.
             HttpServer server(answersOf(384 * 1024), limits);
             ASSERT_TRUE(startOnLoopback(server));
