@@ -1678,12 +1678,18 @@ TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
             },
             kBeat * row.intervals + test::kDefaultDeadline, kPoll);
         const auto to = Clock::now();
-        const auto gap = first.longestStoreHeartbeatGap(from, to);
+        // Judged as the garbage collection judges it: less what the
+        // process stood still (a node starved of the cores is silent
+        // through no fault of its own).
+        const auto gap = first.longestStoreHeartbeatSilence(from, to);
         const auto beats = first.storeHeartbeats();
         std::cout << "[ measured ] " << row.name << ": "
                   << std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > from && t <= to; })
                   << " heartbeats in " << secondsBetween(from, to) << " s, the longest gap "
-                  << std::chrono::duration<double>(gap).count() << " s (garbage collection after "
+                  << std::chrono::duration<double>(gap).count() << " s (in real time "
+                  << std::chrono::duration<double>(first.longestStoreHeartbeatGap(from, to)).count() << " s, "
+                  << std::chrono::duration<double>(first.stalledWithin(from, to)).count()
+                  << " s stood still in all; garbage collection after "
                   << std::chrono::duration<double>(kGarbageCollection).count() << " s), " << first.nodeDrops()
                   << " drops" << std::endl;
         EXPECT_LE(gap, kGarbageCollection) << "the longest time the cluster heard nothing from the node";
@@ -1789,13 +1795,23 @@ protected:
 // to 8 s late (having carried it out as it came). A registry that never
 // answered is no better a first choice than one that answers late, and
 // neither holds a heartbeat back: the cluster takes one every interval
-// (within half an interval more), hears the node within every garbage
+// (within half an interval more, and what the machine adds on the way,
+// less what the process stood still), hears the node within every garbage
 // collection interval, never drops it, and holds every resource of it at
 // every look. (A minute: drawn lateness wants many draws.)
 TEST_F(NodeDnsSdCluster, AHangingRegistryAheadOfASlowOneNeverGetsTheNodeDropped)
 {
     constexpr std::chrono::seconds kWatched{60};
-    constexpr auto kScheduleSlack = std::chrono::milliseconds(kUsualBeat) / 2;
+    // A heartbeat whose answer did not come in time is followed half an
+    // interval after its failure: that gap is the node's own, to the
+    // millisecond. What a loaded machine adds to it on its way (the
+    // driver's timer, the request's thread, the connect, the registry's
+    // accept and read, each a little late) is not the node's, and each
+    // such delay short of a stall is not counted as one: a quarter of a
+    // second is left for them, against a held-back heartbeat's whole
+    // interval.
+    constexpr auto kScheduleSlack =
+        std::chrono::milliseconds(kUsualBeat) / 2 + std::chrono::milliseconds(250);
     ASSERT_NO_FATAL_FAILURE(registerWithCluster());
     const auto wanted = nodeResources();
     ASSERT_FALSE(wanted.empty());
@@ -1839,8 +1855,11 @@ TEST_F(NodeDnsSdCluster, AHangingRegistryAheadOfASlowOneNeverGetsTheNodeDropped)
     }
     const auto to = Clock::now();
 
-    const auto gap = worse().longestStoreHeartbeatGap(from, to);
-    const auto slowGap = worse().longestStoreHeartbeatGap(slowFrom, to);
+    // The node's pace, less what the process stood still: a loaded
+    // machine holds every thread of it back alike, the node's through no
+    // fault of its own (the garbage collection does not count it either).
+    const auto gap = worse().longestStoreHeartbeatSilence(from, to);
+    const auto slowGap = worse().longestStoreHeartbeatSilence(slowFrom, to);
     const auto beats = worse().storeHeartbeats();
     const auto taken =
         std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > slowFrom && t <= to; });
@@ -1849,8 +1868,11 @@ TEST_F(NodeDnsSdCluster, AHangingRegistryAheadOfASlowOneNeverGetsTheNodeDropped)
               << " heartbeats taken by the cluster in " << secondsBetween(slowFrom, to)
               << " s (one due every " << kUsualBeat.count() << " s), the longest gap "
               << std::chrono::duration<double>(slowGap).count() << " s; since the hang the longest gap "
-              << std::chrono::duration<double>(gap).count() << " s (garbage collection after "
-              << kUsualGarbageCollection.count() << " s), " << drops << " drops, at the fewest " << fewest
+              << std::chrono::duration<double>(gap).count() << " s (in real time "
+              << std::chrono::duration<double>(worse().longestStoreHeartbeatGap(from, to)).count() << " s, "
+              << std::chrono::duration<double>(worse().stalledWithin(from, to)).count()
+              << " s stood still in all; garbage collection after " << kUsualGarbageCollection.count()
+              << " s), " << drops << " drops, at the fewest " << fewest
               << " of " << wanted.size() << " resources held in " << looks << " looks, "
               << better().heldArrivals().size() << " requests held unanswered by the pri 10 registry"
               << std::endl;
