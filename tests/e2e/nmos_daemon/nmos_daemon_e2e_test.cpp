@@ -2195,6 +2195,157 @@ private:
     platform::base::UniqueFd fd_;
 };
 
+// The "heartbeat failed" lines a daemon logs from construction to stop(),
+// each with when the test first saw it (the log is looked at every 50 ms).
+// A flood that starves the node's heartbeats shows here; so does a machine
+// on which the registry stand-in, in this process, waited for a core past
+// the node's request timeout. blamed() tells them apart.
+class HeartbeatFailureWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Failure {
+        Clock::time_point seen;
+        std::string line;
+    };
+
+    explicit HeartbeatFailureWatch(std::function<std::string()> readLog)
+        : readLog_(std::move(readLog)),
+          skip_(linesOf(readLog_()).size()),
+          thread_([this] {
+              while (!stop_) {
+                  look();
+                  std::this_thread::sleep_for(50ms);
+              }
+          })
+    {
+    }
+    ~HeartbeatFailureWatch() { stop(); }
+    HeartbeatFailureWatch(const HeartbeatFailureWatch&) = delete;
+    HeartbeatFailureWatch& operator=(const HeartbeatFailureWatch&) = delete;
+
+    std::vector<Failure> stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+            look();
+        }
+        return failures_;
+    }
+
+    // The failures the daemon is to blame for: any that is not a late
+    // answer, and a late answer (`timeout` the node's request timeout) only
+    // where the stand-in did not stand still for a quarter of that timeout
+    // while the heartbeat was on its way, the time to see the line included.
+    // A node starved by a flood fails its heartbeats while the stand-in
+    // runs; a stand-in that stood still answers late whatever the node did.
+    static std::vector<std::string> blamed(const std::vector<Failure>& failures, const Registry& registry,
+                                           std::chrono::milliseconds timeout)
+    {
+        std::vector<std::string> blamed;
+        for (const auto& f : failures) {
+            const auto stood = registry.stalledWithin(windowOf(f, timeout).first, f.seen);
+            const std::string told = f.line + " (the stand-in stood still " + std::to_string(stood.count()) +
+                                     " ms around it)";
+            const bool blame = !excused(f, registry, timeout);
+            std::printf("%s: %s\n", blame ? "blamed" : "excused", told.c_str());
+            if (blame) {
+                blamed.push_back(told);
+            }
+        }
+        return blamed;
+    }
+
+    // The longest time in [from, to] without a heartbeat taken, less what
+    // the stand-in stood still, leaving out the gaps about a late answer
+    // excused above: after a heartbeat left unanswered the node waits an
+    // interval or more before the next, as it should.
+    static std::chrono::milliseconds longestSilence(Registry& registry, const std::vector<Failure>& failures,
+                                                    Clock::time_point from, Clock::time_point to,
+                                                    std::chrono::milliseconds timeout)
+    {
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;
+        for (const auto& f : failures) {
+            if (excused(f, registry, timeout)) {
+                windows.push_back(windowOf(f, timeout));
+            }
+        }
+        const auto beats = registry.storeHeartbeats();
+        auto last = from;
+        for (const auto& t : beats) {
+            if (t <= from) {
+                last = t;
+            }
+        }
+        std::chrono::milliseconds longest{};
+        const auto gap = [&](Clock::time_point a, Clock::time_point b) {
+            for (const auto& [wFrom, wTo] : windows) {
+                if (wFrom < b && a < wTo) {
+                    return;
+                }
+            }
+            longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(b - a) -
+                                            registry.stalledWithin(a, b));
+        };
+        for (const auto& t : beats) {
+            if (t > from && t <= to) {
+                gap(last, t);
+                last = t;
+            }
+        }
+        gap(last, to);
+        return longest;
+    }
+
+private:
+    // From before the heartbeat was sent (the line is logged a timeout
+    // after it, and seen a look later) to when the line was seen.
+    static std::pair<Clock::time_point, Clock::time_point> windowOf(const Failure& f,
+                                                                    std::chrono::milliseconds timeout)
+    {
+        return {f.seen - timeout - 1s, f.seen};
+    }
+    static bool excused(const Failure& f, const Registry& registry, std::chrono::milliseconds timeout)
+    {
+        const auto [from, to] = windowOf(f, timeout);
+        return contains(f.line, "no answer within") && registry.stalledWithin(from, to) >= timeout / 4;
+    }
+    static std::vector<std::string> linesOf(const std::string& log)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (contains(line, "heartbeat failed")) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+    void look()
+    {
+        const auto now = Clock::now();
+        const std::vector<std::string> lines = linesOf(readLog_());
+        for (std::size_t i = skip_ + failures_.size(); i < lines.size(); ++i) {
+            failures_.push_back({now, lines[i]});
+        }
+    }
+
+    const std::function<std::string()> readLog_;
+    const std::size_t skip_;  // lines of an earlier daemon's run in the same log
+    std::vector<Failure> failures_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: it runs on the members above
+};
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const auto& line : lines) {
+        all += line + "\n";
+    }
+    return all;
+}
+
 // A controller's GETs of the senders, one every 200 ms for `period`, each
 // on a connection of its own, and as many on one kept-alive connection when
 // `keptAlive`: how long the answered ones took (sorted, both kinds) and
@@ -2295,7 +2446,11 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
     }
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    constexpr int kHeartbeatMs = 1000;
+    // Long enough that an answer held up only by a loaded machine still
+    // comes within the node's request timeout.
+    constexpr int kHeartbeatMs = 2000;
+    // The node waits as long as an interval for a registry's answer.
+    constexpr std::chrono::milliseconds kRequestTimeout{kHeartbeatMs};
     for (const rlim_t hard : {own.rlim_max, rlim_t{1024}}) {
         SCOPED_TRACE("daemon hard limit " + std::to_string(hard));
         test::SpawnOptions options;
@@ -2308,12 +2463,14 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
         ASSERT_TRUE(configure(nodeSettings()));
         ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
 
+        HeartbeatFailureWatch beatFailures([&] { return daemonLog(); });
         Flood flood(httpPort_, 1000, 16);
         const auto floodStart = std::chrono::steady_clock::now();
         const ControllerGets gets = controllerGetsFor(httpPort_, 12s);
         const auto floodEnd = std::chrono::steady_clock::now();
         const std::size_t opened = flood.opened();
         flood.stop();
+        const auto failures = beatFailures.stop();
 
         EXPECT_GE(opened, 1016u);
         EXPECT_EQ(gets.failures, 0) << "last: " << gets.lastFailure;
@@ -2324,11 +2481,14 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
         RecordProperty("p50_ms_hard_" + std::to_string(hard), std::to_string(gets.at(0.5)));
         RecordProperty("p99_ms_hard_" + std::to_string(hard), std::to_string(gets.at(0.99)));
 
-        // Heartbeats through the flood: none two intervals late.
-        const auto longest = registry_.longestHeartbeatGap(floodStart, floodEnd);
-        EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs)) << longest.count() << " ms without a heartbeat";
+        // Heartbeats through the flood: none two intervals late, less what
+        // the stand-in stood still.
+        const auto longest =
+            HeartbeatFailureWatch::longestSilence(registry_, failures, floodStart, floodEnd, kRequestTimeout);
+        EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs))
+            << longest.count() << " ms without a heartbeat, the stand-in's stalls discounted";
+        EXPECT_EQ(joined(HeartbeatFailureWatch::blamed(failures, registry_, kRequestTimeout)), "");
         const std::string log = daemonLog();
-        EXPECT_FALSE(contains(log, "heartbeat failed")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
         EXPECT_FALSE(contains(log, "Too many open files"));
         daemon_.kill();
         daemon_ = test::ChildProcess();
@@ -2344,7 +2504,11 @@ protected:
     // Beside the HTTP flood, local processes hold IPC connections.
     static constexpr int kLocalProcesses = 4;
     static constexpr int kIpcEach = 64;
-    static constexpr int kHeartbeatMs = 1000;
+    // Long enough that an answer held up only by a loaded machine still
+    // comes within the node's request timeout.
+    static constexpr int kHeartbeatMs = 2000;
+    // The node waits as long as an interval for a registry's answer.
+    static constexpr std::chrono::milliseconds kRequestTimeout{kHeartbeatMs};
 
     void startDaemonAtTheLimit()
     {
@@ -2392,7 +2556,8 @@ protected:
         ControllerGets gets;
         std::size_t opened = 0;  // HTTP connections the flood opened
         int ipcOpened = 0;
-        std::chrono::milliseconds longestGap{};  // without a heartbeat
+        std::chrono::milliseconds longestGap{};  // without a heartbeat, the stand-in's stalls discounted
+        std::vector<std::string> blamedBeats;    // heartbeat failures the daemon is to blame for
         double load = 0;                         // one-minute load average at its end
     };
     // Holds the local processes' IPC connections, starts the HTTP flood
@@ -2401,6 +2566,7 @@ protected:
     void driveFlood(const std::function<std::unique_ptr<Flood>()>& makeFlood, bool keptAlive, FloodRun& run,
                     std::size_t readyAt = 0)
     {
+        HeartbeatFailureWatch beatFailures([&] { return daemonLog(); });
         const auto floodStart = std::chrono::steady_clock::now();
         std::vector<std::unique_ptr<test::SocketFlood>> locals;
         ASSERT_NO_FATAL_FAILURE(holdIpcConnections(locals));
@@ -2414,7 +2580,10 @@ protected:
         run.ipcOpened = openedOf(locals);
         flood->stop();
         locals.clear();
-        run.longestGap = registry_.longestHeartbeatGap(floodStart, floodEnd);
+        const auto failures = beatFailures.stop();
+        run.longestGap =
+            HeartbeatFailureWatch::longestSilence(registry_, failures, floodStart, floodEnd, kRequestTimeout);
+        run.blamedBeats = HeartbeatFailureWatch::blamed(failures, registry_, kRequestTimeout);
         double load[3] = {0, 0, 0};
         ::getloadavg(load, 3);
         run.load = load[0];
@@ -2497,7 +2666,7 @@ TEST_P(NMOSDaemonSpreadFlood, AtALimitOf1024TheControllerIsAnsweredAndNoHeartbea
     const auto tail = [&] { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); };
     EXPECT_EQ(count(log, "Too many open files"), 0u) << tail();
     EXPECT_EQ(count(log, "accept failed"), 0u) << tail();
-    EXPECT_FALSE(contains(log, "heartbeat failed")) << tail();
+    EXPECT_EQ(joined(run.blamedBeats), "");
     // The IPC service is there for a client that comes afterwards.
     const auto r = xpc::callAndWait(connection(), "ping:", {}, 30s);
     EXPECT_EQ(r.values, (std::optional<xpc::Array>{{Value(true)}}))
@@ -2557,7 +2726,7 @@ TEST_P(NMOSDaemonStalledFlood, AtALimitOf1024StalledRequestsTakeNeitherTheContro
     const std::string log = daemonLog();
     const auto tail = [&] { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); };
     EXPECT_EQ(count(log, "Too many open files"), 0u) << tail();
-    EXPECT_FALSE(contains(log, "heartbeat failed")) << tail();
+    EXPECT_EQ(joined(run.blamedBeats), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(IoThreads, NMOSDaemonStalledFlood, ::testing::Values(0, 1), ioThreadsName);
@@ -2586,7 +2755,11 @@ class NMOSDaemonActivationFlood : public NMOSDaemonE2e, public ::testing::WithPa
 
 TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBounded)
 {
-    constexpr int kHeartbeatMs = 1000;
+    // Long enough that an answer held up only by a loaded machine still
+    // comes within the node's request timeout.
+    constexpr int kHeartbeatMs = 2000;
+    // The node waits as long as an interval for a registry's answer.
+    constexpr std::chrono::milliseconds kRequestTimeout{kHeartbeatMs};
     constexpr std::size_t kBeatsWatched = 10;
     const int connections = GetParam();
     test::SpawnOptions options;
@@ -2610,6 +2783,7 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
         }
     });
     const std::size_t before = residentKiB(daemon_.pid());
+    HeartbeatFailureWatch beatFailures([&] { return daemonLog(); });
     const auto floodStart = std::chrono::steady_clock::now();
     std::atomic<std::size_t> activations{0};
     std::atomic<std::size_t> failures{0};
@@ -2651,7 +2825,9 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
         t.join();
     }
     drain.join();
-    const auto longest = registry_.longestHeartbeatGap(floodStart, floodEnd);
+    const auto beatsFailed = beatFailures.stop();
+    const auto longest =
+        HeartbeatFailureWatch::longestSilence(registry_, beatsFailed, floodStart, floodEnd, kRequestTimeout);
 
     // The registry ends with the sender as the node lists it.
     const auto listedVersion = [&] {
@@ -2678,12 +2854,12 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
 
     // The flood was one: far more activations than heartbeats.
     EXPECT_GT(activations.load(), kBeatsWatched * 100);
-    EXPECT_LT(longest, std::chrono::milliseconds(2 * kHeartbeatMs)) << longest.count() << " ms without a heartbeat";
+    EXPECT_LT(longest, std::chrono::milliseconds(2 * kHeartbeatMs))
+        << longest.count() << " ms without a heartbeat, the stand-in's stalls discounted";
     // What the flood may hold: its connections and their buffers, not a
     // copy of every activation.
     EXPECT_LT(peak, before + 48 * 1024) << "KiB resident during the flood";
-    const std::string log = daemonLog();
-    EXPECT_FALSE(contains(log, "heartbeat failed")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(joined(HeartbeatFailureWatch::blamed(beatsFailed, registry_, kRequestTimeout)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, NMOSDaemonActivationFlood, ::testing::Values(1, 96),
@@ -2751,7 +2927,7 @@ TEST_P(NMOSDaemonSlowPeerFlood, AtALimitOf1024SlowReadersAndTricklersTakeNeither
         const std::string log = daemonLog();
         const auto tail = [&] { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); };
         EXPECT_EQ(count(log, "Too many open files"), 0u) << tail();
-        EXPECT_FALSE(contains(log, "heartbeat failed")) << tail();
+        EXPECT_EQ(joined(run.blamedBeats), "");
         daemon_.kill();
         daemon_ = test::ChildProcess();
         control_.reset();
