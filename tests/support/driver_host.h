@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 
 namespace test {
 
@@ -44,9 +45,12 @@ std::filesystem::path simControlSocketPath();
 // One request line to the simulator's control socket of the current root;
 // its reply line parsed (a refused command is a reply with "ok" false).
 // Nothing, with `error` set, when the socket cannot be reached, no reply
-// comes within `timeout` or it is not JSON.
+// comes within `timeout` or it is not JSON. The default is the tests'
+// generous deadline: a command that starts a server (an HPS set running)
+// can take over 10 s on a loaded machine, and a test waits for what it
+// asked for rather than judging how fast the simulator answered.
 std::optional<nlohmann::json> simControl(const nlohmann::json& request, std::string* error = nullptr,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                         std::chrono::milliseconds timeout = kDefaultDeadline);
 
 struct DriverHostOptions {
     // Where standard output goes; standard error always goes to the log.

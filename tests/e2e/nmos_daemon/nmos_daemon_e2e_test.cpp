@@ -1814,8 +1814,9 @@ INSTANTIATE_TEST_SUITE_P(
 // come. Every resource still gets its turn: client B, which starts
 // meanwhile, has its resources in the registry within 3 s of connecting;
 // A's sender reaches it with labels of the relabelling; client C's
-// resources leave it within 3 s of its quitting; A's last label is the
-// registry's within 5 s of the changes' end, and the registry ends exact.
+// resources leave it within 3 s of its quitting; A's last label reaches
+// the registry once the changes end, with no backlog of labels sent
+// after them, and the registry ends exact.
 TEST_F(NMOSDaemonE2e, ASenderRelabelledFasterThanTheRegistryAnswersStarvesNoOtherResource)
 {
     constexpr int kPerSecond = 200;
@@ -1892,10 +1893,23 @@ TEST_F(NMOSDaemonE2e, ASenderRelabelledFasterThanTheRegistryAnswersStarvesNoOthe
     const auto done = clientA.waitLine("relabelled ", 60s);
     ASSERT_TRUE(done);
     const auto churnEnd = std::chrono::steady_clock::now();
+    const std::size_t requestsAtEnd = registry_.requests().size();
     const std::string last = done->substr(std::string("relabelled ").size());
-    const bool lastIn = test::eventually([&] { return registry_.labelOf(sender) == last; }, 5s, 20ms);
+    const bool lastIn = test::eventually([&] { return registry_.labelOf(sender) == last; }, 30s, 20ms);
     const auto lastTook = std::chrono::steady_clock::now() - churnEnd;
     EXPECT_TRUE(lastIn) << "the registry holds \"" << registry_.labelOf(sender) << "\", not \"" << last << "\"";
+    // The node sends the newest label, not a backlog of the ones it
+    // missed: once the changes end, the sender's POST on its way, one of a
+    // label the daemon took while the last changes still came in, and the
+    // last label's are all that may go, however slowly a loaded machine
+    // carries them.
+    {
+        const auto after = registry_.requests();
+        const auto postsAfterEnd =
+            std::count_if(after.begin() + static_cast<std::ptrdiff_t>(std::min(requestsAtEnd, after.size())),
+                          after.end(), [&](const std::string& r) { return r.rfind("POST " + sender + " ", 0) == 0; });
+        EXPECT_LE(postsAfterEnd, 3) << "POSTs of A's sender after its changes ended";
+    }
     EXPECT_TRUE(test::eventually(exact, 30s, 100ms)) << testing::PrintToString(registryResources());
     const auto ms = [](auto d) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

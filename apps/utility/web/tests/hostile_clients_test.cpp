@@ -828,7 +828,12 @@ TEST_F(HostileClientsTest, ClientsThatDoNotReadWhatTheyAskedForShutNobodyOut)
     constexpr int kTries = 20;
     const std::string file(64 * 1024, 'f');
     for (const auto& c : floods) {
-        startWith({});
+        // The page sends nothing while the tries run, which a loaded machine
+        // can stretch past the usual 30 s a WebSocket may stay silent: its
+        // close for silence is another case's.
+        KDVHTTPServer::Settings settings;
+        settings.webSocketMessageTimeout = std::chrono::minutes(10);
+        startWith(settings);
         std::ofstream(fixture_->folder() / "file.bin", std::ios::binary) << file;
         WsClient page(port(), "/ws/probe");
         ASSERT_TRUE(page.upgraded()) << c.name;

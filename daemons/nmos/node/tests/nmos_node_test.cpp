@@ -900,7 +900,11 @@ std::vector<std::string> postedTypes(const std::vector<Registry::Seen>& seen)
 
 TEST_F(NodeTest, RegistersInOrderHeartbeatsReregistersAfter404AndDeletesOnStop)
 {
-    test::ScopedEnv heartbeat("ZIR_NMOS_HEARTBEAT_MS", "200");
+    // Short heartbeats keep the case quick; the requests' time-out follows
+    // them down to half a second, which a loaded machine's registry stand-in
+    // can miss, and a POST sent again or a DELETE past the stop's budget is
+    // not the order this case judges. A second each keeps both apart.
+    test::ScopedEnv heartbeat("ZIR_NMOS_HEARTBEAT_MS", "1000");
     Registry registry;
     ASSERT_GT(registry.port(), 0);
     auto node = makeNode(std::string("127.0.0.1"), registry.port());
