@@ -5,6 +5,7 @@
 #include "platform/log/log.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <iterator>
@@ -290,6 +291,9 @@ void RegistrationClient::start()
             }
         });
         driver_ = std::thread([this] {
+            // Named, so that its waits for a core can be told from the
+            // HTTP server's (and seen in ps and top).
+            pthread_setname_np(pthread_self(), kDriverThreadName);
             try {
                 drive();
             } catch (...) {
@@ -564,7 +568,10 @@ void RegistrationClient::launchLocked(RegistrationMachine::Request request)
     flight.beat = request.kind == RegistrationMachine::Request::Kind::Heartbeat;
     flight.what = describeRequest(request);
     flight.thread = std::thread([this, request = std::move(request), cancel = flight.cancel,
-                                 launched = Clock::now()]() mutable { perform(std::move(request), cancel, launched); });
+                                 launched = Clock::now()]() mutable {
+        pthread_setname_np(pthread_self(), kRequestThreadName);
+        perform(std::move(request), cancel, launched);
+    });
     requests_.emplace(id, std::move(flight));
 }
 

@@ -63,6 +63,10 @@ HttpResponse httpRequest(const std::string& method, const std::string& url, cons
 class RegistrationClient {
 public:
     using Timing = RegistrationTiming;
+    // The names its threads go by: the one that decides and times the
+    // requests, and the one each request runs on.
+    static constexpr const char* kDriverThreadName = "NMOSRegDriver";
+    static constexpr const char* kRequestThreadName = "NMOSRegRequest";
     // Every resource of the node as POSTs, in registration order.
     using Snapshot = std::function<std::vector<RegistryOp>()>;
 

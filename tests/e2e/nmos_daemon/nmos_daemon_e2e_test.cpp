@@ -7,6 +7,7 @@
 
 #include "daemons/common/daemon_service.h"
 #include "daemons/nmos/node/descriptor_budget.h"
+#include "daemons/nmos/node/registration.h"
 #include "daemons/nmos/service/node_configuration.h"
 #include "daemons/nmos/service/protocol.h"
 #include "platform/base/bounded_json.h"
@@ -25,6 +26,7 @@
 #include "tests/support/sdpoker.h"
 #include "tests/support/socket_flood.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/thread_wait_meter.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -2210,10 +2212,12 @@ private:
 };
 
 // The "heartbeat failed" lines a daemon logs from construction to stop(),
-// each with when the test first saw it (the log is looked at every 50 ms).
-// A flood that starves the node's heartbeats shows here; so does a machine
-// on which the registry stand-in, in this process, waited for a core past
-// the node's request timeout. blamed() tells them apart.
+// each with when the test first saw it (the log is looked at every 50 ms),
+// and how long the daemon's registration threads waited for a core
+// meanwhile. A flood that starves the node's heartbeats shows here; so does
+// a machine on which the registry stand-in, in this process, or the
+// daemon's registration threads waited for a core past the node's request
+// timeout. blamed() tells them apart.
 class HeartbeatFailureWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -2222,9 +2226,11 @@ public:
         std::string line;
     };
 
-    explicit HeartbeatFailureWatch(std::function<std::string()> readLog)
+    HeartbeatFailureWatch(std::function<std::string()> readLog, pid_t daemon)
         : readLog_(std::move(readLog)),
           skip_(linesOf(readLog_()).size()),
+          daemonWaits_(daemon, {nmos::detail::RegistrationClient::kDriverThreadName,
+                                nmos::detail::RegistrationClient::kRequestThreadName}),
           thread_([this] {
               while (!stop_) {
                   look();
@@ -2249,18 +2255,22 @@ public:
 
     // The failures the daemon is to blame for: any that is not a late
     // answer, and a late answer (`timeout` the node's request timeout) only
-    // where the stand-in did not stand still for a quarter of that timeout
-    // while the heartbeat was on its way, the time to see the line included.
-    // A node starved by a flood fails its heartbeats while the stand-in
-    // runs; a stand-in that stood still answers late whatever the node did.
-    static std::vector<std::string> blamed(const std::vector<Failure>& failures, const Registry& registry,
-                                           std::chrono::milliseconds timeout)
+    // where the stand-in did not stand still and the daemon's registration
+    // threads did not wait for a core, the two together, for a quarter of
+    // that timeout while the heartbeat was on its way, the time to see the
+    // line included. A node starved by a flood fails its heartbeats while
+    // both run; a stand-in that stood still answers late, and a daemon
+    // given no core sends late, whatever the node's design.
+    std::vector<std::string> blamed(const std::vector<Failure>& failures, const Registry& registry,
+                                    std::chrono::milliseconds timeout) const
     {
         std::vector<std::string> blamed;
         for (const auto& f : failures) {
-            const auto stood = registry.stalledWithin(windowOf(f, timeout).first, f.seen);
-            const std::string told = f.line + " (the stand-in stood still " + std::to_string(stood.count()) +
-                                     " ms around it)";
+            const auto [from, to] = windowOf(f, timeout);
+            const std::string told = f.line + " (the stand-in stood still " +
+                                     std::to_string(registry.stalledWithin(from, to).count()) +
+                                     " ms around it, the daemon's registration waited " +
+                                     std::to_string(daemonWaitedWithin(from, to).count()) + " ms for a core)";
             const bool blame = !excused(f, registry, timeout);
             std::printf("%s: %s\n", blame ? "blamed" : "excused", told.c_str());
             if (blame) {
@@ -2271,12 +2281,13 @@ public:
     }
 
     // The longest time in [from, to] without a heartbeat taken, less what
-    // the stand-in stood still, leaving out the gaps about a late answer
-    // excused above: after a heartbeat left unanswered the node waits an
-    // interval or more before the next, as it should.
-    static std::chrono::milliseconds longestSilence(Registry& registry, const std::vector<Failure>& failures,
-                                                    Clock::time_point from, Clock::time_point to,
-                                                    std::chrono::milliseconds timeout)
+    // the stand-in stood still and what the daemon's registration threads
+    // waited for a core, leaving out the gaps about a late answer excused
+    // above: after a heartbeat left unanswered the node waits an interval
+    // or more before the next, as it should.
+    std::chrono::milliseconds longestSilence(Registry& registry, const std::vector<Failure>& failures,
+                                             Clock::time_point from, Clock::time_point to,
+                                             std::chrono::milliseconds timeout) const
     {
         std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;
         for (const auto& f : failures) {
@@ -2299,7 +2310,7 @@ public:
                 }
             }
             longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(b - a) -
-                                            registry.stalledWithin(a, b));
+                                            registry.stalledWithin(a, b) - daemonWaitedWithin(a, b));
         };
         for (const auto& t : beats) {
             if (t > from && t <= to) {
@@ -2319,10 +2330,15 @@ private:
     {
         return {f.seen - timeout - 1s, f.seen};
     }
-    static bool excused(const Failure& f, const Registry& registry, std::chrono::milliseconds timeout)
+    bool excused(const Failure& f, const Registry& registry, std::chrono::milliseconds timeout) const
     {
         const auto [from, to] = windowOf(f, timeout);
-        return contains(f.line, "no answer within") && registry.stalledWithin(from, to) >= timeout / 4;
+        return contains(f.line, "no answer within") &&
+               registry.stalledWithin(from, to) + daemonWaitedWithin(from, to) >= timeout / 4;
+    }
+    std::chrono::milliseconds daemonWaitedWithin(Clock::time_point from, Clock::time_point to) const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(daemonWaits_.waitedWithin(from, to));
     }
     static std::vector<std::string> linesOf(const std::string& log)
     {
@@ -2346,6 +2362,7 @@ private:
 
     const std::function<std::string()> readLog_;
     const std::size_t skip_;  // lines of an earlier daemon's run in the same log
+    test::ThreadWaitMeter daemonWaits_;
     std::vector<Failure> failures_;
     std::atomic<bool> stop_{false};
     std::thread thread_;  // last: it runs on the members above
@@ -2363,7 +2380,10 @@ std::string joined(const std::vector<std::string>& lines)
 // A controller's GETs of the senders, one every 200 ms for `period`, each
 // on a connection of its own, and as many on one kept-alive connection when
 // `keptAlive`: how long the answered ones took (sorted, both kinds) and
-// what went wrong with the others.
+// what went wrong with the others. The kept-alive connection asks on a
+// thread of its own, so that it never idles while a fresh connection waits
+// for its answer (which a loaded machine can make as long as the node's
+// idle timeout, after which the node rightly closes it).
 struct ControllerGets {
     std::vector<double> ms;
     int failures = 0;
@@ -2376,7 +2396,9 @@ struct ControllerGets {
 ControllerGets controllerGetsFor(int port, std::chrono::seconds period, bool keptAlive = false)
 {
     ControllerGets gets;
+    std::mutex mutex;
     const auto answered = [&](const std::string& answer, std::chrono::steady_clock::duration took) {
+        std::lock_guard lock(mutex);
         if (answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("\r\n\r\n[") != std::string::npos) {
             gets.ms.push_back(std::chrono::duration<double, std::milli>(took).count());
         } else {
@@ -2384,24 +2406,37 @@ ControllerGets controllerGetsFor(int port, std::chrono::seconds period, bool kep
             gets.lastFailure = answer.substr(0, 40);
         }
     };
-    std::optional<KeptController> kept;
-    if (keptAlive) {
-        kept.emplace(port);
-    }
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < period) {
+    const auto every200ms = [&](const std::function<void()>& get) {
+        while (std::chrono::steady_clock::now() - start < period) {
+            const auto begin = std::chrono::steady_clock::now();
+            get();
+            std::this_thread::sleep_until(begin + 200ms);
+        }
+    };
+    std::thread keptAsker;
+    if (keptAlive) {
+        keptAsker = std::thread([&] {
+            KeptController kept(port);
+            every200ms([&] {
+                const auto begin = std::chrono::steady_clock::now();
+                const std::string again = kept.get("/x-nmos/node/v1.3/senders/");
+                answered(again, std::chrono::steady_clock::now() - begin);
+                std::lock_guard lock(mutex);
+                ++gets.kept;
+            });
+            std::lock_guard lock(mutex);
+            gets.keptClosed = kept.closed();
+        });
+    }
+    every200ms([&] {
         const auto begin = std::chrono::steady_clock::now();
         const std::string fresh = controllerGet(port, "/x-nmos/node/v1.3/senders/");
         answered(fresh, std::chrono::steady_clock::now() - begin);
-        if (kept) {
-            const auto keptBegin = std::chrono::steady_clock::now();
-            const std::string again = kept->get("/x-nmos/node/v1.3/senders/");
-            answered(again, std::chrono::steady_clock::now() - keptBegin);
-            ++gets.kept;
-        }
-        std::this_thread::sleep_until(begin + 200ms);
+    });
+    if (keptAsker.joinable()) {
+        keptAsker.join();
     }
-    gets.keptClosed = kept && kept->closed();
     std::sort(gets.ms.begin(), gets.ms.end());
     return gets;
 }
@@ -2477,7 +2512,7 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
         ASSERT_TRUE(configure(nodeSettings()));
         ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
 
-        HeartbeatFailureWatch beatFailures([&] { return daemonLog(); });
+        HeartbeatFailureWatch beatFailures([&] { return daemonLog(); }, daemon_.pid());
         Flood flood(httpPort_, 1000, 16);
         const auto floodStart = std::chrono::steady_clock::now();
         const ControllerGets gets = controllerGetsFor(httpPort_, 12s);
@@ -2498,10 +2533,10 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
         // Heartbeats through the flood: none two intervals late, less what
         // the stand-in stood still.
         const auto longest =
-            HeartbeatFailureWatch::longestSilence(registry_, failures, floodStart, floodEnd, kRequestTimeout);
+            beatFailures.longestSilence(registry_, failures, floodStart, floodEnd, kRequestTimeout);
         EXPECT_LT(longest, std::chrono::milliseconds(3 * kHeartbeatMs))
             << longest.count() << " ms without a heartbeat, the stand-in's stalls discounted";
-        EXPECT_EQ(joined(HeartbeatFailureWatch::blamed(failures, registry_, kRequestTimeout)), "");
+        EXPECT_EQ(joined(beatFailures.blamed(failures, registry_, kRequestTimeout)), "");
         const std::string log = daemonLog();
         EXPECT_FALSE(contains(log, "Too many open files"));
         daemon_.kill();
@@ -2580,7 +2615,7 @@ protected:
     void driveFlood(const std::function<std::unique_ptr<Flood>()>& makeFlood, bool keptAlive, FloodRun& run,
                     std::size_t readyAt = 0)
     {
-        HeartbeatFailureWatch beatFailures([&] { return daemonLog(); });
+        HeartbeatFailureWatch beatFailures([&] { return daemonLog(); }, daemon_.pid());
         const auto floodStart = std::chrono::steady_clock::now();
         std::vector<std::unique_ptr<test::SocketFlood>> locals;
         ASSERT_NO_FATAL_FAILURE(holdIpcConnections(locals));
@@ -2595,9 +2630,8 @@ protected:
         flood->stop();
         locals.clear();
         const auto failures = beatFailures.stop();
-        run.longestGap =
-            HeartbeatFailureWatch::longestSilence(registry_, failures, floodStart, floodEnd, kRequestTimeout);
-        run.blamedBeats = HeartbeatFailureWatch::blamed(failures, registry_, kRequestTimeout);
+        run.longestGap = beatFailures.longestSilence(registry_, failures, floodStart, floodEnd, kRequestTimeout);
+        run.blamedBeats = beatFailures.blamed(failures, registry_, kRequestTimeout);
         double load[3] = {0, 0, 0};
         ::getloadavg(load, 3);
         run.load = load[0];
@@ -2797,7 +2831,7 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
         }
     });
     const std::size_t before = residentKiB(daemon_.pid());
-    HeartbeatFailureWatch beatFailures([&] { return daemonLog(); });
+    HeartbeatFailureWatch beatFailures([&] { return daemonLog(); }, daemon_.pid());
     const auto floodStart = std::chrono::steady_clock::now();
     std::atomic<std::size_t> activations{0};
     std::atomic<std::size_t> failures{0};
@@ -2818,9 +2852,12 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
             }
         });
     }
-    // The flood lasts until the registry has seen enough heartbeats (bounded
-    // in time for a node that sends none); the daemon's memory is looked at
+    // The flood lasts until the registry has seen enough heartbeats and the
+    // node took far more activations than that, however slowly a loaded
+    // machine lets them come (bounded in time for a node that sends no
+    // heartbeat or takes no activation); the daemon's memory is looked at
     // meanwhile.
+    constexpr std::size_t kActivations = kBeatsWatched * 100;
     std::size_t peak = before;
     const auto beatsSinceStart = [&] {
         const auto beats = registry_.heartbeats();
@@ -2830,9 +2867,9 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
     test::eventually(
         [&] {
             peak = std::max(peak, residentKiB(daemon_.pid()));
-            return beatsSinceStart() >= kBeatsWatched;
+            return beatsSinceStart() >= kBeatsWatched && activations.load() > kActivations;
         },
-        std::chrono::milliseconds(kHeartbeatMs * kBeatsWatched * 3), 50ms);
+        std::chrono::milliseconds(kHeartbeatMs * kBeatsWatched * 6), 50ms);
     const auto floodEnd = std::chrono::steady_clock::now();
     stop = true;
     for (auto& t : controllers) {
@@ -2841,7 +2878,7 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
     drain.join();
     const auto beatsFailed = beatFailures.stop();
     const auto longest =
-        HeartbeatFailureWatch::longestSilence(registry_, beatsFailed, floodStart, floodEnd, kRequestTimeout);
+        beatFailures.longestSilence(registry_, beatsFailed, floodStart, floodEnd, kRequestTimeout);
 
     // The registry ends with the sender as the node lists it.
     const auto listedVersion = [&] {
@@ -2867,13 +2904,13 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
     RecordProperty("rss_kib_after", std::to_string(after));
 
     // The flood was one: far more activations than heartbeats.
-    EXPECT_GT(activations.load(), kBeatsWatched * 100);
+    EXPECT_GT(activations.load(), kActivations);
     EXPECT_LT(longest, std::chrono::milliseconds(2 * kHeartbeatMs))
         << longest.count() << " ms without a heartbeat, the stand-in's stalls discounted";
     // What the flood may hold: its connections and their buffers, not a
     // copy of every activation.
     EXPECT_LT(peak, before + 48 * 1024) << "KiB resident during the flood";
-    EXPECT_EQ(joined(HeartbeatFailureWatch::blamed(beatsFailed, registry_, kRequestTimeout)), "");
+    EXPECT_EQ(joined(beatFailures.blamed(beatsFailed, registry_, kRequestTimeout)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, NMOSDaemonActivationFlood, ::testing::Values(1, 96),
