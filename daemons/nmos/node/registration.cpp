@@ -618,7 +618,7 @@ void RegistrationClient::perform(RegistrationMachine::Request request,
     // back no request.
     if (onSend_) {
         try {
-            onSend_(request.kind, launched);
+            onSend_(request.kind, request.registry, launched);
         } catch (...) {
         }
     }
