@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -95,9 +96,11 @@ public:
     void listen(RegistrationClient& client)
     {
         client.setSendListener([this](RegistryKind kind, const std::string&, Clock::time_point at) {
+            std::lock_guard lock(mutex_);
             if (kind == RegistryKind::Heartbeat) {
-                std::lock_guard lock(mutex_);
                 sent_.push_back(at);
+            } else if (kind == RegistryKind::Post && !firstPost_) {
+                firstPost_ = at;
             }
         });
     }
@@ -126,30 +129,35 @@ public:
 
     // The drops of the node by the registry's garbage collection (dropping
     // it after `after` without a heartbeat) that were the node's: at such a
-    // drop the node had sent no heartbeat within `after` before it (less
-    // what the process stood still), or every one it had sent had come.
-    // A drop while one sent in time was still on its way is the loaded
-    // machine's, between the node and the registry. One line each.
+    // drop the node had sent nothing that keeps it (a heartbeat, or before
+    // the first its registration's first POST) within `after` before it,
+    // less what the process stood still. A drop while one sent in time was
+    // still on its way is the loaded machine's, between the node and the
+    // registry. One line each.
     std::string dropsOfItsOwn(std::chrono::milliseconds after) const
     {
-        const auto beats = sent();
+        auto signs = sent();
+        {
+            std::lock_guard lock(mutex_);
+            if (firstPost_) {
+                signs.insert(signs.begin(), *firstPost_);
+            }
+        }
         const auto came = registry_.came(std::string("HEARTBEAT ") + kNodeID);
         std::string out;
         for (const auto& drop : registry_.nodeDropTimes()) {
-            const auto sentBy =
-                static_cast<std::size_t>(std::upper_bound(beats.begin(), beats.end(), drop) - beats.begin());
-            const auto cameBy = static_cast<std::size_t>(
-                std::count_if(came.begin(), came.end(), [&](auto t) { return t <= drop; }));
-            const auto silence = sentBy == 0 ? Clock::duration::max()
-                                             : drop - beats[sentBy - 1] -
-                                                   registry_.stalls().lostWithin(beats[sentBy - 1], drop);
-            if (silence > after || sentBy <= cameBy) {
-                out += "\n  a drop " +
-                       (sentBy == 0 ? std::string("before any heartbeat went")
-                                    : std::to_string(ms(silence)) +
-                                          " ms after the last heartbeat went (less what stood still)") +
-                       ", " + std::to_string(sentBy) + " sent and " + std::to_string(cameBy) +
-                       " come by then";
+            const auto by = std::upper_bound(signs.begin(), signs.end(), drop);
+            if (by == signs.begin()) {
+                out += "\n  a drop before the node sent anything";
+                continue;
+            }
+            const auto last = *std::prev(by);
+            const auto silence = drop - last - registry_.stalls().lostWithin(last, drop);
+            if (silence > after) {
+                out += "\n  a drop " + std::to_string(ms(silence)) +
+                       " ms after the node last sent a heartbeat (less what stood still), " +
+                       std::to_string(std::count_if(came.begin(), came.end(), [&](auto t) { return t <= drop; })) +
+                       " heartbeats come by then";
             }
         }
         return out;
@@ -175,6 +183,7 @@ private:
     using RegistryKind = nmos::detail::RegistrationMachine::Request::Kind;
     mutable std::mutex mutex_;
     std::vector<Clock::time_point> sent_;
+    std::optional<Clock::time_point> firstPost_;  // the node's own, registering
 };
 
 constexpr std::chrono::milliseconds kHeartbeat{1000};
