@@ -156,7 +156,8 @@ public:
             if (silence > after) {
                 out += "\n  a drop " + std::to_string(ms(silence)) +
                        " ms after the node last sent a heartbeat (less what stood still), " +
-                       std::to_string(std::count_if(came.begin(), came.end(), [&](auto t) { return t <= drop; })) +
+                       std::to_string(
+                           std::count_if(came.begin(), came.end(), [&](auto t) { return t <= drop; })) +
                        " heartbeats come by then";
             }
         }
@@ -183,7 +184,7 @@ private:
     using RegistryKind = nmos::detail::RegistrationMachine::Request::Kind;
     mutable std::mutex mutex_;
     std::vector<Clock::time_point> sent_;
-    std::optional<Clock::time_point> firstPost_;  // the node's own, registering
+    std::optional<Clock::time_point> firstPost_; // the node's own, registering
 };
 
 constexpr std::chrono::milliseconds kHeartbeat{1000};
