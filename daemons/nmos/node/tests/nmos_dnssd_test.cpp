@@ -123,7 +123,8 @@ public:
         auto* impl = dynamic_cast<nmos::detail::NodeImpl*>(&node);
         ASSERT_NE(impl, nullptr) << "the node tells no requests as they go";
         impl->setRegistrationSendListener([this](nmos::detail::RegistrationMachine::Request::Kind kind,
-                                                 const std::string& registry, Clock::time_point at) {
+                                                 const std::string& registry, const std::string&,
+                                                 Clock::time_point at) {
             if (kind == nmos::detail::RegistrationMachine::Request::Kind::Heartbeat) {
                 std::lock_guard lock(mutex_);
                 sent_.emplace_back(registry, at);

@@ -95,14 +95,20 @@ public:
     explicit SentBeats(test::NmosRegistryStandIn& registry) : registry_(registry) {}
     void listen(RegistrationClient& client)
     {
-        client.setSendListener([this](RegistryKind kind, const std::string&, Clock::time_point at) {
-            std::lock_guard lock(mutex_);
-            if (kind == RegistryKind::Heartbeat) {
-                sent_.push_back(at);
-            } else if (kind == RegistryKind::Post && !firstPost_) {
-                firstPost_ = at;
-            }
-        });
+        client.setSendListener(
+            [this](RegistryKind kind, const std::string&, const std::string& resource, Clock::time_point at) {
+                std::lock_guard lock(mutex_);
+                if (kind == RegistryKind::Heartbeat) {
+                    sent_.push_back(at);
+                    return;
+                }
+                if (kind == RegistryKind::Post && !firstPost_) {
+                    firstPost_ = at;
+                }
+                if (kind == RegistryKind::Post) {
+                    posts_[resource].push_back(at);
+                }
+            });
     }
     // The longest time in [from, to] in which the client sent none.
     std::chrono::milliseconds longestGap(Clock::time_point from, Clock::time_point to) const
@@ -164,6 +170,16 @@ public:
         return out;
     }
 
+    // When the client sent each POST of `resource` ("type/id") on its way,
+    // in order: the node's own back-off, which a request held up on its way
+    // to the registry (past the node's wait for it, even) does not shorten.
+    std::vector<Clock::time_point> postsOf(const std::string& resource) const
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = posts_.find(resource);
+        return it == posts_.end() ? std::vector<Clock::time_point>() : it->second;
+    }
+
 private:
     std::vector<Clock::time_point> sent() const
     {
@@ -185,6 +201,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Clock::time_point> sent_;
     std::optional<Clock::time_point> firstPost_; // the node's own, registering
+    std::map<std::string, std::vector<Clock::time_point>> posts_; // by "type/id"
 };
 
 constexpr std::chrono::milliseconds kHeartbeat{1000};
@@ -645,8 +662,9 @@ TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
     if (trouble.status != 0) {
         EXPECT_EQ(registry.answered("POST", troubled, trouble.status), trouble.times);
     }
-    expectBackoff(beforeAnyDrop(registry, registry.arrivals("POST " + troubled + " ")), timing.backoffFirst,
-                  timing.backoffMax);
+    // Judged on when the node sent each attempt: one held up on its way
+    // past the node's wait for it comes closer to the next.
+    expectBackoff(beforeAnyDrop(registry, sent.postsOf(troubled)), timing.backoffFirst, timing.backoffMax);
     client.enqueue(model.put(childOf("sender", kS1, "s1 renamed", kDeviceID)));
     EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected(); }))
         << testing::PrintToString(registry.answers());
