@@ -44,9 +44,14 @@ public:
     StallMeter(const StallMeter&) = delete;
     StallMeter& operator=(const StallMeter&) = delete;
 
-    // How much of [from, to] the process stood still.
+    // How much of [from, to] the process stood still, up to now: a stall
+    // the meter's thread has not yet woken from counts as far as it went.
+    // A thread that runs first as the process comes back (a registry's
+    // garbage collection) would otherwise count all of it as time that
+    // passed.
     Clock::duration lostWithin(Clock::time_point from, Clock::time_point to) const
     {
+        const auto now = Clock::now();
         std::lock_guard lock(mutex_);
         Clock::duration lost{};
         // Stalls are recorded in order and never overlap.
@@ -54,6 +59,11 @@ public:
                                    [](const auto& stall, Clock::time_point t) { return stall.second <= t; });
         for (; it != stalls_.end() && it->first < to; ++it) {
             lost += std::min(it->second, to) - std::max(it->first, from);
+        }
+        // The one still going on begins where a recorded one would.
+        const auto ongoing = std::max(from, asked_ + kSlack);
+        if (!stopping_ && ongoing < std::min(to, now)) {
+            lost += std::min(to, now) - ongoing;
         }
         return lost;
     }
@@ -63,7 +73,8 @@ private:
     {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
-            const auto asked = Clock::now() + kTick;
+            asked_ = Clock::now() + kTick;
+            const auto asked = asked_;
             wake_.wait_until(lock, asked, [&] { return stopping_; });
             const auto woke = Clock::now();
             if (woke > asked + kSlack) {
@@ -75,6 +86,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    // When the meter's thread asked to wake next: past it by kSlack, the
+    // process stands still now.
+    Clock::time_point asked_ = Clock::now() + kTick;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> stalls_; // [from, to) each
     std::thread thread_; // last: it runs on the members above
 };

@@ -440,6 +440,9 @@ bool NodeImpl::start()
     timing.stopRequestTimeout = std::min(kStopRequestTimeout, timing.requestTimeout);
     registration_ = std::make_unique<detail::RegistrationClient>(
         settings_.nodeID, [this] { return snapshot(); }, timing);
+    if (sendListener_) {
+        registration_->setSendListener(sendListener_);
+    }
     // A node that a registry holds is found there; one that none holds is
     // found by its own advert.
     registration_->setReachabilityListener([this](bool reachable) {

@@ -169,6 +169,12 @@ public:
 
     int boundHTTPPort() const override { return boundPort_.load(); }
     bool registered() const override { return registration_ && registration_->registered(); }
+    // Told of each request of the registration as it goes (see
+    // RegistrationClient::setSendListener). Set before start.
+    void setRegistrationSendListener(RegistrationClient::SendListener listener)
+    {
+        sendListener_ = std::move(listener);
+    }
 
     // HTTP (nmos_node.cpp): every request enters here, on an I/O thread
     // (and, for the fuzz target of the node's requests, straight from it).
@@ -253,6 +259,7 @@ private:
     std::atomic<int> boundPort_{0};
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<detail::RegistrationClient> registration_;
+    RegistrationClient::SendListener sendListener_;
     std::unique_ptr<detail::DnsSd> dnssd_;
     // DNS-SD hands registries on only until the node stops: the stop's
     // DELETEs go to the registry the node was on.

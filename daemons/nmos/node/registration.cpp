@@ -625,7 +625,9 @@ void RegistrationClient::perform(RegistrationMachine::Request request,
     // back no request.
     if (onSend_) {
         try {
-            onSend_(request.kind, launched);
+            const std::string resource =
+                request.kind == Kind::Heartbeat ? std::string() : request.op.type + "/" + request.op.id;
+            onSend_(request.kind, request.registry, resource, launched);
         } catch (...) {
         }
     }

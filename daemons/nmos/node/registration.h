@@ -83,11 +83,14 @@ public:
     // when none does (it runs peer to peer). Set before start; each change
     // is told once, in order.
     void setReachabilityListener(std::function<void(bool)> listener);
-    // Told of each request as it goes, with its kind and when the driver
-    // sent it on its way (the node's own pace, whatever the registry and
-    // the network make of it), on the request's thread, before it is sent.
-    // Set before start.
-    using SendListener = std::function<void(RegistrationMachine::Request::Kind, std::chrono::steady_clock::time_point)>;
+    // Told of each request as it goes, with its kind, the registry it goes
+    // to (its base URL), the resource ("type/id"; empty for a heartbeat)
+    // and when the driver sent it on its way (the node's own pace, whatever
+    // the registry and the network make of it), on the request's thread,
+    // before it is sent. Set before start.
+    using SendListener =
+        std::function<void(RegistrationMachine::Request::Kind, const std::string& registry,
+                           const std::string& resource, std::chrono::steady_clock::time_point)>;
     void setSendListener(SendListener listener);
     void start();
     // Deletes what was registered (when registered) and ends the threads;

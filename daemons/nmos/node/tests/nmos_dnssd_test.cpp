@@ -13,6 +13,7 @@
 // the node wasted on a registry that failed.
 
 #include "daemons/nmos/node/nmos_node.h"
+#include "daemons/nmos/node/node_impl.h"
 
 #include "platform/tun/tests/netns.h"
 #include "tests/support/child_process.h"
@@ -37,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -49,7 +51,10 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -106,6 +111,61 @@ void report(const std::string& what, double seconds)
     testing::Test::RecordProperty(what, text);
     std::cout << "[ measured ] " << what << " = " << text << " s" << std::endl;
 }
+
+// When the node sent each heartbeat on its way, and to which registry: the
+// node's own pace, which a loaded machine stretches on the way to a
+// registry (a thread waiting for a core, a connection waiting to be
+// accepted) through no fault of the node.
+class SentBeats {
+public:
+    void listen(nmos::NMOSNode& node)
+    {
+        auto* impl = dynamic_cast<nmos::detail::NodeImpl*>(&node);
+        ASSERT_NE(impl, nullptr) << "the node tells no requests as they go";
+        impl->setRegistrationSendListener([this](nmos::detail::RegistrationMachine::Request::Kind kind,
+                                                 const std::string& registry, const std::string&,
+                                                 Clock::time_point at) {
+            if (kind == nmos::detail::RegistrationMachine::Request::Kind::Heartbeat) {
+                std::lock_guard lock(mutex_);
+                sent_.emplace_back(registry, at);
+            }
+        });
+    }
+    // The longest time in [from, to] in which the cluster of `registries`
+    // heard nothing from the node, as the node's sending makes it: from the
+    // last heartbeat the cluster took by `from`, then at each heartbeat the
+    // node sent to one of `registries` (those that carry heartbeats out),
+    // less what the process stood still (a node starved of the cores is
+    // silent through no fault of its own).
+    std::chrono::milliseconds longestSilence(const std::vector<Registry*>& registries, Clock::time_point from,
+                                             Clock::time_point to) const
+    {
+        Registry& cluster = *registries.at(0);
+        std::vector<Clock::time_point> beats;
+        for (const auto& t : cluster.storeHeartbeats()) {
+            if (t <= from) {
+                beats.push_back(t);
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [registry, at] : sent_) {
+                const bool carried = std::any_of(registries.begin(), registries.end(),
+                                                 [&](Registry* r) { return r->base() == registry; });
+                if (carried) {
+                    beats.push_back(at);
+                }
+            }
+        }
+        // Sent from several threads: in order of sending, not of telling.
+        std::sort(beats.begin(), beats.end());
+        return Registry::longestGap(beats, from, to, &cluster.stalls());
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, Clock::time_point>> sent_;
+};
 
 // The D-Bus system bus of every test here. libdbus reads its address once
 // per process and keeps it, so one address serves the whole program: set,
@@ -593,11 +653,15 @@ protected:
     }
 
     // Starts the node, without a registry address, inside the namespace.
+    // Its heartbeats go to sentBeats_ as they are sent.
     nmos::NMOSNode* startNode()
     {
-        node_ = ns_->run([] {
+        node_ = ns_->run([this] {
             auto node = nmos::NMOSNode::initWithHTTPPort(0, kNodeID, "Dns Node", "", std::nullopt, 0, std::nullopt,
                                                          std::string(kAddress), kHostname);
+            if (node) {
+                sentBeats_.listen(*node);
+            }
             if (node && !node->start()) {
                 node.reset();
             }
@@ -738,6 +802,8 @@ protected:
     std::unique_ptr<AvahiPeer> browser_;
     std::vector<std::unique_ptr<Registry>> registries_;
     std::vector<std::unique_ptr<test::UnansweringListener>> listeners_;
+    // Told by the node's threads: it outlives the node.
+    SentBeats sentBeats_;
     std::unique_ptr<nmos::NMOSNode> node_;
 };
 
@@ -1619,11 +1685,11 @@ struct Slowness {
 // node not heard from for 2.4 heartbeat intervals (12 s at 5 s), hold the
 // node (at a heartbeat of 1.5 s) with two devices. Then, in turn, they
 // answer as each row below says for a few intervals: whatever they do, the
-// cluster hears a heartbeat within every garbage collection interval, never
-// drops the node nor lacks any of its resources, and gets nothing deleted
-// or registered again. The last row has the better one fail while the other
-// is slow: the node moves to the other and stays there, registered once it
-// answers in time.
+// node sends the cluster a heartbeat within every garbage collection
+// interval; the cluster never drops the node nor lacks any of its
+// resources, and gets nothing deleted or registered again. The last row
+// has the better one fail while the other is slow: the node moves to the
+// other and stays there, registered once it answers in time.
 TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
 {
     constexpr std::chrono::milliseconds kBeat{1500};
@@ -1678,15 +1744,21 @@ TEST_F(NodeDnsSd, ASlowClusterHearsTheNodeWithinEveryGarbageCollectionInterval)
             },
             kBeat * row.intervals + test::kDefaultDeadline, kPoll);
         const auto to = Clock::now();
-        // Judged as the garbage collection judges it: less what the
-        // process stood still (a node starved of the cores is silent
-        // through no fault of its own).
-        const auto gap = first.longestStoreHeartbeatSilence(from, to);
+        // Judged by when the node sent its heartbeats to the registries
+        // that carry them out, as the garbage collection judges a silence:
+        // less what the process stood still (a node starved of the cores
+        // is silent through no fault of its own).
+        const auto gap = sentBeats_.longestSilence(row.first.fails ? std::vector<Registry*>{&second}
+                                                                   : std::vector<Registry*>{&first, &second},
+                                                   from, to);
         const auto beats = first.storeHeartbeats();
         std::cout << "[ measured ] " << row.name << ": "
                   << std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > from && t <= to; })
-                  << " heartbeats in " << secondsBetween(from, to) << " s, the longest gap "
-                  << std::chrono::duration<double>(gap).count() << " s (in real time "
+                  << " heartbeats in " << secondsBetween(from, to)
+                  << " s, the longest gap as the node sent them "
+                  << std::chrono::duration<double>(gap).count() << " s (at the cluster "
+                  << std::chrono::duration<double>(first.longestStoreHeartbeatSilence(from, to)).count()
+                  << " s, in real time "
                   << std::chrono::duration<double>(first.longestStoreHeartbeatGap(from, to)).count() << " s, "
                   << std::chrono::duration<double>(first.stalledWithin(from, to)).count()
                   << " s stood still in all; garbage collection after "
@@ -1794,22 +1866,22 @@ protected:
 // heartbeats of the node, and then, for a minute, answers every request 3
 // to 8 s late (having carried it out as it came). A registry that never
 // answered is no better a first choice than one that answers late, and
-// neither holds a heartbeat back: the cluster takes one every interval
-// (within half an interval more, and what the machine adds on the way,
-// less what the process stood still), hears the node within every garbage
-// collection interval, never drops it, and holds every resource of it at
+// neither holds a heartbeat back: the node sends the cluster one every
+// interval (within half an interval more, less what the process stood
+// still), so that the cluster hears it within every garbage collection
+// interval; the cluster never drops it, and holds every resource of it at
 // every look. (A minute: drawn lateness wants many draws.)
 TEST_F(NodeDnsSdCluster, AHangingRegistryAheadOfASlowOneNeverGetsTheNodeDropped)
 {
     constexpr std::chrono::seconds kWatched{60};
     // A heartbeat whose answer did not come in time is followed half an
     // interval after its failure: that gap is the node's own, to the
-    // millisecond. What a loaded machine adds to it on its way (the
-    // driver's timer, the request's thread, the connect, the registry's
-    // accept and read, each a little late) is not the node's, and each
-    // such delay short of a stall is not counted as one: a quarter of a
-    // second is left for them, against a held-back heartbeat's whole
-    // interval.
+    // millisecond. It is judged by when the node sent each heartbeat: what
+    // a loaded machine adds on the way to the registry (the request's
+    // thread, the connect, the registry's accept and read) is not the
+    // node's. Its driver's timers, each a little late short of a stall,
+    // are left a quarter of a second, against a held-back heartbeat's
+    // whole interval.
     constexpr auto kScheduleSlack =
         std::chrono::milliseconds(kUsualBeat) / 2 + std::chrono::milliseconds(250);
     ASSERT_NO_FATAL_FAILURE(registerWithCluster());
@@ -1858,24 +1930,26 @@ TEST_F(NodeDnsSdCluster, AHangingRegistryAheadOfASlowOneNeverGetsTheNodeDropped)
     // The node's pace, less what the process stood still: a loaded
     // machine holds every thread of it back alike, the node's through no
     // fault of its own (the garbage collection does not count it either).
-    const auto gap = worse().longestStoreHeartbeatSilence(from, to);
-    const auto slowGap = worse().longestStoreHeartbeatSilence(slowFrom, to);
+    // Only the pri 20 registry carries heartbeats out once the other hung.
+    const auto gap = sentBeats_.longestSilence({&worse()}, from, to);
+    const auto slowGap = sentBeats_.longestSilence({&worse()}, slowFrom, to);
     const auto beats = worse().storeHeartbeats();
     const auto taken =
         std::count_if(beats.begin(), beats.end(), [&](auto t) { return t > slowFrom && t <= to; });
     const std::size_t drops = worse().nodeDrops();
     std::cout << "[ measured ] while the pri 20 registry answered late: " << taken
               << " heartbeats taken by the cluster in " << secondsBetween(slowFrom, to)
-              << " s (one due every " << kUsualBeat.count() << " s), the longest gap "
+              << " s (one due every " << kUsualBeat.count() << " s), the longest gap as the node sent them "
               << std::chrono::duration<double>(slowGap).count() << " s; since the hang the longest gap "
-              << std::chrono::duration<double>(gap).count() << " s (in real time "
+              << std::chrono::duration<double>(gap).count() << " s (at the cluster "
+              << std::chrono::duration<double>(worse().longestStoreHeartbeatSilence(from, to)).count()
+              << " s, in real time "
               << std::chrono::duration<double>(worse().longestStoreHeartbeatGap(from, to)).count() << " s, "
               << std::chrono::duration<double>(worse().stalledWithin(from, to)).count()
               << " s stood still in all; garbage collection after " << kUsualGarbageCollection.count()
-              << " s), " << drops << " drops, at the fewest " << fewest
-              << " of " << wanted.size() << " resources held in " << looks << " looks, "
-              << better().heldArrivals().size() << " requests held unanswered by the pri 10 registry"
-              << std::endl;
+              << " s), " << drops << " drops, at the fewest " << fewest << " of " << wanted.size()
+              << " resources held in " << looks << " looks, " << better().heldArrivals().size()
+              << " requests held unanswered by the pri 10 registry" << std::endl;
     RecordProperty("longest_heartbeat_gap_ms", static_cast<int>(gap.count()));
     ASSERT_TRUE(moved) << "the pri 20 registry took fewer than two heartbeats in "
                        << std::chrono::duration<double>(test::kDefaultDeadline).count()

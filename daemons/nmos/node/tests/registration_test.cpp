@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -91,34 +92,116 @@ std::size_t beatsAfter(const std::vector<Clock::time_point>& beats, Clock::time_
 // (as `registry` measures it: its driver waited for a core too).
 class SentBeats {
 public:
-    explicit SentBeats(const test::NmosRegistryStandIn& registry) : registry_(registry) {}
+    explicit SentBeats(test::NmosRegistryStandIn& registry) : registry_(registry) {}
     void listen(RegistrationClient& client)
     {
-        client.setSendListener([this](RegistryKind kind, Clock::time_point at) {
-            if (kind == RegistryKind::Heartbeat) {
+        client.setSendListener(
+            [this](RegistryKind kind, const std::string&, const std::string& resource, Clock::time_point at) {
                 std::lock_guard lock(mutex_);
-                sent_.push_back(at);
-            }
-        });
+                if (kind == RegistryKind::Heartbeat) {
+                    sent_.push_back(at);
+                    return;
+                }
+                if (kind == RegistryKind::Post && !firstPost_) {
+                    firstPost_ = at;
+                }
+                if (kind == RegistryKind::Post) {
+                    posts_[resource].push_back(at);
+                }
+            });
     }
     // The longest time in [from, to] in which the client sent none.
     std::chrono::milliseconds longestGap(Clock::time_point from, Clock::time_point to) const
     {
-        std::vector<Clock::time_point> sent;
+        return test::NmosRegistryStandIn::longestGap(sent(), from, to, &registry_.stalls());
+    }
+    // When each heartbeat in (from, to] went, in ms after `from`, and how
+    // long the process stood still since the one before: for a failure's
+    // message.
+    std::string describe(Clock::time_point from, Clock::time_point to) const
+    {
+        std::string out;
+        auto last = from;
+        for (const auto& t : sent()) {
+            if (t > from && t <= to) {
+                out += " " + std::to_string(ms(t - from)) + " (" + std::to_string(ms(t - last)) +
+                       " after the last, " + std::to_string(registry_.stalledWithin(last, t).count()) +
+                       " of it stood still)";
+                last = t;
+            }
+        }
+        return out;
+    }
+
+    // The drops of the node by the registry's garbage collection (dropping
+    // it after `after` without a heartbeat) that were the node's: at such a
+    // drop the node had sent nothing that keeps it (a heartbeat, or before
+    // the first its registration's first POST) within `after` before it,
+    // less what the process stood still. A drop while one sent in time was
+    // still on its way is the loaded machine's, between the node and the
+    // registry. One line each.
+    std::string dropsOfItsOwn(std::chrono::milliseconds after) const
+    {
+        auto signs = sent();
         {
             std::lock_guard lock(mutex_);
-            sent = sent_;
+            if (firstPost_) {
+                signs.insert(signs.begin(), *firstPost_);
+            }
         }
-        // Sent from several threads: in order of sending, not of telling.
-        std::sort(sent.begin(), sent.end());
-        return test::NmosRegistryStandIn::longestGap(sent, from, to, &registry_.stalls());
+        const auto came = registry_.came(std::string("HEARTBEAT ") + kNodeID);
+        std::string out;
+        for (const auto& drop : registry_.nodeDropTimes()) {
+            const auto by = std::upper_bound(signs.begin(), signs.end(), drop);
+            if (by == signs.begin()) {
+                out += "\n  a drop before the node sent anything";
+                continue;
+            }
+            const auto last = *std::prev(by);
+            const auto silence = drop - last - registry_.stalls().lostWithin(last, drop);
+            if (silence > after) {
+                out += "\n  a drop " + std::to_string(ms(silence)) +
+                       " ms after the node last sent a heartbeat (less what stood still), " +
+                       std::to_string(
+                           std::count_if(came.begin(), came.end(), [&](auto t) { return t <= drop; })) +
+                       " heartbeats come by then";
+            }
+        }
+        return out;
+    }
+
+    // When the client sent each POST of `resource` ("type/id") on its way,
+    // in order: the node's own back-off, which a request held up on its way
+    // to the registry (past the node's wait for it, even) does not shorten.
+    std::vector<Clock::time_point> postsOf(const std::string& resource) const
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = posts_.find(resource);
+        return it == posts_.end() ? std::vector<Clock::time_point>() : it->second;
     }
 
 private:
-    const test::NmosRegistryStandIn& registry_;
+    std::vector<Clock::time_point> sent() const
+    {
+        std::vector<Clock::time_point> out;
+        {
+            std::lock_guard lock(mutex_);
+            out = sent_;
+        }
+        // Sent from several threads: in order of sending, not of telling.
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static long long ms(Clock::duration d)
+    {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    }
+    test::NmosRegistryStandIn& registry_;
     using RegistryKind = nmos::detail::RegistrationMachine::Request::Kind;
     mutable std::mutex mutex_;
     std::vector<Clock::time_point> sent_;
+    std::optional<Clock::time_point> firstPost_; // the node's own, registering
+    std::map<std::string, std::vector<Clock::time_point>> posts_; // by "type/id"
 };
 
 constexpr std::chrono::milliseconds kHeartbeat{1000};
@@ -457,6 +540,31 @@ std::size_t nodeRegistrations(Registry& registry)
     return registry.answered("POST", kNodeKey, 201) + registry.answered("POST", kNodeKey, 200);
 }
 
+// The registry keeps the node registered: its garbage collection drops it
+// only through no fault of the node's (SentBeats::dropsOfItsOwn), and the
+// node registers again only after such a drop, once for each.
+void expectKeptRegistered(Registry& registry, const SentBeats& sent,
+                          std::chrono::milliseconds garbageCollection)
+{
+    EXPECT_EQ(sent.dropsOfItsOwn(garbageCollection), "")
+        << "the registry dropped the node for want of heartbeats";
+    EXPECT_LE(nodeRegistrations(registry), 1 + registry.nodeDrops())
+        << testing::PrintToString(registry.answers());
+}
+
+// What came at `arrivals` before the registry's garbage collection first
+// dropped the node (after which what failed there goes again at once).
+std::vector<Clock::time_point> beforeAnyDrop(Registry& registry, std::vector<Clock::time_point> arrivals)
+{
+    const auto drops = registry.nodeDropTimes();
+    if (!drops.empty()) {
+        arrivals.erase(
+            std::remove_if(arrivals.begin(), arrivals.end(), [&](auto t) { return t >= drops.front(); }),
+            arrivals.end());
+    }
+    return arrivals;
+}
+
 // Attempts that came at `arrivals` kept the client's back-off between them:
 // at least `first`, doubling up to `most`.
 void expectBackoff(const std::vector<Clock::time_point>& arrivals, std::chrono::milliseconds first,
@@ -494,26 +602,34 @@ class OneResourcesTrouble : public testing::TestWithParam<Trouble> {};
 // Once the node is registered, the registry refuses a new sender (400, or
 // 409 while another node holds its ID), or fails it (503), or takes too
 // long over it: heartbeats keep their interval throughout, every other
-// resource stays registered (the garbage collection drops nothing),
-// resources that come after it are registered, the node is not registered
-// again; the sender is asked again after a back-off until it is taken,
-// unchanged, and its next change is sent.
+// resource stays registered (the garbage collection drops nothing for want
+// of heartbeats), resources that come after it are registered, the node is
+// not registered again; the sender is asked again after a back-off until
+// it is taken, unchanged, and its next change is sent.
 TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
 {
     const Trouble& trouble = GetParam();
+    // A whole second: the driver of a node starved of the cores sends a
+    // heartbeat up to half a second late now and then, beyond what the
+    // process is seen to stand still; at half a second that is a whole
+    // interval, and no less than a heartbeat skipped.
+    constexpr std::chrono::milliseconds kInterval{1000};
+    constexpr auto kGarbage = kInterval * 12 / 5;
+    const RegistrationClient::Timing timing = troubleTiming(kInterval);
     Registry registry;
     ASSERT_GT(registry.port(), 0);
-    registry.setGarbageCollection(kGarbageCollection);
+    registry.setGarbageCollection(kGarbage);
     Model model;
     populate(model);
-    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming());
+    RegistrationClient client(
+        kNodeID, [&] { return model.snapshot(); }, timing);
     SentBeats sent(registry);
     sent.listen(client);
     ASSERT_TRUE(registerAll(client, registry, model));
 
     const std::string troubled = "sender/" + kS1;
     if (trouble.status == 0) {
-        registry.delay("POST", troubled, troubleTiming().requestTimeout * 2, trouble.times);
+        registry.delay("POST", troubled, timing.requestTimeout * 2, trouble.times);
     } else {
         registry.script("POST", troubled, trouble.status, trouble.times, "no such flow");
     }
@@ -521,7 +637,7 @@ TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
     client.enqueue(model.put(childOf("sender", kS1, "s1", kDeviceID)));
     client.enqueue(model.put(childOf("receiver", kR1, "r1", kDeviceID)));
     bool changed = false;
-    const auto deadline = from + kBeat * kBeatsWatched * 4;
+    const auto deadline = from + kInterval * kBeatsWatched * 4;
     while (beatsAfter(registry.heartbeats(), from) < kBeatsWatched && Clock::now() < deadline) {
         if (!changed && beatsAfter(registry.heartbeats(), from) >= kBeatsWatched / 2) {
             // Changes of the others still go through.
@@ -538,21 +654,21 @@ TEST_P(OneResourcesTrouble, StaysItsOwnWhileHeartbeatsKeepTheirInterval)
                 trouble.name, static_cast<long long>(gap.count()),
                 static_cast<long long>(registry.longestHeartbeatGap(from, to).count()),
                 static_cast<long long>(registry.stalledWithin(from, to).count()));
-    EXPECT_LT(gap, 2 * kBeat) << "the longest time the node sent no heartbeat";
-    EXPECT_EQ(registry.nodeDrops(), 0u);
-    EXPECT_EQ(nodeRegistrations(registry), 1u) << testing::PrintToString(registry.answers());
+    EXPECT_LT(gap, 2 * kInterval) << "the longest time the node sent no heartbeat; sent at"
+                                  << sent.describe(from, to);
 
     EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected(); }))
         << testing::PrintToString(registry.answers());
     if (trouble.status != 0) {
         EXPECT_EQ(registry.answered("POST", troubled, trouble.status), trouble.times);
     }
-    expectBackoff(registry.arrivals("POST " + troubled + " "), troubleTiming().backoffFirst,
-                  troubleTiming().backoffMax);
+    // Judged on when the node sent each attempt: one held up on its way
+    // past the node's wait for it comes closer to the next.
+    expectBackoff(beforeAnyDrop(registry, sent.postsOf(troubled)), timing.backoffFirst, timing.backoffMax);
     client.enqueue(model.put(childOf("sender", kS1, "s1 renamed", kDeviceID)));
     EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected(); }))
         << testing::PrintToString(registry.answers());
-    EXPECT_EQ(nodeRegistrations(registry), 1u);
+    expectKeptRegistered(registry, sent, kGarbage);
     client.stop();
 }
 
@@ -712,8 +828,9 @@ class HeartbeatsThroughTrouble : public testing::TestWithParam<BeatTrouble> {};
 // answered 503, or the registry answering everything late (having carried
 // it out) for eight intervals while a sender comes and another goes. The
 // registry, dropping a node not heard from for 2.4 intervals, never drops
-// it, hears from it at least every two intervals, never sees it registered
-// again, and holds exactly the node's resources once it answers in time.
+// it for want of heartbeats (the node sends one at least every two
+// intervals), never sees it registered again, and holds exactly the node's
+// resources once it answers in time.
 TEST_P(HeartbeatsThroughTrouble, GoOnWithoutRegisteringAgain)
 {
     const BeatTrouble& trouble = GetParam();
@@ -757,10 +874,11 @@ TEST_P(HeartbeatsThroughTrouble, GoOnWithoutRegisteringAgain)
                 static_cast<long long>(registry.longestHeartbeatGap(from, to).count()),
                 static_cast<long long>(registry.stalledWithin(from, to).count()), registry.nodeDrops(),
                 nodeRegistrations(registry));
-    EXPECT_LT(gap, 2 * kInterval) << "the longest time the node sent no heartbeat";
-    EXPECT_EQ(registry.nodeDrops(), 0u);
-    EXPECT_EQ(nodeRegistrations(registry), 1u) << testing::PrintToString(registry.answers());
-    EXPECT_EQ(registry.resources(), model.expected());
+    EXPECT_LT(gap, 2 * kInterval) << "the longest time the node sent no heartbeat; sent at"
+                                  << sent.describe(from, to);
+    expectKeptRegistered(registry, sent, kInterval * 12 / 5);
+    EXPECT_TRUE(test::eventually([&] { return registry.resources() == model.expected(); }))
+        << testing::PrintToString(registry.answers());
     client.stop();
 }
 
@@ -1039,15 +1157,19 @@ INSTANTIATE_TEST_SUITE_P(Registration, FailoverWithin,
 // Both registries take the node and then fail the first resource after it,
 // for a while: each round in which both failed waits longer than the one
 // before, though each took the node in between; once they answer, the
-// node is registered whole.
+// node is registered whole. The trouble lasts so many rounds, not so many
+// seconds: a loaded machine makes each round's requests slower, and fewer
+// rounds would fit in a time.
 TEST(RegistrationFailover, RoundsWaitLongerWhileEveryRegistryFailsAfterTakingTheNode)
 {
-    constexpr std::chrono::milliseconds kTrouble{5000};
+    // Enough for the wait to double four times: at 0.1 s first, a wait
+    // that did not grow would show by the last.
+    constexpr std::size_t kRounds = 5;
     Registry first;
     Registry second;
     const std::string device = std::string("device/") + kDeviceID;
     for (Registry* registry : {&first, &second}) {
-        registry->scriptFor("POST", device, 500, kTrouble, "in trouble");
+        registry->script("POST", device, 500, kRounds, "in trouble");
     }
     Model model;
     populate(model);
@@ -1060,15 +1182,13 @@ TEST(RegistrationFailover, RoundsWaitLongerWhileEveryRegistryFailsAfterTakingThe
     ASSERT_TRUE(test::eventually([&] {
         return client.registered() && (first.resources() == model.expected() || second.resources() == model.expected());
     }));
-    // One device POST at the first registry each round.
+    // One device POST at the first registry each round. With the shortest
+    // wait each round, they would come about every 0.1 s; growing, at
+    // about 0, 0.1, 0.3, 0.7 and 1.5 s in, or later.
     const auto rounds = first.arrivals("POST " + device + " 500");
     std::printf("rounds at the first registry in the trouble: %zu\n", rounds.size());
-    ASSERT_GE(rounds.size(), 3u);
+    ASSERT_GE(rounds.size(), 3u) << testing::PrintToString(first.answers());
     expectBackoff(rounds, timing.backoffFirst, timing.backoffMax);
-    // With the shortest wait each round, a round would come about every
-    // 0.1 s: dozens in the trouble. Growing, they come at about 0, 0.1,
-    // 0.3, 0.7, 1.5, 3.1 s in.
-    EXPECT_LE(rounds.size(), 8u);
     client.stop();
 }
 
