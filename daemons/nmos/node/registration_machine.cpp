@@ -1051,12 +1051,41 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     if (!g.ownKnowledge && !lastHolder_.empty() && lastHolder_ != registry) {
         // Never confirmed anything itself: it shares the store of the one
         // that held the node last (IS-04: "the Node and its resources are
-        // still present in the registry cluster").
+        // still present in the registry cluster"). A request still open
+        // there may yet be carried out in that store.
         const Registry& from = reg(lastHolder_);
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
-            mine.held = k.held;
+            mine.held = k.open != 0 && !isNodeKey(key) ? Held::Maybe : k.held;
             mine.version = k.version;
+        }
+    } else if (!lastHolder_.empty() && lastHolder_ != registry) {
+        // What it confirmed itself is of before the node moved on: the one
+        // that held the node since may share its store and have changed it
+        // there. Where their words differ, or a request is still open
+        // there, the store may hold either: "maybe", sent again.
+        const Registry& from = reg(lastHolder_);
+        const auto differs = [](const Known& a, const Known* b) {
+            const Held bh = b == nullptr ? Held::No : b->held;
+            return (b != nullptr && b->open != 0) || a.held != bh ||
+                   (a.held != Held::No && b != nullptr && a.version != b->version);
+        };
+        for (const auto& [key, k] : from.known) {
+            if (isNodeKey(key)) {
+                continue;
+            }
+            Known& mine = g.known[key];
+            if (differs(mine, &k)) {
+                if (mine.held == Held::No) {
+                    mine.version = k.version;
+                }
+                mine.held = Held::Maybe;
+            }
+        }
+        for (auto& [key, mine] : g.known) {
+            if (!isNodeKey(key) && mine.held == Held::Yes && from.known.count(key) == 0) {
+                mine.held = Held::Maybe;
+            }
         }
     }
     // (The answer that brought this may have stamped its own request already.)

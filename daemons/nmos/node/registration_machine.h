@@ -98,8 +98,12 @@
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
 //    confirmed anything, what the registry left held (IS-04: "the Node and
-//    its resources are still present in the registry cluster"); a state of
-//    the node it only may have taken goes again. One that said nothing of
+//    its resources are still present in the registry cluster"), "maybe"
+//    where a request is still open at the one left; where what it
+//    confirmed itself differs from what the one left holds (or a request
+//    is open there), that is "maybe" too: the one left may share its store
+//    and have changed it since. A state of the node it only may have
+//    taken goes again. One that said nothing of
 //    the node for `expiry` before that 200 holds it in a store another
 //    registry kept or filled afresh: what it confirmed under the node
 //    becomes "maybe". A 404 registers the node

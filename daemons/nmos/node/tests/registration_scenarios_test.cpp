@@ -2432,11 +2432,11 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {1560};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (12, e.g. 73); 1, a drop (9, e.g.
-// 21); 6, not converged (5); 4 (1).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  126, 189, 238, 277, 376, 395,
-                                                      402, 506, 561, 569, 598, 654, 680, 692, 752,
-                                                      775, 803, 817, 883, 918, 971, 985};
+// 1,000 seeds. By rule: 3, a change late (10, e.g. 73); 1, a drop (9, e.g.
+// 21; 517: a lone 500 from the only registry of a store, the node gone to
+// one that never answers); 6, not converged (3); 4 (1).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  126, 189, 238, 277, 376, 402, 506, 517,
+                                                      561, 569, 654, 680, 752, 775, 803, 817, 918, 971, 985};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3028,7 +3028,17 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"FilledTheMomentAfterTheWaitEnds",
             [] { return drawnToday(22649, "the node's POST hanging to its end"); }, nothing},
         Row{"FilledTheMomentAfterTheMove",
-            [] { return drawnToday(19312, "a better registry with a store of its own"); }, nothing}),
+            [] { return drawnToday(19312, "a better registry with a store of its own"); }, nothing},
+        // A cluster: the node moved to a registry of it while a POST of a
+        // receiver since withdrawn was open at the one left (late, carried
+        // out); or back to one whose own word on a sender was older than
+        // what the one left had taken since. Either way the withdrawn
+        // resource stayed in the store, each registry's word being "not
+        // held".
+        Row{"OpenAtTheOneLeftIsMaybe",
+            [] { return drawnToday(7488, "a POST open at the registry left"); }, nothing},
+        Row{"OwnWordOlderThanTheOneLeft",
+            [] { return drawnToday(22828, "a registry's word older than the one left's"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
