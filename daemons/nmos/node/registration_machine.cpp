@@ -650,6 +650,13 @@ void RegistrationMachine::beat(Ms now)
         f.generation = generation_;
         f.sentAt = now;
         send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+        if (node_ == NodeState::Registering && !home_.empty() && home_ != cur_ && !failed(home_, now) &&
+            !quiet(home_, now) && !beatOpenTo(home_)) {
+            // The home holds the node until the registry it registers at
+            // takes it: a POST that hangs there must not let the home's
+            // store drop the node meanwhile.
+            sideProbe(home_, now);
+        }
         if (node_ == NodeState::Held) {
             // R7: a better listed registry, asked aside once an interval,
             // is taken once it answers.
@@ -805,6 +812,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
             reg(cur_).lacksNode = true;
         }
         if (!forgotten(f, now)) {
+            askAfterPost_ = nodePostOpen(true);
             const Registry* home = home_.empty() ? nullptr : findReg(home_);
             // Only where the home's latest word is that it holds the node:
             // not having failed says nothing of what it holds.
@@ -883,6 +891,7 @@ void RegistrationMachine::leaveFor(const std::string& to)
     ++generation_;
     awaited_ = 0;
     probeID_ = 0;
+    askAfterPost_ = false;
     registered_ = false;
 }
 
@@ -1367,6 +1376,15 @@ void RegistrationMachine::pump(Ms now)
         nextBeat_ = std::max(nextBeat_, now);
         registered_ = false;
         return;
+    }
+    if (askAfterPost_ && !nodePostOpen(true)) {
+        // R6: the 404 heard while a POST of the node was open said nothing;
+        // that POST ended without taking the node, so the registry is asked
+        // again at once rather than an interval later.
+        askAfterPost_ = false;
+        if (node_ == NodeState::NotHeld && probeID_ == 0) {
+            probeAt_ = std::min(probeAt_, std::max(now, roundAt_));
+        }
     }
     beat(now);
     if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_) {

@@ -63,9 +63,10 @@
 //    later than two intervals after that request went).
 // R5 Heartbeats. One an interval, whatever else happens, on a connection
 //    of its own, waiting for its answer up to an interval: to the current
-//    registry while it holds the node or the node registers there; while it
-//    is probed, to the registry that last held the node (the home) unless
-//    that one failed; else the probe stands for it, and a heartbeat owed
+//    registry while it holds the node or the node registers there (and
+//    then to the registry that last held the node, the home, as well,
+//    unless that one failed); while it is probed, to the home unless that
+//    one failed; else the probe stands for it, and a heartbeat owed
 //    while the probe waits goes to the best other registry not failed, as
 //    a side probe. After every POST of the node the next heartbeat goes
 //    within an interval (a store kept alive by heartbeats alone). With one
@@ -76,7 +77,8 @@
 //    anywhere (it may yet be carried out, at a store the registries may
 //    share), nor when sent before the answer taking a POST of the node came
 //    (the POST was carried out at some moment until then, perhaps after the
-//    heartbeat). A late 404 counts too where no registry holds the node.
+//    heartbeat); the registry is asked again as soon as no such POST is
+//    open. A late 404 counts too where no registry holds the node.
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time or to another request by the end of its
@@ -421,6 +423,7 @@ private:
     Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)
     Ms nodePostTakenAt_{-1};          // when the last answer taking a POST of the node came (R6)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
+    bool askAfterPost_ = false;       // its 404 came while a POST of the node was open (R6)
     Ms probeAt_{0};                   // the next probe not before
     unsigned rounds_ = 0;             // R4
     Ms roundAt_{0};                   // what is sent afresh not before (R4)

@@ -2432,11 +2432,11 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {1560};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (10, e.g. 73); 1, a drop (9, e.g.
+// 1,000 seeds. By rule: 3, a change late (9, e.g. 73); 1, a drop (8, e.g.
 // 21; 517: a lone 500 from the only registry of a store, the node gone to
 // one that never answers); 6, not converged (3); 4 (1).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  126, 189, 238, 277, 376, 402, 506, 517,
-                                                      561, 569, 654, 680, 752, 775, 803, 817, 918, 971, 985};
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  238, 277, 376, 402, 506, 517, 561,
+                                                      569, 654, 680, 752, 775, 803, 817, 918, 971, 985};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3038,7 +3038,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"OpenAtTheOneLeftIsMaybe",
             [] { return drawnToday(7488, "a POST open at the registry left"); }, nothing},
         Row{"OwnWordOlderThanTheOneLeft",
-            [] { return drawnToday(22828, "a registry's word older than the one left's"); }, nothing}),
+            [] { return drawnToday(22828, "a registry's word older than the one left's"); }, nothing},
+        // A registry answered 404 while the node's POST hung at another of
+        // its cluster; that POST's transfer ended untaken, and the registry
+        // was asked again only with the next heartbeat.
+        Row{"AskedAgainOnceThePostEnds",
+            [] { return drawnToday(20283, "a 404 while the node's POST hangs elsewhere"); }, nothing},
+        Row{"AskedAgainOnceThePostEndsListChanged",
+            [] { return drawnToday(11763, "a 404 while the node's POST hangs, the list changed"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
