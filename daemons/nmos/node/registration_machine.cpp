@@ -212,6 +212,7 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
 {
     // A request it left unanswered is over: its failure is certain now.
     Registry& g = reg(f.registry);
+    g.registrationFailing = false; // R4: down as a whole, as for a connection cut off
     if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !g.beatFailed) {
         g.beatFailed = true; // R12
         advert(now);
@@ -473,9 +474,14 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         // R4: an answer other than a 5xx to what the rounds back off (the
         // registration's requests), or a registry answering for the node,
         // ends their back-off; a heartbeat's 404 only where that registry
-        // did not answer its last registration request 5xx.
+        // did not answer its last registration request 5xx while it
+        // answered heartbeats. One whose heartbeats failed too since was
+        // down as a whole: its 404, once back, is its word as a registry
+        // that works.
         if (f.kind != Request::Kind::Heartbeat) {
             g.registrationFailing = answer.status >= 500;
+        } else if (answer.status >= 500) {
+            g.registrationFailing = false;
         }
         const bool ends = f.kind == Request::Kind::Heartbeat
                               ? answer.status == 200 || (answer.status == 404 && !g.registrationFailing)
@@ -486,6 +492,9 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
             rounds_ = 0;
             roundAt_ = Ms{0};
         }
+    } else {
+        // Not reached, cut off or never answered: down as a whole (R4).
+        g.registrationFailing = false;
     }
     if (f.kind != Request::Kind::Heartbeat) {
         Known& k = known(f.registry, f.key);

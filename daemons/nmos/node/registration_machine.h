@@ -56,11 +56,13 @@
 //    ended by an answer other than a 5xx to a registration request, by a
 //    registry answering for the node (a 200), or by a heartbeat's 404 from
 //    one whose last registration request was not answered 5xx (the
-//    attempts IS-04 backs off are the registration's), each to a request
-//    sent since that wait began (a late answer to an earlier one tells of
-//    the registry before it failed: where it says the node is held, what
-//    lies under the node goes, and the heartbeat waits for the round, no
-//    later than two intervals after that request went).
+//    attempts IS-04 backs off are the registration's) or that failed as a
+//    whole since (a heartbeat's 5xx, a connection refused or cut, a
+//    request never answered: back, its 404 is a working registry's word),
+//    each to a request sent since that wait began (a late answer to an
+//    earlier one tells of the registry before it failed: where it says the
+//    node is held, what lies under the node goes, and the heartbeat waits
+//    for the round, no later than two intervals after that request went).
 // R5 Heartbeats. One an interval, whatever else happens, on a connection
 //    of its own, waiting for its answer up to an interval: to the current
 //    registry while it holds the node or the node registers there (and
@@ -294,7 +296,7 @@ private:
         bool beatFailed = false;    // its latest heartbeat failed (R12)
         Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
-        bool registrationFailing = false; // its last POST or DELETE answered 5xx (R4)
+        bool registrationFailing = false; // its last POST or DELETE answered 5xx, nothing failed since (R4)
         Ms answeredAt{-1};          // when it last answered as a registry that works
         std::uint64_t leftAfter = 0; // requests up to this ID went before it last left the list (R8)
         bool listed = false;

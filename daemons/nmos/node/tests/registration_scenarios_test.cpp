@@ -3045,7 +3045,17 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AskedAgainOnceThePostEnds",
             [] { return drawnToday(20283, "a 404 while the node's POST hangs elsewhere"); }, nothing},
         Row{"AskedAgainOnceThePostEndsListChanged",
-            [] { return drawnToday(11763, "a 404 while the node's POST hangs, the list changed"); }, nothing}),
+            [] { return drawnToday(11763, "a 404 while the node's POST hangs, the list changed"); }, nothing},
+        // A registry answered a registration request 5xx, then failed as a
+        // whole (connections refused or closed, heartbeats 5xx) and came
+        // back answering 404 at once: the 5xx of before kept every round's
+        // wait, up to 16 s, and the node's POST held back.
+        Row{"BackAfterFailingAsAWholeRefused",
+            [] { return drawnToday(8435, "a 5xx to a POST, connections refused, then a 404"); }, nothing},
+        Row{"BackAfterFailingAsAWholeClosed",
+            [] { return drawnToday(33913, "a 5xx to a POST, connections closed, then a 404"); }, nothing},
+        Row{"BackAfterFailingAsAWhole500",
+            [] { return drawnToday(90932, "a 5xx to a POST, heartbeats 5xx, then a 404"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
