@@ -1083,17 +1083,15 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         // there. Where their words differ, or a request is still open
         // there, the store may hold either: "maybe", sent again.
         const Registry& from = reg(lastHolder_);
-        const auto differs = [](const Known& a, const Known* b) {
-            const Held bh = b == nullptr ? Held::No : b->held;
-            return (b != nullptr && b->open != 0) || a.held != bh ||
-                   (a.held != Held::No && b != nullptr && a.version != b->version);
+        const auto differs = [](const Known& a, const Known& b) {
+            return b.open != 0 || a.held != b.held || (a.held != Held::No && a.version != b.version);
         };
         for (const auto& [key, k] : from.known) {
             if (isNodeKey(key)) {
                 continue;
             }
             Known& mine = g.known[key];
-            if (differs(mine, &k)) {
+            if (differs(mine, k)) {
                 if (mine.held == Held::No) {
                     mine.version = k.version;
                 }
