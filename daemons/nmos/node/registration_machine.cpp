@@ -212,6 +212,7 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
 {
     // A request it left unanswered is over: its failure is certain now.
     Registry& g = reg(f.registry);
+    g.registrationFailing = false; // R4: down as a whole, as for a connection cut off
     if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !g.beatFailed) {
         g.beatFailed = true; // R12
         advert(now);
@@ -473,9 +474,14 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         // R4: an answer other than a 5xx to what the rounds back off (the
         // registration's requests), or a registry answering for the node,
         // ends their back-off; a heartbeat's 404 only where that registry
-        // did not answer its last registration request 5xx.
+        // did not answer its last registration request 5xx while it
+        // answered heartbeats. One whose heartbeats failed too since was
+        // down as a whole: its 404, once back, is its word as a registry
+        // that works.
         if (f.kind != Request::Kind::Heartbeat) {
             g.registrationFailing = answer.status >= 500;
+        } else if (answer.status >= 500) {
+            g.registrationFailing = false;
         }
         const bool ends = f.kind == Request::Kind::Heartbeat
                               ? answer.status == 200 || (answer.status == 404 && !g.registrationFailing)
@@ -486,6 +492,9 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
             rounds_ = 0;
             roundAt_ = Ms{0};
         }
+    } else {
+        // Not reached, cut off or never answered: down as a whole (R4).
+        g.registrationFailing = false;
     }
     if (f.kind != Request::Kind::Heartbeat) {
         Known& k = known(f.registry, f.key);
@@ -650,6 +659,13 @@ void RegistrationMachine::beat(Ms now)
         f.generation = generation_;
         f.sentAt = now;
         send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+        if (node_ == NodeState::Registering && !home_.empty() && home_ != cur_ && !failed(home_, now) &&
+            !quiet(home_, now) && !beatOpenTo(home_)) {
+            // The home holds the node until the registry it registers at
+            // takes it: a POST that hangs there must not let the home's
+            // store drop the node meanwhile.
+            sideProbe(home_, now);
+        }
         if (node_ == NodeState::Held) {
             // R7: a better listed registry, asked aside once an interval,
             // is taken once it answers.
@@ -805,6 +821,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
             reg(cur_).lacksNode = true;
         }
         if (!forgotten(f, now)) {
+            askAfterPost_ = nodePostOpen(true);
             const Registry* home = home_.empty() ? nullptr : findReg(home_);
             // Only where the home's latest word is that it holds the node:
             // not having failed says nothing of what it holds.
@@ -883,6 +900,7 @@ void RegistrationMachine::leaveFor(const std::string& to)
     ++generation_;
     awaited_ = 0;
     probeID_ = 0;
+    askAfterPost_ = false;
     registered_ = false;
 }
 
@@ -1051,12 +1069,39 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     if (!g.ownKnowledge && !lastHolder_.empty() && lastHolder_ != registry) {
         // Never confirmed anything itself: it shares the store of the one
         // that held the node last (IS-04: "the Node and its resources are
-        // still present in the registry cluster").
+        // still present in the registry cluster"). A request still open
+        // there may yet be carried out in that store.
         const Registry& from = reg(lastHolder_);
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
-            mine.held = k.held;
+            mine.held = k.open != 0 && !isNodeKey(key) ? Held::Maybe : k.held;
             mine.version = k.version;
+        }
+    } else if (!lastHolder_.empty() && lastHolder_ != registry) {
+        // What it confirmed itself is of before the node moved on: the one
+        // that held the node since may share its store and have changed it
+        // there. Where their words differ, or a request is still open
+        // there, the store may hold either: "maybe", sent again.
+        const Registry& from = reg(lastHolder_);
+        const auto differs = [](const Known& a, const Known& b) {
+            return b.open != 0 || a.held != b.held || (a.held != Held::No && a.version != b.version);
+        };
+        for (const auto& [key, k] : from.known) {
+            if (isNodeKey(key)) {
+                continue;
+            }
+            Known& mine = g.known[key];
+            if (differs(mine, k)) {
+                if (mine.held == Held::No) {
+                    mine.version = k.version;
+                }
+                mine.held = Held::Maybe;
+            }
+        }
+        for (auto& [key, mine] : g.known) {
+            if (!isNodeKey(key) && mine.held == Held::Yes && from.known.count(key) == 0) {
+                mine.held = Held::Maybe;
+            }
         }
     }
     // (The answer that brought this may have stamped its own request already.)
@@ -1338,6 +1383,15 @@ void RegistrationMachine::pump(Ms now)
         nextBeat_ = std::max(nextBeat_, now);
         registered_ = false;
         return;
+    }
+    if (askAfterPost_ && !nodePostOpen(true)) {
+        // R6: the 404 heard while a POST of the node was open said nothing;
+        // that POST ended without taking the node, so the registry is asked
+        // again at once rather than an interval later.
+        askAfterPost_ = false;
+        if (node_ == NodeState::NotHeld && probeID_ == 0) {
+            probeAt_ = std::min(probeAt_, std::max(now, roundAt_));
+        }
     }
     beat(now);
     if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_) {

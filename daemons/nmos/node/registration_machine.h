@@ -56,16 +56,19 @@
 //    ended by an answer other than a 5xx to a registration request, by a
 //    registry answering for the node (a 200), or by a heartbeat's 404 from
 //    one whose last registration request was not answered 5xx (the
-//    attempts IS-04 backs off are the registration's), each to a request
-//    sent since that wait began (a late answer to an earlier one tells of
-//    the registry before it failed: where it says the node is held, what
-//    lies under the node goes, and the heartbeat waits for the round, no
-//    later than two intervals after that request went).
+//    attempts IS-04 backs off are the registration's) or that failed as a
+//    whole since (a heartbeat's 5xx, a connection refused or cut, a
+//    request never answered: back, its 404 is a working registry's word),
+//    each to a request sent since that wait began (a late answer to an
+//    earlier one tells of the registry before it failed: where it says the
+//    node is held, what lies under the node goes, and the heartbeat waits
+//    for the round, no later than two intervals after that request went).
 // R5 Heartbeats. One an interval, whatever else happens, on a connection
 //    of its own, waiting for its answer up to an interval: to the current
-//    registry while it holds the node or the node registers there; while it
-//    is probed, to the registry that last held the node (the home) unless
-//    that one failed; else the probe stands for it, and a heartbeat owed
+//    registry while it holds the node or the node registers there (and
+//    then to the registry that last held the node, the home, as well,
+//    unless that one failed); while it is probed, to the home unless that
+//    one failed; else the probe stands for it, and a heartbeat owed
 //    while the probe waits goes to the best other registry not failed, as
 //    a side probe. After every POST of the node the next heartbeat goes
 //    within an interval (a store kept alive by heartbeats alone). With one
@@ -76,7 +79,8 @@
 //    anywhere (it may yet be carried out, at a store the registries may
 //    share), nor when sent before the answer taking a POST of the node came
 //    (the POST was carried out at some moment until then, perhaps after the
-//    heartbeat). A late 404 counts too where no registry holds the node.
+//    heartbeat); the registry is asked again as soon as no such POST is
+//    open. A late 404 counts too where no registry holds the node.
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time or to another request by the end of its
@@ -98,8 +102,12 @@
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
 //    confirmed anything, what the registry left held (IS-04: "the Node and
-//    its resources are still present in the registry cluster"); a state of
-//    the node it only may have taken goes again. One that said nothing of
+//    its resources are still present in the registry cluster"), "maybe"
+//    where a request is still open at the one left; where what it
+//    confirmed itself differs from what the one left holds (or a request
+//    is open there), that is "maybe" too: the one left may share its store
+//    and have changed it since. A state of the node it only may have
+//    taken goes again. One that said nothing of
 //    the node for `expiry` before that 200 holds it in a store another
 //    registry kept or filled afresh: what it confirmed under the node
 //    becomes "maybe". A 404 registers the node
@@ -288,7 +296,7 @@ private:
         bool beatFailed = false;    // its latest heartbeat failed (R12)
         Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
-        bool registrationFailing = false; // its last POST or DELETE answered 5xx (R4)
+        bool registrationFailing = false; // its last POST or DELETE answered 5xx, nothing failed since (R4)
         Ms answeredAt{-1};          // when it last answered as a registry that works
         std::uint64_t leftAfter = 0; // requests up to this ID went before it last left the list (R8)
         bool listed = false;
@@ -417,6 +425,7 @@ private:
     Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)
     Ms nodePostTakenAt_{-1};          // when the last answer taking a POST of the node came (R6)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
+    bool askAfterPost_ = false;       // its 404 came while a POST of the node was open (R6)
     Ms probeAt_{0};                   // the next probe not before
     unsigned rounds_ = 0;             // R4
     Ms roundAt_{0};                   // what is sent afresh not before (R4)
