@@ -73,7 +73,9 @@
 //     anywhere (the node holds the next state back until it ends);
 //  4. never for more than a second neither held by a store nor advertised
 //     once every listed registry failed, or answered a heartbeat 404 with
-//     no POST of the node there since, or none is listed (but while the
+//     no POST of the node there since and took none since, or none is
+//     listed (one listed again is a new registry, its word of before no
+//     word on it: it failed nothing yet) (but while the
 //     node waits for its POST: it may be taken; and where the advert was
 //     down before that POST went, till its transfer ends: a late 201 may
 //     yet come, and the node cannot know it will not); and never for more
@@ -1533,10 +1535,15 @@ private:
             // Its transfer ended: a late 201 no longer may come.
             --nodePostsOpen_[registryOf(f.request.registry)];
         }
-        // An answer at its time-out is too late: the node judged it by then.
-        if (!f.judged && now_ < f.sentAt + f.request.timeout.count()) {
+        // An answer at its time-out is too late: the node judged it by then,
+        // and hears it as a late one.
+        const std::int64_t deadline = f.sentAt + f.request.timeout.count();
+        if (!f.judged && now_ >= deadline) {
+            judge(f, {}, deadline, true);
+        }
+        if (!f.judged) {
             judge(f, e.answer, now_);
-        } else if (f.judged) {
+        } else {
             lateAnswer(f, e.answer.status);
         }
         record("<- #" + std::to_string(e.id) + " " +
@@ -1599,8 +1606,12 @@ private:
             lastBeat_[reg] = {at, v == Verdict::Failed};
             beatCertain_[reg] = certain;
         }
+        // A 404 to a heartbeat that went before the node's POST there may be
+        // older than that POST (a registry that queues carries them out in
+        // its own order): it says the registry lacks the node only without
+        // one since.
         if (at >= lastVerdict_[reg].at || f.request.kind != Kind::Heartbeat) {
-            forgot_[reg] = f.request.kind == Kind::Heartbeat && status == 404;
+            forgot_[reg] = f.request.kind == Kind::Heartbeat && status == 404 && !nodePostSince(reg, f.sentAt);
         }
         // The registry in use: of the latest request answered as one in use.
         const bool inUseAnswer =
@@ -1609,6 +1620,14 @@ private:
             inUseSent_ = f.sentAt;
             inUse_ = static_cast<int>(reg);
         }
+    }
+
+    // Whether the node's POST went to `reg` after `t`.
+    bool nodePostSince(std::size_t reg, std::int64_t t) const
+    {
+        return std::any_of(sends_.begin(), sends_.end(), [&](const Send& x) {
+            return x.registry == reg && x.kind == Kind::Post && x.key == "node/" + kNode && x.at > t;
+        });
     }
 
     // A 2xx after the node stopped waiting is the registry's answer all the
@@ -1632,10 +1651,14 @@ private:
         if (beat && now_ >= lastBeat_[reg].first) {
             lastBeat_[reg] = {now_, false};
         }
-        if (lacks && std::none_of(sends_.begin(), sends_.end(), [&](const Send& x) {
-                return x.registry == reg && x.kind == Kind::Post && x.key == "node/" + kNode && x.at > f.sentAt;
-            })) {
+        if (lacks && !nodePostSince(reg, f.sentAt)) {
             forgot_[reg] = true;
+        }
+        // A POST taken, however late, is newer word than a 404 heard before
+        // it, as it is when it comes in time (judge()): the registry took
+        // the node, and a store that drops it afterwards does so unseen.
+        if (!beat && f.request.kind == Kind::Post) {
+            forgot_[reg] = false;
         }
     }
 
@@ -1703,10 +1726,13 @@ private:
         // cannot know it will not: putting the advert up meanwhile would
         // only take it down again). Withdrawing the advert for a POST that
         // is not yet taken earns no more than the node's wait.
+        // A registry listed again is a new one (as below): what it said to a
+        // request of before, failure or 404, is no word on it now.
         bool allFailed = true;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
-            if (listedAt(r, now_) &&
-                ((!failed(r) && !forgot_[r]) || nodePostsOut_[r] > 0 || nodePostsOpen_[r] > 0)) {
+            const bool before = lastVerdict_[r].at >= 0 && lastVerdict_[r].sent < listedAgainAt(r, now_);
+            if (listedAt(r, now_) && ((!failed(r) && !forgot_[r]) || before || nodePostsOut_[r] > 0 ||
+                                      nodePostsOpen_[r] > 0)) {
                 allFailed = false;
             }
         }
