@@ -517,7 +517,10 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         } else if (f.kind == Request::Kind::Heartbeat) {
             if (answer.status == 200) {
                 onHeartbeat(f, answer, now);
-            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt) {
+            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt && f.sentAt >= g.confirmedAt) {
+                // (Older than a request it since answered as holding the
+                // node, it is stale: R6.)
+                g.lackedAt = std::max(g.lackedAt, f.sentAt);
                 g.lacksNode = true;
                 lateForgotten(f, now);
             }
@@ -693,6 +696,11 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
 {
     Registry& g = reg(f.registry);
     const bool current = f.registry == cur_;
+    if (a.status == 200 && f.sentAt < g.lackedAt) {
+        // R6: a heartbeat that went after this one was answered 404: this
+        // 200 (a late one, or of a side probe) is the older word.
+        return;
+    }
     if (a.status == 200) {
         g.lacksNode = false;
         g.heldAt = now;
@@ -706,6 +714,12 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             log(false, "registry " + f.registry + " holds node " + nodeID_ + "; registration goes on there");
             holds(f.registry, f.sentAt, now);
             return;
+        }
+        if (!current && node_ == NodeState::Held && !f.expired &&
+            std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end()) {
+            // R12: a listed registry holds the node and says so, whatever
+            // the one in use makes of its heartbeats (one of a cluster).
+            tell(true);
         }
         if (current && node_ == NodeState::Held) {
             tell(true);
@@ -734,6 +748,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
+        g.lackedAt = std::max(g.lackedAt, f.sentAt);
         // R12: its word on the node, unless a POST of it there went after
         // this heartbeat (what it takes there since clears it: learn()).
         if (f.sentAt >= g.nodePostAt) {
@@ -801,6 +816,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
+        reg(cur_).lackedAt = std::max(reg(cur_).lackedAt, f.sentAt);
         if (f.sentAt >= reg(cur_).nodePostAt) {
             reg(cur_).lacksNode = true;
         }

@@ -76,7 +76,10 @@
 //    anywhere (it may yet be carried out, at a store the registries may
 //    share), nor when sent before the answer taking a POST of the node came
 //    (the POST was carried out at some moment until then, perhaps after the
-//    heartbeat). A late 404 counts too where no registry holds the node.
+//    heartbeat). A late 404 counts too where no registry holds the node,
+//    unless sent before a request that registry answered as holding the
+//    node; and a 200 to a heartbeat sent before one it answered 404 is
+//    the older word, and says nothing.
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time or to another request by the end of its
@@ -143,7 +146,8 @@
 //    once its transfer ended, for a late answer may yet come. It goes once
 //    a registry holds the node or takes what lies under it (not one whose
 //    latest heartbeat failed): the node's POST taken, or a heartbeat
-//    answered 200 that went after it, not the POST going (one never taken
+//    answered 200 that went after it (in time, by any listed registry
+//    while the node is held), not the POST going (one never taken
 //    would leave the node neither advertised nor held for the whole of its
 //    transfer). Moving from one listed registry to another leaves it as it
 //    is.
@@ -287,6 +291,7 @@ private:
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool beatFailed = false;    // its latest heartbeat failed (R12)
         Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
+        Ms lackedAt{-1};            // when the latest heartbeat went that it answered 404 (R6)
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx (R4)
         Ms answeredAt{-1};          // when it last answered as a registry that works

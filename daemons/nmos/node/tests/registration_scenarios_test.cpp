@@ -2998,7 +2998,23 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AdvertKeptUpWhileHeartbeatsFail",
             [] { return drawnToday(12452, "a child taken while heartbeats are refused"); }, nothing},
         Row{"AdvertKeptUpWhileHeartbeatsFailClosed",
-            [] { return drawnToday(15570, "a child taken while heartbeats are cut off"); }, nothing}),
+            [] { return drawnToday(15570, "a child taken while heartbeats are cut off"); }, nothing},
+        // A late 404 to a heartbeat sent before one the registry answered
+        // 200 put the advert up while that registry held the node.
+        Row{"StaleLateNotFoundKeepsTheAdvertDown",
+            [] { return drawnToday(17274, "a late 404 older than a 200"); }, nothing},
+        Row{"StaleLateNotFoundKeepsTheAdvertDownAlone",
+            [] { return drawnToday(59981, "a late 404 older than a 200, one registry"); }, nothing},
+        // A late 200 to a heartbeat sent before one the cluster answered 404
+        // took the advert down though no store held the node.
+        Row{"StaleLate200LeavesTheAdvertUp",
+            [] { return drawnToday(94039, "a late 200 older than a 404"); }, nothing},
+        // A registry of the cluster answered a heartbeat 200 in time while
+        // the one in use failed its heartbeats: the advert stayed up.
+        Row{"AdvertDownWhenAnotherOfTheClusterHolds",
+            [] { return drawnToday(70940, "a 200 from a cluster member not in use"); }, nothing},
+        Row{"AdvertDownWhenAnotherOfTheClusterHoldsRefused",
+            [] { return drawnToday(11739, "a 200 from a cluster member, heartbeats refused in use"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
