@@ -368,6 +368,12 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
     if (!home_.empty() && std::find(listed.begin(), listed.end(), home_) == listed.end()) {
         home_.clear();
     }
+    // The registry holding the node left the list: the next one is probed,
+    // and every other is asked aside at once too (R7), so that one of a
+    // cluster that answers hears from the node before the store drops it,
+    // should the probed one not answer.
+    const bool holderLeft = started_ && !stopping_ && node_ == NodeState::Held && !cur_.empty() &&
+                            std::find(listed.begin(), listed.end(), cur_) == listed.end();
     registries_ = std::move(listed);
     if (registries_.empty()) {
         rounds_ = 0;
@@ -385,6 +391,13 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
         return;
     }
     chooseBest(now);
+    if (holderLeft && node_ != NodeState::Held) {
+        for (const std::string& url : registries_) {
+            if (url != cur_ && !failed(url, now) && !beatOpenTo(url)) {
+                sideProbe(url, now);
+            }
+        }
+    }
     if (started_ && node_ != NodeState::Held) {
         // R9: one that stayed listed and answered for the node within the
         // last interval holds it still, as far as the node can tell (one
@@ -653,6 +666,12 @@ void RegistrationMachine::beat(Ms now)
         f.generation = generation_;
         f.sentAt = now;
         send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+        if (node_ == NodeState::Registering && !home_.empty() && home_ != cur_ && !failed(home_, now) &&
+            !beatOpenTo(home_) && std::find(registries_.begin(), registries_.end(), home_) != registries_.end()) {
+            // The home, left for a better registry that has not taken the
+            // node yet, holds it meanwhile: its store hears the node too.
+            sideProbe(home_, now);
+        }
         if (node_ == NodeState::Held) {
             // R7: a better listed registry, asked aside once an interval,
             // is taken once it answers.

@@ -67,8 +67,11 @@
 //    is probed, to the registry that last held the node (the home) unless
 //    that one failed; else the probe stands for it, and a heartbeat owed
 //    while the probe waits goes to the best other registry not failed, as
-//    a side probe. After every POST of the node the next heartbeat goes
-//    within an interval (a store kept alive by heartbeats alone). With one
+//    a side probe; while the node registers at a registry it moved to from
+//    a home that holds it, a heartbeat goes to the home too, aside, until
+//    the new one takes the node. After every POST of the node the next
+//    heartbeat goes within an interval (a store kept alive by heartbeats
+//    alone). With one
 //    registry, a failed heartbeat brings the next half an interval later.
 // R6 Forgotten. Only a 404 to a heartbeat says a registry does not hold the
 //    node; at the current registry holding it, the node registers afresh
@@ -88,13 +91,14 @@
 //    node; the node moves to the best listed registry that has not failed.
 //    A node that some registry took (or may have taken) asks there first
 //    with a heartbeat, the probe; one never taken registers afresh. When
-//    the registry left answered nothing, every other listed one is probed
-//    at once too, so that one of the cluster that answers hears from the
-//    node before the cluster drops it. When every listed one failed, the
-//    round starts again from the best that is not quiet (a quiet one is
-//    no next registry: it waits for the round, against the one left). A
-//    better registry listed (or a new order) that has not failed is taken
-//    at once, unless the current one holds the node and has not failed:
+//    the registry left answered nothing, or the one holding the node left
+//    the list, every other listed one is probed at once too, so that one
+//    of the cluster that answers hears from the node before the cluster
+//    drops it. When every listed one failed, the round starts again from
+//    the best that is not quiet (a quiet one is no next registry: it waits
+//    for the round, against the one left). A better registry listed (or a
+//    new order) that has not failed is taken at once, unless the current
+//    one holds the node and has not failed:
 //    then the better one is asked aside (with the list's change, and once
 //    an interval beside the heartbeat) and taken once it answers in time
 //    (a 200 holds the node there, a 404 registers it there).

@@ -2969,7 +2969,21 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"HomeKeptForOneThatNeverTakes",
             [] { return drawnToday(580136, "a home left for a registry that never takes the node"); }, nothing},
         Row{"HomeKeptForOneThatNeverTakesAlone",
-            [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing}),
+            [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing},
+        // A better registry's 404 sent the node to register there; its POST
+        // went unanswered, and the home that held the node, answering at
+        // once, heard no heartbeat until its store dropped the node.
+        Row{"HomeHeardWhileRegisteringAtABetterOne",
+            [] { return drawnToday(11654, "a home left for a better one whose POST hangs"); }, nothing},
+        Row{"HomeHeardWhileRegisteringAtABetterOneLater",
+            [] { return drawnToday(21656, "a home left for a better one whose POST hangs, later"); }, nothing},
+        // The registry holding the node left the list; only the next one,
+        // which hangs, was probed, and the cluster dropped the node though
+        // another of it answered at once.
+        Row{"OthersAskedWhenTheHolderLeavesTheList",
+            [] { return drawnToday(15702, "the holder unlisted, the next one hanging"); }, nothing},
+        Row{"OthersAskedWhenTheHolderLeavesTheListLater",
+            [] { return drawnToday(30951, "the holder unlisted, the next one timing out"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
