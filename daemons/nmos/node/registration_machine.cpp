@@ -1429,11 +1429,23 @@ RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
         waiting.push_back(&r);
     }
     std::sort(waiting.begin(), waiting.end(), [](const Resource* a, const Resource* b) { return a->since < b->since; });
+    // A DELETE of a parent open at any registry (it may share this one's
+    // store) may yet be carried out, and with it everything under it.
+    const auto deleteOpen = [&](const std::string& key) {
+        return std::any_of(regs_.begin(), regs_.end(), [&](const auto& entry) {
+            const auto other = entry.second.known.find(key);
+            if (other == entry.second.known.end() || other->second.open == 0) {
+                return false;
+            }
+            const auto f = flights_.find(other->second.open);
+            return f != flights_.end() && f->second.kind == Request::Kind::Delete;
+        });
+    };
     const auto confirmedHere = [&](const std::string& id) {
         for (const auto& [key, p] : resources_) {
             if (p.id == id && p.wanted) {
                 const Known* k = findKnown(cur_, key);
-                return k != nullptr && k->held == Held::Yes;
+                return k != nullptr && k->held == Held::Yes && !deleteOpen(key);
             }
         }
         return true; // not the node's: the registry's business

@@ -25,7 +25,9 @@
 //    or withdrawn); whatever differs from what the current registry
 //    confirmed goes there, one awaited request at a time, the resource that
 //    waited longest first. A child's POST waits until that registry
-//    confirmed its parents; a parent's DELETE waits for its children's.
+//    confirmed its parents, and while a DELETE of one is open at any
+//    registry (carried out late at a store they share, it would take the
+//    child with it); a parent's DELETE waits for its children's.
 //    Nothing but the node goes while the node is registering.
 // R2 One request of a resource open at a time. A newer state of a
 //    resource waits while a request of it is open at any registry (they

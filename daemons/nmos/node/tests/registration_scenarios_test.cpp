@@ -2983,7 +2983,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"OthersAskedWhenTheHolderLeavesTheList",
             [] { return drawnToday(15702, "the holder unlisted, the next one hanging"); }, nothing},
         Row{"OthersAskedWhenTheHolderLeavesTheListLater",
-            [] { return drawnToday(30951, "the holder unlisted, the next one timing out"); }, nothing}),
+            [] { return drawnToday(30951, "the holder unlisted, the next one timing out"); }, nothing},
+        // A device's DELETE, queued at one registry of a cluster, was carried
+        // out after the node wanted the device back and had POSTed a source
+        // under it to another: the store dropped the source with it.
+        Row{"ChildWaitsForItsParentsDeleteElsewhere",
+            [] { return drawnToday(1814, "a child POSTed while its parent's DELETE is queued"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
