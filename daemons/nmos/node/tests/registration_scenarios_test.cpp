@@ -2429,17 +2429,14 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 // off this list that breaks a rule fails the case, and so does a listed
 // one that keeps them all, so that the list only shrinks (a run of five or
 // fewer seeds tells a listed one in full). By rule: 6, not converged (2);
-// 3, a change late (1); 4, the advert out of step (1, 1560: advertised
-// for a second while a registry of the cluster, answering late, held the
-// node).
-const std::set<std::uint64_t> kStillBroken = {733, 1560, 1699, 2377};
+// 3, a change late (1).
+const std::set<std::uint64_t> kStillBroken = {733, 1699, 2377};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (12, e.g. 73); 1, a drop (9, e.g.
-// 21); 6, not converged (5); 4 (1).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  126, 189, 238, 277, 376, 395,
-                                                      402, 506, 561, 569, 598, 654, 680, 692, 752,
-                                                      775, 803, 817, 883, 918, 971, 985};
+// 1,000 seeds. By rule: 3, a change late (11, e.g. 73); 1, a drop (7, e.g.
+// 21); 6, not converged (4).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  238, 277, 376, 395, 402, 506, 561,
+                                                      569, 598, 654, 680, 692, 775, 803, 817, 918, 971};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
