@@ -1092,6 +1092,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
             Known& mine = g.known[key];
             mine.held = k.held;
             mine.version = k.version;
+            mine.heldSince = k.heldSince;
         }
     }
     // (The answer that brought this may have stamped its own request already.)
@@ -1230,6 +1231,23 @@ void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
     for (auto& [key, other] : resources_) {
         if (!isNode(other)) {
             other.since = ++order_;
+        }
+    }
+}
+
+void RegistrationMachine::createdElsewhere(const Flight& f)
+{
+    // R10: the store took the node afresh some time after this POST went:
+    // what any registry confirmed under the node by a request that went
+    // before it may be gone with the node's earlier record.
+    for (auto& [url, g] : regs_) {
+        for (auto& [key, k] : g.known) {
+            if (k.held == Held::Yes && !isNodeKey(key) && k.heldSince < f.sentAt) {
+                k.held = Held::Maybe;
+                if (url == cur_) {
+                    registered_ = false; // R13
+                }
+            }
         }
     }
 }
@@ -1602,6 +1620,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 g.lacksNode = false; // R12: a 404 it gave before is older
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
+                k.heldSince = f.sentAt;
             } else {
                 k.held = Held::No;
                 k.version = 0;
@@ -1704,6 +1723,10 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             if (nodePost && a.status == 201 && !there && f.registry == cur_) {
                 // R10: the node goes on where it was created afresh.
                 tookAsNew(f, before);
+            } else if (nodePost && a.status == 201 && f.registry != cur_ && node_ == NodeState::Held) {
+                // R10: created afresh at a registry that may share the store
+                // in use: what lies under the node there may be gone too.
+                createdElsewhere(f);
             }
         }
         return;
@@ -1718,6 +1741,8 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             heldElsewhere(f.registry, f.sentAt, now);
             if (nodePost && a.status == 201 && f.registry == cur_) {
                 tookAsNew(f, before); // R10, as above
+            } else if (nodePost && a.status == 201 && f.registry != cur_ && node_ == NodeState::Held) {
+                createdElsewhere(f); // R10, as above
             }
         }
         if (!done && (!refused || nodePost)) {

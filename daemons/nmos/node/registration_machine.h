@@ -134,7 +134,11 @@
 //    node the registry held says it had lost the node: everything under it
 //    goes again. A registry that held the node and lost it (R6, or that
 //    201) may share its store with others: what they confirmed becomes
-//    "maybe" and is sent again when they are in use. A POST of the node to a registry that answered nothing holding the
+//    "maybe" and is sent again when they are in use; a 201 to the node's
+//    POST at a registry other than the one in use says the same of what
+//    any registry confirmed by a request that went before that POST (the
+//    node is not registered until that went again). A POST
+//    of the node to a registry that answered nothing holding the
 //    node for `expiry` may create it afresh there: what it confirmed under
 //    the node becomes "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
@@ -280,6 +284,7 @@ private:
         Ms retryAt{0};
         Ms failedAt{0};
         std::uint64_t refusedVersion = 0; // the state it refused
+        Ms heldSince{-1}; // when the request went that it last confirmed holding (R10)
     };
     struct Registry {
         RegistryState state = RegistryState::NotTried;
@@ -359,6 +364,7 @@ private:
     void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now);       // R9
     void lost(const std::string& registry);                                   // R10
+    void createdElsewhere(const Flight& f);                                   // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void tookAsNew(const Flight& f, const Known& before);                     // R10
     void refusedChild(const Resource& r, const std::string& registry);        // R11

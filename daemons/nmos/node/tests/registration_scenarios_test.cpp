@@ -2984,6 +2984,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A device's DELETE, queued at one registry of a cluster, was carried
         // out after the node wanted the device back and had POSTed a source
         // under it to another: the store dropped the source with it.
+        // A late POST of the node, answered 201 by a registry of the cluster
+        // the node had just left, said the store took the node afresh; the
+        // node, held at another registry of it, stayed registered with
+        // everything under it unsent.
+        Row{"CreatedAfreshElsewhereInTheCluster",
+            [] { return drawnToday(19909, "a 201 of the node from a registry just left"); }, nothing},
+        Row{"CreatedAfreshElsewhereInTheClusterLater",
+            [] { return drawnToday(86137, "a 201 of the node from a registry just left, later"); }, nothing},
         Row{"ChildWaitsForItsParentsDeleteElsewhere",
             [] { return drawnToday(1814, "a child POSTed while its parent's DELETE is queued"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
