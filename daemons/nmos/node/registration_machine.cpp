@@ -369,6 +369,12 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
     if (!home_.empty() && std::find(listed.begin(), listed.end(), home_) == listed.end()) {
         home_.clear();
     }
+    // The registry holding the node left the list: the next one is probed,
+    // and every other is asked aside at once too (R7), so that one of a
+    // cluster that answers hears from the node before the store drops it,
+    // should the probed one not answer.
+    const bool holderLeft = started_ && !stopping_ && node_ == NodeState::Held && !cur_.empty() &&
+                            std::find(listed.begin(), listed.end(), cur_) == listed.end();
     registries_ = std::move(listed);
     if (registries_.empty()) {
         rounds_ = 0;
@@ -386,6 +392,13 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
         return;
     }
     chooseBest(now);
+    if (holderLeft && node_ != NodeState::Held) {
+        for (const std::string& url : registries_) {
+            if (url != cur_ && !failed(url, now) && !beatOpenTo(url)) {
+                sideProbe(url, now);
+            }
+        }
+    }
     if (started_ && node_ != NodeState::Held) {
         // R9: one that stayed listed and answered for the node within the
         // last interval holds it still, as far as the node can tell (one
@@ -526,7 +539,10 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         } else if (f.kind == Request::Kind::Heartbeat) {
             if (answer.status == 200) {
                 onHeartbeat(f, answer, now);
-            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt) {
+            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt && f.sentAt >= g.confirmedAt) {
+                // (Older than a request it since answered as holding the
+                // node, it is stale: R6.)
+                g.lackedAt = std::max(g.lackedAt, f.sentAt);
                 g.lacksNode = true;
                 lateForgotten(f, now);
             }
@@ -660,7 +676,8 @@ void RegistrationMachine::beat(Ms now)
         f.sentAt = now;
         send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
         if (node_ == NodeState::Registering && !home_.empty() && home_ != cur_ && !failed(home_, now) &&
-            !quiet(home_, now) && !beatOpenTo(home_)) {
+            !quiet(home_, now) && !beatOpenTo(home_) &&
+            std::find(registries_.begin(), registries_.end(), home_) != registries_.end()) {
             // The home holds the node until the registry it registers at
             // takes it: a POST that hangs there must not let the home's
             // store drop the node meanwhile.
@@ -709,6 +726,11 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
 {
     Registry& g = reg(f.registry);
     const bool current = f.registry == cur_;
+    if (a.status == 200 && f.sentAt < g.lackedAt) {
+        // R6: a heartbeat that went after this one was answered 404: this
+        // 200 (a late one, or of a side probe) is the older word.
+        return;
+    }
     if (a.status == 200) {
         g.lacksNode = false;
         g.heldAt = now;
@@ -722,6 +744,12 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             log(false, "registry " + f.registry + " holds node " + nodeID_ + "; registration goes on there");
             holds(f.registry, f.sentAt, now);
             return;
+        }
+        if (!current && node_ == NodeState::Held && !f.expired &&
+            std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end()) {
+            // R12: a listed registry holds the node and says so, whatever
+            // the one in use makes of its heartbeats (one of a cluster).
+            tell(true);
         }
         if (current && node_ == NodeState::Held) {
             tell(true);
@@ -750,6 +778,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
+        g.lackedAt = std::max(g.lackedAt, f.sentAt);
         // R12: its word on the node, unless a POST of it there went after
         // this heartbeat (what it takes there since clears it: learn()).
         if (f.sentAt >= g.nodePostAt) {
@@ -817,6 +846,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         return;
     }
     if (a.status == 404) {
+        reg(cur_).lackedAt = std::max(reg(cur_).lackedAt, f.sentAt);
         if (f.sentAt >= reg(cur_).nodePostAt) {
             reg(cur_).lacksNode = true;
         }
@@ -1076,6 +1106,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
             Known& mine = g.known[key];
             mine.held = k.open != 0 && !isNodeKey(key) ? Held::Maybe : k.held;
             mine.version = k.version;
+            mine.heldSince = k.heldSince;
         }
     } else if (!lastHolder_.empty() && lastHolder_ != registry) {
         // What it confirmed itself is of before the node moved on: the one
@@ -1240,6 +1271,23 @@ void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
     for (auto& [key, other] : resources_) {
         if (!isNode(other)) {
             other.since = ++order_;
+        }
+    }
+}
+
+void RegistrationMachine::createdElsewhere(const Flight& f)
+{
+    // R10: the store took the node afresh some time after this POST went:
+    // what any registry confirmed under the node by a request that went
+    // before it may be gone with the node's earlier record.
+    for (auto& [url, g] : regs_) {
+        for (auto& [key, k] : g.known) {
+            if (k.held == Held::Yes && !isNodeKey(key) && k.heldSince < f.sentAt) {
+                k.held = Held::Maybe;
+                if (url == cur_) {
+                    registered_ = false; // R13
+                }
+            }
         }
     }
 }
@@ -1448,11 +1496,23 @@ RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
         waiting.push_back(&r);
     }
     std::sort(waiting.begin(), waiting.end(), [](const Resource* a, const Resource* b) { return a->since < b->since; });
+    // A DELETE of a parent open at any registry (it may share this one's
+    // store) may yet be carried out, and with it everything under it.
+    const auto deleteOpen = [&](const std::string& key) {
+        return std::any_of(regs_.begin(), regs_.end(), [&](const auto& entry) {
+            const auto other = entry.second.known.find(key);
+            if (other == entry.second.known.end() || other->second.open == 0) {
+                return false;
+            }
+            const auto f = flights_.find(other->second.open);
+            return f != flights_.end() && f->second.kind == Request::Kind::Delete;
+        });
+    };
     const auto confirmedHere = [&](const std::string& id) {
         for (const auto& [key, p] : resources_) {
             if (p.id == id && p.wanted) {
                 const Known* k = findKnown(cur_, key);
-                return k != nullptr && k->held == Held::Yes;
+                return k != nullptr && k->held == Held::Yes && !deleteOpen(key);
             }
         }
         return true; // not the node's: the registry's business
@@ -1609,6 +1669,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 g.lacksNode = false; // R12: a 404 it gave before is older
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
+                k.heldSince = f.sentAt;
             } else {
                 k.held = Held::No;
                 k.version = 0;
@@ -1711,6 +1772,10 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             if (nodePost && a.status == 201 && !there && f.registry == cur_) {
                 // R10: the node goes on where it was created afresh.
                 tookAsNew(f, before);
+            } else if (nodePost && a.status == 201 && f.registry != cur_ && node_ == NodeState::Held) {
+                // R10: created afresh at a registry that may share the store
+                // in use: what lies under the node there may be gone too.
+                createdElsewhere(f);
             }
         }
         return;
@@ -1725,6 +1790,8 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             heldElsewhere(f.registry, f.sentAt, now);
             if (nodePost && a.status == 201 && f.registry == cur_) {
                 tookAsNew(f, before); // R10, as above
+            } else if (nodePost && a.status == 201 && f.registry != cur_ && node_ == NodeState::Held) {
+                createdElsewhere(f); // R10, as above
             }
         }
         if (!done && (!refused || nodePost)) {

@@ -25,7 +25,9 @@
 //    or withdrawn); whatever differs from what the current registry
 //    confirmed goes there, one awaited request at a time, the resource that
 //    waited longest first. A child's POST waits until that registry
-//    confirmed its parents; a parent's DELETE waits for its children's.
+//    confirmed its parents, and while a DELETE of one is open at any
+//    registry (carried out late at a store they share, it would take the
+//    child with it); a parent's DELETE waits for its children's.
 //    Nothing but the node goes while the node is registering.
 // R2 One request of a resource open at a time. A newer state of a
 //    resource waits while a request of it is open at any registry (they
@@ -66,13 +68,14 @@
 // R5 Heartbeats. One an interval, whatever else happens, on a connection
 //    of its own, waiting for its answer up to an interval: to the current
 //    registry while it holds the node or the node registers there (and
-//    then to the registry that last held the node, the home, as well,
-//    unless that one failed); while it is probed, to the home unless that
-//    one failed; else the probe stands for it, and a heartbeat owed
-//    while the probe waits goes to the best other registry not failed, as
-//    a side probe. After every POST of the node the next heartbeat goes
-//    within an interval (a store kept alive by heartbeats alone). With one
-//    registry, a failed heartbeat brings the next half an interval later.
+//    then, while the new one has not taken the node, to the registry that
+//    last held it, the home, as well, aside, unless that one failed, is
+//    quiet or left the list); while it is probed, to the home unless that
+//    one failed; else the probe stands for it, and a heartbeat owed while
+//    the probe waits goes to the best other registry not failed, as a side
+//    probe. After every POST of the node the next heartbeat goes within an
+//    interval (a store kept alive by heartbeats alone). With one registry,
+//    a failed heartbeat brings the next half an interval later.
 // R6 Forgotten. Only a 404 to a heartbeat says a registry does not hold the
 //    node; at the current registry holding it, the node registers afresh
 //    there. It says nothing while a POST registering the node is open
@@ -80,7 +83,10 @@
 //    share), nor when sent before the answer taking a POST of the node came
 //    (the POST was carried out at some moment until then, perhaps after the
 //    heartbeat); the registry is asked again as soon as no such POST is
-//    open. A late 404 counts too where no registry holds the node.
+//    open. A late 404 counts too where no registry holds the node, unless
+//    sent before a request that registry answered as holding the node; and
+//    a 200 to a heartbeat sent before one it answered 404 is the older
+//    word, and says nothing.
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time or to another request by the end of its
@@ -89,13 +95,14 @@
 //    node; the node moves to the best listed registry that has not failed.
 //    A node that some registry took (or may have taken) asks there first
 //    with a heartbeat, the probe; one never taken registers afresh. When
-//    the registry left answered nothing, every other listed one is probed
-//    at once too, so that one of the cluster that answers hears from the
-//    node before the cluster drops it. When every listed one failed, the
-//    round starts again from the best that is not quiet (a quiet one is
-//    no next registry: it waits for the round, against the one left). A
-//    better registry listed (or a new order) that has not failed is taken
-//    at once, unless the current one holds the node and has not failed:
+//    the registry left answered nothing, or the one holding the node left
+//    the list, every other listed one is probed at once too, so that one
+//    of the cluster that answers hears from the node before the cluster
+//    drops it. When every listed one failed, the round starts again from
+//    the best that is not quiet (a quiet one is no next registry: it waits
+//    for the round, against the one left). A better registry listed (or a
+//    new order) that has not failed is taken at once, unless the current
+//    one holds the node and has not failed:
 //    then the better one is asked aside (with the list's change, and once
 //    an interval beside the heartbeat) and taken once it answers in time
 //    (a 200 holds the node there, a 404 registers it there).
@@ -133,7 +140,11 @@
 //    node the registry held says it had lost the node: everything under it
 //    goes again. A registry that held the node and lost it (R6, or that
 //    201) may share its store with others: what they confirmed becomes
-//    "maybe" and is sent again when they are in use. A POST of the node to a registry that answered nothing holding the
+//    "maybe" and is sent again when they are in use; a 201 to the node's
+//    POST at a registry other than the one in use says the same of what
+//    any registry confirmed by a request that went before that POST (the
+//    node is not registered until that went again). A POST
+//    of the node to a registry that answered nothing holding the
 //    node for `expiry` may create it afresh there: what it confirmed under
 //    the node becomes "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
@@ -151,7 +162,8 @@
 //    once its transfer ended, for a late answer may yet come. It goes once
 //    a registry holds the node or takes what lies under it (not one whose
 //    latest heartbeat failed): the node's POST taken, or a heartbeat
-//    answered 200 that went after it, not the POST going (one never taken
+//    answered 200 that went after it (in time, by any listed registry
+//    while the node is held), not the POST going (one never taken
 //    would leave the node neither advertised nor held for the whole of its
 //    transfer). Moving from one listed registry to another leaves it as it
 //    is.
@@ -278,6 +290,7 @@ private:
         Ms retryAt{0};
         Ms failedAt{0};
         std::uint64_t refusedVersion = 0; // the state it refused
+        Ms heldSince{-1}; // when the request went that it last confirmed holding (R10)
     };
     struct Registry {
         RegistryState state = RegistryState::NotTried;
@@ -295,6 +308,7 @@ private:
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool beatFailed = false;    // its latest heartbeat failed (R12)
         Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
+        Ms lackedAt{-1};            // when the latest heartbeat went that it answered 404 (R6)
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx, nothing failed since (R4)
         Ms answeredAt{-1};          // when it last answered as a registry that works
@@ -356,6 +370,7 @@ private:
     void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now);       // R9
     void lost(const std::string& registry);                                   // R10
+    void createdElsewhere(const Flight& f);                                   // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void tookAsNew(const Flight& f, const Known& before);                     // R10
     void refusedChild(const Resource& r, const std::string& registry);        // R11

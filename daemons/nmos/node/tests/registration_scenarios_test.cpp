@@ -73,7 +73,9 @@
 //     anywhere (the node holds the next state back until it ends);
 //  4. never for more than a second neither held by a store nor advertised
 //     once every listed registry failed, or answered a heartbeat 404 with
-//     no POST of the node there since, or none is listed (but while the
+//     no POST of the node there since and took none since, or none is
+//     listed (one listed again is a new registry, its word of before no
+//     word on it: it failed nothing yet) (but while the
 //     node waits for its POST: it may be taken; and where the advert was
 //     down before that POST went, till its transfer ends: a late 201 may
 //     yet come, and the node cannot know it will not); and never for more
@@ -1536,10 +1538,15 @@ private:
             // Its transfer ended: a late 201 no longer may come.
             --nodePostsOpen_[registryOf(f.request.registry)];
         }
-        // An answer at its time-out is too late: the node judged it by then.
-        if (!f.judged && now_ < f.sentAt + f.request.timeout.count()) {
+        // An answer at its time-out is too late: the node judged it by then,
+        // and hears it as a late one.
+        const std::int64_t deadline = f.sentAt + f.request.timeout.count();
+        if (!f.judged && now_ >= deadline) {
+            judge(f, {}, deadline, true);
+        }
+        if (!f.judged) {
             judge(f, e.answer, now_);
-        } else if (f.judged) {
+        } else {
             lateAnswer(f, e.answer.status);
         }
         record("<- #" + std::to_string(e.id) + " " +
@@ -1602,8 +1609,12 @@ private:
             lastBeat_[reg] = {at, v == Verdict::Failed};
             beatCertain_[reg] = certain;
         }
+        // A 404 to a heartbeat that went before the node's POST there may be
+        // older than that POST (a registry that queues carries them out in
+        // its own order): it says the registry lacks the node only without
+        // one since.
         if (at >= lastVerdict_[reg].at || f.request.kind != Kind::Heartbeat) {
-            forgot_[reg] = f.request.kind == Kind::Heartbeat && status == 404;
+            forgot_[reg] = f.request.kind == Kind::Heartbeat && status == 404 && !nodePostSince(reg, f.sentAt);
         }
         // The registry in use: of the latest request answered as one in use.
         const bool inUseAnswer =
@@ -1615,6 +1626,14 @@ private:
             inUseSent_ = f.sentAt;
             inUse_ = static_cast<int>(reg);
         }
+    }
+
+    // Whether the node's POST went to `reg` after `t`.
+    bool nodePostSince(std::size_t reg, std::int64_t t) const
+    {
+        return std::any_of(sends_.begin(), sends_.end(), [&](const Send& x) {
+            return x.registry == reg && x.kind == Kind::Post && x.key == "node/" + kNode && x.at > t;
+        });
     }
 
     // A 2xx after the node stopped waiting is the registry's answer all the
@@ -1638,10 +1657,14 @@ private:
         if (beat && now_ >= lastBeat_[reg].first) {
             lastBeat_[reg] = {now_, false};
         }
-        if (lacks && std::none_of(sends_.begin(), sends_.end(), [&](const Send& x) {
-                return x.registry == reg && x.kind == Kind::Post && x.key == "node/" + kNode && x.at > f.sentAt;
-            })) {
+        if (lacks && !nodePostSince(reg, f.sentAt)) {
             forgot_[reg] = true;
+        }
+        // A POST taken, however late, is newer word than a 404 heard before
+        // it, as it is when it comes in time (judge()): the registry took
+        // the node, and a store that drops it afterwards does so unseen.
+        if (!beat && f.request.kind == Kind::Post) {
+            forgot_[reg] = false;
         }
     }
 
@@ -1709,10 +1732,13 @@ private:
         // cannot know it will not: putting the advert up meanwhile would
         // only take it down again). Withdrawing the advert for a POST that
         // is not yet taken earns no more than the node's wait.
+        // A registry listed again is a new one (as below): what it said to a
+        // request of before, failure or 404, is no word on it now.
         bool allFailed = true;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
-            if (listedAt(r, now_) &&
-                ((!failed(r) && !forgot_[r]) || nodePostsOut_[r] > 0 || nodePostsOpen_[r] > 0)) {
+            const bool before = lastVerdict_[r].at >= 0 && lastVerdict_[r].sent < listedAgainAt(r, now_);
+            if (listedAt(r, now_) && ((!failed(r) && !forgot_[r]) || before || nodePostsOut_[r] > 0 ||
+                                      nodePostsOpen_[r] > 0)) {
                 allFailed = false;
             }
         }
@@ -2426,17 +2452,15 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 // Seeds of the first 3,000 that still break a rule, not yet mended: a seed
 // off this list that breaks a rule fails the case, and so does a listed
 // one that keeps them all, so that the list only shrinks (a run of five or
-// fewer seeds tells a listed one in full). By rule: 4, the advert out of
-// step (1, 1560: advertised for a second while a registry of the cluster,
-// answering late, held the node).
-const std::set<std::uint64_t> kStillBroken = {1560};
+// fewer seeds tells a listed one in full).
+const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (9, e.g. 73); 1, a drop (8, e.g.
-// 21; 517: a lone 500 from the only registry of a store, the node gone to
-// one that never answers); 6, not converged (3); 4 (1).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  238, 277, 376, 402, 506, 517, 561,
-                                                      569, 654, 680, 752, 775, 803, 817, 918, 971, 985};
+// 1,000 seeds. By rule: 3, a change late (e.g. 73); 1, a drop (e.g. 21;
+// 517: a lone 500 from the only registry of a store, the node gone to one
+// that never answers); 6, not converged.
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  238, 277, 376, 402, 506, 517,
+                                                      561, 569, 654, 680, 775, 803, 817, 918, 971};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -2966,7 +2990,34 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"HomeKeptForOneThatNeverTakes",
             [] { return drawnToday(580136, "a home left for a registry that never takes the node"); }, nothing},
         Row{"HomeKeptForOneThatNeverTakesAlone",
-            [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing}),
+            [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing},
+        // A better registry's 404 sent the node to register there; its POST
+        // went unanswered, and the home that held the node, answering at
+        // once, heard no heartbeat until its store dropped the node.
+        Row{"HomeHeardWhileRegisteringAtABetterOne",
+            [] { return drawnToday(11654, "a home left for a better one whose POST hangs"); }, nothing},
+        Row{"HomeHeardWhileRegisteringAtABetterOneLater",
+            [] { return drawnToday(21656, "a home left for a better one whose POST hangs, later"); }, nothing},
+        // The registry holding the node left the list; only the next one,
+        // which hangs, was probed, and the cluster dropped the node though
+        // another of it answered at once.
+        Row{"OthersAskedWhenTheHolderLeavesTheList",
+            [] { return drawnToday(15702, "the holder unlisted, the next one hanging"); }, nothing},
+        Row{"OthersAskedWhenTheHolderLeavesTheListLater",
+            [] { return drawnToday(30951, "the holder unlisted, the next one timing out"); }, nothing},
+        // A device's DELETE, queued at one registry of a cluster, was carried
+        // out after the node wanted the device back and had POSTed a source
+        // under it to another: the store dropped the source with it.
+        // A late POST of the node, answered 201 by a registry of the cluster
+        // the node had just left, said the store took the node afresh; the
+        // node, held at another registry of it, stayed registered with
+        // everything under it unsent.
+        Row{"CreatedAfreshElsewhereInTheCluster",
+            [] { return drawnToday(19909, "a 201 of the node from a registry just left"); }, nothing},
+        Row{"CreatedAfreshElsewhereInTheClusterLater",
+            [] { return drawnToday(86137, "a 201 of the node from a registry just left, later"); }, nothing},
+        Row{"ChildWaitsForItsParentsDeleteElsewhere",
+            [] { return drawnToday(1814, "a child POSTed while its parent's DELETE is queued"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2995,7 +3046,23 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AdvertKeptUpWhileHeartbeatsFail",
             [] { return drawnToday(12452, "a child taken while heartbeats are refused"); }, nothing},
         Row{"AdvertKeptUpWhileHeartbeatsFailClosed",
-            [] { return drawnToday(15570, "a child taken while heartbeats are cut off"); }, nothing}),
+            [] { return drawnToday(15570, "a child taken while heartbeats are cut off"); }, nothing},
+        // A late 404 to a heartbeat sent before one the registry answered
+        // 200 put the advert up while that registry held the node.
+        Row{"StaleLateNotFoundKeepsTheAdvertDown",
+            [] { return drawnToday(17274, "a late 404 older than a 200"); }, nothing},
+        Row{"StaleLateNotFoundKeepsTheAdvertDownAlone",
+            [] { return drawnToday(59981, "a late 404 older than a 200, one registry"); }, nothing},
+        // A late 200 to a heartbeat sent before one the cluster answered 404
+        // took the advert down though no store held the node.
+        Row{"StaleLate200LeavesTheAdvertUp",
+            [] { return drawnToday(94039, "a late 200 older than a 404"); }, nothing},
+        // A registry of the cluster answered a heartbeat 200 in time while
+        // the one in use failed its heartbeats: the advert stayed up.
+        Row{"AdvertDownWhenAnotherOfTheClusterHolds",
+            [] { return drawnToday(70940, "a 200 from a cluster member not in use"); }, nothing},
+        Row{"AdvertDownWhenAnotherOfTheClusterHoldsRefused",
+            [] { return drawnToday(11739, "a 200 from a cluster member, heartbeats refused in use"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
