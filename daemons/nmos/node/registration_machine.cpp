@@ -1854,6 +1854,13 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             holds(cur_, f.sentAt, now);
             return;
         }
+        // Not carried out (a connection refused leaves what was known): the
+        // earlier life's record stays, and the node's POST that found it
+        // goes again after the back-off, its 200 bringing this DELETE again.
+        Known& k = known(cur_, f.key);
+        if (k.held == Held::Yes) {
+            k.held = Held::Maybe;
+        }
     }
     if (!done && !refused) {
         if (r != nullptr) {

@@ -136,7 +136,8 @@
 //    the registry holds the node from an earlier life, with whatever
 //    children it had: the node deletes itself there and registers afresh,
 //    unless a POST of the node went out unanswered in this registration or
-//    is still open (that one may have been taken). A 201 to the POST of a
+//    is still open (that one may have been taken); that DELETE not carried
+//    out, the node's POST goes again after its back-off. A 201 to the POST of a
 //    node the registry held says it had lost the node: everything under it
 //    goes again. A registry that held the node and lost it (R6, or that
 //    201) may share its store with others: what they confirmed becomes

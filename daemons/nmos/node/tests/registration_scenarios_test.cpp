@@ -3066,6 +3066,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
+    EarlierLifeSeeds, RegistrationRows,
+    testing::Values(
+        // The DELETE of an earlier life's record found by the node's POST
+        // was refused its connection; nothing asked for it again, and the
+        // node heartbeated that record for half a minute, its resources
+        // never sent.
+        Row{"EarlierLifeDeleteRefusedTriedAgain",
+            [] { return drawnToday(45548, "the DELETE of an earlier life's record refused its connection"); },
+            nothing}),
+    [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
     Issue, RegistrationRows,
     testing::Values(Row{"BothQueueingThreeMinutes", [] { return clusterInTrouble(false); },
                         [](const World& w) { return keptThroughTrouble(w, false); }},
