@@ -1199,6 +1199,25 @@ void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
     }
 }
 
+void RegistrationMachine::createdAt(const Flight& f)
+{
+    // R10: that store created the node, in time or late: it holds nothing
+    // under it, and the registry in use may share it (one of a cluster).
+    const Registry& g = reg(f.registry);
+    const bool under = std::any_of(g.known.begin(), g.known.end(), [&](const auto& entry) {
+        return !isNodeKey(entry.first) && entry.second.held != Held::No;
+    });
+    if (under) {
+        const Known node = known(f.registry, f.key);
+        lost(f.registry);
+        Known& k = known(f.registry, f.key);
+        k.held = node.held;
+        k.version = node.version;
+    } else {
+        sharedStoreLost(f.registry);
+    }
+}
+
 void RegistrationMachine::lost(const std::string& registry)
 {
     // R10: its store lost the node, and a registry of the same cluster
@@ -1219,13 +1238,26 @@ void RegistrationMachine::lost(const std::string& registry)
         // R13: what was sent there went with the node.
         registered_ = false;
     }
+    sharedStoreLost(registry);
+}
+
+void RegistrationMachine::sharedStoreLost(const std::string& registry)
+{
+    // R10: a registry of the same cluster shares that store: what the
+    // others confirmed is maybe held now.
     for (auto& [url, other] : regs_) {
         if (url == registry) {
             continue;
         }
+        // What went there before may have been carried out before the
+        // store lost the node: its answer confirms only "maybe".
+        ++other.epoch;
         for (auto& [key, k] : other.known) {
             if (k.held == Held::Yes && !isNodeKey(key)) {
                 k.held = Held::Maybe;
+                if (url == cur_) {
+                    registered_ = false; // R13
+                }
             }
         }
     }
@@ -1643,6 +1675,9 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     if (nodePost && done) {
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
         nodePostTakenAt_ = std::max(nodePostTakenAt_, now);
+    }
+    if (nodePost && a.status == 201 && !stopping_) {
+        createdAt(f);
     }
     if (late) {
         // R9: a registry that took the node's POST late, or one of a

@@ -121,13 +121,15 @@
 //    the registry holds the node from an earlier life, with whatever
 //    children it had: the node deletes itself there and registers afresh,
 //    unless a POST of the node went out unanswered in this registration or
-//    is still open (that one may have been taken). A 201 to the POST of a
-//    node the registry held says it had lost the node: everything under it
-//    goes again. A registry that held the node and lost it (R6, or that
-//    201) may share its store with others: what they confirmed becomes
-//    "maybe" and is sent again when they are in use. A POST of the node to a registry that answered nothing holding the
-//    node for `expiry` may create it afresh there: what it confirmed under
-//    the node becomes "maybe" too.
+//    is still open (that one may have been taken). A 201 to a POST of the
+//    node, in time or late, says that registry's store created it: nothing
+//    under the node is held there, and everything goes again. A registry
+//    that held the node and lost it (R6), or one whose store created it,
+//    may share its store with others: what they confirmed becomes "maybe"
+//    (and so does what they answer to a request sent before), sent again
+//    when they are in use. A POST of the node to a registry that answered
+//    nothing holding the node for `expiry` may create it afresh there: what
+//    it confirmed under the node becomes "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more.
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
@@ -149,7 +151,8 @@
 //    is.
 // R13 Registered: the current registry holds the node, confirmed it, and
 //    every resource has been sent there once since it last lost the node
-//    (found lost, it is not registered until then).
+//    (found lost, or another registry's store found to have lost or
+//    created it, it is not registered until then).
 // R14 Stop. Heartbeats on their way are left. Once the awaited resource
 //    request (if any) ended, or at `stopBudget` if it has not, what the
 //    current registry may hold is deleted there, children first, until one
@@ -348,6 +351,8 @@ private:
     void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now);       // R9
     void lost(const std::string& registry);                                   // R10
+    void sharedStoreLost(const std::string& registry);                        // R10
+    void createdAt(const Flight& f);                                          // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void tookAsNew(const Flight& f, const Known& before);                     // R10
     void refusedChild(const Resource& r, const std::string& registry);        // R11

@@ -2943,7 +2943,23 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"HomeKeptForOneThatNeverTakes",
             [] { return drawnToday(580136, "a home left for a registry that never takes the node"); }, nothing},
         Row{"HomeKeptForOneThatNeverTakesAlone",
-            [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing}),
+            [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing},
+        // A 201 to the node's POST came late: from the registry being
+        // probed (an update of the node its store had dropped), or from
+        // another registry of the cluster while the node was registered
+        // at one. The node said it was registered with children the store
+        // had lost never sent again.
+        Row{"LateCreationWhileProbed",
+            [] { return drawnToday(20075, "a late 201 to an update of the node, probed"); }, nothing},
+        Row{"LateCreationElsewhereInTheCluster",
+            [] { return drawnToday(10727, "a late 201 from another registry of the cluster"); }, nothing},
+        // A store of the cluster took the node afresh at one registry; the
+        // late answer of a child's POST sent to another before that counted
+        // as the child held.
+        Row{"AnswerFromBeforeACreationElsewhere",
+            [] { return drawnToday(88449, "a child's POST answered after a creation elsewhere"); }, nothing},
+        Row{"AnswerFromBeforeACreationElsewhereLate",
+            [] { return drawnToday(73498, "a child's late 201 after a creation elsewhere"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
