@@ -1337,7 +1337,11 @@ void RegistrationMachine::updateRegistered()
             continue;
         }
         const Known* k = findKnown(cur_, key);
-        const bool answered = k != nullptr && k->open == 0 && (k->failures > 0 || k->refusedVersion == r.version);
+        // A failure counts as sent only where it went to the store as it is
+        // since it last lost the node.
+        const bool answered = k != nullptr && k->open == 0 &&
+                              ((k->failures > 0 && k->failedEpoch == reg(cur_).epoch) ||
+                               k->refusedVersion == r.version);
         if (!answered) {
             return;
         }
@@ -1619,6 +1623,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
     }
     if (!late) {
         backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
+        k.failedEpoch = f.epoch;
     }
 }
 

@@ -152,7 +152,9 @@
 // R13 Registered: the current registry holds the node, confirmed it, and
 //    every resource has been sent there once since it last lost the node
 //    (found lost, or another registry's store found to have lost or
-//    created it, it is not registered until then).
+//    created it, it is not registered until then). A resource whose latest
+//    request there failed counts as sent, but not where that request went
+//    before the loss.
 // R14 Stop. Heartbeats on their way are left. Once the awaited resource
 //    request (if any) ended, or at `stopBudget` if it has not, what the
 //    current registry may hold is deleted there, children first, until one
@@ -273,6 +275,7 @@ private:
         Ms retryAt{0};
         Ms failedAt{0};
         std::uint64_t refusedVersion = 0; // the state it refused
+        std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
     };
     struct Registry {
         RegistryState state = RegistryState::NotTried;

@@ -2959,7 +2959,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AnswerFromBeforeACreationElsewhere",
             [] { return drawnToday(88449, "a child's POST answered after a creation elsewhere"); }, nothing},
         Row{"AnswerFromBeforeACreationElsewhereLate",
-            [] { return drawnToday(73498, "a child's late 201 after a creation elsewhere"); }, nothing}),
+            [] { return drawnToday(73498, "a child's late 201 after a creation elsewhere"); }, nothing},
+        // The only registry took the node afresh while a child's POST from
+        // before hung there; the child's failure from before counted as
+        // sent, and the node said it was registered without it.
+        Row{"FailureFromBeforeTheLossIsNoSending",
+            [] { return drawnToday(19292, "a child's failure from before the store lost the node"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
