@@ -97,8 +97,9 @@
 //    (a 200 holds the node there, a 404 registers it there).
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
-//    confirmed anything, what the registry left held (IS-04: "the Node and
-//    its resources are still present in the registry cluster"); a state of
+//    confirmed anything and no POST of the node went there, what the
+//    registry left held (IS-04: "the Node and its resources are still
+//    present in the registry cluster"); a state of
 //    the node it only may have taken goes again. One that said nothing of
 //    the node for `expiry` before that 200 holds it in a store another
 //    registry kept or filled afresh: what it confirmed under the node

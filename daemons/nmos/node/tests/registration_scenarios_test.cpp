@@ -2964,7 +2964,12 @@ INSTANTIATE_TEST_SUITE_P(
         // before hung there; the child's failure from before counted as
         // sent, and the node said it was registered without it.
         Row{"FailureFromBeforeTheLossIsNoSending",
-            [] { return drawnToday(19292, "a child's failure from before the store lost the node"); }, nothing}),
+            [] { return drawnToday(19292, "a child's failure from before the store lost the node"); }, nothing},
+        // A registry that had answered 404 and got the node's POST answered
+        // a heartbeat 200 while that POST hung: it was taken to hold what
+        // the registry left held, and most children never went there.
+        Row{"PostedRegistryHoldsOnlyWhatItTook",
+            [] { return drawnToday(56603, "a 200 after the node's POST to a registry that lacked it"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
