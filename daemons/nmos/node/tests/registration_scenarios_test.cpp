@@ -115,7 +115,9 @@
 //     last told of a store taking it afresh, or one whose record there is
 //     an earlier life's, nor at all while a store holds the node's record
 //     of an earlier life: the node cannot tell it from one another
-//     registry of a cluster took);
+//     registry of a cluster took; nor after, while the node says it is
+//     registered as it did then and was told of no store taking it afresh:
+//     that record dropped unseen tells the node nothing);
 // and stop sends its first DELETE at once, or once the resource request on
 // its way ended, whatever heartbeat is on its way; it finishes; past its
 // budget (counted from that first DELETE) only the node's DELETE goes.
@@ -1318,6 +1320,12 @@ private:
         // (it may say it is registered the same moment, if nothing is left
         // to send).
         const std::int64_t since = std::max(registeredSince_, createdToldAt_);
+        if (earlierLifeSeen_ >= since) {
+            // What such a record told the node stands until the node hears
+            // otherwise: the record dropped unseen changes nothing the node
+            // knows.
+            return;
+        }
         std::string missing;
         for (const Store& st : stores_) {
             const auto node = st.records.find("node/" + kNode);
@@ -1325,6 +1333,7 @@ private:
                 // Its heartbeats answered from an earlier life's record say
                 // to the node what one of a cluster that took this life's
                 // would: the node cannot tell what lies under it.
+                earlierLifeSeen_ = now_;
                 return;
             }
             std::string lacks;
@@ -2308,6 +2317,7 @@ private:
     std::vector<std::string> unheld_, unconverged_, unchosen_, unsent_;
     std::int64_t registeredSince_ = -1; // when the machine last began to say it is registered
     std::int64_t createdToldAt_ = -1;   // when a 201 to the node's POST last came
+    std::int64_t earlierLifeSeen_ = -1; // when rule 9 last met a store holding an earlier life's record
     std::map<std::pair<std::int64_t, std::size_t>, std::int64_t> recoveries_; // drop, store: recovered
     std::int64_t stopCalled_ = -1;
     bool stopBusy_ = false;
@@ -2969,7 +2979,12 @@ INSTANTIATE_TEST_SUITE_P(
         // a heartbeat 200 while that POST hung: it was taken to hold what
         // the registry left held, and most children never went there.
         Row{"PostedRegistryHoldsOnlyWhatItTook",
-            [] { return drawnToday(56603, "a 200 after the node's POST to a registry that lacked it"); }, nothing}),
+            [] { return drawnToday(56603, "a 200 after the node's POST to a registry that lacked it"); }, nothing},
+        // A store holding the node's record of an earlier life answered for
+        // it, and the node said it was registered; that store forgetting the
+        // node, which nothing tells the node, is no sign of a fault.
+        Row{"EarlierLifeRecordDroppedUnseen",
+            [] { return drawnToday(66846, "an earlier life's record forgotten while registered"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
