@@ -1048,11 +1048,13 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     Registry& g = reg(registry);
     const std::string nodeKey = keyOf("node", nodeID_);
-    if (!g.ownKnowledge && g.nodePostAt.count() < 0 && !lastHolder_.empty() && lastHolder_ != registry) {
+    if (!g.ownKnowledge && !lastHolder_.empty() && lastHolder_ != registry &&
+        g.nodePostAt < reg(lastHolder_).confirmedAt) {
         // Never confirmed anything itself: it shares the store of the one
         // that held the node last (IS-04: "the Node and its resources are
         // still present in the registry cluster"). Not one the node's POST
-        // went to: that POST may be what created the node there.
+        // went to since that one last answered for the node: that POST may
+        // be what created the node there.
         const Registry& from = reg(lastHolder_);
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];

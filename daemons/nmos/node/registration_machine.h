@@ -97,13 +97,13 @@
 //    (a 200 holds the node there, a 404 registers it there).
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
-//    confirmed anything and no POST of the node went there, what the
-//    registry left held (IS-04: "the Node and its resources are still
-//    present in the registry cluster"); a state of
-//    the node it only may have taken goes again. One that said nothing of
-//    the node for `expiry` before that 200 holds it in a store another
-//    registry kept or filled afresh: what it confirmed under the node
-//    becomes "maybe". A 404 registers the node
+//    confirmed anything and no POST of the node went there since the
+//    registry left last answered for the node, what that one held (IS-04:
+//    "the Node and its resources are still present in the registry
+//    cluster"); a state of the node it only may have taken goes again.
+//    One that said nothing of the node for `expiry` before that 200 holds
+//    it in a store another registry kept or filled afresh: what it
+//    confirmed under the node becomes "maybe". A 404 registers the node
 //    afresh there (but see R6: one that says nothing goes back to the home
 //    only while the home's latest word, within two intervals, is a 200);
 //    anything else fails it. A registry that leaves the list and comes

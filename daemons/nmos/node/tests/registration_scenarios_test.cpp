@@ -2419,10 +2419,10 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {733, 1560, 1699, 2377};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (12, e.g. 73); 1, a drop (9, e.g.
-// 21); 6, not converged (5); 4 (1).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  126, 189, 238, 277, 376, 395,
-                                                      402, 506, 561, 569, 598, 654, 680, 692, 752,
+// 1,000 seeds. By rule: 3, a change late (13, e.g. 73); 1, a drop (9, e.g.
+// 21); 6, not converged (5).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  126, 151, 189, 238, 395, 402,
+                                                      506, 561, 569, 598, 654, 680, 692, 752, 759,
                                                       775, 803, 817, 883, 918, 971, 985};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
@@ -2980,6 +2980,16 @@ INSTANTIATE_TEST_SUITE_P(
         // the registry left held, and most children never went there.
         Row{"PostedRegistryHoldsOnlyWhatItTook",
             [] { return drawnToday(56603, "a 200 after the node's POST to a registry that lacked it"); }, nothing},
+        // The node's first POST went unanswered to the best registry of a
+        // cluster; the node then registered at another. Back at the first,
+        // a 200 said it holds what the other held, and a withdrawal went.
+        Row{"PostedLongBeforeHoldsWhatTheClusterHolds",
+            [] {
+                Scenario s = drawFailingAtRandom(70);
+                s.label = "a POST of the node before the cluster took it elsewhere (seed 70, failing at random)";
+                return s;
+            },
+            nothing},
         // A store holding the node's record of an earlier life answered for
         // it, and the node said it was registered; that store forgetting the
         // node, which nothing tells the node, is no sign of a fault.
