@@ -1096,17 +1096,19 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     Registry& g = reg(registry);
     const std::string nodeKey = keyOf("node", nodeID_);
-    if (!g.ownKnowledge && !lastHolder_.empty() && lastHolder_ != registry) {
+    if (!g.ownKnowledge && !lastHolder_.empty() && lastHolder_ != registry &&
+        g.nodePostAt < reg(lastHolder_).confirmedAt) {
         // Never confirmed anything itself: it shares the store of the one
         // that held the node last (IS-04: "the Node and its resources are
         // still present in the registry cluster"). A request still open
-        // there may yet be carried out in that store.
+        // there may yet be carried out in that store. Not one the node's
+        // POST went to since that one last answered for the node: that POST
+        // may be what created the node there.
         const Registry& from = reg(lastHolder_);
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
             mine.held = k.open != 0 && !isNodeKey(key) ? Held::Maybe : k.held;
             mine.version = k.version;
-            mine.heldSince = k.heldSince;
         }
     } else if (!lastHolder_.empty() && lastHolder_ != registry) {
         // What it confirmed itself is of before the node moved on: the one
@@ -1275,20 +1277,22 @@ void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
     }
 }
 
-void RegistrationMachine::createdElsewhere(const Flight& f)
+void RegistrationMachine::createdAt(const Flight& f)
 {
-    // R10: the store took the node afresh some time after this POST went:
-    // what any registry confirmed under the node by a request that went
-    // before it may be gone with the node's earlier record.
-    for (auto& [url, g] : regs_) {
-        for (auto& [key, k] : g.known) {
-            if (k.held == Held::Yes && !isNodeKey(key) && k.heldSince < f.sentAt) {
-                k.held = Held::Maybe;
-                if (url == cur_) {
-                    registered_ = false; // R13
-                }
-            }
-        }
+    // R10: that store created the node, in time or late: it holds nothing
+    // under it, and the registry in use may share it (one of a cluster).
+    const Registry& g = reg(f.registry);
+    const bool under = std::any_of(g.known.begin(), g.known.end(), [&](const auto& entry) {
+        return !isNodeKey(entry.first) && entry.second.held != Held::No;
+    });
+    if (under) {
+        const Known node = known(f.registry, f.key);
+        lost(f.registry);
+        Known& k = known(f.registry, f.key);
+        k.held = node.held;
+        k.version = node.version;
+    } else {
+        sharedStoreLost(f.registry);
     }
 }
 
@@ -1312,13 +1316,26 @@ void RegistrationMachine::lost(const std::string& registry)
         // R13: what was sent there went with the node.
         registered_ = false;
     }
+    sharedStoreLost(registry);
+}
+
+void RegistrationMachine::sharedStoreLost(const std::string& registry)
+{
+    // R10: a registry of the same cluster shares that store: what the
+    // others confirmed is maybe held now.
     for (auto& [url, other] : regs_) {
         if (url == registry) {
             continue;
         }
+        // What went there before may have been carried out before the
+        // store lost the node: its answer confirms only "maybe".
+        ++other.epoch;
         for (auto& [key, k] : other.known) {
             if (k.held == Held::Yes && !isNodeKey(key)) {
                 k.held = Held::Maybe;
+                if (url == cur_) {
+                    registered_ = false; // R13
+                }
             }
         }
     }
@@ -1398,7 +1415,11 @@ void RegistrationMachine::updateRegistered()
             continue;
         }
         const Known* k = findKnown(cur_, key);
-        const bool answered = k != nullptr && k->open == 0 && (k->failures > 0 || k->refusedVersion == r.version);
+        // A failure counts as sent only where it went to the store as it is
+        // since it last lost the node.
+        const bool answered = k != nullptr && k->open == 0 &&
+                              ((k->failures > 0 && k->failedEpoch == reg(cur_).epoch) ||
+                               k->refusedVersion == r.version);
         if (!answered) {
             return;
         }
@@ -1669,7 +1690,6 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 g.lacksNode = false; // R12: a 404 it gave before is older
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
-                k.heldSince = f.sentAt;
             } else {
                 k.held = Held::No;
                 k.version = 0;
@@ -1702,6 +1722,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
     }
     if (!late) {
         backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
+        k.failedEpoch = f.epoch;
     }
 }
 
@@ -1759,6 +1780,9 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
         nodePostTakenAt_ = std::max(nodePostTakenAt_, now);
     }
+    if (nodePost && a.status == 201 && !stopping_) {
+        createdAt(f);
+    }
     if (late) {
         // R9: a registry that took the node's POST late, or one of a
         // resource under it, holds the node (a 200 to a POST of the node
@@ -1772,10 +1796,6 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             if (nodePost && a.status == 201 && !there && f.registry == cur_) {
                 // R10: the node goes on where it was created afresh.
                 tookAsNew(f, before);
-            } else if (nodePost && a.status == 201 && f.registry != cur_ && node_ == NodeState::Held) {
-                // R10: created afresh at a registry that may share the store
-                // in use: what lies under the node there may be gone too.
-                createdElsewhere(f);
             }
         }
         return;
@@ -1790,8 +1810,6 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             heldElsewhere(f.registry, f.sentAt, now);
             if (nodePost && a.status == 201 && f.registry == cur_) {
                 tookAsNew(f, before); // R10, as above
-            } else if (nodePost && a.status == 201 && f.registry != cur_ && node_ == NodeState::Held) {
-                createdElsewhere(f); // R10, as above
             }
         }
         if (!done && (!refused || nodePost)) {

@@ -108,16 +108,17 @@
 //    (a 200 holds the node there, a 404 registers it there).
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
-//    confirmed anything, what the registry left held (IS-04: "the Node and
-//    its resources are still present in the registry cluster"), "maybe"
-//    where a request is still open at the one left; where what it
-//    confirmed itself differs from what the one left holds (or a request
-//    is open there), that is "maybe" too: the one left may share its store
-//    and have changed it since. A state of the node it only may have
-//    taken goes again. One that said nothing of
-//    the node for `expiry` before that 200 holds it in a store another
-//    registry kept or filled afresh: what it confirmed under the node
-//    becomes "maybe". A 404 registers the node
+//    confirmed anything and no POST of the node went there since the
+//    registry left last answered for the node, what that one held (IS-04:
+//    "the Node and its resources are still present in the registry
+//    cluster"), "maybe" where a request is still open at the one left;
+//    where what it confirmed itself differs from what the one left holds
+//    (or a request is open there), that is "maybe" too: the one left may
+//    share its store and have changed it since. A state of the node it
+//    only may have taken goes again. One that said nothing of the node for
+//    `expiry` before that 200 holds it in a store another registry kept or
+//    filled afresh: what it confirmed under the node becomes "maybe". A
+//    404 registers the node
 //    afresh there (but see R6: one that says nothing goes back to the home
 //    only while the home's latest word, within two intervals, is a 200);
 //    anything else fails it. A registry that leaves the list and comes
@@ -137,17 +138,16 @@
 //    children it had: the node deletes itself there and registers afresh,
 //    unless a POST of the node went out unanswered in this registration or
 //    is still open (that one may have been taken); that DELETE not carried
-//    out, the node's POST goes again after its back-off. A 201 to the POST of a
-//    node the registry held says it had lost the node: everything under it
-//    goes again. A registry that held the node and lost it (R6, or that
-//    201) may share its store with others: what they confirmed becomes
-//    "maybe" and is sent again when they are in use; a 201 to the node's
-//    POST at a registry other than the one in use says the same of what
-//    any registry confirmed by a request that went before that POST (the
-//    node is not registered until that went again). A POST
-//    of the node to a registry that answered nothing holding the
-//    node for `expiry` may create it afresh there: what it confirmed under
-//    the node becomes "maybe" too.
+//    out, the node's POST goes again after its back-off. A 201 to a POST
+//    of the node, in time or late, says that registry's store created it:
+//    nothing under the node is held there, and everything goes again. A
+//    registry that held the node and lost it (R6), or one whose store
+//    created it, may share its store with others: what they confirmed
+//    becomes "maybe" (and so does what they answer to a request sent
+//    before), sent again when they are in use, and the node is not
+//    registered until that went. A POST of the node to a registry that
+//    answered nothing holding the node for `expiry` may create it afresh
+//    there: what it confirmed under the node becomes "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more.
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
@@ -170,7 +170,10 @@
 //    is.
 // R13 Registered: the current registry holds the node, confirmed it, and
 //    every resource has been sent there once since it last lost the node
-//    (found lost, it is not registered until then).
+//    (found lost, or another registry's store found to have lost or
+//    created it, it is not registered until then). A resource whose latest
+//    request there failed counts as sent, but not where that request went
+//    before the loss.
 // R14 Stop. Heartbeats on their way are left. Once the awaited resource
 //    request (if any) ended, or at `stopBudget` if it has not, what the
 //    current registry may hold is deleted there, children first, until one
@@ -291,7 +294,7 @@ private:
         Ms retryAt{0};
         Ms failedAt{0};
         std::uint64_t refusedVersion = 0; // the state it refused
-        Ms heldSince{-1}; // when the request went that it last confirmed holding (R10)
+        std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
     };
     struct Registry {
         RegistryState state = RegistryState::NotTried;
@@ -371,7 +374,8 @@ private:
     void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now);       // R9
     void lost(const std::string& registry);                                   // R10
-    void createdElsewhere(const Flight& f);                                   // R10
+    void sharedStoreLost(const std::string& registry);                        // R10
+    void createdAt(const Flight& f);                                          // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void tookAsNew(const Flight& f, const Known& before);                     // R10
     void refusedChild(const Resource& r, const std::string& registry);        // R11

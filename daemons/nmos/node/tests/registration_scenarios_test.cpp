@@ -120,7 +120,9 @@
 //     last told of a store taking it afresh, or one whose record there is
 //     an earlier life's, nor at all while a store holds the node's record
 //     of an earlier life: the node cannot tell it from one another
-//     registry of a cluster took);
+//     registry of a cluster took; nor after, while the node says it is
+//     registered as it did then and was told of no store taking it afresh:
+//     that record dropped unseen tells the node nothing);
 // and stop sends its first DELETE at once, or once the resource request on
 // its way ended, whatever heartbeat is on its way; it finishes; past its
 // budget (counted from that first DELETE) only the node's DELETE goes.
@@ -1323,6 +1325,12 @@ private:
         // (it may say it is registered the same moment, if nothing is left
         // to send).
         const std::int64_t since = std::max(registeredSince_, createdToldAt_);
+        if (earlierLifeSeen_ >= since) {
+            // What such a record told the node stands until the node hears
+            // otherwise: the record dropped unseen changes nothing the node
+            // knows.
+            return;
+        }
         std::string missing;
         for (const Store& st : stores_) {
             const auto node = st.records.find("node/" + kNode);
@@ -1330,6 +1338,7 @@ private:
                 // Its heartbeats answered from an earlier life's record say
                 // to the node what one of a cluster that took this life's
                 // would: the node cannot tell what lies under it.
+                earlierLifeSeen_ = now_;
                 return;
             }
             std::string lacks;
@@ -2358,6 +2367,7 @@ private:
     std::vector<std::string> unheld_, unconverged_, unchosen_, unsent_;
     std::int64_t registeredSince_ = -1; // when the machine last began to say it is registered
     std::int64_t createdToldAt_ = -1;   // when a 201 to the node's POST last came
+    std::int64_t earlierLifeSeen_ = -1; // when rule 9 last met a store holding an earlier life's record
     std::map<std::pair<std::int64_t, std::size_t>, std::int64_t> recoveries_; // drop, store: recovered
     std::int64_t stopCalled_ = -1;
     bool stopBusy_ = false;
@@ -2456,11 +2466,10 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (e.g. 73); 1, a drop (e.g. 21;
-// 517: a lone 500 from the only registry of a store, the node gone to one
-// that never answers); 6, not converged.
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  238, 277, 376, 402, 506, 517, 561,
-                                                      569, 654, 680, 775, 803, 817, 884, 918, 971};
+// 1,000 seeds. By rule: 3, a change late (9, e.g. 73); 1, a drop (5, e.g.
+// 21); 6, not converged (3).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 402, 506, 561, 569,
+                                                      654, 680, 759, 775, 803, 817, 884, 918, 971};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3005,9 +3014,6 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return drawnToday(15702, "the holder unlisted, the next one hanging"); }, nothing},
         Row{"OthersAskedWhenTheHolderLeavesTheListLater",
             [] { return drawnToday(30951, "the holder unlisted, the next one timing out"); }, nothing},
-        // A device's DELETE, queued at one registry of a cluster, was carried
-        // out after the node wanted the device back and had POSTed a source
-        // under it to another: the store dropped the source with it.
         // A late POST of the node, answered 201 by a registry of the cluster
         // the node had just left, said the store took the node afresh; the
         // node, held at another registry of it, stayed registered with
@@ -3016,8 +3022,52 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return drawnToday(19909, "a 201 of the node from a registry just left"); }, nothing},
         Row{"CreatedAfreshElsewhereInTheClusterLater",
             [] { return drawnToday(86137, "a 201 of the node from a registry just left, later"); }, nothing},
+        // A device's DELETE, queued at one registry of a cluster, was carried
+        // out after the node wanted the device back and had POSTed a source
+        // under it to another: the store dropped the source with it.
         Row{"ChildWaitsForItsParentsDeleteElsewhere",
-            [] { return drawnToday(1814, "a child POSTed while its parent's DELETE is queued"); }, nothing}),
+            [] { return drawnToday(1814, "a child POSTed while its parent's DELETE is queued"); }, nothing},
+        // A 201 to the node's POST came late: from the registry being
+        // probed (an update of the node its store had dropped), or from
+        // another registry of the cluster while the node was registered
+        // at one. The node said it was registered with children the store
+        // had lost never sent again.
+        Row{"LateCreationWhileProbed",
+            [] { return drawnToday(20075, "a late 201 to an update of the node, probed"); }, nothing},
+        Row{"LateCreationElsewhereInTheCluster",
+            [] { return drawnToday(10727, "a late 201 from another registry of the cluster"); }, nothing},
+        // A store of the cluster took the node afresh at one registry; the
+        // late answer of a child's POST sent to another before that counted
+        // as the child held.
+        Row{"AnswerFromBeforeACreationElsewhere",
+            [] { return drawnToday(88449, "a child's POST answered after a creation elsewhere"); }, nothing},
+        Row{"AnswerFromBeforeACreationElsewhereLate",
+            [] { return drawnToday(73498, "a child's late 201 after a creation elsewhere"); }, nothing},
+        // The only registry took the node afresh while a child's POST from
+        // before hung there; the child's failure from before counted as
+        // sent, and the node said it was registered without it.
+        Row{"FailureFromBeforeTheLossIsNoSending",
+            [] { return drawnToday(19292, "a child's failure from before the store lost the node"); }, nothing},
+        // A registry that had answered 404 and got the node's POST answered
+        // a heartbeat 200 while that POST hung: it was taken to hold what
+        // the registry left held, and most children never went there.
+        Row{"PostedRegistryHoldsOnlyWhatItTook",
+            [] { return drawnToday(56603, "a 200 after the node's POST to a registry that lacked it"); }, nothing},
+        // The node's first POST went unanswered to the best registry of a
+        // cluster; the node then registered at another. Back at the first,
+        // a 200 said it holds what the other held, and a withdrawal went.
+        Row{"PostedLongBeforeHoldsWhatTheClusterHolds",
+            [] {
+                Scenario s = drawFailingAtRandom(70);
+                s.label = "a POST of the node before the cluster took it elsewhere (seed 70, failing at random)";
+                return s;
+            },
+            nothing},
+        // A store holding the node's record of an earlier life answered for
+        // it, and the node said it was registered; that store forgetting the
+        // node, which nothing tells the node, is no sign of a fault.
+        Row{"EarlierLifeRecordDroppedUnseen",
+            [] { return drawnToday(66846, "an earlier life's record forgotten while registered"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

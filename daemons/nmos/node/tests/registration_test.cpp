@@ -1057,7 +1057,14 @@ TEST(RegistrationFailover, AListChangeTakesTheBestThatHasNotFailed)
     since = Clock::now();
     a.script("HEARTBEAT", "", 500, 1, "in trouble");
     ASSERT_TRUE(inUseSince(b, since)) << "the better one failed";
-    EXPECT_EQ(b.posts(), model.expected().size()) << "b held the node still: nothing is registered there again";
+    // b held the node still: nothing is created there again. The store
+    // that created the node afresh at `a` may have been b's too, so what b
+    // confirmed before goes again, but as updates.
+    const auto answers = b.answers();
+    const auto created = std::count_if(answers.begin(), answers.end(), [](const std::string& answer) {
+        return answer.rfind("POST ", 0) == 0 && answer.size() >= 4 && answer.compare(answer.size() - 4, 4, " 201") == 0;
+    });
+    EXPECT_EQ(static_cast<std::size_t>(created), model.expected().size()) << testing::PrintToString(answers);
     const std::size_t aPosts = a.posts();
     client.setRegistries({a.base(), b.base(), c.base()});
     since = Clock::now();
