@@ -1096,18 +1096,19 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     Registry& g = reg(registry);
     const std::string nodeKey = keyOf("node", nodeID_);
-    if (!g.ownKnowledge && !lastHolder_.empty() && lastHolder_ != registry &&
-        g.nodePostAt < reg(lastHolder_).confirmedAt) {
+    if (!g.ownKnowledge && !lastHolder_.empty() && lastHolder_ != registry) {
         // Never confirmed anything itself: it shares the store of the one
         // that held the node last (IS-04: "the Node and its resources are
         // still present in the registry cluster"). A request still open
-        // there may yet be carried out in that store. Not one the node's
-        // POST went to since that one last answered for the node: that POST
-        // may be what created the node there.
+        // there may yet be carried out in that store. One the node's POST
+        // went to, unanswered, may hold the node alone: that POST may be
+        // what created it there, so what lies under it is "maybe", sent
+        // again (as updates where the cluster holds it).
         const Registry& from = reg(lastHolder_);
+        const bool postedThere = g.nodePostAt.count() >= 0;
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
-            mine.held = k.open != 0 && !isNodeKey(key) ? Held::Maybe : k.held;
+            mine.held = (k.open != 0 || postedThere) && !isNodeKey(key) ? Held::Maybe : k.held;
             mine.version = k.version;
         }
     } else if (!lastHolder_.empty() && lastHolder_ != registry) {
@@ -1333,10 +1334,12 @@ void RegistrationMachine::sharedStoreLost(const std::string& registry)
         for (auto& [key, k] : other.known) {
             if (k.held == Held::Yes && !isNodeKey(key)) {
                 k.held = Held::Maybe;
-                if (url == cur_) {
-                    registered_ = false; // R13
-                }
             }
+        }
+        if (url == cur_) {
+            // R13: asked anew, also where nothing under the node was
+            // confirmed yet: what is still on its way went before.
+            registered_ = false;
         }
     }
 }
@@ -1415,11 +1418,11 @@ void RegistrationMachine::updateRegistered()
             continue;
         }
         const Known* k = findKnown(cur_, key);
-        // A failure counts as sent only where it went to the store as it is
-        // since it last lost the node.
+        // A failure or a refusal counts as sent only where it went to the
+        // store as it is since it last lost the node.
         const bool answered = k != nullptr && k->open == 0 &&
                               ((k->failures > 0 && k->failedEpoch == reg(cur_).epoch) ||
-                               k->refusedVersion == r.version);
+                               (k->refusedVersion == r.version && k->refusedEpoch == reg(cur_).epoch));
         if (!answered) {
             return;
         }
@@ -1707,6 +1710,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
             if (!late) {
                 backOff(k, true, false, f.sentAt, now);
                 k.refusedVersion = f.version;
+                k.refusedEpoch = f.epoch;
             }
             return;
         }

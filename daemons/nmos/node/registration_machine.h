@@ -108,10 +108,11 @@
 //    (a 200 holds the node there, a 404 registers it there).
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
-//    confirmed anything and no POST of the node went there since the
-//    registry left last answered for the node, what that one held (IS-04:
-//    "the Node and its resources are still present in the registry
-//    cluster"), "maybe" where a request is still open at the one left;
+//    confirmed anything, what the registry left held (IS-04: "the Node and
+//    its resources are still present in the registry cluster"), "maybe"
+//    where a request is still open at the one left or where a POST of the
+//    node went there unanswered (that POST may have created the node there
+//    alone);
 //    where what it confirmed itself differs from what the one left holds
 //    (or a request is open there), that is "maybe" too: the one left may
 //    share its store and have changed it since. A state of the node it
@@ -172,8 +173,8 @@
 //    every resource has been sent there once since it last lost the node
 //    (found lost, or another registry's store found to have lost or
 //    created it, it is not registered until then). A resource whose latest
-//    request there failed counts as sent, but not where that request went
-//    before the loss.
+//    request there failed or was refused counts as sent, but not where
+//    that request went before the loss.
 // R14 Stop. Heartbeats on their way are left. Once the awaited resource
 //    request (if any) ended, or at `stopBudget` if it has not, what the
 //    current registry may hold is deleted there, children first, until one
@@ -294,6 +295,7 @@ private:
         Ms retryAt{0};
         Ms failedAt{0};
         std::uint64_t refusedVersion = 0; // the state it refused
+        std::uint64_t refusedEpoch = 0;   // the registry's epoch when the refused request went (R13)
         std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
     };
     struct Registry {

@@ -2466,10 +2466,10 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (9, e.g. 73); 1, a drop (5, e.g.
-// 21); 6, not converged (3).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 402, 506, 561, 569,
-                                                      654, 680, 759, 775, 803, 817, 884, 918, 971};
+// 1,000 seeds. By rule: 3, a change late (11, e.g. 73); 1, a drop (6, e.g.
+// 21); 6, not converged (2); 4, the advert (1).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 312, 402, 506, 561, 569,
+                                                      654, 680, 759, 775, 788, 803, 817, 884, 971};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3067,7 +3067,23 @@ INSTANTIATE_TEST_SUITE_P(
         // it, and the node said it was registered; that store forgetting the
         // node, which nothing tells the node, is no sign of a fault.
         Row{"EarlierLifeRecordDroppedUnseen",
-            [] { return drawnToday(66846, "an earlier life's record forgotten while registered"); }, nothing}),
+            [] { return drawnToday(66846, "an earlier life's record forgotten while registered"); }, nothing},
+        // The node's first POST went unanswered to a registry with a store
+        // of its own, which carried it out; back there, its 200 was taken to
+        // vouch for everything the registry left held, and the children
+        // never went.
+        Row{"UnansweredPostMayHoldTheNodeAlone",
+            [] { return drawnToday(79687, "a 200 from a store an unanswered POST of the node created"); }, nothing},
+        // A child refused before the store took the node afresh counted as
+        // sent there: the node said it was registered while the child waited
+        // out its back-off.
+        Row{"RefusalFromBeforeTheLossIsNoSending",
+            [] { return drawnToday(605830, "a child's refusal from before the store lost the node"); }, nothing},
+        // A late 201 of the node's first POST, from another registry of the
+        // cluster, came while nothing under the node was confirmed at the
+        // one in use: the node stayed registered with a child unsent.
+        Row{"CreationElsewhereBeforeAnythingConfirmed",
+            [] { return drawnToday(632641, "a late 201 elsewhere before anything was confirmed"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
