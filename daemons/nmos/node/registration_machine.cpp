@@ -249,6 +249,13 @@ bool RegistrationMachine::nodePostOpen(bool creating) const
     });
 }
 
+bool RegistrationMachine::nodeMayBeCreatedSince(Ms t) const
+{
+    // R6: a store gets the node back only by its POST; a 200 to one found
+    // it there already.
+    return nodePostOpen() || nodeMayCreateUntil_ > t;
+}
+
 bool RegistrationMachine::better(const std::string& a, const std::string& b) const
 {
     const auto ia = std::find(registries_.begin(), registries_.end(), a);
@@ -476,6 +483,11 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     Flight f = std::move(it->second);
     flights_.erase(it);
     Registry& g = reg(f.registry);
+    if (f.kind == Request::Kind::Post && isNodeKey(f.key) && answer.status != 200 &&
+        (answer.status > 0 || answer.reached)) {
+        // R6: it may have created the node at any moment until now.
+        nodeMayCreateUntil_ = std::max(nodeMayCreateUntil_, now);
+    }
     if (beatBeforeLeaving(f)) {
         tidy();
         pump(now);
@@ -539,9 +551,11 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         } else if (f.kind == Request::Kind::Heartbeat) {
             if (answer.status == 200) {
                 onHeartbeat(f, answer, now);
-            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt && f.sentAt >= g.confirmedAt) {
+            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt &&
+                       (f.sentAt >= g.confirmedAt || !nodeMayBeCreatedSince(f.sentAt))) {
                 // (Older than a request it since answered as holding the
-                // node, it is stale: R6.)
+                // node, it is stale, but only where a POST of the node may
+                // have been carried out after this heartbeat: R6.)
                 g.lackedAt = std::max(g.lackedAt, f.sentAt);
                 g.lacksNode = true;
                 lateForgotten(f, now);
@@ -595,6 +609,9 @@ void RegistrationMachine::expireDue(Ms now)
         Flight& f = flights_.at(due);
         if (f.expired || f.limit <= f.deadline) {
             // The transfer is over: nothing more comes of it.
+            if (f.kind == Request::Kind::Post && isNodeKey(f.key)) {
+                nodeMayCreateUntil_ = std::max(nodeMayCreateUntil_, now); // R6
+            }
             if (f.kind != Request::Kind::Heartbeat) {
                 Known& k = known(f.registry, f.key);
                 if (k.open == f.id) {
@@ -1688,7 +1705,12 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
         if (done) {
             g.ownKnowledge = true;
             if (post) {
-                g.heldAt = now; // what it took lies under the node: it holds that
+                // What it took lies under the node: it holds that; but one
+                // sent before the registry left the list tells nothing of
+                // it since it came back (R8).
+                if (f.id > g.leftAfter) {
+                    g.heldAt = now;
+                }
                 confirmed(g, f.sentAt);
                 g.lacksNode = false; // R12: a 404 it gave before is older
                 k.held = older ? Held::Maybe : Held::Yes;

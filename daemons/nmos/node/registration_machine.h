@@ -84,7 +84,11 @@
 //    (the POST was carried out at some moment until then, perhaps after the
 //    heartbeat); the registry is asked again as soon as no such POST is
 //    open. A late 404 counts too where no registry holds the node, unless
-//    sent before a request that registry answered as holding the node; and
+//    sent before a request that registry answered as holding the node while
+//    a POST of the node that may have created it (any answer but a 200, or
+//    none yet) was carried out, or may be, after that heartbeat went: a
+//    store has the node back only by its POST, so without one the 404 is
+//    newer than any answer holding it; and
 //    a 200 to a heartbeat sent before one it answered 404 is the older
 //    word, and says nothing.
 // R7 Failover. With more than one registry listed, the current one fails
@@ -416,6 +420,9 @@ private:
     bool failed(const std::string& registry, Ms now) const;
     bool beatOpenTo(const std::string& registry) const;
     bool nodePostOpen(bool creating = false) const;
+    // A POST of the node that may have created it there was carried out
+    // after `t`, or may yet be (R6).
+    bool nodeMayBeCreatedSince(Ms t) const;
     // The node's POST, due at the registry in use, held back by a wait (R12).
     bool nodePostWaits(Ms now) const;
     bool better(const std::string& a, const std::string& b) const;
@@ -446,6 +453,7 @@ private:
     bool staleDeleted_ = false;       // R10
     Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)
     Ms nodePostTakenAt_{-1};          // when the last answer taking a POST of the node came (R6)
+    Ms nodeMayCreateUntil_{-1};       // when the latest POST of the node not found it there ended (R6)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
     bool askAfterPost_ = false;       // its 404 came while a POST of the node was open (R6)
     Ms probeAt_{0};                   // the next probe not before

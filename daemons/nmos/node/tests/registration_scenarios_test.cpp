@@ -3200,7 +3200,26 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"BackAfterFailingAsAWholeClosed",
             [] { return drawnToday(33913, "a 5xx to a POST, connections closed, then a 404"); }, nothing},
         Row{"BackAfterFailingAsAWhole500",
-            [] { return drawnToday(90932, "a 5xx to a POST, heartbeats 5xx, then a 404"); }, nothing}),
+            [] { return drawnToday(90932, "a 5xx to a POST, heartbeats 5xx, then a 404"); }, nothing},
+        // A queueing registry answered a heartbeat 404 late, after taking a
+        // resource sent after that heartbeat: with no POST of the node that
+        // could have created it since the heartbeat went, the store could
+        // not have had the node back, so the 404 was its newest word. It was
+        // dropped as stale, and the node kept its advert down while every
+        // registry failed or lacked it.
+        Row{"LateNotFoundWithNothingToRecreate",
+            [] { return drawnToday(102877, "a late 404 after a child's 2xx, no POST of the node since"); }, nothing},
+        Row{"LateNotFoundWithNothingToRecreateAlone",
+            [] { return drawnToday(289017, "a late 404 after a child's 2xx, the other registry lacking it"); },
+            nothing},
+        // A registry left the list and came back; a late 2xx to a POST sent
+        // before it left, heard meanwhile, had the node take it as holding
+        // the node the moment it came back, advert withdrawn before it
+        // answered anything.
+        Row{"ListedAgainNotBelievedOnAnAnswerOfBefore",
+            [] { return drawnToday(108494, "a registry listed again, a late 2xx of before"); }, nothing},
+        Row{"ListedAgainNotBelievedOnAnAnswerOfBeforeLater",
+            [] { return drawnToday(211538, "a registry listed again, a late 2xx of before, later"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
