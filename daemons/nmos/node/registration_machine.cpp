@@ -543,6 +543,11 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         g.lastFailed = false; // R12: it answers as a registry that works
         g.silentFailure = false;
         g.answeredAt = now;
+        // R7: the store heard the node then (a heartbeat, or the POST that
+        // created it there), in time.
+        if (!f.expired && (f.kind == Request::Kind::Heartbeat || (nodePost && answer.status == 201))) {
+            g.heardSentAt = std::max(g.heardSentAt, f.sentAt);
+        }
     }
     if (f.expired && !f.stopDelete) {
         // Judged at its deadline; late, it still says what the registry did.
@@ -638,6 +643,17 @@ void RegistrationMachine::expireDue(Ms now)
         if (copy.kind == Request::Kind::Heartbeat) {
             // R12: late, not failed, until its transfer ended unanswered.
             reg(copy.registry).beatFailed = false;
+            if (copy.sentAt < reg(copy.registry).heardSentAt) {
+                // R7: its store heard the node after this one went (a
+                // heartbeat, or the node's creation, answered in time): this
+                // one was lost or is late, and the registry works. A probe
+                // is asked again at once.
+                if (copy.probe && copy.id == probeID_) {
+                    probeID_ = 0;
+                    probeAt_ = now;
+                }
+                continue;
+            }
         }
         Answer none;
         none.reached = true;

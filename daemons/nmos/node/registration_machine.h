@@ -93,7 +93,10 @@
 //    word, and says nothing.
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
-//    to a heartbeat in time or to another request by the end of its
+//    to a heartbeat in time (but where it answered in time a heartbeat or
+//    the node's creating POST sent after that one: its store heard the
+//    node since, the one left was lost or is late, and the registry works)
+//    or to another request by the end of its
 //    transfer (a late registry answers yet, and the next resources go
 //    meanwhile), a heartbeat answered but 200 or 404, or a refusal of the
 //    node; the node moves to the best listed registry that has not failed.
@@ -322,6 +325,7 @@ private:
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx, nothing failed since (R4)
         Ms answeredAt{-1};          // when it last answered as a registry that works
+        Ms heardSentAt{-1};         // when the latest heartbeat or creating POST went that it answered in time (R7)
         std::uint64_t leftAfter = 0; // requests up to this ID went before it last left the list (R8)
         bool listed = false;
         std::unordered_map<std::string, Known> known;

@@ -3219,7 +3219,18 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ListedAgainNotBelievedOnAnAnswerOfBefore",
             [] { return drawnToday(108494, "a registry listed again, a late 2xx of before"); }, nothing},
         Row{"ListedAgainNotBelievedOnAnAnswerOfBeforeLater",
-            [] { return drawnToday(211538, "a registry listed again, a late 2xx of before, later"); }, nothing}),
+            [] { return drawnToday(211538, "a registry listed again, a late 2xx of before, later"); }, nothing},
+        // A heartbeat sent while the registry was late timed out after the
+        // registry had answered newer requests at once (a heartbeat, the
+        // node's POST, every resource): the node failed it, left for a
+        // registry that queues, and a change waited there for 6 s.
+        Row{"LostHeartbeatAfterNewerAnswers",
+            [] { return drawnToday(48930, "a heartbeat older than answers at once"); }, nothing},
+        // A heartbeat lost by a flaky registry, which then took the node's
+        // POST and every resource at once: failed for it, the registry was
+        // left while changes waited for one that never answers.
+        Row{"LostHeartbeatBeforeRegistration",
+            [] { return drawnToday(454322, "a heartbeat lost before the registration"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
