@@ -1165,11 +1165,12 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         nodeKnown.version = 0;
     } else if (nodeKnown.held == Held::No) {
         // It holds the node (its answer says so) at the state it last
-        // confirmed or, knowing none, the node's own.
-        const auto r = resources_.find(nodeKey);
+        // confirmed or, knowing none, the latest state some registry took:
+        // a state the node took on since, that went nowhere or went
+        // unanswered, goes there.
         nodeKnown.held = Held::Yes;
-        if (nodeKnown.version == 0 && r != resources_.end()) {
-            nodeKnown.version = r->second.version;
+        if (nodeKnown.version == 0) {
+            nodeKnown.version = nodeTakenVersion_;
         }
     }
     g.state = RegistryState::InUse;
@@ -1783,6 +1784,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     if (nodePost && done) {
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
         nodePostTakenAt_ = std::max(nodePostTakenAt_, now);
+        nodeTakenVersion_ = std::max(nodeTakenVersion_, f.version);
     }
     if (nodePost && a.status == 201 && !stopping_) {
         createdAt(f);
