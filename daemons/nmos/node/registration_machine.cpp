@@ -1165,12 +1165,16 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         nodeKnown.version = 0;
     } else if (nodeKnown.held == Held::No) {
         // It holds the node (its answer says so) at the state it last
-        // confirmed or, knowing none, the latest state some registry took:
-        // a state the node took on since, that went nowhere or went
-        // unanswered, goes there.
+        // confirmed or, knowing none, the latest state some registry took
+        // (none taken: the latest that went): a state the node took on
+        // since, that went nowhere or went unanswered, goes there.
         nodeKnown.held = Held::Yes;
         if (nodeKnown.version == 0) {
-            nodeKnown.version = nodeTakenVersion_;
+            const auto r = resources_.find(nodeKey);
+            nodeKnown.version = nodeTakenVersion_ != 0 ? nodeTakenVersion_
+                                : nodeSentVersion_ != 0 ? nodeSentVersion_
+                                : r != resources_.end() ? r->second.version
+                                                        : 0;
         }
     }
     g.state = RegistryState::InUse;
@@ -1615,6 +1619,7 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
         }
         g.lacksNode = false;
         g.nodePostAt = now;
+        nodeSentVersion_ = std::max(nodeSentVersion_, r.version);
         // R5: a store that keeps the node by its heartbeats hears the next
         // within an interval of its creation.
         nextBeat_ = std::min(nextBeat_, now + timing_.heartbeat);
