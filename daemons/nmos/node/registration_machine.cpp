@@ -1198,11 +1198,16 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         nodeKnown.version = 0;
     } else if (nodeKnown.held == Held::No) {
         // It holds the node (its answer says so) at the state it last
-        // confirmed or, knowing none, the node's own.
-        const auto r = resources_.find(nodeKey);
+        // confirmed or, knowing none, the latest state some registry took
+        // (none taken: the latest that went): a state the node took on
+        // since, that went nowhere or went unanswered, goes there.
         nodeKnown.held = Held::Yes;
-        if (nodeKnown.version == 0 && r != resources_.end()) {
-            nodeKnown.version = r->second.version;
+        if (nodeKnown.version == 0) {
+            const auto r = resources_.find(nodeKey);
+            nodeKnown.version = nodeTakenVersion_ != 0 ? nodeTakenVersion_
+                                : nodeSentVersion_ != 0 ? nodeSentVersion_
+                                : r != resources_.end() ? r->second.version
+                                                        : 0;
         }
     }
     g.state = RegistryState::InUse;
@@ -1647,6 +1652,7 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
         }
         g.lacksNode = false;
         g.nodePostAt = now;
+        nodeSentVersion_ = std::max(nodeSentVersion_, r.version);
         // R5: a store that keeps the node by its heartbeats hears the next
         // within an interval of its creation.
         nextBeat_ = std::min(nextBeat_, now + timing_.heartbeat);
@@ -1821,6 +1827,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     if (nodePost && done) {
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
         nodePostTakenAt_ = std::max(nodePostTakenAt_, now);
+        nodeTakenVersion_ = std::max(nodeTakenVersion_, f.version);
     }
     if (nodePost && a.status == 201 && !stopping_) {
         createdAt(f);

@@ -123,7 +123,9 @@
 //    where what it confirmed itself differs from what the one left holds
 //    (or a request is open there), that is "maybe" too: the one left may
 //    share its store and have changed it since. A state of the node it
-//    only may have taken goes again. One that said nothing of the node for
+//    only may have taken goes again; knowing no state of the node of its
+//    own, it holds the latest some registry took, and a newer one goes
+//    there. One that said nothing of the node for
 //    `expiry` before that 200 holds it in a store another registry kept or
 //    filled afresh: what it confirmed under the node becomes "maybe". A
 //    404 registers the node
@@ -458,6 +460,8 @@ private:
     Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)
     Ms nodePostTakenAt_{-1};          // when the last answer taking a POST of the node came (R6)
     Ms nodeMayCreateUntil_{-1};       // when the latest POST of the node not found it there ended (R6)
+    std::uint64_t nodeTakenVersion_ = 0; // the latest state of the node a registry took (R8)
+    std::uint64_t nodeSentVersion_ = 0;  // the latest state of the node that went (R8)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
     bool askAfterPost_ = false;       // its 404 came while a POST of the node was open (R6)
     Ms probeAt_{0};                   // the next probe not before

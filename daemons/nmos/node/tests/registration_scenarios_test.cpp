@@ -3083,7 +3083,16 @@ INSTANTIATE_TEST_SUITE_P(
         // cluster, came while nothing under the node was confirmed at the
         // one in use: the node stayed registered with a child unsent.
         Row{"CreationElsewhereBeforeAnythingConfirmed",
-            [] { return drawnToday(632641, "a late 201 elsewhere before anything was confirmed"); }, nothing}),
+            [] { return drawnToday(632641, "a late 201 elsewhere before anything was confirmed"); }, nothing},
+        // The node changed while its POST hung at a silent registry of a
+        // cluster; another of the cluster answered its heartbeat 200, was
+        // taken to hold the node's new state, and that state never went.
+        Row{"NewStateOfTheNodeGoesToTheClusterHoldingAnOlder",
+            [] { return drawnToday(52300, "a change of the node while its POST hung, then a 200"); }, nothing},
+        // The same with the new state sent to the registry left, whose
+        // connection never came up.
+        Row{"NewStateOfTheNodeGoesToTheClusterHoldingAnOlderLater",
+            [] { return drawnToday(758218, "a change of the node that never arrived, then a 200"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
