@@ -304,6 +304,7 @@ private:
     using WriteOut = media::WriteOut;
     using WriteQueue = media::WriteQueue;
     using ReceiveState = media::ReceiveState;
+    using WaitingAudio = media::WaitingAudio;
 
     static constexpr std::uint32_t kWindow = 4096;
     // Leg skew the merge waits for; ST 2022-7 receivers of the low-skew

@@ -434,9 +434,7 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
             ++counters.late;  // the stream before the restart was written out
             return;
         }
-        if (st.endedPending.emplace(seq, ReceiveState::PendingPacket{
-                                             std::vector<std::uint8_t>(rtp + header, rtp + d.payload.size()), ts})
-                .second) {
+        if (st.endedPending.add(seq, {std::vector<std::uint8_t>(rtp + header, rtp + d.payload.size()), ts})) {
             st.pendingBytes += d.payload.size() - header;
         }
         releaseAudioLocked(cfg, st, now);
@@ -506,9 +504,9 @@ void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint3
                                    const std::uint8_t* p, std::size_t n, std::uint64_t now)
 {
     if (!st.nextSeq && !startWaitsLocked(cfg, st, now)) {
-        st.nextSeq = st.pending.empty() || static_cast<std::int32_t>(seq - st.pending.begin()->first) < 0
+        st.nextSeq = st.pending.empty() || static_cast<std::int32_t>(seq - st.pending.firstSeq()) < 0
                          ? seq
-                         : st.pending.begin()->first;
+                         : st.pending.firstSeq();
     }
     if (st.nextSeq && static_cast<std::int32_t>(seq - *st.nextSeq) < 0) {
         ++receiveCounts_[slot(cfg.essence, cfg.pipe)].pipe.late;  // its place was given up
@@ -523,7 +521,7 @@ void St2110Media::queueAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uint3
         st.gapAt = 0;
         return;
     }
-    if (st.pending.emplace(seq, ReceiveState::PendingPacket{std::vector<std::uint8_t>(p, p + n), ts}).second) {
+    if (st.pending.add(seq, {std::vector<std::uint8_t>(p, p + n), ts})) {
         st.pendingBytes += n;
     }
     const bool full = st.pending.size() > kMaxPendingPackets
@@ -541,11 +539,12 @@ void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uin
         if (st.pending.empty() || (!all && startWaitsLocked(cfg, st, now))) {
             return;
         }
-        st.nextSeq = st.pending.begin()->first;
+        st.nextSeq = st.pending.firstSeq();
     }
     while (!st.pending.empty()) {
-        auto it = st.pending.begin();
-        if (it->first != *st.nextSeq) {
+        const std::uint32_t seq = st.pending.firstSeq();
+        WaitingAudio::Packet& packet = st.pending.first();
+        if (seq != *st.nextSeq) {
             // A packet missing on the legs so far: wait while a leg that
             // has not come that far yet may bring it, up to the window.
             if (!all) {
@@ -565,16 +564,16 @@ void St2110Media::releaseAudioLocked(PipeConfig& cfg, ReceiveState& st, std::uin
                     return;
                 }
             }
-            st.nextSeq = it->first;  // what no leg brought is lost
+            st.nextSeq = seq;  // what no leg brought is lost
         }
         if (st.audioFill == 0) {
-            st.audioTimestamp = it->second.timestamp;
+            st.audioTimestamp = packet.timestamp;
         }
-        receiveAudioLocked(cfg, st, it->second.payload.data(), it->second.payload.size());
-        *st.nextSeq = it->first + 1;
+        receiveAudioLocked(cfg, st, packet.payload.data(), packet.payload.size());
+        *st.nextSeq = seq + 1;
         st.gapAt = 0;
-        st.pendingBytes -= it->second.payload.size();
-        st.pending.erase(it);
+        st.pendingBytes -= packet.payload.size();
+        st.pending.dropFirst();
     }
 }
 
@@ -584,17 +583,18 @@ bool St2110Media::releaseEndedAudioLocked(PipeConfig& cfg, ReceiveState& st, std
     // it, then is lost.
     const bool waits = !all && endedWaitsLocked(cfg, st, now);
     while (!st.endedPending.empty()) {
-        auto it = st.endedPending.begin();
-        if (st.endedNextSeq && it->first != *st.endedNextSeq && waits) {
+        const std::uint32_t seq = st.endedPending.firstSeq();
+        WaitingAudio::Packet& packet = st.endedPending.first();
+        if (st.endedNextSeq && seq != *st.endedNextSeq && waits) {
             return false;
         }
         if (st.audioFill == 0) {
-            st.audioTimestamp = it->second.timestamp;
+            st.audioTimestamp = packet.timestamp;
         }
-        receiveAudioLocked(cfg, st, it->second.payload.data(), it->second.payload.size());
-        st.endedNextSeq = it->first + 1;
-        st.pendingBytes -= it->second.payload.size();
-        st.endedPending.erase(it);
+        receiveAudioLocked(cfg, st, packet.payload.data(), packet.payload.size());
+        st.endedNextSeq = seq + 1;
+        st.pendingBytes -= packet.payload.size();
+        st.endedPending.dropFirst();
     }
     if (waits) {
         return false;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sim/card/dma_channel.h"
@@ -103,6 +104,64 @@ struct WriteQueue {
     std::deque<WriteOut> units;         // guarded by its pipe's lock
     std::atomic<std::size_t> count{0};  // units queued, read without the lock
 };
+// Audio packets that wait for their turn, by extended sequence number, in
+// the order the numbers go on. The numbers are 32-bit and wrap, and a
+// 16-bit sender's are extended from 0: one whose first number is above
+// 32,767 wraps within its first half a wrap. So they are kept by their
+// distance from a point half the number space before the first that came
+// while none waited (and moved on with the earliest, where some always
+// wait): a wrap among those that wait leaves them in the sender's order.
+// Those that wait lie within the merge's window of one another, far less
+// than half the space.
+class WaitingAudio {
+public:
+    struct Packet {
+        std::vector<std::uint8_t> payload;
+        std::uint32_t timestamp = 0;
+    };
+    bool empty() const { return byPlace_.empty(); }
+    std::size_t size() const { return byPlace_.size(); }
+    // False where `seq` waits already.
+    bool add(std::uint32_t seq, Packet packet)
+    {
+        if (byPlace_.empty()) {
+            anchor_ = seq - kHalf;
+        }
+        return byPlace_.emplace(seq - anchor_, std::move(packet)).second;
+    }
+    // The earliest number that waits, and its packet (not empty).
+    std::uint32_t firstSeq() const { return byPlace_.begin()->first + anchor_; }
+    Packet& first() { return byPlace_.begin()->second; }
+    void dropFirst()
+    {
+        byPlace_.erase(byPlace_.begin());
+        if (!byPlace_.empty()) {
+            const std::int64_t drift = std::int64_t{byPlace_.begin()->first} - kHalf;
+            if (drift >= kHalf / 2 || -drift >= kHalf / 2) {
+                rebase();  // once every 2^30 numbers, at most
+            }
+        }
+    }
+    void clear() { byPlace_.clear(); }
+
+private:
+    static constexpr std::uint32_t kHalf = 1u << 31;
+    // The point half the space behind the earliest that waits again.
+    void rebase()
+    {
+        const std::uint32_t by = byPlace_.begin()->first - kHalf;
+        std::map<std::uint32_t, Packet> moved;
+        for (auto& [place, packet] : byPlace_) {
+            moved.emplace_hint(moved.end(), place - by, std::move(packet));
+        }
+        byPlace_ = std::move(moved);
+        anchor_ += by;
+    }
+
+    std::uint32_t anchor_ = 0;
+    std::map<std::uint32_t, Packet> byPlace_;  // by number less anchor_
+};
+
 // On cache lines of its own: threads that read different pipes' streams
 // write their pipes' states with every datagram.
 struct alignas(64) ReceiveState {
@@ -141,18 +200,14 @@ struct alignas(64) ReceiveState {
     // out, where it had one: the next unit's first piece, unless that unit's
     // first pieces came on no leg.
     std::optional<std::uint32_t> proresNext;
-    // Audio packets wait here, by extended sequence number, only while
-    // one before them is missing and another leg may still bring it.
-    struct PendingPacket {
-        std::vector<std::uint8_t> payload;
-        std::uint32_t timestamp = 0;
-    };
-    std::map<std::uint32_t, PendingPacket> pending;
+    // Audio packets wait here only while one before them is missing and
+    // another leg may still bring it.
+    WaitingAudio pending;
     std::size_t pendingBytes = 0;  // payload bytes of `pending`
     std::optional<std::uint32_t> nextSeq;  // the next audio packet to write out
     // Audio of the ended stream, as `pending` and `nextSeq` are of the
     // current one.
-    std::map<std::uint32_t, PendingPacket> endedPending;
+    WaitingAudio endedPending;
     std::optional<std::uint32_t> endedNextSeq;
     std::uint64_t gapAt = 0;               // steady time that packet was first found missing
     std::vector<std::uint8_t> audio;  // one transfer being filled

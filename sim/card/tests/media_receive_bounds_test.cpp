@@ -431,6 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SkewedAudio {
     const char* name;
     bool restart;  // at the sender's 200th millisecond, new numbers, the timestamps going on
+    std::uint16_t firstSeq;  // the sender's first number
 };
 
 void PrintTo(const SkewedAudio& c, std::ostream* out) { *out << c.name; }
@@ -445,6 +446,9 @@ TEST_P(SkewedAudioStart, EveryMillisecondFromTheLaggingLegsFirstGoesOutOnceAndIn
     // brings before it reaches host memory too, once and in order, before
     // the rest. Where the sender restarted in between (its 200th), the run
     // before is the second leg's alone: its first packet only shows it.
+    // Where the numbers wrap while the first leg's packets wait for the
+    // second to catch up, those before the wrap still go out before those
+    // after it.
     const SkewedAudio c = GetParam();
     constexpr unsigned kPackets = 400, kRestart = 200, kLeading = 230, kLagging = 171;
     static_assert(kLagging < kRestart && kRestart < kLeading);
@@ -482,7 +486,8 @@ TEST_P(SkewedAudioStart, EveryMillisecondFromTheLaggingLegsFirstGoesOutOnceAndIn
         }
         const unsigned i = a.packet;
         p.clear();
-        rtpHeader(p, false, 97, static_cast<std::uint16_t>(!c.restart || i < kRestart ? 1000 + i : 30000 + i - kRestart),
+        rtpHeader(p, false, 97,
+                  static_cast<std::uint16_t>(!c.restart || i < kRestart ? c.firstSeq + i : 30000 + i - kRestart),
                   0x10000000u + i * 48);
         for (std::size_t k = 0; k < kPacket; ++k) {
             p.push_back(k == 0 ? static_cast<std::uint8_t>(i) : k == 1 ? static_cast<std::uint8_t>(i >> 8)
@@ -507,7 +512,10 @@ TEST_P(SkewedAudioStart, EveryMillisecondFromTheLaggingLegsFirstGoesOutOnceAndIn
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, SkewedAudioStart,
-                         ::testing::Values(SkewedAudio{"OneRun", false}, SkewedAudio{"JoinedAfterARestart", true}),
+                         ::testing::Values(SkewedAudio{"OneRun", false, 1000},
+                                           SkewedAudio{"JoinedAfterARestart", true, 1000},
+                                           // The first leg's 240th millisecond is number 0.
+                                           SkewedAudio{"NumbersWrapWhileTheFirstLegWaits", false, 65296}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------- video

@@ -162,7 +162,9 @@ TEST_P(AudioLegSkew, EveryMillisecondArrivesOnceAndInOrderWhenTheLeadingLegLoses
                 lagged.pop_front();
             }
             std::this_thread::sleep_until(at);
-            auto p = audioPacket(n, static_cast<std::uint16_t>(65500 + n));
+            // The numbers wrap at the 6th millisecond: with skew, while the
+            // leading leg's first packets wait for the lagging leg's.
+            auto p = audioPacket(n, static_cast<std::uint16_t>(65530 + n));
             if (rng() % 100 >= 5) {
                 sendTo(socket.get(), address[leading], port[leading], p);
             }
@@ -190,7 +192,8 @@ TEST_P(AudioLegSkew, EveryMillisecondArrivesOnceAndInOrderWhenTheLeadingLegLoses
     ASSERT_EQ(got.size(), kPackets) << "milliseconds written; the card lost " << k.lost << ", late " << k.late;
     for (unsigned n = 0; n < kPackets; ++n) {
         const auto sent = audioPacket(n, 0);
-        EXPECT_TRUE(std::equal(got[n].begin(), got[n].end(), sent.begin() + 12)) << "millisecond " << n;
+        EXPECT_TRUE(std::equal(got[n].begin(), got[n].end(), sent.begin() + 12))
+            << "millisecond " << n << " holds " << describeAudio(got[n]);
     }
     EXPECT_GT(k.legs[1 - c.lagging].lost, 0u) << "the leading leg did lose packets";
     EXPECT_EQ(k.lost, 0u);

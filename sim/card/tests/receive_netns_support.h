@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -124,6 +125,32 @@ inline std::vector<std::uint8_t> audioPacket(std::uint32_t n, std::uint16_t seq)
         }
     }
     return p;
+}
+
+// What a received millisecond holds, for a failure's message: the sample
+// count (audioSample's) its first whole sample carries, at the byte it
+// starts at, and whether the samples after it go on by one each.
+inline std::string describeAudio(const std::vector<std::uint8_t>& b)
+{
+    const auto at = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(b[i]) << 16 | static_cast<std::uint32_t>(b[i + 1]) << 8 | b[i + 2];
+    };
+    for (std::size_t o = 0; o < 3 && o + 6 <= b.size(); ++o) {
+        bool runs = true;
+        for (std::size_t i = o; i + 6 <= b.size(); i += 3) {
+            runs = runs && at(i + 3) == ((at(i) + 1) & 0xFFFFFF);
+        }
+        if (runs) {
+            const std::uint32_t v = at(o);
+            return "sample count " + std::to_string(v) + " (millisecond " + std::to_string(v / (48 * kAudioChannels))
+                   + ", byte " + std::to_string(v % (48 * kAudioChannels) * 3) + ") at byte " + std::to_string(o);
+        }
+    }
+    std::string first;
+    for (std::size_t i = 0; i < std::min<std::size_t>(b.size(), 12); ++i) {
+        first += " " + std::to_string(b[i]);
+    }
+    return "no run of samples; first bytes" + first;
 }
 
 // ---------------------------------------------------------- the receiver
