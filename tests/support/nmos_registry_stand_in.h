@@ -146,6 +146,13 @@ public:
         std::lock_guard lock(mutex_);
         scripts_.push_back({method, key, status, {}, kAlways, error, Clock::now() + period});
     }
+    // Ends every script of `method` still applying: such requests meet the
+    // usual answer again.
+    void unscript(const std::string& method)
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(scripts_, [&](const Script& s) { return s.method == method; });
+    }
     void delay(const std::string& method, const std::string& key, std::chrono::milliseconds delay, std::size_t times)
     {
         std::lock_guard lock(mutex_);

@@ -2077,7 +2077,26 @@ TEST_P(NodeDnsSdClusterInTrouble, ForThreeMinutesTheNodeIsDroppedAtMostOnceEarly
     ASSERT_TRUE(
         test::eventually([&] { return holdsExactlyTheNode(better()); }, test::kDefaultDeadline, kPoll))
         << differences(better());
-    const auto wanted = nodeState();
+    // The store holds every resource of the node at its latest state, as
+    // one look at it found it.
+    std::map<std::string, json> wanted;
+    const auto whole = [&] {
+        const auto held = worse().resources();
+        return std::all_of(wanted.begin(), wanted.end(), [&](const auto& resource) {
+            const auto it = held.find(resource.first);
+            return it != held.end() && it->second == resource.second;
+        });
+    };
+    // Every resource being there is not enough: the last changes (the
+    // device's, for the receiver added) may still be on their way, and
+    // reach a store in trouble only as late as it answers.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            wanted = nodeState();
+            return !wanted.empty() && whole();
+        },
+        test::kDefaultDeadline, kPoll))
+        << "the store never held the node at its latest state" << differences(better());
     std::set<std::string> kinds;
     for (const auto& [key, data] : wanted) {
         kinds.insert(key.substr(0, key.find('/')));
@@ -2089,15 +2108,6 @@ TEST_P(NodeDnsSdClusterInTrouble, ForThreeMinutesTheNodeIsDroppedAtMostOnceEarly
         test::eventually([&] { return !browser_->present(kHostname); }, test::kDefaultDeadline, kPoll))
         << "the node advertises itself while the cluster holds it";
 
-    // The store holds every resource of the node at its latest state, as
-    // one look at it found it.
-    const auto whole = [&] {
-        const auto held = worse().resources();
-        return std::all_of(wanted.begin(), wanted.end(), [&](const auto& resource) {
-            const auto it = held.find(resource.first);
-            return it != held.end() && it->second == resource.second;
-        });
-    };
     struct Look {
         Clock::time_point at;
         bool whole;

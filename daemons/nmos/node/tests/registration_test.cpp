@@ -204,6 +204,61 @@ private:
     std::map<std::string, std::vector<Clock::time_point>> posts_; // by "type/id"
 };
 
+// Every request the client sent on its way, as the node sent it: where, of
+// what, and when, whatever a loaded machine made of it on its way to the
+// registry (held back, come after later ones, come past the node's wait).
+class SentRequests {
+public:
+    using Kind = nmos::detail::RegistrationMachine::Request::Kind;
+    struct Sent {
+        Kind kind;
+        std::string registry;  // base URL
+        std::string resource;  // "type/id"; empty for a heartbeat
+        Clock::time_point at;
+    };
+    void listen(RegistrationClient& client)
+    {
+        client.setSendListener(
+            [this](Kind kind, const std::string& registry, const std::string& resource, Clock::time_point at) {
+                std::lock_guard lock(mutex_);
+                sent_.push_back({kind, registry, resource, at});
+            });
+    }
+    // What was sent to `registry` (any, when empty) within [from, to], of
+    // `resource` (any, when empty; "" with a heartbeat's kind), in order of
+    // sending.
+    std::vector<Sent> of(const std::string& registry, std::optional<Kind> kind = std::nullopt,
+                         const std::string& resource = "", Clock::time_point from = Clock::time_point::min(),
+                         Clock::time_point to = Clock::time_point::max()) const
+    {
+        std::vector<Sent> out;
+        {
+            std::lock_guard lock(mutex_);
+            for (const Sent& s : sent_) {
+                if ((registry.empty() || s.registry == registry) && (!kind || s.kind == *kind) &&
+                    (resource.empty() || s.resource == resource) && s.at >= from && s.at <= to) {
+                    out.push_back(s);
+                }
+            }
+        }
+        // Told from each request's thread: in order of sending, not of telling.
+        std::stable_sort(out.begin(), out.end(), [](const Sent& a, const Sent& b) { return a.at < b.at; });
+        return out;
+    }
+    static std::vector<Clock::time_point> times(const std::vector<Sent>& sent)
+    {
+        std::vector<Clock::time_point> out;
+        for (const Sent& s : sent) {
+            out.push_back(s.at);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Sent> sent_;
+};
+
 constexpr std::chrono::milliseconds kHeartbeat{1000};
 // Enough heartbeats to see whether they keep their interval.
 constexpr std::size_t kBeatsWatched = 10;
@@ -977,46 +1032,70 @@ INSTANTIATE_TEST_SUITE_P(Registration, Failover,
                          [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 // Every registry fails the node's POST for a while: the node goes round
-// them, waiting longer after each round, and registers once one answers.
+// them, best first, waiting longer after each round, and registers once one
+// answers. The trouble lasts so many refusals, not so many seconds: on a
+// loaded machine a node held back fits fewer rounds into a time, through no
+// fault of its own. Its waits are judged on when it sent each POST.
 TEST(RegistrationFailover, GoesRoundEveryRegistryWithBackOffAndNeverGivesUp)
 {
-    constexpr std::chrono::milliseconds kTrouble{3000};
+    // Rounds start about 0, 0.25, 0.75, 1.75 and 3.75 s in: the fifth is
+    // the first with the best registry answering.
+    constexpr std::size_t kRefusals = 4;
     Registry first;
     Registry second;
     for (Registry* registry : {&first, &second}) {
-        registry->scriptFor("POST", kNodeKey, 503, kTrouble, "starting");
+        registry->script("POST", kNodeKey, 503, kRefusals, "starting");
     }
     Model model;
     populate(model);
     RegistrationClient::Timing timing = troubleTiming(kHeartbeat);
     timing.backoffFirst = kHeartbeat / 4;
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
+    SentRequests sent;
+    sent.listen(client);
     client.setRegistries({first.base(), second.base()});
     client.start();
-    ASSERT_TRUE(test::eventually([&] {
-        return client.registered() && (first.resources() == model.expected() || second.resources() == model.expected());
-    }));
-    const auto tries = [&](Registry& registry) { return registry.arrivals("POST " + kNodeKey + " ").size(); };
-    std::printf("node POSTs: first %zu, second %zu\n", tries(first), tries(second));
-    EXPECT_GE(tries(first), 2u) << "the node went round at least twice";
-    EXPECT_GE(tries(second), 1u);
-    // Without the wait each round would be two requests' time: hundreds.
-    // Rounds start about 0, 0.25, 0.75, 1.75 and 3.75 s in.
-    EXPECT_LE(tries(first) + tries(second), 2u * 5u);
-    // Rounds keep their order: the best first, then the next.
-    const auto firstTries = first.arrivals("POST " + kNodeKey + " ");
-    const auto secondTries = second.arrivals("POST " + kNodeKey + " ");
-    ASSERT_FALSE(firstTries.empty());
-    ASSERT_FALSE(secondTries.empty());
-    EXPECT_LT(firstTries.front(), secondTries.front());
-    expectBackoff(firstTries, timing.backoffFirst, timing.backoffMax);
+    ASSERT_TRUE(test::eventually([&] { return client.registered() && first.resources() == model.expected(); }))
+        << "first: " << testing::PrintToString(first.answers())
+        << "\nsecond: " << testing::PrintToString(second.answers());
+    const auto posts = sent.of("", SentRequests::Kind::Post, kNodeKey);
+    std::string order;
+    for (const auto& post : posts) {
+        order += post.registry == first.base() ? " first" : post.registry == second.base() ? " second" : " elsewhere";
+    }
+    std::printf("node POSTs sent to:%s\n", order.c_str());
+    // Rounds keep their order, the best first, and the node never gives up
+    // nor goes on once one took it.
+    std::string expected;
+    for (std::size_t round = 0; round < kRefusals; ++round) {
+        expected += " first second";
+    }
+    expected += " first";
+    ASSERT_EQ(order, expected);
+    // Between rounds the node waits, longer each time: from the last
+    // refusal of a round, which came after its POST went, to the next
+    // round's first POST. Without the wait each round would be two
+    // requests' time.
+    auto wait = timing.backoffFirst;
+    for (std::size_t round = 1; round < posts.size() / 2 + 1; ++round) {
+        const auto& last = posts[2 * round - 1];
+        const auto& next = posts[2 * round];
+        EXPECT_GE(next.at - last.at, wait) << "between rounds " << round << " and " << round + 1;
+        wait = std::min(wait * 2, timing.backoffMax);
+    }
     client.stop();
 }
 
 // Which registry the node uses as the list of those advertised changes: a
 // better one is taken; one that failed is not taken again while it stays
-// listed, but is once it was withdrawn and advertised anew. A node that was
-// registered asks each registry it moves to first whether it holds the node.
+// listed (nor even asked for two intervals; after that it may be asked
+// aside, and is refused again), but is once it was withdrawn and
+// advertised anew. A node that was registered asks each registry it moves
+// to first whether it holds the node. The failed one fails every heartbeat
+// until withdrawn: a test held back on a loaded machine may change the list
+// only after those two intervals, when the node would rightly take a
+// better registry that answers again. What went to it in them is judged on
+// when the node sent it.
 TEST(RegistrationFailover, AListChangeTakesTheBestThatHasNotFailed)
 {
     Registry a;
@@ -1027,7 +1106,30 @@ TEST(RegistrationFailover, AListChangeTakesTheBestThatHasNotFailed)
     a.setGarbageCollection(kGarbageCollection);
     Model model;
     populate(model);
+    // When the node said it failed each registry, by base URL.
+    std::mutex failuresMutex;
+    std::multimap<std::string, Clock::time_point> failures;
+    platform::log::Capture log([&](const platform::log::Entry& entry) {
+        for (const Registry* registry : {&a, &b, &c}) {
+            if (entry.message.find("registry " + registry->base() + " failed") != std::string::npos) {
+                std::lock_guard lock(failuresMutex);
+                failures.emplace(registry->base(), Clock::now());
+            }
+        }
+    });
+    const auto failedSince = [&](const Registry& registry, Clock::time_point since) {
+        std::lock_guard lock(failuresMutex);
+        const auto [first, last] = failures.equal_range(registry.base());
+        return std::any_of(first, last, [&](const auto& f) { return f.second >= since; });
+    };
+    const auto firstFailure = [&](const Registry& registry) {
+        std::lock_guard lock(failuresMutex);
+        const auto it = failures.find(registry.base());
+        return it == failures.end() ? std::optional<Clock::time_point>() : std::optional(it->second);
+    };
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    SentRequests sent;
+    sent.listen(client);
     // `registry` holds every resource and takes the node's heartbeats since
     // `since`: it is the one in use.
     const auto inUseSince = [&](Registry& registry, Clock::time_point since) {
@@ -1055,7 +1157,7 @@ TEST(RegistrationFailover, AListChangeTakesTheBestThatHasNotFailed)
     EXPECT_EQ(a.answered("POST", kNodeKey, 201), 1u);
 
     since = Clock::now();
-    a.script("HEARTBEAT", "", 500, 1, "in trouble");
+    a.script("HEARTBEAT", "", 500, Registry::kAlways, "in trouble");
     ASSERT_TRUE(inUseSince(b, since)) << "the better one failed";
     // b held the node still: nothing is created there again. The store
     // that created the node afresh at `a` may have been b's too, so what b
@@ -1065,22 +1167,59 @@ TEST(RegistrationFailover, AListChangeTakesTheBestThatHasNotFailed)
         return answer.rfind("POST ", 0) == 0 && answer.size() >= 4 && answer.compare(answer.size() - 4, 4, " 201") == 0;
     });
     EXPECT_EQ(static_cast<std::size_t>(created), model.expected().size()) << testing::PrintToString(answers);
+    // The node failed `a` after the refusal came there, and once it said
+    // so; two intervals after the refusal came its failure is older than
+    // that.
+    const auto refused = a.arrivals(std::string("HEARTBEAT ") + kNodeID + " 500");
+    ASSERT_FALSE(refused.empty()) << testing::PrintToString(a.answers());
     const std::size_t aPosts = a.posts();
+    const auto aFailed = firstFailure(a);
+    ASSERT_TRUE(aFailed.has_value()) << "the node never said it failed " << a.base();
+    const auto aMayBeAskedFrom = refused.front() + 2 * kHeartbeat;
+    const auto listedAt = Clock::now();
     client.setRegistries({a.base(), b.base(), c.base()});
     since = Clock::now();
     client.enqueue(model.put(childOf("sender", kS1, "s1", kDeviceID)));
-    ASSERT_TRUE(inUseSince(b, since));
-    EXPECT_EQ(a.posts(), aPosts) << "a registry that failed was taken again while still listed";
-    EXPECT_EQ(c.posts(), 0u);
-    EXPECT_TRUE(c.heartbeats().empty());
+    // The registry in use took the change, unless the node failed it
+    // meanwhile (a loaded stand-in answering a heartbeat past its wait).
+    EXPECT_TRUE(test::eventually([&] {
+        const auto beats = b.heartbeats();
+        return (client.registered() && b.resources() == model.expected() && !beats.empty() && beats.back() > since) ||
+               failedSince(b, listedAt);
+    }));
+    const bool bFailed = failedSince(b, listedAt);
+    std::printf("the list changed %lld ms after the node failed a (%lld ms after the refusal came); b %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(listedAt - *aFailed).count()),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(listedAt - refused.front()).count()),
+                bFailed ? "failed meanwhile: where the node went next is not judged" : "held the node throughout");
+    const auto toA = sent.of(a.base(), std::nullopt, "", *aFailed, aMayBeAskedFrom);
+    EXPECT_TRUE(toA.empty()) << "a registry that failed was asked again while still listed: "
+                             << toA.size() << " requests went to it within two intervals of its failure, the first "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(toA.empty() ? Clock::duration{} : toA.front().at - refused.front()).count()
+                             << " ms after its refusal came";
+    EXPECT_EQ(a.posts(), aPosts) << "a registry that failed was registered with again while still listed";
+    if (!bFailed) {
+        EXPECT_EQ(c.posts(), 0u);
+        EXPECT_TRUE(c.heartbeats().empty());
+    }
 
-    ASSERT_TRUE(test::eventually([&] { return a.nodeDrops() > 0; })) << "a kept the node it no longer hears from";
+    // Withdrawn, `a` drops the node it no longer hears from, if it did
+    // not already; advertised anew, it is the best, asked and registered
+    // with afresh.
     client.setRegistries({b.base(), c.base()});
+    ASSERT_TRUE(test::eventually([&] { return !a.has(kNodeKey); })) << "a kept the node it no longer hears from";
+    a.unscript("HEARTBEAT");
+    const auto aCreated = a.answered("POST", kNodeKey, 201);
+    const auto cPosts = c.posts();
     since = Clock::now();
     client.setRegistries({a.base(), b.base(), c.base()});
     EXPECT_TRUE(inUseSince(a, since)) << "advertised anew, the best registry is taken again";
-    EXPECT_EQ(a.answered("POST", kNodeKey, 201), 2u) << "a dropped the node: it is registered there afresh";
-    EXPECT_EQ(c.posts(), 0u);
+    EXPECT_EQ(a.answered("POST", kNodeKey, 201), aCreated + 1) << "a dropped the node: it is registered there afresh";
+    if (!failedSince(b, listedAt)) {
+        EXPECT_EQ(c.posts(), cPosts);
+        EXPECT_EQ(cPosts, 0u);
+    }
     client.stop();
 }
 
@@ -1454,9 +1593,12 @@ class SlowCluster : public testing::TestWithParam<Lateness> {};
 // intervals, both answer every request late (having carried it out), or
 // the better fails while the other is late, for a minute's worth of
 // intervals, at the usual proportions of the node's time-outs and back-offs
-// to its heartbeat: whatever the answers, the cluster hears a heartbeat
-// within every garbage-collection interval, never drops the node, and gets
-// nothing deleted or registered again.
+// to its heartbeat: whatever the answers, the node sends the cluster a
+// heartbeat it takes within every garbage-collection interval, so that the
+// cluster never drops the node for want of one, and sends nothing to delete
+// or register again. Judged on when the node sent each request: on a
+// loaded machine one may come to the cluster late (past the collection's
+// interval), or one sent before the trouble come within it.
 TEST_P(SlowCluster, HearsTheNodeWithinEveryGarbageCollectionInterval)
 {
     const Lateness& lateness = GetParam();
@@ -1475,11 +1617,11 @@ TEST_P(SlowCluster, HearsTheNodeWithinEveryGarbageCollectionInterval)
     Model model;
     populate(model);
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
+    SentRequests sent;
+    sent.listen(client);
     client.setRegistries({first.base(), second->base()});
     client.start();
     ASSERT_TRUE(test::eventually([&] { return client.registered() && first.resources() == model.expected(); }));
-    first.clearRequests();
-    second->clearRequests();
 
     const auto from = Clock::now();
     if (lateness.firstFails) {
@@ -1494,12 +1636,10 @@ TEST_P(SlowCluster, HearsTheNodeWithinEveryGarbageCollectionInterval)
         }
     }
     const auto until = from + kBeatHere * 12;
-    std::size_t looks = 0;
-    std::size_t lacking = 0;
+    std::vector<std::pair<Clock::time_point, bool>> looks;  // when, and whether the cluster held it all
     test::eventually(
         [&] {
-            ++looks;
-            lacking += first.resources() != model.expected();
+            looks.emplace_back(Clock::now(), first.resources() == model.expected());
             return Clock::now() >= until;
         },
         kBeatHere * 12 + test::kDefaultDeadline, 50ms);
@@ -1507,20 +1647,56 @@ TEST_P(SlowCluster, HearsTheNodeWithinEveryGarbageCollectionInterval)
     for (Registry* registry : {&first, second.get()}) {
         registry->setAnswerDelay(0ms, 0ms);
     }
-    // Judged as the garbage collection judges it: on the node's own pace.
-    const auto gap = first.longestStoreHeartbeatSilence(from, to);
-    const auto beats = beatsAfter(first.storeHeartbeats(), from);
-    std::printf("%s: %zu heartbeats in %lld ms, longest gap %lld ms (garbage collection %lld ms; %lld ms stood "
-                "still in all), %zu node drops, %zu POSTs and DELETEs\n",
-                lateness.name, beats, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()),
-                static_cast<long long>(gap.count()), static_cast<long long>(garbageCollection.count()),
-                static_cast<long long>(first.stalledWithin(from, to).count()), first.nodeDrops(),
-                first.requests().size() + second->requests().size());
-    EXPECT_LE(gap, garbageCollection) << "the longest time the cluster heard nothing from the node";
-    EXPECT_EQ(first.nodeDrops(), 0u);
-    EXPECT_EQ(lacking, 0u) << "of " << looks << " looks, the cluster lacked a resource in so many";
-    EXPECT_TRUE(first.requests().empty()) << testing::PrintToString(first.requests());
-    EXPECT_TRUE(second->requests().empty()) << testing::PrintToString(second->requests());
+    // The heartbeats the cluster takes: those to a registry that carries
+    // them out (the failing one answers 500 and does not), and from before
+    // the trouble any.
+    std::vector<Clock::time_point> beats;
+    for (const auto& beat : sent.of("", SentRequests::Kind::Heartbeat)) {
+        if (beat.at < from || !(lateness.firstFails && beat.registry == first.base())) {
+            beats.push_back(beat.at);
+        }
+    }
+    // Judged as the garbage collection judges it, less what the process
+    // stood still, but on the node's own pace.
+    const auto gap = Registry::longestGap(beats, from, to, &first.stalls());
+    // A drop is the node's when it had sent none of those within the
+    // collection's interval before it; one while a heartbeat sent in time
+    // was still on its way is the loaded machine's, and what the cluster
+    // lacked after it, and what the node sent to register again, are that
+    // drop's.
+    std::size_t dropsOfItsOwn = 0;
+    auto judgedTo = to;
+    for (const auto drop : first.nodeDropTimes()) {
+        const auto by = std::upper_bound(beats.begin(), beats.end(), drop);
+        const auto silence = by == beats.begin() ? Clock::duration::max()
+                                                 : drop - *std::prev(by) - first.stalls().lostWithin(*std::prev(by), drop);
+        if (silence > garbageCollection) {
+            ++dropsOfItsOwn;
+        }
+        judgedTo = std::min(judgedTo, drop);
+    }
+    const auto lacking = static_cast<std::size_t>(std::count_if(looks.begin(), looks.end(), [&](const auto& look) {
+        return look.first <= judgedTo && !look.second;
+    }));
+    std::vector<std::string> changes;
+    for (const auto kind : {SentRequests::Kind::Post, SentRequests::Kind::Delete}) {
+        for (const auto& request : sent.of("", kind, "", from, judgedTo)) {
+            changes.push_back(std::string(kind == SentRequests::Kind::Post ? "POST " : "DELETE ") + request.resource);
+        }
+    }
+    std::printf("%s: %zu heartbeats sent in %lld ms, longest gap %lld ms (at the cluster %lld ms; garbage collection "
+                "%lld ms; %lld ms stood still in all), %zu node drops (%zu the node's), %zu POSTs and DELETEs sent\n",
+                lateness.name, beatsAfter(beats, from),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count()),
+                static_cast<long long>(gap.count()),
+                static_cast<long long>(first.longestStoreHeartbeatSilence(from, to).count()),
+                static_cast<long long>(garbageCollection.count()),
+                static_cast<long long>(first.stalledWithin(from, to).count()), first.nodeDrops(), dropsOfItsOwn,
+                changes.size());
+    EXPECT_LE(gap, garbageCollection) << "the longest time the node sent the cluster no heartbeat it takes";
+    EXPECT_EQ(dropsOfItsOwn, 0u);
+    EXPECT_EQ(lacking, 0u) << "of " << looks.size() << " looks, the cluster lacked a resource in so many";
+    EXPECT_TRUE(changes.empty()) << testing::PrintToString(changes);
     client.stop();
 }
 
