@@ -520,6 +520,7 @@ protected:
         options.err = test::Redirect::append(log_);
         std::string error;
         const std::size_t starts = count(daemonLog(), "listener resumed for");
+        daemonStartedAt_ = std::chrono::steady_clock::now();
         std::vector<std::string> argv{(test::programDir() / "PelloryNMOSDaemon").string(), "--verbose"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         daemon_ = test::ChildProcess::spawn(argv, options, &error);
@@ -536,6 +537,18 @@ protected:
         return n;
     }
     std::string daemonLog() const { return test::readFile(log_); }
+    // Heartbeats the registry took since the daemon started last. One
+    // started earlier in the same test registers a node of the same ID,
+    // and the registry keeps what it took of it: a wait for heartbeats
+    // counted from the first daemon would end before the new one sent any,
+    // and a flood judged from there would count its start, registration
+    // and first interval as time without a heartbeat.
+    std::size_t heartbeatsOfThisDaemon()
+    {
+        const auto beats = registry_.heartbeats();
+        return static_cast<std::size_t>(
+            std::count_if(beats.begin(), beats.end(), [&](const auto& t) { return t > daemonStartedAt_; }));
+    }
 
     std::shared_ptr<xpc::Connection> connection()
     {
@@ -639,6 +652,7 @@ protected:
     test::TempRoot root_;
     std::filesystem::path log_ = root_.path() / "daemon.log";
     test::ChildProcess daemon_;
+    std::chrono::steady_clock::time_point daemonStartedAt_{};
     Registry registry_;
     int httpPort_ = test::freeLoopbackPort();
     std::shared_ptr<xpc::Connection> control_;
@@ -2510,7 +2524,7 @@ TEST_F(NMOSDaemonE2e, AFloodOfPeersAtTheCommonDescriptorLimitTakesNeitherTheApiN
         };
         startDaemon(options);
         ASSERT_TRUE(configure(nodeSettings()));
-        ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
+        ASSERT_TRUE(test::eventually([&] { return heartbeatsOfThisDaemon() >= 2; })) << daemonLog();
 
         HeartbeatFailureWatch beatFailures([&] { return daemonLog(); }, daemon_.pid());
         Flood flood(httpPort_, 1000, 16);
@@ -2572,7 +2586,7 @@ protected:
         };
         startDaemon(options);
         ASSERT_TRUE(configure(nodeSettings()));
-        ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
+        ASSERT_TRUE(test::eventually([&] { return heartbeatsOfThisDaemon() >= 2; })) << daemonLog();
     }
 
     // Every connection makes a call, so that none is a stranger the
@@ -2819,7 +2833,7 @@ TEST_P(NMOSDaemonActivationFlood, HeartbeatsKeepTheirIntervalAndMemoryStaysBound
     const std::string senderKey = std::string("sender/") + kSender;
     ASSERT_TRUE(test::eventually([&] { return nodeListsTheClientsDevice() && registry_.has(senderKey); }))
         << daemonLog();
-    ASSERT_TRUE(test::eventually([&] { return registry_.heartbeats().size() >= 2; })) << daemonLog();
+    ASSERT_TRUE(test::eventually([&] { return heartbeatsOfThisDaemon() >= 2; })) << daemonLog();
     registry_.setPostDelay(2ms);
 
     // The client prints a line for every activation: read away, so that it
