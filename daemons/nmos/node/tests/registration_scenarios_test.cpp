@@ -88,9 +88,12 @@
 //     earlier life may answer heartbeats while the registry refuses this
 //     life's node: no registration of it);
 //  5. no resource is sent more than 4 times, and no registry gets more than
-//     6 heartbeats, within an interval (more only for the node's changes);
-//     the node's POST refused (4xx) at a registry goes there again no
-//     sooner than the first back-off, but for a new state of the node;
+//     6 heartbeats, within an interval (more only for the node's changes;
+//     a DELETE of a record of the node a registry answered its POST 200
+//     for, with no 201 there since, carried out or not, is not one of this
+//     life's requests); the node's POST refused (4xx) at a registry goes
+//     there again no sooner than the first back-off, but for a new state
+//     of the node;
 //  6. after every listed registry answered at once for an interval and a
 //     half, the list unchanged, the store in use holds what the node wants:
 //     every wanted resource at its latest label (but one changed within the
@@ -102,8 +105,9 @@
 //     node's record from an earlier life with what it held then (unless
 //     the store still holds that record: a probe's 200, or one the node's
 //     unanswered POST may have earned, says nothing of it);
-//  7. after a store dropped the node, everything the node wants is held by
-//     a store again within (resources + 1) x (8 s + an interval), while a
+//  7. after a store dropped the node, everything the node wanted then and
+//     wants still is held by a store again within (those resources + 1) x
+//     (8 s + an interval) (what it made since is rule 3's), while a
 //     registry of that store stays listed, carries out within 8 s and
 //     answers (a silent one never tells the node it was dropped);
 //  8. a registry better listed than the one in use, that did not fail,
@@ -699,6 +703,9 @@ struct Flight {
     bool answered = false;    // an answer (or the end of the transfer) came
     bool judged = false;      // its outcome is known: answered in time, or its time-out passed
     bool keepsAdvert = false; // the node's POST, sent with the advert withdrawn before it
+    // Whether the node wanted the resource as the request went: a change
+    // in the same millisecond, made after the sending, does not count.
+    bool wantedAtSending = false;
 };
 
 // How late a registry in `seg` carries a request out at the latest;
@@ -1236,7 +1243,7 @@ private:
         // is carried out; unless a newer POST had gone meanwhile (the
         // DELETE then undoes it).
         const std::int64_t sent = flights_[r.id].sentAt;
-        const bool meant = !wantedAt(key, sent) && !postedSince(reg, key, sent);
+        const bool meant = !flights_[r.id].wantedAtSending && !postedSince(reg, key, sent);
         deletes_.push_back({now_, storeIndex(reg), key, earlier, wanted(key, it->second) && !meant, {}});
         // The children go with it, and theirs.
         std::set<std::string> gone = {key};
@@ -1402,6 +1409,9 @@ private:
     {
         const std::size_t reg = registryOf(r.registry);
         flights_[r.id] = Flight{r, now_, false, false};
+        if (r.kind != Kind::Heartbeat) {
+            flights_[r.id].wantedAtSending = wantedAt(keyOf(r.op), now_);
+        }
         judging_.insert({now_ + r.timeout.count(), r.id});
         lastSent_[reg] = now_;
         const std::string key = r.kind == Kind::Heartbeat ? "heartbeat" : keyOf(r.op);
@@ -1828,9 +1838,15 @@ private:
     void tick()
     {
         // Rule 7: when the node is whole in a store again.
+        // Of what it wanted at the loss and wants still: what it made
+        // since is the changes' rule's, not a recovery's (the bound counts
+        // what it wanted at the loss).
         for (auto& [drop, recovered] : recoveries_) {
-            if (recovered < 0 &&
-                std::any_of(stores_.begin(), stores_.end(), [&](const Store& st) { return whole(st); })) {
+            if (recovered >= 0) {
+                continue;
+            }
+            const std::set<std::string> then = wantedKeysAt(drop.first);
+            if (std::any_of(stores_.begin(), stores_.end(), [&](const Store& st) { return whole(st, then); })) {
                 recovered = now_;
             }
         }
@@ -1850,6 +1866,15 @@ private:
     {
         return st.holdsNode() && std::all_of(model_.begin(), model_.end(), [&](const auto& m) {
                    return st.records.count(m.first) > 0 || refused(m.first, now_, true);
+               });
+    }
+
+    // Whole as to what of `of` the node still wants.
+    bool whole(const Store& st, const std::set<std::string>& of) const
+    {
+        return st.holdsNode() && std::all_of(model_.begin(), model_.end(), [&](const auto& m) {
+                   return of.count(m.first) == 0 || st.records.count(m.first) > 0 ||
+                          refused(m.first, now_, true);
                });
     }
 
@@ -2059,6 +2084,11 @@ private:
                     // 6 s (a heartbeat carried out at once, the next 8 s
                     // late, are 13 s apart); none again until it ends.
                     const std::int64_t onset = onsetOfLateness(r, from - 8 * kSecond, drop);
+                    if (onset < 0) {
+                        // Never late past 6 s: the onset is another's of
+                        // the store, judged in its turn.
+                        continue;
+                    }
                     const auto& c = stores_[si].collections;
                     if (std::any_of(c.begin(), c.end(),
                                     [&](std::int64_t d) { return d >= onset && d < drop; })) {
@@ -2194,13 +2224,38 @@ private:
     void checkBounds(std::vector<std::string>& v) const
     {
         std::map<std::pair<std::size_t, std::string>, std::vector<std::int64_t>> by;
+        const std::string node = "node/" + kNode;
+        // Whether `d` is the node's DELETE of a record the registry answered
+        // 200 to its POST for (an earlier life's, as the node hears it), with
+        // no 201 there since: carried out or not, it is the node clearing
+        // another registration than this life's.
+        const auto earlierLifeDelete = [&](const Send& d) {
+            if (d.kind != Kind::Delete || d.key != node || (stopCalled_ >= 0 && d.at >= stopCalled_)) {
+                return false;
+            }
+            std::int64_t found = -1, created = -1;
+            for (const Send& p : sends_) {
+                const auto a = answersAt_.find(p.id);
+                if (p.kind != Kind::Post || p.key != node || p.registry != d.registry || a == answersAt_.end() ||
+                    a->second.first > d.at) {
+                    continue;
+                }
+                if (a->second.second == 200) {
+                    found = std::max(found, a->second.first);
+                } else if (a->second.second == 201) {
+                    created = std::max(created, a->second.first);
+                }
+            }
+            return found >= 0 && found >= created;
+        };
         for (const auto& s : sends_) {
             // The DELETE of the node's record from an earlier life (a 200 to
             // a fresh POST) clears another registration than this life's:
             // it is not one more of this one's requests.
-            if (s.kind == Kind::Delete && s.key == "node/" + kNode &&
-                std::any_of(deletes_.begin(), deletes_.end(),
-                            [&](const auto& d) { return d.at == s.at && d.key == s.key && d.earlierLife; })) {
+            if (s.kind == Kind::Delete && s.key == node &&
+                (earlierLifeDelete(s) ||
+                 std::any_of(deletes_.begin(), deletes_.end(),
+                             [&](const auto& d) { return d.at == s.at && d.key == s.key && d.earlierLife; }))) {
                 continue;
             }
             by[{s.registry, s.key}].push_back(s.at);
@@ -2283,6 +2338,11 @@ private:
     // How many resources the node wanted at `t`.
     std::size_t wantedAt(std::int64_t t) const
     {
+        return wantedKeysAt(t).size();
+    }
+
+    std::set<std::string> wantedKeysAt(std::int64_t t) const
+    {
         std::set<std::string> keys;
         for (const RegistryOp& op : s_.resources) {
             keys.insert(keyOf(op));
@@ -2296,7 +2356,7 @@ private:
                 }
             }
         }
-        return keys.size();
+        return keys;
     }
 
     void checkStop(std::vector<std::string>& v) const
