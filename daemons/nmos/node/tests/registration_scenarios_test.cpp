@@ -3299,7 +3299,20 @@ INSTANTIATE_TEST_SUITE_P(
         // POST and every resource at once: failed for it, the registry was
         // left while changes waited for one that never answers.
         Row{"LostHeartbeatBeforeRegistration",
-            [] { return drawnToday(454322, "a heartbeat lost before the registration"); }, nothing}),
+            [] { return drawnToday(454322, "a heartbeat lost before the registration"); }, nothing},
+        // What the oracle held against nodes that could not know better: a
+        // sender withdrawn and wanted back in the millisecond its DELETE
+        // went; resources made after the node was lost, counted in its
+        // recovery; a second drop dated from a registry never late; an
+        // earlier life's DELETE that failed, counted as this life's.
+        Row{"WantedBackAfterItsDeleteWent",
+            [] { return drawnToday(588098, "withdrawn and wanted back in one millisecond"); }, nothing},
+        Row{"RecoveryOfWhatWasLost", [] { return drawnToday(631815, "resources made after the loss"); },
+            nothing},
+        Row{"AgainOnlyFromALateOnesOnset",
+            [] { return drawnToday(251203, "a drop with an unlisted registry never late"); }, nothing},
+        Row{"EarlierLifeDeleteFailingIsNotThisLifes",
+            [] { return drawnToday(31962, "an earlier life's DELETE answered 500"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
