@@ -132,7 +132,12 @@
 // budget (counted from that first DELETE) only the node's DELETE goes.
 //
 // The first failing seeds print their scenario and what happened, the rest
-// a line each with the rules they break, and the run the count per rule.
+// a line each with the rules they break, and the run the count per rule;
+// and of rule 6's, those in a store answering the node's heartbeats from
+// its record of an earlier life, taken into use by such a 200 (a line led
+// "of rule 6", apart from the rules' lines): the node cannot tell that
+// store from one of a cluster holding this life's node (IS-04: a 200 to
+// the first heartbeat there says no further action is necessary).
 // Environment: ZIR_REGISTRATION_SCENARIOS=count (3000, 1000 of the world
 // failing at random, a tenth in a build with a sanitizer),
 // ZIR_REGISTRATION_SCENARIO_FIRST=seed;
@@ -943,6 +948,10 @@ public:
         std::string with; // the parent whose DELETE took it; empty: its own
     };
     const std::vector<Delete>& deletes() const { return deletes_; }
+    // Whether rule 6 failed in a store answering the node's heartbeats from
+    // its record of an earlier life, taken into use by such a 200: no node
+    // can tell that store from one of a cluster holding this life's node.
+    bool answeredForEarlierLife() const { return answeredForEarlierLife_; }
 
 private:
     // Something the world does later: carry a request out (a queueing
@@ -2006,7 +2015,40 @@ private:
                 text += std::string(" ") + name + ":" + keys + ";";
             }
         }
+        const std::int64_t beat = earlierNode ? takenByBeatFrom(storeIndex(static_cast<std::size_t>(u))) : -1;
+        if (beat >= 0) {
+            answeredForEarlierLife_ = true;
+            text += " the store answers for an earlier life's record, taken by a heartbeat's 200 at " +
+                    std::to_string(beat / 1000.0) + " s;";
+        }
         unconverged_.push_back(text);
+    }
+
+    // When the node first heard a heartbeat's 200 from a registry of store
+    // `si` since the last 201 to its POST there: the store answered as one
+    // of a cluster holding this life's node would, and nothing but the
+    // Query API tells the two apart. -1: no such 200.
+    std::int64_t takenByBeatFrom(std::size_t si) const
+    {
+        const auto heard = [&](const Send& x, bool beat, long status) {
+            const auto a = answersAt_.find(x.id);
+            const bool kind = beat ? x.kind == Kind::Heartbeat : x.kind == Kind::Post && x.key == "node/" + kNode;
+            return kind && storeIndex(x.registry) == si && a != answersAt_.end() && a->second.second == status
+                       ? a->second.first
+                       : -1;
+        };
+        std::int64_t created = -1;
+        for (const Send& x : sends_) {
+            created = std::max(created, heard(x, false, 201));
+        }
+        std::int64_t beat = kNever;
+        for (const Send& x : sends_) {
+            const std::int64_t at = heard(x, true, 200);
+            if (at > created) {
+                beat = std::min(beat, at);
+            }
+        }
+        return beat == kNever ? -1 : beat;
     }
 
     // ------------------------------------------------ the rules judged at the end
@@ -2428,6 +2470,9 @@ private:
     std::int64_t registeredSince_ = -1; // when the machine last began to say it is registered
     std::int64_t createdToldAt_ = -1;   // when a 201 to the node's POST last came
     std::int64_t earlierLifeSeen_ = -1; // when rule 9 last met a store holding an earlier life's record
+    // Rule 6 failed in a store whose heartbeats answered from the node's
+    // record of an earlier life (see takenByBeatFrom()).
+    bool answeredForEarlierLife_ = false;
     std::map<std::pair<std::int64_t, std::size_t>, std::int64_t> recoveries_; // drop, store: recovered
     std::int64_t stopCalled_ = -1;
     bool stopBusy_ = false;
@@ -2454,8 +2499,12 @@ std::uint64_t envNumber(const char* name, std::uint64_t otherwise)
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : otherwise;
 }
 
-// Violations by the rule they break, over a run of many scenarios.
-using Tally = std::map<std::string, std::uint64_t>;
+// Violations by the rule they break, over a run of many scenarios; and of
+// rule 6's, those in a store answering for an earlier life's record.
+struct Tally {
+    std::map<std::string, std::uint64_t> rules;
+    std::uint64_t earlierLifeAnswers = 0;
+};
 
 std::string ruleOf(const std::string& violation)
 {
@@ -2503,7 +2552,10 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
         rules.insert(ruleOf(line));
     }
     for (const auto& rule : rules) {
-        ++tally[rule];
+        ++tally.rules[rule];
+    }
+    if (world.answeredForEarlierLife()) {
+        ++tally.earlierLifeAnswers;
     }
     if (!v.empty() && report) {
         std::string text;
@@ -2568,9 +2620,15 @@ void runGenerated(Scenario (*generate)(std::uint64_t), const std::set<std::uint6
             }
         }
     }
-    for (const auto& [rule, n] : tally) {
+    for (const auto& [rule, n] : tally.rules) {
         std::printf("  %srule %s: %llu scenarios\n", prefix, rule.c_str(),
                     static_cast<unsigned long long>(n));
+    }
+    // Led otherwise than the rules' lines: a count within rule 6's, not a
+    // rule of its own.
+    if (tally.rules.count("6 (not converged)") > 0) {
+        std::printf("  %sof rule 6, a store answering for an earlier life's record: %llu scenarios\n", prefix,
+                    static_cast<unsigned long long>(tally.earlierLifeAnswers));
     }
     std::printf("%llu scenarios from seed %llu in %.1f s, %llu failing (%llu of them known)\n",
                 static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
@@ -2934,6 +2992,38 @@ Scenario drawnToday(std::uint64_t seed, const char* label)
     Scenario s = draw(seed);
     s.label = label + std::string(" (seed ") + std::to_string(seed) + ")";
     return s;
+}
+
+// Rule 6's failures in a store whose heartbeats answered from the node's
+// record of an earlier life, the node having taken that store by such a
+// 200, are counted apart: no node can tell that store from one of a
+// cluster holding this life's node. Others stay rule 6's alone, also where
+// another store holds an earlier life's record.
+TEST(RegistrationScenarios, EarlierLifeAnswersCountedApart)
+{
+    const struct {
+        std::uint64_t seed;
+        const char* what;
+        bool apart;
+    } cases[] = {
+        {9467, "a list change; the better registry's store holds an earlier life", true},
+        {90765, "the registry in use fails; the next one's store holds an earlier life", true},
+        {30340, "taken by a late 200; the node's own update answered 200 there since", true},
+        {70007, "a resource's back-off outlives a failure; another store began with an earlier life", false},
+        {50921, "a resource's back-off outlives a flaky spell; no earlier life", false},
+    };
+    for (const auto& c : cases) {
+        const Scenario s = drawnToday(c.seed, c.what);
+        World world(s);
+        world.run();
+        const auto v = world.violations();
+        const bool rule6 =
+            std::any_of(v.begin(), v.end(), [](const std::string& line) { return ruleOf(line).front() == '6'; });
+        EXPECT_EQ(world.answeredForEarlierLife(), c.apart) << s.describe() << world.history();
+        if (c.apart) {
+            EXPECT_TRUE(rule6) << s.describe();
+        }
+    }
 }
 
 // Seed 65 of the first generator with its registry 2 queueing where it was
