@@ -2027,12 +2027,15 @@ private:
     // When the node first heard a heartbeat's 200 from a registry of store
     // `si` since the last 201 to its POST there: the store answered as one
     // of a cluster holding this life's node would, and nothing but the
-    // Query API tells the two apart. -1: no such 200.
+    // Query API tells the two apart. -1: no such 200, or the node sent the
+    // DELETE of its record there since that 201 (it learnt the record was
+    // an earlier life's from a 200 to its fresh POST).
     std::int64_t takenByBeatFrom(std::size_t si) const
     {
+        const std::string node = "node/" + kNode;
         const auto heard = [&](const Send& x, bool beat, long status) {
             const auto a = answersAt_.find(x.id);
-            const bool kind = beat ? x.kind == Kind::Heartbeat : x.kind == Kind::Post && x.key == "node/" + kNode;
+            const bool kind = beat ? x.kind == Kind::Heartbeat : x.kind == Kind::Post && x.key == node;
             return kind && storeIndex(x.registry) == si && a != answersAt_.end() && a->second.second == status
                        ? a->second.first
                        : -1;
@@ -2040,6 +2043,11 @@ private:
         std::int64_t created = -1;
         for (const Send& x : sends_) {
             created = std::max(created, heard(x, false, 201));
+        }
+        if (std::any_of(sends_.begin(), sends_.end(), [&](const Send& x) {
+                return x.kind == Kind::Delete && x.key == node && storeIndex(x.registry) == si && x.at > created;
+            })) {
+            return -1;
         }
         std::int64_t beat = kNever;
         for (const Send& x : sends_) {
