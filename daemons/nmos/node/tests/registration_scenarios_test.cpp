@@ -65,7 +65,9 @@
 //     earlier life (a 200 to a fresh POST) and on stop;
 //  3. while the registry in use answers at once, from 3 s before a change
 //     to an interval after it (and so does any other the node sends
-//     resources to meanwhile), the change reaches a store holding the node
+//     resources to meanwhile), and at the change its latest heartbeat was
+//     not left unanswered in its wait with none sent since answered in time
+//     (nor the node's creating POST), the change reaches a store holding the node
 //     within the interval; not under a parent refused (IS-04: not
 //     re-attempted without corrective action), nor when a later change of
 //     the same resource replaces it within the interval, nor while a
@@ -113,7 +115,9 @@
 //  8. a registry better listed than the one in use, that did not fail,
 //     answered its latest request (if any) at once and answers at once,
 //     listed and the order unchanged for an interval, is in use within an
-//     interval and a second;
+//     interval and a second (but while a registry listed before it, not
+//     failed and asked within the last interval and a second, last answered,
+//     in time or late, as one holding the node: the node stays with it);
 //  9. never registered() (R13: the registry in use holds the node,
 //     confirmed it, and every resource has been sent there once) while a
 //     resource the node wants, not refused, was never POSTed (the node: nor
@@ -742,9 +746,12 @@ public:
             urls_.push_back("http://registry" + std::to_string(i) + "/x-nmos/registration/v1.3");
         }
         lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1, -1});
+        saysHolds_.assign(s.timelines.size(), false);
         beatCertain_.assign(s.timelines.size(), -1);
         lastSent_.assign(s.timelines.size(), -kNever);
         lastBeat_.assign(s.timelines.size(), {-1, false});
+        lastBeatSent_.assign(s.timelines.size(), -1);
+        heardSent_.assign(s.timelines.size(), -1);
         forgot_.assign(s.timelines.size(), false);
         nodePostsOut_.assign(s.timelines.size(), 0);
         nodePostsOpen_.assign(s.timelines.size(), 0);
@@ -1280,7 +1287,16 @@ private:
             model_.erase(key);
         }
         changedAt_[key] = now_;
-        const int u = inUse();
+        // The change's bound is of a registry the node has word from: not
+        // one whose latest heartbeat went unanswered within its wait, its
+        // transfer still open, with no heartbeat or creating POST of the
+        // node sent after it answered in time (to the node it failed; that
+        // it answers at once by now the node learns only when asked again).
+        int u = inUse();
+        if (u >= 0 && lastBeat_[static_cast<std::size_t>(u)].second &&
+            heardSent_[static_cast<std::size_t>(u)] < lastBeatSent_[static_cast<std::size_t>(u)]) {
+            u = -1;
+        }
         changes_.push_back({now_, key, post ? c.op.data["label"].get<std::string>() : "", false, u,
                             u >= 0 && waiting(key, now_)});
         look(changes_.back());
@@ -1623,10 +1639,16 @@ private:
         const std::int64_t certain = timedOut ? f.sentAt + f.request.limit.count() : at;
         if (at >= lastVerdict_[reg].at) {
             lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
+            saysHolds_[reg] = v == Verdict::Holds;
         }
         if (f.request.kind == Kind::Heartbeat && at >= lastBeat_[reg].first) {
             lastBeat_[reg] = {at, v == Verdict::Failed};
+            lastBeatSent_[reg] = f.sentAt;
             beatCertain_[reg] = certain;
+        }
+        if (!timedOut && ((f.request.kind == Kind::Heartbeat && (status == 200 || status == 404)) ||
+                          (nodePost && status == 201))) {
+            heardSent_[reg] = std::max(heardSent_[reg], f.sentAt);
         }
         // A 404 to a heartbeat that went before the node's POST there may be
         // older than that POST (a registry that queues carries them out in
@@ -1672,9 +1694,16 @@ private:
             // Not failed; whether it holds the node now the node learns from
             // what it asks next.
             lastVerdict_[reg] = {now_, Verdict::Answered, now_ - f.sentAt, now_, f.sentAt};
+            // A late 200 to a heartbeat or 2xx to a POST under the node says
+            // all the same where the node is held (not a 200 to the node's
+            // own POST: an earlier life's record).
+            saysHolds_[reg] = beat ? status == 200
+                                   : f.request.kind == Kind::Post &&
+                                         !(f.request.op.type == "node" && status == 200);
         }
         if (beat && now_ >= lastBeat_[reg].first) {
             lastBeat_[reg] = {now_, false};
+            lastBeatSent_[reg] = f.sentAt;
         }
         if (lacks && !nodePostSince(reg, f.sentAt)) {
             forgot_[reg] = true;
@@ -1787,6 +1816,19 @@ private:
         }
         // Rule 8: a better registry that works, not in use.
         const int u = inUse();
+        // The registry in use above goes by answers in time alone: a node
+        // whose current registry answers late, holding the node, stays with
+        // it where it is listed before `b`, not failed and still asked,
+        // whatever registry answered a side heartbeat in time meanwhile.
+        const auto keptBefore = [&](std::size_t b) {
+            for (std::size_t x = 0; x < urls_.size(); ++x) {
+                if (x != b && listedAt(x, now_) && rankOf(x) < rankOf(b) && !failed(x) && saysHolds_[x] &&
+                    lastVerdict_[x].sent >= listedAgainAt(x, now_) && lastSent_[x] >= now_ - kInterval - kSecond) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (std::size_t b = 0; b < urls_.size(); ++b) {
             const auto& last = lastVerdict_[b];
             const bool better =
@@ -1794,7 +1836,7 @@ private:
                 listedAt(static_cast<std::size_t>(u), now_) &&
                 rankOf(b) < rankOf(static_cast<std::size_t>(u)) && listChanged_ <= now_ - kInterval &&
                 (last.at < 0 || (last.verdict != Verdict::Failed && last.latency <= kSecond)) &&
-                atOnceThroughout(b, now_ - 2 * kInterval, now_);
+                atOnceThroughout(b, now_ - 2 * kInterval, now_) && !keptBefore(b);
             if (chosen_.size() <= b) {
                 chosen_.resize(b + 1);
             }
@@ -2408,8 +2450,15 @@ private:
     };
     std::vector<std::int64_t> beatCertain_; // per registry: when its latest heartbeat's failure is certain
     std::vector<Last> lastVerdict_;         // per registry: of its latest request judged
+    // Per registry: its latest outcome (lastVerdict_), in time or late, an
+    // answer as one holding the node.
+    std::vector<bool> saysHolds_;
     std::vector<std::int64_t> lastSent_;    // per registry: its latest request
     std::vector<std::pair<std::int64_t, bool>> lastBeat_; // per registry: its latest heartbeat judged, failed
+    std::vector<std::int64_t> lastBeatSent_; // per registry: when that heartbeat went
+    // Per registry: when the latest heartbeat (200 or 404) or creating POST
+    // of the node went that it answered in time.
+    std::vector<std::int64_t> heardSent_;
     // Per registry: its latest answer a heartbeat's 404, and the node not
     // registering there since.
     std::vector<bool> forgot_;
@@ -3312,7 +3361,25 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AgainOnlyFromALateOnesOnset",
             [] { return drawnToday(251203, "a drop with an unlisted registry never late"); }, nothing},
         Row{"EarlierLifeDeleteFailingIsNotThisLifes",
-            [] { return drawnToday(31962, "an earlier life's DELETE answered 500"); }, nothing}),
+            [] { return drawnToday(31962, "an earlier life's DELETE answered 500"); }, nothing},
+        // The oracle took as in use a worse registry that answered a side
+        // heartbeat in time, while the node stayed with the best one, whose
+        // heartbeats came back late holding the node, and held a registry
+        // between the two owed.
+        Row{"StaysWithALateRegistryHoldingTheNode",
+            [] { return drawnToday(13293, "a late registry holding the node, a side heartbeat elsewhere"); },
+            nothing},
+        Row{"StaysWithALateRegistryHoldingTheNodeCluster",
+            [] { return drawnToday(93276, "a queueing registry holding the node, a side heartbeat elsewhere"); },
+            nothing},
+        // The oracle bound a change to a registry whose latest heartbeat
+        // the node had seen go unanswered (its transfer still open): the
+        // node had failed it and could not know it answered at once again.
+        Row{"ChangeWhileTheHeartbeatHangs",
+            [] { return drawnToday(15069, "a change while the heartbeat hangs at the registry in use"); },
+            nothing},
+        Row{"ChangeWhileTheHeartbeatIsLost",
+            [] { return drawnToday(13176, "a change after a heartbeat lost by a flaky registry"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
