@@ -116,8 +116,10 @@
 //     answered its latest request (if any) at once and answers at once,
 //     listed and the order unchanged for an interval, is in use within an
 //     interval and a second (but while a registry listed before it, not
-//     failed and asked within the last interval and a second, last answered,
-//     in time or late, as one holding the node: the node stays with it);
+//     failed, last answered, in time or late, as one holding the node and
+//     was asked within the last interval and a second, or is awaited to
+//     answer a request the node sent it the moment it last answered: the
+//     node stays with that one, or is on its way there);
 //  9. never registered() (R13: the registry in use holds the node,
 //     confirmed it, and every resource has been sent there once) while a
 //     resource the node wants, not refused, was never POSTed (the node: nor
@@ -710,6 +712,10 @@ struct Flight {
     // Whether the node wanted the resource as the request went: a change
     // in the same millisecond, made after the sending, does not count.
     bool wantedAtSending = false;
+    // Sent the moment an answer of the same registry came: the node acting
+    // on that registry's word (a probe after its 404, its POST after a
+    // probe's), not a heartbeat on schedule.
+    bool followsAnswer = false;
 };
 
 // How late a registry in `seg` carries a request out at the latest;
@@ -751,6 +757,7 @@ public:
         lastSent_.assign(s.timelines.size(), -kNever);
         lastBeat_.assign(s.timelines.size(), {-1, false});
         lastBeatSent_.assign(s.timelines.size(), -1);
+        lastAnswerAt_.assign(s.timelines.size(), -1);
         heardSent_.assign(s.timelines.size(), -1);
         forgot_.assign(s.timelines.size(), false);
         nodePostsOut_.assign(s.timelines.size(), 0);
@@ -1425,6 +1432,7 @@ private:
     {
         const std::size_t reg = registryOf(r.registry);
         flights_[r.id] = Flight{r, now_, false, false};
+        flights_[r.id].followsAnswer = lastAnswerAt_[reg] == now_;
         if (r.kind != Kind::Heartbeat) {
             flights_[r.id].wantedAtSending = wantedAt(keyOf(r.op), now_);
         }
@@ -1587,6 +1595,9 @@ private:
         record("<- #" + std::to_string(e.id) + " " +
                (e.answer.status ? std::to_string(e.answer.status) : e.answer.reason));
         answersAt_[e.id] = {now_, e.answer.status};
+        if (e.answer.status > 0) {
+            lastAnswerAt_[registryOf(f.request.registry)] = now_;
+        }
         if (f.request.kind == Kind::Post && e.answer.status > 0) {
             postAnswers_[keyOf(f.request.op)].push_back({now_, e.answer.status});
             if (e.answer.status == 201 && f.request.op.type == "node") {
@@ -1819,11 +1830,25 @@ private:
         // The registry in use above goes by answers in time alone: a node
         // whose current registry answers late, holding the node, stays with
         // it where it is listed before `b`, not failed and still asked,
-        // whatever registry answered a side heartbeat in time meanwhile.
+        // whatever registry answered a side heartbeat in time meanwhile;
+        // and a node on its way to such a registry (acting on its word at
+        // once: asking it again, registering there) goes rightly there
+        // while that request is awaited.
+        const auto goingTo = [&](std::size_t x) {
+            return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+                const Flight& f = entry.second;
+                return f.followsAnswer && !f.answered && now_ < f.sentAt + f.request.timeout.count() &&
+                       registryOf(f.request.registry) == x;
+            });
+        };
         const auto keptBefore = [&](std::size_t b) {
             for (std::size_t x = 0; x < urls_.size(); ++x) {
-                if (x != b && listedAt(x, now_) && rankOf(x) < rankOf(b) && !failed(x) && saysHolds_[x] &&
-                    lastVerdict_[x].sent >= listedAgainAt(x, now_) && lastSent_[x] >= now_ - kInterval - kSecond) {
+                if (x == b || !listedAt(x, now_) || rankOf(x) >= rankOf(b) || failed(x)) {
+                    continue;
+                }
+                if ((saysHolds_[x] && lastVerdict_[x].sent >= listedAgainAt(x, now_) &&
+                     lastSent_[x] >= now_ - kInterval - kSecond) ||
+                    goingTo(x)) {
                     return true;
                 }
             }
@@ -2454,6 +2479,7 @@ private:
     // answer as one holding the node.
     std::vector<bool> saysHolds_;
     std::vector<std::int64_t> lastSent_;    // per registry: its latest request
+    std::vector<std::int64_t> lastAnswerAt_; // per registry: when it last answered (with a status)
     std::vector<std::pair<std::int64_t, bool>> lastBeat_; // per registry: its latest heartbeat judged, failed
     std::vector<std::int64_t> lastBeatSent_; // per registry: when that heartbeat went
     // Per registry: when the latest heartbeat (200 or 404) or creating POST
@@ -3371,6 +3397,11 @@ INSTANTIATE_TEST_SUITE_P(
             nothing},
         Row{"StaysWithALateRegistryHoldingTheNodeCluster",
             [] { return drawnToday(93276, "a queueing registry holding the node, a side heartbeat elsewhere"); },
+            nothing},
+        // The oracle held a registry owed while the node, on the best one's
+        // 404, was probing it and registering there.
+        Row{"OnItsWayToTheBestRegistry",
+            [] { return drawnToday(217603, "a queueing best registry answering 404, the node going there"); },
             nothing},
         // The oracle bound a change to a registry whose latest heartbeat
         // the node had seen go unanswered (its transfer still open): the
