@@ -66,9 +66,9 @@
 //  3. while the registry in use answers at once, from 3 s before a change
 //     to an interval after it (and so does any other the node sends
 //     resources to meanwhile), and at the change its latest heartbeat was
-//     not left unanswered in its wait with none sent since answered in time
-//     (nor the node's creating POST), the change reaches a store holding the node
-//     within the interval; not under a parent refused (IS-04: not
+//     not left unanswered in its wait with none sent since (nor the node's
+//     creating POST) answered in time, the change reaches a store holding
+//     the node within the interval; not under a parent refused (IS-04: not
 //     re-attempted without corrective action), nor when a later change of
 //     the same resource replaces it within the interval, nor while a
 //     request of it (or of a parent or child) is still on its way
