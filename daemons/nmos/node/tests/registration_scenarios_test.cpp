@@ -65,8 +65,10 @@
 //     earlier life (a 200 to a fresh POST) and on stop;
 //  3. while the registry in use answers at once, from 3 s before a change
 //     to an interval after it (and so does any other the node sends
-//     resources to meanwhile), the change reaches a store holding the node
-//     within the interval; not under a parent refused (IS-04: not
+//     resources to meanwhile), and at the change its latest heartbeat was
+//     not left unanswered in its wait with none sent since (nor the node's
+//     creating POST) answered in time, the change reaches a store holding
+//     the node within the interval; not under a parent refused (IS-04: not
 //     re-attempted without corrective action), nor when a later change of
 //     the same resource replaces it within the interval, nor while a
 //     request of it (or of a parent or child) is still on its way
@@ -113,7 +115,11 @@
 //  8. a registry better listed than the one in use, that did not fail,
 //     answered its latest request (if any) at once and answers at once,
 //     listed and the order unchanged for an interval, is in use within an
-//     interval and a second;
+//     interval and a second (but while a registry listed before it, not
+//     failed, last answered, in time or late, as one holding the node and
+//     was asked within the last interval and a second, or is awaited to
+//     answer a request the node sent it the moment it last answered: the
+//     node stays with that one, or is on its way there);
 //  9. never registered() (R13: the registry in use holds the node,
 //     confirmed it, and every resource has been sent there once) while a
 //     resource the node wants, not refused, was never POSTed (the node: nor
@@ -711,6 +717,10 @@ struct Flight {
     // Whether the node wanted the resource as the request went: a change
     // in the same millisecond, made after the sending, does not count.
     bool wantedAtSending = false;
+    // Sent the moment an answer of the same registry came: the node acting
+    // on that registry's word (a probe after its 404, its POST after a
+    // probe's), not a heartbeat on schedule.
+    bool followsAnswer = false;
 };
 
 // How late a registry in `seg` carries a request out at the latest;
@@ -747,9 +757,13 @@ public:
             urls_.push_back("http://registry" + std::to_string(i) + "/x-nmos/registration/v1.3");
         }
         lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1, -1});
+        saysHolds_.assign(s.timelines.size(), false);
         beatCertain_.assign(s.timelines.size(), -1);
         lastSent_.assign(s.timelines.size(), -kNever);
         lastBeat_.assign(s.timelines.size(), {-1, false});
+        lastBeatSent_.assign(s.timelines.size(), -1);
+        lastAnswerAt_.assign(s.timelines.size(), -1);
+        heardSent_.assign(s.timelines.size(), -1);
         forgot_.assign(s.timelines.size(), false);
         nodePostsOut_.assign(s.timelines.size(), 0);
         nodePostsOpen_.assign(s.timelines.size(), 0);
@@ -1289,7 +1303,16 @@ private:
             model_.erase(key);
         }
         changedAt_[key] = now_;
-        const int u = inUse();
+        // The change's bound is of a registry the node has word from: not
+        // one whose latest heartbeat went unanswered within its wait, its
+        // transfer still open, with no heartbeat or creating POST of the
+        // node sent after it answered in time (to the node it failed; that
+        // it answers at once by now the node learns only when asked again).
+        int u = inUse();
+        if (u >= 0 && lastBeat_[static_cast<std::size_t>(u)].second &&
+            heardSent_[static_cast<std::size_t>(u)] < lastBeatSent_[static_cast<std::size_t>(u)]) {
+            u = -1;
+        }
         changes_.push_back({now_, key, post ? c.op.data["label"].get<std::string>() : "", false, u,
                             u >= 0 && waiting(key, now_)});
         look(changes_.back());
@@ -1418,6 +1441,7 @@ private:
     {
         const std::size_t reg = registryOf(r.registry);
         flights_[r.id] = Flight{r, now_, false, false};
+        flights_[r.id].followsAnswer = lastAnswerAt_[reg] == now_;
         if (r.kind != Kind::Heartbeat) {
             flights_[r.id].wantedAtSending = wantedAt(keyOf(r.op), now_);
         }
@@ -1580,6 +1604,9 @@ private:
         record("<- #" + std::to_string(e.id) + " " +
                (e.answer.status ? std::to_string(e.answer.status) : e.answer.reason));
         answersAt_[e.id] = {now_, e.answer.status};
+        if (e.answer.status > 0) {
+            lastAnswerAt_[registryOf(f.request.registry)] = now_;
+        }
         if (f.request.kind == Kind::Post && e.answer.status > 0) {
             postAnswers_[keyOf(f.request.op)].push_back({now_, e.answer.status});
             if (e.answer.status == 201 && f.request.op.type == "node") {
@@ -1632,10 +1659,16 @@ private:
         const std::int64_t certain = timedOut ? f.sentAt + f.request.limit.count() : at;
         if (at >= lastVerdict_[reg].at) {
             lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
+            saysHolds_[reg] = v == Verdict::Holds;
         }
         if (f.request.kind == Kind::Heartbeat && at >= lastBeat_[reg].first) {
             lastBeat_[reg] = {at, v == Verdict::Failed};
+            lastBeatSent_[reg] = f.sentAt;
             beatCertain_[reg] = certain;
+        }
+        if (!timedOut && ((f.request.kind == Kind::Heartbeat && (status == 200 || status == 404)) ||
+                          (nodePost && status == 201))) {
+            heardSent_[reg] = std::max(heardSent_[reg], f.sentAt);
         }
         // A 404 to a heartbeat that went before the node's POST there may be
         // older than that POST (a registry that queues carries them out in
@@ -1681,9 +1714,16 @@ private:
             // Not failed; whether it holds the node now the node learns from
             // what it asks next.
             lastVerdict_[reg] = {now_, Verdict::Answered, now_ - f.sentAt, now_, f.sentAt};
+            // A late 200 to a heartbeat or 2xx to a POST under the node says
+            // all the same where the node is held (not a 200 to the node's
+            // own POST: an earlier life's record).
+            saysHolds_[reg] = beat ? status == 200
+                                   : f.request.kind == Kind::Post &&
+                                         !(f.request.op.type == "node" && status == 200);
         }
         if (beat && now_ >= lastBeat_[reg].first) {
             lastBeat_[reg] = {now_, false};
+            lastBeatSent_[reg] = f.sentAt;
         }
         if (lacks && !nodePostSince(reg, f.sentAt)) {
             forgot_[reg] = true;
@@ -1796,6 +1836,33 @@ private:
         }
         // Rule 8: a better registry that works, not in use.
         const int u = inUse();
+        // The registry in use above goes by answers in time alone: a node
+        // whose current registry answers late, holding the node, stays with
+        // it where it is listed before `b`, not failed and still asked,
+        // whatever registry answered a side heartbeat in time meanwhile;
+        // and a node on its way to such a registry (acting on its word at
+        // once: asking it again, registering there) goes rightly there
+        // while that request is awaited.
+        const auto goingTo = [&](std::size_t x) {
+            return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+                const Flight& f = entry.second;
+                return f.followsAnswer && !f.answered && now_ < f.sentAt + f.request.timeout.count() &&
+                       registryOf(f.request.registry) == x;
+            });
+        };
+        const auto keptBefore = [&](std::size_t b) {
+            for (std::size_t x = 0; x < urls_.size(); ++x) {
+                if (x == b || !listedAt(x, now_) || rankOf(x) >= rankOf(b) || failed(x)) {
+                    continue;
+                }
+                if ((saysHolds_[x] && lastVerdict_[x].sent >= listedAgainAt(x, now_) &&
+                     lastSent_[x] >= now_ - kInterval - kSecond) ||
+                    goingTo(x)) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (std::size_t b = 0; b < urls_.size(); ++b) {
             const auto& last = lastVerdict_[b];
             const bool better =
@@ -1803,7 +1870,7 @@ private:
                 listedAt(static_cast<std::size_t>(u), now_) &&
                 rankOf(b) < rankOf(static_cast<std::size_t>(u)) && listChanged_ <= now_ - kInterval &&
                 (last.at < 0 || (last.verdict != Verdict::Failed && last.latency <= kSecond)) &&
-                atOnceThroughout(b, now_ - 2 * kInterval, now_);
+                atOnceThroughout(b, now_ - 2 * kInterval, now_) && !keptBefore(b);
             if (chosen_.size() <= b) {
                 chosen_.resize(b + 1);
             }
@@ -2458,8 +2525,16 @@ private:
     };
     std::vector<std::int64_t> beatCertain_; // per registry: when its latest heartbeat's failure is certain
     std::vector<Last> lastVerdict_;         // per registry: of its latest request judged
+    // Per registry: its latest outcome (lastVerdict_), in time or late, an
+    // answer as one holding the node.
+    std::vector<bool> saysHolds_;
     std::vector<std::int64_t> lastSent_;    // per registry: its latest request
+    std::vector<std::int64_t> lastAnswerAt_; // per registry: when it last answered (with a status)
     std::vector<std::pair<std::int64_t, bool>> lastBeat_; // per registry: its latest heartbeat judged, failed
+    std::vector<std::int64_t> lastBeatSent_; // per registry: when that heartbeat went
+    // Per registry: when the latest heartbeat (200 or 404) or creating POST
+    // of the node went that it answered in time.
+    std::vector<std::int64_t> heardSent_;
     // Per registry: its latest answer a heartbeat's 404, and the node not
     // registering there since.
     std::vector<bool> forgot_;
@@ -3410,7 +3485,30 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AgainOnlyFromALateOnesOnset",
             [] { return drawnToday(251203, "a drop with an unlisted registry never late"); }, nothing},
         Row{"EarlierLifeDeleteFailingIsNotThisLifes",
-            [] { return drawnToday(31962, "an earlier life's DELETE answered 500"); }, nothing}),
+            [] { return drawnToday(31962, "an earlier life's DELETE answered 500"); }, nothing},
+        // The oracle took as in use a worse registry that answered a side
+        // heartbeat in time, while the node stayed with the best one, whose
+        // heartbeats came back late holding the node, and held a registry
+        // between the two owed.
+        Row{"StaysWithALateRegistryHoldingTheNode",
+            [] { return drawnToday(13293, "a late registry holding the node, a side heartbeat elsewhere"); },
+            nothing},
+        Row{"StaysWithALateRegistryHoldingTheNodeCluster",
+            [] { return drawnToday(93276, "a queueing registry holding the node, a side heartbeat elsewhere"); },
+            nothing},
+        // The oracle held a registry owed while the node, on the best one's
+        // 404, was probing it and registering there.
+        Row{"OnItsWayToTheBestRegistry",
+            [] { return drawnToday(217603, "a queueing best registry answering 404, the node going there"); },
+            nothing},
+        // The oracle bound a change to a registry whose latest heartbeat
+        // the node had seen go unanswered (its transfer still open): the
+        // node had failed it and could not know it answered at once again.
+        Row{"ChangeWhileTheHeartbeatHangs",
+            [] { return drawnToday(15069, "a change while the heartbeat hangs at the registry in use"); },
+            nothing},
+        Row{"ChangeWhileTheHeartbeatIsLost",
+            [] { return drawnToday(13176, "a change after a heartbeat lost by a flaky registry"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
