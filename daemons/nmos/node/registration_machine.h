@@ -56,10 +56,11 @@
 //    its count afresh: failing again there, it waits the third wait, not
 //    the first (each end would otherwise start a burst of quick retries);
 //    so does a failure after a refusal, or the reverse (one kind of
-//    trouble neither shortens nor much lengthens the other's wait). The
-//    count starts afresh once the resource went an interval past the end
-//    of its latest wait (and of that request's transfer) without failing
-//    there.
+//    trouble neither shortens nor much lengthens the other's wait), and a
+//    refusal followed by a failure there is a failure's back-off, ended
+//    as one. The count starts afresh once the resource went an interval
+//    past the end of its latest wait (or of a failed request's transfer,
+//    or its latest 2xx there) without failing there.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), what is sent afresh waits a doubling round wait,
