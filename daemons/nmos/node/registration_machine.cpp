@@ -8,6 +8,11 @@ namespace nmos::detail {
 
 namespace {
 
+// R4: what a back-off's count is left at when its wait ends early, or when
+// a refusal follows failures or the reverse: the next wait is the third
+// (4 s at the usual timing), not the first.
+constexpr unsigned kStreakKept = 2;
+
 std::string keyOf(const std::string& type, const std::string& id)
 {
     return type + "/" + id;
@@ -525,6 +530,10 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         Known& k = known(f.registry, f.key);
         if (k.open == f.id) {
             k.open = 0;
+            if (f.expired) {
+                // R4: a failure's transfer ran on: only now could it go again.
+                k.freeAt = std::max(k.freeAt, now);
+            }
         }
     }
     if (f.kind == Request::Kind::Heartbeat) {
@@ -621,6 +630,9 @@ void RegistrationMachine::expireDue(Ms now)
                 Known& k = known(f.registry, f.key);
                 if (k.open == f.id) {
                     k.open = 0;
+                    if (f.expired) {
+                        k.freeAt = std::max(k.freeAt, now); // R4, as above
+                    }
                 }
             }
             if (f.expired) {
@@ -793,8 +805,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
                 // R4: what failed before this heartbeat went goes at once.
                 for (auto& [key, k] : g.known) {
                     if (k.refusedVersion == 0 && k.failedAt <= f.sentAt) {
-                        k.failures = 0;
-                        k.retryAt = Ms{0};
+                        endWait(k);
                     }
                 }
             }
@@ -1015,8 +1026,7 @@ void RegistrationMachine::fresh(Ms now)
             // afresh asks what it refused: not again before its back-off.
             continue;
         }
-        k.failures = 0;
-        k.retryAt = Ms{0};
+        endWait(k);
         k.refusedVersion = 0;
     }
     // A POST of the node still on its way (here, or at a registry that may
@@ -1741,8 +1751,8 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 k.held = Held::No;
                 k.version = 0;
             }
-            k.failures = 0;
-            k.retryAt = Ms{0};
+            endWait(k);
+            k.freeAt = std::max(k.freeAt, now);
             k.refusedVersion = 0;
             if (g.state == RegistryState::Failed && late) {
                 // A late 2xx is that registry's answer: it is slow, not gone.
@@ -1784,25 +1794,43 @@ void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
 
 void RegistrationMachine::endFailureBackoff(Known& k)
 {
-    // R4: a refusal keeps its back-off; a request still open keeps its count.
-    if (k.refusedVersion == 0 && k.open == 0) {
-        k.failures = 0;
-        k.retryAt = Ms{0};
+    // R4: a refusal keeps its back-off, unless the resource failed there
+    // since; a request still open keeps its count.
+    if ((k.refusedVersion == 0 || !k.streakRefused) && k.open == 0) {
+        endWait(k);
     }
+}
+
+void RegistrationMachine::endWait(Known& k)
+{
+    // R4: the resource goes at once, but its count is kept short of a
+    // fresh start: failing again soon, it is in the same trouble.
+    k.failures = 0;
+    k.retryAt = Ms{0};
+    k.streak = std::min(k.streak, kStreakKept);
 }
 
 void RegistrationMachine::backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now)
 {
-    // R4
+    // R4: one free to go an interval ago, not failing since, is through
+    // that trouble.
+    if (now > k.freeAt + timing_.heartbeat) {
+        k.streak = 0;
+    } else if (refused != k.streakRefused) {
+        k.streak = std::min(k.streak, kStreakKept);
+    }
+    ++k.streak;
+    k.streakRefused = refused;
     ++k.failures;
     k.failedAt = now;
-    Ms retryAt = now + backoffFor(k.failures, refused ? timing_.refusalBackoffMax : timing_.backoffMax);
+    Ms retryAt = now + backoffFor(k.streak, refused ? timing_.refusalBackoffMax : timing_.backoffMax);
     if (nodePost && !refused) {
         // A registry that took it unanswered expects a sign within its
         // expiry: the node's POST is one.
         retryAt = std::min(retryAt, sentAt + timing_.heartbeat);
     }
     k.retryAt = retryAt;
+    k.freeAt = std::max(k.freeAt, retryAt);
 }
 
 void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late, Ms now)
@@ -1916,8 +1944,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             Known& k = known(cur_, f.key);
             k.held = Held::Yes;
             k.version = f.version;
-            k.failures = 0;
-            k.retryAt = Ms{0};
+            endWait(k);
             holds(cur_, f.sentAt, now);
             return;
         }
@@ -1993,6 +2020,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
                     if (ck.refusedVersion != 0) {
                         ck.refusedVersion = 0;
                         ck.retryAt = Ms{0};
+                        ck.streak = std::min(ck.streak, kStreakKept);
                     }
                 }
             }
@@ -2075,8 +2103,7 @@ void RegistrationMachine::newState(const std::string& key)
     for (auto& [url, g] : regs_) {
         const auto k = g.known.find(key);
         if (k != g.known.end()) {
-            k->second.failures = 0;
-            k->second.retryAt = Ms{0};
+            endWait(k->second);
             k->second.refusedVersion = 0;
         }
     }

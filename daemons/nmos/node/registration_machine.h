@@ -51,7 +51,16 @@
 //    new state of the resource, or a 2xx of it there, ends its back-off; so
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
-//    registration afresh there does not end a refusal of the node.
+//    registration afresh there does not end a refusal of the node. A
+//    back-off ended early lets the resource go at once but does not start
+//    its count afresh: failing again there, it waits the third wait, not
+//    the first (each end would otherwise start a burst of quick retries);
+//    so does a failure after a refusal, or the reverse (one kind of
+//    trouble neither shortens nor much lengthens the other's wait), and a
+//    refusal followed by a failure there is a failure's back-off, ended
+//    as one. The count starts afresh once the resource went an interval
+//    past the end of its latest wait (or of a failed request's transfer,
+//    or its latest 2xx there) without failing there.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), what is sent afresh waits a doubling round wait,
@@ -300,8 +309,14 @@ private:
         Held held = Held::No;
         std::uint64_t version = 0; // the state it holds (Yes) or may hold (Maybe)
         std::uint64_t open = 0;    // the request of it open there (R2); 0: none
-        unsigned failures = 0;     // R4
+        unsigned failures = 0;     // R4: since its back-off last ended
         Ms retryAt{0};
+        // R4: failures and refusals in a row, counted on past the end of a
+        // wait, its last a refusal or not; and when it could last go again
+        // (its wait over and its transfer ended).
+        unsigned streak = 0;
+        bool streakRefused = false;
+        Ms freeAt{0};
         Ms failedAt{0};
         std::uint64_t refusedVersion = 0; // the state it refused
         std::uint64_t refusedEpoch = 0;   // the registry's epoch when the refused request went (R13)
@@ -376,6 +391,7 @@ private:
     void learn(const Flight& f, const Answer& a, bool late, Ms now);          // R3
     void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now);   // R4
     void endFailureBackoff(Known& k);                                         // R4
+    void endWait(Known& k);                                                   // R4
     void confirmed(Registry& g, Ms sentAt);                                   // R8, R10
     void beat(Ms now);                                                        // R5
     bool forgotten(const Flight& f, Ms now);                                  // R6

@@ -3325,7 +3325,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The same with the new state sent to the registry left, whose
         // connection never came up.
         Row{"NewStateOfTheNodeGoesToTheClusterHoldingAnOlderLater",
-            [] { return drawnToday(758218, "a change of the node that never arrived, then a 200"); }, nothing}),
+            [] { return drawnToday(758218, "a change of the node that never arrived, then a 200"); }, nothing},
+        // A device failing at a registry that refused connections had its
+        // back-off ended by the store taking the node afresh, and its retries
+        // began again at the first wait: five POSTs of it within 5 s.
+        Row{"EndedBackoffKeepsItsCount",
+            [] { return drawnToday(25550, "a failing device's wait ended by a store filled afresh"); }, nothing},
+        // The node's POST, refused the connection, changed meanwhile: the new
+        // state's retries began again at the first wait.
+        Row{"NewStateKeepsTheBackoffCount",
+            [] { return drawnToday(25849, "a change of the node while its POSTs are refused"); }, nothing},
+        // A source refused (400) went again at once when the node registered
+        // afresh, and again a second later, and again on its next change:
+        // six POSTs of it within 5 s.
+        Row{"RefusalAfterRegisteringAfreshKeepsItsCount",
+            [] { return drawnToday(30876, "a refused source after the store forgot the node"); }, nothing},
+        // A source refused four times then failed (500) waited 16 s, the
+        // refusals' count lengthening the failure's wait; the registry
+        // answered at once meanwhile and the store lacked it.
+        Row{"FailureAfterRefusalsWaitsItsOwnWait",
+            [] { return drawnToday(14873, "a 500 after a run of refusals"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
