@@ -42,7 +42,8 @@
 // its transfer ended: a late 2xx till then is its answer, and it is slow,
 // not failed; so is a heartbeat's late 404, which says besides that it
 // lacks the node (unless the node's POST went there after that heartbeat,
-// or an answer to a newer request was heard: then it is stale).
+// or an answer to a newer request was heard: then it is stale, but the
+// heartbeat, answered, did not fail for the advert).
 // A 200 to the node's own POST does not say the registry holds the node
 // (an earlier life's record, which the node deletes).
 //
@@ -83,8 +84,11 @@
 //     asked within the last interval, answered its latest request within
 //     the last interval as a registry holding the node (a request sent
 //     since its advert last came back: one listed again is a new
-//     registry), (IS-04: registered, the node withdraws its peer-to-peer
-//     advert), and its store holds it from this life (a record from an
+//     registry; and since the node last heard it lacks the node: an
+//     answer to one sent before tells of the store as it was; not an
+//     answer in time to an older request heard after a newer one failed:
+//     that failure is the newer word), (IS-04: registered, the node
+//     withdraws its peer-to-peer advert), and its store holds it from this life (a record from an
 //     earlier life may answer heartbeats while the registry refuses this
 //     life's node: no registration of it);
 //  5. no resource is sent more than 4 times, and no registry gets more than
@@ -742,9 +746,13 @@ public:
             urls_.push_back("http://registry" + std::to_string(i) + "/x-nmos/registration/v1.3");
         }
         lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1, -1});
+        holdVerdict_ = lastVerdict_;
         beatCertain_.assign(s.timelines.size(), -1);
         lastSent_.assign(s.timelines.size(), -kNever);
         lastBeat_.assign(s.timelines.size(), {-1, false});
+        lastBeatSent_.assign(s.timelines.size(), -1);
+        beatAnsweredLate_.assign(s.timelines.size(), false);
+        lackHeard_.assign(s.timelines.size(), -1);
         forgot_.assign(s.timelines.size(), false);
         nodePostsOut_.assign(s.timelines.size(), 0);
         nodePostsOpen_.assign(s.timelines.size(), 0);
@@ -1624,9 +1632,17 @@ private:
         if (at >= lastVerdict_[reg].at) {
             lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
         }
+        // An answer to an older request, heard after a newer one failed, is
+        // older word: it does not say the registry holds the node.
+        if (at >= holdVerdict_[reg].at && (v == Verdict::Failed || holdVerdict_[reg].verdict != Verdict::Failed ||
+                                           f.sentAt >= holdVerdict_[reg].sent)) {
+            holdVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
+        }
         if (f.request.kind == Kind::Heartbeat && at >= lastBeat_[reg].first) {
             lastBeat_[reg] = {at, v == Verdict::Failed};
             beatCertain_[reg] = certain;
+            lastBeatSent_[reg] = f.sentAt;
+            beatAnsweredLate_[reg] = false;
         }
         // A 404 to a heartbeat that went before the node's POST there may be
         // older than that POST (a registry that queues carries them out in
@@ -1634,6 +1650,9 @@ private:
         // one since.
         if (at >= lastVerdict_[reg].at || f.request.kind != Kind::Heartbeat) {
             forgot_[reg] = f.request.kind == Kind::Heartbeat && status == 404 && !nodePostSince(reg, f.sentAt);
+            if (forgot_[reg]) {
+                lackHeard_[reg] = at;
+            }
         }
         // The registry in use: of the latest request answered as one in use.
         const bool inUseAnswer =
@@ -1665,6 +1684,12 @@ private:
         const bool beat = f.request.kind == Kind::Heartbeat;
         const std::size_t reg = registryOf(f.request.registry);
         const bool lacks = beat && status == 404 && lastVerdict_[reg].sent <= f.sentAt;
+        // Any answer to the latest heartbeat, a stale 404 too, says that the
+        // registry takes heartbeats: it is no registry failed for the advert.
+        if (beat && (status == 200 || status == 404) && now_ >= lastBeat_[reg].first &&
+            f.sentAt >= lastBeatSent_[reg]) {
+            beatAnsweredLate_[reg] = true;
+        }
         if (!(beat ? status == 200 || lacks : (status >= 200 && status < 300))) {
             return;
         }
@@ -1673,11 +1698,15 @@ private:
             // what it asks next.
             lastVerdict_[reg] = {now_, Verdict::Answered, now_ - f.sentAt, now_, f.sentAt};
         }
+        if (now_ >= holdVerdict_[reg].at) {
+            holdVerdict_[reg] = lastVerdict_[reg];
+        }
         if (beat && now_ >= lastBeat_[reg].first) {
             lastBeat_[reg] = {now_, false};
         }
         if (lacks && !nodePostSince(reg, f.sentAt)) {
             forgot_[reg] = true;
+            lackHeard_[reg] = now_;
         }
         // A POST taken, however late, is newer word than a 404 heard before
         // it, as it is when it comes in time (judge()): the registry took
@@ -1689,11 +1718,13 @@ private:
 
     // Its latest request failed, or its latest heartbeat: a registry that
     // takes resources but not heartbeats cannot keep the node.
-    bool failed(std::size_t r) const
+    // `forAdvert`: a heartbeat answered late (a 404 older than what was
+    // heard since too) did not fail, whatever else it says.
+    bool failed(std::size_t r, bool forAdvert = false) const
     {
         return (lastVerdict_[r].at >= 0 && lastVerdict_[r].verdict == Verdict::Failed &&
                 now_ >= lastVerdict_[r].certain) ||
-               (lastBeat_[r].second && now_ >= beatCertain_[r]);
+               (lastBeat_[r].second && now_ >= beatCertain_[r] && !(forAdvert && beatAnsweredLate_[r]));
     }
 
     // The registry in use, as the oracle tells it; -1: unknown.
@@ -1756,7 +1787,7 @@ private:
         bool allFailed = true;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
             const bool before = lastVerdict_[r].at >= 0 && lastVerdict_[r].sent < listedAgainAt(r, now_);
-            if (listedAt(r, now_) && ((!failed(r) && !forgot_[r]) || before || nodePostsOut_[r] > 0 ||
+            if (listedAt(r, now_) && ((!failed(r, true) && !forgot_[r]) || before || nodePostsOut_[r] > 0 ||
                                       nodePostsOpen_[r] > 0)) {
                 allFailed = false;
             }
@@ -1772,9 +1803,10 @@ private:
         // that record, and the node, not registered, keeps its advert.
         int holding = -1;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
-            if (listedAt(r, now_) && !failed(r) && lastVerdict_[r].verdict == Verdict::Holds &&
-                lastVerdict_[r].at >= now_ - kInterval - kSecond &&
-                lastVerdict_[r].at - lastVerdict_[r].latency >= listedAgainAt(r, now_) &&
+            const Last& last = holdVerdict_[r];
+            if (listedAt(r, now_) && !failed(r) && last.verdict == Verdict::Holds &&
+                last.at >= now_ - kInterval - kSecond && last.at - last.latency >= listedAgainAt(r, now_) &&
+                last.sent >= lackHeard_[r] &&
                 lastSent_[r] >= now_ - kInterval - kSecond && holdsThisLife(storeOf(r))) {
                 holding = static_cast<int>(r);
             }
@@ -2408,8 +2440,20 @@ private:
     };
     std::vector<std::int64_t> beatCertain_; // per registry: when its latest heartbeat's failure is certain
     std::vector<Last> lastVerdict_;         // per registry: of its latest request judged
+    // Per registry: the same, but for an answer to an older request heard
+    // after a newer one failed (what says it holds the node).
+    std::vector<Last> holdVerdict_;
     std::vector<std::int64_t> lastSent_;    // per registry: its latest request
     std::vector<std::pair<std::int64_t, bool>> lastBeat_; // per registry: its latest heartbeat judged, failed
+    std::vector<std::int64_t> lastBeatSent_;              // per registry: when that heartbeat went
+    // Per registry: that heartbeat, failed at its time-out, answered late
+    // since (200 or 404).
+    std::vector<bool> beatAnsweredLate_;
+    // Per registry: when the node last heard it lacks the node (a
+    // heartbeat's 404 with no POST of the node there since); -1: never.
+    // What answers a request sent before then tells of the store as it
+    // was, not that it holds the node again.
+    std::vector<std::int64_t> lackHeard_;
     // Per registry: its latest answer a heartbeat's 404, and the node not
     // registering there since.
     std::vector<bool> forgot_;
@@ -2528,8 +2572,8 @@ const std::set<std::uint64_t> kStillBroken = {};
 // The same for the world of registries failing at random, of its first
 // 1,000 seeds. By rule: 3, a change late (11, e.g. 73); 1, a drop (6, e.g.
 // 21); 6, not converged (2); 4, the advert (1).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 312, 402, 506, 561, 569,
-                                                      654, 680, 759, 775, 788, 803, 817, 884, 971};
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 312, 402, 506, 561,
+                                                      569, 654, 680, 759, 775, 803, 817, 884, 971};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3197,7 +3241,21 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AdvertDownWhenAnotherOfTheClusterHolds",
             [] { return drawnToday(70940, "a 200 from a cluster member not in use"); }, nothing},
         Row{"AdvertDownWhenAnotherOfTheClusterHoldsRefused",
-            [] { return drawnToday(11739, "a 200 from a cluster member, heartbeats refused in use"); }, nothing}),
+            [] { return drawnToday(11739, "a 200 from a cluster member, heartbeats refused in use"); }, nothing},
+        // The oracle took a 201 to a child's POST, in time but heard after a
+        // newer request there was refused its connection, for that
+        // registry's latest word, and the advert, up, for out of step.
+        Row{"AnswerHeardAfterANewerFailureIsOlderWord",
+            [] { return drawnToday(4582, "a child's 201 heard after a newer request failed"); }, nothing},
+        // The oracle took a heartbeat's 200, sent before the registry's 404
+        // to another was heard, for the store holding the node again.
+        Row{"AnswerToARequestBeforeTheNotFound",
+            [] { return drawnToday(65623, "a 200 to a heartbeat sent before a 404 was heard"); }, nothing},
+        // The oracle took a heartbeat answered late, by a 404 older than
+        // the node's POST there, for one that failed, and so every registry
+        // for failed while the node waited on the one that took its POST.
+        Row{"StaleLateNotFoundIsNoFailedHeartbeat",
+            [] { return drawnToday(50295, "a stale 404 to a heartbeat, late"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
