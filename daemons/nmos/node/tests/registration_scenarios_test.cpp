@@ -84,13 +84,17 @@
 //     asked within the last interval, answered its latest request within
 //     the last interval as a registry holding the node (a request sent
 //     since its advert last came back: one listed again is a new
-//     registry; and since the node last heard it lacks the node: an
-//     answer to one sent before tells of the store as it was; not an
-//     answer in time to an older request heard after a newer one failed:
-//     that failure is the newer word), (IS-04: registered, the node
-//     withdraws its peer-to-peer advert), and its store holds it from this life (a record from an
-//     earlier life may answer heartbeats while the registry refuses this
-//     life's node: no registration of it);
+//     registry; and since the node last heard it lacks the node, a 404
+//     to a heartbeat with no POST of the node to that store since or on
+//     its way: an answer to one sent before tells of the store as it was;
+//     not an answer in time to an older request, or heartbeat, heard after
+//     a newer one failed: that failure is the newer word; and no POST of
+//     the node sent after it still on its way: till that is answered the
+//     node cannot tell the record from an earlier life's), (IS-04:
+//     registered, the node withdraws its peer-to-peer advert), and its
+//     store holds it from this life (a record from an earlier life may
+//     answer heartbeats while the registry refuses this life's node: no
+//     registration of it);
 //  5. no resource is sent more than 4 times, and no registry gets more than
 //     6 heartbeats, within an interval (more only for the node's changes;
 //     a DELETE of a record of the node a registry answered its POST 200
@@ -747,6 +751,7 @@ public:
         }
         lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1, -1});
         holdVerdict_ = lastVerdict_;
+        holdBeat_.assign(s.timelines.size(), Beat{});
         beatCertain_.assign(s.timelines.size(), -1);
         lastSent_.assign(s.timelines.size(), -kNever);
         lastBeat_.assign(s.timelines.size(), {-1, false});
@@ -1644,15 +1649,19 @@ private:
             lastBeatSent_[reg] = f.sentAt;
             beatAnsweredLate_[reg] = false;
         }
+        if (f.request.kind == Kind::Heartbeat && at >= holdBeat_[reg].at &&
+            (v == Verdict::Failed || !holdBeat_[reg].failed || f.sentAt >= holdBeat_[reg].sent)) {
+            holdBeat_[reg] = {at, v == Verdict::Failed, f.sentAt, certain};
+        }
         // A 404 to a heartbeat that went before the node's POST there may be
         // older than that POST (a registry that queues carries them out in
         // its own order): it says the registry lacks the node only without
         // one since.
         if (at >= lastVerdict_[reg].at || f.request.kind != Kind::Heartbeat) {
             forgot_[reg] = f.request.kind == Kind::Heartbeat && status == 404 && !nodePostSince(reg, f.sentAt);
-            if (forgot_[reg]) {
-                lackHeard_[reg] = at;
-            }
+        }
+        if (f.request.kind == Kind::Heartbeat && status == 404) {
+            heardLacking(f, reg);
         }
         // The registry in use: of the latest request answered as one in use.
         const bool inUseAnswer =
@@ -1664,6 +1673,41 @@ private:
             inUseSent_ = f.sentAt;
             inUse_ = static_cast<int>(reg);
         }
+    }
+
+    // A heartbeat's 404 tells the node, as it hears it, that the store
+    // lacks the node, unless the store may have taken the node since that
+    // heartbeat went: a POST of the node went to a registry of it since,
+    // or one is still on its way there (a store gets the node back only by
+    // its POST, and a queueing one carries requests out in its own order).
+    void heardLacking(const Flight& f, std::size_t reg)
+    {
+        const std::size_t store = storeIndex(reg);
+        const std::string node = "node/" + kNode;
+        const bool since = std::any_of(sends_.begin(), sends_.end(), [&](const Send& x) {
+            return x.kind == Kind::Post && x.key == node && storeIndex(x.registry) == store && x.at > f.sentAt;
+        });
+        const bool open = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+            const Flight& o = entry.second;
+            return o.request.kind == Kind::Post && keyOf(o.request.op) == node && !o.answered &&
+                   now_ < o.sentAt + o.request.limit.count() && storeIndex(registryOf(o.request.registry)) == store;
+        });
+        if (!since && !open) {
+            lackHeard_[reg] = now_;
+        }
+    }
+
+    // Whether a POST of the node went to a registry of `store` after `t`
+    // and is still on its way: till it is answered, the node cannot tell
+    // the store's record of it from one of an earlier life.
+    bool nodePostOpenSince(std::size_t store, std::int64_t t) const
+    {
+        return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+            const Flight& o = entry.second;
+            return o.request.kind == Kind::Post && keyOf(o.request.op) == "node/" + kNode && o.sentAt > t &&
+                   !o.answered && now_ < o.sentAt + o.request.limit.count() &&
+                   storeIndex(registryOf(o.request.registry)) == store;
+        });
     }
 
     // Whether the node's POST went to `reg` after `t`.
@@ -1684,6 +1728,9 @@ private:
         const bool beat = f.request.kind == Kind::Heartbeat;
         const std::size_t reg = registryOf(f.request.registry);
         const bool lacks = beat && status == 404 && lastVerdict_[reg].sent <= f.sentAt;
+        if (beat && status == 404) {
+            heardLacking(f, reg);
+        }
         // Any answer to the latest heartbeat, a stale 404 too, says that the
         // registry takes heartbeats: it is no registry failed for the advert.
         if (beat && (status == 200 || status == 404) && now_ >= lastBeat_[reg].first &&
@@ -1704,9 +1751,11 @@ private:
         if (beat && now_ >= lastBeat_[reg].first) {
             lastBeat_[reg] = {now_, false};
         }
+        if (beat && now_ >= holdBeat_[reg].at) {
+            holdBeat_[reg] = {now_, false, f.sentAt, now_};
+        }
         if (lacks && !nodePostSince(reg, f.sentAt)) {
             forgot_[reg] = true;
-            lackHeard_[reg] = now_;
         }
         // A POST taken, however late, is newer word than a 404 heard before
         // it, as it is when it comes in time (judge()): the registry took
@@ -1804,9 +1853,10 @@ private:
         int holding = -1;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
             const Last& last = holdVerdict_[r];
-            if (listedAt(r, now_) && !failed(r) && last.verdict == Verdict::Holds &&
+            const bool beatFailed = holdBeat_[r].failed && now_ >= holdBeat_[r].certain;
+            if (listedAt(r, now_) && !failed(r) && !beatFailed && last.verdict == Verdict::Holds &&
                 last.at >= now_ - kInterval - kSecond && last.at - last.latency >= listedAgainAt(r, now_) &&
-                last.sent >= lackHeard_[r] &&
+                last.sent >= lackHeard_[r] && !nodePostOpenSince(storeIndex(r), last.sent) &&
                 lastSent_[r] >= now_ - kInterval - kSecond && holdsThisLife(storeOf(r))) {
                 holding = static_cast<int>(r);
             }
@@ -2443,14 +2493,21 @@ private:
     // Per registry: the same, but for an answer to an older request heard
     // after a newer one failed (what says it holds the node).
     std::vector<Last> holdVerdict_;
+    struct Beat {
+        std::int64_t at = -1;
+        bool failed = false;
+        std::int64_t sent = -1;
+        std::int64_t certain = -1;
+    };
+    std::vector<Beat> holdBeat_; // per registry: its latest heartbeat judged, as holdVerdict_ ranks them
     std::vector<std::int64_t> lastSent_;    // per registry: its latest request
     std::vector<std::pair<std::int64_t, bool>> lastBeat_; // per registry: its latest heartbeat judged, failed
     std::vector<std::int64_t> lastBeatSent_;              // per registry: when that heartbeat went
     // Per registry: that heartbeat, failed at its time-out, answered late
     // since (200 or 404).
     std::vector<bool> beatAnsweredLate_;
-    // Per registry: when the node last heard it lacks the node (a
-    // heartbeat's 404 with no POST of the node there since); -1: never.
+    // Per registry: when the node last heard that its store lacks the node
+    // (heardLacking()); -1: never.
     // What answers a request sent before then tells of the store as it
     // was, not that it holds the node again.
     std::vector<std::int64_t> lackHeard_;
@@ -3255,7 +3312,23 @@ INSTANTIATE_TEST_SUITE_P(
         // the node's POST there, for one that failed, and so every registry
         // for failed while the node waited on the one that took its POST.
         Row{"StaleLateNotFoundIsNoFailedHeartbeat",
-            [] { return drawnToday(50295, "a stale 404 to a heartbeat, late"); }, nothing}),
+            [] { return drawnToday(50295, "a stale 404 to a heartbeat, late"); }, nothing},
+        // The oracle took a heartbeat's late 404 for stale because a newer
+        // request had failed (no answer, no word on the node), and a 200 to
+        // a heartbeat sent before that 404 was heard for the store holding
+        // the node again.
+        Row{"LateNotFoundStaleOnlyAgainstAnAnswer",
+            [] { return drawnToday(251869, "a late 404 heard after a newer request failed"); }, nothing},
+        // The oracle took a heartbeat's 200, in time but heard after a newer
+        // heartbeat was refused, as ending that failure.
+        Row{"HeartbeatAnsweredAfterANewerOneFailed",
+            [] { return drawnToday(181189, "a heartbeat's 200 heard after a newer one's 409"); }, nothing},
+        // The oracle took a heartbeat's 200, sent before the node's POST that
+        // was still on its way, for the store holding this life's node: till
+        // that POST is answered the node cannot tell the record from an
+        // earlier life's.
+        Row{"HeartbeatAnsweredBeforeThePostIsAnswered",
+            [] { return drawnToday(321703, "a heartbeat's 200 while the node's POST waits"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
