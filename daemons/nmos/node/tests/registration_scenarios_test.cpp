@@ -43,7 +43,8 @@
 // not failed; so is a heartbeat's late 404, which says besides that it
 // lacks the node (unless the node's POST went there after that heartbeat,
 // or an answer to a newer request was heard: then it is stale, but the
-// heartbeat, answered, did not fail for the advert).
+// heartbeat, answered, did not fail for the advert). Nor, for the advert,
+// did a heartbeat that timed out once a newer one was answered.
 // A 200 to the node's own POST does not say the registry holds the node
 // (an earlier life's record, which the node deletes).
 //
@@ -757,6 +758,7 @@ public:
         lastBeat_.assign(s.timelines.size(), {-1, false});
         lastBeatSent_.assign(s.timelines.size(), -1);
         beatAnsweredLate_.assign(s.timelines.size(), false);
+        beatBehind_.assign(s.timelines.size(), false);
         lackHeard_.assign(s.timelines.size(), -1);
         forgot_.assign(s.timelines.size(), false);
         nodePostsOut_.assign(s.timelines.size(), 0);
@@ -1644,9 +1646,16 @@ private:
             holdVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
         }
         if (f.request.kind == Kind::Heartbeat && at >= lastBeat_[reg].first) {
+            // A heartbeat timing out after a newer one was answered: the
+            // store heard the node since, and the registry works.
+            const bool behind = timedOut && lastBeat_[reg].first >= 0 && !lastBeat_[reg].second &&
+                                lastBeatSent_[reg] > f.sentAt;
             lastBeat_[reg] = {at, v == Verdict::Failed};
             beatCertain_[reg] = certain;
-            lastBeatSent_[reg] = f.sentAt;
+            beatBehind_[reg] = behind;
+            if (!behind) {
+                lastBeatSent_[reg] = f.sentAt;
+            }
             beatAnsweredLate_[reg] = false;
         }
         if (f.request.kind == Kind::Heartbeat && at >= holdBeat_[reg].at &&
@@ -1768,12 +1777,13 @@ private:
     // Its latest request failed, or its latest heartbeat: a registry that
     // takes resources but not heartbeats cannot keep the node.
     // `forAdvert`: a heartbeat answered late (a 404 older than what was
-    // heard since too) did not fail, whatever else it says.
+    // heard since too) did not fail, whatever else it says; nor did one
+    // that timed out after a newer one was answered.
     bool failed(std::size_t r, bool forAdvert = false) const
     {
         return (lastVerdict_[r].at >= 0 && lastVerdict_[r].verdict == Verdict::Failed &&
                 now_ >= lastVerdict_[r].certain) ||
-               (lastBeat_[r].second && now_ >= beatCertain_[r] && !(forAdvert && beatAnsweredLate_[r]));
+               (lastBeat_[r].second && now_ >= beatCertain_[r] && !(forAdvert && (beatAnsweredLate_[r] || beatBehind_[r])));
     }
 
     // The registry in use, as the oracle tells it; -1: unknown.
@@ -2506,6 +2516,8 @@ private:
     // Per registry: that heartbeat, failed at its time-out, answered late
     // since (200 or 404).
     std::vector<bool> beatAnsweredLate_;
+    // Per registry: that heartbeat timed out after a newer one was answered.
+    std::vector<bool> beatBehind_;
     // Per registry: when the node last heard that its store lacks the node
     // (heardLacking()); -1: never.
     // What answers a request sent before then tells of the store as it
@@ -3328,7 +3340,12 @@ INSTANTIATE_TEST_SUITE_P(
         // that POST is answered the node cannot tell the record from an
         // earlier life's.
         Row{"HeartbeatAnsweredBeforeThePostIsAnswered",
-            [] { return drawnToday(321703, "a heartbeat's 200 while the node's POST waits"); }, nothing}),
+            [] { return drawnToday(321703, "a heartbeat's 200 while the node's POST waits"); }, nothing},
+        // The oracle took a heartbeat that timed out in the millisecond a
+        // newer one was answered 200 for a failure of that registry, and so
+        // every registry for failed.
+        Row{"HeartbeatTimedOutBehindANewerAnswer",
+            [] { return drawnToday(111416, "a time-out in the millisecond of a newer heartbeat's 200"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
