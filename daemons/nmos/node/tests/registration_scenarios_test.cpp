@@ -42,7 +42,9 @@
 // its transfer ended: a late 2xx till then is its answer, and it is slow,
 // not failed; so is a heartbeat's late 404, which says besides that it
 // lacks the node (unless the node's POST went there after that heartbeat,
-// or an answer to a newer request was heard: then it is stale).
+// or an answer to a newer request was heard: then it is stale, but the
+// heartbeat, answered, did not fail for the advert). Nor, for the advert,
+// did a heartbeat that timed out once a newer one was answered.
 // A 200 to the node's own POST does not say the registry holds the node
 // (an earlier life's record, which the node deletes).
 //
@@ -85,10 +87,17 @@
 //     asked within the last interval, answered its latest request within
 //     the last interval as a registry holding the node (a request sent
 //     since its advert last came back: one listed again is a new
-//     registry), (IS-04: registered, the node withdraws its peer-to-peer
-//     advert), and its store holds it from this life (a record from an
-//     earlier life may answer heartbeats while the registry refuses this
-//     life's node: no registration of it);
+//     registry; and since the node last heard it lacks the node, a 404
+//     to a heartbeat with no POST of the node to that store since or on
+//     its way: an answer to one sent before tells of the store as it was;
+//     not an answer in time to an older request, or heartbeat, heard after
+//     a newer one failed: that failure is the newer word; and no POST of
+//     the node sent after it still on its way: till that is answered the
+//     node cannot tell the record from an earlier life's), (IS-04:
+//     registered, the node withdraws its peer-to-peer advert), and its
+//     store holds it from this life (a record from an earlier life may
+//     answer heartbeats while the registry refuses this life's node: no
+//     registration of it);
 //  5. no resource is sent more than 4 times, and no registry gets more than
 //     6 heartbeats, within an interval (more only for the node's changes;
 //     a DELETE of a record of the node a registry answered its POST 200
@@ -758,12 +767,17 @@ public:
         }
         lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1, -1});
         saysHolds_.assign(s.timelines.size(), false);
+        holdVerdict_ = lastVerdict_;
+        holdBeat_.assign(s.timelines.size(), Beat{});
         beatCertain_.assign(s.timelines.size(), -1);
         lastSent_.assign(s.timelines.size(), -kNever);
         lastBeat_.assign(s.timelines.size(), {-1, false});
         lastBeatSent_.assign(s.timelines.size(), -1);
         lastAnswerAt_.assign(s.timelines.size(), -1);
         heardSent_.assign(s.timelines.size(), -1);
+        beatAnsweredLate_.assign(s.timelines.size(), false);
+        beatBehind_.assign(s.timelines.size(), false);
+        lackHeard_.assign(s.timelines.size(), -1);
         forgot_.assign(s.timelines.size(), false);
         nodePostsOut_.assign(s.timelines.size(), 0);
         nodePostsOpen_.assign(s.timelines.size(), 0);
@@ -1661,10 +1675,29 @@ private:
             lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
             saysHolds_[reg] = v == Verdict::Holds;
         }
+        // An answer to an older request, heard after a newer one failed, is
+        // older word: it does not say the registry holds the node.
+        if (at >= holdVerdict_[reg].at && (v == Verdict::Failed || holdVerdict_[reg].verdict != Verdict::Failed ||
+                                           f.sentAt >= holdVerdict_[reg].sent)) {
+            holdVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
+        }
         if (f.request.kind == Kind::Heartbeat && at >= lastBeat_[reg].first) {
+            // A heartbeat timing out after a newer one was answered: the
+            // store heard the node since, and the registry works.
+            const bool behind = timedOut && lastBeat_[reg].first >= 0 && !lastBeat_[reg].second &&
+                                lastBeatSent_[reg] > f.sentAt;
             lastBeat_[reg] = {at, v == Verdict::Failed};
             lastBeatSent_[reg] = f.sentAt;
             beatCertain_[reg] = certain;
+            beatBehind_[reg] = behind;
+            if (!behind) {
+                lastBeatSent_[reg] = f.sentAt;
+            }
+            beatAnsweredLate_[reg] = false;
+        }
+        if (f.request.kind == Kind::Heartbeat && at >= holdBeat_[reg].at &&
+            (v == Verdict::Failed || !holdBeat_[reg].failed || f.sentAt >= holdBeat_[reg].sent)) {
+            holdBeat_[reg] = {at, v == Verdict::Failed, f.sentAt, certain};
         }
         if (!timedOut && ((f.request.kind == Kind::Heartbeat && (status == 200 || status == 404)) ||
                           (nodePost && status == 201))) {
@@ -1677,6 +1710,9 @@ private:
         if (at >= lastVerdict_[reg].at || f.request.kind != Kind::Heartbeat) {
             forgot_[reg] = f.request.kind == Kind::Heartbeat && status == 404 && !nodePostSince(reg, f.sentAt);
         }
+        if (f.request.kind == Kind::Heartbeat && status == 404) {
+            heardLacking(f, reg);
+        }
         // The registry in use: of the latest request answered as one in use.
         const bool inUseAnswer =
             v == Verdict::Holds || (v == Verdict::Answered && f.request.kind != Kind::Heartbeat);
@@ -1687,6 +1723,41 @@ private:
             inUseSent_ = f.sentAt;
             inUse_ = static_cast<int>(reg);
         }
+    }
+
+    // A heartbeat's 404 tells the node, as it hears it, that the store
+    // lacks the node, unless the store may have taken the node since that
+    // heartbeat went: a POST of the node went to a registry of it since,
+    // or one is still on its way there (a store gets the node back only by
+    // its POST, and a queueing one carries requests out in its own order).
+    void heardLacking(const Flight& f, std::size_t reg)
+    {
+        const std::size_t store = storeIndex(reg);
+        const std::string node = "node/" + kNode;
+        const bool since = std::any_of(sends_.begin(), sends_.end(), [&](const Send& x) {
+            return x.kind == Kind::Post && x.key == node && storeIndex(x.registry) == store && x.at > f.sentAt;
+        });
+        const bool open = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+            const Flight& o = entry.second;
+            return o.request.kind == Kind::Post && keyOf(o.request.op) == node && !o.answered &&
+                   now_ < o.sentAt + o.request.limit.count() && storeIndex(registryOf(o.request.registry)) == store;
+        });
+        if (!since && !open) {
+            lackHeard_[reg] = now_;
+        }
+    }
+
+    // Whether a POST of the node went to a registry of `store` after `t`
+    // and is still on its way: till it is answered, the node cannot tell
+    // the store's record of it from one of an earlier life.
+    bool nodePostOpenSince(std::size_t store, std::int64_t t) const
+    {
+        return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+            const Flight& o = entry.second;
+            return o.request.kind == Kind::Post && keyOf(o.request.op) == "node/" + kNode && o.sentAt > t &&
+                   !o.answered && now_ < o.sentAt + o.request.limit.count() &&
+                   storeIndex(registryOf(o.request.registry)) == store;
+        });
     }
 
     // Whether the node's POST went to `reg` after `t`.
@@ -1707,6 +1778,15 @@ private:
         const bool beat = f.request.kind == Kind::Heartbeat;
         const std::size_t reg = registryOf(f.request.registry);
         const bool lacks = beat && status == 404 && lastVerdict_[reg].sent <= f.sentAt;
+        if (beat && status == 404) {
+            heardLacking(f, reg);
+        }
+        // Any answer to the latest heartbeat, a stale 404 too, says that the
+        // registry takes heartbeats: it is no registry failed for the advert.
+        if (beat && (status == 200 || status == 404) && now_ >= lastBeat_[reg].first &&
+            f.sentAt >= lastBeatSent_[reg]) {
+            beatAnsweredLate_[reg] = true;
+        }
         if (!(beat ? status == 200 || lacks : (status >= 200 && status < 300))) {
             return;
         }
@@ -1721,9 +1801,15 @@ private:
                                    : f.request.kind == Kind::Post &&
                                          !(f.request.op.type == "node" && status == 200);
         }
+        if (now_ >= holdVerdict_[reg].at) {
+            holdVerdict_[reg] = lastVerdict_[reg];
+        }
         if (beat && now_ >= lastBeat_[reg].first) {
             lastBeat_[reg] = {now_, false};
             lastBeatSent_[reg] = f.sentAt;
+        }
+        if (beat && now_ >= holdBeat_[reg].at) {
+            holdBeat_[reg] = {now_, false, f.sentAt, now_};
         }
         if (lacks && !nodePostSince(reg, f.sentAt)) {
             forgot_[reg] = true;
@@ -1738,11 +1824,14 @@ private:
 
     // Its latest request failed, or its latest heartbeat: a registry that
     // takes resources but not heartbeats cannot keep the node.
-    bool failed(std::size_t r) const
+    // `forAdvert`: a heartbeat answered late (a 404 older than what was
+    // heard since too) did not fail, whatever else it says; nor did one
+    // that timed out after a newer one was answered.
+    bool failed(std::size_t r, bool forAdvert = false) const
     {
         return (lastVerdict_[r].at >= 0 && lastVerdict_[r].verdict == Verdict::Failed &&
                 now_ >= lastVerdict_[r].certain) ||
-               (lastBeat_[r].second && now_ >= beatCertain_[r]);
+               (lastBeat_[r].second && now_ >= beatCertain_[r] && !(forAdvert && (beatAnsweredLate_[r] || beatBehind_[r])));
     }
 
     // The registry in use, as the oracle tells it; -1: unknown.
@@ -1805,7 +1894,7 @@ private:
         bool allFailed = true;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
             const bool before = lastVerdict_[r].at >= 0 && lastVerdict_[r].sent < listedAgainAt(r, now_);
-            if (listedAt(r, now_) && ((!failed(r) && !forgot_[r]) || before || nodePostsOut_[r] > 0 ||
+            if (listedAt(r, now_) && ((!failed(r, true) && !forgot_[r]) || before || nodePostsOut_[r] > 0 ||
                                       nodePostsOpen_[r] > 0)) {
                 allFailed = false;
             }
@@ -1821,9 +1910,11 @@ private:
         // that record, and the node, not registered, keeps its advert.
         int holding = -1;
         for (std::size_t r = 0; r < urls_.size(); ++r) {
-            if (listedAt(r, now_) && !failed(r) && lastVerdict_[r].verdict == Verdict::Holds &&
-                lastVerdict_[r].at >= now_ - kInterval - kSecond &&
-                lastVerdict_[r].at - lastVerdict_[r].latency >= listedAgainAt(r, now_) &&
+            const Last& last = holdVerdict_[r];
+            const bool beatFailed = holdBeat_[r].failed && now_ >= holdBeat_[r].certain;
+            if (listedAt(r, now_) && !failed(r) && !beatFailed && last.verdict == Verdict::Holds &&
+                last.at >= now_ - kInterval - kSecond && last.at - last.latency >= listedAgainAt(r, now_) &&
+                last.sent >= lackHeard_[r] && !nodePostOpenSince(storeIndex(r), last.sent) &&
                 lastSent_[r] >= now_ - kInterval - kSecond && holdsThisLife(storeOf(r))) {
                 holding = static_cast<int>(r);
             }
@@ -2528,6 +2619,16 @@ private:
     // Per registry: its latest outcome (lastVerdict_), in time or late, an
     // answer as one holding the node.
     std::vector<bool> saysHolds_;
+    // Per registry: the same, but for an answer to an older request heard
+    // after a newer one failed (what says it holds the node).
+    std::vector<Last> holdVerdict_;
+    struct Beat {
+        std::int64_t at = -1;
+        bool failed = false;
+        std::int64_t sent = -1;
+        std::int64_t certain = -1;
+    };
+    std::vector<Beat> holdBeat_; // per registry: its latest heartbeat judged, as holdVerdict_ ranks them
     std::vector<std::int64_t> lastSent_;    // per registry: its latest request
     std::vector<std::int64_t> lastAnswerAt_; // per registry: when it last answered (with a status)
     std::vector<std::pair<std::int64_t, bool>> lastBeat_; // per registry: its latest heartbeat judged, failed
@@ -2535,6 +2636,16 @@ private:
     // Per registry: when the latest heartbeat (200 or 404) or creating POST
     // of the node went that it answered in time.
     std::vector<std::int64_t> heardSent_;
+    // Per registry: that heartbeat, failed at its time-out, answered late
+    // since (200 or 404).
+    std::vector<bool> beatAnsweredLate_;
+    // Per registry: that heartbeat timed out after a newer one was answered.
+    std::vector<bool> beatBehind_;
+    // Per registry: when the node last heard that its store lacks the node
+    // (heardLacking()); -1: never.
+    // What answers a request sent before then tells of the store as it
+    // was, not that it holds the node again.
+    std::vector<std::int64_t> lackHeard_;
     // Per registry: its latest answer a heartbeat's 404, and the node not
     // registering there since.
     std::vector<bool> forgot_;
@@ -2663,8 +2774,8 @@ const std::set<std::uint64_t> kStillBroken = {};
 // The same for the world of registries failing at random, of its first
 // 1,000 seeds. By rule: 3, a change late (11, e.g. 73); 1, a drop (6, e.g.
 // 21); 6, not converged (2); 4, the advert (1).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 312, 402, 506, 561, 569,
-                                                      654, 680, 759, 775, 788, 803, 817, 884, 971};
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 312, 402, 506, 561,
+                                                      569, 654, 680, 759, 775, 803, 817, 884, 971};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3389,7 +3500,42 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AdvertDownWhenAnotherOfTheClusterHolds",
             [] { return drawnToday(70940, "a 200 from a cluster member not in use"); }, nothing},
         Row{"AdvertDownWhenAnotherOfTheClusterHoldsRefused",
-            [] { return drawnToday(11739, "a 200 from a cluster member, heartbeats refused in use"); }, nothing}),
+            [] { return drawnToday(11739, "a 200 from a cluster member, heartbeats refused in use"); }, nothing},
+        // The oracle took a 201 to a child's POST, in time but heard after a
+        // newer request there was refused its connection, for that
+        // registry's latest word, and the advert, up, for out of step.
+        Row{"AnswerHeardAfterANewerFailureIsOlderWord",
+            [] { return drawnToday(4582, "a child's 201 heard after a newer request failed"); }, nothing},
+        // The oracle took a heartbeat's 200, sent before the registry's 404
+        // to another was heard, for the store holding the node again.
+        Row{"AnswerToARequestBeforeTheNotFound",
+            [] { return drawnToday(65623, "a 200 to a heartbeat sent before a 404 was heard"); }, nothing},
+        // The oracle took a heartbeat answered late, by a 404 older than
+        // the node's POST there, for one that failed, and so every registry
+        // for failed while the node waited on the one that took its POST.
+        Row{"StaleLateNotFoundIsNoFailedHeartbeat",
+            [] { return drawnToday(50295, "a stale 404 to a heartbeat, late"); }, nothing},
+        // The oracle took a heartbeat's late 404 for stale because a newer
+        // request had failed (no answer, no word on the node), and a 200 to
+        // a heartbeat sent before that 404 was heard for the store holding
+        // the node again.
+        Row{"LateNotFoundStaleOnlyAgainstAnAnswer",
+            [] { return drawnToday(251869, "a late 404 heard after a newer request failed"); }, nothing},
+        // The oracle took a heartbeat's 200, in time but heard after a newer
+        // heartbeat was refused, as ending that failure.
+        Row{"HeartbeatAnsweredAfterANewerOneFailed",
+            [] { return drawnToday(181189, "a heartbeat's 200 heard after a newer one's 409"); }, nothing},
+        // The oracle took a heartbeat's 200, sent before the node's POST that
+        // was still on its way, for the store holding this life's node: till
+        // that POST is answered the node cannot tell the record from an
+        // earlier life's.
+        Row{"HeartbeatAnsweredBeforeThePostIsAnswered",
+            [] { return drawnToday(321703, "a heartbeat's 200 while the node's POST waits"); }, nothing},
+        // The oracle took a heartbeat that timed out in the millisecond a
+        // newer one was answered 200 for a failure of that registry, and so
+        // every registry for failed.
+        Row{"HeartbeatTimedOutBehindANewerAnswer",
+            [] { return drawnToday(111416, "a time-out in the millisecond of a newer heartbeat's 200"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
