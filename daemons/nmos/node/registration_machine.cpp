@@ -792,9 +792,23 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
                 beatTrouble_.clear();
                 // R4: what failed before this heartbeat went goes at once.
                 for (auto& [key, k] : g.known) {
-                    if (k.refusedVersion == 0 && k.failedAt <= f.sentAt) {
+                    if (failureWait(k) && k.failedAt <= f.sentAt) {
                         k.failures = 0;
                         k.retryAt = Ms{0};
+                    }
+                }
+            }
+            if (!f.expired) {
+                // R4: it works since what failed there failed (its
+                // heartbeats may never have failed: a registry failing a
+                // moment between two): what would wait past the next
+                // heartbeat, a wait doubled through the trouble, goes now.
+                // Its count stays, so one the registry keeps failing goes
+                // no more than once a heartbeat.
+                for (auto& [key, k] : g.known) {
+                    if (failureWait(k) && k.open == 0 && k.failures > 0 && k.failedAt <= f.sentAt &&
+                        k.retryAt > now + timing_.heartbeat) {
+                        k.retryAt = now;
                     }
                 }
             }
@@ -1754,6 +1768,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
             if (!late) {
                 backOff(k, true, false, f.sentAt, now);
                 k.refusedVersion = f.version;
+                k.failedSinceRefusal = false;
                 k.refusedEpoch = f.epoch;
             }
             return;
@@ -1769,6 +1784,9 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
         }
     }
     if (!late) {
+        // R4: the registry's latest word is a failure, not the refusal:
+        // what ends a failure's wait ends this one (the count goes on).
+        k.failedSinceRefusal = k.refusedVersion != 0;
         backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
         k.failedEpoch = f.epoch;
     }
@@ -1782,10 +1800,16 @@ void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
     }
 }
 
+bool RegistrationMachine::failureWait(const Known& k)
+{
+    // R4: its latest outcome there a failure, not a refusal.
+    return k.refusedVersion == 0 || k.failedSinceRefusal;
+}
+
 void RegistrationMachine::endFailureBackoff(Known& k)
 {
     // R4: a refusal keeps its back-off; a request still open keeps its count.
-    if (k.refusedVersion == 0 && k.open == 0) {
+    if (failureWait(k) && k.open == 0) {
         k.failures = 0;
         k.retryAt = Ms{0};
     }
@@ -1853,8 +1877,11 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         // A registration that began meanwhile sends its own; what the
         // registry took still says where the node is held (R9): the
         // current one too, where a POST of the node from before is taken
-        // as new while the node registers there afresh.
-        if (post && done && (f.registry != cur_ || (nodePost && node_ != NodeState::Held)) &&
+        // as new while the node registers there afresh, or where it holds
+        // the node nowhere (asked again after every registry failed, the
+        // one that took a child since holds it).
+        if (post && done &&
+            (f.registry != cur_ || (nodePost && node_ != NodeState::Held) || node_ == NodeState::NotHeld) &&
             (!nodePost || a.status == 201)) {
             heldElsewhere(f.registry, f.sentAt, now);
             if (nodePost && a.status == 201 && f.registry == cur_) {

@@ -47,7 +47,11 @@
 //    retried there after a doubling wait; one refused (4xx) after a longer
 //    one. That is a deliberate departure from IS-04 ("The same request MUST
 //    NOT be re-attempted without corrective action being taken first"): a
-//    registry's passing refusal must not leave a sender off it for good. A
+//    registry's passing refusal must not leave a sender off it for good.
+//    A failure after refusals is a failure: what ends a failure's wait
+//    ends it (its count goes on). A heartbeat answered 200 in time by the
+//    registry in use, sent after a failure there, ends that failure's wait
+//    where it would outlast the next heartbeat (not its count). A
 //    new state of the resource, or a 2xx of it there, ends its back-off; so
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
@@ -306,6 +310,7 @@ private:
         std::uint64_t refusedVersion = 0; // the state it refused
         std::uint64_t refusedEpoch = 0;   // the registry's epoch when the refused request went (R13)
         std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
+        bool failedSinceRefusal = false;  // a failure came after the refusal (R4)
     };
     struct Registry {
         RegistryState state = RegistryState::NotTried;
@@ -375,6 +380,7 @@ private:
     // The rules.
     void learn(const Flight& f, const Answer& a, bool late, Ms now);          // R3
     void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now);   // R4
+    static bool failureWait(const Known& k);                                  // R4
     void endFailureBackoff(Known& k);                                         // R4
     void confirmed(Registry& g, Ms sentAt);                                   // R8, R10
     void beat(Ms now);                                                        // R5

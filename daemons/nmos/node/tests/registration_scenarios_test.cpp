@@ -2527,9 +2527,9 @@ const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
 // 1,000 seeds. By rule: 3, a change late (11, e.g. 73); 1, a drop (6, e.g.
-// 21); 6, not converged (2); 4, the advert (1).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 312, 402, 506, 561, 569,
-                                                      654, 680, 759, 775, 788, 803, 817, 884, 971};
+// 21); 6, not converged (2).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 312, 402, 506, 561,
+                                                      569, 654, 680, 759, 775, 803, 817, 884, 971};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3152,7 +3152,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The same with the new state sent to the registry left, whose
         // connection never came up.
         Row{"NewStateOfTheNodeGoesToTheClusterHoldingAnOlderLater",
-            [] { return drawnToday(758218, "a change of the node that never arrived, then a 200"); }, nothing}),
+            [] { return drawnToday(758218, "a change of the node that never arrived, then a 200"); }, nothing},
+        // A 500 after a run of refusals kept the refusal's long wait: the
+        // registry answered heartbeats again and the source waited 16 s.
+        Row{"FailureAfterRefusalsWaitsAsAFailure",
+            [] { return drawnToday(14873, "a 500 after refusals of one source"); }, nothing},
+        // A device failed four times at a flaky registry whose heartbeats
+        // never failed; back at once, it waited out 8 s more.
+        Row{"DoubledWaitEndsOnAnsweredHeartbeat",
+            [] { return drawnToday(50921, "a flaky registry's doubled wait"); }, nothing},
+        // Every registry failed; the one in use took a device's POST in time
+        // after that, and the advert stayed up while it held the node.
+        Row{"ChildTakenWhileHeldNowhereHoldsTheNode",
+            [] { return drawnToday(4582, "a child's 201 after every registry failed"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
