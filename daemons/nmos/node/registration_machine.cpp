@@ -564,6 +564,17 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
                 g.lackedAt = std::max(g.lackedAt, f.sentAt);
                 g.lacksNode = true;
                 lateForgotten(f, now);
+            } else if (answer.status == 404 && f.sentAt < g.nodePostAt && f.sentAt >= g.confirmedAt &&
+                       f.registry == cur_ && node_ == NodeState::Held && !beatBeforeLeaving(f)) {
+                // R6: a POST of the node that went after this heartbeat may
+                // have put the node back, but not what lay under it: the
+                // store had dropped that when the heartbeat went.
+                for (auto& [key, k] : g.known) {
+                    if (!isNodeKey(key) && k.held == Held::Yes) {
+                        k.held = Held::Maybe;
+                        registered_ = false;
+                    }
+                }
             }
         } else if (answer.status > 0) {
             onResource(f, answer, true, now);

@@ -94,7 +94,10 @@
 //    store has the node back only by its POST, so without one the 404 is
 //    newer than any answer holding it; and
 //    a 200 to a heartbeat sent before one it answered 404 is the older
-//    word, and says nothing.
+//    word, and says nothing. A late 404 from the registry in use, sent
+//    before the node's latest POST there and after anything it confirmed,
+//    says its store had dropped what lay under the node (that POST may
+//    have put back the node alone): what it confirmed becomes "maybe".
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time (but where it answered in time a heartbeat or

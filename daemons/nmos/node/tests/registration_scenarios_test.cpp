@@ -3164,7 +3164,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Every registry failed; the one in use took a device's POST in time
         // after that, and the advert stayed up while it held the node.
         Row{"ChildTakenWhileHeldNowhereHoldsTheNode",
-            [] { return drawnToday(4582, "a child's 201 after every registry failed"); }, nothing}),
+            [] { return drawnToday(4582, "a child's 201 after every registry failed"); }, nothing},
+        // A heartbeat's late 404, sent before an update of the node that
+        // went unanswered, was set aside whole: that update put the node
+        // back in the store that had dropped it, and a source it had
+        // confirmed before was never sent again.
+        Row{"NotFoundBeforeAnUpdateLosesWhatLayUnder",
+            [] { return drawnToday(409494, "a late 404 before an unanswered update of the node"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
