@@ -763,7 +763,10 @@ bool RegistrationMachine::forgotten(const Flight& f, Ms now)
     // it (a registry that answers in another order than it carries out),
     // one sent the moment it came included.
     (void)now;
-    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_;
+    // One the machine sent once that answer had come (asked again because
+    // of it) went after it, in the same moment or not.
+    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_ &&
+           (f.sentAt > nodePostTakenAt_ || f.id > nodePostTakenBefore_);
 }
 
 void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
@@ -1862,6 +1865,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     if (nodePost && done) {
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
         nodePostTakenAt_ = std::max(nodePostTakenAt_, now);
+        nodePostTakenBefore_ = nextID_;
         nodeTakenVersion_ = std::max(nodeTakenVersion_, f.version);
     }
     if (nodePost && a.status == 201 && !stopping_) {

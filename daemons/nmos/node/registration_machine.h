@@ -86,8 +86,9 @@
 //    anywhere (it may yet be carried out, at a store the registries may
 //    share), nor when sent before the answer taking a POST of the node came
 //    (the POST was carried out at some moment until then, perhaps after the
-//    heartbeat); the registry is asked again as soon as no such POST is
-//    open. A late 404 counts too where no registry holds the node, unless
+//    heartbeat; one the node sent once that answer had come, in the same
+//    moment, went after it); the registry is asked again as soon as no
+//    such POST is open. A late 404 counts too where no registry holds the node, unless
 //    sent before a request that registry answered as holding the node while
 //    a POST of the node that may have created it (any answer but a 200, or
 //    none yet) was carried out, or may be, after that heartbeat went: a
@@ -468,6 +469,7 @@ private:
     bool staleDeleted_ = false;       // R10
     Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)
     Ms nodePostTakenAt_{-1};          // when the last answer taking a POST of the node came (R6)
+    std::uint64_t nodePostTakenBefore_ = 0; // requests up to this ID went before that answer came (R6)
     Ms nodeMayCreateUntil_{-1};       // when the latest POST of the node not found it there ended (R6)
     std::uint64_t nodeTakenVersion_ = 0; // the latest state of the node a registry took (R8)
     std::uint64_t nodeSentVersion_ = 0;  // the latest state of the node that went (R8)

@@ -3170,7 +3170,12 @@ INSTANTIATE_TEST_SUITE_P(
         // back in the store that had dropped it, and a source it had
         // confirmed before was never sent again.
         Row{"NotFoundBeforeAnUpdateLosesWhatLayUnder",
-            [] { return drawnToday(409494, "a late 404 before an unanswered update of the node"); }, nothing}),
+            [] { return drawnToday(409494, "a late 404 before an unanswered update of the node"); }, nothing},
+        // A heartbeat asked again the moment a 201 of the node came, as no
+        // POST of it was open any more, was set aside as sent before that
+        // 201: its 404 went unheeded and the store stayed empty.
+        Row{"AskedAgainTheMomentThePostWasTaken",
+            [] { return drawnToday(168754, "a re-ask sent in the moment of a 201"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
