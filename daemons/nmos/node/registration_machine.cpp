@@ -782,6 +782,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         g.lacksNode = false;
         g.heldAt = now;
         confirmed(g, f.sentAt);
+        keptAlive(g, f.sentAt);
         if (g.state == RegistryState::Failed) {
             g.state = current ? RegistryState::InUse : RegistryState::NotTried;
         }
@@ -903,6 +904,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     probeID_ = 0;
     if (a.status == 200) {
         log(false, "registry " + cur_ + " holds node " + nodeID_ + " already; heartbeats go on there");
+        keptAlive(reg(cur_), f.sentAt);
         holds(cur_, f.sentAt, now);
         return;
     }
@@ -1669,9 +1671,12 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
     known(cur_, f.key).open = awaited_;
     if (nodePost) {
         Registry& g = reg(cur_);
-        if (g.confirmedAt.count() >= 0 && now >= g.confirmedAt + timing_.expiry) {
-            // R10: its store may have dropped the node since it last said it
-            // held it, and this POST may create it afresh without its children.
+        const Ms heard = g.keptAt.count() >= 0 ? g.keptAt : g.confirmedAt;
+        if (heard.count() >= 0 && now >= heard + timing_.expiry) {
+            // R10: its store may have dropped the node since it last heard
+            // the node (a heartbeat, or the POST that created it: a child
+            // taken is no sign to a store's expiry), and this POST may
+            // create it afresh without its children.
             for (auto& [key, k] : g.known) {
                 if (k.held == Held::Yes && !isNodeKey(key)) {
                     k.held = Held::Maybe;
@@ -1762,6 +1767,9 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                     g.heldAt = now;
                 }
                 confirmed(g, f.sentAt);
+                if (isNodeKey(f.key) && a.status == 201) {
+                    keptAlive(g, f.sentAt);
+                }
                 g.lacksNode = false; // R12: a 404 it gave before is older
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
@@ -1804,6 +1812,11 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
         backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
         k.failedEpoch = f.epoch;
     }
+}
+
+void RegistrationMachine::keptAlive(Registry& g, Ms sentAt)
+{
+    g.keptAt = std::max(g.keptAt, sentAt);
 }
 
 void RegistrationMachine::confirmed(Registry& g, Ms sentAt)

@@ -164,8 +164,10 @@
 //    becomes "maybe" (and so does what they answer to a request sent
 //    before), sent again when they are in use, and the node is not
 //    registered until that went. A POST of the node to a registry that
-//    answered nothing holding the node for `expiry` may create it afresh
-//    there: what it confirmed under the node becomes "maybe" too.
+//    answered no heartbeat 200 and no POST of the node 201 for `expiry`
+//    (a store hears the node by those alone, not by a child taken) may
+//    create it afresh there: what it confirmed under the node becomes
+//    "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more.
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
@@ -329,6 +331,7 @@ private:
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
         Ms confirmedBefore{-1};     // the same, of the one before (R8)
+        Ms keptAt{-1};              // when the latest heartbeat it answered 200, or node's POST 201, went (R10)
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool beatFailed = false;    // its latest heartbeat failed (R12)
         Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
@@ -387,6 +390,7 @@ private:
     static bool failureWait(const Known& k);                                  // R4
     void endFailureBackoff(Known& k);                                         // R4
     void confirmed(Registry& g, Ms sentAt);                                   // R8, R10
+    void keptAlive(Registry& g, Ms sentAt);                                   // R10
     void beat(Ms now);                                                        // R5
     bool forgotten(const Flight& f, Ms now);                                  // R6
     void fail(const std::string& registry, const std::string& during, bool unreachable, bool silent,

@@ -3175,7 +3175,13 @@ INSTANTIATE_TEST_SUITE_P(
         // POST of it was open any more, was set aside as sent before that
         // 201: its 404 went unheeded and the store stayed empty.
         Row{"AskedAgainTheMomentThePostWasTaken",
-            [] { return drawnToday(168754, "a re-ask sent in the moment of a 201"); }, nothing}),
+            [] { return drawnToday(168754, "a re-ask sent in the moment of a 201"); }, nothing},
+        // Heartbeats refused 409 let the store drop the node; a sender taken
+        // since passed for a sign the store had heard the node, so the
+        // update of the node that put it back left everything under it
+        // taken as held.
+        Row{"ChildTakenIsNoSignToTheStoresExpiry",
+            [] { return drawnToday(582407, "an update of the node after heartbeats refused"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
