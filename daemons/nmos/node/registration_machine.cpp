@@ -573,6 +573,17 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
                 g.lackedAt = std::max(g.lackedAt, f.sentAt);
                 g.lacksNode = true;
                 lateForgotten(f, now);
+            } else if (answer.status == 404 && f.sentAt < g.nodePostAt && f.sentAt >= g.confirmedAt &&
+                       f.registry == cur_ && node_ == NodeState::Held && !beatBeforeLeaving(f)) {
+                // R6: a POST of the node that went after this heartbeat may
+                // have put the node back, but not what lay under it: the
+                // store had dropped that when the heartbeat went.
+                for (auto& [key, k] : g.known) {
+                    if (!isNodeKey(key) && k.held == Held::Yes) {
+                        k.held = Held::Maybe;
+                        registered_ = false;
+                    }
+                }
             }
         } else if (answer.status > 0) {
             onResource(f, answer, true, now);
@@ -764,7 +775,10 @@ bool RegistrationMachine::forgotten(const Flight& f, Ms now)
     // it (a registry that answers in another order than it carries out),
     // one sent the moment it came included.
     (void)now;
-    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_;
+    // One the machine sent once that answer had come (asked again because
+    // of it) went after it, in the same moment or not.
+    return !nodePostOpen(true) && f.sentAt >= nodeTakenAt_ &&
+           (f.sentAt > nodePostTakenAt_ || f.id > nodePostTakenBefore_);
 }
 
 void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
@@ -780,6 +794,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         g.lacksNode = false;
         g.heldAt = now;
         confirmed(g, f.sentAt);
+        keptAlive(g, f.sentAt);
         if (g.state == RegistryState::Failed) {
             g.state = current ? RegistryState::InUse : RegistryState::NotTried;
         }
@@ -804,8 +819,22 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
                 beatTrouble_.clear();
                 // R4: what failed before this heartbeat went goes at once.
                 for (auto& [key, k] : g.known) {
-                    if (k.refusedVersion == 0 && k.failedAt <= f.sentAt) {
+                    if (failureWait(k) && k.failedAt <= f.sentAt) {
                         endWait(k);
+                    }
+                }
+            }
+            if (!f.expired) {
+                // R4: it works since what failed there failed (its
+                // heartbeats may never have failed: a registry failing a
+                // moment between two): what would wait past the next
+                // heartbeat, a wait doubled through the trouble, goes now.
+                // Its count stays, so one the registry keeps failing goes
+                // no more than once a heartbeat.
+                for (auto& [key, k] : g.known) {
+                    if (failureWait(k) && k.open == 0 && k.failures > 0 && k.failedAt <= f.sentAt &&
+                        k.retryAt > now + timing_.heartbeat) {
+                        k.retryAt = now;
                     }
                 }
             }
@@ -886,6 +915,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     probeID_ = 0;
     if (a.status == 200) {
         log(false, "registry " + cur_ + " holds node " + nodeID_ + " already; heartbeats go on there");
+        keptAlive(reg(cur_), f.sentAt);
         holds(cur_, f.sentAt, now);
         return;
     }
@@ -1651,9 +1681,12 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
     known(cur_, f.key).open = awaited_;
     if (nodePost) {
         Registry& g = reg(cur_);
-        if (g.confirmedAt.count() >= 0 && now >= g.confirmedAt + timing_.expiry) {
-            // R10: its store may have dropped the node since it last said it
-            // held it, and this POST may create it afresh without its children.
+        const Ms heard = g.keptAt.count() >= 0 ? g.keptAt : g.confirmedAt;
+        if (heard.count() >= 0 && now >= heard + timing_.expiry) {
+            // R10: its store may have dropped the node since it last heard
+            // the node (a heartbeat, or the POST that created it: a child
+            // taken is no sign to a store's expiry), and this POST may
+            // create it afresh without its children.
             for (auto& [key, k] : g.known) {
                 if (k.held == Held::Yes && !isNodeKey(key)) {
                     k.held = Held::Maybe;
@@ -1744,6 +1777,9 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                     g.heldAt = now;
                 }
                 confirmed(g, f.sentAt);
+                if (isNodeKey(f.key) && a.status == 201) {
+                    keptAlive(g, f.sentAt);
+                }
                 g.lacksNode = false; // R12: a 404 it gave before is older
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
@@ -1784,6 +1820,11 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
     }
 }
 
+void RegistrationMachine::keptAlive(Registry& g, Ms sentAt)
+{
+    g.keptAt = std::max(g.keptAt, sentAt);
+}
+
 void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
 {
     if (sentAt > g.confirmedAt) {
@@ -1792,11 +1833,17 @@ void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
     }
 }
 
+bool RegistrationMachine::failureWait(const Known& k)
+{
+    // R4: its latest outcome there a failure, not a refusal.
+    return k.refusedVersion == 0 || !k.streakRefused;
+}
+
 void RegistrationMachine::endFailureBackoff(Known& k)
 {
     // R4: a refusal keeps its back-off, unless the resource failed there
     // since; a request still open keeps its count.
-    if ((k.refusedVersion == 0 || !k.streakRefused) && k.open == 0) {
+    if (failureWait(k) && k.open == 0) {
         endWait(k);
     }
 }
@@ -1855,6 +1902,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     if (nodePost && done) {
         nodeTakenAt_ = std::max(nodeTakenAt_, f.sentAt);
         nodePostTakenAt_ = std::max(nodePostTakenAt_, now);
+        nodePostTakenBefore_ = nextID_;
         nodeTakenVersion_ = std::max(nodeTakenVersion_, f.version);
     }
     if (nodePost && a.status == 201 && !stopping_) {
@@ -1881,8 +1929,11 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         // A registration that began meanwhile sends its own; what the
         // registry took still says where the node is held (R9): the
         // current one too, where a POST of the node from before is taken
-        // as new while the node registers there afresh.
-        if (post && done && (f.registry != cur_ || (nodePost && node_ != NodeState::Held)) &&
+        // as new while the node registers there afresh, or where it holds
+        // the node nowhere (asked again after every registry failed, the
+        // one that took a child since holds it).
+        if (post && done &&
+            (f.registry != cur_ || (nodePost && node_ != NodeState::Held) || node_ == NodeState::NotHeld) &&
             (!nodePost || a.status == 201)) {
             heldElsewhere(f.registry, f.sentAt, now);
             if (nodePost && a.status == 201 && f.registry == cur_) {

@@ -47,7 +47,11 @@
 //    retried there after a doubling wait; one refused (4xx) after a longer
 //    one. That is a deliberate departure from IS-04 ("The same request MUST
 //    NOT be re-attempted without corrective action being taken first"): a
-//    registry's passing refusal must not leave a sender off it for good. A
+//    registry's passing refusal must not leave a sender off it for good.
+//    A failure after refusals is a failure: what ends a failure's wait
+//    ends it (its count goes on). A heartbeat answered 200 in time by the
+//    registry in use, sent after a failure there, ends that failure's wait
+//    where it would outlast the next heartbeat (not its count). A
 //    new state of the resource, or a 2xx of it there, ends its back-off; so
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
@@ -91,15 +95,19 @@
 //    anywhere (it may yet be carried out, at a store the registries may
 //    share), nor when sent before the answer taking a POST of the node came
 //    (the POST was carried out at some moment until then, perhaps after the
-//    heartbeat); the registry is asked again as soon as no such POST is
-//    open. A late 404 counts too where no registry holds the node, unless
+//    heartbeat; one the node sent once that answer had come, in the same
+//    moment, went after it); the registry is asked again as soon as no
+//    such POST is open. A late 404 counts too where no registry holds the node, unless
 //    sent before a request that registry answered as holding the node while
 //    a POST of the node that may have created it (any answer but a 200, or
 //    none yet) was carried out, or may be, after that heartbeat went: a
 //    store has the node back only by its POST, so without one the 404 is
 //    newer than any answer holding it; and
 //    a 200 to a heartbeat sent before one it answered 404 is the older
-//    word, and says nothing.
+//    word, and says nothing. A late 404 from the registry in use, sent
+//    before the node's latest POST there and after anything it confirmed,
+//    says its store had dropped what lay under the node (that POST may
+//    have put back the node alone): what it confirmed becomes "maybe".
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time (but where it answered in time a heartbeat or
@@ -165,8 +173,10 @@
 //    becomes "maybe" (and so does what they answer to a request sent
 //    before), sent again when they are in use, and the node is not
 //    registered until that went. A POST of the node to a registry that
-//    answered nothing holding the node for `expiry` may create it afresh
-//    there: what it confirmed under the node becomes "maybe" too.
+//    answered no heartbeat 200 and no POST of the node 201 for `expiry`
+//    (a store hears the node by those alone, not by a child taken) may
+//    create it afresh there: what it confirmed under the node becomes
+//    "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more.
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
@@ -335,6 +345,7 @@ private:
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
         Ms confirmedBefore{-1};     // the same, of the one before (R8)
+        Ms keptAt{-1};              // when the latest heartbeat it answered 200, or node's POST 201, went (R10)
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool beatFailed = false;    // its latest heartbeat failed (R12)
         Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
@@ -390,9 +401,11 @@ private:
     // The rules.
     void learn(const Flight& f, const Answer& a, bool late, Ms now);          // R3
     void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now);   // R4
+    static bool failureWait(const Known& k);                                  // R4
     void endFailureBackoff(Known& k);                                         // R4
     void endWait(Known& k);                                                   // R4
     void confirmed(Registry& g, Ms sentAt);                                   // R8, R10
+    void keptAlive(Registry& g, Ms sentAt);                                   // R10
     void beat(Ms now);                                                        // R5
     bool forgotten(const Flight& f, Ms now);                                  // R6
     void fail(const std::string& registry, const std::string& during, bool unreachable, bool silent,
@@ -475,6 +488,7 @@ private:
     bool staleDeleted_ = false;       // R10
     Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)
     Ms nodePostTakenAt_{-1};          // when the last answer taking a POST of the node came (R6)
+    std::uint64_t nodePostTakenBefore_ = 0; // requests up to this ID went before that answer came (R6)
     Ms nodeMayCreateUntil_{-1};       // when the latest POST of the node not found it there ended (R6)
     std::uint64_t nodeTakenVersion_ = 0; // the latest state of the node a registry took (R8)
     std::uint64_t nodeSentVersion_ = 0;  // the latest state of the node that went (R8)

@@ -2773,7 +2773,7 @@ const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
 // 1,000 seeds. By rule: 3, a change late (11, e.g. 73); 1, a drop (6, e.g.
-// 21); 6, not converged (2); 4, the advert (1).
+// 21); 6, not converged (2).
 const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 312, 402, 506, 561,
                                                       569, 654, 680, 759, 775, 803, 817, 884, 971};
 
@@ -3455,7 +3455,32 @@ INSTANTIATE_TEST_SUITE_P(
         // refusals' count lengthening the failure's wait; the registry
         // answered at once meanwhile and the store lacked it.
         Row{"FailureAfterRefusalsWaitsItsOwnWait",
-            [] { return drawnToday(14873, "a 500 after a run of refusals"); }, nothing}),
+            [] { return drawnToday(14873, "a 500 after a run of refusals"); }, nothing},
+        // A device failed four times at a flaky registry whose heartbeats
+        // never failed; back at once, it waited out 8 s more.
+        Row{"DoubledWaitEndsOnAnsweredHeartbeat",
+            [] { return drawnToday(50921, "a flaky registry's doubled wait"); }, nothing},
+        // Every registry failed; the one in use took a device's POST in time
+        // after that, and the advert stayed up while it held the node.
+        Row{"ChildTakenWhileHeldNowhereHoldsTheNode",
+            [] { return drawnToday(4582, "a child's 201 after every registry failed"); }, nothing},
+        // A heartbeat's late 404, sent before an update of the node that
+        // went unanswered, was set aside whole: that update put the node
+        // back in the store that had dropped it, and a source it had
+        // confirmed before was never sent again.
+        Row{"NotFoundBeforeAnUpdateLosesWhatLayUnder",
+            [] { return drawnToday(409494, "a late 404 before an unanswered update of the node"); }, nothing},
+        // A heartbeat asked again the moment a 201 of the node came, as no
+        // POST of it was open any more, was set aside as sent before that
+        // 201: its 404 went unheeded and the store stayed empty.
+        Row{"AskedAgainTheMomentThePostWasTaken",
+            [] { return drawnToday(168754, "a re-ask sent in the moment of a 201"); }, nothing},
+        // Heartbeats refused 409 let the store drop the node; a sender taken
+        // since passed for a sign the store had heard the node, so the
+        // update of the node that put it back left everything under it
+        // taken as held.
+        Row{"ChildTakenIsNoSignToTheStoresExpiry",
+            [] { return drawnToday(582407, "an update of the node after heartbeats refused"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
