@@ -822,6 +822,17 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             g.state = RegistryState::NotTried;
         }
         const bool listed = std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end();
+        const bool creatingThere = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+            const Flight& p = entry.second;
+            return p.kind == Request::Kind::Post && isNodeKey(p.key) && p.creates && p.registry == f.registry;
+        });
+        if (!current && better(f.registry, cur_) && !stopping_ && listed && !creatingThere &&
+            f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_) {
+            // R6, R7: a better registry answers, a POST creating the node
+            // open only elsewhere: the node registers there.
+            switchTo(f.registry, now);
+            return;
+        }
         if (!forgotten(f, now)) {
             // R9: the probe of a better registry left asked aside when one
             // that answered in time took the node: what that one said since

@@ -80,9 +80,10 @@
 //    node; at the current registry holding it, the node registers afresh
 //    there. It says nothing while a POST registering the node is open
 //    anywhere (it may yet be carried out, at a store the registries may
-//    share), but to the probe of a registry where none is open (the node
-//    registers afresh there, a 200 to its POST taken as the open one's
-//    doing), nor when sent before the answer taking a POST of the node came
+//    share), but from a registry where none is open, to its probe or, a
+//    better one, asked aside (the node registers afresh there, a 200 to
+//    its POST taken as the open one's doing), nor when sent before the
+//    answer taking a POST of the node came
 //    (the POST was carried out at some moment until then, perhaps after the
 //    heartbeat); the registry is asked again as soon as no such POST is
 //    open. A late 404 counts too where no registry holds the node, unless

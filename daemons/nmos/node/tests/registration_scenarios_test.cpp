@@ -2522,10 +2522,8 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 // Seeds of the first 3,000 that still break a rule, not yet mended: a seed
 // off this list that breaks a rule fails the case, and so does a listed
 // one that keeps them all, so that the list only shrinks (a run of five or
-// fewer seeds tells a listed one in full). 2137: a change late (rule 3)
-// while the registry left on a heartbeat unanswered in time, answering at
-// once again, is asked only in its turn.
-const std::set<std::uint64_t> kStillBroken = {2137};
+// fewer seeds tells a listed one in full).
+const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
 // 1,000 seeds. By rule: 3, a change late (10, e.g. 45); 1, a drop (7, e.g.
@@ -3324,7 +3322,13 @@ INSTANTIATE_TEST_SUITE_P(
         // failed, registry: a better registry answering at once stayed
         // unused for 6 s.
         Row{"ProbeNotFoundWhileAPostHangsElsewhere",
-            [] { return drawnToday(44469, "a probe's 404 while the node's POST hangs elsewhere"); }, nothing}),
+            [] { return drawnToday(44469, "a probe's 404 while the node's POST hangs elsewhere"); }, nothing},
+        // The same for a better registry asked aside while the node was
+        // held: its 404 at once was dropped while the node's POST hung at
+        // another registry of the cluster, and it stayed unused for 6 s.
+        Row{"BetterNotFoundWhileAPostHangsElsewhere",
+            [] { return drawnToday(38582, "a better one's 404 while the node's POST hangs elsewhere"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
