@@ -846,7 +846,8 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
                 // that POST was carried out, whenever its answer comes.
                 tell(true);
             }
-            heldElsewhere(f.registry, f.sentAt, now);
+            // In time for a resource request too: resources could go there.
+            heldElsewhere(f.registry, f.sentAt, now, !f.expired && now - f.sentAt <= timing_.requestTimeout);
         }
         return;
     }
@@ -860,11 +861,36 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         if (g.state == RegistryState::Failed && !current) {
             g.state = RegistryState::NotTried;
         }
-        if (!forgotten(f, now)) {
+        const bool listed = std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end();
+        const bool creatingThere = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+            const Flight& p = entry.second;
+            return p.kind == Request::Kind::Post && isNodeKey(p.key) && p.creates && p.registry == f.registry;
+        });
+        if (!current && better(f.registry, cur_) && !stopping_ && listed && !creatingThere &&
+            f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_) {
+            // R6, R7: a better registry answers, a POST creating the node
+            // open only elsewhere: the node registers there.
+            switchTo(f.registry, now);
             return;
         }
-        if (!current && better(f.registry, cur_) && !stopping_ &&
-            std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end()) {
+        if (!forgotten(f, now)) {
+            // R9: the probe of a better registry left asked aside when one
+            // that answered in time took the node: what that one said since
+            // is no word on this one's store, which has the node back only
+            // by a POST of it.
+            if (f.id == asideProbe_ && !current && better(f.registry, cur_) && !stopping_ && listed &&
+                f.sentAt >= asideTakenAt_ && !nodeMayBeCreatedSince(f.sentAt)) {
+                leaveFor(f.registry);
+                log(false, "registry " + cur_ + " does not hold node " + nodeID_ + " (HTTP 404); registering it there");
+                const Known* k = findKnown(cur_, keyOf("node", nodeID_));
+                if (k != nullptr && k->held != Held::No) {
+                    lost(cur_);
+                }
+                fresh(now);
+            }
+            return;
+        }
+        if (!current && better(f.registry, cur_) && !stopping_ && listed) {
             // R7: a better registry answers: the node registers there.
             switchTo(f.registry, now);
             return;
@@ -924,7 +950,16 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         if (f.sentAt >= reg(cur_).nodePostAt) {
             reg(cur_).lacksNode = true;
         }
-        if (!forgotten(f, now)) {
+        // R6: a POST creating the node that is open only at other
+        // registries does not silence the probe: registering afresh here
+        // takes a 200 to its POST as that POST's doing (fresh()), and a
+        // registry that hangs must not keep the node from one that answers.
+        const bool creatingHere = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+            const Flight& p = entry.second;
+            return p.kind == Request::Kind::Post && isNodeKey(p.key) && p.creates && p.registry == cur_;
+        });
+        const bool onlyElsewhere = !creatingHere && f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_;
+        if (!forgotten(f, now) && !onlyElsewhere) {
             askAfterPost_ = nodePostOpen(true);
             const Registry* home = home_.empty() ? nullptr : findReg(home_);
             // Only where the home's latest word is that it holds the node:
@@ -1279,7 +1314,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     tell(true);
 }
 
-void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, Ms now)
+void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, Ms now, bool inTime)
 {
     // R9: a registry that answered (late, or a side probe) holds the node
     // while the current one does not.
@@ -1302,8 +1337,23 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
     // A probe waits, or is about to go.
     const bool asking = node_ == NodeState::NotHeld || nodePostOpen();
     if (better(cur_, registry) && asking && !failed(cur_, now) && !quiet(cur_, now)) {
-        // The better one is still being asked: it stays current, and the
-        // heartbeats keep the one that answered hearing the node.
+        if (inTime) {
+            // One that answers in time is where the resources go: a better
+            // one that hangs must not hold every change back. The better
+            // one is asked aside, as when a better one is listed, and taken
+            // once it answers in time (onHeartbeat()); its probe, still on
+            // its way, is judged as it would have been had the node waited
+            // there.
+            log(false, "registry " + registry + " holds node " + nodeID_ + "; registration goes on there while " +
+                           cur_ + " is asked aside");
+            asideProbe_ = probeID_;
+            asideTakenAt_ = nodeTakenAt_;
+            holds(registry, sentAt, now);
+            return;
+        }
+        // Only a late word: the better one is still being asked and stays
+        // current, and the heartbeats keep the one that answered hearing
+        // the node.
         home_ = registry;
         nextBeat_ = std::min(nextBeat_, std::max(now, sentAt + timing_.heartbeat));
         tell(true); // R12: a registry holds it

@@ -93,7 +93,10 @@
 //    node; at the current registry holding it, the node registers afresh
 //    there. It says nothing while a POST registering the node is open
 //    anywhere (it may yet be carried out, at a store the registries may
-//    share), nor when sent before the answer taking a POST of the node came
+//    share), but from a registry where none is open, to its probe or, a
+//    better one, asked aside (the node registers afresh there, a 200 to
+//    its POST taken as the open one's doing), nor when sent before the
+//    answer taking a POST of the node came
 //    (the POST was carried out at some moment until then, perhaps after the
 //    heartbeat; one the node sent once that answer had come, in the same
 //    moment, went after it); the registry is asked again as soon as no
@@ -157,9 +160,13 @@
 // R9 Late answers. A 200 to a heartbeat, a 201 to the node's POST or a 2xx
 //    to a POST of a resource under it, from a registry, in time or late,
 //    while the current one does not hold the node, says where it is held:
-//    the node goes on there, unless a better one that is not quiet is still
-//    being asked, which stays current while heartbeats go to the one that
-//    answered. A late 2xx ends that registry's failure.
+//    the node goes on there. Where a better one that is not quiet is still
+//    being asked, a heartbeat's 200 within a request's time-out takes the
+//    node there all the same, the better one asked aside (R7; a 404 to
+//    its probe, where no POST of the node may have been carried out since
+//    that probe went, registers the node there); any other answer leaves
+//    the better one current while heartbeats go to the one that answered.
+//    A late 2xx ends that registry's failure.
 // R10 Fresh registration. It expects a 201 to the node's POST. A 200 says
 //    the registry holds the node from an earlier life, with whatever
 //    children it had: the node deletes itself there and registers afresh,
@@ -413,7 +420,7 @@ private:
     void failover(const std::string& during, bool silent, Ms now);           // R7
     void chooseBest(Ms now);                                                  // R7
     void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
-    void heldElsewhere(const std::string& registry, Ms sentAt, Ms now);       // R9
+    void heldElsewhere(const std::string& registry, Ms sentAt, Ms now, bool inTime = false); // R9
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10
     void createdAt(const Flight& f);                                          // R10
@@ -494,6 +501,8 @@ private:
     std::uint64_t nodeSentVersion_ = 0;  // the latest state of the node that went (R8)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
     bool askAfterPost_ = false;       // its 404 came while a POST of the node was open (R6)
+    std::uint64_t asideProbe_ = 0;    // the probe of a better registry left asked aside (R9)
+    Ms asideTakenAt_{-1};             // nodeTakenAt_ when that probe was left (R9)
     Ms probeAt_{0};                   // the next probe not before
     unsigned rounds_ = 0;             // R4
     Ms roundAt_{0};                   // what is sent afresh not before (R4)

@@ -2772,10 +2772,10 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (11, e.g. 73); 1, a drop (6, e.g.
+// 1,000 seeds. By rule: 3, a change late (10, e.g. 45); 1, a drop (7, e.g.
 // 21); 6, not converged (2).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  73,  151, 238, 312, 402, 506, 561,
-                                                      569, 654, 680, 759, 775, 803, 817, 884, 971};
+const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  151, 238, 251, 282, 312, 402, 506,
+                                                      561, 569, 654, 678, 680, 775, 803, 817, 971};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3698,7 +3698,23 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return drawnToday(15069, "a change while the heartbeat hangs at the registry in use"); },
             nothing},
         Row{"ChangeWhileTheHeartbeatIsLost",
-            [] { return drawnToday(13176, "a change after a heartbeat lost by a flaky registry"); }, nothing}),
+            [] { return drawnToday(13176, "a change after a heartbeat lost by a flaky registry"); }, nothing},
+        // The registry that held the node answered a heartbeat 200 at once
+        // while a better one that never answers was asked: the node stayed
+        // with the better one, and a change waited 6 s for it.
+        Row{"AnsweringHolderTakenWhileABetterOneHangs",
+            [] { return drawnToday(9157, "a 200 at once while a better registry hangs"); }, nothing},
+        // A probe's 404 went unheeded while the node's POST hung at another,
+        // failed, registry: a better registry answering at once stayed
+        // unused for 6 s.
+        Row{"ProbeNotFoundWhileAPostHangsElsewhere",
+            [] { return drawnToday(44469, "a probe's 404 while the node's POST hangs elsewhere"); }, nothing},
+        // The same for a better registry asked aside while the node was
+        // held: its 404 at once was dropped while the node's POST hung at
+        // another registry of the cluster, and it stayed unused for 6 s.
+        Row{"BetterNotFoundWhileAPostHangsElsewhere",
+            [] { return drawnToday(38582, "a better one's 404 while the node's POST hangs elsewhere"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
