@@ -102,12 +102,16 @@
 //    node; the node moves to the best listed registry that has not failed.
 //    A node that some registry took (or may have taken) asks there first
 //    with a heartbeat, the probe; one never taken registers afresh. When
-//    the registry left answered nothing, or the one holding the node left
-//    the list, every other listed one is probed at once too, so that one
-//    of the cluster that answers hears from the node before the cluster
+//    the registry left answered nothing, or no listed one answered in time
+//    a heartbeat sent within the last interval (the store may not have
+//    heard the node since), or the one holding the node left the list,
+//    every other listed one is probed at once too (one that failed as
+//    well where no heartbeat went to it for an interval), so that one of
+//    the cluster that answers hears from the node before the cluster
 //    drops it. When every listed one failed, the round starts again from
 //    the best that is not quiet (a quiet one is no next registry: it waits
-//    for the round, against the one left). A better registry listed (or a
+//    for the round, against the one left, and is asked aside where no
+//    heartbeat went to it for an interval). A better registry listed (or a
 //    new order) that has not failed is taken at once, unless the current
 //    one holds the node and has not failed:
 //    then the better one is asked aside (with the list's change, and once
@@ -313,6 +317,7 @@ private:
         bool unreachable = false; // its last failure: a 5xx, or not reached (R4)
         unsigned silences = 0;    // requests in a row left without any answer
         Ms quietUntil{0};
+        Ms beatSentAt{-1};          // when the latest heartbeat went to it (R7)
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
