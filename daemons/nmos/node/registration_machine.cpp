@@ -224,6 +224,12 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
         g.silentFailure = false;
         g.lastFailed = true;
         advert(now);
+    } else if (f.kind != Request::Kind::Heartbeat && !f.stopDelete && g.answeredSentAt < f.sentAt) {
+        // R12: a resource request (one of a registration the node moved on
+        // from included) left unanswered to the end of its transfer, with
+        // nothing sent since answered: the registry failed.
+        g.lastFailed = true;
+        advert(now);
     }
     // R7: a resource request the registry in use never answered fails it
     // now; while its transfer was open the registry was late, not gone,
@@ -546,6 +552,7 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         g.lastFailed = false; // R12: it answers as a registry that works
         g.silentFailure = false;
         g.answeredAt = now;
+        g.answeredSentAt = std::max(g.answeredSentAt, f.sentAt);
         // R7: the store heard the node then (a heartbeat, or the POST that
         // created it there), in time.
         if (!f.expired && (f.kind == Request::Kind::Heartbeat || (nodePost && answer.status == 201))) {
@@ -824,6 +831,8 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             g.state = RegistryState::NotTried;
         }
         if (!forgotten(f, now)) {
+            // R6: a better one is asked again once no such POST is open.
+            g.askAfterPost = !current && better(f.registry, cur_) && nodePostOpen(true);
             return;
         }
         if (!current && better(f.registry, cur_) && !stopping_ &&
@@ -1526,6 +1535,19 @@ void RegistrationMachine::pump(Ms now)
         askAfterPost_ = false;
         if (node_ == NodeState::NotHeld && probeID_ == 0) {
             probeAt_ = std::min(probeAt_, std::max(now, roundAt_));
+        }
+    }
+    if (!nodePostOpen(true)) {
+        // R6: a better registry whose 404 was set aside for a POST of the
+        // node on its way is asked again aside once that POST ended.
+        for (const std::string& url : registries_) {
+            Registry& g = reg(url);
+            if (g.askAfterPost) {
+                g.askAfterPost = false;
+                if (url != cur_ && better(url, cur_) && !stopping_ && !beatOpenTo(url)) {
+                    sideProbe(url, now);
+                }
+            }
         }
     }
     beat(now);

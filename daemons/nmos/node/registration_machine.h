@@ -83,7 +83,8 @@
 //    share), nor when sent before the answer taking a POST of the node came
 //    (the POST was carried out at some moment until then, perhaps after the
 //    heartbeat); the registry is asked again as soon as no such POST is
-//    open. A late 404 counts too where no registry holds the node, unless
+//    open (one asked aside, where it is better than the current one). A
+//    late 404 counts too where no registry holds the node, unless
 //    sent before a request that registry answered as holding the node while
 //    a POST of the node that may have created it (any answer but a 200, or
 //    none yet) was carried out, or may be, after that heartbeat went: a
@@ -174,7 +175,8 @@
 //    and nothing taken there since: the registry the node registers at
 //    lacks it until the node's POST goes, unless that POST waits only for
 //    the node's resources); a request left unanswered fails for this only
-//    once its transfer ended, for a late answer may yet come. It goes once
+//    once its transfer ended, for a late answer may yet come (a late answer
+//    to one that went before it says nothing of it). It goes once
 //    a registry holds the node or takes what lies under it (not one whose
 //    latest heartbeat failed): the node's POST taken, or a heartbeat
 //    answered 200 that went after it (in time, by any listed registry
@@ -321,6 +323,7 @@ private:
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
+        bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
@@ -332,6 +335,7 @@ private:
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx, nothing failed since (R4)
         Ms answeredAt{-1};          // when it last answered as a registry that works
+        Ms answeredSentAt{-1};      // when the latest request it so answered went (R12)
         Ms heardSentAt{-1};         // when the latest heartbeat or creating POST went that it answered in time (R7)
         std::uint64_t leftAfter = 0; // requests up to this ID went before it last left the list (R8)
         bool listed = false;

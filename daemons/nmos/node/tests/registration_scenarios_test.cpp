@@ -3168,7 +3168,17 @@ INSTANTIATE_TEST_SUITE_P(
         // was left out when the one in use went silent: it answered at once
         // and the cluster dropped the node all the same.
         Row{"FailedRegistryAskedWhenTheOneInUseGoesSilent",
-            [] { return drawnToday(100515, "a registry failed a while ago left out of the probes"); }, nothing}),
+            [] { return drawnToday(100515, "a registry failed a while ago left out of the probes"); }, nothing},
+        // The node's POST to a registry it moved on from was never answered,
+        // the others lacking the node: the advert stayed down though every
+        // listed registry had failed or lacked it.
+        Row{"UnansweredPostOfARegistryLeftFailsIt",
+            [] { return drawnToday(64568, "a POST never answered where the node moved on from"); }, nothing},
+        // A better registry's 404 to a side probe, heard while the node's
+        // POST hung elsewhere, was set aside and that registry never asked
+        // again: the node stayed on a worse one for two intervals.
+        Row{"BetterRegistrySetAsideAskedAgainAfterThePost",
+            [] { return drawnToday(91902, "a better registry's 404 while a POST of the node hung"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
