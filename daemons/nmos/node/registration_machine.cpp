@@ -122,6 +122,9 @@ std::uint64_t RegistrationMachine::send(Request::Kind kind, const std::string& r
     flight.deadline = flight.sentAt + timeout;
     flight.limit = flight.sentAt + a.request.limit;
     flight.epoch = reg(registry).epoch;
+    if (kind == Request::Kind::Heartbeat) {
+        reg(registry).beatSentAt = flight.sentAt;
+    }
     flights_.emplace(a.request.id, std::move(flight));
     actions_.push_back(std::move(a));
     return nextID_;
@@ -224,6 +227,12 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
     }
     if (g.silentFailure) {
         g.silentFailure = false;
+        g.lastFailed = true;
+        advert(now);
+    } else if (f.kind != Request::Kind::Heartbeat && !f.stopDelete && g.answeredSentAt < f.sentAt) {
+        // R12: a resource request (one of a registration the node moved on
+        // from included) left unanswered to the end of its transfer, with
+        // nothing sent since answered: the registry failed.
         g.lastFailed = true;
         advert(now);
     }
@@ -552,6 +561,7 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         g.lastFailed = false; // R12: it answers as a registry that works
         g.silentFailure = false;
         g.answeredAt = now;
+        g.answeredSentAt = std::max(g.answeredSentAt, f.sentAt);
         // R7: the store heard the node then (a heartbeat, or the POST that
         // created it there), in time.
         if (!f.expired && (f.kind == Request::Kind::Heartbeat || (nodePost && answer.status == 201))) {
@@ -888,6 +898,8 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
                 }
                 fresh(now);
             }
+            // R6: a better one is asked again once no such POST is open.
+            g.askAfterPost = f.registry != cur_ && better(f.registry, cur_) && nodePostOpen(true);
             return;
         }
         if (!current && better(f.registry, cur_) && !stopping_ && listed) {
@@ -1130,14 +1142,32 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     });
     if (next != registries_.end()) {
         log(true, "registry " + left + " failed (" + during + "); trying the next one");
+        // The latest heartbeat (or creating POST) some listed registry
+        // answered in time: the last the node knows a store heard.
+        Ms heard{-1};
+        for (const std::string& url : registries_) {
+            heard = std::max(heard, reg(url).heardSentAt);
+        }
         switchTo(*next, now);
-        if (silent) {
-            // The registry left answered nothing in time: every other one is
-            // asked at once as well, each on a connection of its own, so that
-            // should the next one not answer either, one of the cluster that
-            // does hears from the node in time.
+        // Should the next one not answer, the node learns it a heartbeat's
+        // wait from now; another of the cluster then needs a moment (a
+        // second) to carry its heartbeat out before the store's expiry.
+        const Ms late = heard + timing_.expiry - timing_.heartbeat - Ms{1000};
+        if (silent || (!lastHolder_.empty() && now > late)) {
+            // The registry left answered nothing in time, or no store is
+            // known to have heard the node for so long since one held it
+            // that the next one's silence would be found too late: every
+            // other one is asked at once as well, each on a connection of
+            // its own, so that should the next one not answer either, one of
+            // the cluster that does hears from the node before the store
+            // drops it.
+            // One that failed is asked too once it is no longer quiet and
+            // no heartbeat went to it for an interval: it may work again,
+            // and its store may be the node's.
             for (const std::string& url : registries_) {
-                if (url != cur_ && url != left && !failed(url, now) && !beatOpenTo(url)) {
+                if (url != cur_ && url != left && !beatOpenTo(url) &&
+                    (!failed(url, now) ||
+                     (!quiet(url, now) && now >= reg(url).beatSentAt + timing_.heartbeat))) {
                     sideProbe(url, now);
                 }
             }
@@ -1183,14 +1213,18 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     }
     // A registry that left one request unanswered may only be late: it is
     // asked at once on a connection of its own (a late 200 says it holds
-    // the node), and after a second silence only in its turn; but when the
-    // round would ask none but the one that just failed, every quiet one
-    // is asked aside too: one of a cluster that came back must hear from
-    // the node before the store's expiry.
+    // the node), and after a second silence only in its turn, which comes
+    // once no heartbeat went to it for an interval (the others failing at
+    // once, the round never reaches one that is quiet; the home has its
+    // heartbeats all the same); and when the round
+    // would ask none but the one that just failed, every quiet one is
+    // asked aside too: one of a cluster that came back must hear from the
+    // node before the store's expiry.
     const bool onlyLeft = *first == left;
     for (const std::string& url : registries_) {
         const Registry& g = reg(url);
-        if (url != cur_ && (g.silences == 1 || onlyLeft) && g.quietUntil > now && !beatOpenTo(url)) {
+        const bool turn = url != home_ && now >= g.beatSentAt + timing_.heartbeat;
+        if (url != cur_ && (g.silences == 1 || onlyLeft || turn) && g.quietUntil > now && !beatOpenTo(url)) {
             sideProbe(url, now);
         }
     }
@@ -1591,6 +1625,19 @@ void RegistrationMachine::pump(Ms now)
         askAfterPost_ = false;
         if (node_ == NodeState::NotHeld && probeID_ == 0) {
             probeAt_ = std::min(probeAt_, std::max(now, roundAt_));
+        }
+    }
+    if (!nodePostOpen(true)) {
+        // R6: a better registry whose 404 was set aside for a POST of the
+        // node on its way is asked again aside once that POST ended.
+        for (const std::string& url : registries_) {
+            Registry& g = reg(url);
+            if (g.askAfterPost) {
+                g.askAfterPost = false;
+                if (url != cur_ && better(url, cur_) && !stopping_ && !beatOpenTo(url)) {
+                    sideProbe(url, now);
+                }
+            }
         }
     }
     beat(now);

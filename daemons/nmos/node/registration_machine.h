@@ -100,7 +100,8 @@
 //    (the POST was carried out at some moment until then, perhaps after the
 //    heartbeat; one the node sent once that answer had come, in the same
 //    moment, went after it); the registry is asked again as soon as no
-//    such POST is open. A late 404 counts too where no registry holds the node, unless
+//    such POST is open (one asked aside, where it is better than the
+//    current one). A late 404 counts too where no registry holds the node, unless
 //    sent before a request that registry answered as holding the node while
 //    a POST of the node that may have created it (any answer but a 200, or
 //    none yet) was carried out, or may be, after that heartbeat went: a
@@ -122,12 +123,16 @@
 //    node; the node moves to the best listed registry that has not failed.
 //    A node that some registry took (or may have taken) asks there first
 //    with a heartbeat, the probe; one never taken registers afresh. When
-//    the registry left answered nothing, or the one holding the node left
-//    the list, every other listed one is probed at once too, so that one
-//    of the cluster that answers hears from the node before the cluster
+//    the registry left answered nothing, or no listed one answered in time
+//    a heartbeat sent within the last interval (the store may not have
+//    heard the node since), or the one holding the node left the list,
+//    every other listed one is probed at once too (one that failed as
+//    well where no heartbeat went to it for an interval), so that one of
+//    the cluster that answers hears from the node before the cluster
 //    drops it. When every listed one failed, the round starts again from
 //    the best that is not quiet (a quiet one is no next registry: it waits
-//    for the round, against the one left). A better registry listed (or a
+//    for the round, against the one left, and is asked aside where no
+//    heartbeat went to it for an interval). A better registry listed (or a
 //    new order) that has not failed is taken at once, unless the current
 //    one holds the node and has not failed:
 //    then the better one is asked aside (with the list's change, and once
@@ -196,7 +201,8 @@
 //    and nothing taken there since: the registry the node registers at
 //    lacks it until the node's POST goes, unless that POST waits only for
 //    the node's resources); a request left unanswered fails for this only
-//    once its transfer ended, for a late answer may yet come. It goes once
+//    once its transfer ended, for a late answer may yet come (a late answer
+//    to one that went before it says nothing of it). It goes once
 //    a registry holds the node or takes what lies under it (not one whose
 //    latest heartbeat failed): the node's POST taken, or a heartbeat
 //    answered 200 that went after it (in time, by any listed registry
@@ -345,9 +351,11 @@ private:
         bool unreachable = false; // its last failure: a 5xx, or not reached (R4)
         unsigned silences = 0;    // requests in a row left without any answer
         Ms quietUntil{0};
+        Ms beatSentAt{-1};          // when the latest heartbeat went to it (R7)
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
+        bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
@@ -360,6 +368,7 @@ private:
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx, nothing failed since (R4)
         Ms answeredAt{-1};          // when it last answered as a registry that works
+        Ms answeredSentAt{-1};      // when the latest request it so answered went (R12)
         Ms heardSentAt{-1};         // when the latest heartbeat or creating POST went that it answered in time (R7)
         std::uint64_t leftAfter = 0; // requests up to this ID went before it last left the list (R8)
         bool listed = false;

@@ -2772,10 +2772,10 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (10, e.g. 45); 1, a drop (7, e.g.
-// 21); 6, not converged (2).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {21,  45,  151, 238, 251, 282, 312, 402, 506,
-                                                      561, 569, 654, 678, 680, 775, 803, 817, 971};
+// 1,000 seeds. By rule: 3, a change late (8, e.g. 45); 1, a drop (3, e.g.
+// 678); 6, not converged (2).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {45,  151, 282, 312, 402, 506, 582,
+                                                      654, 678, 680, 775, 803, 817};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3480,7 +3480,33 @@ INSTANTIATE_TEST_SUITE_P(
         // update of the node that put it back left everything under it
         // taken as held.
         Row{"ChildTakenIsNoSignToTheStoresExpiry",
-            [] { return drawnToday(582407, "an update of the node after heartbeats refused"); }, nothing}),
+            [] { return drawnToday(582407, "an update of the node after heartbeats refused"); }, nothing},
+        // Rounds of registries failing at once never reached one of the
+        // cluster left quiet by two silences, which answered at once by
+        // then: the cluster dropped the node.
+        Row{"QuietRegistryAskedInItsTurn",
+            [] { return drawnToday(10070, "a quiet registry never asked in rounds of failures"); }, nothing},
+        // A 5xx came 7 s after the last heartbeat the cluster answered, that
+        // registry's next heartbeat still unanswered; only the next one,
+        // which hung, was asked, and the cluster dropped the node while a
+        // third answered at once.
+        Row{"UnheardClusterAskedWhole",
+            [] { return drawnToday(45667, "a 5xx long after the last heartbeat answered"); }, nothing},
+        // A registry that failed a side probe 8 s before, quiet no longer,
+        // was left out when the one in use went silent: it answered at once
+        // and the cluster dropped the node all the same.
+        Row{"FailedRegistryAskedWhenTheOneInUseGoesSilent",
+            [] { return drawnToday(100515, "a registry failed a while ago left out of the probes"); }, nothing},
+        // The node's POST to a registry it moved on from was never answered,
+        // the others lacking the node: the advert stayed down though every
+        // listed registry had failed or lacked it.
+        Row{"UnansweredPostOfARegistryLeftFailsIt",
+            [] { return drawnToday(64568, "a POST never answered where the node moved on from"); }, nothing},
+        // A better registry's 404 to a side probe, heard while the node's
+        // POST hung elsewhere, was set aside and that registry never asked
+        // again: the node stayed on a worse one for two intervals.
+        Row{"BetterRegistrySetAsideAskedAgainAfterThePost",
+            [] { return drawnToday(91902, "a better registry's 404 while a POST of the node hung"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
