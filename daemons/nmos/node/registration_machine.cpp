@@ -898,8 +898,10 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
                 }
                 fresh(now);
             }
-            // R6: a better one is asked again once no such POST is open.
-            g.askAfterPost = f.registry != cur_ && better(f.registry, cur_) && nodePostOpen(true);
+            // R6: a better one is asked again once no such POST is open
+            // (at once where the POST it was set aside for ended already:
+            // sent before that POST's answer came, it may be older).
+            g.askAfterPost = f.registry != cur_ && better(f.registry, cur_);
             return;
         }
         if (!current && better(f.registry, cur_) && !stopping_ && listed) {
@@ -981,7 +983,14 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
                 // R9: the registry the heartbeats go to holds the node: the
                 // registration goes on there rather than waiting.
                 log(false, "registry " + home_ + " holds node " + nodeID_ + " still; registration goes on there");
+                const std::string probed = cur_;
                 holds(home_, f.sentAt, now);
+                // R6: the probed one's 404 said nothing: where it is the
+                // better one it is asked again aside once no POST of the
+                // node is open, not left for the rounds of heartbeats.
+                Registry& left = reg(probed);
+                left.askAfterPost = probed != cur_ && better(probed, cur_) && !stopping_ &&
+                                    std::find(registries_.begin(), registries_.end(), probed) != registries_.end();
                 return;
             }
             // R6: asked again with the next heartbeat.

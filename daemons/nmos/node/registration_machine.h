@@ -101,7 +101,9 @@
 //    heartbeat; one the node sent once that answer had come, in the same
 //    moment, went after it); the registry is asked again as soon as no
 //    such POST is open (one asked aside, where it is better than the
-//    current one). A late 404 counts too where no registry holds the node, unless
+//    current one: at once where that POST was answered before the 404
+//    came, and so too a probed one left for the home that holds the
+//    node). A late 404 counts too where no registry holds the node, unless
 //    sent before a request that registry answered as holding the node while
 //    a POST of the node that may have created it (any answer but a 200, or
 //    none yet) was carried out, or may be, after that heartbeat went: a

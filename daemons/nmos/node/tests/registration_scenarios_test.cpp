@@ -3740,6 +3740,15 @@ INSTANTIATE_TEST_SUITE_P(
         // another registry of the cluster, and it stayed unused for 6 s.
         Row{"BetterNotFoundWhileAPostHangsElsewhere",
             [] { return drawnToday(38582, "a better one's 404 while the node's POST hangs elsewhere"); },
+            nothing},
+        // The registry in use forgot the node as a better one answered 404
+        // aside; the probe of the better one went before the node's new
+        // POST was answered, so its 404 said nothing, and the node went
+        // back to the one in use leaving the better one unasked for 5 s.
+        Row{"BetterAskedAgainAfterAProbeOlderThanThePost",
+            [] { return drawnToday(49654, "a forgetting registry in use, a better one's 404 aside"); }, nothing},
+        Row{"BetterAskedAgainAfterAProbeOlderThanThePostFlaky",
+            [] { return drawnToday(74711, "a forgetting registry in use, a flaky better one's 404 aside"); },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
