@@ -989,8 +989,9 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
                 // better one it is asked again aside once no POST of the
                 // node is open, not left for the rounds of heartbeats.
                 Registry& left = reg(probed);
-                left.askAfterPost = probed != cur_ && better(probed, cur_) && !stopping_ &&
-                                    std::find(registries_.begin(), registries_.end(), probed) != registries_.end();
+                left.askAfterPost =
+                    probed != cur_ && better(probed, cur_) && !stopping_ &&
+                    std::find(registries_.begin(), registries_.end(), probed) != registries_.end();
                 return;
             }
             // R6: asked again with the next heartbeat.
@@ -1260,7 +1261,8 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         const bool postedThere = g.nodePostAt.count() >= 0;
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
-            const bool maybe = isNodeKey(key) ? postedThere && k.held != Held::No : k.open != 0 || postedThere;
+            const bool maybe =
+                isNodeKey(key) ? postedThere && k.held != Held::No : k.open != 0 || postedThere;
             mine.held = maybe ? Held::Maybe : k.held;
             mine.version = k.version;
         }

@@ -3624,7 +3624,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the source's DELETE waits for the flow's, which waits for the
         // sender's; the oracle counted only the source's own children.
         Row{"WithdrawalWaitsForEveryOneUnder",
-            [] { return drawnToday(26739, "a source withdrawn behind a sender's POST on its way"); }, nothing},
+            [] { return drawnToday(26739, "a source withdrawn behind a sender's POST on its way"); },
+            nothing},
         // Judged the moment the node's POST that held everything back
         // ended, and the moment a better registry of a store of its own
         // took the node: neither store could be filled yet.
@@ -3638,8 +3639,8 @@ INSTANTIATE_TEST_SUITE_P(
         // what the one left had taken since. Either way the withdrawn
         // resource stayed in the store, each registry's word being "not
         // held".
-        Row{"OpenAtTheOneLeftIsMaybe",
-            [] { return drawnToday(7488, "a POST open at the registry left"); }, nothing},
+        Row{"OpenAtTheOneLeftIsMaybe", [] { return drawnToday(7488, "a POST open at the registry left"); },
+            nothing},
         Row{"OwnWordOlderThanTheOneLeft",
             [] { return drawnToday(22828, "a registry's word older than the one left's"); }, nothing},
         // A registry answered 404 while the node's POST hung at another of
@@ -3666,9 +3667,12 @@ INSTANTIATE_TEST_SUITE_P(
         // dropped as stale, and the node kept its advert down while every
         // registry failed or lacked it.
         Row{"LateNotFoundWithNothingToRecreate",
-            [] { return drawnToday(102877, "a late 404 after a child's 2xx, no POST of the node since"); }, nothing},
+            [] { return drawnToday(102877, "a late 404 after a child's 2xx, no POST of the node since"); },
+            nothing},
         Row{"LateNotFoundWithNothingToRecreateAlone",
-            [] { return drawnToday(289017, "a late 404 after a child's 2xx, the other registry lacking it"); },
+            [] {
+                return drawnToday(289017, "a late 404 after a child's 2xx, the other registry lacking it");
+            },
             nothing},
         // A registry left the list and came back; a late 2xx to a POST sent
         // before it left, heard meanwhile, had the node take it as holding
@@ -3677,7 +3681,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ListedAgainNotBelievedOnAnAnswerOfBefore",
             [] { return drawnToday(108494, "a registry listed again, a late 2xx of before"); }, nothing},
         Row{"ListedAgainNotBelievedOnAnAnswerOfBeforeLater",
-            [] { return drawnToday(211538, "a registry listed again, a late 2xx of before, later"); }, nothing},
+            [] { return drawnToday(211538, "a registry listed again, a late 2xx of before, later"); },
+            nothing},
         // A heartbeat sent while the registry was late timed out after the
         // registry had answered newer requests at once (a heartbeat, the
         // node's POST, every resource): the node failed it, left for a
@@ -3710,7 +3715,9 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return drawnToday(13293, "a late registry holding the node, a side heartbeat elsewhere"); },
             nothing},
         Row{"StaysWithALateRegistryHoldingTheNodeCluster",
-            [] { return drawnToday(93276, "a queueing registry holding the node, a side heartbeat elsewhere"); },
+            [] {
+                return drawnToday(93276, "a queueing registry holding the node, a side heartbeat elsewhere");
+            },
             nothing},
         // The oracle held a registry owed while the node, on the best one's
         // 404, was probing it and registering there.
@@ -3746,7 +3753,8 @@ INSTANTIATE_TEST_SUITE_P(
         // POST was answered, so its 404 said nothing, and the node went
         // back to the one in use leaving the better one unasked for 5 s.
         Row{"BetterAskedAgainAfterAProbeOlderThanThePost",
-            [] { return drawnToday(49654, "a forgetting registry in use, a better one's 404 aside"); }, nothing},
+            [] { return drawnToday(49654, "a forgetting registry in use, a better one's 404 aside"); },
+            nothing},
         Row{"BetterAskedAgainAfterAProbeOlderThanThePostFlaky",
             [] { return drawnToday(74711, "a forgetting registry in use, a flaky better one's 404 aside"); },
             nothing},
@@ -3754,7 +3762,10 @@ INSTANTIATE_TEST_SUITE_P(
         // it at a store; that registry's later 200 was taken to hold the
         // newest state another took, which never went there.
         Row{"UnansweredPostOfTheNodeMayHoldAnOlderState",
-            [] { return drawnToday(7838, "a silent registry taking the node's POST, the node changed elsewhere"); },
+            [] {
+                return drawnToday(7838,
+                                  "a silent registry taking the node's POST, the node changed elsewhere");
+            },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
