@@ -263,6 +263,14 @@ bool RegistrationMachine::nodePostOpen(bool creating) const
     });
 }
 
+bool RegistrationMachine::nodePostCreatingAt(const std::string& registry) const
+{
+    return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+        const Flight& p = entry.second;
+        return p.kind == Request::Kind::Post && isNodeKey(p.key) && p.creates && p.registry == registry;
+    });
+}
+
 bool RegistrationMachine::nodeMayBeCreatedSince(Ms t) const
 {
     // R6: a store gets the node back only by its POST; a 200 to one found
@@ -872,10 +880,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             g.state = RegistryState::NotTried;
         }
         const bool listed = std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end();
-        const bool creatingThere = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
-            const Flight& p = entry.second;
-            return p.kind == Request::Kind::Post && isNodeKey(p.key) && p.creates && p.registry == f.registry;
-        });
+        const bool creatingThere = nodePostCreatingAt(f.registry);
         if (!current && better(f.registry, cur_) && !stopping_ && listed && !creatingThere &&
             f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_) {
             // R6, R7: a better registry answers, a POST creating the node
@@ -968,10 +973,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         // registries does not silence the probe: registering afresh here
         // takes a 200 to its POST as that POST's doing (fresh()), and a
         // registry that hangs must not keep the node from one that answers.
-        const bool creatingHere = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
-            const Flight& p = entry.second;
-            return p.kind == Request::Kind::Post && isNodeKey(p.key) && p.creates && p.registry == cur_;
-        });
+        const bool creatingHere = nodePostCreatingAt(cur_);
         const bool onlyElsewhere = !creatingHere && f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_;
         if (!forgotten(f, now) && !onlyElsewhere) {
             askAfterPost_ = nodePostOpen(true);

@@ -475,6 +475,8 @@ private:
     bool failed(const std::string& registry, Ms now) const;
     bool beatOpenTo(const std::string& registry) const;
     bool nodePostOpen(bool creating = false) const;
+    // A POST of the node that may create it there is on its way (R6).
+    bool nodePostCreatingAt(const std::string& registry) const;
     // A POST of the node that may have created it there was carried out
     // after `t`, or may yet be (R6).
     bool nodeMayBeCreatedSince(Ms t) const;
