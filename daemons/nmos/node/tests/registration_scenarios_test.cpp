@@ -1687,7 +1687,6 @@ private:
             const bool behind = timedOut && lastBeat_[reg].first >= 0 && !lastBeat_[reg].second &&
                                 lastBeatSent_[reg] > f.sentAt;
             lastBeat_[reg] = {at, v == Verdict::Failed};
-            lastBeatSent_[reg] = f.sentAt;
             beatCertain_[reg] = certain;
             beatBehind_[reg] = behind;
             if (!behind) {
