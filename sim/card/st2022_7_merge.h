@@ -150,6 +150,8 @@ public:
     bool have() const { return current_ != 0; }
     // The current stream's first number (extended), valid with have().
     std::uint32_t first() const { return have() ? streams_[current_ % kStreams].begin : 0; }
+    // The timestamp of the packet it began with (valid with have()).
+    std::uint32_t firstTimestamp() const { return have() ? streams_[current_ % kStreams].firstTs : 0; }
     std::uint32_t highest() const { return have() ? streams_[current_ % kStreams].highest : 0; }
 
 private:

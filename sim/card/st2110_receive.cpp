@@ -413,6 +413,13 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
             }
             closeUnitsLocked(cfg, st, now);
         } else if (cfg.essence == Essence::Audio) {
+            if (merge == Verdict::Late) {
+                auto& kept = st.notTaken[leg];
+                if (kept.size() == ReceiveState::kNotTakenKept) {
+                    kept.pop_back();
+                }
+                kept.push_front({get16(rtp + 2), ts, std::vector<std::uint8_t>(rtp + header, rtp + d.payload.size())});
+            }
             releaseAudioLocked(cfg, st, now);
         }
         return;
@@ -426,7 +433,25 @@ void St2110Media::receiveLocked(unsigned leg, const DatagramView& d, std::size_t
         if (cfg.essence == Essence::Audio) {
             // From the restart's first number: where one leg showed it first
             // and the other brings it later, it goes out first.
-            st.nextSeq = st.merge.first();
+            const std::uint32_t first = st.merge.first();
+            st.nextSeq = first;
+            if (first != seq) {
+                // The stream began with a packet it did not take then.
+                const ReceiveState::NotTaken* shown = nullptr;
+                for (const auto& kept : st.notTaken) {
+                    for (const auto& n : kept) {
+                        if (shown == nullptr && n.seq == static_cast<std::uint16_t>(first)
+                            && n.timestamp == st.merge.firstTimestamp()) {
+                            shown = &n;
+                        }
+                    }
+                }
+                if (shown != nullptr) {
+                    queueAudioLocked(cfg, st, first, shown->timestamp, shown->payload.data(), shown->payload.size(),
+                                     now);
+                }
+            }
+            st.notTaken = {};
         }
     }
     if (cfg.essence == Essence::Audio && merge == Verdict::Previous) {

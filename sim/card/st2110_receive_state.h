@@ -209,6 +209,17 @@ struct alignas(64) ReceiveState {
     // current one.
     WaitingAudio endedPending;
     std::optional<std::uint32_t> endedNextSeq;
+    // Audio: each leg's last packets the merge did not take. A restart's
+    // first packet whose numbers land where the stream before could still
+    // reach waits, not taken, for the next one to confirm it: the stream
+    // then begins with it, and it goes out from here.
+    struct NotTaken {
+        std::uint16_t seq = 0;  // as the sender gave it
+        std::uint32_t timestamp = 0;
+        std::vector<std::uint8_t> payload;
+    };
+    static constexpr std::size_t kNotTakenKept = 2;  // as many as the merge keeps jumps of a leg
+    std::array<std::deque<NotTaken>, 2> notTaken;
     std::uint64_t gapAt = 0;               // steady time that packet was first found missing
     std::vector<std::uint8_t> audio;  // one transfer being filled
     std::size_t audioFill = 0;

@@ -518,6 +518,84 @@ INSTANTIATE_TEST_SUITE_P(Runs, SkewedAudioStart,
                                            SkewedAudio{"NumbersWrapWhileTheFirstLegWaits", false, 65296}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct AudioRestart {
+    const char* name;
+    // The restarted sender's first number, as a step from the last number
+    // before the restart (16-bit, wrapping).
+    std::int32_t step;
+};
+
+void PrintTo(const AudioRestart& c, std::ostream* out) { *out << c.name; }
+
+class OneLegAudioRestart : public ReceiveBounds, public ::testing::WithParamInterface<AudioRestart> {};
+
+TEST_P(OneLegAudioRestart, EveryMillisecondAfterTheRestartGoesOutOnceAndInOrder)
+{
+    // One leg; the sender restarts at its 300th millisecond with new
+    // numbers, its timestamps going on. Wherever the new numbers begin,
+    // every millisecond reaches host memory once and in order: the packet
+    // that showed the restart too, also where the numbers land where the
+    // stream before could still reach (behind its first), and so it
+    // waited for the next one to confirm it.
+    const AudioRestart c = GetParam();
+    constexpr unsigned kPackets = 400, kRestart = 300;
+    constexpr std::uint16_t kFirstSeq = 20000;
+    constexpr std::uint64_t kMsNs = 1'000'000;
+    constexpr std::size_t kPacket = 2 * 3 * 48;
+    programAudio(kHostilePipe, 2, kHostilePort, false);
+    Channel rx(*card_, true, kHostilePipe, kPacket, 16);
+    std::vector<unsigned> got;
+    unsigned flaggedLost = 0;
+    const auto drain = [&] {
+        rx.drain([&](const Channel::Record& r, const std::uint8_t* data) {
+            flaggedLost += (r.word0 & sim::DmaChannel::kWbLost) != 0 ? 1 : 0;
+            got.push_back(data[0] | unsigned{data[1]} << 8);
+        });
+    };
+    const std::uint16_t restartSeq =
+        static_cast<std::uint16_t>(kFirstSeq + (kRestart - 1) + static_cast<std::uint32_t>(c.step));
+    std::vector<std::uint8_t> p;
+    const std::uint64_t base = sim::media::steadyNs() + kMsNs;
+    for (unsigned i = 0; i < kPackets; ++i) {
+        while (sim::media::steadyNs() < base + i * kMsNs) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        p.clear();
+        rtpHeader(p, false, 97,
+                  static_cast<std::uint16_t>(i < kRestart ? kFirstSeq + i : restartSeq + (i - kRestart)),
+                  0x10000000u + i * 48);
+        for (std::size_t k = 0; k < kPacket; ++k) {
+            p.push_back(k == 0 ? static_cast<std::uint8_t>(i) : k == 1 ? static_cast<std::uint8_t>(i >> 8)
+                                                                       : static_cast<std::uint8_t>(i * 7 + k));
+        }
+        send(0, kHostilePort, p, base + i * kMsNs);
+        drain();
+    }
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            drain();
+            return !got.empty() && got.back() + 1 >= kPackets;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5)))
+        << "milliseconds written back: " << got.size();
+    const auto k = counters(sim::Essence::Audio, kHostilePipe);
+    EXPECT_EQ(k.resyncs, 1u);
+    std::vector<unsigned> want(kPackets);
+    std::iota(want.begin(), want.end(), 0u);
+    EXPECT_EQ(got, want) << "late " << k.late << ", lost " << k.lost;
+    EXPECT_EQ(flaggedLost, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OneLegAudioRestart,
+    ::testing::Values(AudioRestart{"FarAhead", 20000},
+                      // Behind the last number by more than the window, yet
+                      // less than a window behind the stream's first.
+                      AudioRestart{"BehindTheFirstWithinTheWindow", -4200},
+                      AudioRestart{"JustBehindTheWindowOfTheLast", -4097},
+                      AudioRestart{"FarBehind", -20000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------------- video
 
 TEST_F(ReceiveBounds, AFloodOfNewTimestampsWritesBackNoMoreFramesThanTheFormatCarries)

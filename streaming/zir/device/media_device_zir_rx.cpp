@@ -134,7 +134,7 @@ bool media_device_zir_rx::start()
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
-        queued_ = completed_ = consumed_ = released_ = restart_mark_ = out_of_bounds_ = 0;
+        queued_ = given_ = completed_ = consumed_ = released_ = restart_mark_ = out_of_bounds_ = 0;
         overwritten_ = 0;
         queue_.clear();
     }
@@ -187,17 +187,26 @@ bool media_device_zir_rx::start()
 bool media_device_zir_rx::_start_dma(qvn_finally* undo)
 {
     const std::uint32_t n = streams();
-    const std::uint64_t depth = dma_->fifo_depth();
     while (true) {
-        const std::uint64_t inFlight = queued_ - completed_;
-        if (buffer_count_ < inFlight + n || depth < inFlight + n) {
-            break;
+        unsigned long addresses[2] = {0ul, 0ul};
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!_requeue_due_locked(0)) {
+                break;
+            }
+            addresses[0] = buffers_[static_cast<std::int8_t>(queued_ % buffer_count_)].dev_addr;
+            addresses[1] = n == 2 ? buffers_[static_cast<std::int8_t>((queued_ + 1) % buffer_count_)].dev_addr : 0ul;
+            // Counted before the card has it: put_buf never misses an entry
+            // the card may be writing.
+            queued_ += n;
+            given_ = std::max(given_, queued_);
         }
-        unsigned long addresses[2] = {
-            buffers_[static_cast<std::int8_t>(queued_ % buffer_count_)].dev_addr,
-            n == 2 ? buffers_[static_cast<std::int8_t>((queued_ + 1) % buffer_count_)].dev_addr : 0ul};
         const std::uint64_t r = dma_->set(addresses);
         if ((r & 0xFFFFFFFFu) != 0) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                queued_ -= n;
+            }
             if ((r & n6k_dma::kSetFifoFull) != 0) {
                 break;
             }
@@ -205,7 +214,6 @@ bool media_device_zir_rx::_start_dma(qvn_finally* undo)
                      "_start_dma", name_.c_str(), static_cast<unsigned>(r & 0xFFFFFFFFu));
             return false;
         }
-        queued_ += n;
     }
     const bool started = dma_->start(false);
     if (started && undo != nullptr) {
@@ -447,13 +455,29 @@ bool media_device_zir_rx::_get_buf(bool first)
         qvn::log(kCategory, qvn::LogType::Info, "[%d] qvn_zir_rx::%s[%s](): HW %sstarted", __LINE__, "_get_buf",
                  name_.c_str(), completed_ == 0 ? "" : "re");
     }
-    // Requeue the next entry of the ring.
-    unsigned long addresses[2] = {
-        buffers_[static_cast<std::int8_t>(queued_ % buffer_count_)].dev_addr,
-        n == 2 ? buffers_[static_cast<std::int8_t>((queued_ + 1) % buffer_count_)].dev_addr : 0ul};
-    const std::uint64_t set = dma_->set(addresses);
-    queued_ += n;
-    const bool fifoRanEmpty = (set & n6k_dma::kSetStopped) != 0;
+    // Requeue entries of the ring: those whose last units the reader gave
+    // back, and those it holds where the card would run short otherwise.
+    bool fifoRanEmpty = false;
+    for (;;) {
+        unsigned long addresses[2] = {0ul, 0ul};
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!_requeue_due_locked(n)) {
+                break;
+            }
+            addresses[0] = buffers_[static_cast<std::int8_t>(queued_ % buffer_count_)].dev_addr;
+            addresses[1] = n == 2 ? buffers_[static_cast<std::int8_t>((queued_ + 1) % buffer_count_)].dev_addr : 0ul;
+            // Counted before the card has it: put_buf never misses an entry
+            // the card may be writing.
+            queued_ += n;
+            given_ = std::max(given_, queued_);
+        }
+        const std::uint64_t set = dma_->set(addresses);
+        fifoRanEmpty = fifoRanEmpty || (set & n6k_dma::kSetStopped) != 0;
+        if ((set & 0xFFFFFFFFu) != 0) {
+            break;
+        }
+    }
 
     bool drop = fifoRanEmpty && !lostAtBoundary;
     bool restart = drop || lostAtBoundary;
@@ -510,7 +534,10 @@ bool media_device_zir_rx::_get_buf(bool first)
     }
     bool restarted = false;
     if (stopped) {
-        queued_ = completed_;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            queued_ = completed_;
+        }
         restarted = _start_dma(nullptr);
         qvn::log(kCategory, qvn::LogType::Info, "[%d] [%s]>DMA restart: start(): %d", __LINE__, name_.c_str(),
                  restarted ? 1 : 0);
@@ -531,6 +558,21 @@ bool media_device_zir_rx::_get_buf(bool first)
         return false;
     }
     return true;
+}
+
+bool media_device_zir_rx::_requeue_due_locked(std::uint64_t done) const
+{
+    const std::uint32_t n = streams();
+    const std::uint64_t depth = dma_->fifo_depth();
+    const std::uint64_t most = std::min<std::uint64_t>(buffer_count_, depth);
+    const std::uint64_t inFlight = queued_ - completed_ - std::min(done, queued_ - completed_);
+    if (inFlight + n > most) {
+        return false;
+    }
+    // Half the entries the card may have stay with it whatever the reader
+    // holds, so that a worker held up for a moment does not run it dry.
+    const std::uint64_t floor = std::max<std::uint64_t>(most / 2, n);
+    return queued_ + n <= released_ + buffer_count_ || inFlight < floor;
 }
 
 bool media_device_zir_rx::_halt_lost_driver()
@@ -687,10 +729,12 @@ bool media_device_zir_rx::put_buf(qvn_media_buffer* buffer, bool* behind)
         RX_LOG(Default, " exp:%16lx[%ld]", static_cast<unsigned long>(expected.host_addr), static_cast<long>(slot));
         RX_LOG(Default, " rel:%16lx", static_cast<unsigned long>(buffer->dev_addr));
     }
-    // The channel writes completion k into slot k mod count: once as many
-    // completions followed this buffer as the ring holds, the card has
-    // begun to write it again while the reader still had it.
-    const bool overtaken = completed_ - released_ >= buffer_count_;
+    // The channel writes entry k into slot k mod count: once the entry
+    // after this buffer's last one in its slot went to the card, the card
+    // may have written it again while the reader had it. (Its completions
+    // tell too late: the card writes a slot before the worker has read its
+    // record, and while it writes there is no record at all.)
+    const bool overtaken = given_ > released_ + buffer_count_;
     if (behind != nullptr) {
         *behind = overtaken;
     }

@@ -57,6 +57,12 @@ protected:
 
     std::uint32_t streams() const { return prores_ == 2 ? 2u : 1u; }
     bool _start_dma(qvn_finally* undo);
+    // Whether the ring's next entry goes to the card now, `done` entries
+    // being taken off its queue first (lock_ held): its last unit given back
+    // by the reader, or the card short of entries otherwise. A held entry
+    // given to the card may be written again before the reader gives it
+    // back; put_buf tells it by the entries queued since.
+    bool _requeue_due_locked(std::uint64_t done) const;
     bool _get_buf(bool first);
     // Ends receiving for good once the card's driver host has gone; false
     // (the worker's "stop reading") always.
@@ -70,6 +76,9 @@ protected:
     std::deque<qvn_media_buffer_info> queue_;
     bool receiving_ = false;
     std::uint64_t queued_ = 0;
+    // The highest `queued_` of the run: a restart counts the queue again
+    // from what completed, but the card may have begun the entries after.
+    std::uint64_t given_ = 0;
     std::uint64_t completed_ = 0;
     std::uint64_t consumed_ = 0;
     std::uint64_t released_ = 0;

@@ -857,6 +857,40 @@ TEST_F(ReceiveE2e, ABufferHeldForAWholeRingIsReportedOverwritten)
     EXPECT_TRUE(device->stop());
 }
 
+// The card may write a held buffer again before the device's worker has
+// read the records that say so (a worker held up on a busy machine): the
+// reader that gives it back still hears that it was overwritten.
+TEST_F(ReceiveE2e, ABufferWrittenAgainBeforeTheWorkerReadItsRecordsIsReportedOverwritten)
+{
+    auto device = startedReceiver(true);
+    auto& rx = static_cast<HeldRx&>(*device);
+    const unsigned pipe = static_cast<unsigned>(device->pipe_index());
+    primeAndDrain(*device);
+    sendFrame(1);
+    qvn_media_buffer held;
+    ASSERT_TRUE(nextFrame(*device, held));
+    ASSERT_TRUE(sameAsSent(held, 1));
+    const auto waited = [&] { return pipeView(1, "receive", "video", pipe)["counters"]["held"].get<std::uint64_t>(); };
+    const std::uint64_t waitedBefore = waited();
+    bool changed = false;
+    {
+        // The worker hands on no completion meanwhile.
+        std::lock_guard<std::mutex> stall(rx.device_lock());
+        for (int f = 2; f < 2 + kDepth; ++f) {
+            sendFrame(f);
+        }
+        // Until the card wrote the held buffer again, or kept a frame
+        // back for want of an entry of the ring.
+        ASSERT_TRUE(test::eventually([&] { return !sameAsSent(held, 1) || waited() > waitedBefore; }))
+            << stack_.hostLog();
+        changed = !sameAsSent(held, 1);
+    }
+    bool behind = false;
+    ASSERT_TRUE(device->put_buf(&held, &behind));
+    EXPECT_TRUE(behind || !changed) << "the held buffer was written again, and given back as whole";
+    EXPECT_TRUE(device->stop());
+}
+
 // Closing the library while a device receives: the device stops and lets
 // go of the card before the card's buffers are freed, then refuses calls.
 TEST_F(ReceiveE2e, CloseWhileReceivingDetachesTheDeviceFirst)
