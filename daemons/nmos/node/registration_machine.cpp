@@ -1257,15 +1257,12 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         // there may yet be carried out in that store. One the node's POST
         // went to, unanswered, may hold the node alone: that POST may be
         // what created it there, so what lies under it is "maybe", sent
-        // again (as updates where the cluster holds it); and so is the
-        // node, at whatever state that POST carried: its state goes again.
+        // again (as updates where the cluster holds it).
         const Registry& from = reg(lastHolder_);
         const bool postedThere = g.nodePostAt.count() >= 0;
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
-            const bool maybe =
-                isNodeKey(key) ? postedThere && k.held != Held::No : k.open != 0 || postedThere;
-            mine.held = maybe ? Held::Maybe : k.held;
+            mine.held = (k.open != 0 || postedThere) && !isNodeKey(key) ? Held::Maybe : k.held;
             mine.version = k.version;
         }
     } else if (!lastHolder_.empty() && lastHolder_ != registry) {
@@ -1324,12 +1321,9 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         // It holds the node (its answer says so) at the state it last
         // confirmed or, knowing none, the latest state some registry took
         // (none taken: the latest that went): a state the node took on
-        // since, that went nowhere or went unanswered, goes there. Where a
-        // POST of the node went there that it never confirmed, that POST
-        // may be what created it, at whatever state it carried: the node's
-        // state goes again.
+        // since, that went nowhere or went unanswered, goes there.
         nodeKnown.held = Held::Yes;
-        if (nodeKnown.version == 0 && g.nodePostAt.count() < 0) {
+        if (nodeKnown.version == 0) {
             const auto r = resources_.find(nodeKey);
             nodeKnown.version = nodeTakenVersion_ != 0 ? nodeTakenVersion_
                                 : nodeSentVersion_ != 0 ? nodeSentVersion_

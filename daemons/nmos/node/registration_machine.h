@@ -152,9 +152,7 @@
 //    share its store and have changed it since. A state of the node it
 //    only may have taken goes again; knowing no state of the node of its
 //    own, it holds the latest some registry took, and a newer one goes
-//    there (but where a POST of the node went there unanswered, that POST
-//    may have made it at an older state: the node's state goes again).
-//    One that said nothing of the node for
+//    there. One that said nothing of the node for
 //    `expiry` before that 200 holds it in a store another registry kept or
 //    filled afresh: what it confirmed under the node becomes "maybe". A
 //    404 registers the node

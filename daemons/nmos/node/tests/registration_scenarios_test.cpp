@@ -3756,15 +3756,6 @@ INSTANTIATE_TEST_SUITE_P(
             nothing},
         Row{"BetterAskedAgainAfterAProbeOlderThanThePostFlaky",
             [] { return drawnToday(74711, "a forgetting registry in use, a flaky better one's 404 aside"); },
-            nothing},
-        // A POST of the node that went unanswered created an older state of
-        // it at a store; that registry's later 200 was taken to hold the
-        // newest state another took, which never went there.
-        Row{"UnansweredPostOfTheNodeMayHoldAnOlderState",
-            [] {
-                return drawnToday(7838,
-                                  "a silent registry taking the node's POST, the node changed elsewhere");
-            },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
