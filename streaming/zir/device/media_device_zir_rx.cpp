@@ -189,17 +189,8 @@ bool media_device_zir_rx::_start_dma(qvn_finally* undo)
     const std::uint32_t n = streams();
     while (true) {
         unsigned long addresses[2] = {0ul, 0ul};
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!_requeue_due_locked(0)) {
-                break;
-            }
-            addresses[0] = buffers_[static_cast<std::int8_t>(queued_ % buffer_count_)].dev_addr;
-            addresses[1] = n == 2 ? buffers_[static_cast<std::int8_t>((queued_ + 1) % buffer_count_)].dev_addr : 0ul;
-            // Counted before the card has it: put_buf never misses an entry
-            // the card may be writing.
-            queued_ += n;
-            given_ = std::max(given_, queued_);
+        if (!_take_entry(0, addresses)) {
+            break;
         }
         const std::uint64_t r = dma_->set(addresses);
         if ((r & 0xFFFFFFFFu) != 0) {
@@ -460,17 +451,8 @@ bool media_device_zir_rx::_get_buf(bool first)
     bool fifoRanEmpty = false;
     for (;;) {
         unsigned long addresses[2] = {0ul, 0ul};
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!_requeue_due_locked(n)) {
-                break;
-            }
-            addresses[0] = buffers_[static_cast<std::int8_t>(queued_ % buffer_count_)].dev_addr;
-            addresses[1] = n == 2 ? buffers_[static_cast<std::int8_t>((queued_ + 1) % buffer_count_)].dev_addr : 0ul;
-            // Counted before the card has it: put_buf never misses an entry
-            // the card may be writing.
-            queued_ += n;
-            given_ = std::max(given_, queued_);
+        if (!_take_entry(n, addresses)) {
+            break;
         }
         const std::uint64_t set = dma_->set(addresses);
         fifoRanEmpty = fifoRanEmpty || (set & n6k_dma::kSetStopped) != 0;
@@ -557,6 +539,22 @@ bool media_device_zir_rx::_get_buf(bool first)
         cv_.notify_all();
         return false;
     }
+    return true;
+}
+
+bool media_device_zir_rx::_take_entry(std::uint64_t done, unsigned long (&addresses)[2])
+{
+    const std::uint32_t n = streams();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!_requeue_due_locked(done)) {
+        return false;
+    }
+    addresses[0] = buffers_[static_cast<std::int8_t>(queued_ % buffer_count_)].dev_addr;
+    addresses[1] = n == 2 ? buffers_[static_cast<std::int8_t>((queued_ + 1) % buffer_count_)].dev_addr : 0ul;
+    // Counted before the card has it: put_buf never misses an entry the
+    // card may be writing.
+    queued_ += n;
+    given_ = std::max(given_, queued_);
     return true;
 }
 

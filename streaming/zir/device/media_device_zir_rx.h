@@ -63,6 +63,9 @@ protected:
     // given to the card may be written again before the reader gives it
     // back; put_buf tells it by the entries queued since.
     bool _requeue_due_locked(std::uint64_t done) const;
+    // The ring's next entry, counted as given to the card, where it is due
+    // (`_requeue_due_locked`, lock_ taken here); false: none is.
+    bool _take_entry(std::uint64_t done, unsigned long (&addresses)[2]);
     bool _get_buf(bool first);
     // Ends receiving for good once the card's driver host has gone; false
     // (the worker's "stop reading") always.
