@@ -207,6 +207,7 @@ void RegistrationMachine::markFailed(Registry& g, bool unreachable, bool silent,
     g.state = RegistryState::Failed;
     g.failedAt = now;
     g.unreachable = unreachable;
+    g.failedSilent = silent;
     // R12: one whose transfer is still open may yet answer: its failure
     // counts for the advert once the transfer ended unanswered.
     if (silent) {
@@ -375,6 +376,7 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             g.beatFailed = false;
             g.silentFailure = false;
             g.silences = 0;
+            g.beatSilences = 0;
             g.quietUntil = Ms{0};
             g.heldAt = Ms{-1};
             g.leftAfter = nextID_;
@@ -518,6 +520,9 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     if (answer.status > 0) {
         g.silences = 0;
         g.quietUntil = Ms{0};
+        if (f.kind == Request::Kind::Heartbeat) {
+            g.beatSilences = 0;
+        }
         // R4: an answer other than a 5xx to what the rounds back off (the
         // registration's requests), or a registry answering for the node,
         // ends their back-off; a heartbeat's 404 only where that registry
@@ -603,6 +608,9 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
                     }
                 }
             }
+            if (answer.status == 404) {
+                reaskInUse(f, now);
+            }
         } else if (answer.status > 0) {
             onResource(f, answer, true, now);
         }
@@ -661,6 +669,14 @@ void RegistrationMachine::expireDue(Ms now)
                     k.open = 0;
                     if (f.expired) {
                         k.freeAt = std::max(k.freeAt, now); // R4, as above
+                        const Registry& g = reg(f.registry);
+                        if (f.registry == cur_ && node_ == NodeState::Held && failureWait(k) && k.failures > 0 &&
+                            g.heardSentAt >= k.failedAt && k.retryAt > now + timing_.heartbeat) {
+                            // R4: a heartbeat answered in time while this
+                            // transfer was open: the registry works, and
+                            // the doubled wait ends as it would have then.
+                            k.retryAt = now;
+                        }
                     }
                 }
             }
@@ -706,6 +722,9 @@ void RegistrationMachine::expireDue(Ms now)
         Registry& g = reg(copy.registry);
         ++g.silences;
         g.quietUntil = copy.deadline + timing_.heartbeat * std::min(g.silences, 6u);
+        if (copy.kind == Request::Kind::Heartbeat) {
+            ++g.beatSilences;
+        }
         outcome(copy, none, now);
     }
 }
@@ -721,6 +740,16 @@ std::string RegistrationMachine::beatTarget(Ms now) const
         return home_;
     }
     return cur_;
+}
+
+bool RegistrationMachine::homeLate(Ms now) const
+{
+    // R5: a home that failed by leaving one heartbeat unanswered may only
+    // be late, carrying out what it gets on arrival: its store holds the
+    // node while it hears from it.
+    const Registry* g = findReg(home_);
+    return g != nullptr && home_ != cur_ && failed(home_, now) && g->failedSilent && g->beatSilences == 1 &&
+           std::find(registries_.begin(), registries_.end(), home_) != registries_.end();
 }
 
 void RegistrationMachine::beat(Ms now)
@@ -745,10 +774,13 @@ void RegistrationMachine::beat(Ms now)
             }
         }
     } else {
-        Flight f;
-        f.generation = generation_;
-        f.sentAt = now;
-        send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+        if (target == cur_ || !beatOpenTo(target)) {
+            // (The home asked aside this moment has its heartbeat.)
+            Flight f;
+            f.generation = generation_;
+            f.sentAt = now;
+            send(Request::Kind::Heartbeat, target, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+        }
         if (node_ == NodeState::Registering && !home_.empty() && home_ != cur_ && !failed(home_, now) &&
             !quiet(home_, now) && !beatOpenTo(home_) &&
             std::find(registries_.begin(), registries_.end(), home_) != registries_.end()) {
@@ -770,6 +802,10 @@ void RegistrationMachine::beat(Ms now)
                 }
             }
         }
+    }
+    if (target != home_ && homeLate(now) && !beatOpenTo(home_)) {
+        // Besides whatever else is asked: the next heartbeat is due there.
+        sideProbe(home_, now);
     }
     nextBeat_ = now + timing_.heartbeat;
 }
@@ -885,7 +921,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_) {
             // R6, R7: a better registry answers, a POST creating the node
             // open only elsewhere: the node registers there.
-            switchTo(f.registry, now);
+            registerAtBetter(f.registry, now);
             return;
         }
         if (!forgotten(f, now)) {
@@ -895,23 +931,18 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             // by a POST of it.
             if (f.id == asideProbe_ && !current && better(f.registry, cur_) && !stopping_ && listed &&
                 f.sentAt >= asideTakenAt_ && !nodeMayBeCreatedSince(f.sentAt)) {
-                leaveFor(f.registry);
-                log(false, "registry " + cur_ + " does not hold node " + nodeID_ + " (HTTP 404); registering it there");
-                const Known* k = findKnown(cur_, keyOf("node", nodeID_));
-                if (k != nullptr && k->held != Held::No) {
-                    lost(cur_);
-                }
-                fresh(now);
+                registerAtBetter(f.registry, now);
             }
             // R6: a better one is asked again once no such POST is open
             // (at once where the POST it was set aside for ended already:
             // sent before that POST's answer came, it may be older).
             g.askAfterPost = f.registry != cur_ && better(f.registry, cur_);
+            reaskInUse(f, now);
             return;
         }
         if (!current && better(f.registry, cur_) && !stopping_ && listed) {
             // R7: a better registry answers: the node registers there.
-            switchTo(f.registry, now);
+            registerAtBetter(f.registry, now);
             return;
         }
         if (current && node_ == NodeState::Held) {
@@ -1065,6 +1096,22 @@ void RegistrationMachine::leaveFor(const std::string& to)
     probeID_ = 0;
     askAfterPost_ = false;
     registered_ = false;
+}
+
+void RegistrationMachine::registerAtBetter(const std::string& to, Ms now)
+{
+    // R7: its 404 is the probe's answer: asking again would only bring
+    // another (and, with a late registry pulling the other way, a heartbeat
+    // there at each turn).
+    leaveFor(to);
+    beatFailing_ = false;
+    beatTrouble_.clear();
+    log(false, "registry " + to + " does not hold node " + nodeID_ + " (HTTP 404); registering it there");
+    const Known* k = findKnown(to, keyOf("node", nodeID_));
+    if (k != nullptr && k->held != Held::No) {
+        lost(to);
+    }
+    fresh(now);
 }
 
 void RegistrationMachine::switchTo(const std::string& to, Ms now)
@@ -1431,6 +1478,17 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
         lost(cur_);
     }
     fresh(now);
+}
+
+void RegistrationMachine::reaskInUse(const Flight& f, Ms now)
+{
+    // R6: the registry in use said it lacks the node in a heartbeat that
+    // may have been carried out before the node's POST there: once no such
+    // POST is open, the next heartbeat goes at once, its answer the word on
+    // the store.
+    if (f.registry == cur_ && node_ == NodeState::Held && !forgotten(f, now) && !nodePostOpen(true)) {
+        nextBeat_ = std::min(nextBeat_, now);
+    }
 }
 
 void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)

@@ -51,7 +51,8 @@
 //    A failure after refusals is a failure: what ends a failure's wait
 //    ends it (its count goes on). A heartbeat answered 200 in time by the
 //    registry in use, sent after a failure there, ends that failure's wait
-//    where it would outlast the next heartbeat (not its count). A
+//    where it would outlast the next heartbeat (not its count), or, where
+//    that failure's transfer was still open then, once it ends. A
 //    new state of the resource, or a 2xx of it there, ends its back-off; so
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
@@ -86,9 +87,13 @@
 //    quiet or left the list); while it is probed, to the home unless that
 //    one failed; else the probe stands for it, and a heartbeat owed while
 //    the probe waits goes to the best other registry not failed, as a side
-//    probe. After every POST of the node the next heartbeat goes within an
-//    interval (a store kept alive by heartbeats alone). With one registry,
-//    a failed heartbeat brings the next half an interval later.
+//    probe. A home that failed by leaving its latest heartbeat, and only
+//    that one, unanswered may only be late, carrying out what it gets: it
+//    has its heartbeat besides, as long as that failure counts. One open
+//    to a registry stands for its heartbeat. After every POST of the node
+//    the next heartbeat goes within an interval (a store kept alive by
+//    heartbeats alone). With one registry, a failed heartbeat brings the
+//    next half an interval later.
 // R6 Forgotten. Only a 404 to a heartbeat says a registry does not hold the
 //    node; at the current registry holding it, the node registers afresh
 //    there. It says nothing while a POST registering the node is open
@@ -103,10 +108,12 @@
 //    such POST is open (one asked aside, where it is better than the
 //    current one: at once where that POST was answered before the 404
 //    came, and so too a probed one left for the home that holds the
-//    node). A late 404 counts too where no registry holds the node, unless
-//    sent before a request that registry answered as holding the node while
-//    a POST of the node that may have created it (any answer but a 200, or
-//    none yet) was carried out, or may be, after that heartbeat went: a
+//    node, and the registry in use, holding the node, whose 404, in time
+//    or late, may be older than the node's POST there). A late 404
+//    counts too where no registry holds the node, unless sent before a
+//    request that registry answered as holding the node while a POST of
+//    the node that may have created it (any answer but a 200, or none
+//    yet) was carried out, or may be, after that heartbeat went: a
 //    store has the node back only by its POST, so without one the 404 is
 //    newer than any answer holding it; and
 //    a 200 to a heartbeat sent before one it answered 404 is the older
@@ -139,7 +146,8 @@
 //    one holds the node and has not failed:
 //    then the better one is asked aside (with the list's change, and once
 //    an interval beside the heartbeat) and taken once it answers in time
-//    (a 200 holds the node there, a 404 registers it there).
+//    (a 200 holds the node there, a 404 registers it there at once: that
+//    404 is its probe's answer).
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
 //    confirmed anything, what the registry left held (IS-04: "the Node and
@@ -351,7 +359,9 @@ private:
         RegistryState state = RegistryState::NotTried;
         Ms failedAt{0};
         bool unreachable = false; // its last failure: a 5xx, or not reached (R4)
+        bool failedSilent = false; // its last failure: a request left unanswered in its wait (R5)
         unsigned silences = 0;    // requests in a row left without any answer
+        unsigned beatSilences = 0; // heartbeats in a row left without any answer (R5)
         Ms quietUntil{0};
         Ms beatSentAt{-1};          // when the latest heartbeat went to it (R7)
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
@@ -436,6 +446,7 @@ private:
     void sharedStoreLost(const std::string& registry);                        // R10
     void createdAt(const Flight& f);                                          // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
+    void reaskInUse(const Flight& f, Ms now);                                 // R6
     void tookAsNew(const Flight& f, const Known& before);                     // R10
     void refusedChild(const Resource& r, const std::string& registry);        // R11
     void advert(Ms now);                                                      // R12
@@ -454,6 +465,8 @@ private:
     void sendResource(Resource& r, Ms now);
     Resource* pick(Ms now, Ms* wakeAt);
     void switchTo(const std::string& registry, Ms now);
+    // A better registry's 404: the node registers there at once (R7).
+    void registerAtBetter(const std::string& registry, Ms now);
     // The bookkeeping of a move to another registry, whatever brought it.
     void leaveFor(const std::string& to);
     void fresh(Ms now);
@@ -486,6 +499,7 @@ private:
     bool stopDeleteAwaited() const; // R14
     Ms backoffFor(unsigned failures, Ms most) const;
     std::string beatTarget(Ms now) const;
+    bool homeLate(Ms now) const; // R5
 
     const std::string nodeID_;
     const RegistrationTiming timing_;

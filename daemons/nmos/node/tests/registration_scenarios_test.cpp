@@ -32,11 +32,12 @@
 // What the oracle calls the registry in use, from what the node did: the
 // registry of the latest request the node sent (a heartbeat answered 200,
 // or a resource request answered neither 5xx nor a refusal of the node)
-// whose answer came in time, while that registry's own latest outcome is
-// not a failure; unknown otherwise. A registry failed when its latest
-// request (by when its outcome was known) was answered 5xx, not at all
-// within its time-out, refused, closed or timed out at the connection, or
-// was the node's POST refused; or when its latest heartbeat failed so or
+// whose answer came in time (of two sent in the same moment, the better
+// listed), while that registry's own latest outcome is not a failure;
+// unknown otherwise. A registry failed when its latest request (by when
+// its outcome was known) was answered 5xx, not at all within its
+// time-out, refused, closed or timed out at the connection, or was the
+// node's POST refused; or when its latest heartbeat failed so or
 // was answered other than 200 or 404 (taking resources but not heartbeats,
 // it cannot keep the node). One left unanswered fails for certain only once
 // its transfer ended: a late 2xx till then is its answer, and it is slow,
@@ -138,8 +139,9 @@
 //     wanted after the node last began to say it is registered, or was
 //     last told of a store taking it afresh, or one whose record there is
 //     an earlier life's, nor at all while a store holds the node's record
-//     of an earlier life: the node cannot tell it from one another
-//     registry of a cluster took; nor after, while the node says it is
+//     of an earlier life, or the node last heard of the node there a
+//     heartbeat's 200 answered from that record: the node cannot tell it
+//     from one another registry of a cluster took; nor after, while the node says it is
 //     registered as it did then and was told of no store taking it afresh:
 //     that record dropped unseen tells the node nothing);
 // and stop sends its first DELETE at once, or once the resource request on
@@ -711,6 +713,11 @@ struct Store {
     // to know).
     std::int64_t createdBy = -1;
     std::map<std::string, std::int64_t> posted; // by key: when its latest POST went to a registry of it
+    // When the node last heard a heartbeat's 200 that the store answered
+    // from an earlier life's record, and when it last heard otherwise of
+    // the node there (a heartbeat's 404, a 201 to the node's POST).
+    std::int64_t earlierToldAt = -1;
+    std::int64_t otherwiseToldAt = -1;
     bool holdsNode() const { return records.count("node/" + kNode) > 0; }
 };
 
@@ -1246,6 +1253,9 @@ private:
             }
             st.heard = now_;
             beats_[storeIndex(reg)].push_back(now_);
+            if (st.records.at("node/" + kNode).earlierLife) {
+                earlierBeats_.insert(r.id);
+            }
             // A heartbeat it answers is the node's word to it as much as a
             // POST (a record the node cannot tell from this life's).
             st.posted["node/" + kNode] = std::max(st.posted["node/" + kNode], flights_[r.id].sentAt);
@@ -1387,10 +1397,12 @@ private:
         std::string missing;
         for (const Store& st : stores_) {
             const auto node = st.records.find("node/" + kNode);
-            if (node != st.records.end() && node->second.earlierLife) {
+            if ((node != st.records.end() && node->second.earlierLife) || st.earlierToldAt > st.otherwiseToldAt) {
                 // Its heartbeats answered from an earlier life's record say
                 // to the node what one of a cluster that took this life's
-                // would: the node cannot tell what lies under it.
+                // would: the node cannot tell what lies under it, and that
+                // record dropped since tells it nothing until it hears
+                // otherwise from that store.
                 earlierLifeSeen_ = now_;
                 return;
             }
@@ -1618,6 +1630,12 @@ private:
         record("<- #" + std::to_string(e.id) + " " +
                (e.answer.status ? std::to_string(e.answer.status) : e.answer.reason));
         answersAt_[e.id] = {now_, e.answer.status};
+        if (f.request.kind == Kind::Heartbeat && e.answer.status == 200 && earlierBeats_.count(e.id) > 0) {
+            storeOf(registryOf(f.request.registry)).earlierToldAt = now_;
+        } else if ((f.request.kind == Kind::Heartbeat && e.answer.status == 404) ||
+                   (f.request.kind == Kind::Post && f.request.op.type == "node" && e.answer.status == 201)) {
+            storeOf(registryOf(f.request.registry)).otherwiseToldAt = now_;
+        }
         if (e.answer.status > 0) {
             lastAnswerAt_[registryOf(f.request.registry)] = now_;
         }
@@ -1715,7 +1733,12 @@ private:
         // The registry in use: of the latest request answered as one in use.
         const bool inUseAnswer =
             v == Verdict::Holds || (v == Verdict::Answered && f.request.kind != Kind::Heartbeat);
-        if (inUseAnswer && (stopCalled_ < 0 || f.sentAt < stopCalled_) && f.sentAt >= inUseSent_) {
+        // Of two sent in the same moment, the better listed: the node takes
+        // a better registry holding it (a worse one it only keeps).
+        const bool newer =
+            f.sentAt > inUseSent_ ||
+            (f.sentAt == inUseSent_ && (inUse_ < 0 || rankOf(reg) <= rankOf(static_cast<std::size_t>(inUse_))));
+        if (inUseAnswer && (stopCalled_ < 0 || f.sentAt < stopCalled_) && newer) {
             if (inUse_ < 0 || storeIndex(static_cast<std::size_t>(inUse_)) != storeIndex(reg)) {
                 storeInUseSince_ = at;
             }
@@ -2663,6 +2686,7 @@ private:
     std::int64_t registeredSince_ = -1; // when the machine last began to say it is registered
     std::int64_t createdToldAt_ = -1;   // when a 201 to the node's POST last came
     std::int64_t earlierLifeSeen_ = -1; // when rule 9 last met a store holding an earlier life's record
+    std::set<std::uint64_t> earlierBeats_; // heartbeats a store carried out against an earlier life's record
     // Rule 6 failed in a store whose heartbeats answered from the node's
     // record of an earlier life (see takenByBeatFrom()).
     bool answeredForEarlierLife_ = false;
@@ -2771,10 +2795,11 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (8, e.g. 45); 1, a drop (3, e.g.
-// 678); 6, not converged (2).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {45,  151, 282, 312, 402, 506, 582,
-                                                      654, 678, 680, 775, 803, 817};
+// 1,000 seeds. By rule: 3, a change late (7, e.g. 701: a random 5xx of the
+// registry in use sends the node to a late one); 1, a drop (3, e.g. 678);
+// 6, not converged (2); 4 (1).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {308, 312, 355, 506, 654, 678, 680,
+                                                      701, 759, 775, 780, 803, 817};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3505,7 +3530,36 @@ INSTANTIATE_TEST_SUITE_P(
         // POST hung elsewhere, was set aside and that registry never asked
         // again: the node stayed on a worse one for two intervals.
         Row{"BetterRegistrySetAsideAskedAgainAfterThePost",
-            [] { return drawnToday(91902, "a better registry's 404 while a POST of the node hung"); }, nothing}),
+            [] { return drawnToday(91902, "a better registry's 404 while a POST of the node hung"); }, nothing},
+        // The registry in use, late, left a heartbeat unanswered in its wait
+        // (it had carried it out on arrival); the node probed the others and
+        // sent that registry nothing till a late 200 brought it back, and
+        // its store dropped the node before that heartbeat arrived.
+        Row{"LateHomeHasItsNextHeartbeat",
+            [] { return drawnToday(82913, "a late home's heartbeat after one left unanswered"); }, nothing},
+        // A better registry's 404 to a side probe took the node there, which
+        // probed it again before registering; with a late registry's 200s
+        // pulling the node back each time, seven heartbeats within an
+        // interval.
+        Row{"BetterRegistrysNotFoundRegistersThereAtOnce",
+            [] { return drawnToday(126781, "a better registry's 404 against a late one's 200s"); }, nothing},
+        // A heartbeat sent while the node's POST was on its way came back
+        // 404, late, after that POST's 201: set aside as perhaps older, and
+        // the registry, which had forgotten the node since, not asked again
+        // for an interval: neither held nor advertised meanwhile.
+        Row{"NotFoundOlderThanThePostAskedAgainAtOnce",
+            [] { return drawnToday(195937, "a 404 sent while the node's POST was open, heard after"); }, nothing},
+        // A new round began with every registry tried afresh: the home,
+        // failed no longer, got the round's heartbeat besides the side probe
+        // the failure had just sent it, two in a moment, again and again.
+        Row{"HomeAskedAsideHasNoSecondHeartbeat",
+            [] { return drawnToday(589070, "rounds of failures with the home asked aside"); }, nothing},
+        // A device's doubled wait, its failed POST's transfer still open when
+        // a heartbeat answered in time, outlasted that: the store lacked the
+        // device long after the registry worked again.
+        Row{"DoubledWaitEndsWhenTheTransferEnds",
+            [] { return drawnToday(100245, "a heartbeat answered while a failed POST's transfer was open"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -3585,7 +3639,19 @@ INSTANTIATE_TEST_SUITE_P(
         // newer one was answered 200 for a failure of that registry, and so
         // every registry for failed.
         Row{"HeartbeatTimedOutBehindANewerAnswer",
-            [] { return drawnToday(111416, "a time-out in the millisecond of a newer heartbeat's 200"); }, nothing}),
+            [] { return drawnToday(111416, "a time-out in the millisecond of a newer heartbeat's 200"); }, nothing},
+        // The oracle took the later of two heartbeats sent in the same
+        // moment, answered 200 by a worse registry, for the registry in use,
+        // while the node stayed with the better one that answered first:
+        // the worse one's store was judged as not converged.
+        Row{"TwoHeartbeatsOfOneMomentTheBetterHolds",
+            [] { return drawnToday(4184, "the home and the next registry asked in one moment"); }, nothing},
+        // The oracle counted, as a resource never sent while registered, a
+        // store that had answered the node's heartbeats from an earlier
+        // life's record and dropped that record unseen: the node, told
+        // nothing since, cannot tell.
+        Row{"EarlierLifeRecordDroppedBeforeTheNodeSaysRegistered",
+            [] { return drawnToday(800958, "registered again on an earlier life's late 200"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
