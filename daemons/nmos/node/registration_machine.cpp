@@ -62,6 +62,14 @@ bool unreachableBy(const RegistrationMachine::Answer& a)
     return a.status == 0 || a.status >= 500;
 }
 
+// Of a heartbeat: those, or a refusal (IS-04: the same request is not
+// re-attempted without corrective action; a round asking it again at once
+// would ask it again and again).
+bool beatBacksOffBy(const RegistrationMachine::Answer& a)
+{
+    return unreachableBy(a) || (a.status >= 400 && a.status != 404);
+}
+
 // No answer within the machine's wait, the transfer still open: a late
 // answer may yet come.
 bool silentBy(const RegistrationMachine::Answer& a)
@@ -377,6 +385,7 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             g.silentFailure = false;
             g.silences = 0;
             g.beatSilences = 0;
+            g.beatRefusedAt = Ms{-1000000};
             g.quietUntil = Ms{0};
             g.heldAt = Ms{-1};
             g.leftAfter = nextID_;
@@ -566,6 +575,9 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
             g.beatAnsweredAt = now;
         } else if (answer.status > 0 || !f.expired) {
             g.beatFailed = true;
+        }
+        if (answer.status >= 400 && answer.status < 500 && answer.status != 404) {
+            g.beatRefusedAt = now; // R7
         }
     }
     const bool nodePost = f.kind == Request::Kind::Post && isNodeKey(f.key);
@@ -973,7 +985,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     if (current && node_ != NodeState::NotHeld && registries_.size() == 1) {
         // The only registry may well have heard it: the node stays, and the
         // next heartbeat comes half an interval after this one.
-        markFailed(g, unreachableBy(a), silentBy(a), now);
+        markFailed(g, beatBacksOffBy(a), silentBy(a), now);
         nextBeat_ = std::min(nextBeat_, std::max(now, f.sentAt + timing_.heartbeat / 2));
         beatFailing_ = true;
         if (reason != beatTrouble_) {
@@ -983,7 +995,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         advert(now);
         return;
     }
-    fail(f.registry, "heartbeat: " + reason, unreachableBy(a), silent, now);
+    fail(f.registry, "heartbeat: " + reason, beatBacksOffBy(a), silent, now);
 }
 
 void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
@@ -1045,7 +1057,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     const bool silent = silentBy(a);
     if (registries_.size() == 1) {
         Registry& g = reg(cur_);
-        markFailed(g, unreachableBy(a), silentBy(a), now);
+        markFailed(g, beatBacksOffBy(a), silentBy(a), now);
         probeAt_ = std::max(now, f.sentAt + timing_.heartbeat / 2);
         if (reason != beatTrouble_) {
             log(true, "heartbeat failed: " + reason + "; heartbeats go on");
@@ -1054,7 +1066,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         advert(now);
         return;
     }
-    fail(cur_, "heartbeat: " + reason, unreachableBy(a), silent, now);
+    fail(cur_, "heartbeat: " + reason, beatBacksOffBy(a), silent, now);
 }
 
 // ------------------------------------------------------------------ registries
@@ -1196,8 +1208,11 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     const std::string left = cur_;
     // A quiet one is no next: the round below weighs it against the one
     // left, by which falls quiet longer.
+    // Nor one that refused a heartbeat within the interval: asked again
+    // now, it would refuse again.
     const auto next = std::find_if(registries_.begin(), registries_.end(), [&](const std::string& url) {
-        return url != left && !failed(url, now) && !quiet(url, now);
+        return url != left && !failed(url, now) && !quiet(url, now) &&
+               now >= reg(url).beatRefusedAt + timing_.heartbeat;
     });
     if (next != registries_.end()) {
         log(true, "registry " + left + " failed (" + during + "); trying the next one");
@@ -1277,13 +1292,14 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     // once, the round never reaches one that is quiet; the home has its
     // heartbeats all the same); and when the round
     // would ask none but the one that just failed, every quiet one is
-    // asked aside too: one of a cluster that came back must hear from the
-    // node before the store's expiry.
+    // asked aside too, once an interval: one of a cluster that came back
+    // must hear from the node before the store's expiry (a registry in use
+    // failing again and again must not bring a heartbeat each time).
     const bool onlyLeft = *first == left;
     for (const std::string& url : registries_) {
         const Registry& g = reg(url);
-        const bool turn = url != home_ && now >= g.beatSentAt + timing_.heartbeat;
-        if (url != cur_ && (g.silences == 1 || onlyLeft || turn) && g.quietUntil > now && !beatOpenTo(url)) {
+        const bool turn = (onlyLeft || url != home_) && now >= g.beatSentAt + timing_.heartbeat;
+        if (url != cur_ && (g.silences == 1 || turn) && g.quietUntil > now && !beatOpenTo(url)) {
             sideProbe(url, now);
         }
     }
@@ -1486,7 +1502,10 @@ void RegistrationMachine::reaskInUse(const Flight& f, Ms now)
     // may have been carried out before the node's POST there: once no such
     // POST is open, the next heartbeat goes at once, its answer the word on
     // the store.
-    if (f.registry == cur_ && node_ == NodeState::Held && !forgotten(f, now) && !nodePostOpen(true)) {
+    // Once for that answer: the heartbeat it brings is the word asked for.
+    if (f.registry == cur_ && node_ == NodeState::Held && !forgotten(f, now) && !nodePostOpen(true) &&
+        reaskedAt_ < nodePostTakenAt_) {
+        reaskedAt_ = now;
         nextBeat_ = std::min(nextBeat_, now);
     }
 }
@@ -1576,18 +1595,23 @@ void RegistrationMachine::sharedStoreLost(const std::string& registry)
     }
 }
 
-void RegistrationMachine::refusedChild(const Resource& r, const std::string& registry)
+void RegistrationMachine::refusedChild(const Resource& r, const std::string& registry, Ms sentAt)
 {
     // R11: a registry refuses a child whose parent it lacks: one that lost
     // the parent unseen (dropped the node while a late POST of it brought
-    // the node back alone) gets the parent once more.
+    // the node back alone) gets the parent once more. Not where the
+    // parent's 2xx came before the child went and no POST of the node may
+    // have been carried out since: the store held the parent then, and the
+    // refusal is the child's own.
     for (const std::string& parent : r.parents) {
         for (auto& [key, p] : resources_) {
             if (p.id != parent || !p.wanted) {
                 continue;
             }
             Known& k = known(registry, key);
-            if (k.held == Held::Yes && k.open == 0) {
+            const bool heldWhenSent =
+                k.takenAt.count() >= 0 && k.takenAt <= sentAt && !nodeMayBeCreatedSince(k.takenAt);
+            if (k.held == Held::Yes && k.open == 0 && !heldWhenSent) {
                 k.held = Held::Maybe;
                 p.recheck = true;
                 p.since = ++order_;
@@ -1950,6 +1974,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 g.lacksNode = false; // R12: a 404 it gave before is older
                 k.held = older ? Held::Maybe : Held::Yes;
                 k.version = f.version;
+                k.takenAt = now;
             } else {
                 k.held = Held::No;
                 k.version = 0;
@@ -2215,7 +2240,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             return;
         }
         if (post && r != nullptr && known(cur_, f.key).failures == 1) {
-            refusedChild(*r, cur_);
+            refusedChild(*r, cur_, f.sentAt);
         }
         return;
     }

@@ -68,8 +68,10 @@
 //    or its latest 2xx there) without failing there.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
-//    Registration APIs"), what is sent afresh waits a doubling round wait,
-//    ended by an answer other than a 5xx to a registration request, by a
+//    Registration APIs"), or by refusing a heartbeat (not re-attempted
+//    without corrective action), what is sent afresh waits a doubling
+//    round wait, ended by an answer other than a 5xx to a registration
+//    request, by a
 //    registry answering for the node (a 200), or by a heartbeat's 404 from
 //    one whose last registration request was not answered 5xx (the
 //    attempts IS-04 backs off are the registration's) or that failed as a
@@ -129,8 +131,9 @@
 //    or to another request by the end of its
 //    transfer (a late registry answers yet, and the next resources go
 //    meanwhile), a heartbeat answered but 200 or 404, or a refusal of the
-//    node; the node moves to the best listed registry that has not failed.
-//    A node that some registry took (or may have taken) asks there first
+//    node; the node moves to the best listed registry that has not failed
+//    (nor refused a heartbeat within the last interval: it would refuse
+//    again). A node that some registry took (or may have taken) asks there first
 //    with a heartbeat, the probe; one never taken registers afresh. When
 //    the registry left answered nothing, or no listed one answered in time
 //    a heartbeat sent within the last interval (the store may not have
@@ -200,7 +203,8 @@
 //    create it afresh there: what it confirmed under the node becomes
 //    "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
-//    its parent sent once more.
+//    its parent sent once more, but where the parent's 2xx came before the
+//    child went and no POST of the node may have been carried out since.
 // R12 The advert (IS-04: it "SHOULD NOT be advertised when a Registration
 //    API is present on the network"). It is up while no registry is
 //    listed, and goes up at once when every listed one has failed (to any
@@ -354,6 +358,7 @@ private:
         std::uint64_t refusedVersion = 0; // the state it refused
         std::uint64_t refusedEpoch = 0;   // the registry's epoch when the refused request went (R13)
         std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
+        Ms takenAt{-1};                   // when its latest 2xx to a POST there came (R11)
     };
     struct Registry {
         RegistryState state = RegistryState::NotTried;
@@ -376,6 +381,7 @@ private:
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         bool beatFailed = false;    // its latest heartbeat failed (R12)
         Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
+        Ms beatRefusedAt{-1000000}; // when it last refused a heartbeat (4xx) (R7)
         Ms lackedAt{-1};            // when the latest heartbeat went that it answered 404 (R6)
         bool silentFailure = false; // unanswered in time, its transfer still open (R12)
         bool registrationFailing = false; // its last POST or DELETE answered 5xx, nothing failed since (R4)
@@ -448,7 +454,7 @@ private:
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void reaskInUse(const Flight& f, Ms now);                                 // R6
     void tookAsNew(const Flight& f, const Known& before);                     // R10
-    void refusedChild(const Resource& r, const std::string& registry);        // R11
+    void refusedChild(const Resource& r, const std::string& registry, Ms sentAt); // R11
     void advert(Ms now);                                                      // R12
     void markFailed(Registry& g, bool unreachable, bool silent, Ms now);
     void transferEnded(const Flight& f, Ms now);
@@ -523,6 +529,7 @@ private:
     Ms nodeTakenAt_{-1};              // when the last POST of the node that was taken went (R6)
     Ms nodePostTakenAt_{-1};          // when the last answer taking a POST of the node came (R6)
     std::uint64_t nodePostTakenBefore_ = 0; // requests up to this ID went before that answer came (R6)
+    Ms reaskedAt_{-1};                // when the registry in use was last asked again after a 404 older than that answer (R6)
     Ms nodeMayCreateUntil_{-1};       // when the latest POST of the node not found it there ended (R6)
     std::uint64_t nodeTakenVersion_ = 0; // the latest state of the node a registry took (R8)
     std::uint64_t nodeSentVersion_ = 0;  // the latest state of the node that went (R8)
