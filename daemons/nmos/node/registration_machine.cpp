@@ -819,6 +819,14 @@ void RegistrationMachine::beat(Ms now)
         // Besides whatever else is asked: the next heartbeat is due there.
         sideProbe(home_, now);
     }
+    if (node_ == NodeState::Held && !leftHolder_.empty() && leftHolder_ != cur_ && leftHolder_ != target &&
+        reg(cur_).heardSentAt < leftHolderAt_ && !failed(leftHolder_, now) && !beatOpenTo(leftHolder_) &&
+        std::find(registries_.begin(), registries_.end(), leftHolder_) != registries_.end()) {
+        // A store the node just left for another, on that one's word alone:
+        // it keeps the node until the one taken answered a heartbeat sent
+        // since in time.
+        sideProbe(leftHolder_, now);
+    }
     nextBeat_ = now + timing_.heartbeat;
 }
 
@@ -1309,6 +1317,11 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
 {
     // R8, R9
     if (cur_ != registry) {
+        if (node_ == NodeState::Held) {
+            // R5: it holds the node until the one taken shows it works.
+            leftHolder_ = cur_;
+            leftHolderAt_ = now;
+        }
         leaveFor(registry);
     }
     Registry& g = reg(registry);
@@ -1675,10 +1688,13 @@ void RegistrationMachine::updateRegistered()
         }
         const Known* k = findKnown(cur_, key);
         // A failure or a refusal counts as sent only where it went to the
-        // store as it is since it last lost the node.
-        const bool answered = k != nullptr && k->open == 0 &&
-                              ((k->failures > 0 && k->failedEpoch == reg(cur_).epoch) ||
-                               (k->refusedVersion == r.version && k->refusedEpoch == reg(cur_).epoch));
+        // store as it is since it last lost the node, and of the state
+        // wanted now.
+        const std::uint64_t epoch = reg(cur_).epoch;
+        const bool answered =
+            k != nullptr && k->open == 0 &&
+            ((k->failures > 0 && k->failedEpoch == epoch && k->failedVersion == r.version) ||
+             (k->refusedVersion == r.version && k->refusedEpoch == epoch));
         if (!answered) {
             return;
         }
@@ -2009,6 +2025,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
     if (!late) {
         backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
         k.failedEpoch = f.epoch;
+        k.failedVersion = f.version;
     }
 }
 

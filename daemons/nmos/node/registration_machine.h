@@ -91,8 +91,10 @@
 //    the probe waits goes to the best other registry not failed, as a side
 //    probe. A home that failed by leaving its latest heartbeat, and only
 //    that one, unanswered may only be late, carrying out what it gets: it
-//    has its heartbeat besides, as long as that failure counts. One open
-//    to a registry stands for its heartbeat. After every POST of the node
+//    has its heartbeat besides, as long as that failure counts; and so has
+//    a registry the node left holding it for another that answered for it
+//    (R8, R9), until that one answered in time a heartbeat sent since.
+//    One open to a registry stands for its heartbeat. After every POST of the node
 //    the next heartbeat goes within an interval (a store kept alive by
 //    heartbeats alone). With one registry, a failed heartbeat brings the
 //    next half an interval later.
@@ -229,7 +231,8 @@
 //    (found lost, or another registry's store found to have lost or
 //    created it, it is not registered until then). A resource whose latest
 //    request there failed or was refused counts as sent, but not where
-//    that request went before the loss.
+//    that request went before the loss, or was of a state the node no
+//    longer wants.
 // R14 Stop. Heartbeats on their way are left. Once the awaited resource
 //    request (if any) ended, or at `stopBudget` if it has not, what the
 //    current registry may hold is deleted there, children first, until one
@@ -358,6 +361,7 @@ private:
         std::uint64_t refusedVersion = 0; // the state it refused
         std::uint64_t refusedEpoch = 0;   // the registry's epoch when the refused request went (R13)
         std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
+        std::uint64_t failedVersion = 0;  // the state that request was of (R13)
         Ms takenAt{-1};                   // when its latest 2xx to a POST there came (R11)
     };
     struct Registry {
@@ -523,6 +527,8 @@ private:
     NodeState node_ = NodeState::NotHeld;
     std::string home_;  // the registry that last held the node, while listed (R5)
     std::string lastHolder_; // the same, listed or not (R8)
+    std::string leftHolder_; // one left holding the node for another that answered for it (R5)
+    Ms leftHolderAt_{-1};    // when (R5)
     bool everTaken_ = false;        // some registry took (or may have taken) the node in this life
     bool nodePostUnanswered_ = false; // in this fresh registration (R10)
     bool staleDeleted_ = false;       // R10
