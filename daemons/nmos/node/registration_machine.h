@@ -152,7 +152,8 @@
 //    then the better one is asked aside (with the list's change, and once
 //    an interval beside the heartbeat) and taken once it answers in time
 //    (a 200 holds the node there, a 404 registers it there at once: that
-//    404 is its probe's answer).
+//    404 is its probe's answer; a 201 in time to the node's POST there,
+//    come while a worse one's 200 held the node, takes it too).
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
 //    confirmed anything, what the registry left held (IS-04: "the Node and

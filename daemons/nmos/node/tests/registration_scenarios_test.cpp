@@ -3587,6 +3587,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A receiver's DELETE there went unanswered before the node wanted
         // the receiver back; that failure counted as the new state sent, and
         // the node said it was registered with the receiver never POSTed.
+        // A better registry's 404 registered the node there; the late
+        // home's 200 in the same moment took the node back, and the 201 to
+        // the better one's POST, 2 ms later, was no reason to go there: the
+        // better one was asked aside and taken 10 s later.
+        Row{"BetterRegistryTakingThePostInTimeIsTaken",
+            [] { return drawnToday(41137, "a better registry's 201 just after a late home's 200"); }, nothing},
         Row{"FailureOfAnOlderStateIsNoSending",
             [] { return drawnToday(762995, "a DELETE unanswered, then the resource wanted again"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
