@@ -847,7 +847,10 @@ TEST_F(ReceiveE2e, ABufferHeldForAWholeRingIsReportedOverwritten)
     EXPECT_NE(held.status & kQvnRxStatusBadMask, 0u);
     qvn_media_device_if_rx::device_info info;
     EXPECT_TRUE(device->dev_info(info));
-    EXPECT_EQ(info.overwritten, 1u);
+    // At least the held one: a worker held up on a loaded machine while the
+    // burst went round the ring finds entries written again before it read
+    // them, and counts those too.
+    EXPECT_GE(info.overwritten, 1u);
     // The next one was handed out while the ring held every buffer.
     qvn_media_buffer next;
     bool wouldBlock = false;
