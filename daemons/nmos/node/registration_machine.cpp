@@ -2135,7 +2135,8 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         return;
     }
     if (nodePost && a.status == 201 && f.registry != cur_ && node_ == NodeState::Held && !stopping_ &&
-        better(f.registry, cur_) && std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end()) {
+        better(f.registry, cur_) &&
+        std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end()) {
         // R7: a better registry took the node's POST in time while a worse
         // one's 200 held the node meanwhile: it holds the node, and is taken.
         log(false, "registry " + f.registry + " holds node " + nodeID_ + "; registration goes on there");
