@@ -287,6 +287,11 @@ bool RegistrationMachine::nodeMayBeCreatedSince(Ms t) const
     return nodePostOpen() || nodeMayCreateUntil_ > t;
 }
 
+bool RegistrationMachine::listed(const std::string& registry) const
+{
+    return std::find(registries_.begin(), registries_.end(), registry) != registries_.end();
+}
+
 bool RegistrationMachine::better(const std::string& a, const std::string& b) const
 {
     const auto ia = std::find(registries_.begin(), registries_.end(), a);
@@ -761,7 +766,7 @@ bool RegistrationMachine::homeLate(Ms now) const
     // node while it hears from it.
     const Registry* g = findReg(home_);
     return g != nullptr && home_ != cur_ && failed(home_, now) && g->failedSilent && g->beatSilences == 1 &&
-           std::find(registries_.begin(), registries_.end(), home_) != registries_.end();
+           listed(home_);
 }
 
 void RegistrationMachine::beat(Ms now)
@@ -795,7 +800,7 @@ void RegistrationMachine::beat(Ms now)
         }
         if (node_ == NodeState::Registering && !home_.empty() && home_ != cur_ && !failed(home_, now) &&
             !quiet(home_, now) && !beatOpenTo(home_) &&
-            std::find(registries_.begin(), registries_.end(), home_) != registries_.end()) {
+            listed(home_)) {
             // The home holds the node until the registry it registers at
             // takes it: a POST that hangs there must not let the home's
             // store drop the node meanwhile.
@@ -821,7 +826,7 @@ void RegistrationMachine::beat(Ms now)
     }
     if (node_ == NodeState::Held && !leftHolder_.empty() && leftHolder_ != cur_ && leftHolder_ != target &&
         reg(cur_).heardSentAt < leftHolderAt_ && !failed(leftHolder_, now) && !beatOpenTo(leftHolder_) &&
-        std::find(registries_.begin(), registries_.end(), leftHolder_) != registries_.end()) {
+        listed(leftHolder_)) {
         // A store the node just left for another, on that one's word alone:
         // it keeps the node until the one taken answered a heartbeat sent
         // since in time.
@@ -880,7 +885,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             return;
         }
         if (!current && node_ == NodeState::Held && !f.expired &&
-            std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end()) {
+            listed(f.registry)) {
             // R12: a listed registry holds the node and says so, whatever
             // the one in use makes of its heartbeats (one of a cluster).
             tell(true);
@@ -935,9 +940,9 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         if (g.state == RegistryState::Failed && !current) {
             g.state = RegistryState::NotTried;
         }
-        const bool listed = std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end();
+        const bool onList = listed(f.registry);
         const bool creatingThere = nodePostCreatingAt(f.registry);
-        if (!current && better(f.registry, cur_) && !stopping_ && listed && !creatingThere &&
+        if (!current && better(f.registry, cur_) && !stopping_ && onList && !creatingThere &&
             f.sentAt >= nodeTakenAt_ && f.sentAt > nodePostTakenAt_) {
             // R6, R7: a better registry answers, a POST creating the node
             // open only elsewhere: the node registers there.
@@ -949,7 +954,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             // that answered in time took the node: what that one said since
             // is no word on this one's store, which has the node back only
             // by a POST of it.
-            if (f.id == asideProbe_ && !current && better(f.registry, cur_) && !stopping_ && listed &&
+            if (f.id == asideProbe_ && !current && better(f.registry, cur_) && !stopping_ && onList &&
                 f.sentAt >= asideTakenAt_ && !nodeMayBeCreatedSince(f.sentAt)) {
                 registerAtBetter(f.registry, now);
             }
@@ -960,7 +965,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             reaskInUse(f, now);
             return;
         }
-        if (!current && better(f.registry, cur_) && !stopping_ && listed) {
+        if (!current && better(f.registry, cur_) && !stopping_ && onList) {
             // R7: a better registry answers: the node registers there.
             registerAtBetter(f.registry, now);
             return;
@@ -1044,7 +1049,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
                 Registry& left = reg(probed);
                 left.askAfterPost =
                     probed != cur_ && better(probed, cur_) && !stopping_ &&
-                    std::find(registries_.begin(), registries_.end(), probed) != registries_.end();
+                    listed(probed);
                 return;
             }
             // R6: asked again with the next heartbeat.
@@ -1441,7 +1446,7 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
     // R9: a registry that answered (late, or a side probe) holds the node
     // while the current one does not.
     if (stopping_ || cur_.empty() || node_ == NodeState::Held ||
-        std::find(registries_.begin(), registries_.end(), registry) == registries_.end()) {
+        !listed(registry)) {
         return;
     }
     Registry& g = reg(registry);
@@ -1492,7 +1497,7 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
     // still being asked.
     const std::string& registry = f.registry;
     if (stopping_ || cur_.empty() || node_ != NodeState::NotHeld || !forgotten(f, now) ||
-        std::find(registries_.begin(), registries_.end(), registry) == registries_.end()) {
+        !listed(registry)) {
         return;
     }
     if (registry != cur_) {
@@ -2136,7 +2141,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     }
     if (nodePost && a.status == 201 && f.registry != cur_ && node_ == NodeState::Held && !stopping_ &&
         better(f.registry, cur_) &&
-        std::find(registries_.begin(), registries_.end(), f.registry) != registries_.end()) {
+        listed(f.registry)) {
         // R7: a better registry took the node's POST in time while a worse
         // one's 200 held the node meanwhile: it holds the node, and is taken.
         log(false, "registry " + f.registry + " holds node " + nodeID_ + "; registration goes on there");

@@ -504,6 +504,7 @@ private:
     bool nodeMayBeCreatedSince(Ms t) const;
     // The node's POST, due at the registry in use, held back by a wait (R12).
     bool nodePostWaits(Ms now) const;
+    bool listed(const std::string& registry) const;
     bool better(const std::string& a, const std::string& b) const;
     // A heartbeat sent to a registry that left the list since (R8).
     bool beatBeforeLeaving(const Flight& f) const;
