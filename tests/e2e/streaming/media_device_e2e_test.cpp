@@ -789,6 +789,11 @@ TEST_F(ReceiveE2e, FramesSentByCardZeroArriveWholeThroughTheReceiveDevice)
     auto device = startedReceiver();
     ASSERT_TRUE(device->joined(0));
     primeAndDrain(*device);
+    // Copies of frame 0 that came in a burst while the priming read none may
+    // have left a slot given to the card again under a buffer not yet read:
+    // counted, rightly, but they are not the stream under test.
+    qvn_media_device_if_rx::device_info primed;
+    ASSERT_TRUE(device->dev_info(primed));
     for (int f = 1; f < kTxFrames; ++f) {
         sendFrame(f);
         qvn_media_buffer b;
@@ -806,7 +811,7 @@ TEST_F(ReceiveE2e, FramesSentByCardZeroArriveWholeThroughTheReceiveDevice)
     qvn_media_device_if_rx::device_info info;
     EXPECT_TRUE(device->dev_info(info));
     EXPECT_EQ(info.consumed, info.released);
-    EXPECT_EQ(info.overwritten, 0u);
+    EXPECT_EQ(info.overwritten, primed.overwritten);
     EXPECT_EQ(info.halted, 0u);
     // Stopping leaves the group and stops the card's channel.
     const auto before = std::chrono::steady_clock::now();
