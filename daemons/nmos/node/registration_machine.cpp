@@ -223,6 +223,7 @@ void RegistrationMachine::markFailed(Registry& g, bool unreachable, bool silent,
     } else {
         g.lastFailed = true;
     }
+    g.failedSentAt = std::max(g.failedSentAt, failingSentAt_);
 }
 
 void RegistrationMachine::transferEnded(const Flight& f, Ms now)
@@ -237,12 +238,14 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
     if (g.silentFailure) {
         g.silentFailure = false;
         g.lastFailed = true;
+        g.failedSentAt = std::max(g.failedSentAt, f.sentAt);
         advert(now);
     } else if (f.kind != Request::Kind::Heartbeat && !f.stopDelete && g.answeredSentAt < f.sentAt) {
         // R12: a resource request (one of a registration the node moved on
         // from included) left unanswered to the end of its transfer, with
         // nothing sent since answered: the registry failed.
         g.lastFailed = true;
+        g.failedSentAt = std::max(g.failedSentAt, f.sentAt);
         advert(now);
     }
     // R7: a resource request the registry in use never answered fails it
@@ -520,6 +523,7 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     }
     Flight f = std::move(it->second);
     flights_.erase(it);
+    failingSentAt_ = f.sentAt;
     Registry& g = reg(f.registry);
     if (f.kind == Request::Kind::Post && isNodeKey(f.key) && answer.status != 200 &&
         (answer.status > 0 || answer.reached)) {
@@ -588,8 +592,13 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     const bool nodePost = f.kind == Request::Kind::Post && isNodeKey(f.key);
     if ((answer.status >= 200 && answer.status < 300) || answer.status == 404 ||
         (answer.status >= 400 && answer.status < 500 && f.kind != Request::Kind::Heartbeat && !nodePost)) {
-        g.lastFailed = false; // R12: it answers as a registry that works
-        g.silentFailure = false;
+        // R12: it answers as a registry that works; but a late answer other
+        // than a 2xx to a request that went before the one that failed
+        // there tells of the registry before that failure.
+        if ((answer.status >= 200 && answer.status < 300) || !f.expired || f.sentAt >= g.failedSentAt) {
+            g.lastFailed = false;
+            g.silentFailure = false;
+        }
         g.answeredAt = now;
         g.answeredSentAt = std::max(g.answeredSentAt, f.sentAt);
         // R7: the store heard the node then (a heartbeat, or the POST that
@@ -675,6 +684,7 @@ void RegistrationMachine::expireDue(Ms now)
             break;
         }
         Flight& f = flights_.at(due);
+        failingSentAt_ = f.sentAt;
         if (f.expired || f.limit <= f.deadline) {
             // The transfer is over: nothing more comes of it.
             if (f.kind == Request::Kind::Post && isNodeKey(f.key)) {
@@ -2171,6 +2181,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
                 g.silentFailure = true;
             } else {
                 g.lastFailed = true;
+                g.failedSentAt = std::max(g.failedSentAt, f.sentAt);
                 advert(now);
             }
         }

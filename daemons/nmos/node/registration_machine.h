@@ -219,7 +219,9 @@
 //    lacks it until the node's POST goes, unless that POST waits only for
 //    the node's resources); a request left unanswered fails for this only
 //    once its transfer ended, for a late answer may yet come (a late answer
-//    to one that went before it says nothing of it). It goes once
+//    to one that went before it says nothing of it; nor does a late answer
+//    but a 2xx to one that went before a request whose failure stands
+//    there: it tells of the registry before that failure). It goes once
 //    a registry holds the node or takes what lies under it (not one whose
 //    latest heartbeat failed): the node's POST taken, or a heartbeat
 //    answered 200 that went after it (in time, by any listed registry
@@ -384,6 +386,7 @@ private:
         Ms confirmedBefore{-1};     // the same, of the one before (R8)
         Ms keptAt{-1};              // when the latest heartbeat it answered 200, or node's POST 201, went (R10)
         bool lastFailed = false;    // its latest outcome was a failure (R12)
+        Ms failedSentAt{-1};        // when the latest request went whose outcome failed it (R12)
         bool beatFailed = false;    // its latest heartbeat failed (R12)
         Ms beatAnsweredAt{-1};      // when it last answered a heartbeat 200 or 404
         Ms beatRefusedAt{-1000000}; // when it last refused a heartbeat (4xx) (R7)
@@ -560,6 +563,7 @@ private:
     std::uint64_t snapshotToken_ = 0;
     std::uint64_t snapshotVersions_ = 0;
     Ms resourceWake_ = Ms::max();
+    Ms failingSentAt_{-1}; // when the request whose outcome is being taken in went
     std::uint64_t awaited_ = 0; // the resource request waited for (R1); 0: none
     std::uint64_t nextID_ = 0;
     std::uint64_t versions_ = 0;

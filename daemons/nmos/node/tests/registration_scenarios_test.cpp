@@ -3857,6 +3857,12 @@ INSTANTIATE_TEST_SUITE_P(
             nothing},
         Row{"BetterAskedAgainAfterAProbeOlderThanThePostFlaky",
             [] { return drawnToday(74711, "a forgetting registry in use, a flaky better one's 404 aside"); },
+            nothing},
+        // A late 400 to a resource POST that went before the node's POST
+        // closed at the same registry cleared that failure: with the other
+        // registry failed too, the advert stayed down 2 s, held nowhere.
+        Row{"LateRefusalOlderThanAFailure",
+            [] { return drawnToday(960781, "a late refusal after a newer failure at the same registry"); },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
