@@ -1712,8 +1712,10 @@ private:
             }
             beatAnsweredLate_[reg] = false;
         }
+        // Of two failed heartbeats, the newer one's failure stands: an older
+        // one timing out after it may yet be answered late.
         if (f.request.kind == Kind::Heartbeat && at >= holdBeat_[reg].at &&
-            (v == Verdict::Failed || !holdBeat_[reg].failed || f.sentAt >= holdBeat_[reg].sent)) {
+            (!holdBeat_[reg].failed || f.sentAt >= holdBeat_[reg].sent)) {
             holdBeat_[reg] = {at, v == Verdict::Failed, f.sentAt, certain};
         }
         if (!timedOut && ((f.request.kind == Kind::Heartbeat && (status == 200 || status == 404)) ||
@@ -1830,7 +1832,9 @@ private:
             lastBeat_[reg] = {now_, false};
             lastBeatSent_[reg] = f.sentAt;
         }
-        if (beat && now_ >= holdBeat_[reg].at) {
+        // As in time: an older heartbeat's late 200 heard after a newer one
+        // was refused does not undo that refusal.
+        if (beat && now_ >= holdBeat_[reg].at && (!holdBeat_[reg].failed || f.sentAt >= holdBeat_[reg].sent)) {
             holdBeat_[reg] = {now_, false, f.sentAt, now_};
         }
         if (lacks && !nodePostSince(reg, f.sentAt)) {
@@ -3863,6 +3867,12 @@ INSTANTIATE_TEST_SUITE_P(
         // registry failed too, the advert stayed down 2 s, held nowhere.
         Row{"LateRefusalOlderThanAFailure",
             [] { return drawnToday(960781, "a late refusal after a newer failure at the same registry"); },
+            nothing},
+        // A registry listed again refused the node's heartbeat; an older
+        // heartbeat timing out and then answered 200 late is no word that
+        // it holds the node (the judge took it for one).
+        Row{"OlderHeartbeatAnsweredLateAfterARefusal",
+            [] { return drawnToday(455317, "an older heartbeat's late 200 after a newer one was refused"); },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
