@@ -1375,6 +1375,13 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
                     mine.version = k.version;
                 }
                 mine.held = Held::Maybe;
+                if (k.held == Held::Yes && mine.refusedVersion != 0 && mine.open == 0) {
+                    // R4: the store took since what this one refused: the
+                    // refusal was of a store as it was then, and the
+                    // resource (and what lies under it) goes again at once.
+                    mine.refusedVersion = 0;
+                    endWait(mine);
+                }
             }
         }
         for (auto& [key, mine] : g.known) {

@@ -56,6 +56,8 @@
 //    new state of the resource, or a 2xx of it there, ends its back-off; so
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
+//    refusal ends where the node comes to a registry from one that took
+//    the refused resource since (the two may share a store); a
 //    registration afresh there does not end a refusal of the node. A
 //    back-off ended early lets the resource go at once but does not start
 //    its count afresh: failing again there, it waits the third wait, not

@@ -3873,6 +3873,12 @@ INSTANTIATE_TEST_SUITE_P(
         // it holds the node (the judge took it for one).
         Row{"OlderHeartbeatAnsweredLateAfterARefusal",
             [] { return drawnToday(455317, "an older heartbeat's late 200 after a newer one was refused"); },
+            nothing},
+        // A device refused by one registry and taken since by another of
+        // its cluster kept its refusal's back-off there on the node's return,
+        // and the receiver under it waited past the interval.
+        Row{"RefusalOfBeforeAStoreTookTheResource",
+            [] { return drawnToday(567523, "a parent refused, then taken by another registry of the store"); },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
