@@ -100,7 +100,8 @@
 //     answer heartbeats while the registry refuses this life's node: no
 //     registration of it);
 //  5. no resource is sent more than 4 times, and no registry gets more than
-//     6 heartbeats, within an interval (more only for the node's changes;
+//     6 heartbeats, within an interval (more only for the node's changes,
+//     the stop's withdrawal of everything among them;
 //     a DELETE of a record of the node a registry answered its POST 200
 //     for, with no 201 there since, carried out or not, is not one of this
 //     life's requests); the node's POST refused (4xx) at a registry goes
@@ -2524,11 +2525,17 @@ private:
         for (const auto& [key, times] : by) {
             for (std::size_t i = 0; i < times.size(); ++i) {
                 const std::int64_t from = times[i];
+                // The stop withdraws every resource: a change of each like
+                // any other the node makes, its DELETE one more request.
+                const bool stopNear =
+                    stopCalled_ >= 0 && stopCalled_ >= from - kInterval && stopCalled_ < from + kInterval;
                 const auto made = key.second == "heartbeat"
                                       ? 0
-                                      : std::count_if(changes_.begin(), changes_.end(), [&](const auto& c) {
-                                            return c.at >= from - kInterval && c.at < from + kInterval;
-                                        });
+                                      : std::count_if(changes_.begin(), changes_.end(),
+                                                      [&](const auto& c) {
+                                                          return c.at >= from - kInterval && c.at < from + kInterval;
+                                                      }) +
+                                            (stopNear ? 1 : 0);
                 // Heartbeats: the one on schedule, the one half an interval
                 // after a failed one, the probes of rounds whose wait is still
                 // short, and a side probe.
@@ -3879,6 +3886,22 @@ INSTANTIATE_TEST_SUITE_P(
         // and the receiver under it waited past the interval.
         Row{"RefusalOfBeforeAStoreTookTheResource",
             [] { return drawnToday(567523, "a parent refused, then taken by another registry of the store"); },
+            nothing},
+        // The oracle counted the stop's DELETE of a source against the
+        // four requests an interval, though three refused retries and the
+        // registration afresh after a 404 had gone in the 5 s before it.
+        Row{"StopDeleteAfterRetriesAndRegistrationAfresh",
+            [] { return drawnToday(27481, "a stop just after retries and a registration afresh"); }, nothing},
+        // The only registry's store dropped the node while its heartbeats
+        // went unanswered; late 404s to heartbeats sent after everything it
+        // confirmed were set aside for 20 s, past the time to recover.
+        Row{"LateNotFoundFromTheRegistryInUse",
+            [] { return drawnToday(443420, "late 404s from the registry in use holding the node"); }, nothing},
+        // A flaky registry answered each round's probe 404 and closed the
+        // connection on the node's POST: each 404 ended that POST's wait,
+        // and the node's POST went there five times in 4 s.
+        Row{"NotFoundKeepsTheNodePostsWait",
+            [] { return drawnToday(744383, "a flaky registry's 404s between failed POSTs of the node"); },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
