@@ -420,7 +420,8 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
     // The registry holding the node left the list: the next one is probed,
     // and every other is asked aside at once too (R7), so that one of a
     // cluster that answers hears from the node before the store drops it,
-    // should the probed one not answer.
+    // should the probed one not answer (one that failed as well, where no
+    // heartbeat went to it for an interval).
     const bool holderLeft = started_ && !stopping_ && node_ == NodeState::Held && !cur_.empty() &&
                             std::find(listed.begin(), listed.end(), cur_) == listed.end();
     registries_ = std::move(listed);
@@ -442,7 +443,8 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
     chooseBest(now);
     if (holderLeft && node_ != NodeState::Held) {
         for (const std::string& url : registries_) {
-            if (url != cur_ && !failed(url, now) && !beatOpenTo(url)) {
+            if (url != cur_ && (!failed(url, now) || now >= reg(url).beatSentAt + timing_.heartbeat) &&
+                !beatOpenTo(url)) {
                 sideProbe(url, now);
             }
         }
@@ -1260,13 +1262,13 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
             // its own, so that should the next one not answer either, one of
             // the cluster that does hears from the node before the store
             // drops it.
-            // One that failed is asked too once it is no longer quiet and
-            // no heartbeat went to it for an interval: it may work again,
-            // and its store may be the node's.
+            // One that failed is asked too once no heartbeat went to it for
+            // an interval, quiet or not: it may work again, and its store
+            // may be the node's (one of a cluster that hung for a while and
+            // came back is the only one left to keep the node).
             for (const std::string& url : registries_) {
                 if (url != cur_ && url != left && !beatOpenTo(url) &&
-                    (!failed(url, now) ||
-                     (!quiet(url, now) && now >= reg(url).beatSentAt + timing_.heartbeat))) {
+                    (!failed(url, now) || now >= reg(url).beatSentAt + timing_.heartbeat)) {
                     sideProbe(url, now);
                 }
             }
@@ -1319,12 +1321,16 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     // would ask none but the one that just failed, every quiet one is
     // asked aside too, once an interval: one of a cluster that came back
     // must hear from the node before the store's expiry (a registry in use
-    // failing again and again must not bring a heartbeat each time).
+    // failing again and again must not bring a heartbeat each time). Where
+    // the one left answered nothing, every other one that no heartbeat
+    // went to for an interval is asked at once as well, quiet or not: the
+    // round's first may hang too, and the next would be asked too late.
     const bool onlyLeft = *first == left;
     for (const std::string& url : registries_) {
         const Registry& g = reg(url);
         const bool turn = (onlyLeft || url != home_) && now >= g.beatSentAt + timing_.heartbeat;
-        if (url != cur_ && (g.silences == 1 || turn) && g.quietUntil > now && !beatOpenTo(url)) {
+        const bool unheard = silent && url != left && now >= g.beatSentAt + timing_.heartbeat;
+        if (url != cur_ && (((g.silences == 1 || turn) && g.quietUntil > now) || unheard) && !beatOpenTo(url)) {
             sideProbe(url, now);
         }
     }
@@ -1791,6 +1797,19 @@ void RegistrationMachine::pump(Ms now)
         }
     }
     beat(now);
+    // R5: a late home's heartbeat is due an interval after its last one,
+    // whatever moved the node's own schedule (a probe of the next registry
+    // going at the moment the home timed out, a round's wait): that store
+    // hears from the node by it alone.
+    lateHomeBeatAt_ = Ms::max();
+    if (homeLate(now) && !beatOpenTo(home_)) {
+        const Ms due = reg(home_).beatSentAt + timing_.heartbeat;
+        if (now >= due) {
+            sideProbe(home_, now);
+        } else {
+            lateHomeBeatAt_ = due;
+        }
+    }
     if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_) {
         const auto open = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
             const Flight& f = entry.second;
@@ -2466,6 +2485,9 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
         return at;
     }
     consider(nextBeat_);
+    if (lateHomeBeatAt_ != Ms::max()) {
+        consider(lateHomeBeatAt_);
+    }
     if (node_ == NodeState::NotHeld && probeID_ == 0) {
         consider(probeAt_);
     }

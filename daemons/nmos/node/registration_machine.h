@@ -95,7 +95,8 @@
 //    the probe waits goes to the best other registry not failed, as a side
 //    probe. A home that failed by leaving its latest heartbeat, and only
 //    that one, unanswered may only be late, carrying out what it gets: it
-//    has its heartbeat besides, as long as that failure counts; and so has
+//    has its heartbeat besides, an interval after its last whatever moves
+//    the node's own, as long as that failure counts; and so has
 //    a registry the node left holding it for another that answered for it
 //    (R8, R9), until that one answered in time a heartbeat sent since.
 //    One open to a registry stands for its heartbeat. After every POST of the node
@@ -148,7 +149,8 @@
 //    a heartbeat sent within the last interval (the store may not have
 //    heard the node since), or the one holding the node left the list,
 //    every other listed one is probed at once too (one that failed as
-//    well where no heartbeat went to it for an interval), so that one of
+//    well, quiet or not, where no heartbeat went to it for an interval;
+//    and so where every one failed), so that one of
 //    the cluster that answers hears from the node before the cluster
 //    drops it. When every listed one failed, the round starts again from
 //    the best that is not quiet (a quiet one is no next registry: it waits
@@ -560,6 +562,7 @@ private:
     Ms roundAt_{0};                   // what is sent afresh not before (R4)
     Ms roundBegan_{-1};               // when the latest round's wait began (R4)
     Ms nextBeat_{0};
+    Ms lateHomeBeatAt_ = Ms::max(); // a late home's next heartbeat, where beat() would not send it (R5)
     bool beatFailing_ = false;
     std::string beatTrouble_;
     std::optional<bool> told_;

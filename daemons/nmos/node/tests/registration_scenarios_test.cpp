@@ -3902,7 +3902,23 @@ INSTANTIATE_TEST_SUITE_P(
         // and the node's POST went there five times in 4 s.
         Row{"NotFoundKeepsTheNodePostsWait",
             [] { return drawnToday(744383, "a flaky registry's 404s between failed POSTs of the node"); },
-            nothing}),
+            nothing},
+        // A registry of the cluster that had hung, quiet since, was not
+        // asked when the one in use hung too: it answered at once again,
+        // and the store dropped the node.
+        Row{"QuietOneOfTheClusterAskedWhenTheOneInUseHangs",
+            [] { return drawnToday(413029, "a quiet registry of a cluster, back, while the one in use hangs"); },
+            nothing},
+        // Every registry failed, the one left silent: only the round's
+        // first was asked, and it hung; another of the cluster, carrying
+        // out at once, heard nothing before the store dropped the node.
+        Row{"EveryOtherOneAskedWhenAllFailedAndTheOneLeftIsSilent",
+            [] { return drawnToday(852704, "every registry failed, the one left silent"); }, nothing},
+        // A late home's heartbeat, due as it timed out, gave way to the
+        // probe of the next registry and then to a round's wait: 9 s
+        // without a heartbeat, and its queueing store dropped the node.
+        Row{"LateHomeHeartbeatedAnIntervalAfterItsLast",
+            [] { return drawnToday(68259, "a late home, the next registry closing"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
