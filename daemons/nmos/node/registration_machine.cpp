@@ -1178,6 +1178,7 @@ void RegistrationMachine::switchTo(const std::string& to, Ms now)
 
 void RegistrationMachine::fresh(Ms now)
 {
+    (void)now;
     ++generation_;
     awaited_ = 0;
     probeID_ = 0;
@@ -1193,12 +1194,9 @@ void RegistrationMachine::fresh(Ms now)
     for (auto& [key, k] : g.known) {
         k.held = Held::No;
         k.version = 0;
-        if (isNodeKey(key) && (k.refusedVersion != 0 || k.retryAt > now)) {
+        if (isNodeKey(key) && k.refusedVersion != 0) {
             // R4: its refusal of the node stands, for the registration
-            // afresh asks what it refused: not again before its back-off;
-            // so does the wait after the node's own POST failed there: a
-            // 404 says only what that failure left, and asking at once
-            // again would meet the same trouble.
+            // afresh asks what it refused: not again before its back-off.
             continue;
         }
         endWait(k);
@@ -1521,24 +1519,8 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
     // holds the node, it registers afresh there, unless a better one is
     // still being asked.
     const std::string& registry = f.registry;
-    if (stopping_ || cur_.empty() || !forgotten(f, now) || !listed(registry)) {
-        return;
-    }
-    if (node_ == NodeState::Held) {
-        // The registry in use, asked after the latest request it answered
-        // as holding the node and after every POST of the node there: its
-        // store has the node back only by a POST, and none went since, so
-        // however late, the 404 is the newest word on that store.
-        const Registry& g = reg(registry);
-        if (registry != cur_ || f.sentAt < g.confirmedAt || f.sentAt < g.nodePostAt || beatBeforeLeaving(f)) {
-            return;
-        }
-        log(false, "registry forgot node " + nodeID_ + " (HTTP 404, a late answer); registering again");
-        lost(registry);
-        fresh(now);
-        return;
-    }
-    if (node_ != NodeState::NotHeld) {
+    if (stopping_ || cur_.empty() || node_ != NodeState::NotHeld || !forgotten(f, now) ||
+        !listed(registry)) {
         return;
     }
     if (registry != cur_) {

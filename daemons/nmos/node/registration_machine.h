@@ -58,11 +58,9 @@
 //    a store filled afresh (R8), after a failure but not a refusal; a
 //    refusal ends where the node comes to a registry from one that took
 //    the refused resource since (the two may share a store); a
-//    registration afresh there does not end a refusal of the node, nor
-//    the wait of the node's own POST failed there (its 404 tells only
-//    what that failure left). A back-off ended early lets the resource go
-//    at once but does not start its count afresh: failing again there, it
-//    waits the third wait, not
+//    registration afresh there does not end a refusal of the node. A
+//    back-off ended early lets the resource go at once but does not start
+//    its count afresh: failing again there, it waits the third wait, not
 //    the first (each end would otherwise start a burst of quick retries);
 //    so does a failure after a refusal, or the reverse (one kind of
 //    trouble neither shortens nor much lengthens the other's wait), and a
@@ -129,10 +127,7 @@
 //    word, and says nothing. A late 404 from the registry in use, sent
 //    before the node's latest POST there and after anything it confirmed,
 //    says its store had dropped what lay under the node (that POST may
-//    have put back the node alone): what it confirmed becomes "maybe";
-//    sent after that POST and after anything it confirmed, with no POST
-//    of the node open, it says the store lost the node: the node
-//    registers afresh there, as on a 404 in time.
+//    have put back the node alone): what it confirmed becomes "maybe".
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time (but where it answered in time a heartbeat or

@@ -3892,17 +3892,6 @@ INSTANTIATE_TEST_SUITE_P(
         // registration afresh after a 404 had gone in the 5 s before it.
         Row{"StopDeleteAfterRetriesAndRegistrationAfresh",
             [] { return drawnToday(27481, "a stop just after retries and a registration afresh"); }, nothing},
-        // The only registry's store dropped the node while its heartbeats
-        // went unanswered; late 404s to heartbeats sent after everything it
-        // confirmed were set aside for 20 s, past the time to recover.
-        Row{"LateNotFoundFromTheRegistryInUse",
-            [] { return drawnToday(443420, "late 404s from the registry in use holding the node"); }, nothing},
-        // A flaky registry answered each round's probe 404 and closed the
-        // connection on the node's POST: each 404 ended that POST's wait,
-        // and the node's POST went there five times in 4 s.
-        Row{"NotFoundKeepsTheNodePostsWait",
-            [] { return drawnToday(744383, "a flaky registry's 404s between failed POSTs of the node"); },
-            nothing},
         // A registry of the cluster that had hung, quiet since, was not
         // asked when the one in use hung too: it answered at once again,
         // and the store dropped the node.
