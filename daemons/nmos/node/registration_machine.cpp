@@ -245,6 +245,21 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
         g.lastFailed = true;
         advert(now);
     }
+    if (f.kind == Request::Kind::Post && isNodeKey(f.key) && !stopping_) {
+        // R10: carried out at some moment of its transfer, perhaps at a
+        // store that had lost the node unseen (its heartbeats unanswered
+        // then), it may have created the node there alone.
+        ++g.epoch;
+        for (auto& [key, k] : g.known) {
+            if (!isNodeKey(key) && k.held == Held::Yes) {
+                k.held = Held::Maybe;
+            }
+        }
+        if (f.registry == cur_) {
+            registered_ = false;
+        }
+        sharedStoreLost(f.registry);
+    }
     // R7: a resource request the registry in use never answered fails it
     // now; while its transfer was open the registry was late, not gone,
     // and the next resources went meanwhile.
@@ -1343,7 +1358,9 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         const bool postedThere = g.nodePostAt.count() >= 0;
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
-            mine.held = (k.open != 0 || postedThere) && !isNodeKey(key) ? Held::Maybe : k.held;
+            // The node itself: that POST may have left its own state there.
+            const bool maybe = isNodeKey(key) ? postedThere : k.open != 0 || postedThere;
+            mine.held = maybe ? Held::Maybe : k.held;
             mine.version = k.version;
         }
     } else if (!lastHolder_.empty() && lastHolder_ != registry) {
@@ -1536,7 +1553,7 @@ void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
         return;
     }
     log(false, "registry took node " + nodeID_ + " as new; registering everything under it again");
-    lost(cur_);
+    createdSince(cur_, f.sentAt);
     Known& k = known(cur_, f.key);
     k.held = Held::Yes;
     k.version = f.version;
@@ -1544,6 +1561,25 @@ void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
         if (!isNode(other)) {
             other.since = ++order_;
         }
+    }
+}
+
+void RegistrationMachine::createdSince(const std::string& registry, Ms sentAt)
+{
+    // R10: the store created the node at some moment after its POST went.
+    // A resource taken there since may have been carried out after that
+    // moment: it may be held still (withdrawn, it is deleted there).
+    std::vector<std::pair<std::string, std::uint64_t>> takenSince;
+    for (const auto& [key, k] : reg(registry).known) {
+        if (!isNodeKey(key) && k.held != Held::No && k.takenAt > sentAt) {
+            takenSince.emplace_back(key, k.version);
+        }
+    }
+    lost(registry);
+    for (const auto& [key, version] : takenSince) {
+        Known& k = known(registry, key);
+        k.held = Held::Maybe;
+        k.version = version;
     }
 }
 
@@ -1557,7 +1593,7 @@ void RegistrationMachine::createdAt(const Flight& f)
     });
     if (under) {
         const Known node = known(f.registry, f.key);
-        lost(f.registry);
+        createdSince(f.registry, f.sentAt);
         Known& k = known(f.registry, f.key);
         k.held = node.held;
         k.version = node.version;

@@ -195,7 +195,9 @@
 //    is still open (that one may have been taken); that DELETE not carried
 //    out, the node's POST goes again after its back-off. A 201 to a POST
 //    of the node, in time or late, says that registry's store created it:
-//    nothing under the node is held there, and everything goes again. A
+//    nothing under the node is held there, and everything goes again (what
+//    it took once that POST went is "maybe": it may have been carried out
+//    after the node was created, and is deleted there when withdrawn). A
 //    registry that held the node and lost it (R6), or one whose store
 //    created it, may share its store with others: what they confirmed
 //    becomes "maybe" (and so does what they answer to a request sent
@@ -204,7 +206,11 @@
 //    answered no heartbeat 200 and no POST of the node 201 for `expiry`
 //    (a store hears the node by those alone, not by a child taken) may
 //    create it afresh there: what it confirmed under the node becomes
-//    "maybe" too.
+//    "maybe" too. So may one left unanswered to the end of its transfer,
+//    carried out at some moment of it at a store that may have lost the
+//    node unseen (its heartbeats unanswered then): what that registry, and
+//    any that may share its store, confirmed under the node becomes
+//    "maybe" once that transfer ends.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more, but where the parent's 2xx came before the
 //    child went and no POST of the node may have been carried out since.
@@ -456,6 +462,7 @@ private:
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10
     void createdAt(const Flight& f);                                          // R10
+    void createdSince(const std::string& registry, Ms sentAt);                // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void reaskInUse(const Flight& f, Ms now);                                 // R6
     void tookAsNew(const Flight& f, const Known& before);                     // R10

@@ -2795,9 +2795,9 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (7, e.g. 759); 1, a drop (3, e.g.
+// 1,000 seeds. By rule: 3, a change late (7, e.g. 759); 1, a drop (2, e.g.
 // 803); 6, not converged (3).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {312, 355, 506, 654, 680, 692, 759,
+const std::set<std::uint64_t> kStillBrokenAtRandom = {312, 506, 654, 680, 692, 759,
                                                       775, 780, 803, 817, 972, 997};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
@@ -3225,7 +3225,7 @@ TEST(RegistrationScenarios, EarlierLifeAnswersCountedApart)
     } cases[] = {
         {9467, "a list change; the better registry's store holds an earlier life", true},
         {90765, "the registry in use fails; the next one's store holds an earlier life", true},
-        {30340, "taken by a late 200; the node's own update answered 200 there since", true},
+        {86612, "taken by a late 200; the node's own update answered 200 there since", true},
         {70007, "a resource's back-off outlives a failure; another store began with an earlier life", false},
         {50921, "a resource's back-off outlives a flaky spell; no earlier life", false},
     };
@@ -3857,7 +3857,28 @@ INSTANTIATE_TEST_SUITE_P(
             nothing},
         Row{"BetterAskedAgainAfterAProbeOlderThanThePostFlaky",
             [] { return drawnToday(74711, "a forgetting registry in use, a flaky better one's 404 aside"); },
-            nothing}),
+            nothing},
+        // A store forgot the node while its registry went silent; the
+        // node's POST, never answered, created the node there alone and the
+        // heartbeats came back 200: what lay under the node was never sent
+        // again.
+        Row{"UnansweredNodePostMayCreateAfresh",
+            [] { return drawnToday(914734, "a forgetting silent registry, the node's POST unanswered"); },
+            nothing},
+        Row{"UnansweredNodePostMayCreateAfreshCluster",
+            [] { return drawnToday(299787, "a cluster's store forgetting, the node's POST unanswered"); },
+            nothing},
+        // The registry taken by its probe's 200 had never confirmed
+        // anything, but the node's own POST of an older state had gone
+        // there unanswered and created it: the newer state never went.
+        Row{"OwnUnansweredPostLeavesAnOlderNode",
+            [] { return drawnToday(7838, "a probe's 200 where an older node's POST went unanswered"); },
+            nothing},
+        // A late 201 to the node's POST came after a sender was taken there
+        // at once: counted gone, the sender withdrawn since was never
+        // deleted.
+        Row{"TakenAfterALateCreation",
+            [] { return drawnToday(853793, "a late 201 after a child was taken"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
