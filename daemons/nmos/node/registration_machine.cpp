@@ -1067,8 +1067,10 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
                     listed(probed);
                 return;
             }
-            // R6: asked again with the next heartbeat.
-            probeAt_ = std::max(now, nextBeat_);
+            // R6: asked again once no POST of the node is open: at once
+            // where none is (the one its 404 may be older than was
+            // answered before it came), else with the next heartbeat.
+            probeAt_ = askAfterPost_ ? std::max(now, nextBeat_) : std::max(now, roundAt_);
             return;
         }
         log(false, "registry " + cur_ + " does not hold node " + nodeID_ + " (HTTP 404); registering it there");

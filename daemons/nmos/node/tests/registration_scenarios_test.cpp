@@ -3907,6 +3907,13 @@ INSTANTIATE_TEST_SUITE_P(
         // on the node: slow, not failed, it held the node still.
         Row{"HoldsWhileAnOlderRequestTimesOut",
             [] { return drawnToday(630423, "a 200 in time, then an older request timing out"); }, nothing},
+        // A probe's 404, sent before the node's POST elsewhere was answered,
+        // said nothing and came once that POST had ended: the probed
+        // registry was asked again only with the next heartbeat, and a
+        // better one answering at once stayed unused for 6 s.
+        Row{"ProbedAgainAtOnceAfterAnOlder404",
+            [] { return drawnToday(164722, "a probe's 404 older than the node's POST answered elsewhere"); },
+            nothing},
         Row{"HoldsWhileAnOlderPostTimesOut",
             [] { return drawnToday(68870, "a 200 in time, then an older POST timing out"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
