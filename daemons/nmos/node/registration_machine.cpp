@@ -1480,9 +1480,22 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
         }
         return;
     }
+    // The home, better than that one, answered a heartbeat 200 that went
+    // no earlier: the node goes on at the better of the two holding it.
+    std::string holder = registry;
+    Ms holderSent = sentAt;
+    if (!home_.empty() && home_ != registry && home_ != cur_ && listed(home_) && better(home_, registry) &&
+        !failed(home_, now) && !quiet(home_, now)) {
+        const Registry& h = reg(home_);
+        if (!h.lacksNode && !h.lastFailed && h.keptAt >= sentAt && h.heldAt.count() >= 0 &&
+            now <= h.heldAt + timing_.heartbeat) {
+            holder = home_;
+            holderSent = h.keptAt;
+        }
+    }
     // A probe waits, or is about to go.
     const bool asking = node_ == NodeState::NotHeld || nodePostOpen();
-    if (better(cur_, registry) && asking && !failed(cur_, now) && !quiet(cur_, now)) {
+    if (better(cur_, holder) && asking && !failed(cur_, now) && !quiet(cur_, now)) {
         if (inTime) {
             // One that answers in time is where the resources go: a better
             // one that hangs must not hold every change back. The better
@@ -1490,23 +1503,23 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
             // once it answers in time (onHeartbeat()); its probe, still on
             // its way, is judged as it would have been had the node waited
             // there.
-            log(false, "registry " + registry + " holds node " + nodeID_ + "; registration goes on there while " +
+            log(false, "registry " + holder + " holds node " + nodeID_ + "; registration goes on there while " +
                            cur_ + " is asked aside");
             asideProbe_ = probeID_;
             asideTakenAt_ = nodeTakenAt_;
-            holds(registry, sentAt, now);
+            holds(holder, holderSent, now);
             return;
         }
         // Only a late word: the better one is still being asked and stays
         // current, and the heartbeats keep the one that answered hearing
         // the node.
-        home_ = registry;
-        nextBeat_ = std::min(nextBeat_, std::max(now, sentAt + timing_.heartbeat));
+        home_ = holder;
+        nextBeat_ = std::min(nextBeat_, std::max(now, holderSent + timing_.heartbeat));
         tell(true); // R12: a registry holds it
         return;
     }
-    log(false, "registry " + registry + " holds node " + nodeID_ + " (a late answer); registration goes on there");
-    holds(registry, sentAt, now);
+    log(false, "registry " + holder + " holds node " + nodeID_ + " (a late answer); registration goes on there");
+    holds(holder, holderSent, now);
 }
 
 void RegistrationMachine::lateForgotten(const Flight& f, Ms now)

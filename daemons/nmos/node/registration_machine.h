@@ -181,7 +181,9 @@
 // R9 Late answers. A 200 to a heartbeat, a 201 to the node's POST or a 2xx
 //    to a POST of a resource under it, from a registry, in time or late,
 //    while the current one does not hold the node, says where it is held:
-//    the node goes on there. Where a better one that is not quiet is still
+//    the node goes on there (or at the home, where it is better listed,
+//    has not failed and answered within the interval a heartbeat 200 that
+//    went no earlier: the better of two holding it). Where a better one that is not quiet is still
 //    being asked, a heartbeat's 200 within a request's time-out takes the
 //    node there all the same, the better one asked aside (R7; a 404 to
 //    its probe, where no POST of the node may have been carried out since

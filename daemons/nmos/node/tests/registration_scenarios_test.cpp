@@ -3914,6 +3914,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ProbedAgainAtOnceAfterAnOlder404",
             [] { return drawnToday(164722, "a probe's 404 older than the node's POST answered elsewhere"); },
             nothing},
+        // Left for a better registry's 404, the home answered a heartbeat
+        // 200 at once, and so did a worse registry left earlier: the node
+        // went on at the worse one, and the home stayed unused for 10 s.
+        Row{"HomeHoldingBeforeAWorseOne",
+            [] { return drawnToday(291529, "a better one's 404, the home's and a worse one's 200 at once"); },
+            nothing},
         Row{"HoldsWhileAnOlderPostTimesOut",
             [] { return drawnToday(68870, "a 200 in time, then an older POST timing out"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
