@@ -245,21 +245,6 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
         g.lastFailed = true;
         advert(now);
     }
-    if (f.kind == Request::Kind::Post && isNodeKey(f.key) && !stopping_) {
-        // R10: carried out at some moment of its transfer, perhaps at a
-        // store that had lost the node unseen (its heartbeats unanswered
-        // then), it may have created the node there alone.
-        ++g.epoch;
-        for (auto& [key, k] : g.known) {
-            if (!isNodeKey(key) && k.held == Held::Yes) {
-                k.held = Held::Maybe;
-            }
-        }
-        if (f.registry == cur_) {
-            registered_ = false;
-        }
-        sharedStoreLost(f.registry);
-    }
     // R7: a resource request the registry in use never answered fails it
     // now; while its transfer was open the registry was late, not gone,
     // and the next resources went meanwhile.
@@ -1360,9 +1345,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         const bool postedThere = g.nodePostAt.count() >= 0;
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
-            // The node itself: that POST may have left its own state there.
-            const bool maybe = isNodeKey(key) ? postedThere : k.open != 0 || postedThere;
-            mine.held = maybe ? Held::Maybe : k.held;
+            mine.held = (k.open != 0 || postedThere) && !isNodeKey(key) ? Held::Maybe : k.held;
             mine.version = k.version;
         }
     } else if (!lastHolder_.empty() && lastHolder_ != registry) {

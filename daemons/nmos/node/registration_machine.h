@@ -208,11 +208,7 @@
 //    answered no heartbeat 200 and no POST of the node 201 for `expiry`
 //    (a store hears the node by those alone, not by a child taken) may
 //    create it afresh there: what it confirmed under the node becomes
-//    "maybe" too. So may one left unanswered to the end of its transfer,
-//    carried out at some moment of it at a store that may have lost the
-//    node unseen (its heartbeats unanswered then): what that registry, and
-//    any that may share its store, confirmed under the node becomes
-//    "maybe" once that transfer ends.
+//    "maybe" too.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more, but where the parent's 2xx came before the
 //    child went and no POST of the node may have been carried out since.

@@ -3248,7 +3248,7 @@ TEST(RegistrationScenarios, EarlierLifeAnswersCountedApart)
     } cases[] = {
         {9467, "a list change; the better registry's store holds an earlier life", true},
         {90765, "the registry in use fails; the next one's store holds an earlier life", true},
-        {86612, "taken by a late 200; the node's own update answered 200 there since", true},
+        {30340, "taken by a late 200; the node's own update answered 200 there since", true},
         {70007, "a resource's back-off outlives a failure; another store began with an earlier life", false},
         {50921, "a resource's back-off outlives a flaky spell; no earlier life", false},
     };
@@ -3880,22 +3880,6 @@ INSTANTIATE_TEST_SUITE_P(
             nothing},
         Row{"BetterAskedAgainAfterAProbeOlderThanThePostFlaky",
             [] { return drawnToday(74711, "a forgetting registry in use, a flaky better one's 404 aside"); },
-            nothing},
-        // A store forgot the node while its registry went silent; the
-        // node's POST, never answered, created the node there alone and the
-        // heartbeats came back 200: what lay under the node was never sent
-        // again.
-        Row{"UnansweredNodePostMayCreateAfresh",
-            [] { return drawnToday(914734, "a forgetting silent registry, the node's POST unanswered"); },
-            nothing},
-        Row{"UnansweredNodePostMayCreateAfreshCluster",
-            [] { return drawnToday(299787, "a cluster's store forgetting, the node's POST unanswered"); },
-            nothing},
-        // The registry taken by its probe's 200 had never confirmed
-        // anything, but the node's own POST of an older state had gone
-        // there unanswered and created it: the newer state never went.
-        Row{"OwnUnansweredPostLeavesAnOlderNode",
-            [] { return drawnToday(7838, "a probe's 200 where an older node's POST went unanswered"); },
             nothing},
         // A late 201 to the node's POST came after a sender was taken there
         // at once: counted gone, the sender withdrawn since was never
