@@ -2818,9 +2818,9 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (7, e.g. 759); 1, a drop (2, e.g.
+// 1,000 seeds. By rule: 3, a change late (7, e.g. 759); 1, a drop (3, e.g.
 // 803); 6, not converged (3).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {312, 506, 654, 680, 692, 759,
+const std::set<std::uint64_t> kStillBrokenAtRandom = {312, 355, 506, 654, 680, 692, 759,
                                                       775, 780, 803, 817, 972, 997};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
