@@ -1064,8 +1064,10 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
                     listed(probed);
                 return;
             }
-            // R6: asked again with the next heartbeat.
-            probeAt_ = std::max(now, nextBeat_);
+            // R6: asked again once no POST of the node is open: at once
+            // where none is (the one its 404 may be older than was
+            // answered before it came), else with the next heartbeat.
+            probeAt_ = askAfterPost_ ? std::max(now, nextBeat_) : std::max(now, roundAt_);
             return;
         }
         log(false, "registry " + cur_ + " does not hold node " + nodeID_ + " (HTTP 404); registering it there");
@@ -1484,9 +1486,22 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
         }
         return;
     }
+    // The home, better than that one, answered a heartbeat 200 that went
+    // no earlier: the node goes on at the better of the two holding it.
+    std::string holder = registry;
+    Ms holderSent = sentAt;
+    if (!home_.empty() && home_ != registry && home_ != cur_ && listed(home_) && better(home_, registry) &&
+        !failed(home_, now) && !quiet(home_, now)) {
+        const Registry& h = reg(home_);
+        if (!h.lacksNode && !h.lastFailed && h.keptAt >= sentAt && h.heldAt.count() >= 0 &&
+            now <= h.heldAt + timing_.heartbeat) {
+            holder = home_;
+            holderSent = h.keptAt;
+        }
+    }
     // A probe waits, or is about to go.
     const bool asking = node_ == NodeState::NotHeld || nodePostOpen();
-    if (better(cur_, registry) && asking && !failed(cur_, now) && !quiet(cur_, now)) {
+    if (better(cur_, holder) && asking && !failed(cur_, now) && !quiet(cur_, now)) {
         if (inTime) {
             // One that answers in time is where the resources go: a better
             // one that hangs must not hold every change back. The better
@@ -1494,23 +1509,23 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
             // once it answers in time (onHeartbeat()); its probe, still on
             // its way, is judged as it would have been had the node waited
             // there.
-            log(false, "registry " + registry + " holds node " + nodeID_ + "; registration goes on there while " +
+            log(false, "registry " + holder + " holds node " + nodeID_ + "; registration goes on there while " +
                            cur_ + " is asked aside");
             asideProbe_ = probeID_;
             asideTakenAt_ = nodeTakenAt_;
-            holds(registry, sentAt, now);
+            holds(holder, holderSent, now);
             return;
         }
         // Only a late word: the better one is still being asked and stays
         // current, and the heartbeats keep the one that answered hearing
         // the node.
-        home_ = registry;
-        nextBeat_ = std::min(nextBeat_, std::max(now, sentAt + timing_.heartbeat));
+        home_ = holder;
+        nextBeat_ = std::min(nextBeat_, std::max(now, holderSent + timing_.heartbeat));
         tell(true); // R12: a registry holds it
         return;
     }
-    log(false, "registry " + registry + " holds node " + nodeID_ + " (a late answer); registration goes on there");
-    holds(registry, sentAt, now);
+    log(false, "registry " + holder + " holds node " + nodeID_ + " (a late answer); registration goes on there");
+    holds(holder, holderSent, now);
 }
 
 void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
@@ -1559,7 +1574,7 @@ void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
         return;
     }
     log(false, "registry took node " + nodeID_ + " as new; registering everything under it again");
-    lost(cur_);
+    createdSince(cur_, f.sentAt);
     Known& k = known(cur_, f.key);
     k.held = Held::Yes;
     k.version = f.version;
@@ -1567,6 +1582,25 @@ void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
         if (!isNode(other)) {
             other.since = ++order_;
         }
+    }
+}
+
+void RegistrationMachine::createdSince(const std::string& registry, Ms sentAt)
+{
+    // R10: the store created the node at some moment after its POST went.
+    // A resource taken there since may have been carried out after that
+    // moment: it may be held still (withdrawn, it is deleted there).
+    std::vector<std::pair<std::string, std::uint64_t>> takenSince;
+    for (const auto& [key, k] : reg(registry).known) {
+        if (!isNodeKey(key) && k.held != Held::No && k.takenAt > sentAt) {
+            takenSince.emplace_back(key, k.version);
+        }
+    }
+    lost(registry);
+    for (const auto& [key, version] : takenSince) {
+        Known& k = known(registry, key);
+        k.held = Held::Maybe;
+        k.version = version;
     }
 }
 
@@ -1580,7 +1614,7 @@ void RegistrationMachine::createdAt(const Flight& f)
     });
     if (under) {
         const Known node = known(f.registry, f.key);
-        lost(f.registry);
+        createdSince(f.registry, f.sentAt);
         Known& k = known(f.registry, f.key);
         k.held = node.held;
         k.version = node.version;

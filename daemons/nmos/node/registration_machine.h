@@ -185,7 +185,9 @@
 // R9 Late answers. A 200 to a heartbeat, a 201 to the node's POST or a 2xx
 //    to a POST of a resource under it, from a registry, in time or late,
 //    while the current one does not hold the node, says where it is held:
-//    the node goes on there. Where a better one that is not quiet is still
+//    the node goes on there (or at the home, where it is better listed,
+//    has not failed and answered within the interval a heartbeat 200 that
+//    went no earlier: the better of two holding it). Where a better one that is not quiet is still
 //    being asked, a heartbeat's 200 within a request's time-out takes the
 //    node there all the same, the better one asked aside (R7; a 404 to
 //    its probe, where no POST of the node may have been carried out since
@@ -199,7 +201,9 @@
 //    is still open (that one may have been taken); that DELETE not carried
 //    out, the node's POST goes again after its back-off. A 201 to a POST
 //    of the node, in time or late, says that registry's store created it:
-//    nothing under the node is held there, and everything goes again. A
+//    nothing under the node is held there, and everything goes again (what
+//    it took once that POST went is "maybe": it may have been carried out
+//    after the node was created, and is deleted there when withdrawn). A
 //    registry that held the node and lost it (R6), or one whose store
 //    created it, may share its store with others: what they confirmed
 //    becomes "maybe" (and so does what they answer to a request sent
@@ -463,6 +467,7 @@ private:
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10
     void createdAt(const Flight& f);                                          // R10
+    void createdSince(const std::string& registry, Ms sentAt);                // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void reaskInUse(const Flight& f, Ms now);                                 // R6
     void tookAsNew(const Flight& f, const Known& before);                     // R10

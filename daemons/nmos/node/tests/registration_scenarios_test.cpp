@@ -775,6 +775,7 @@ public:
         }
         lastVerdict_.assign(s.timelines.size(), {-1, Verdict::Answered, kNever, -1, -1});
         saysHolds_.assign(s.timelines.size(), false);
+        lastAnswer_.assign(s.timelines.size(), {});
         holdVerdict_ = lastVerdict_;
         holdBeat_.assign(s.timelines.size(), Beat{});
         beatCertain_.assign(s.timelines.size(), -1);
@@ -1694,6 +1695,9 @@ private:
             lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
             saysHolds_[reg] = v == Verdict::Holds;
         }
+        if (!timedOut && at >= lastAnswer_[reg].at) {
+            lastAnswer_[reg] = {at, v == Verdict::Holds, f.sentAt};
+        }
         // An answer to an older request, heard after a newer one failed, is
         // older word: it does not say the registry holds the node.
         if (at >= holdVerdict_[reg].at && (v == Verdict::Failed || holdVerdict_[reg].verdict != Verdict::Failed ||
@@ -1802,6 +1806,14 @@ private:
     {
         const bool beat = f.request.kind == Kind::Heartbeat;
         const std::size_t reg = registryOf(f.request.registry);
+        if (status != 0 && now_ >= lastAnswer_[reg].at) {
+            const bool nodePost = f.request.kind == Kind::Post && f.request.op.type == "node";
+            lastAnswer_[reg] = {now_,
+                                beat ? status == 200
+                                     : f.request.kind == Kind::Post && status >= 200 && status < 300 &&
+                                           !(nodePost && status == 200),
+                                f.sentAt};
+        }
         const bool lacks = beat && status == 404 && lastVerdict_[reg].sent <= f.sentAt;
         if (beat && status == 404) {
             heardLacking(f, reg);
@@ -1973,7 +1985,9 @@ private:
                 if (x == b || !listedAt(x, now_) || rankOf(x) >= rankOf(b) || failed(x)) {
                     continue;
                 }
-                if ((saysHolds_[x] && lastVerdict_[x].sent >= listedAgainAt(x, now_) &&
+                // Its last answer: a request that timed out since, its
+                // transfer still open, leaves it slow, not failed.
+                if ((lastAnswer_[x].holds && lastAnswer_[x].sent >= listedAgainAt(x, now_) &&
                      lastSent_[x] >= now_ - kInterval - kSecond) ||
                     goingTo(x)) {
                     return true;
@@ -2652,6 +2666,15 @@ private:
     // Per registry: its latest outcome (lastVerdict_), in time or late, an
     // answer as one holding the node.
     std::vector<bool> saysHolds_;
+    // Per registry, its latest answer (a request that timed out is none):
+    // whether it said the registry holds the node, and when that request
+    // went.
+    struct LastAnswer {
+        std::int64_t at = -1;
+        bool holds = false;
+        std::int64_t sent = -1;
+    };
+    std::vector<LastAnswer> lastAnswer_;
     // Per registry: the same, but for an answer to an older request heard
     // after a newer one failed (what says it holds the node).
     std::vector<Last> holdVerdict_;
@@ -3907,7 +3930,33 @@ INSTANTIATE_TEST_SUITE_P(
         // probe of the next registry and then to a round's wait: 9 s
         // without a heartbeat, and its queueing store dropped the node.
         Row{"LateHomeHeartbeatedAnIntervalAfterItsLast",
-            [] { return drawnToday(68259, "a late home, the next registry closing"); }, nothing}),
+            [] { return drawnToday(68259, "a late home, the next registry closing"); }, nothing},
+        // A late 201 to the node's POST came after a sender was taken there
+        // at once: counted gone, the sender withdrawn since was never
+        // deleted.
+        Row{"TakenAfterALateCreation",
+            [] { return drawnToday(853793, "a late 201 after a child was taken"); }, nothing},
+        // The oracle let a request that timed out, sent before a heartbeat
+        // the best registry answered 200 in time, end that registry's hold
+        // on the node: slow, not failed, it held the node still.
+        Row{"HoldsWhileAnOlderRequestTimesOut",
+            [] { return drawnToday(630423, "a 200 in time, then an older request timing out"); }, nothing},
+        // A probe's 404, sent before the node's POST elsewhere was answered,
+        // said nothing and came once that POST had ended: the probed
+        // registry was asked again only with the next heartbeat, and a
+        // better one answering at once stayed unused for 6 s.
+        Row{"ProbedAgainAtOnceAfterAnOlder404",
+            [] { return drawnToday(164722, "a probe's 404 older than the node's POST answered elsewhere"); },
+            nothing},
+        // Left for a better registry's 404, the home answered a heartbeat
+        // 200 at once, and so did a worse registry left earlier: the node
+        // went on at the worse one, and the home stayed unused for 10 s.
+        Row{"HomeHoldingBeforeAWorseOne",
+            [] { return drawnToday(291529, "a better one's 404, the home's and a worse one's 200 at once"); },
+            nothing},
+        // The same with a device POST that went before the heartbeat.
+        Row{"HoldsWhileAnOlderPostTimesOut",
+            [] { return drawnToday(68870, "a 200 in time, then an older POST timing out"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
