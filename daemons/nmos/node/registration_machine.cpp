@@ -1129,6 +1129,9 @@ void RegistrationMachine::leaveFor(const std::string& to)
             left.state = RegistryState::NotTried;
         }
     }
+    if (cur_ != to) {
+        arrivedAfter_ = nextID_;
+    }
     cur_ = to;
     ++generation_;
     awaited_ = 0;
@@ -1513,7 +1516,20 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
                            cur_ + " is asked aside");
             asideProbe_ = probeID_;
             asideTakenAt_ = nodeTakenAt_;
+            const std::string asked = cur_;
             holds(holder, holderSent, now);
+            // The others better than the holder, never asked while the
+            // better one hung, are asked aside too: one that answers at
+            // once must not wait behind it for the rounds of heartbeats.
+            for (const std::string& url : registries_) {
+                if (url == cur_) {
+                    break;
+                }
+                if (url != asked && !failed(url, now) && !reg(url).lastFailed && !quiet(url, now) &&
+                    !beatOpenTo(url)) {
+                    sideProbe(url, now);
+                }
+            }
             return;
         }
         // Only a late word: the better one is still being asked and stays
@@ -1910,10 +1926,20 @@ RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
         // R2: its answer, or the end of its transfer, wakes the machine. A
         // request open at another registry counts too: it may share this
         // one's store.
+        // The node's own POST open here, given up on before the node last
+        // came to this registry, of the state that would go now, is no
+        // reason to wait: carried out late, it writes what this one does,
+        // and the node, back here from elsewhere, is held nowhere
+        // meanwhile. (Within one stay its late answer is awaited instead.)
+        const auto sameNodePost = [&](std::uint64_t open) {
+            const auto f = flights_.find(open);
+            return isNode(*r) && r->wanted && f != flights_.end() && f->second.kind == Request::Kind::Post &&
+                   f->second.expired && open <= arrivedAfter_ && f->second.version == r->version;
+        };
         if (std::any_of(regs_.begin(), regs_.end(), [&](const auto& entry) {
                 const auto other = entry.second.known.find(key);
                 return other != entry.second.known.end() && other->second.open != 0 &&
-                       (entry.first == cur_ || !isNode(*r));
+                       (entry.first == cur_ || !isNode(*r)) && !sameNodePost(other->second.open);
             })) {
             continue;
         }

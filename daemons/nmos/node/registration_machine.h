@@ -36,7 +36,10 @@
 //    when it answers it: a DELETE sent before a newer POST must not be
 //    carried out after it). The node's own POSTs, which delete nothing,
 //    wait only for one open at the same registry: a registration afresh
-//    elsewhere does not wait out one that hangs.
+//    elsewhere does not wait out one that hangs; nor, back there from
+//    another registry, for one the node stopped waiting for before it
+//    left, of the state that would go now (carried out late, it writes
+//    what the new one does).
 // R3 Answers of resource requests. A 2xx is that registry's confirmation,
 //    also when it comes after the node stopped waiting (a late answer); a
 //    request sent before the registry's record of the node was found gone
@@ -191,7 +194,11 @@
 //    being asked, a heartbeat's 200 within a request's time-out takes the
 //    node there all the same, the better one asked aside (R7; a 404 to
 //    its probe, where no POST of the node may have been carried out since
-//    that probe went, registers the node there); any other answer leaves
+//    that probe went, registers the node there), and so is every other
+//    listed one better than the holder that has not failed, not even in
+//    its latest outcome, is not quiet and has no heartbeat open (one
+//    never asked while the best hung must not wait for the rounds of
+//    heartbeats); any other answer leaves
 //    the better one current while heartbeats go to the one that answered.
 //    A late 2xx ends that registry's failure.
 // R10 Fresh registration. It expects a 201 to the node's POST. A 200 says
@@ -553,6 +560,7 @@ private:
     Ms nodeMayCreateUntil_{-1};       // when the latest POST of the node not found it there ended (R6)
     std::uint64_t nodeTakenVersion_ = 0; // the latest state of the node a registry took (R8)
     std::uint64_t nodeSentVersion_ = 0;  // the latest state of the node that went (R8)
+    std::uint64_t arrivedAfter_ = 0;  // requests up to this ID went before the node last came to cur_ (R2)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
     bool askAfterPost_ = false;       // its 404 came while a POST of the node was open (R6)
     std::uint64_t asideProbe_ = 0;    // the probe of a better registry left asked aside (R9)

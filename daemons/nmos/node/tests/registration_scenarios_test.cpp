@@ -2830,9 +2830,9 @@ const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
 // 1,000 seeds. By rule: 3, a change late (7, e.g. 759); 1, a drop (3, e.g.
-// 803); 6, not converged (3).
+// 803); 6, not converged (2).
 const std::set<std::uint64_t> kStillBrokenAtRandom = {312, 355, 506, 654, 680, 692, 759,
-                                                      775, 780, 803, 817, 972, 997};
+                                                      775, 780, 803, 817, 972};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3956,7 +3956,18 @@ INSTANTIATE_TEST_SUITE_P(
             nothing},
         // The same with a device POST that went before the heartbeat.
         Row{"HoldsWhileAnOlderPostTimesOut",
-            [] { return drawnToday(68870, "a 200 in time, then an older POST timing out"); }, nothing}),
+            [] { return drawnToday(68870, "a 200 in time, then an older POST timing out"); }, nothing},
+        // The best registry's 404 took the node there and its POST hung;
+        // the home took the node back with the best asked aside, and the
+        // next, answering at once, was asked only 8 s later.
+        Row{"EveryBetterOneAskedAsideWhenTheBestHangs",
+            [] { return drawnToday(38212, "the best one's POST hanging, the home's late 200"); }, nothing},
+        // Back at the best registry on its 404, the node's POST waited out
+        // an older POST of the same state that hung there, and a registry
+        // answering at once stayed unused for 6 s.
+        Row{"NodePostOfTheSameStateGoesPastOneThatHangs",
+            [] { return drawnToday(839447, "the node's POST of one state hanging, then asked again"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
