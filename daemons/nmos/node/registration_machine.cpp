@@ -13,6 +13,17 @@ namespace {
 // (4 s at the usual timing), not the first.
 constexpr unsigned kStreakKept = 2;
 
+// R7: an answer within this of its request came at once (a registry that
+// works but stumbled, not one that is slow or down).
+constexpr std::chrono::milliseconds kAtOnce{1000};
+// R7: how many such failures in a row a registry that answers the node's
+// heartbeats is allowed before the node moves (one in twenty failing at
+// random fails twice in a row one time in twenty).
+constexpr unsigned kStrays = 2;
+// R5, R7: a heartbeat asking at once after such a failure, no sooner than
+// this after the last one there (a registry gets at most six an interval).
+constexpr std::chrono::milliseconds kStrayBeatGap{2000};
+
 std::string keyOf(const std::string& type, const std::string& id)
 {
     return type + "/" + id;
@@ -1232,6 +1243,23 @@ void RegistrationMachine::fail(const std::string& registry, const std::string& d
     failover(during, silent, now);
 }
 
+bool RegistrationMachine::strayFailure(const Registry& g, const Flight& f, const Answer& a, Ms now) const
+{
+    // R7: a 5xx or a connection closed at once, from the registry in use
+    // holding the node whose latest heartbeat (or the node's creating POST)
+    // it answered in time within the last two intervals, fewer than
+    // kStrays before it since it last took a resource, each within an
+    // interval of the next: a registry that works failed a request. Moving would leave a store that holds the node
+    // for one that may not answer at all, and the change would wait out
+    // that one's probe.
+    const bool atOnce = (a.status >= 500 || (a.status == 0 && a.reached && !silentBy(a))) &&
+                        now - f.sentAt < kAtOnce;
+    return atOnce && !stopping_ && node_ == NodeState::Held && g.state == RegistryState::InUse &&
+           !g.beatFailed && (!g.lastFailed || (g.strays > 0 && g.failedSentAt <= g.straySentAt)) &&
+           !g.silentFailure && !g.lacksNode && g.heardSentAt >= Ms{0} &&
+           now < g.heardSentAt + timing_.heartbeat * 2 && (g.strays < kStrays || now >= g.strayAt + timing_.heartbeat);
+}
+
 void RegistrationMachine::failover(const std::string& during, bool silent, Ms now)
 {
     // R7
@@ -2099,6 +2127,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
             endWait(k);
             k.freeAt = std::max(k.freeAt, now);
             k.refusedVersion = 0;
+            g.strays = 0; // R7: it works for resources again
             if (g.state == RegistryState::Failed && late) {
                 // A late 2xx is that registry's answer: it is slow, not gone.
                 g.state = f.registry == cur_ ? RegistryState::InUse : RegistryState::NotTried;
@@ -2334,7 +2363,28 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
                           "; again in " + std::to_string(std::max<long long>(0, (k.retryAt - now).count())) + " ms");
         }
         if (registries_.size() > 1) {
-            if (silentBy(a)) {
+            Registry& g = reg(cur_);
+            if (strayFailure(g, f, a, now)) {
+                // R7: one stumble of a registry that works: the resource is
+                // retried there once its back-off ends.
+                g.strays = now >= g.strayAt + timing_.heartbeat ? 1 : g.strays + 1;
+                g.strayAt = now;
+                g.straySentAt = f.sentAt;
+                // R12: it failed all the same, as far as the advert goes.
+                g.lastFailed = true;
+                g.failedSentAt = std::max(g.failedSentAt, f.sentAt);
+                advert(now);
+                log(false, "registry " + cur_ + " answers the node's heartbeats; " + what + " is retried there");
+                if (!beatOpenTo(cur_) && now >= g.beatSentAt + kStrayBeatGap) {
+                    // Asked at once whether it still works: a registry that
+                    // fails everything fails this too, and the node moves
+                    // now rather than after the resource's back-off.
+                    Flight b;
+                    b.generation = generation_;
+                    b.sentAt = now;
+                    send(Request::Kind::Heartbeat, cur_, {}, timing_.heartbeat, timing_.heartbeat * 2, b);
+                }
+            } else if (silentBy(a)) {
                 // A late registry answers yet: it fails once the transfer
                 // ended unanswered (transferEnded()).
                 reg(cur_).silentFailure = true;

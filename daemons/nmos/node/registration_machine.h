@@ -141,7 +141,16 @@
 //    meanwhile), a heartbeat answered but 200 or 404, or a refusal of the
 //    node; the node moves to the best listed registry that has not failed
 //    (nor refused a heartbeat within the last interval: it would refuse
-//    again). A node that some registry took (or may have taken) asks there first
+//    again); but a resource request answered 5xx or cut off at once by the
+//    registry in use holding the node, whose heartbeat (or the node's
+//    creating POST) it answered in time within two intervals, fails it
+//    only after two such in a row, each within an interval of the next,
+//    with no resource taken there since: a registry that works stumbled,
+//    the resource is retried there after its back-off (IS-04 advises
+//    moving on such a failure; a third moves the node), and a heartbeat
+//    goes there at once, unless one went within two seconds, whose
+//    failure moves the node at once. For the advert (R12) it failed all
+//    the same. A node that some registry took (or may have taken) asks there first
 //    with a heartbeat, the probe; one never taken registers afresh. When
 //    the registry left answered nothing, or no listed one answered in time
 //    a heartbeat sent within the last interval (the store may not have
@@ -411,6 +420,9 @@ private:
         Ms answeredAt{-1};          // when it last answered as a registry that works
         Ms answeredSentAt{-1};      // when the latest request it so answered went (R12)
         Ms heardSentAt{-1};         // when the latest heartbeat or creating POST went that it answered in time (R7)
+        Ms strayAt{-1};             // when a resource last failed there at once and the node stayed (R7)
+        unsigned strays = 0;        // such failures in a row, none taken since (R7)
+        Ms straySentAt{-1};         // when the request of the latest went (R7)
         std::uint64_t leftAfter = 0; // requests up to this ID went before it last left the list (R8)
         bool listed = false;
         std::unordered_map<std::string, Known> known;
@@ -468,6 +480,7 @@ private:
     void fail(const std::string& registry, const std::string& during, bool unreachable, bool silent,
               Ms now);                                                        // R7
     void failover(const std::string& during, bool silent, Ms now);           // R7
+    bool strayFailure(const Registry& g, const Flight& f, const Answer& a, Ms now) const; // R7
     void chooseBest(Ms now);                                                  // R7
     void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now, bool inTime = false); // R9

@@ -2829,10 +2829,10 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 3, a change late (7, e.g. 759); 1, a drop (3, e.g.
-// 803); 6, not converged (2).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {312, 355, 506, 654, 680, 692, 759,
-                                                      775, 780, 803, 817, 972};
+// 1,000 seeds. By rule: 1, a drop (4, e.g. 803: a home left on a failure at
+// random goes unheartbeated); 6, not converged (1, 523: a store answering
+// for an earlier life's record).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {45, 355, 523, 803, 845};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3628,7 +3628,17 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"BetterRegistryTakingThePostInTimeIsTaken",
             [] { return drawnToday(41137, "a better registry's 201 just after a late home's 200"); }, nothing},
         Row{"FailureOfAnOlderStateIsNoSending",
-            [] { return drawnToday(762995, "a DELETE unanswered, then the resource wanted again"); }, nothing}),
+            [] { return drawnToday(762995, "a DELETE unanswered, then the resource wanted again"); }, nothing},
+        // The registry in use, answering at once and its heartbeats in
+        // time, closed a receiver's POST at random; the node left it for
+        // one that never answers, and the change waited out that probe.
+        Row{"OneFailureAtOnceOfAWorkingRegistryIsRetriedThere",
+            [] {
+                Scenario s = drawFailingAtRandom(692);
+                s.label = "a change's POST closed at once by a registry that works (seed 692, failing at random)";
+                return s;
+            },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
