@@ -290,6 +290,13 @@ bool RegistrationMachine::nodeMayBeCreatedSince(Ms t) const
     return nodePostOpen() || nodeMayCreateUntil_ > t;
 }
 
+bool RegistrationMachine::holdsEarlierRecord(const Registry& g) const
+{
+    // R10: a POST of the node carried out since, anywhere, may have made
+    // the record this life's (a store of a cluster answers it 200 since).
+    return g.earlierRecord && !nodeMayBeCreatedSince(g.earlierRecordSentAt);
+}
+
 bool RegistrationMachine::listed(const std::string& registry) const
 {
     return std::find(registries_.begin(), registries_.end(), registry) != registries_.end();
@@ -625,12 +632,18 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
                 g.lackedAt = std::max(g.lackedAt, f.sentAt);
                 g.lacksNode = true;
                 lateForgotten(f, now);
-            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt) {
+            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt &&
+                       std::none_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+                           const Flight& p = entry.second;
+                           return p.kind == Request::Kind::Post && isNodeKey(p.key) && p.registry == f.registry;
+                       })) {
                 // R12: stale for where the node registers, but the store
                 // may have dropped the node since what it answered as
                 // holding it (no POST of the node may have put it back):
                 // the node cannot tell, and the advert counts it as lacking
-                // until a request sent from now on is answered as holding.
+                // until a request sent from now on is answered as holding
+                // (not with a POST of the node on its way there: that may
+                // be carried out after it).
                 g.mayLack = true;
                 g.mayLackHeardAt = now;
             } else if (answer.status == 404 && f.sentAt < g.nodePostAt && f.sentAt >= g.confirmedAt &&
@@ -890,10 +903,12 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         // 200 (a late one, or of a side probe) is the older word.
         return;
     }
-    if (a.status == 200 && g.earlierRecord) {
+    if (a.status == 200 && holdsEarlierRecord(g)) {
         // R10: it answers from the earlier life's record: no word of this
-        // life's node; where the node goes on there, it registers afresh.
-        if (current && node_ == NodeState::Held && !stopping_) {
+        // life's node; where the node goes on there, or registers there
+        // with nothing left to send (that record taken for its own), it
+        // registers afresh.
+        if (current && node_ != NodeState::NotHeld && !stopping_) {
             log(false, "registry " + cur_ + " holds node " + nodeID_ +
                            " from an earlier life; registering it afresh there");
             fresh(now);
@@ -1045,7 +1060,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
 void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
 {
     probeID_ = 0;
-    if (a.status == 200 && reg(cur_).earlierRecord) {
+    if (a.status == 200 && holdsEarlierRecord(reg(cur_))) {
         // R10: the record it answers from is the earlier life's.
         log(false, "registry " + cur_ + " holds node " + nodeID_ + " from an earlier life; registering it afresh there");
         fresh(now);
@@ -2210,8 +2225,9 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     const bool refused = !done && a.status >= 400 && a.status < 500;
     // R10: whose record the registry holds, in time or late, whatever
     // registration the node went on with.
-    if (nodePost && f.fresh && a.status == 200) {
+    if (nodePost && f.fresh && a.status == 200 && !nodeMayBeCreatedSince(f.sentAt)) {
         reg(f.registry).earlierRecord = true;
+        reg(f.registry).earlierRecordSentAt = f.sentAt;
     } else if ((nodePost && a.status == 201) || (f.stale && (done || refused))) {
         reg(f.registry).earlierRecord = false;
     }

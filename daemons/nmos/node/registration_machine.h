@@ -202,10 +202,12 @@
 //    unless a POST of the node went out unanswered in this registration or
 //    is still open (that one may have been taken); that DELETE not carried
 //    out, the node's POST goes again after its back-off. Until a 201
-//    there (or that DELETE taken), that registry's record is the earlier
-//    life's: a 200 to its probe or heartbeat, the node having moved on
-//    meanwhile, holds no node of this life, and the node deletes itself
-//    there and registers afresh as well. A 201 to a POST
+//    there (or that DELETE taken), and while no POST of the node may have
+//    been carried out since that 200's POST went (at a store the two may
+//    share, that POST's creation answers 200 there too), that registry's
+//    record is the earlier life's: a 200 to its probe or heartbeat, the
+//    node having moved on meanwhile, holds no node of this life, and the
+//    node deletes itself there and registers afresh as well. A 201 to a POST
 //    of the node, in time or late, says that registry's store created it:
 //    nothing under the node is held there, and everything goes again (what
 //    it took once that POST went is "maybe": it may have been carried out
@@ -233,8 +235,9 @@
 //    lacks it until the node's POST goes, unless that POST waits only for
 //    the node's resources; or may lack it: its late 404 to a heartbeat
 //    older than what it answered as holding the node, stale for R6, heard
-//    and no request sent since answered as holding the node, nor a POST of
-//    the node gone there since); a request left unanswered fails for this only
+//    with no POST of the node on its way there, and no request sent since
+//    answered as holding the node, nor a POST of the node gone there
+//    since); a request left unanswered fails for this only
 //    once its transfer ended, for a late answer may yet come (a late answer
 //    to one that went before it says nothing of it; nor does a late answer
 //    but a 2xx to one that went before a request whose failure stands
@@ -402,6 +405,7 @@ private:
         bool mayLack = false;
         Ms mayLackHeardAt{-1};
         bool earlierRecord = false; // answered a fresh POST of the node 200, no 201 there since (R10)
+        Ms earlierRecordSentAt{-1}; // when that POST went (R10)
         bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
@@ -532,6 +536,8 @@ private:
     // A POST of the node that may have created it there was carried out
     // after `t`, or may yet be (R6).
     bool nodeMayBeCreatedSince(Ms t) const;
+    // Its record is the earlier life's still, as far as the node can tell (R10).
+    bool holdsEarlierRecord(const Registry& g) const;
     // The node's POST, due at the registry in use, held back by a wait (R12).
     bool nodePostWaits(Ms now) const;
     bool listed(const std::string& registry) const;
