@@ -912,6 +912,16 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             log(false, "registry " + cur_ + " holds node " + nodeID_ +
                            " from an earlier life; registering it afresh there");
             fresh(now);
+        } else if (!current && node_ == NodeState::Held && better(f.registry, cur_) && !f.expired && !stopping_ &&
+                   listed(f.registry)) {
+            // R7: a better registry answers in time, as a 404 would: the
+            // node registers there.
+            leaveFor(f.registry);
+            beatFailing_ = false;
+            beatTrouble_.clear();
+            log(false, "registry " + cur_ + " holds node " + nodeID_ +
+                           " from an earlier life; registering it afresh there");
+            fresh(now);
         }
         return;
     }

@@ -207,7 +207,8 @@
 //    share, that POST's creation answers 200 there too), that registry's
 //    record is the earlier life's: a 200 to its probe or heartbeat, the
 //    node having moved on meanwhile, holds no node of this life, and the
-//    node deletes itself there and registers afresh as well. A 201 to a POST
+//    node deletes itself there and registers afresh as well (a better one
+//    so answering in time is taken as on a 404, R7). A 201 to a POST
 //    of the node, in time or late, says that registry's store created it:
 //    nothing under the node is held there, and everything goes again (what
 //    it took once that POST went is "maybe": it may have been carried out
