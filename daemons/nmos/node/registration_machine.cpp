@@ -301,6 +301,13 @@ bool RegistrationMachine::nodeMayBeCreatedSince(Ms t) const
     return nodePostOpen() || nodeMayCreateUntil_ > t;
 }
 
+bool RegistrationMachine::holdsEarlierRecord(const Registry& g) const
+{
+    // R10: a POST of the node carried out since, anywhere, may have made
+    // the record this life's (a store of a cluster answers it 200 since).
+    return g.earlierRecord && !nodeMayBeCreatedSince(g.earlierRecordSentAt);
+}
+
 bool RegistrationMachine::listed(const std::string& registry) const
 {
     return std::find(registries_.begin(), registries_.end(), registry) != registries_.end();
@@ -407,6 +414,7 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             g.beatRefusedAt = Ms{-1000000};
             g.quietUntil = Ms{0};
             g.heldAt = Ms{-1};
+            g.mayLack = false;
             g.leftAfter = nextID_;
             ++g.epoch;
         } else if (now_listed && !g.listed) {
@@ -635,6 +643,20 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
                 g.lackedAt = std::max(g.lackedAt, f.sentAt);
                 g.lacksNode = true;
                 lateForgotten(f, now);
+            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt &&
+                       std::none_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+                           const Flight& p = entry.second;
+                           return p.kind == Request::Kind::Post && isNodeKey(p.key) && p.registry == f.registry;
+                       })) {
+                // R12: stale for where the node registers, but the store
+                // may have dropped the node since what it answered as
+                // holding it (no POST of the node may have put it back):
+                // the node cannot tell, and the advert counts it as lacking
+                // until a request sent from now on is answered as holding
+                // (not with a POST of the node on its way there: that may
+                // be carried out after it).
+                g.mayLack = true;
+                g.mayLackHeardAt = now;
             } else if (answer.status == 404 && f.sentAt < g.nodePostAt && f.sentAt >= g.confirmedAt &&
                        f.registry == cur_ && node_ == NodeState::Held && !beatBeforeLeaving(f)) {
                 // R6: a POST of the node that went after this heartbeat may
@@ -892,6 +914,28 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         // 200 (a late one, or of a side probe) is the older word.
         return;
     }
+    if (a.status == 200 && holdsEarlierRecord(g)) {
+        // R10: it answers from the earlier life's record: no word of this
+        // life's node; where the node goes on there, or registers there
+        // with nothing left to send (that record taken for its own), it
+        // registers afresh.
+        if (current && node_ != NodeState::NotHeld && !stopping_) {
+            log(false, "registry " + cur_ + " holds node " + nodeID_ +
+                           " from an earlier life; registering it afresh there");
+            fresh(now);
+        } else if (!current && node_ == NodeState::Held && better(f.registry, cur_) && !f.expired && !stopping_ &&
+                   listed(f.registry)) {
+            // R7: a better registry answers in time, as a 404 would: the
+            // node registers there.
+            leaveFor(f.registry);
+            beatFailing_ = false;
+            beatTrouble_.clear();
+            log(false, "registry " + cur_ + " holds node " + nodeID_ +
+                           " from an earlier life; registering it afresh there");
+            fresh(now);
+        }
+        return;
+    }
     if (a.status == 200) {
         g.lacksNode = false;
         g.heldAt = now;
@@ -1037,6 +1081,12 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
 void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
 {
     probeID_ = 0;
+    if (a.status == 200 && holdsEarlierRecord(reg(cur_))) {
+        // R10: the record it answers from is the earlier life's.
+        log(false, "registry " + cur_ + " holds node " + nodeID_ + " from an earlier life; registering it afresh there");
+        fresh(now);
+        return;
+    }
     if (a.status == 200) {
         log(false, "registry " + cur_ + " holds node " + nodeID_ + " already; heartbeats go on there");
         keptAlive(reg(cur_), f.sentAt);
@@ -1065,7 +1115,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
                 // registration goes on there rather than waiting.
                 log(false, "registry " + home_ + " holds node " + nodeID_ + " still; registration goes on there");
                 const std::string probed = cur_;
-                holds(home_, f.sentAt, now);
+                holds(home_, f.sentAt, now, home->confirmedAt);
                 // R6: the probed one's 404 said nothing: where it is the
                 // better one it is asked again aside once no POST of the
                 // node is open, not left for the rounds of heartbeats.
@@ -1367,7 +1417,7 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     }
 }
 
-void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
+void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now, std::optional<Ms> answeredSentAt)
 {
     // R8, R9
     if (cur_ != registry) {
@@ -1470,7 +1520,10 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     g.state = RegistryState::InUse;
     g.lacksNode = false;
-    confirmed(g, sentAt);
+    // A registry taken on another's word answered nothing then: its own
+    // latest answer stays its word, so that a late 404 of its own, newer
+    // than that, is not taken for a stale one.
+    confirmed(g, answeredSentAt.value_or(sentAt));
     node_ = NodeState::Held;
     home_ = registry;
     lastHolder_ = registry;
@@ -1750,7 +1803,7 @@ void RegistrationMachine::advert(Ms now)
     // The registry the node registers at lacks it until the node's POST
     // goes; a POST about to go (its snapshot on its way) is going.
     const auto lacks = [&](const std::string& url, const Registry& g) {
-        return g.lacksNode && (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
+        return (g.lacksNode || g.mayLack) && (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
     };
     if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
             const Registry* g = findReg(url);
@@ -2030,6 +2083,7 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
             }
         }
         g.lacksNode = false;
+        g.mayLack = false;
         g.nodePostAt = now;
         nodeSentVersion_ = std::max(nodeSentVersion_, r.version);
         // R5: a store that keeps the node by its heartbeats hears the next
@@ -2166,6 +2220,9 @@ void RegistrationMachine::keptAlive(Registry& g, Ms sentAt)
 
 void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
 {
+    if (sentAt >= g.mayLackHeardAt) {
+        g.mayLack = false; // R12: a newer word than that late 404
+    }
     if (sentAt > g.confirmedAt) {
         g.confirmedBefore = g.confirmedAt;
         g.confirmedAt = sentAt;
@@ -2231,6 +2288,14 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     const bool done = a.status > 0 && (post ? (a.status == 200 || a.status == 201)
                                             : (a.status == 200 || a.status == 204 || a.status == 404));
     const bool refused = !done && a.status >= 400 && a.status < 500;
+    // R10: whose record the registry holds, in time or late, whatever
+    // registration the node went on with.
+    if (nodePost && f.fresh && a.status == 200 && !nodeMayBeCreatedSince(f.sentAt)) {
+        reg(f.registry).earlierRecord = true;
+        reg(f.registry).earlierRecordSentAt = f.sentAt;
+    } else if ((nodePost && a.status == 201) || (f.stale && (done || refused))) {
+        reg(f.registry).earlierRecord = false;
+    }
     if (nodePost && (done || (a.status == 0 && a.reached))) {
         // Carried out, or maybe: a record of the node there is this life's.
         everTaken_ = true;

@@ -187,7 +187,9 @@
 //    filled afresh: what it confirmed under the node becomes "maybe". A
 //    404 registers the node
 //    afresh there (but see R6: one that says nothing goes back to the home
-//    only while the home's latest word, within two intervals, is a 200);
+//    only while the home's latest word, within two intervals, is a 200;
+//    that word, not the probe, is what the home last answered as holding
+//    the node, though its next heartbeat is paced from the probe);
 //    anything else fails it. A registry that leaves the list and comes
 //    back (one restarted empty under the same address) is probed like any
 //    other before it is trusted: nothing it confirmed before it left counts
@@ -215,7 +217,14 @@
 //    children it had: the node deletes itself there and registers afresh,
 //    unless a POST of the node went out unanswered in this registration or
 //    is still open (that one may have been taken); that DELETE not carried
-//    out, the node's POST goes again after its back-off. A 201 to a POST
+//    out, the node's POST goes again after its back-off. Until a 201
+//    there (or that DELETE taken), and while no POST of the node may have
+//    been carried out since that 200's POST went (at a store the two may
+//    share, that POST's creation answers 200 there too), that registry's
+//    record is the earlier life's: a 200 to its probe or heartbeat, the
+//    node having moved on meanwhile, holds no node of this life, and the
+//    node deletes itself there and registers afresh as well (a better one
+//    so answering in time is taken as on a 404, R7). A 201 to a POST
 //    of the node, in time or late, says that registry's store created it:
 //    nothing under the node is held there, and everything goes again (what
 //    it took once that POST went is "maybe": it may have been carried out
@@ -241,7 +250,11 @@
 //    last word a 404 to a heartbeat sent after the node's last POST there,
 //    and nothing taken there since: the registry the node registers at
 //    lacks it until the node's POST goes, unless that POST waits only for
-//    the node's resources); a request left unanswered fails for this only
+//    the node's resources; or may lack it: its late 404 to a heartbeat
+//    older than what it answered as holding the node, stale for R6, heard
+//    with no POST of the node on its way there, and no request sent since
+//    answered as holding the node, nor a POST of the node gone there
+//    since); a request left unanswered fails for this only
 //    once its transfer ended, for a late answer may yet come (a late answer
 //    to one that went before it says nothing of it; nor does a late answer
 //    but a 2xx to one that went before a request whose failure stands
@@ -403,6 +416,13 @@ private:
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
+        // A late 404 that R6 calls stale, heard then: it may lack the node
+        // all the same, for the advert only, until a request sent since is
+        // answered as holding it (R12).
+        bool mayLack = false;
+        Ms mayLackHeardAt{-1};
+        bool earlierRecord = false; // answered a fresh POST of the node 200, no 201 there since (R10)
+        Ms earlierRecordSentAt{-1}; // when that POST went (R10)
         bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
@@ -482,7 +502,10 @@ private:
     void failover(const std::string& during, bool silent, Ms now);           // R7
     bool strayFailure(const Registry& g, const Flight& f, const Answer& a, Ms now) const; // R7
     void chooseBest(Ms now);                                                  // R7
-    void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
+    // `answeredSentAt`: when the request went that the registry itself
+    // answered as holding the node, where that is not `sentAt` (R9).
+    void holds(const std::string& registry, Ms sentAt, Ms now,
+               std::optional<Ms> answeredSentAt = std::nullopt);                 // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now, bool inTime = false); // R9
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10
@@ -534,6 +557,8 @@ private:
     // A POST of the node that may have created it there was carried out
     // after `t`, or may yet be (R6).
     bool nodeMayBeCreatedSince(Ms t) const;
+    // Its record is the earlier life's still, as far as the node can tell (R10).
+    bool holdsEarlierRecord(const Registry& g) const;
     // The node's POST, due at the registry in use, held back by a wait (R12).
     bool nodePostWaits(Ms now) const;
     bool listed(const std::string& registry) const;

@@ -3977,7 +3977,25 @@ INSTANTIATE_TEST_SUITE_P(
         // answering at once stayed unused for 6 s.
         Row{"NodePostOfTheSameStateGoesPastOneThatHangs",
             [] { return drawnToday(839447, "the node's POST of one state hanging, then asked again"); },
-            nothing}),
+            nothing},
+        // Taken back to the home on its word, the home was stamped as having
+        // answered the probe of the other registry: its own late 404, newer
+        // than its last answer, was thrown away and the advert stayed down.
+        Row{"HomeKeepsItsOwnWordWhenTakenBack",
+            [] { return drawnToday(158259, "a probe's 404 sends the node home, the home's late 404"); }, nothing},
+        // A late 404 older than what the registry answered as holding the
+        // node never counted as lacking it for the advert, though the store
+        // may have dropped the node since (one cluster, and stores apart).
+        Row{"OlderLate404CountsForTheAdvert",
+            [] { return drawnToday(502755, "a late 404 older than 200s, the store kept the node"); }, nothing},
+        Row{"OlderLate404CountsForTheAdvertApart",
+            [] { return drawnToday(739517, "a late 404 older than 200s, the store dropped the node"); }, nothing},
+        // A registry that answered the node's POST 200 from an earlier
+        // life's record, left before that record was deleted, later had its
+        // probe's 200 taken for this life's node: what the node withdrew
+        // meanwhile stayed in that record.
+        Row{"EarlierRecordKnownAfterLeaving",
+            [] { return drawnToday(597984, "an earlier life's 200, left, then a probe's 200 there"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
