@@ -916,18 +916,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
                 }
             }
             if (!f.expired) {
-                // R4: it works since what failed there failed (its
-                // heartbeats may never have failed: a registry failing a
-                // moment between two): what would wait past the next
-                // heartbeat, a wait doubled through the trouble, goes now.
-                // Its count stays, so one the registry keeps failing goes
-                // no more than once a heartbeat.
-                for (auto& [key, k] : g.known) {
-                    if (failureWait(k) && k.open == 0 && k.failures > 0 && k.failedAt <= f.sentAt &&
-                        k.retryAt > now + timing_.heartbeat) {
-                        k.retryAt = now;
-                    }
-                }
+                worksSince(g, f.sentAt, false, now);
             }
         } else if (node_ != NodeState::Held) {
             const Known* nodeKnown = findKnown(f.registry, keyOf("node", nodeID_));
@@ -1028,8 +1017,10 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     probeID_ = 0;
     if (a.status == 200) {
         log(false, "registry " + cur_ + " holds node " + nodeID_ + " already; heartbeats go on there");
-        keptAlive(reg(cur_), f.sentAt);
-        holds(cur_, f.sentAt, now);
+        const std::string probed = cur_;
+        keptAlive(reg(probed), f.sentAt);
+        holds(probed, f.sentAt, now);
+        worksSince(reg(probed), f.sentAt, true, now); // R4
         return;
     }
     if (a.status == 404) {
@@ -2099,6 +2090,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
     }
     if (!late) {
         backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
+        k.failedAtOnce = !f.expired;
         k.failedEpoch = f.epoch;
         k.failedVersion = f.version;
     }
@@ -2114,6 +2106,32 @@ void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
     if (sentAt > g.confirmedAt) {
         g.confirmedBefore = g.confirmedAt;
         g.confirmedAt = sentAt;
+    }
+}
+
+void RegistrationMachine::worksSince(Registry& g, Ms sentAt, bool probe, Ms now)
+{
+    for (auto& [key, k] : g.known) {
+        if (!failureWait(k) || k.open != 0 || k.failures == 0 || k.failedAt > sentAt) {
+            continue;
+        }
+        if (!probe && k.retryAt > now + timing_.heartbeat) {
+            // R4: it works since what failed there failed (its heartbeats
+            // may never have failed: a registry failing a moment between
+            // two): what would wait past the next heartbeat, a wait
+            // doubled through the trouble, goes now. Its count stays, so
+            // one the registry keeps failing goes no more than once a
+            // heartbeat.
+            k.retryAt = now;
+        } else if (k.failedAtOnce && k.retryAt > now && now >= k.passingEndedAt + timing_.heartbeat) {
+            // R4: a failure that came at once (a 5xx, a connection closed
+            // or refused) was a passing fault, not a slow registry: its
+            // wait ends too, but once an interval at most, so that a
+            // registry failing the resource while it answers probes a
+            // second apart does not get it a second apart.
+            k.passingEndedAt = now;
+            k.retryAt = now;
+        }
     }
 }
 

@@ -52,7 +52,10 @@
 //    ends it (its count goes on). A heartbeat answered 200 in time by the
 //    registry in use, sent after a failure there, ends that failure's wait
 //    where it would outlast the next heartbeat (not its count), or, where
-//    that failure's transfer was still open then, once it ends. A
+//    that failure's transfer was still open then, once it ends; that
+//    heartbeat, or a probe answered 200 in time there, sent after a
+//    failure that came at once (a 5xx, a connection closed or refused: a
+//    passing fault), ends its wait too, once an interval at most. A
 //    new state of the resource, or a 2xx of it there, ends its back-off; so
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
@@ -369,6 +372,8 @@ private:
         bool streakRefused = false;
         Ms freeAt{0};
         Ms failedAt{0};
+        bool failedAtOnce = false; // R4: that failure a 5xx or a connection closed or refused, not a time-out
+        Ms passingEndedAt{-1000000}; // R4: when a heartbeat's 200 last ended such a failure's wait
         std::uint64_t refusedVersion = 0; // the state it refused
         std::uint64_t refusedEpoch = 0;   // the registry's epoch when the refused request went (R13)
         std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
@@ -452,6 +457,8 @@ private:
     void learn(const Flight& f, const Answer& a, bool late, Ms now);          // R3
     void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now);   // R4
     static bool failureWait(const Known& k);                                  // R4
+    // A heartbeat (or probe) sent at `sentAt` answered 200 in time there.
+    void worksSince(Registry& g, Ms sentAt, bool probe, Ms now);              // R4
     void endFailureBackoff(Known& k);                                         // R4
     void endWait(Known& k);                                                   // R4
     void confirmed(Registry& g, Ms sentAt);                                   // R8, R10

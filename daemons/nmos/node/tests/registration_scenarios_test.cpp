@@ -2830,9 +2830,9 @@ const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
 // 1,000 seeds. By rule: 3, a change late (7, e.g. 759); 1, a drop (3, e.g.
-// 803); 6, not converged (3).
+// 803); 6, not converged (2).
 const std::set<std::uint64_t> kStillBrokenAtRandom = {312, 355, 506, 654, 680, 692, 759,
-                                                      775, 780, 803, 817, 972, 997};
+                                                      775, 780, 803, 817, 972};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -3628,7 +3628,27 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"BetterRegistryTakingThePostInTimeIsTaken",
             [] { return drawnToday(41137, "a better registry's 201 just after a late home's 200"); }, nothing},
         Row{"FailureOfAnOlderStateIsNoSending",
-            [] { return drawnToday(762995, "a DELETE unanswered, then the resource wanted again"); }, nothing}),
+            [] { return drawnToday(762995, "a DELETE unanswered, then the resource wanted again"); }, nothing},
+        // An update of the node got a 500 at random from the one registry,
+        // answering at once, and waited 4 s; a heartbeat answered 200 a
+        // moment later did not end that wait, and the store was stale.
+        Row{"PassingFailureEndedByTheNextHeartbeat",
+            [] {
+                Scenario s = drawFailingAtRandom(10889);
+                s.label = "a 500 at random to an update of the node (seed 10889, failing at random)";
+                return s;
+            },
+            nothing},
+        // A sender's POST closed at random at the registry the node then
+        // left, and came back to by a probe answered 200 a second later;
+        // the sender waited its 4 s all the same, past the check.
+        Row{"PassingFailureEndedByTheProbe",
+            [] {
+                Scenario s = drawFailingAtRandom(997);
+                s.label = "a connection closed at random, then a probe's 200 there (seed 997, failing at random)";
+                return s;
+            },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
