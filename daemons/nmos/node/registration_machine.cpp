@@ -916,7 +916,18 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
                 }
             }
             if (!f.expired) {
-                worksSince(g, f.sentAt, false, now);
+                // R4: it works since what failed there failed (its
+                // heartbeats may never have failed: a registry failing a
+                // moment between two): what would wait past the next
+                // heartbeat, a wait doubled through the trouble, goes now.
+                // Its count stays, so one the registry keeps failing goes
+                // no more than once a heartbeat.
+                for (auto& [key, k] : g.known) {
+                    if (failureWait(k) && k.open == 0 && k.failures > 0 && k.failedAt <= f.sentAt &&
+                        k.retryAt > now + timing_.heartbeat) {
+                        k.retryAt = now;
+                    }
+                }
             }
         } else if (node_ != NodeState::Held) {
             const Known* nodeKnown = findKnown(f.registry, keyOf("node", nodeID_));
@@ -1017,10 +1028,8 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     probeID_ = 0;
     if (a.status == 200) {
         log(false, "registry " + cur_ + " holds node " + nodeID_ + " already; heartbeats go on there");
-        const std::string probed = cur_;
-        keptAlive(reg(probed), f.sentAt);
-        holds(probed, f.sentAt, now);
-        worksSince(reg(probed), f.sentAt, true, now); // R4
+        keptAlive(reg(cur_), f.sentAt);
+        holds(cur_, f.sentAt, now);
         return;
     }
     if (a.status == 404) {
@@ -2062,6 +2071,9 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 k.version = 0;
             }
             endWait(k);
+            // R4: taken, it is through its trouble there: a failure of a
+            // later state is a fresh one, not the tail of a burst.
+            k.streak = 0;
             k.freeAt = std::max(k.freeAt, now);
             k.refusedVersion = 0;
             if (g.state == RegistryState::Failed && late) {
@@ -2090,7 +2102,6 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
     }
     if (!late) {
         backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
-        k.failedAtOnce = !f.expired;
         k.failedEpoch = f.epoch;
         k.failedVersion = f.version;
     }
@@ -2106,32 +2117,6 @@ void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
     if (sentAt > g.confirmedAt) {
         g.confirmedBefore = g.confirmedAt;
         g.confirmedAt = sentAt;
-    }
-}
-
-void RegistrationMachine::worksSince(Registry& g, Ms sentAt, bool probe, Ms now)
-{
-    for (auto& [key, k] : g.known) {
-        if (!failureWait(k) || k.open != 0 || k.failures == 0 || k.failedAt > sentAt) {
-            continue;
-        }
-        if (!probe && k.retryAt > now + timing_.heartbeat) {
-            // R4: it works since what failed there failed (its heartbeats
-            // may never have failed: a registry failing a moment between
-            // two): what would wait past the next heartbeat, a wait
-            // doubled through the trouble, goes now. Its count stays, so
-            // one the registry keeps failing goes no more than once a
-            // heartbeat.
-            k.retryAt = now;
-        } else if (k.failedAtOnce && k.retryAt > now && now >= k.passingEndedAt + timing_.heartbeat) {
-            // R4: a failure that came at once (a 5xx, a connection closed
-            // or refused) was a passing fault, not a slow registry: its
-            // wait ends too, but once an interval at most, so that a
-            // registry failing the resource while it answers probes a
-            // second apart does not get it a second apart.
-            k.passingEndedAt = now;
-            k.retryAt = now;
-        }
     }
 }
 

@@ -52,10 +52,7 @@
 //    ends it (its count goes on). A heartbeat answered 200 in time by the
 //    registry in use, sent after a failure there, ends that failure's wait
 //    where it would outlast the next heartbeat (not its count), or, where
-//    that failure's transfer was still open then, once it ends; that
-//    heartbeat, or a probe answered 200 in time there, sent after a
-//    failure that came at once (a 5xx, a connection closed or refused: a
-//    passing fault), ends its wait too, once an interval at most. A
+//    that failure's transfer was still open then, once it ends. A
 //    new state of the resource, or a 2xx of it there, ends its back-off; so
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
@@ -68,9 +65,10 @@
 //    so does a failure after a refusal, or the reverse (one kind of
 //    trouble neither shortens nor much lengthens the other's wait), and a
 //    refusal followed by a failure there is a failure's back-off, ended
-//    as one. The count starts afresh once the resource went an interval
-//    past the end of its latest wait (or of a failed request's transfer,
-//    or its latest 2xx there) without failing there.
+//    as one. The count starts afresh at a 2xx of it there (taken, it is
+//    through that trouble), and once the resource went an interval past
+//    the end of its latest wait (or of a failed request's transfer)
+//    without failing there.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), or by refusing a heartbeat (not re-attempted
@@ -372,8 +370,6 @@ private:
         bool streakRefused = false;
         Ms freeAt{0};
         Ms failedAt{0};
-        bool failedAtOnce = false; // R4: that failure a 5xx or a connection closed or refused, not a time-out
-        Ms passingEndedAt{-1000000}; // R4: when a heartbeat's 200 last ended such a failure's wait
         std::uint64_t refusedVersion = 0; // the state it refused
         std::uint64_t refusedEpoch = 0;   // the registry's epoch when the refused request went (R13)
         std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
@@ -457,8 +453,6 @@ private:
     void learn(const Flight& f, const Answer& a, bool late, Ms now);          // R3
     void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now);   // R4
     static bool failureWait(const Known& k);                                  // R4
-    // A heartbeat (or probe) sent at `sentAt` answered 200 in time there.
-    void worksSince(Registry& g, Ms sentAt, bool probe, Ms now);              // R4
     void endFailureBackoff(Known& k);                                         // R4
     void endWait(Known& k);                                                   // R4
     void confirmed(Registry& g, Ms sentAt);                                   // R8, R10
