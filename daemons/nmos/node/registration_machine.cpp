@@ -2072,8 +2072,12 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
             }
             endWait(k);
             // R4: taken, it is through its trouble there: a failure of a
-            // later state is a fresh one, not the tail of a burst.
-            k.streak = 0;
+            // later state is a fresh one, not the tail of a burst (a 200 to
+            // a fresh registration's POST, and the DELETE of the earlier
+            // life's record it found, leave the node's trouble there on).
+            if (!f.stale && (!f.fresh || a.status == 201)) {
+                k.streak = 0;
+            }
             k.freeAt = std::max(k.freeAt, now);
             k.refusedVersion = 0;
             if (g.state == RegistryState::Failed && late) {
