@@ -66,7 +66,8 @@
 //    trouble neither shortens nor much lengthens the other's wait), and a
 //    refusal followed by a failure there is a failure's back-off, ended
 //    as one. The count starts afresh at a 2xx of it there (taken, it is
-//    through that trouble), and once the resource went an interval past
+//    through that trouble; not the 200 or DELETE of an earlier life's
+//    record, R10), and once the resource went an interval past
 //    the end of its latest wait (or of a failed request's transfer)
 //    without failing there.
 //    When every listed registry failed with a 5xx or without being reached
