@@ -2179,6 +2179,13 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 k.version = 0;
             }
             endWait(k);
+            // R4: taken, it is through its trouble there: a failure of a
+            // later state is a fresh one, not the tail of a burst (a 200 to
+            // a fresh registration's POST, and the DELETE of the earlier
+            // life's record it found, leave the node's trouble there on).
+            if (!f.stale && (!f.fresh || a.status == 201)) {
+                k.streak = 0;
+            }
             k.freeAt = std::max(k.freeAt, now);
             k.refusedVersion = 0;
             g.strays = 0; // R7: it works for resources again

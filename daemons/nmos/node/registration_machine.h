@@ -68,9 +68,11 @@
 //    so does a failure after a refusal, or the reverse (one kind of
 //    trouble neither shortens nor much lengthens the other's wait), and a
 //    refusal followed by a failure there is a failure's back-off, ended
-//    as one. The count starts afresh once the resource went an interval
-//    past the end of its latest wait (or of a failed request's transfer,
-//    or its latest 2xx there) without failing there.
+//    as one. The count starts afresh at a 2xx of it there (taken, it is
+//    through that trouble; not the 200 or DELETE of an earlier life's
+//    record, R10), and once the resource went an interval past
+//    the end of its latest wait (or of a failed request's transfer)
+//    without failing there.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), or by refusing a heartbeat (not re-attempted

@@ -3638,6 +3638,16 @@ INSTANTIATE_TEST_SUITE_P(
                 s.label = "a change's POST closed at once by a registry that works (seed 692, failing at random)";
                 return s;
             },
+            nothing},
+        // An update of the node, taken there 2 s before, got a 500 at
+        // random from the one registry and waited 4 s, its count carried
+        // from failures before that 201: the store was stale at the check.
+        Row{"FailureAfterATakenStateStartsItsCountAfresh",
+            [] {
+                Scenario s = drawFailingAtRandom(10889);
+                s.label = "a 500 at random to an update of the node just taken (seed 10889, failing at random)";
+                return s;
+            },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
