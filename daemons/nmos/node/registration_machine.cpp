@@ -646,7 +646,8 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
             } else if (answer.status == 404 && f.sentAt >= g.nodePostAt &&
                        std::none_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
                            const Flight& p = entry.second;
-                           return p.kind == Request::Kind::Post && isNodeKey(p.key) && p.registry == f.registry;
+                           return p.kind == Request::Kind::Post && isNodeKey(p.key) &&
+                                  p.registry == f.registry;
                        })) {
                 // R12: stale for where the node registers, but the store
                 // may have dropped the node since what it answered as
@@ -923,8 +924,8 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
             log(false, "registry " + cur_ + " holds node " + nodeID_ +
                            " from an earlier life; registering it afresh there");
             fresh(now);
-        } else if (!current && node_ == NodeState::Held && better(f.registry, cur_) && !f.expired && !stopping_ &&
-                   listed(f.registry)) {
+        } else if (!current && node_ == NodeState::Held && better(f.registry, cur_) && !f.expired &&
+                   !stopping_ && listed(f.registry)) {
             // R7: a better registry answers in time, as a 404 would: the
             // node registers there.
             leaveFor(f.registry);
@@ -1083,7 +1084,8 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     probeID_ = 0;
     if (a.status == 200 && holdsEarlierRecord(reg(cur_))) {
         // R10: the record it answers from is the earlier life's.
-        log(false, "registry " + cur_ + " holds node " + nodeID_ + " from an earlier life; registering it afresh there");
+        log(false, "registry " + cur_ + " holds node " + nodeID_ +
+                       " from an earlier life; registering it afresh there");
         fresh(now);
         return;
     }
@@ -1299,15 +1301,15 @@ bool RegistrationMachine::strayFailure(const Registry& g, const Flight& f, const
     // holding the node whose latest heartbeat (or the node's creating POST)
     // it answered in time within the last two intervals, fewer than
     // kStrays before it since it last took a resource, each within an
-    // interval of the next: a registry that works failed a request. Moving would leave a store that holds the node
-    // for one that may not answer at all, and the change would wait out
-    // that one's probe.
-    const bool atOnce = (a.status >= 500 || (a.status == 0 && a.reached && !silentBy(a))) &&
-                        now - f.sentAt < kAtOnce;
+    // interval of the next: a registry that works failed a request. Moving would leave a store that holds the
+    // node for one that may not answer at all, and the change would wait out that one's probe.
+    const bool atOnce =
+        (a.status >= 500 || (a.status == 0 && a.reached && !silentBy(a))) && now - f.sentAt < kAtOnce;
     return atOnce && !stopping_ && node_ == NodeState::Held && g.state == RegistryState::InUse &&
            !g.beatFailed && (!g.lastFailed || (g.strays > 0 && g.failedSentAt <= g.straySentAt)) &&
            !g.silentFailure && !g.lacksNode && g.heardSentAt >= Ms{0} &&
-           now < g.heardSentAt + timing_.heartbeat * 2 && (g.strays < kStrays || now >= g.strayAt + timing_.heartbeat);
+           now < g.heardSentAt + timing_.heartbeat * 2 &&
+           (g.strays < kStrays || now >= g.strayAt + timing_.heartbeat);
 }
 
 void RegistrationMachine::failover(const std::string& during, bool silent, Ms now)
@@ -1411,13 +1413,15 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
         const Registry& g = reg(url);
         const bool turn = (onlyLeft || url != home_) && now >= g.beatSentAt + timing_.heartbeat;
         const bool unheard = silent && url != left && now >= g.beatSentAt + timing_.heartbeat;
-        if (url != cur_ && (((g.silences == 1 || turn) && g.quietUntil > now) || unheard) && !beatOpenTo(url)) {
+        if (url != cur_ && (((g.silences == 1 || turn) && g.quietUntil > now) || unheard) &&
+            !beatOpenTo(url)) {
             sideProbe(url, now);
         }
     }
 }
 
-void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now, std::optional<Ms> answeredSentAt)
+void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now,
+                                std::optional<Ms> answeredSentAt)
 {
     // R8, R9
     if (cur_ != registry) {
@@ -1593,8 +1597,8 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
             // once it answers in time (onHeartbeat()); its probe, still on
             // its way, is judged as it would have been had the node waited
             // there.
-            log(false, "registry " + holder + " holds node " + nodeID_ + "; registration goes on there while " +
-                           cur_ + " is asked aside");
+            log(false, "registry " + holder + " holds node " + nodeID_ +
+                           "; registration goes on there while " + cur_ + " is asked aside");
             asideProbe_ = probeID_;
             asideTakenAt_ = nodeTakenAt_;
             const std::string asked = cur_;
@@ -1621,7 +1625,8 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
         tell(true); // R12: a registry holds it
         return;
     }
-    log(false, "registry " + holder + " holds node " + nodeID_ + " (a late answer); registration goes on there");
+    log(false,
+        "registry " + holder + " holds node " + nodeID_ + " (a late answer); registration goes on there");
     holds(holder, holderSent, now);
 }
 
@@ -1803,7 +1808,8 @@ void RegistrationMachine::advert(Ms now)
     // The registry the node registers at lacks it until the node's POST
     // goes; a POST about to go (its snapshot on its way) is going.
     const auto lacks = [&](const std::string& url, const Registry& g) {
-        return (g.lacksNode || g.mayLack) && (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
+        return (g.lacksNode || g.mayLack) &&
+               (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
     };
     if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
             const Registry* g = findReg(url);
@@ -2446,7 +2452,8 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
                 g.lastFailed = true;
                 g.failedSentAt = std::max(g.failedSentAt, f.sentAt);
                 advert(now);
-                log(false, "registry " + cur_ + " answers the node's heartbeats; " + what + " is retried there");
+                log(false,
+                    "registry " + cur_ + " answers the node's heartbeats; " + what + " is retried there");
                 if (!beatOpenTo(cur_) && now >= g.beatSentAt + kStrayBeatGap) {
                     // Asked at once whether it still works: a registry that
                     // fails everything fails this too, and the node moves

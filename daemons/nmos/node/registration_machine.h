@@ -507,7 +507,7 @@ private:
     // `answeredSentAt`: when the request went that the registry itself
     // answered as holding the node, where that is not `sentAt` (R9).
     void holds(const std::string& registry, Ms sentAt, Ms now,
-               std::optional<Ms> answeredSentAt = std::nullopt);                 // R8, R9
+               std::optional<Ms> answeredSentAt = std::nullopt);                             // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now, bool inTime = false); // R9
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10
@@ -600,7 +600,7 @@ private:
     Ms nodeMayCreateUntil_{-1};       // when the latest POST of the node not found it there ended (R6)
     std::uint64_t nodeTakenVersion_ = 0; // the latest state of the node a registry took (R8)
     std::uint64_t nodeSentVersion_ = 0;  // the latest state of the node that went (R8)
-    std::uint64_t arrivedAfter_ = 0;  // requests up to this ID went before the node last came to cur_ (R2)
+    std::uint64_t arrivedAfter_ = 0;     // requests up to this ID went before the node last came to cur_ (R2)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
     bool askAfterPost_ = false;       // its 404 came while a POST of the node was open (R6)
     std::uint64_t asideProbe_ = 0;    // the probe of a better registry left asked aside (R9)
@@ -621,7 +621,7 @@ private:
     std::uint64_t snapshotToken_ = 0;
     std::uint64_t snapshotVersions_ = 0;
     Ms resourceWake_ = Ms::max();
-    Ms failingSentAt_{-1}; // when the request whose outcome is being taken in went
+    Ms failingSentAt_{-1};      // when the request whose outcome is being taken in went
     std::uint64_t awaited_ = 0; // the resource request waited for (R1); 0: none
     std::uint64_t nextID_ = 0;
     std::uint64_t versions_ = 0;
