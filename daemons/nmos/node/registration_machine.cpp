@@ -301,13 +301,6 @@ bool RegistrationMachine::nodeMayBeCreatedSince(Ms t) const
     return nodePostOpen() || nodeMayCreateUntil_ > t;
 }
 
-bool RegistrationMachine::holdsEarlierRecord(const Registry& g) const
-{
-    // R10: a POST of the node carried out since, anywhere, may have made
-    // the record this life's (a store of a cluster answers it 200 since).
-    return g.earlierRecord && !nodeMayBeCreatedSince(g.earlierRecordSentAt);
-}
-
 bool RegistrationMachine::listed(const std::string& registry) const
 {
     return std::find(registries_.begin(), registries_.end(), registry) != registries_.end();
@@ -414,7 +407,6 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             g.beatRefusedAt = Ms{-1000000};
             g.quietUntil = Ms{0};
             g.heldAt = Ms{-1};
-            g.mayLack = false;
             g.leftAfter = nextID_;
             ++g.epoch;
         } else if (now_listed && !g.listed) {
@@ -643,21 +635,6 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
                 g.lackedAt = std::max(g.lackedAt, f.sentAt);
                 g.lacksNode = true;
                 lateForgotten(f, now);
-            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt &&
-                       std::none_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
-                           const Flight& p = entry.second;
-                           return p.kind == Request::Kind::Post && isNodeKey(p.key) &&
-                                  p.registry == f.registry;
-                       })) {
-                // R12: stale for where the node registers, but the store
-                // may have dropped the node since what it answered as
-                // holding it (no POST of the node may have put it back):
-                // the node cannot tell, and the advert counts it as lacking
-                // until a request sent from now on is answered as holding
-                // (not with a POST of the node on its way there: that may
-                // be carried out after it).
-                g.mayLack = true;
-                g.mayLackHeardAt = now;
             } else if (answer.status == 404 && f.sentAt < g.nodePostAt && f.sentAt >= g.confirmedAt &&
                        f.registry == cur_ && node_ == NodeState::Held && !beatBeforeLeaving(f)) {
                 // R6: a POST of the node that went after this heartbeat may
@@ -915,28 +892,6 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         // 200 (a late one, or of a side probe) is the older word.
         return;
     }
-    if (a.status == 200 && holdsEarlierRecord(g)) {
-        // R10: it answers from the earlier life's record: no word of this
-        // life's node; where the node goes on there, or registers there
-        // with nothing left to send (that record taken for its own), it
-        // registers afresh.
-        if (current && node_ != NodeState::NotHeld && !stopping_) {
-            log(false, "registry " + cur_ + " holds node " + nodeID_ +
-                           " from an earlier life; registering it afresh there");
-            fresh(now);
-        } else if (!current && node_ == NodeState::Held && better(f.registry, cur_) && !f.expired &&
-                   !stopping_ && listed(f.registry)) {
-            // R7: a better registry answers in time, as a 404 would: the
-            // node registers there.
-            leaveFor(f.registry);
-            beatFailing_ = false;
-            beatTrouble_.clear();
-            log(false, "registry " + cur_ + " holds node " + nodeID_ +
-                           " from an earlier life; registering it afresh there");
-            fresh(now);
-        }
-        return;
-    }
     if (a.status == 200) {
         g.lacksNode = false;
         g.heldAt = now;
@@ -1082,13 +1037,6 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
 void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
 {
     probeID_ = 0;
-    if (a.status == 200 && holdsEarlierRecord(reg(cur_))) {
-        // R10: the record it answers from is the earlier life's.
-        log(false, "registry " + cur_ + " holds node " + nodeID_ +
-                       " from an earlier life; registering it afresh there");
-        fresh(now);
-        return;
-    }
     if (a.status == 200) {
         log(false, "registry " + cur_ + " holds node " + nodeID_ + " already; heartbeats go on there");
         keptAlive(reg(cur_), f.sentAt);
@@ -1117,7 +1065,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
                 // registration goes on there rather than waiting.
                 log(false, "registry " + home_ + " holds node " + nodeID_ + " still; registration goes on there");
                 const std::string probed = cur_;
-                holds(home_, f.sentAt, now, home->confirmedAt);
+                holds(home_, f.sentAt, now);
                 // R6: the probed one's 404 said nothing: where it is the
                 // better one it is asked again aside once no POST of the
                 // node is open, not left for the rounds of heartbeats.
@@ -1191,9 +1139,6 @@ void RegistrationMachine::leaveFor(const std::string& to)
         if (left.state != RegistryState::Failed) {
             left.state = RegistryState::NotTried;
         }
-    }
-    if (cur_ != to) {
-        arrivedAfter_ = nextID_;
     }
     cur_ = to;
     ++generation_;
@@ -1301,15 +1246,15 @@ bool RegistrationMachine::strayFailure(const Registry& g, const Flight& f, const
     // holding the node whose latest heartbeat (or the node's creating POST)
     // it answered in time within the last two intervals, fewer than
     // kStrays before it since it last took a resource, each within an
-    // interval of the next: a registry that works failed a request. Moving would leave a store that holds the
-    // node for one that may not answer at all, and the change would wait out that one's probe.
-    const bool atOnce =
-        (a.status >= 500 || (a.status == 0 && a.reached && !silentBy(a))) && now - f.sentAt < kAtOnce;
+    // interval of the next: a registry that works failed a request. Moving would leave a store that holds the node
+    // for one that may not answer at all, and the change would wait out
+    // that one's probe.
+    const bool atOnce = (a.status >= 500 || (a.status == 0 && a.reached && !silentBy(a))) &&
+                        now - f.sentAt < kAtOnce;
     return atOnce && !stopping_ && node_ == NodeState::Held && g.state == RegistryState::InUse &&
            !g.beatFailed && (!g.lastFailed || (g.strays > 0 && g.failedSentAt <= g.straySentAt)) &&
            !g.silentFailure && !g.lacksNode && g.heardSentAt >= Ms{0} &&
-           now < g.heardSentAt + timing_.heartbeat * 2 &&
-           (g.strays < kStrays || now >= g.strayAt + timing_.heartbeat);
+           now < g.heardSentAt + timing_.heartbeat * 2 && (g.strays < kStrays || now >= g.strayAt + timing_.heartbeat);
 }
 
 void RegistrationMachine::failover(const std::string& during, bool silent, Ms now)
@@ -1413,15 +1358,13 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
         const Registry& g = reg(url);
         const bool turn = (onlyLeft || url != home_) && now >= g.beatSentAt + timing_.heartbeat;
         const bool unheard = silent && url != left && now >= g.beatSentAt + timing_.heartbeat;
-        if (url != cur_ && (((g.silences == 1 || turn) && g.quietUntil > now) || unheard) &&
-            !beatOpenTo(url)) {
+        if (url != cur_ && (((g.silences == 1 || turn) && g.quietUntil > now) || unheard) && !beatOpenTo(url)) {
             sideProbe(url, now);
         }
     }
 }
 
-void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now,
-                                std::optional<Ms> answeredSentAt)
+void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
 {
     // R8, R9
     if (cur_ != registry) {
@@ -1524,10 +1467,7 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now,
     }
     g.state = RegistryState::InUse;
     g.lacksNode = false;
-    // A registry taken on another's word answered nothing then: its own
-    // latest answer stays its word, so that a late 404 of its own, newer
-    // than that, is not taken for a stale one.
-    confirmed(g, answeredSentAt.value_or(sentAt));
+    confirmed(g, sentAt);
     node_ = NodeState::Held;
     home_ = registry;
     lastHolder_ = registry;
@@ -1597,8 +1537,8 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
             // once it answers in time (onHeartbeat()); its probe, still on
             // its way, is judged as it would have been had the node waited
             // there.
-            log(false, "registry " + holder + " holds node " + nodeID_ +
-                           "; registration goes on there while " + cur_ + " is asked aside");
+            log(false, "registry " + holder + " holds node " + nodeID_ + "; registration goes on there while " +
+                           cur_ + " is asked aside");
             asideProbe_ = probeID_;
             asideTakenAt_ = nodeTakenAt_;
             const std::string asked = cur_;
@@ -1625,8 +1565,7 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
         tell(true); // R12: a registry holds it
         return;
     }
-    log(false,
-        "registry " + holder + " holds node " + nodeID_ + " (a late answer); registration goes on there");
+    log(false, "registry " + holder + " holds node " + nodeID_ + " (a late answer); registration goes on there");
     holds(holder, holderSent, now);
 }
 
@@ -1808,8 +1747,7 @@ void RegistrationMachine::advert(Ms now)
     // The registry the node registers at lacks it until the node's POST
     // goes; a POST about to go (its snapshot on its way) is going.
     const auto lacks = [&](const std::string& url, const Registry& g) {
-        return (g.lacksNode || g.mayLack) &&
-               (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
+        return g.lacksNode && (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
     };
     if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
             const Registry* g = findReg(url);
@@ -2013,20 +1951,10 @@ RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
         // R2: its answer, or the end of its transfer, wakes the machine. A
         // request open at another registry counts too: it may share this
         // one's store.
-        // The node's own POST open here, given up on before the node last
-        // came to this registry, of the state that would go now, is no
-        // reason to wait: carried out late, it writes what this one does,
-        // and the node, back here from elsewhere, is held nowhere
-        // meanwhile. (Within one stay its late answer is awaited instead.)
-        const auto sameNodePost = [&](std::uint64_t open) {
-            const auto f = flights_.find(open);
-            return isNode(*r) && r->wanted && f != flights_.end() && f->second.kind == Request::Kind::Post &&
-                   f->second.expired && open <= arrivedAfter_ && f->second.version == r->version;
-        };
         if (std::any_of(regs_.begin(), regs_.end(), [&](const auto& entry) {
                 const auto other = entry.second.known.find(key);
                 return other != entry.second.known.end() && other->second.open != 0 &&
-                       (entry.first == cur_ || !isNode(*r)) && !sameNodePost(other->second.open);
+                       (entry.first == cur_ || !isNode(*r));
             })) {
             continue;
         }
@@ -2089,7 +2017,6 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
             }
         }
         g.lacksNode = false;
-        g.mayLack = false;
         g.nodePostAt = now;
         nodeSentVersion_ = std::max(nodeSentVersion_, r.version);
         // R5: a store that keeps the node by its heartbeats hears the next
@@ -2185,13 +2112,6 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 k.version = 0;
             }
             endWait(k);
-            // R4: taken, it is through its trouble there: a failure of a
-            // later state is a fresh one, not the tail of a burst (a 200 to
-            // a fresh registration's POST, and the DELETE of the earlier
-            // life's record it found, leave the node's trouble there on).
-            if (!f.stale && (!f.fresh || a.status == 201)) {
-                k.streak = 0;
-            }
             k.freeAt = std::max(k.freeAt, now);
             k.refusedVersion = 0;
             g.strays = 0; // R7: it works for resources again
@@ -2233,9 +2153,6 @@ void RegistrationMachine::keptAlive(Registry& g, Ms sentAt)
 
 void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
 {
-    if (sentAt >= g.mayLackHeardAt) {
-        g.mayLack = false; // R12: a newer word than that late 404
-    }
     if (sentAt > g.confirmedAt) {
         g.confirmedBefore = g.confirmedAt;
         g.confirmedAt = sentAt;
@@ -2301,14 +2218,6 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     const bool done = a.status > 0 && (post ? (a.status == 200 || a.status == 201)
                                             : (a.status == 200 || a.status == 204 || a.status == 404));
     const bool refused = !done && a.status >= 400 && a.status < 500;
-    // R10: whose record the registry holds, in time or late, whatever
-    // registration the node went on with.
-    if (nodePost && f.fresh && a.status == 200 && !nodeMayBeCreatedSince(f.sentAt)) {
-        reg(f.registry).earlierRecord = true;
-        reg(f.registry).earlierRecordSentAt = f.sentAt;
-    } else if ((nodePost && a.status == 201) || (f.stale && (done || refused))) {
-        reg(f.registry).earlierRecord = false;
-    }
     if (nodePost && (done || (a.status == 0 && a.reached))) {
         // Carried out, or maybe: a record of the node there is this life's.
         everTaken_ = true;
@@ -2452,8 +2361,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
                 g.lastFailed = true;
                 g.failedSentAt = std::max(g.failedSentAt, f.sentAt);
                 advert(now);
-                log(false,
-                    "registry " + cur_ + " answers the node's heartbeats; " + what + " is retried there");
+                log(false, "registry " + cur_ + " answers the node's heartbeats; " + what + " is retried there");
                 if (!beatOpenTo(cur_) && now >= g.beatSentAt + kStrayBeatGap) {
                     // Asked at once whether it still works: a registry that
                     // fails everything fails this too, and the node moves

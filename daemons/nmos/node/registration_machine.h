@@ -36,10 +36,7 @@
 //    when it answers it: a DELETE sent before a newer POST must not be
 //    carried out after it). The node's own POSTs, which delete nothing,
 //    wait only for one open at the same registry: a registration afresh
-//    elsewhere does not wait out one that hangs; nor, back there from
-//    another registry, for one the node stopped waiting for before it
-//    left, of the state that would go now (carried out late, it writes
-//    what the new one does).
+//    elsewhere does not wait out one that hangs.
 // R3 Answers of resource requests. A 2xx is that registry's confirmation,
 //    also when it comes after the node stopped waiting (a late answer); a
 //    request sent before the registry's record of the node was found gone
@@ -68,11 +65,9 @@
 //    so does a failure after a refusal, or the reverse (one kind of
 //    trouble neither shortens nor much lengthens the other's wait), and a
 //    refusal followed by a failure there is a failure's back-off, ended
-//    as one. The count starts afresh at a 2xx of it there (taken, it is
-//    through that trouble; not the 200 or DELETE of an earlier life's
-//    record, R10), and once the resource went an interval past
-//    the end of its latest wait (or of a failed request's transfer)
-//    without failing there.
+//    as one. The count starts afresh once the resource went an interval
+//    past the end of its latest wait (or of a failed request's transfer,
+//    or its latest 2xx there) without failing there.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), or by refusing a heartbeat (not re-attempted
@@ -189,9 +184,7 @@
 //    filled afresh: what it confirmed under the node becomes "maybe". A
 //    404 registers the node
 //    afresh there (but see R6: one that says nothing goes back to the home
-//    only while the home's latest word, within two intervals, is a 200;
-//    that word, not the probe, is what the home last answered as holding
-//    the node, though its next heartbeat is paced from the probe);
+//    only while the home's latest word, within two intervals, is a 200);
 //    anything else fails it. A registry that leaves the list and comes
 //    back (one restarted empty under the same address) is probed like any
 //    other before it is trusted: nothing it confirmed before it left counts
@@ -219,14 +212,7 @@
 //    children it had: the node deletes itself there and registers afresh,
 //    unless a POST of the node went out unanswered in this registration or
 //    is still open (that one may have been taken); that DELETE not carried
-//    out, the node's POST goes again after its back-off. Until a 201
-//    there (or that DELETE taken), and while no POST of the node may have
-//    been carried out since that 200's POST went (at a store the two may
-//    share, that POST's creation answers 200 there too), that registry's
-//    record is the earlier life's: a 200 to its probe or heartbeat, the
-//    node having moved on meanwhile, holds no node of this life, and the
-//    node deletes itself there and registers afresh as well (a better one
-//    so answering in time is taken as on a 404, R7). A 201 to a POST
+//    out, the node's POST goes again after its back-off. A 201 to a POST
 //    of the node, in time or late, says that registry's store created it:
 //    nothing under the node is held there, and everything goes again (what
 //    it took once that POST went is "maybe": it may have been carried out
@@ -252,11 +238,7 @@
 //    last word a 404 to a heartbeat sent after the node's last POST there,
 //    and nothing taken there since: the registry the node registers at
 //    lacks it until the node's POST goes, unless that POST waits only for
-//    the node's resources; or may lack it: its late 404 to a heartbeat
-//    older than what it answered as holding the node, stale for R6, heard
-//    with no POST of the node on its way there, and no request sent since
-//    answered as holding the node, nor a POST of the node gone there
-//    since); a request left unanswered fails for this only
+//    the node's resources); a request left unanswered fails for this only
 //    once its transfer ended, for a late answer may yet come (a late answer
 //    to one that went before it says nothing of it; nor does a late answer
 //    but a 2xx to one that went before a request whose failure stands
@@ -418,13 +400,6 @@ private:
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
-        // A late 404 that R6 calls stale, heard then: it may lack the node
-        // all the same, for the advert only, until a request sent since is
-        // answered as holding it (R12).
-        bool mayLack = false;
-        Ms mayLackHeardAt{-1};
-        bool earlierRecord = false; // answered a fresh POST of the node 200, no 201 there since (R10)
-        Ms earlierRecordSentAt{-1}; // when that POST went (R10)
         bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
@@ -504,10 +479,7 @@ private:
     void failover(const std::string& during, bool silent, Ms now);           // R7
     bool strayFailure(const Registry& g, const Flight& f, const Answer& a, Ms now) const; // R7
     void chooseBest(Ms now);                                                  // R7
-    // `answeredSentAt`: when the request went that the registry itself
-    // answered as holding the node, where that is not `sentAt` (R9).
-    void holds(const std::string& registry, Ms sentAt, Ms now,
-               std::optional<Ms> answeredSentAt = std::nullopt);                             // R8, R9
+    void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now, bool inTime = false); // R9
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10
@@ -559,8 +531,6 @@ private:
     // A POST of the node that may have created it there was carried out
     // after `t`, or may yet be (R6).
     bool nodeMayBeCreatedSince(Ms t) const;
-    // Its record is the earlier life's still, as far as the node can tell (R10).
-    bool holdsEarlierRecord(const Registry& g) const;
     // The node's POST, due at the registry in use, held back by a wait (R12).
     bool nodePostWaits(Ms now) const;
     bool listed(const std::string& registry) const;
@@ -600,7 +570,6 @@ private:
     Ms nodeMayCreateUntil_{-1};       // when the latest POST of the node not found it there ended (R6)
     std::uint64_t nodeTakenVersion_ = 0; // the latest state of the node a registry took (R8)
     std::uint64_t nodeSentVersion_ = 0;  // the latest state of the node that went (R8)
-    std::uint64_t arrivedAfter_ = 0;     // requests up to this ID went before the node last came to cur_ (R2)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
     bool askAfterPost_ = false;       // its 404 came while a POST of the node was open (R6)
     std::uint64_t asideProbe_ = 0;    // the probe of a better registry left asked aside (R9)
@@ -621,7 +590,7 @@ private:
     std::uint64_t snapshotToken_ = 0;
     std::uint64_t snapshotVersions_ = 0;
     Ms resourceWake_ = Ms::max();
-    Ms failingSentAt_{-1};      // when the request whose outcome is being taken in went
+    Ms failingSentAt_{-1}; // when the request whose outcome is being taken in went
     std::uint64_t awaited_ = 0; // the resource request waited for (R1); 0: none
     std::uint64_t nextID_ = 0;
     std::uint64_t versions_ = 0;
