@@ -1246,15 +1246,15 @@ bool RegistrationMachine::strayFailure(const Registry& g, const Flight& f, const
     // holding the node whose latest heartbeat (or the node's creating POST)
     // it answered in time within the last two intervals, fewer than
     // kStrays before it since it last took a resource, each within an
-    // interval of the next: a registry that works failed a request. Moving would leave a store that holds the node
-    // for one that may not answer at all, and the change would wait out
-    // that one's probe.
-    const bool atOnce = (a.status >= 500 || (a.status == 0 && a.reached && !silentBy(a))) &&
-                        now - f.sentAt < kAtOnce;
+    // interval of the next: a registry that works failed a request. Moving would leave a store that holds the
+    // node for one that may not answer at all, and the change would wait out that one's probe.
+    const bool atOnce =
+        (a.status >= 500 || (a.status == 0 && a.reached && !silentBy(a))) && now - f.sentAt < kAtOnce;
     return atOnce && !stopping_ && node_ == NodeState::Held && g.state == RegistryState::InUse &&
            !g.beatFailed && (!g.lastFailed || (g.strays > 0 && g.failedSentAt <= g.straySentAt)) &&
            !g.silentFailure && !g.lacksNode && g.heardSentAt >= Ms{0} &&
-           now < g.heardSentAt + timing_.heartbeat * 2 && (g.strays < kStrays || now >= g.strayAt + timing_.heartbeat);
+           now < g.heardSentAt + timing_.heartbeat * 2 &&
+           (g.strays < kStrays || now >= g.strayAt + timing_.heartbeat);
 }
 
 void RegistrationMachine::failover(const std::string& during, bool silent, Ms now)
@@ -1358,7 +1358,8 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
         const Registry& g = reg(url);
         const bool turn = (onlyLeft || url != home_) && now >= g.beatSentAt + timing_.heartbeat;
         const bool unheard = silent && url != left && now >= g.beatSentAt + timing_.heartbeat;
-        if (url != cur_ && (((g.silences == 1 || turn) && g.quietUntil > now) || unheard) && !beatOpenTo(url)) {
+        if (url != cur_ && (((g.silences == 1 || turn) && g.quietUntil > now) || unheard) &&
+            !beatOpenTo(url)) {
             sideProbe(url, now);
         }
     }
@@ -1537,8 +1538,8 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
             // once it answers in time (onHeartbeat()); its probe, still on
             // its way, is judged as it would have been had the node waited
             // there.
-            log(false, "registry " + holder + " holds node " + nodeID_ + "; registration goes on there while " +
-                           cur_ + " is asked aside");
+            log(false, "registry " + holder + " holds node " + nodeID_ +
+                           "; registration goes on there while " + cur_ + " is asked aside");
             asideProbe_ = probeID_;
             asideTakenAt_ = nodeTakenAt_;
             const std::string asked = cur_;
@@ -1565,7 +1566,8 @@ void RegistrationMachine::heldElsewhere(const std::string& registry, Ms sentAt, 
         tell(true); // R12: a registry holds it
         return;
     }
-    log(false, "registry " + holder + " holds node " + nodeID_ + " (a late answer); registration goes on there");
+    log(false,
+        "registry " + holder + " holds node " + nodeID_ + " (a late answer); registration goes on there");
     holds(holder, holderSent, now);
 }
 
@@ -2361,7 +2363,8 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
                 g.lastFailed = true;
                 g.failedSentAt = std::max(g.failedSentAt, f.sentAt);
                 advert(now);
-                log(false, "registry " + cur_ + " answers the node's heartbeats; " + what + " is retried there");
+                log(false,
+                    "registry " + cur_ + " answers the node's heartbeats; " + what + " is retried there");
                 if (!beatOpenTo(cur_) && now >= g.beatSentAt + kStrayBeatGap) {
                     // Asked at once whether it still works: a registry that
                     // fails everything fails this too, and the node moves

@@ -590,7 +590,7 @@ private:
     std::uint64_t snapshotToken_ = 0;
     std::uint64_t snapshotVersions_ = 0;
     Ms resourceWake_ = Ms::max();
-    Ms failingSentAt_{-1}; // when the request whose outcome is being taken in went
+    Ms failingSentAt_{-1};      // when the request whose outcome is being taken in went
     std::uint64_t awaited_ = 0; // the resource request waited for (R1); 0: none
     std::uint64_t nextID_ = 0;
     std::uint64_t versions_ = 0;

@@ -1847,7 +1847,8 @@ private:
         }
         // As in time: an older heartbeat's late 200 heard after a newer one
         // was refused does not undo that refusal.
-        if (beat && now_ >= holdBeat_[reg].at && (!holdBeat_[reg].failed || f.sentAt >= holdBeat_[reg].sent)) {
+        if (beat && now_ >= holdBeat_[reg].at &&
+            (!holdBeat_[reg].failed || f.sentAt >= holdBeat_[reg].sent)) {
             holdBeat_[reg] = {now_, false, f.sentAt, now_};
         }
         if (lacks && !nodePostSince(reg, f.sentAt)) {
@@ -2545,11 +2546,9 @@ private:
                     stopCalled_ >= 0 && stopCalled_ >= from - kInterval && stopCalled_ < from + kInterval;
                 const auto made = key.second == "heartbeat"
                                       ? 0
-                                      : std::count_if(changes_.begin(), changes_.end(),
-                                                      [&](const auto& c) {
-                                                          return c.at >= from - kInterval && c.at < from + kInterval;
-                                                      }) +
-                                            (stopNear ? 1 : 0);
+                                      : std::count_if(changes_.begin(), changes_.end(), [&](const auto& c) {
+                                            return c.at >= from - kInterval && c.at < from + kInterval;
+                                        }) + (stopNear ? 1 : 0);
                 // Heartbeats: the one on schedule, the one half an interval
                 // after a failed one, the probes of rounds whose wait is still
                 // short, and a side probe.
@@ -3372,16 +3371,19 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"QuietOneAskedWhenOnlyTheFailedOneIsLeft",
             [] { return drawnToday(100877, "a round with none but the failed registry to ask"); }, nothing},
         Row{"QuietOneAskedWhenOnlyTheFailedOneIsLeftLater",
-            [] { return drawnToday(25274, "a round with none but the failed registry to ask, later"); }, nothing},
+            [] { return drawnToday(25274, "a round with none but the failed registry to ask, later"); },
+            nothing},
         Row{"SilentPastExpiryChildrenGoAgain",
-            [] { return drawnToday(584608, "a probe's 200 after silence past the store's expiry"); }, nothing},
+            [] { return drawnToday(584608, "a probe's 200 after silence past the store's expiry"); },
+            nothing},
         // A registry that queues carried out the node's DELETE of its
         // earlier life's record after the node, no longer waiting for it,
         // had registered afresh: this life's node went with it.
         Row{"EarlierLifeDeleteHeardOut",
             [] { return drawnToday(193116, "a queued DELETE of an earlier life's record"); }, nothing},
         Row{"EarlierLifeDeleteHeardOutInACluster",
-            [] { return drawnToday(465628, "a queued DELETE of an earlier life's record, cluster"); }, nothing},
+            [] { return drawnToday(465628, "a queued DELETE of an earlier life's record, cluster"); },
+            nothing},
         // The list reordered with a hanging registry first: the node left
         // the one that held it and answered at once, and every change
         // waited for the hanging one.
@@ -3394,11 +3396,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"HomeTakenBackOnItsWord",
             [] { return drawnToday(24373, "a probe's 404 and a home that lacks the node"); }, nothing},
         Row{"HomeTakenBackOnItsWordCluster",
-            [] { return drawnToday(65970, "a probe's 404 and a home that lacks the node, cluster"); }, nothing},
+            [] { return drawnToday(65970, "a probe's 404 and a home that lacks the node, cluster"); },
+            nothing},
         // The node left a home that still worked for a registry that never
         // took it, and the home's store dropped the node.
         Row{"HomeKeptForOneThatNeverTakes",
-            [] { return drawnToday(580136, "a home left for a registry that never takes the node"); }, nothing},
+            [] { return drawnToday(580136, "a home left for a registry that never takes the node"); },
+            nothing},
         Row{"HomeKeptForOneThatNeverTakesAlone",
             [] { return drawnToday(506120, "a home left for one that never takes it, one store"); }, nothing},
         // A better registry's 404 sent the node to register there; its POST
@@ -3407,7 +3411,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"HomeHeardWhileRegisteringAtABetterOne",
             [] { return drawnToday(11654, "a home left for a better one whose POST hangs"); }, nothing},
         Row{"HomeHeardWhileRegisteringAtABetterOneLater",
-            [] { return drawnToday(21656, "a home left for a better one whose POST hangs, later"); }, nothing},
+            [] { return drawnToday(21656, "a home left for a better one whose POST hangs, later"); },
+            nothing},
         // The registry holding the node left the list; only the next one,
         // which hangs, was probed, and the cluster dropped the node though
         // another of it answered at once.
@@ -3448,12 +3453,14 @@ INSTANTIATE_TEST_SUITE_P(
         // before hung there; the child's failure from before counted as
         // sent, and the node said it was registered without it.
         Row{"FailureFromBeforeTheLossIsNoSending",
-            [] { return drawnToday(19292, "a child's failure from before the store lost the node"); }, nothing},
+            [] { return drawnToday(19292, "a child's failure from before the store lost the node"); },
+            nothing},
         // A registry that had answered 404 and got the node's POST answered
         // a heartbeat 200 while that POST hung: it was taken to hold what
         // the registry left held, and most children never went there.
         Row{"PostedRegistryHoldsOnlyWhatItTook",
-            [] { return drawnToday(56603, "a 200 after the node's POST to a registry that lacked it"); }, nothing},
+            [] { return drawnToday(56603, "a 200 after the node's POST to a registry that lacked it"); },
+            nothing},
         // The node's first POST went unanswered to the best registry of a
         // cluster; the node then registered at another. Back at the first,
         // a 200 said it holds what the other held, and a withdrawal went.
@@ -3474,12 +3481,14 @@ INSTANTIATE_TEST_SUITE_P(
         // vouch for everything the registry left held, and the children
         // never went.
         Row{"UnansweredPostMayHoldTheNodeAlone",
-            [] { return drawnToday(79687, "a 200 from a store an unanswered POST of the node created"); }, nothing},
+            [] { return drawnToday(79687, "a 200 from a store an unanswered POST of the node created"); },
+            nothing},
         // A child refused before the store took the node afresh counted as
         // sent there: the node said it was registered while the child waited
         // out its back-off.
         Row{"RefusalFromBeforeTheLossIsNoSending",
-            [] { return drawnToday(605830, "a child's refusal from before the store lost the node"); }, nothing},
+            [] { return drawnToday(605830, "a child's refusal from before the store lost the node"); },
+            nothing},
         // A late 201 of the node's first POST, from another registry of the
         // cluster, came while nothing under the node was confirmed at the
         // one in use: the node stayed registered with a child unsent.
@@ -3489,16 +3498,19 @@ INSTANTIATE_TEST_SUITE_P(
         // cluster; another of the cluster answered its heartbeat 200, was
         // taken to hold the node's new state, and that state never went.
         Row{"NewStateOfTheNodeGoesToTheClusterHoldingAnOlder",
-            [] { return drawnToday(52300, "a change of the node while its POST hung, then a 200"); }, nothing},
+            [] { return drawnToday(52300, "a change of the node while its POST hung, then a 200"); },
+            nothing},
         // The same with the new state sent to the registry left, whose
         // connection never came up.
         Row{"NewStateOfTheNodeGoesToTheClusterHoldingAnOlderLater",
-            [] { return drawnToday(758218, "a change of the node that never arrived, then a 200"); }, nothing},
+            [] { return drawnToday(758218, "a change of the node that never arrived, then a 200"); },
+            nothing},
         // A device failing at a registry that refused connections had its
         // back-off ended by the store taking the node afresh, and its retries
         // began again at the first wait: five POSTs of it within 5 s.
         Row{"EndedBackoffKeepsItsCount",
-            [] { return drawnToday(25550, "a failing device's wait ended by a store filled afresh"); }, nothing},
+            [] { return drawnToday(25550, "a failing device's wait ended by a store filled afresh"); },
+            nothing},
         // The node's POST, refused the connection, changed meanwhile: the new
         // state's retries began again at the first wait.
         Row{"NewStateKeepsTheBackoffCount",
@@ -3553,7 +3565,8 @@ INSTANTIATE_TEST_SUITE_P(
         // was left out when the one in use went silent: it answered at once
         // and the cluster dropped the node all the same.
         Row{"FailedRegistryAskedWhenTheOneInUseGoesSilent",
-            [] { return drawnToday(100515, "a registry failed a while ago left out of the probes"); }, nothing},
+            [] { return drawnToday(100515, "a registry failed a while ago left out of the probes"); },
+            nothing},
         // The node's POST to a registry it moved on from was never answered,
         // the others lacking the node: the advert stayed down though every
         // listed registry had failed or lacked it.
@@ -3563,7 +3576,8 @@ INSTANTIATE_TEST_SUITE_P(
         // POST hung elsewhere, was set aside and that registry never asked
         // again: the node stayed on a worse one for two intervals.
         Row{"BetterRegistrySetAsideAskedAgainAfterThePost",
-            [] { return drawnToday(91902, "a better registry's 404 while a POST of the node hung"); }, nothing},
+            [] { return drawnToday(91902, "a better registry's 404 while a POST of the node hung"); },
+            nothing},
         // The registry in use, late, left a heartbeat unanswered in its wait
         // (it had carried it out on arrival); the node probed the others and
         // sent that registry nothing till a late 200 brought it back, and
@@ -3581,7 +3595,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the registry, which had forgotten the node since, not asked again
         // for an interval: neither held nor advertised meanwhile.
         Row{"NotFoundOlderThanThePostAskedAgainAtOnce",
-            [] { return drawnToday(195937, "a 404 sent while the node's POST was open, heard after"); }, nothing},
+            [] { return drawnToday(195937, "a 404 sent while the node's POST was open, heard after"); },
+            nothing},
         // A new round began with every registry tried afresh: the home,
         // failed no longer, got the round's heartbeat besides the side probe
         // the failure had just sent it, two in a moment, again and again.
@@ -3626,16 +3641,19 @@ INSTANTIATE_TEST_SUITE_P(
         // the better one's POST, 2 ms later, was no reason to go there: the
         // better one was asked aside and taken 10 s later.
         Row{"BetterRegistryTakingThePostInTimeIsTaken",
-            [] { return drawnToday(41137, "a better registry's 201 just after a late home's 200"); }, nothing},
+            [] { return drawnToday(41137, "a better registry's 201 just after a late home's 200"); },
+            nothing},
         Row{"FailureOfAnOlderStateIsNoSending",
-            [] { return drawnToday(762995, "a DELETE unanswered, then the resource wanted again"); }, nothing},
+            [] { return drawnToday(762995, "a DELETE unanswered, then the resource wanted again"); },
+            nothing},
         // The registry in use, answering at once and its heartbeats in
         // time, closed a receiver's POST at random; the node left it for
         // one that never answers, and the change waited out that probe.
         Row{"OneFailureAtOnceOfAWorkingRegistryIsRetriedThere",
             [] {
                 Scenario s = drawFailingAtRandom(692);
-                s.label = "a change's POST closed at once by a registry that works (seed 692, failing at random)";
+                s.label =
+                    "a change's POST closed at once by a registry that works (seed 692, failing at random)";
                 return s;
             },
             nothing}),
@@ -3918,7 +3936,9 @@ INSTANTIATE_TEST_SUITE_P(
         // its cluster kept its refusal's back-off there on the node's return,
         // and the receiver under it waited past the interval.
         Row{"RefusalOfBeforeAStoreTookTheResource",
-            [] { return drawnToday(567523, "a parent refused, then taken by another registry of the store"); },
+            [] {
+                return drawnToday(567523, "a parent refused, then taken by another registry of the store");
+            },
             nothing},
         // The oracle counted the stop's DELETE of a source against the
         // four requests an interval, though three refused retries and the
@@ -3929,7 +3949,9 @@ INSTANTIATE_TEST_SUITE_P(
         // asked when the one in use hung too: it answered at once again,
         // and the store dropped the node.
         Row{"QuietOneOfTheClusterAskedWhenTheOneInUseHangs",
-            [] { return drawnToday(413029, "a quiet registry of a cluster, back, while the one in use hangs"); },
+            [] {
+                return drawnToday(413029, "a quiet registry of a cluster, back, while the one in use hangs");
+            },
             nothing},
         // Every registry failed, the one left silent: only the round's
         // first was asked, and it hung; another of the cluster, carrying
