@@ -221,7 +221,7 @@ bool RegistrationMachine::failed(const std::string& registry, Ms now) const
     return g != nullptr && g->state == RegistryState::Failed && now < g->failedAt + timing_.heartbeat * 2;
 }
 
-void RegistrationMachine::markFailed(Registry& g, bool unreachable, bool silent, Ms now)
+void RegistrationMachine::markFailed(Registry& g, bool unreachable, bool silent, Ms sentAt, Ms now)
 {
     g.state = RegistryState::Failed;
     g.failedAt = now;
@@ -234,7 +234,7 @@ void RegistrationMachine::markFailed(Registry& g, bool unreachable, bool silent,
     } else {
         g.lastFailed = true;
     }
-    g.failedSentAt = std::max(g.failedSentAt, failingSentAt_);
+    g.failedSentAt = std::max(g.failedSentAt, sentAt);
 }
 
 void RegistrationMachine::transferEnded(const Flight& f, Ms now)
@@ -264,9 +264,10 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
     // and the next resources went meanwhile.
     if (f.kind != Request::Kind::Heartbeat && !f.stopDelete && !f.stale && f.registry == cur_ && !stopping_ &&
         registries_.size() > 1 && f.generation == generation_ && g.answeredAt < f.deadline) {
-        fail(cur_, std::string(f.kind == Request::Kind::Post ? "registration of " : "withdrawal of ") + f.key +
-                       ": no answer",
-             true, false, now);
+        fail(cur_,
+             std::string(f.kind == Request::Kind::Post ? "registration of " : "withdrawal of ") + f.key +
+                 ": no answer",
+             true, false, f.sentAt, now);
     }
 }
 
@@ -536,7 +537,6 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     }
     Flight f = std::move(it->second);
     flights_.erase(it);
-    failingSentAt_ = f.sentAt;
     Registry& g = reg(f.registry);
     if (f.kind == Request::Kind::Post && isNodeKey(f.key) && answer.status != 200 &&
         (answer.status > 0 || answer.reached)) {
@@ -697,7 +697,6 @@ void RegistrationMachine::expireDue(Ms now)
             break;
         }
         Flight& f = flights_.at(due);
-        failingSentAt_ = f.sentAt;
         if (f.expired || f.limit <= f.deadline) {
             // The transfer is over: nothing more comes of it.
             if (f.kind == Request::Kind::Post && isNodeKey(f.key)) {
@@ -1021,7 +1020,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
     if (current && node_ != NodeState::NotHeld && registries_.size() == 1) {
         // The only registry may well have heard it: the node stays, and the
         // next heartbeat comes half an interval after this one.
-        markFailed(g, beatBacksOffBy(a), silentBy(a), now);
+        markFailed(g, beatBacksOffBy(a), silentBy(a), f.sentAt, now);
         nextBeat_ = std::min(nextBeat_, std::max(now, f.sentAt + timing_.heartbeat / 2));
         beatFailing_ = true;
         if (reason != beatTrouble_) {
@@ -1031,7 +1030,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         advert(now);
         return;
     }
-    fail(f.registry, "heartbeat: " + reason, beatBacksOffBy(a), silent, now);
+    fail(f.registry, "heartbeat: " + reason, beatBacksOffBy(a), silent, f.sentAt, now);
 }
 
 void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
@@ -1095,7 +1094,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
     const bool silent = silentBy(a);
     if (registries_.size() == 1) {
         Registry& g = reg(cur_);
-        markFailed(g, beatBacksOffBy(a), silentBy(a), now);
+        markFailed(g, beatBacksOffBy(a), silentBy(a), f.sentAt, now);
         probeAt_ = std::max(now, f.sentAt + timing_.heartbeat / 2);
         if (reason != beatTrouble_) {
             log(true, "heartbeat failed: " + reason + "; heartbeats go on");
@@ -1104,7 +1103,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
         advert(now);
         return;
     }
-    fail(cur_, "heartbeat: " + reason, beatBacksOffBy(a), silent, now);
+    fail(cur_, "heartbeat: " + reason, beatBacksOffBy(a), silent, f.sentAt, now);
 }
 
 // ------------------------------------------------------------------ registries
@@ -1225,11 +1224,11 @@ void RegistrationMachine::fresh(Ms now)
     snapshotAsked_ = false;
 }
 
-void RegistrationMachine::fail(const std::string& registry, const std::string& during, bool unreachable, bool silent,
-                               Ms now)
+void RegistrationMachine::fail(const std::string& registry, const std::string& during, bool unreachable,
+                               bool silent, Ms sentAt, Ms now)
 {
     Registry& g = reg(registry);
-    markFailed(g, unreachable, silent, now);
+    markFailed(g, unreachable, silent, sentAt, now);
     advert(now);
     if (registry != cur_ || registries_.size() <= 1) {
         if (registry == cur_) {
@@ -1246,8 +1245,9 @@ bool RegistrationMachine::strayFailure(const Registry& g, const Flight& f, const
     // holding the node whose latest heartbeat (or the node's creating POST)
     // it answered in time within the last two intervals, fewer than
     // kStrays before it since it last took a resource, each within an
-    // interval of the next: a registry that works failed a request. Moving would leave a store that holds the
-    // node for one that may not answer at all, and the change would wait out that one's probe.
+    // interval of the next: a registry that works failed a request.
+    // Moving would leave a store that holds the node for one that may not
+    // answer at all, and the change would wait out that one's probe.
     const bool atOnce =
         (a.status >= 500 || (a.status == 0 && a.reached && !silentBy(a))) && now - f.sentAt < kAtOnce;
     return atOnce && !stopping_ && node_ == NodeState::Held && g.state == RegistryState::InUse &&
@@ -2379,14 +2379,14 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
                 // ended unanswered (transferEnded()).
                 reg(cur_).silentFailure = true;
             } else {
-                fail(cur_, (post ? "registration of " : "withdrawal of ") + what + ": " + reason, unreachableBy(a),
-                     false, now);
+                fail(cur_, (post ? "registration of " : "withdrawal of ") + what + ": " + reason,
+                     unreachableBy(a), false, f.sentAt, now);
             }
         } else {
             // The only registry failed: once that is certain, no registry is
             // known to hold the node, and its advert is back until one does.
             Registry& g = reg(cur_);
-            markFailed(g, unreachableBy(a), silentBy(a), now);
+            markFailed(g, unreachableBy(a), silentBy(a), f.sentAt, now);
             advert(now);
         }
         return;
@@ -2401,7 +2401,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         if (nodePost) {
             // Another listed registry may take what this one refuses; with
             // none, no registry is known to hold the node.
-            fail(cur_, "refused node " + nodeID_ + ": " + reason, false, false, now);
+            fail(cur_, "refused node " + nodeID_ + ": " + reason, false, false, f.sentAt, now);
             if (registries_.size() <= 1) {
                 advert(now);
             }

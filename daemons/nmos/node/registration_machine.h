@@ -475,7 +475,7 @@ private:
     void beat(Ms now);                                                        // R5
     bool forgotten(const Flight& f, Ms now);                                  // R6
     void fail(const std::string& registry, const std::string& during, bool unreachable, bool silent,
-              Ms now);                                                        // R7
+              Ms sentAt, Ms now);                                            // R7
     void failover(const std::string& during, bool silent, Ms now);           // R7
     bool strayFailure(const Registry& g, const Flight& f, const Answer& a, Ms now) const; // R7
     void chooseBest(Ms now);                                                  // R7
@@ -490,7 +490,8 @@ private:
     void tookAsNew(const Flight& f, const Known& before);                     // R10
     void refusedChild(const Resource& r, const std::string& registry, Ms sentAt); // R11
     void advert(Ms now);                                                      // R12
-    void markFailed(Registry& g, bool unreachable, bool silent, Ms now);
+    // `sentAt`: when the request whose outcome fails the registry went.
+    void markFailed(Registry& g, bool unreachable, bool silent, Ms sentAt, Ms now);
     void transferEnded(const Flight& f, Ms now);
     void updateRegistered();                                                  // R13
     void pumpStop(Ms now);                                                    // R14
@@ -590,7 +591,6 @@ private:
     std::uint64_t snapshotToken_ = 0;
     std::uint64_t snapshotVersions_ = 0;
     Ms resourceWake_ = Ms::max();
-    Ms failingSentAt_{-1};      // when the request whose outcome is being taken in went
     std::uint64_t awaited_ = 0; // the resource request waited for (R1); 0: none
     std::uint64_t nextID_ = 0;
     std::uint64_t versions_ = 0;
