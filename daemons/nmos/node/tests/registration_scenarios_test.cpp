@@ -4013,12 +4013,14 @@ INSTANTIATE_TEST_SUITE_P(
         // hung for 9 s more; the next registry, answering at once, stayed
         // unused.
         Row{"NodePostOfTheSameStateGoesPastOneThatHangs",
-            [] { return drawnToday(839447, "the node's POST hanging, the registry back forgetting"); }, nothing},
+            [] { return drawnToday(839447, "the node's POST hanging, the registry back forgetting"); },
+            nothing},
         // So sent, the node's POST was refused, and a late 201 to the one
         // it went past ended that refusal's back-off: the node's POST went
         // again at once.
         Row{"ARefusalOutlastsALate201ToAnOlderPost",
-            [] { return drawnToday(633984, "the node's POST refused past an older one, taken late"); }, nothing}),
+            [] { return drawnToday(633984, "the node's POST refused past an older one, taken late"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
