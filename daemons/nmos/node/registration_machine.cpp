@@ -1139,6 +1139,9 @@ void RegistrationMachine::leaveFor(const std::string& to)
             left.state = RegistryState::NotTried;
         }
     }
+    if (cur_ != to) {
+        arrivedAfter_ = nextID_;
+    }
     cur_ = to;
     ++generation_;
     awaited_ = 0;
@@ -1484,7 +1487,12 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         // neither the count of rounds nor, for the heartbeat, the round's
         // wait (though not so long that the store, which heard the node
         // when that request went, drops it); what lies under the node goes.
+        // Nor does it wait past an interval after the latest heartbeat to
+        // that registry: a late one may have heard nothing since.
         beatAt = std::min(roundAt_, std::max(now, sentAt + timing_.heartbeat * 2));
+        if (g.beatSentAt.count() >= 0) {
+            beatAt = std::min(beatAt, std::max(now, g.beatSentAt + timing_.heartbeat));
+        }
     }
     roundAt_ = Ms{0};
     nextBeat_ = std::min(nextBeat_, beatAt);
@@ -1953,10 +1961,20 @@ RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
         // R2: its answer, or the end of its transfer, wakes the machine. A
         // request open at another registry counts too: it may share this
         // one's store.
+        // The node's own POST open here, given up on before the node last
+        // came to this registry, of the state that would go now, is no
+        // reason to wait: carried out late, it writes what this one does,
+        // and the node, back here from elsewhere, is held nowhere
+        // meanwhile. (Within one stay its late answer is awaited instead.)
+        const auto sameNodePost = [&](std::uint64_t open) {
+            const auto f = flights_.find(open);
+            return isNode(*r) && r->wanted && f != flights_.end() && f->second.kind == Request::Kind::Post &&
+                   f->second.expired && open <= arrivedAfter_ && f->second.version == r->version;
+        };
         if (std::any_of(regs_.begin(), regs_.end(), [&](const auto& entry) {
                 const auto other = entry.second.known.find(key);
                 return other != entry.second.known.end() && other->second.open != 0 &&
-                       (entry.first == cur_ || !isNode(*r));
+                       (entry.first == cur_ || !isNode(*r)) && !sameNodePost(other->second.open);
             })) {
             continue;
         }
@@ -2113,9 +2131,14 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 k.held = Held::No;
                 k.version = 0;
             }
-            endWait(k);
+            // R4: a 2xx to a request that went before the refusal there
+            // (two of the node's POSTs may be open there at once, R2) is
+            // older than it, and leaves its back-off on.
+            if (k.refusedVersion == 0 || f.id > k.refusedID) {
+                endWait(k);
+                k.refusedVersion = 0;
+            }
             k.freeAt = std::max(k.freeAt, now);
-            k.refusedVersion = 0;
             g.strays = 0; // R7: it works for resources again
             if (g.state == RegistryState::Failed && late) {
                 // A late 2xx is that registry's answer: it is slow, not gone.
@@ -2128,6 +2151,7 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 backOff(k, true, false, f.sentAt, now);
                 k.refusedVersion = f.version;
                 k.refusedEpoch = f.epoch;
+                k.refusedID = f.id;
             }
             return;
         }

@@ -36,7 +36,10 @@
 //    when it answers it: a DELETE sent before a newer POST must not be
 //    carried out after it). The node's own POSTs, which delete nothing,
 //    wait only for one open at the same registry: a registration afresh
-//    elsewhere does not wait out one that hangs.
+//    elsewhere does not wait out one that hangs; nor, back there from
+//    another registry, for one the node stopped waiting for before it
+//    left, of the state that would go now (carried out late, it writes
+//    what the new one does).
 // R3 Answers of resource requests. A 2xx is that registry's confirmation,
 //    also when it comes after the node stopped waiting (a late answer); a
 //    request sent before the registry's record of the node was found gone
@@ -53,7 +56,8 @@
 //    registry in use, sent after a failure there, ends that failure's wait
 //    where it would outlast the next heartbeat (not its count), or, where
 //    that failure's transfer was still open then, once it ends. A
-//    new state of the resource, or a 2xx of it there, ends its back-off; so
+//    new state of the resource, or a 2xx of it there, ends its back-off
+//    (not a 2xx to a request that went before the refusal it is in); so
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
 //    refusal ends where the node comes to a registry from one that took
@@ -82,7 +86,8 @@
 //    each to a request sent since that wait began (a late answer to an
 //    earlier one tells of the registry before it failed: where it says the
 //    node is held, what lies under the node goes, and the heartbeat waits
-//    for the round, no later than two intervals after that request went).
+//    for the round, no later than two intervals after that request went,
+//    nor than an interval after the latest heartbeat to that registry).
 // R5 Heartbeats. One an interval, whatever else happens, on a connection
 //    of its own, waiting for its answer up to an interval: to the current
 //    registry while it holds the node or the node registers there (and
@@ -384,6 +389,7 @@ private:
         Ms failedAt{0};
         std::uint64_t refusedVersion = 0; // the state it refused
         std::uint64_t refusedEpoch = 0;   // the registry's epoch when the refused request went (R13)
+        std::uint64_t refusedID = 0;      // the refused request (R4)
         std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
         std::uint64_t failedVersion = 0;  // the state that request was of (R13)
         Ms takenAt{-1};                   // when its latest 2xx to a POST there came (R11)
@@ -571,6 +577,7 @@ private:
     Ms nodeMayCreateUntil_{-1};       // when the latest POST of the node not found it there ended (R6)
     std::uint64_t nodeTakenVersion_ = 0; // the latest state of the node a registry took (R8)
     std::uint64_t nodeSentVersion_ = 0;  // the latest state of the node that went (R8)
+    std::uint64_t arrivedAfter_ = 0;     // requests up to this ID went before the node last came to cur_ (R2)
     std::uint64_t probeID_ = 0;       // the probe on its way; 0: none
     bool askAfterPost_ = false;       // its 404 came while a POST of the node was open (R6)
     std::uint64_t asideProbe_ = 0;    // the probe of a better registry left asked aside (R9)

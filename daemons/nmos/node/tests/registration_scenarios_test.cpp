@@ -3993,7 +3993,34 @@ INSTANTIATE_TEST_SUITE_P(
         // the home took the node back with the best asked aside, and the
         // next, answering at once, was asked only 8 s later.
         Row{"EveryBetterOneAskedAsideWhenTheBestHangs",
-            [] { return drawnToday(38212, "the best one's POST hanging, the home's late 200"); }, nothing}),
+            [] { return drawnToday(38212, "the best one's POST hanging, the home's late 200"); }, nothing},
+        // A late 200 took the node back after every registry failed; the
+        // heartbeat there waited for the round's wait, 9 s after the last
+        // one, and the registry's queueing store dropped the node.
+        Row{"HeartbeatAtOnceWhereALate200TakesTheNodeBack",
+            [] { return drawnToday(614203, "a late 200 during a round's wait"); }, nothing},
+        // The same at the home the node had just left, answering late: its
+        // heartbeat went past the round's wait, queued past the drop.
+        Row{"HomeTakenBackByALate200HeartbeatedWithinAnInterval",
+            [] { return drawnToday(128241, "a late home's 200 after every registry failed"); }, nothing},
+        // The same at a registry of a cluster that hung since: its
+        // heartbeat waited for the round, and its failure, which sent the
+        // node to one answering at once, came after the store dropped it.
+        Row{"HungRegistryTakenByALate200FailsWithinAnInterval",
+            [] { return drawnToday(562962, "a late 200 from a registry hung since"); }, nothing},
+        // Back at the best registry on its 404, the node's POST waited for
+        // one of the same state, given up on before the node left, that
+        // hung for 9 s more; the next registry, answering at once, stayed
+        // unused.
+        Row{"NodePostOfTheSameStateGoesPastOneThatHangs",
+            [] { return drawnToday(839447, "the node's POST hanging, the registry back forgetting"); },
+            nothing},
+        // So sent, the node's POST was refused, and a late 201 to the one
+        // it went past ended that refusal's back-off: the node's POST went
+        // again at once.
+        Row{"ARefusalOutlastsALate201ToAnOlderPost",
+            [] { return drawnToday(633984, "the node's POST refused past an older one, taken late"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
