@@ -1064,7 +1064,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
                 // registration goes on there rather than waiting.
                 log(false, "registry " + home_ + " holds node " + nodeID_ + " still; registration goes on there");
                 const std::string probed = cur_;
-                holds(home_, f.sentAt, now);
+                holds(home_, f.sentAt, now, home->confirmedAt);
                 // R6: the probed one's 404 said nothing: where it is the
                 // better one it is asked again aside once no POST of the
                 // node is open, not left for the rounds of heartbeats.
@@ -1365,7 +1365,7 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     }
 }
 
-void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
+void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now, std::optional<Ms> answeredSentAt)
 {
     // R8, R9
     if (cur_ != registry) {
@@ -1468,7 +1468,10 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     g.state = RegistryState::InUse;
     g.lacksNode = false;
-    confirmed(g, sentAt);
+    // A registry taken on another's word answered nothing then: its own
+    // latest answer stays its word, so that a late 404 of its own, newer
+    // than that, is not taken for a stale one.
+    confirmed(g, answeredSentAt.value_or(sentAt));
     node_ = NodeState::Held;
     home_ = registry;
     lastHolder_ = registry;

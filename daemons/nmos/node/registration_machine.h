@@ -184,7 +184,9 @@
 //    filled afresh: what it confirmed under the node becomes "maybe". A
 //    404 registers the node
 //    afresh there (but see R6: one that says nothing goes back to the home
-//    only while the home's latest word, within two intervals, is a 200);
+//    only while the home's latest word, within two intervals, is a 200;
+//    that word, not the probe, is what the home last answered as holding
+//    the node, though its next heartbeat is paced from the probe);
 //    anything else fails it. A registry that leaves the list and comes
 //    back (one restarted empty under the same address) is probed like any
 //    other before it is trusted: nothing it confirmed before it left counts
@@ -479,7 +481,10 @@ private:
     void failover(const std::string& during, bool silent, Ms now);           // R7
     bool strayFailure(const Registry& g, const Flight& f, const Answer& a, Ms now) const; // R7
     void chooseBest(Ms now);                                                  // R7
-    void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
+    // `answeredSentAt`: when the request went that the registry itself
+    // answered as holding the node, where that is not `sentAt` (R9).
+    void holds(const std::string& registry, Ms sentAt, Ms now,
+               std::optional<Ms> answeredSentAt = std::nullopt);                 // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now, bool inTime = false); // R9
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10
