@@ -408,6 +408,7 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             g.beatRefusedAt = Ms{-1000000};
             g.quietUntil = Ms{0};
             g.heldAt = Ms{-1};
+            g.mayLack = false;
             g.leftAfter = nextID_;
             ++g.epoch;
         } else if (now_listed && !g.listed) {
@@ -538,6 +539,9 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     Flight f = std::move(it->second);
     flights_.erase(it);
     Registry& g = reg(f.registry);
+    // R12: an answer to a newer request heard once this one's wait ended
+    // is the registry's later word.
+    const bool newerWordSince = g.wordAt >= f.deadline && g.wordSentAt > f.sentAt;
     if (f.kind == Request::Kind::Post && isNodeKey(f.key) && answer.status != 200 &&
         (answer.status > 0 || answer.reached)) {
         // R6: it may have created the node at any moment until now.
@@ -549,6 +553,8 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         return;
     }
     if (answer.status > 0) {
+        g.wordAt = now;
+        g.wordSentAt = f.sentAt;
         g.silences = 0;
         g.quietUntil = Ms{0};
         if (f.kind == Request::Kind::Heartbeat) {
@@ -635,6 +641,22 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
                 g.lackedAt = std::max(g.lackedAt, f.sentAt);
                 g.lacksNode = true;
                 lateForgotten(f, now);
+            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt && !newerWordSince &&
+                       std::none_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+                           const Flight& p = entry.second;
+                           return p.kind == Request::Kind::Post && isNodeKey(p.key) &&
+                                  p.registry == f.registry;
+                       })) {
+                // R12: stale for where the node registers, but the store
+                // may have dropped the node since what it answered as
+                // holding it (no POST of the node may have put it back):
+                // the node cannot tell, and the advert counts it as lacking
+                // until a request sent from now on is answered as holding
+                // (not with a POST of the node on its way there: that may
+                // be carried out after it; nor once it answered a newer
+                // request after this one's wait ended: that is its word).
+                g.mayLack = true;
+                g.mayLackHeardAt = now;
             } else if (answer.status == 404 && f.sentAt < g.nodePostAt && f.sentAt >= g.confirmedAt &&
                        f.registry == cur_ && node_ == NodeState::Held && !beatBeforeLeaving(f)) {
                 // R6: a POST of the node that went after this heartbeat may
@@ -1752,7 +1774,7 @@ void RegistrationMachine::advert(Ms now)
     // The registry the node registers at lacks it until the node's POST
     // goes; a POST about to go (its snapshot on its way) is going.
     const auto lacks = [&](const std::string& url, const Registry& g) {
-        return g.lacksNode && (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
+        return (g.lacksNode || g.mayLack) && (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
     };
     if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
             const Registry* g = findReg(url);
@@ -2022,6 +2044,7 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
             }
         }
         g.lacksNode = false;
+        g.mayLack = false;
         g.nodePostAt = now;
         nodeSentVersion_ = std::max(nodeSentVersion_, r.version);
         // R5: a store that keeps the node by its heartbeats hears the next
@@ -2158,6 +2181,9 @@ void RegistrationMachine::keptAlive(Registry& g, Ms sentAt)
 
 void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
 {
+    if (sentAt >= g.mayLackHeardAt) {
+        g.mayLack = false; // R12: a newer word than that late 404
+    }
     if (sentAt > g.confirmedAt) {
         g.confirmedBefore = g.confirmedAt;
         g.confirmedAt = sentAt;

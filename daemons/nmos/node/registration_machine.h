@@ -240,7 +240,12 @@
 //    last word a 404 to a heartbeat sent after the node's last POST there,
 //    and nothing taken there since: the registry the node registers at
 //    lacks it until the node's POST goes, unless that POST waits only for
-//    the node's resources); a request left unanswered fails for this only
+//    the node's resources; or may lack it: its late 404 to a heartbeat
+//    older than what it answered as holding the node, stale for R6, heard
+//    and no request sent since answered as holding the node, nor a POST of
+//    the node gone there since or on its way then, nor a newer request
+//    answered after that heartbeat's wait ended); a request left
+//    unanswered fails for this only
 //    once its transfer ended, for a late answer may yet come (a late answer
 //    to one that went before it says nothing of it; nor does a late answer
 //    but a 2xx to one that went before a request whose failure stands
@@ -402,6 +407,13 @@ private:
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
+        // A late 404 that R6 calls stale, heard then: it may lack the node
+        // all the same, for the advert only, until a request sent since is
+        // answered as holding it (R12).
+        bool mayLack = false;
+        Ms mayLackHeardAt{-1};
+        Ms wordAt{-1};     // when its latest answer was heard
+        Ms wordSentAt{-1}; // when the request it answered then went
         bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
