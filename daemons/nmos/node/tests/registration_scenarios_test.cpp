@@ -1691,7 +1691,11 @@ private:
             --nodePostsOut_[reg];
         }
         const std::int64_t certain = timedOut ? f.sentAt + f.request.limit.count() : at;
-        if (at >= lastVerdict_[reg].at) {
+        // A wait that ended in the moment a newer request was answered
+        // ended first (the node sent that one on its failure): that answer
+        // is the later word.
+        const bool first = timedOut && at == lastVerdict_[reg].at && lastVerdict_[reg].sent > f.sentAt;
+        if (at >= lastVerdict_[reg].at && !first) {
             lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
             saysHolds_[reg] = v == Verdict::Holds;
         }
