@@ -2306,6 +2306,16 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
                 tookAsNew(f, before); // R10, as above
             }
         }
+        if (post && done && !nodePost && f.registry != cur_ && node_ == NodeState::Held) {
+            Known& mine = known(cur_, f.key);
+            if (mine.refusedVersion != 0 && mine.open == 0 && mine.failedAt <= f.sentAt) {
+                // R4: another registry took since what the one in use
+                // refused (the two may share a store): the refusal was of
+                // a store as it was then, and it goes again at once.
+                mine.refusedVersion = 0;
+                endWait(mine);
+            }
+        }
         if (!done && (!refused || nodePost)) {
             // R12: the node moved on, but that registry failed all the same
             // (one that is late fails once the transfer ended unanswered).
