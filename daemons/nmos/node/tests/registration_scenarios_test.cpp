@@ -3660,7 +3660,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "a change's POST closed at once by a registry that works (seed 692, failing at random)";
                 return s;
             },
-            nothing}),
+            nothing},
+        // A device refused by the registry in use was taken by another of
+        // its cluster just after the node went back; the refusal's back-off
+        // held the device's children, changed meanwhile, for 10 s.
+        Row{"RefusalEndsWhereAnotherRegistryTakesIt",
+            [] { return drawnToday(65716, "a refused device taken by another registry of the cluster"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -3752,7 +3757,24 @@ INSTANTIATE_TEST_SUITE_P(
         // life's record and dropped that record unseen: the node, told
         // nothing since, cannot tell.
         Row{"EarlierLifeRecordDroppedBeforeTheNodeSaysRegistered",
-            [] { return drawnToday(800958, "registered again on an earlier life's late 200"); }, nothing}),
+            [] { return drawnToday(800958, "registered again on an earlier life's late 200"); }, nothing},
+        // The home taken back on a probe's 404 was stamped with the probe's
+        // time: its own late 404, newer than its last word, was taken for
+        // a stale one and the advert stayed down for 5 s.
+        Row{"HomeKeepsItsOwnWordWhenTakenBack",
+            [] { return drawnToday(158259, "the home taken back on another registry's 404"); }, nothing},
+        // A late 404 to a heartbeat older than what the registry answered
+        // since, no newer word after its wait: stale for where the node
+        // registers, it never counted for the advert.
+        Row{"OlderLate404CountsForTheAdvert",
+            [] { return drawnToday(502755, "an older heartbeat's late 404, one cluster"); }, nothing},
+        Row{"OlderLate404CountsForTheAdvertApart",
+            [] { return drawnToday(739517, "an older heartbeat's late 404, stores apart"); }, nothing},
+        // The oracle took a heartbeat whose wait ended in the millisecond the
+        // node, on that failure, was answered by the same registry for that
+        // registry's latest word, and so every registry for failed.
+        Row{"TimedOutBeforeTheAnswersItBrought",
+            [] { return drawnToday(113892, "a time-out and the answers it brought in one moment"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
