@@ -35,9 +35,11 @@
 // whose answer came in time (of two sent in the same moment, the better
 // listed), while that registry's own latest outcome is not a failure;
 // unknown otherwise. A registry failed when its latest request (by when
-// its outcome was known) was answered 5xx, not at all within its
-// time-out, refused, closed or timed out at the connection, or was the
-// node's POST refused; or when its latest heartbeat failed so or
+// its outcome was known; a wait that ended in the moment the node, on
+// it, heard a newer one answered was known first) was answered 5xx, not
+// at all within its time-out, refused, closed or timed out at the
+// connection, or was the node's POST refused; or when its latest
+// heartbeat failed so or
 // was answered other than 200 or 404 (taking resources but not heartbeats,
 // it cannot keep the node). One left unanswered fails for certain only once
 // its transfer ended: a late 2xx till then is its answer, and it is slow,
