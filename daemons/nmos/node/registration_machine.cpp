@@ -1387,7 +1387,8 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     }
 }
 
-void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now, std::optional<Ms> answeredSentAt)
+void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now,
+                                std::optional<Ms> answeredSentAt)
 {
     // R8, R9
     if (cur_ != registry) {
@@ -1774,7 +1775,8 @@ void RegistrationMachine::advert(Ms now)
     // The registry the node registers at lacks it until the node's POST
     // goes; a POST about to go (its snapshot on its way) is going.
     const auto lacks = [&](const std::string& url, const Registry& g) {
-        return (g.lacksNode || g.mayLack) && (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
+        return (g.lacksNode || g.mayLack) &&
+               (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
     };
     if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
             const Registry* g = findReg(url);

@@ -414,8 +414,8 @@ private:
         // answered as holding it (R12).
         bool mayLack = false;
         Ms mayLackHeardAt{-1};
-        Ms wordAt{-1};     // when its latest answer was heard
-        Ms wordSentAt{-1}; // when the request it answered then went
+        Ms wordAt{-1};              // when its latest answer was heard
+        Ms wordSentAt{-1};          // when the request it answered then went
         bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
@@ -498,7 +498,7 @@ private:
     // `answeredSentAt`: when the request went that the registry itself
     // answered as holding the node, where that is not `sentAt` (R9).
     void holds(const std::string& registry, Ms sentAt, Ms now,
-               std::optional<Ms> answeredSentAt = std::nullopt);                 // R8, R9
+               std::optional<Ms> answeredSentAt = std::nullopt);                             // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now, bool inTime = false); // R9
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10

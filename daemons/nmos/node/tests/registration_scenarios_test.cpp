@@ -3667,7 +3667,8 @@ INSTANTIATE_TEST_SUITE_P(
         // its cluster just after the node went back; the refusal's back-off
         // held the device's children, changed meanwhile, for 10 s.
         Row{"RefusalEndsWhereAnotherRegistryTakesIt",
-            [] { return drawnToday(65716, "a refused device taken by another registry of the cluster"); }, nothing}),
+            [] { return drawnToday(65716, "a refused device taken by another registry of the cluster"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -3682,9 +3683,11 @@ INSTANTIATE_TEST_SUITE_P(
         // back by the round's wait (or by an earlier POST of the node still
         // open there): the advert stayed down while no store held the node.
         Row{"AdvertUpWhileThePostWaitsForTheRound",
-            [] { return drawnToday(1590, "a late 404 and the node's POST held back by the round"); }, nothing},
+            [] { return drawnToday(1590, "a late 404 and the node's POST held back by the round"); },
+            nothing},
         Row{"AdvertUpWhileThePostWaitsForAnEarlierOne",
-            [] { return drawnToday(12580, "a 404 and the node's POST held back by an earlier one"); }, nothing},
+            [] { return drawnToday(12580, "a 404 and the node's POST held back by an earlier one"); },
+            nothing},
         // The node's POST to a registry left since went unanswered; once its
         // transfer ended, every listed registry had failed or lacked the node,
         // and the advert stayed down.
@@ -3705,14 +3708,15 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return drawnToday(59981, "a late 404 older than a 200, one registry"); }, nothing},
         // A late 200 to a heartbeat sent before one the cluster answered 404
         // took the advert down though no store held the node.
-        Row{"StaleLate200LeavesTheAdvertUp",
-            [] { return drawnToday(94039, "a late 200 older than a 404"); }, nothing},
+        Row{"StaleLate200LeavesTheAdvertUp", [] { return drawnToday(94039, "a late 200 older than a 404"); },
+            nothing},
         // A registry of the cluster answered a heartbeat 200 in time while
         // the one in use failed its heartbeats: the advert stayed up.
         Row{"AdvertDownWhenAnotherOfTheClusterHolds",
             [] { return drawnToday(70940, "a 200 from a cluster member not in use"); }, nothing},
         Row{"AdvertDownWhenAnotherOfTheClusterHoldsRefused",
-            [] { return drawnToday(11739, "a 200 from a cluster member, heartbeats refused in use"); }, nothing},
+            [] { return drawnToday(11739, "a 200 from a cluster member, heartbeats refused in use"); },
+            nothing},
         // The oracle took a 201 to a child's POST, in time but heard after a
         // newer request there was refused its connection, for that
         // registry's latest word, and the advert, up, for out of step.
@@ -3747,7 +3751,8 @@ INSTANTIATE_TEST_SUITE_P(
         // newer one was answered 200 for a failure of that registry, and so
         // every registry for failed.
         Row{"HeartbeatTimedOutBehindANewerAnswer",
-            [] { return drawnToday(111416, "a time-out in the millisecond of a newer heartbeat's 200"); }, nothing},
+            [] { return drawnToday(111416, "a time-out in the millisecond of a newer heartbeat's 200"); },
+            nothing},
         // The oracle took the later of two heartbeats sent in the same
         // moment, answered 200 by a worse registry, for the registry in use,
         // while the node stayed with the better one that answered first:
@@ -3776,7 +3781,8 @@ INSTANTIATE_TEST_SUITE_P(
         // node, on that failure, was answered by the same registry for that
         // registry's latest word, and so every registry for failed.
         Row{"TimedOutBeforeTheAnswersItBrought",
-            [] { return drawnToday(113892, "a time-out and the answers it brought in one moment"); }, nothing}),
+            [] { return drawnToday(113892, "a time-out and the answers it brought in one moment"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
