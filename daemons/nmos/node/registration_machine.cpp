@@ -408,6 +408,7 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
             g.beatRefusedAt = Ms{-1000000};
             g.quietUntil = Ms{0};
             g.heldAt = Ms{-1};
+            g.mayLack = false;
             g.leftAfter = nextID_;
             ++g.epoch;
         } else if (now_listed && !g.listed) {
@@ -538,6 +539,9 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     Flight f = std::move(it->second);
     flights_.erase(it);
     Registry& g = reg(f.registry);
+    // R12: an answer to a newer request heard once this one's wait ended
+    // is the registry's later word.
+    const bool newerWordSince = g.wordAt >= f.deadline && g.wordSentAt > f.sentAt;
     if (f.kind == Request::Kind::Post && isNodeKey(f.key) && answer.status != 200 &&
         (answer.status > 0 || answer.reached)) {
         // R6: it may have created the node at any moment until now.
@@ -549,6 +553,8 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         return;
     }
     if (answer.status > 0) {
+        g.wordAt = now;
+        g.wordSentAt = f.sentAt;
         g.silences = 0;
         g.quietUntil = Ms{0};
         if (f.kind == Request::Kind::Heartbeat) {
@@ -635,6 +641,22 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
                 g.lackedAt = std::max(g.lackedAt, f.sentAt);
                 g.lacksNode = true;
                 lateForgotten(f, now);
+            } else if (answer.status == 404 && f.sentAt >= g.nodePostAt && !newerWordSince &&
+                       std::none_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+                           const Flight& p = entry.second;
+                           return p.kind == Request::Kind::Post && isNodeKey(p.key) &&
+                                  p.registry == f.registry;
+                       })) {
+                // R12: stale for where the node registers, but the store
+                // may have dropped the node since what it answered as
+                // holding it (no POST of the node may have put it back):
+                // the node cannot tell, and the advert counts it as lacking
+                // until a request sent from now on is answered as holding
+                // (not with a POST of the node on its way there: that may
+                // be carried out after it; nor once it answered a newer
+                // request after this one's wait ended: that is its word).
+                g.mayLack = true;
+                g.mayLackHeardAt = now;
             } else if (answer.status == 404 && f.sentAt < g.nodePostAt && f.sentAt >= g.confirmedAt &&
                        f.registry == cur_ && node_ == NodeState::Held && !beatBeforeLeaving(f)) {
                 // R6: a POST of the node that went after this heartbeat may
@@ -1064,7 +1086,7 @@ void RegistrationMachine::onProbe(const Flight& f, const Answer& a, Ms now)
                 // registration goes on there rather than waiting.
                 log(false, "registry " + home_ + " holds node " + nodeID_ + " still; registration goes on there");
                 const std::string probed = cur_;
-                holds(home_, f.sentAt, now);
+                holds(home_, f.sentAt, now, home->confirmedAt);
                 // R6: the probed one's 404 said nothing: where it is the
                 // better one it is asked again aside once no POST of the
                 // node is open, not left for the rounds of heartbeats.
@@ -1368,7 +1390,8 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     }
 }
 
-void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
+void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now,
+                                std::optional<Ms> answeredSentAt)
 {
     // R8, R9
     if (cur_ != registry) {
@@ -1471,7 +1494,10 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
     }
     g.state = RegistryState::InUse;
     g.lacksNode = false;
-    confirmed(g, sentAt);
+    // A registry taken on another's word answered nothing then: its own
+    // latest answer stays its word, so that a late 404 of its own, newer
+    // than that, is not taken for a stale one.
+    confirmed(g, answeredSentAt.value_or(sentAt));
     node_ = NodeState::Held;
     home_ = registry;
     lastHolder_ = registry;
@@ -1757,7 +1783,8 @@ void RegistrationMachine::advert(Ms now)
     // The registry the node registers at lacks it until the node's POST
     // goes; a POST about to go (its snapshot on its way) is going.
     const auto lacks = [&](const std::string& url, const Registry& g) {
-        return g.lacksNode && (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
+        return (g.lacksNode || g.mayLack) &&
+               (url != cur_ || node_ != NodeState::Registering || nodePostWaits(now));
     };
     if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
             const Registry* g = findReg(url);
@@ -2037,6 +2064,7 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
             }
         }
         g.lacksNode = false;
+        g.mayLack = false;
         g.nodePostAt = now;
         nodeSentVersion_ = std::max(nodeSentVersion_, r.version);
         // R5: a store that keeps the node by its heartbeats hears the next
@@ -2179,6 +2207,9 @@ void RegistrationMachine::keptAlive(Registry& g, Ms sentAt)
 
 void RegistrationMachine::confirmed(Registry& g, Ms sentAt)
 {
+    if (sentAt >= g.mayLackHeardAt) {
+        g.mayLack = false; // R12: a newer word than that late 404
+    }
     if (sentAt > g.confirmedAt) {
         g.confirmedBefore = g.confirmedAt;
         g.confirmedAt = sentAt;
@@ -2299,6 +2330,16 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             heldElsewhere(f.registry, f.sentAt, now);
             if (nodePost && a.status == 201 && f.registry == cur_) {
                 tookAsNew(f, before); // R10, as above
+            }
+        }
+        if (post && done && !nodePost && f.registry != cur_ && node_ == NodeState::Held) {
+            Known& mine = known(cur_, f.key);
+            if (mine.refusedVersion != 0 && mine.open == 0 && mine.failedAt <= f.sentAt) {
+                // R4: another registry took since what the one in use
+                // refused (the two may share a store): the refusal was of
+                // a store as it was then, and it goes again at once.
+                mine.refusedVersion = 0;
+                endWait(mine);
             }
         }
         if (!done && (!refused || nodePost)) {

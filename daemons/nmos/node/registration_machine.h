@@ -61,7 +61,9 @@
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
 //    refusal ends where the node comes to a registry from one that took
-//    the refused resource since (the two may share a store); a
+//    the refused resource since, or where another registry takes it, in
+//    a request sent after that refusal, while the node is held at the one
+//    that refused it (the two may share a store); a
 //    registration afresh there does not end a refusal of the node. A
 //    back-off ended early lets the resource go at once but does not start
 //    its count afresh: failing again there, it waits the third wait, not
@@ -189,7 +191,9 @@
 //    filled afresh: what it confirmed under the node becomes "maybe". A
 //    404 registers the node
 //    afresh there (but see R6: one that says nothing goes back to the home
-//    only while the home's latest word, within two intervals, is a 200);
+//    only while the home's latest word, within two intervals, is a 200;
+//    that word, not the probe, is what the home last answered as holding
+//    the node, though its next heartbeat is paced from the probe);
 //    anything else fails it. A registry that leaves the list and comes
 //    back (one restarted empty under the same address) is probed like any
 //    other before it is trusted: nothing it confirmed before it left counts
@@ -243,7 +247,12 @@
 //    last word a 404 to a heartbeat sent after the node's last POST there,
 //    and nothing taken there since: the registry the node registers at
 //    lacks it until the node's POST goes, unless that POST waits only for
-//    the node's resources); a request left unanswered fails for this only
+//    the node's resources; or may lack it: its late 404 to a heartbeat
+//    older than what it answered as holding the node, stale for R6, heard
+//    and no request sent since answered as holding the node, nor a POST of
+//    the node gone there since or on its way then, nor a newer request
+//    answered after that heartbeat's wait ended); a request left
+//    unanswered fails for this only
 //    once its transfer ended, for a late answer may yet come (a late answer
 //    to one that went before it says nothing of it; nor does a late answer
 //    but a 2xx to one that went before a request whose failure stands
@@ -406,6 +415,13 @@ private:
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
+        // A late 404 that R6 calls stale, heard then: it may lack the node
+        // all the same, for the advert only, until a request sent since is
+        // answered as holding it (R12).
+        bool mayLack = false;
+        Ms mayLackHeardAt{-1};
+        Ms wordAt{-1};              // when its latest answer was heard
+        Ms wordSentAt{-1};          // when the request it answered then went
         bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms heldAt{-1};              // when it last answered a heartbeat 200
@@ -485,7 +501,10 @@ private:
     void failover(const std::string& during, bool silent, Ms now);           // R7
     bool strayFailure(const Registry& g, const Flight& f, const Answer& a, Ms now) const; // R7
     void chooseBest(Ms now);                                                  // R7
-    void holds(const std::string& registry, Ms sentAt, Ms now);               // R8, R9
+    // `answeredSentAt`: when the request went that the registry itself
+    // answered as holding the node, where that is not `sentAt` (R9).
+    void holds(const std::string& registry, Ms sentAt, Ms now,
+               std::optional<Ms> answeredSentAt = std::nullopt);                             // R8, R9
     void heldElsewhere(const std::string& registry, Ms sentAt, Ms now, bool inTime = false); // R9
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10

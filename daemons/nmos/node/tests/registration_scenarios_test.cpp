@@ -35,9 +35,11 @@
 // whose answer came in time (of two sent in the same moment, the better
 // listed), while that registry's own latest outcome is not a failure;
 // unknown otherwise. A registry failed when its latest request (by when
-// its outcome was known) was answered 5xx, not at all within its
-// time-out, refused, closed or timed out at the connection, or was the
-// node's POST refused; or when its latest heartbeat failed so or
+// its outcome was known; a wait that ended in the moment the node, on
+// it, heard a newer one answered was known first) was answered 5xx, not
+// at all within its time-out, refused, closed or timed out at the
+// connection, or was the node's POST refused; or when its latest
+// heartbeat failed so or
 // was answered other than 200 or 404 (taking resources but not heartbeats,
 // it cannot keep the node). One left unanswered fails for certain only once
 // its transfer ended: a late 2xx till then is its answer, and it is slow,
@@ -1691,7 +1693,11 @@ private:
             --nodePostsOut_[reg];
         }
         const std::int64_t certain = timedOut ? f.sentAt + f.request.limit.count() : at;
-        if (at >= lastVerdict_[reg].at) {
+        // A wait that ended in the moment a newer request was answered
+        // ended first (the node sent that one on its failure): that answer
+        // is the later word.
+        const bool first = timedOut && at == lastVerdict_[reg].at && lastVerdict_[reg].sent > f.sentAt;
+        if (at >= lastVerdict_[reg].at && !first) {
             lastVerdict_[reg] = {at, v, status == 0 ? kNever : at - f.sentAt, certain, f.sentAt};
             saysHolds_[reg] = v == Verdict::Holds;
         }
@@ -3656,6 +3662,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "a change's POST closed at once by a registry that works (seed 692, failing at random)";
                 return s;
             },
+            nothing},
+        // A device refused by the registry in use was taken by another of
+        // its cluster just after the node went back; the refusal's back-off
+        // held the device's children, changed meanwhile, for 10 s.
+        Row{"RefusalEndsWhereAnotherRegistryTakesIt",
+            [] { return drawnToday(65716, "a refused device taken by another registry of the cluster"); },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
@@ -3671,9 +3683,11 @@ INSTANTIATE_TEST_SUITE_P(
         // back by the round's wait (or by an earlier POST of the node still
         // open there): the advert stayed down while no store held the node.
         Row{"AdvertUpWhileThePostWaitsForTheRound",
-            [] { return drawnToday(1590, "a late 404 and the node's POST held back by the round"); }, nothing},
+            [] { return drawnToday(1590, "a late 404 and the node's POST held back by the round"); },
+            nothing},
         Row{"AdvertUpWhileThePostWaitsForAnEarlierOne",
-            [] { return drawnToday(12580, "a 404 and the node's POST held back by an earlier one"); }, nothing},
+            [] { return drawnToday(12580, "a 404 and the node's POST held back by an earlier one"); },
+            nothing},
         // The node's POST to a registry left since went unanswered; once its
         // transfer ended, every listed registry had failed or lacked the node,
         // and the advert stayed down.
@@ -3694,14 +3708,15 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return drawnToday(59981, "a late 404 older than a 200, one registry"); }, nothing},
         // A late 200 to a heartbeat sent before one the cluster answered 404
         // took the advert down though no store held the node.
-        Row{"StaleLate200LeavesTheAdvertUp",
-            [] { return drawnToday(94039, "a late 200 older than a 404"); }, nothing},
+        Row{"StaleLate200LeavesTheAdvertUp", [] { return drawnToday(94039, "a late 200 older than a 404"); },
+            nothing},
         // A registry of the cluster answered a heartbeat 200 in time while
         // the one in use failed its heartbeats: the advert stayed up.
         Row{"AdvertDownWhenAnotherOfTheClusterHolds",
             [] { return drawnToday(70940, "a 200 from a cluster member not in use"); }, nothing},
         Row{"AdvertDownWhenAnotherOfTheClusterHoldsRefused",
-            [] { return drawnToday(11739, "a 200 from a cluster member, heartbeats refused in use"); }, nothing},
+            [] { return drawnToday(11739, "a 200 from a cluster member, heartbeats refused in use"); },
+            nothing},
         // The oracle took a 201 to a child's POST, in time but heard after a
         // newer request there was refused its connection, for that
         // registry's latest word, and the advert, up, for out of step.
@@ -3736,7 +3751,8 @@ INSTANTIATE_TEST_SUITE_P(
         // newer one was answered 200 for a failure of that registry, and so
         // every registry for failed.
         Row{"HeartbeatTimedOutBehindANewerAnswer",
-            [] { return drawnToday(111416, "a time-out in the millisecond of a newer heartbeat's 200"); }, nothing},
+            [] { return drawnToday(111416, "a time-out in the millisecond of a newer heartbeat's 200"); },
+            nothing},
         // The oracle took the later of two heartbeats sent in the same
         // moment, answered 200 by a worse registry, for the registry in use,
         // while the node stayed with the better one that answered first:
@@ -3748,7 +3764,25 @@ INSTANTIATE_TEST_SUITE_P(
         // life's record and dropped that record unseen: the node, told
         // nothing since, cannot tell.
         Row{"EarlierLifeRecordDroppedBeforeTheNodeSaysRegistered",
-            [] { return drawnToday(800958, "registered again on an earlier life's late 200"); }, nothing}),
+            [] { return drawnToday(800958, "registered again on an earlier life's late 200"); }, nothing},
+        // The home taken back on a probe's 404 was stamped with the probe's
+        // time: its own late 404, newer than its last word, was taken for
+        // a stale one and the advert stayed down for 5 s.
+        Row{"HomeKeepsItsOwnWordWhenTakenBack",
+            [] { return drawnToday(158259, "the home taken back on another registry's 404"); }, nothing},
+        // A late 404 to a heartbeat older than what the registry answered
+        // since, no newer word after its wait: stale for where the node
+        // registers, it never counted for the advert.
+        Row{"OlderLate404CountsForTheAdvert",
+            [] { return drawnToday(502755, "an older heartbeat's late 404, one cluster"); }, nothing},
+        Row{"OlderLate404CountsForTheAdvertApart",
+            [] { return drawnToday(739517, "an older heartbeat's late 404, stores apart"); }, nothing},
+        // The oracle took a heartbeat whose wait ended in the millisecond the
+        // node, on that failure, was answered by the same registry for that
+        // registry's latest word, and so every registry for failed.
+        Row{"TimedOutBeforeTheAnswersItBrought",
+            [] { return drawnToday(113892, "a time-out and the answers it brought in one moment"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
