@@ -3993,7 +3993,12 @@ INSTANTIATE_TEST_SUITE_P(
         // the home took the node back with the best asked aside, and the
         // next, answering at once, was asked only 8 s later.
         Row{"EveryBetterOneAskedAsideWhenTheBestHangs",
-            [] { return drawnToday(38212, "the best one's POST hanging, the home's late 200"); }, nothing}),
+            [] { return drawnToday(38212, "the best one's POST hanging, the home's late 200"); }, nothing},
+        // Late 200s kept drawing the node back to a registry failing 500,
+        // and each failover asked a closing one at once: 7 heartbeats there
+        // within 4 s.
+        Row{"ClosingRegistryWaitsItsOwnWait",
+            [] { return drawnToday(216018, "late 200s drawing the node back, the next one closing"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
