@@ -213,6 +213,12 @@ bool RegistrationMachine::quiet(const std::string& registry, Ms now) const
     return g != nullptr && g->quietUntil > now;
 }
 
+bool RegistrationMachine::resting(const std::string& registry, Ms now) const
+{
+    const Registry* g = findReg(registry);
+    return g != nullptr && g->restUntil > now;
+}
+
 bool RegistrationMachine::failed(const std::string& registry, Ms now) const
 {
     // A failure two intervals old (time enough for a store to drop the
@@ -235,6 +241,20 @@ void RegistrationMachine::markFailed(Registry& g, bool unreachable, bool silent,
         g.lastFailed = true;
     }
     g.failedSentAt = std::max(g.failedSentAt, sentAt);
+    if (unreachable && !silent && now - sentAt < kAtOnce && registries_.size() > 1) {
+        // R7: failing at once again and again, it cannot hear the node: no
+        // heartbeat goes there before its own doubling wait ends, whatever
+        // round or failover comes meanwhile (each would otherwise ask it
+        // again at once). One or two such failures may be a registry's
+        // passing stumble: the wait starts with the third in a row, each
+        // within an interval of the one before.
+        g.rests = now < g.restFailedAt + timing_.heartbeat ? g.rests + 1 : 1;
+        g.restFailedAt = now;
+        if (g.rests > 2) {
+            g.restUntil = std::max(g.restUntil, now + backoffFor(g.rests - 2, timing_.backoffFirst * 4));
+        }
+        g.restSentAt = std::max(g.restSentAt, sentAt);
+    }
 }
 
 void RegistrationMachine::transferEnded(const Flight& f, Ms now)
@@ -552,6 +572,12 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         pump(now);
         return;
     }
+    if (answer.status > 0 && answer.status < 500 && f.sentAt >= g.restSentAt) {
+        // R7: its own answer, to a request sent since it failed at once.
+        g.rests = 0;
+        g.restUntil = Ms{0};
+        g.restFailedAt = Ms{-1000000};
+    }
     if (answer.status > 0) {
         g.wordAt = now;
         g.wordSentAt = f.sentAt;
@@ -828,7 +854,8 @@ void RegistrationMachine::beat(Ms now)
             probeAt_ = now;
         } else {
             for (const std::string& url : registries_) {
-                if (url != cur_ && !failed(url, now) && !quiet(url, now) && !beatOpenTo(url)) {
+                if (url != cur_ && !failed(url, now) && !quiet(url, now) && !resting(url, now) &&
+                    !beatOpenTo(url)) {
                     sideProbe(url, now);
                     break;
                 }
@@ -857,7 +884,7 @@ void RegistrationMachine::beat(Ms now)
                 if (url == cur_) {
                     break;
                 }
-                if (!failed(url, now) && !quiet(url, now) && !beatOpenTo(url)) {
+                if (!failed(url, now) && !quiet(url, now) && !resting(url, now) && !beatOpenTo(url)) {
                     sideProbe(url, now);
                     break;
                 }
@@ -881,6 +908,9 @@ void RegistrationMachine::beat(Ms now)
 
 void RegistrationMachine::sideProbe(const std::string& registry, Ms now)
 {
+    if (resting(registry, now)) {
+        return; // R7
+    }
     Flight f;
     f.generation = generation_;
     f.sentAt = now;
@@ -1291,7 +1321,7 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
     // Nor one that refused a heartbeat within the interval: asked again
     // now, it would refuse again.
     const auto next = std::find_if(registries_.begin(), registries_.end(), [&](const std::string& url) {
-        return url != left && !failed(url, now) && !quiet(url, now) &&
+        return url != left && !failed(url, now) && !quiet(url, now) && !resting(url, now) &&
                now >= reg(url).beatRefusedAt + timing_.heartbeat;
     });
     if (next != registries_.end()) {
@@ -1348,10 +1378,10 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
         g.state = RegistryState::NotTried;
     }
     auto first = std::find_if(registries_.begin(), registries_.end(),
-                              [&](const std::string& url) { return !quiet(url, now); });
+                              [&](const std::string& url) { return !quiet(url, now) && !resting(url, now); });
     if (first == registries_.end()) {
         first = std::min_element(registries_.begin(), registries_.end(), [&](const std::string& a, const std::string& b) {
-            return reg(a).quietUntil < reg(b).quietUntil;
+            return std::max(reg(a).quietUntil, reg(a).restUntil) < std::max(reg(b).quietUntil, reg(b).restUntil);
         });
     }
     roundAt_ = now + wait;
@@ -1904,7 +1934,7 @@ void RegistrationMachine::pump(Ms now)
             lateHomeBeatAt_ = due;
         }
     }
-    if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_) {
+    if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_ && !resting(cur_, now)) {
         const auto open = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
             const Flight& f = entry.second;
             return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == cur_ && !beatBeforeLeaving(f);
@@ -2636,7 +2666,8 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
         consider(lateHomeBeatAt_);
     }
     if (node_ == NodeState::NotHeld && probeID_ == 0) {
-        consider(probeAt_);
+        const Registry* g = findReg(cur_);
+        consider(std::max(probeAt_, g != nullptr ? g->restUntil : probeAt_));
     }
     if (resourceWake_ != Ms::max()) {
         consider(resourceWake_);

@@ -145,8 +145,9 @@
 //    meanwhile), a heartbeat answered but 200 or 404, or a refusal of the
 //    node; the node moves to the best listed registry that has not failed
 //    (nor refused a heartbeat within the last interval: it would refuse
-//    again); but a resource request answered 5xx or cut off at once by the
-//    registry in use holding the node, whose heartbeat (or the node's
+//    again, nor one waiting after failing at once, below); but a
+//    resource request answered 5xx or cut off at once by the registry in
+//    use holding the node, whose heartbeat (or the node's
 //    creating POST) it answered in time within two intervals, fails it
 //    only after two such in a row, each within an interval of the next,
 //    with no resource taken there since: a registry that works stumbled,
@@ -174,6 +175,14 @@
 //    (a 200 holds the node there, a 404 registers it there at once: that
 //    404 is its probe's answer; a 201 in time to the node's POST there,
 //    come while a worse one's 200 held the node, takes it too).
+//    With more than one listed, a registry that failed at once (a 5xx, a
+//    connection refused or closed) a third time in a row, each within an
+//    interval of the one before, waits its own doubling wait (1, 2, 4 s)
+//    for being asked: no heartbeat, probe or aside goes to it before that
+//    wait ends, and it is neither next nor first of a round meanwhile
+//    (each failover would ask it again at once); only its own answer,
+//    other than a 5xx, to a request sent since that failure ends the wait
+//    and its count, and a new round does not.
 // R8 Probe. A 200 says the registry holds the node: it is in use, and
 //    holds what it confirmed itself earlier in this life or, if it never
 //    confirmed anything, what the registry left held (IS-04: "the Node and
@@ -411,6 +420,13 @@ private:
         unsigned silences = 0;    // requests in a row left without any answer
         unsigned beatSilences = 0; // heartbeats in a row left without any answer (R5)
         Ms quietUntil{0};
+        // R7: failing at once again and again (a 5xx, refused or closed),
+        // not asked by any heartbeat before this; `rests` such failures in
+        // a row, none answered since.
+        Ms restUntil{0};
+        unsigned rests = 0;
+        Ms restSentAt{-1};         // when the request of the latest went
+        Ms restFailedAt{-1000000}; // when the latest came
         Ms beatSentAt{-1};          // when the latest heartbeat went to it (R7)
         bool ownKnowledge = false;  // confirmed something itself in this life (R8)
         std::uint64_t epoch = 0;    // bumped whenever its record of the node was found gone
@@ -549,6 +565,7 @@ private:
     bool isNode(const Resource& r) const;
     bool isNodeKey(const std::string& key) const;
     bool quiet(const std::string& registry, Ms now) const;
+    bool resting(const std::string& registry, Ms now) const; // R7
     bool failed(const std::string& registry, Ms now) const;
     bool beatOpenTo(const std::string& registry) const;
     bool nodePostOpen(bool creating = false) const;

@@ -4054,7 +4054,12 @@ INSTANTIATE_TEST_SUITE_P(
         // again at once.
         Row{"ARefusalOutlastsALate201ToAnOlderPost",
             [] { return drawnToday(633984, "the node's POST refused past an older one, taken late"); },
-            nothing}),
+            nothing},
+        // Late 200s kept drawing the node back to a registry failing 500,
+        // and each failover asked a closing one at once: 7 heartbeats there
+        // within 4 s.
+        Row{"ClosingRegistryWaitsItsOwnWait",
+            [] { return drawnToday(216018, "late 200s drawing the node back, the next one closing"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
