@@ -1404,6 +1404,16 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         };
         for (const auto& [key, k] : from.known) {
             if (isNodeKey(key)) {
+                // Its own word of the node stands (the node's POST carries
+                // the latest state where it differs), but its refusal of a
+                // state the one left took since was of the store as it was
+                // then (R4): that POST goes at once.
+                Known& mine = g.known[key];
+                if (k.held == Held::Yes && mine.refusedVersion != 0 && mine.refusedVersion == k.version &&
+                    mine.open == 0) {
+                    mine.refusedVersion = 0;
+                    endWait(mine);
+                }
                 continue;
             }
             Known& mine = g.known[key];

@@ -3993,7 +3993,12 @@ INSTANTIATE_TEST_SUITE_P(
         // the home took the node back with the best asked aside, and the
         // next, answering at once, was asked only 8 s later.
         Row{"EveryBetterOneAskedAsideWhenTheBestHangs",
-            [] { return drawnToday(38212, "the best one's POST hanging, the home's late 200"); }, nothing}),
+            [] { return drawnToday(38212, "the best one's POST hanging, the home's late 200"); }, nothing},
+        // The home refused the node's newer state, which the next registry
+        // took; back at the home holding the older one, the node's POST
+        // waited out that refusal's back-off and the store kept it stale.
+        Row{"NodeRefusedAtTheHomeTakenSinceElsewhere",
+            [] { return drawnToday(397501, "the home's refusal of the node, taken elsewhere since"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
