@@ -242,6 +242,9 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
     // A request it left unanswered is over: its failure is certain now.
     Registry& g = reg(f.registry);
     g.registrationFailing = false; // R4: down as a whole, as for a connection cut off
+    if (f.kind == Request::Kind::Post && isNodeKey(f.key)) {
+        g.nodeSilentAt = std::max(g.nodeSilentAt, f.sentAt); // R8
+    }
     if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !g.beatFailed) {
         g.beatFailed = true; // R12
         advert(now);
@@ -529,6 +532,13 @@ void RegistrationMachine::snapshot(const std::vector<RegistryOp>& ops, std::uint
 
 void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms now)
 {
+    if (const auto sent = flights_.find(id); sent != flights_.end() && answer.status == 0 && !answer.reached &&
+                                              sent->second.kind == Request::Kind::Post && isNodeKey(sent->second.key)) {
+        // R8: a node's POST that never reached the registry created nothing
+        // there (known even where its transfer's end is judged first).
+        Registry& g = reg(sent->second.registry);
+        g.nodeUnsentAt = std::max(g.nodeUnsentAt, sent->second.sentAt);
+    }
     // An answer at the moment a wait ended comes after it.
     expireDue(now);
     const auto it = flights_.find(id);
@@ -1390,6 +1400,15 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
         const bool postedThere = g.nodePostAt.count() >= 0;
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
+            if (isNodeKey(key) && mine.held == Held::Maybe && mine.version != k.version &&
+                g.nodePostAt > g.nodeUnsentAt && (mine.open != 0 || g.nodeSilentAt >= g.nodePostAt)) {
+                // Its own POST of the node, of another state, reached it
+                // and went unanswered: carried out, it may have left that
+                // state there. Kept "maybe", the node alone goes again once
+                // that POST's transfer is over (one answered, if only by a
+                // 5xx, is no such POST: the one left's word stands).
+                continue;
+            }
             mine.held = (k.open != 0 || postedThere) && !isNodeKey(key) ? Held::Maybe : k.held;
             mine.version = k.version;
         }

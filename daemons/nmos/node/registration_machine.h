@@ -173,7 +173,9 @@
 //    its resources are still present in the registry cluster"), "maybe"
 //    where a request is still open at the one left or where a POST of the
 //    node went there unanswered (that POST may have created the node there
-//    alone);
+//    alone; of a state other than the one left's, reaching it and left
+//    without any answer, it may have left that state: the node alone goes
+//    again there, once that POST is over);
 //    where what it confirmed itself differs from what the one left holds
 //    (or a request is open there), that is "maybe" too: the one left may
 //    share its store and have changed it since. A state of the node it
@@ -402,6 +404,8 @@ private:
         bool lacksNode = false;     // its last word on the node a 404, with no POST of it there since (R12)
         bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
+        Ms nodeUnsentAt{-1};        // when the latest POST of the node went that never reached it (R8)
+        Ms nodeSilentAt{-1};        // when the latest POST of the node went that it left unanswered (R8)
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
         Ms confirmedBefore{-1};     // the same, of the one before (R8)

@@ -3998,7 +3998,12 @@ INSTANTIATE_TEST_SUITE_P(
         // took; back at the home holding the older one, the node's POST
         // waited out that refusal's back-off and the store kept it stale.
         Row{"NodeRefusedAtTheHomeTakenSinceElsewhere",
-            [] { return drawnToday(397501, "the home's refusal of the node, taken elsewhere since"); }, nothing}),
+            [] { return drawnToday(397501, "the home's refusal of the node, taken elsewhere since"); }, nothing},
+        // The node's first state went unanswered to a silent registry, which
+        // carried it out; probed there later, it was taken to hold the
+        // newer state the next registry took, and the store kept the old.
+        Row{"OwnUnansweredStateOfTheNodeAtAProbedOne",
+            [] { return drawnToday(7838, "the node's own unanswered POST at a probed one"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
