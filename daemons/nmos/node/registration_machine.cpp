@@ -1695,6 +1695,24 @@ void RegistrationMachine::createdAt(const Flight& f)
     }
 }
 
+void RegistrationMachine::childCreatedAgain(const Flight& f)
+{
+    // R10: created where that registry had confirmed it: its store lost it,
+    // and so the node it lies under, since brought back (by a POST of the
+    // node that went unanswered, perhaps) without what lay under it. What
+    // it confirmed under the node before this POST went may be gone.
+    Registry& g = reg(f.registry);
+    for (auto& [key, k] : g.known) {
+        if (!isNodeKey(key) && key != f.key && k.held == Held::Yes && k.takenAt <= f.sentAt) {
+            k.held = Held::Maybe;
+        }
+    }
+    if (f.registry == cur_) {
+        registered_ = false; // R13
+    }
+    sharedStoreLost(f.registry);
+}
+
 void RegistrationMachine::lost(const std::string& registry)
 {
     // R10: its store lost the node, and a registry of the same cluster
@@ -2264,6 +2282,9 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     }
     if (nodePost && a.status == 201 && !stopping_) {
         createdAt(f);
+    }
+    if (post && !nodePost && a.status == 201 && before.held == Held::Yes && !stopping_) {
+        childCreatedAgain(f);
     }
     if (late) {
         // R9: a registry that took the node's POST late, or one of a

@@ -227,7 +227,11 @@
 //    answered no heartbeat 200 and no POST of the node 201 for `expiry`
 //    (a store hears the node by those alone, not by a child taken) may
 //    create it afresh there: what it confirmed under the node becomes
-//    "maybe" too.
+//    "maybe" too. A 201 to a POST of a resource under the node, from a
+//    registry that had confirmed it (an update's answer is a 200), says
+//    its store lost it, and so the node, since brought back alone: what
+//    that registry confirmed under the node before that POST went becomes
+//    "maybe" there and where stores may be shared.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more, but where the parent's 2xx came before the
 //    child went and no POST of the node may have been carried out since.
@@ -488,6 +492,7 @@ private:
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10
     void createdAt(const Flight& f);                                          // R10
+    void childCreatedAgain(const Flight& f);                                  // R10
     void createdSince(const std::string& registry, Ms sentAt);                // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void reaskInUse(const Flight& f, Ms now);                                 // R6

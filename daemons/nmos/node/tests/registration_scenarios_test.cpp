@@ -4003,7 +4003,13 @@ INSTANTIATE_TEST_SUITE_P(
         // carried it out; probed there later, it was taken to hold the
         // newer state the next registry took, and the store kept the old.
         Row{"OwnUnansweredStateOfTheNodeAtAProbedOne",
-            [] { return drawnToday(7838, "the node's own unanswered POST at a probed one"); }, nothing}),
+            [] { return drawnToday(7838, "the node's own unanswered POST at a probed one"); }, nothing},
+        // The store forgot the node and a silent spell's unanswered POST of
+        // the node brought it back alone; a device it had confirmed came
+        // back 201 (created, not updated), and a source under the other
+        // device, confirmed before, was never sent again.
+        Row{"ChildCreatedWhereItWasConfirmed",
+            [] { return drawnToday(914734, "a confirmed child created again"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
