@@ -2283,8 +2283,14 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     if (nodePost && a.status == 201 && !stopping_) {
         createdAt(f);
     }
-    if (post && !nodePost && a.status == 201 && before.held == Held::Yes && !stopping_) {
-        childCreatedAgain(f);
+    if (post && !nodePost && a.status == 201 && !stopping_) {
+        // Confirmed there, or sent again as the parent of a child refused
+        // there (R11), which leaves it "maybe" only for that.
+        const auto sent = resources_.find(f.key);
+        if (before.held == Held::Yes ||
+            (before.held == Held::Maybe && sent != resources_.end() && sent->second.recheck)) {
+            childCreatedAgain(f);
+        }
     }
     if (late) {
         // R9: a registry that took the node's POST late, or one of a

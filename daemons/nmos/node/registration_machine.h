@@ -228,7 +228,9 @@
 //    (a store hears the node by those alone, not by a child taken) may
 //    create it afresh there: what it confirmed under the node becomes
 //    "maybe" too. A 201 to a POST of a resource under the node, from a
-//    registry that had confirmed it (an update's answer is a 200), says
+//    registry that had confirmed it and was held to hold it still (or
+//    got it again for a child it refused, R11; an update's answer is a
+//    200), says
 //    its store lost it, and so the node, since brought back alone: what
 //    that registry confirmed under the node before that POST went becomes
 //    "maybe" there and where stores may be shared.

@@ -4009,7 +4009,11 @@ INSTANTIATE_TEST_SUITE_P(
         // back 201 (created, not updated), and a source under the other
         // device, confirmed before, was never sent again.
         Row{"ChildCreatedWhereItWasConfirmed",
-            [] { return drawnToday(914734, "a confirmed child created again"); }, nothing}),
+            [] { return drawnToday(914734, "a confirmed child created again"); }, nothing},
+        // The same where the device came back 201 as the parent sent again
+        // for a flow refused: a source confirmed before was never sent.
+        Row{"ParentOfARefusedChildCreatedAgain",
+            [] { return drawnToday(228770, "a refused child's parent created again"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
