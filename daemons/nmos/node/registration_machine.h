@@ -230,10 +230,9 @@
 //    "maybe" too. A 201 to a POST of a resource under the node, from a
 //    registry that had confirmed it and was held to hold it still (or
 //    got it again for a child it refused, R11; an update's answer is a
-//    200), says
-//    its store lost it, and so the node, since brought back alone: what
-//    that registry confirmed under the node before that POST went becomes
-//    "maybe" there and where stores may be shared.
+//    200), says its store lost it, and so the node, since brought back
+//    alone: what that registry confirmed under the node before that POST
+//    went becomes "maybe" there and where stores may be shared.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more, but where the parent's 2xx came before the
 //    child went and no POST of the node may have been carried out since.
