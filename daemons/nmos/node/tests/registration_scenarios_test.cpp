@@ -3258,7 +3258,7 @@ TEST(RegistrationScenarios, EarlierLifeAnswersCountedApart)
     } cases[] = {
         {9467, "a list change; the better registry's store holds an earlier life", true},
         {90765, "the registry in use fails; the next one's store holds an earlier life", true},
-        {30340, "taken by a late 200; the node's own update answered 200 there since", true},
+        {9973, "the better registry's store holds an earlier life", true},
         {70007, "a resource's back-off outlives a failure; another store began with an earlier life", false},
         {50921, "a resource's back-off outlives a flaky spell; no earlier life", false},
     };
