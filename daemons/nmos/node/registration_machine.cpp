@@ -1426,12 +1426,13 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now)
                 // Its own word of the node stands (the node's POST carries
                 // the latest state where it differs), but its refusal of a
                 // state the one left took since was of the store as it was
-                // then (R4): that POST goes at once.
+                // then (R4): that POST goes once the first wait is over (a
+                // refused POST of the node goes again no sooner).
                 Known& mine = g.known[key];
                 if (k.held == Held::Yes && mine.refusedVersion != 0 && mine.refusedVersion == k.version &&
                     mine.open == 0) {
-                    mine.refusedVersion = 0;
-                    endWait(mine);
+                    mine.retryAt = std::min(mine.retryAt, mine.failedAt + timing_.backoffFirst);
+                    mine.streak = std::min(mine.streak, kStreakKept);
                 }
                 continue;
             }
