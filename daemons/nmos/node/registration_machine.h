@@ -57,7 +57,8 @@
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
 //    refusal ends where the node comes to a registry from one that took
-//    the refused resource since (the two may share a store); a
+//    the refused resource since (the two may share a store; the node's
+//    own POST waits out the first wait all the same); a
 //    registration afresh there does not end a refusal of the node. A
 //    back-off ended early lets the resource go at once but does not start
 //    its count afresh: failing again there, it waits the third wait, not
