@@ -244,6 +244,10 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
     g.registrationFailing = false; // R4: down as a whole, as for a connection cut off
     if (f.kind == Request::Kind::Post && isNodeKey(f.key)) {
         g.nodeSilentAt = std::max(g.nodeSilentAt, f.sentAt); // R8
+        if (!stopping_ && g.nodeUnsentAt < f.sentAt && g.beatUnheardAt.count() >= 0 &&
+            g.beatUnheardAt >= f.sentAt - timing_.heartbeat) {
+            askAfterSilentNodePost(f.registry);
+        }
     }
     if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !g.beatFailed) {
         g.beatFailed = true; // R12
@@ -773,6 +777,7 @@ void RegistrationMachine::expireDue(Ms now)
         g.quietUntil = copy.deadline + timing_.heartbeat * std::min(g.silences, 6u);
         if (copy.kind == Request::Kind::Heartbeat) {
             ++g.beatSilences;
+            g.beatUnheardAt = std::max(g.beatUnheardAt, copy.sentAt);
         }
         outcome(copy, none, now);
     }
@@ -1693,6 +1698,36 @@ void RegistrationMachine::createdAt(const Flight& f)
         k.version = node.version;
     } else {
         sharedStoreLost(f.registry);
+    }
+}
+
+void RegistrationMachine::askAfterSilentNodePost(const std::string& registry)
+{
+    // R10: a POST of the node it left unanswered while its heartbeats went
+    // unheard may have brought the node back alone to a store that had
+    // lost it. One resource it confirmed before that silence, the nearest
+    // the node, goes again: a 201 tells the store lost it (and the rest
+    // goes then), a 200 that it holds it.
+    Registry& g = reg(registry);
+    Known* ask = nullptr;
+    Resource* asked = nullptr;
+    for (auto& [key, k] : g.known) {
+        if (isNodeKey(key)) {
+            continue;
+        }
+        const auto r = resources_.find(key);
+        if (k.held != Held::Yes || k.open != 0 || r == resources_.end() || !r->second.wanted ||
+            k.takenAt.count() < 0 || k.takenAt > g.beatUnheardAt) {
+            continue;
+        }
+        if (asked == nullptr || (asked->type != "device" && r->second.type == "device")) {
+            ask = &k;
+            asked = &r->second;
+        }
+    }
+    if (ask != nullptr) {
+        ask->held = Held::Maybe;
+        asked->recheck = true;
     }
 }
 

@@ -234,6 +234,12 @@
 //    200), says its store lost it, and so the node, since brought back
 //    alone: what that registry confirmed under the node before that POST
 //    went becomes "maybe" there and where stores may be shared.
+//    A POST of the node that reached a registry and was left unanswered
+//    to the end of its transfer, while a heartbeat there sent within an
+//    interval before it (or since) went unanswered in its wait, may have
+//    brought the node back alone to a store that lost it unheard: one
+//    resource that registry confirmed before that silence (a device
+//    where there is one) goes again, and its 201 tells the rest to go.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more, but where the parent's 2xx came before the
 //    child went and no POST of the node may have been carried out since.
@@ -411,6 +417,7 @@ private:
         bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms nodeUnsentAt{-1};        // when the latest POST of the node went that never reached it (R8)
+        Ms beatUnheardAt{-1};       // when the latest heartbeat went that it left unanswered in time (R10)
         Ms nodeSilentAt{-1};        // when the latest POST of the node went that it left unanswered (R8)
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
@@ -495,6 +502,7 @@ private:
     void sharedStoreLost(const std::string& registry);                        // R10
     void createdAt(const Flight& f);                                          // R10
     void childCreatedAgain(const Flight& f);                                  // R10
+    void askAfterSilentNodePost(const std::string& registry);                 // R10
     void createdSince(const std::string& registry, Ms sentAt);                // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void reaskInUse(const Flight& f, Ms now);                                 // R6

@@ -4013,7 +4013,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The same where the device came back 201 as the parent sent again
         // for a flow refused: a source confirmed before was never sent.
         Row{"ParentOfARefusedChildCreatedAgain",
-            [] { return drawnToday(228770, "a refused child's parent created again"); }, nothing}),
+            [] { return drawnToday(228770, "a refused child's parent created again"); }, nothing},
+        // The store forgot the node, and the node's POST it left unanswered
+        // while its heartbeats went unheard brought the node back alone;
+        // heartbeats answered 200 since, nothing under the node went again.
+        Row{"AskedAfterTheNodesPostWentUnheard",
+            [] { return drawnToday(661942, "the node's POST unanswered while heartbeats went unheard"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
