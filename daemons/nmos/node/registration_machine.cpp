@@ -536,8 +536,9 @@ void RegistrationMachine::snapshot(const std::vector<RegistryOp>& ops, std::uint
 
 void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms now)
 {
-    if (const auto sent = flights_.find(id); sent != flights_.end() && answer.status == 0 && !answer.reached &&
-                                              sent->second.kind == Request::Kind::Post && isNodeKey(sent->second.key)) {
+    if (const auto sent = flights_.find(id); sent != flights_.end() && answer.status == 0 &&
+                                             !answer.reached && sent->second.kind == Request::Kind::Post &&
+                                             isNodeKey(sent->second.key)) {
         // R8: a node's POST that never reached the registry created nothing
         // there (known even where its transfer's end is judged first).
         Registry& g = reg(sent->second.registry);

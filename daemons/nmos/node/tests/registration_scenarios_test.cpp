@@ -3998,7 +3998,8 @@ INSTANTIATE_TEST_SUITE_P(
         // took; back at the home holding the older one, the node's POST
         // waited out that refusal's back-off and the store kept it stale.
         Row{"NodeRefusedAtTheHomeTakenSinceElsewhere",
-            [] { return drawnToday(397501, "the home's refusal of the node, taken elsewhere since"); }, nothing},
+            [] { return drawnToday(397501, "the home's refusal of the node, taken elsewhere since"); },
+            nothing},
         // The node's first state went unanswered to a silent registry, which
         // carried it out; probed there later, it was taken to hold the
         // newer state the next registry took, and the store kept the old.
@@ -4018,7 +4019,8 @@ INSTANTIATE_TEST_SUITE_P(
         // while its heartbeats went unheard brought the node back alone;
         // heartbeats answered 200 since, nothing under the node went again.
         Row{"AskedAfterTheNodesPostWentUnheard",
-            [] { return drawnToday(661942, "the node's POST unanswered while heartbeats went unheard"); }, nothing}),
+            [] { return drawnToday(661942, "the node's POST unanswered while heartbeats went unheard"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
