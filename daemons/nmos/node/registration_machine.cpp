@@ -1732,13 +1732,14 @@ void RegistrationMachine::askAfterSilentNodePost(const std::string& registry)
     }
 }
 
-void RegistrationMachine::childCreatedAgain(const Flight& f)
+void RegistrationMachine::childCreatedAgain(const Flight& f, Ms now)
 {
     // R10: created where that registry had confirmed it: its store lost it,
     // and so the node it lies under, since brought back (by a POST of the
     // node that went unanswered, perhaps) without what lay under it. What
     // it confirmed under the node before this POST went may be gone.
     Registry& g = reg(f.registry);
+    g.childLossSeenAt = now;
     for (auto& [key, k] : g.known) {
         if (!isNodeKey(key) && key != f.key && k.held == Held::Yes && k.takenAt <= f.sentAt) {
             k.held = Held::Maybe;
@@ -2322,11 +2323,18 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     }
     if (post && !nodePost && a.status == 201 && !stopping_) {
         // Confirmed there, or sent again as the parent of a child refused
-        // there (R11), which leaves it "maybe" only for that.
+        // there (R11), which leaves it "maybe" only for that; since the
+        // store was last found to have lost what it held (else this tells
+        // nothing new; held as another registry's word, only the first
+        // time).
         const auto sent = resources_.find(f.key);
-        if (before.held == Held::Yes ||
-            (before.held == Held::Maybe && sent != resources_.end() && sent->second.recheck)) {
-            childCreatedAgain(f);
+        const Registry& g = reg(f.registry);
+        const bool news = before.takenAt.count() >= 0 ? before.takenAt > g.childLossSeenAt
+                                                       : g.childLossSeenAt.count() < 0;
+        if ((before.held == Held::Yes ||
+             (before.held == Held::Maybe && sent != resources_.end() && sent->second.recheck)) &&
+            news) {
+            childCreatedAgain(f, now);
         }
     }
     if (late) {

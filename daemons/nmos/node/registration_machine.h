@@ -417,6 +417,7 @@ private:
         bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
         Ms nodeUnsentAt{-1};        // when the latest POST of the node went that never reached it (R8)
+        Ms childLossSeenAt{-1};     // when a 201 to a child it had confirmed last came (R10)
         Ms beatUnheardAt{-1};       // when the latest heartbeat went that it left unanswered in time (R10)
         Ms nodeSilentAt{-1};        // when the latest POST of the node went that it left unanswered (R8)
         Ms heldAt{-1};              // when it last answered a heartbeat 200
@@ -501,7 +502,7 @@ private:
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10
     void createdAt(const Flight& f);                                          // R10
-    void childCreatedAgain(const Flight& f);                                  // R10
+    void childCreatedAgain(const Flight& f, Ms now);                          // R10
     void askAfterSilentNodePost(const std::string& registry);                 // R10
     void createdSince(const std::string& registry, Ms sentAt);                // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
