@@ -2329,8 +2329,8 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         // time).
         const auto sent = resources_.find(f.key);
         const Registry& g = reg(f.registry);
-        const bool news = before.takenAt.count() >= 0 ? before.takenAt > g.childLossSeenAt
-                                                       : g.childLossSeenAt.count() < 0;
+        const bool news =
+            before.takenAt.count() >= 0 ? before.takenAt > g.childLossSeenAt : g.childLossSeenAt.count() < 0;
         if ((before.held == Held::Yes ||
              (before.held == Held::Maybe && sent != resources_.end() && sent->second.recheck)) &&
             news) {

@@ -233,7 +233,9 @@
 //    got it again for a child it refused, R11; an update's answer is a
 //    200), says its store lost it, and so the node, since brought back
 //    alone: what that registry confirmed under the node before that POST
-//    went becomes "maybe" there and where stores may be shared.
+//    went becomes "maybe" there and where stores may be shared (once per
+//    loss: a 201 to one confirmed before the last such 201 tells nothing
+//    new).
 //    A POST of the node that reached a registry and was left unanswered
 //    to the end of its transfer, while a heartbeat there sent within an
 //    interval before it (or since) went unanswered in its wait, may have

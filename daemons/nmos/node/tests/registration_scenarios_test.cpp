@@ -4020,6 +4020,12 @@ INSTANTIATE_TEST_SUITE_P(
         // heartbeats answered 200 since, nothing under the node went again.
         Row{"AskedAfterTheNodesPostWentUnheard",
             [] { return drawnToday(661942, "the node's POST unanswered while heartbeats went unheard"); },
+            nothing},
+        // A store holding an earlier life's record refused children and
+        // created parents sent again: each 201 counted a new loss, and a
+        // device went five times within an interval.
+        Row{"OneLossToldOnceByItsChildren",
+            [] { return drawnToday(446254, "created parents of refused children, one after another"); },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
