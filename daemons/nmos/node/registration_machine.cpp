@@ -262,6 +262,13 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
     // A request it left unanswered is over: its failure is certain now.
     Registry& g = reg(f.registry);
     g.registrationFailing = false; // R4: down as a whole, as for a connection cut off
+    if (f.kind == Request::Kind::Post && isNodeKey(f.key)) {
+        g.nodeSilentAt = std::max(g.nodeSilentAt, f.sentAt); // R8
+        if (!stopping_ && g.nodeUnsentAt < f.sentAt && g.beatUnheardAt.count() >= 0 &&
+            g.beatUnheardAt >= f.sentAt - timing_.heartbeat) {
+            askAfterSilentNodePost(f.registry);
+        }
+    }
     if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !g.beatFailed) {
         g.beatFailed = true; // R12
         advert(now);
@@ -550,6 +557,14 @@ void RegistrationMachine::snapshot(const std::vector<RegistryOp>& ops, std::uint
 
 void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms now)
 {
+    if (const auto sent = flights_.find(id); sent != flights_.end() && answer.status == 0 &&
+                                             !answer.reached && sent->second.kind == Request::Kind::Post &&
+                                             isNodeKey(sent->second.key)) {
+        // R8: a node's POST that never reached the registry created nothing
+        // there (known even where its transfer's end is judged first).
+        Registry& g = reg(sent->second.registry);
+        g.nodeUnsentAt = std::max(g.nodeUnsentAt, sent->second.sentAt);
+    }
     // An answer at the moment a wait ended comes after it.
     expireDue(now);
     const auto it = flights_.find(id);
@@ -811,6 +826,7 @@ void RegistrationMachine::expireDue(Ms now)
         g.quietUntil = copy.deadline + timing_.heartbeat * std::min(g.silences, 6u);
         if (copy.kind == Request::Kind::Heartbeat) {
             ++g.beatSilences;
+            g.beatUnheardAt = std::max(g.beatUnheardAt, copy.sentAt);
         }
         outcome(copy, none, now);
     }
@@ -1446,6 +1462,15 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now,
         const bool postedThere = g.nodePostAt.count() >= 0;
         for (const auto& [key, k] : from.known) {
             Known& mine = g.known[key];
+            if (isNodeKey(key) && mine.held == Held::Maybe && mine.version != k.version &&
+                g.nodePostAt > g.nodeUnsentAt && (mine.open != 0 || g.nodeSilentAt >= g.nodePostAt)) {
+                // Its own POST of the node, of another state, reached it
+                // and went unanswered: carried out, it may have left that
+                // state there. Kept "maybe", the node alone goes again once
+                // that POST's transfer is over (one answered, if only by a
+                // 5xx, is no such POST: the one left's word stands).
+                continue;
+            }
             mine.held = (k.open != 0 || postedThere) && !isNodeKey(key) ? Held::Maybe : k.held;
             mine.version = k.version;
         }
@@ -1460,6 +1485,17 @@ void RegistrationMachine::holds(const std::string& registry, Ms sentAt, Ms now,
         };
         for (const auto& [key, k] : from.known) {
             if (isNodeKey(key)) {
+                // Its own word of the node stands (the node's POST carries
+                // the latest state where it differs), but its refusal of a
+                // state the one left took since was of the store as it was
+                // then (R4): that POST goes once the first wait is over (a
+                // refused POST of the node goes again no sooner).
+                Known& mine = g.known[key];
+                if (k.held == Held::Yes && mine.refusedVersion != 0 && mine.refusedVersion == k.version &&
+                    mine.open == 0) {
+                    mine.retryAt = std::min(mine.retryAt, mine.failedAt + timing_.backoffFirst);
+                    mine.streak = std::min(mine.streak, kStreakKept);
+                }
                 continue;
             }
             Known& mine = g.known[key];
@@ -1728,6 +1764,55 @@ void RegistrationMachine::createdAt(const Flight& f)
     } else {
         sharedStoreLost(f.registry);
     }
+}
+
+void RegistrationMachine::askAfterSilentNodePost(const std::string& registry)
+{
+    // R10: a POST of the node it left unanswered while its heartbeats went
+    // unheard may have brought the node back alone to a store that had
+    // lost it. One resource it confirmed before that silence, the nearest
+    // the node, goes again: a 201 tells the store lost it (and the rest
+    // goes then), a 200 that it holds it.
+    Registry& g = reg(registry);
+    Known* ask = nullptr;
+    Resource* asked = nullptr;
+    for (auto& [key, k] : g.known) {
+        if (isNodeKey(key)) {
+            continue;
+        }
+        const auto r = resources_.find(key);
+        if (k.held != Held::Yes || k.open != 0 || r == resources_.end() || !r->second.wanted ||
+            k.takenAt.count() < 0 || k.takenAt > g.beatUnheardAt) {
+            continue;
+        }
+        if (asked == nullptr || (asked->type != "device" && r->second.type == "device")) {
+            ask = &k;
+            asked = &r->second;
+        }
+    }
+    if (ask != nullptr) {
+        ask->held = Held::Maybe;
+        asked->recheck = true;
+    }
+}
+
+void RegistrationMachine::childCreatedAgain(const Flight& f, Ms now)
+{
+    // R10: created where that registry had confirmed it: its store lost it,
+    // and so the node it lies under, since brought back (by a POST of the
+    // node that went unanswered, perhaps) without what lay under it. What
+    // it confirmed under the node before this POST went may be gone.
+    Registry& g = reg(f.registry);
+    g.childLossSeenAt = now;
+    for (auto& [key, k] : g.known) {
+        if (!isNodeKey(key) && key != f.key && k.held == Held::Yes && k.takenAt <= f.sentAt) {
+            k.held = Held::Maybe;
+        }
+    }
+    if (f.registry == cur_) {
+        registered_ = false; // R13
+    }
+    sharedStoreLost(f.registry);
 }
 
 void RegistrationMachine::lost(const std::string& registry)
@@ -2320,6 +2405,22 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     }
     if (nodePost && a.status == 201 && !stopping_) {
         createdAt(f);
+    }
+    if (post && !nodePost && a.status == 201 && !stopping_) {
+        // Confirmed there, or sent again as the parent of a child refused
+        // there (R11), which leaves it "maybe" only for that; since the
+        // store was last found to have lost what it held (else this tells
+        // nothing new; held as another registry's word, only the first
+        // time).
+        const auto sent = resources_.find(f.key);
+        const Registry& g = reg(f.registry);
+        const bool news =
+            before.takenAt.count() >= 0 ? before.takenAt > g.childLossSeenAt : g.childLossSeenAt.count() < 0;
+        if ((before.held == Held::Yes ||
+             (before.held == Held::Maybe && sent != resources_.end() && sent->second.recheck)) &&
+            news) {
+            childCreatedAgain(f, now);
+        }
     }
     if (late) {
         // R9: a registry that took the node's POST late, or one of a

@@ -61,9 +61,10 @@
 //    does that registry found to have lost the node (R10) or to hold it in
 //    a store filled afresh (R8), after a failure but not a refusal; a
 //    refusal ends where the node comes to a registry from one that took
-//    the refused resource since, or where another registry takes it, in
-//    a request sent after that refusal, while the node is held at the one
-//    that refused it (the two may share a store); a
+//    the refused resource since (the node's own POST waits out the first
+//    wait all the same), or, of a resource under the node, where another
+//    registry takes it, in a request sent after that refusal, while the
+//    node is held at the one that refused it (the two may share a store); a
 //    registration afresh there does not end a refusal of the node. A
 //    back-off ended early lets the resource go at once but does not start
 //    its count afresh: failing again there, it waits the third wait, not
@@ -189,7 +190,9 @@
 //    its resources are still present in the registry cluster"), "maybe"
 //    where a request is still open at the one left or where a POST of the
 //    node went there unanswered (that POST may have created the node there
-//    alone);
+//    alone; of a state other than the one left's, reaching it and left
+//    without any answer, it may have left that state: the node alone goes
+//    again there, once that POST is over);
 //    where what it confirmed itself differs from what the one left holds
 //    (or a request is open there), that is "maybe" too: the one left may
 //    share its store and have changed it since. A state of the node it
@@ -243,7 +246,20 @@
 //    answered no heartbeat 200 and no POST of the node 201 for `expiry`
 //    (a store hears the node by those alone, not by a child taken) may
 //    create it afresh there: what it confirmed under the node becomes
-//    "maybe" too.
+//    "maybe" too. A 201 to a POST of a resource under the node, from a
+//    registry that had confirmed it and was held to hold it still (or
+//    got it again for a child it refused, R11; an update's answer is a
+//    200), says its store lost it, and so the node, since brought back
+//    alone: what that registry confirmed under the node before that POST
+//    went becomes "maybe" there and where stores may be shared (once per
+//    loss: a 201 to one confirmed before the last such 201 tells nothing
+//    new).
+//    A POST of the node that reached a registry and was left unanswered
+//    to the end of its transfer, while a heartbeat there sent within an
+//    interval before it (or since) went unanswered in its wait, may have
+//    brought the node back alone to a store that lost it unheard: one
+//    resource that registry confirmed before that silence (a device
+//    where there is one) goes again, and its 201 tells the rest to go.
 // R11 A child refused (a registry refuses one whose parent it lacks) gets
 //    its parent sent once more, but where the parent's 2xx came before the
 //    child went and no POST of the node may have been carried out since.
@@ -440,6 +456,10 @@ private:
         Ms wordSentAt{-1};          // when the request it answered then went
         bool askAfterPost = false;  // a better one's 404 set aside for a POST of the node on its way (R6)
         Ms nodePostAt{-1};          // when the node's last POST there went
+        Ms nodeUnsentAt{-1};        // when the latest POST of the node went that never reached it (R8)
+        Ms childLossSeenAt{-1};     // when a 201 to a child it had confirmed last came (R10)
+        Ms beatUnheardAt{-1};       // when the latest heartbeat went that it left unanswered in time (R10)
+        Ms nodeSilentAt{-1};        // when the latest POST of the node went that it left unanswered (R8)
         Ms heldAt{-1};              // when it last answered a heartbeat 200
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
         Ms confirmedBefore{-1};     // the same, of the one before (R8)
@@ -525,6 +545,8 @@ private:
     void lost(const std::string& registry);                                   // R10
     void sharedStoreLost(const std::string& registry);                        // R10
     void createdAt(const Flight& f);                                          // R10
+    void childCreatedAgain(const Flight& f, Ms now);                          // R10
+    void askAfterSilentNodePost(const std::string& registry);                 // R10
     void createdSince(const std::string& registry, Ms sentAt);                // R10
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void reaskInUse(const Flight& f, Ms now);                                 // R6

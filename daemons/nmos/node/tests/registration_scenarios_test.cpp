@@ -3264,7 +3264,7 @@ TEST(RegistrationScenarios, EarlierLifeAnswersCountedApart)
     } cases[] = {
         {9467, "a list change; the better registry's store holds an earlier life", true},
         {90765, "the registry in use fails; the next one's store holds an earlier life", true},
-        {30340, "taken by a late 200; the node's own update answered 200 there since", true},
+        {9973, "the better registry's store holds an earlier life", true},
         {70007, "a resource's back-off outlives a failure; another store began with an earlier life", false},
         {50921, "a resource's back-off outlives a flaky spell; no earlier life", false},
     };
@@ -4059,7 +4059,40 @@ INSTANTIATE_TEST_SUITE_P(
         // and each failover asked a closing one at once: 7 heartbeats there
         // within 4 s.
         Row{"ClosingRegistryWaitsItsOwnWait",
-            [] { return drawnToday(216018, "late 200s drawing the node back, the next one closing"); }, nothing}),
+            [] { return drawnToday(216018, "late 200s drawing the node back, the next one closing"); }, nothing},
+        // The home refused the node's newer state, which the next registry
+        // took; back at the home holding the older one, the node's POST
+        // waited out that refusal's back-off and the store kept it stale.
+        Row{"NodeRefusedAtTheHomeTakenSinceElsewhere",
+            [] { return drawnToday(397501, "the home's refusal of the node, taken elsewhere since"); },
+            nothing},
+        // The node's first state went unanswered to a silent registry, which
+        // carried it out; probed there later, it was taken to hold the
+        // newer state the next registry took, and the store kept the old.
+        Row{"OwnUnansweredStateOfTheNodeAtAProbedOne",
+            [] { return drawnToday(7838, "the node's own unanswered POST at a probed one"); }, nothing},
+        // The store forgot the node and a silent spell's unanswered POST of
+        // the node brought it back alone; a device it had confirmed came
+        // back 201 (created, not updated), and a source under the other
+        // device, confirmed before, was never sent again.
+        Row{"ChildCreatedWhereItWasConfirmed",
+            [] { return drawnToday(914734, "a confirmed child created again"); }, nothing},
+        // The same where the device came back 201 as the parent sent again
+        // for a flow refused: a source confirmed before was never sent.
+        Row{"ParentOfARefusedChildCreatedAgain",
+            [] { return drawnToday(228770, "a refused child's parent created again"); }, nothing},
+        // The store forgot the node, and the node's POST it left unanswered
+        // while its heartbeats went unheard brought the node back alone;
+        // heartbeats answered 200 since, nothing under the node went again.
+        Row{"AskedAfterTheNodesPostWentUnheard",
+            [] { return drawnToday(661942, "the node's POST unanswered while heartbeats went unheard"); },
+            nothing},
+        // A store holding an earlier life's record refused children and
+        // created parents sent again: each 201 counted a new loss, and a
+        // device went five times within an interval.
+        Row{"OneLossToldOnceByItsChildren",
+            [] { return drawnToday(446254, "created parents of refused children, one after another"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
