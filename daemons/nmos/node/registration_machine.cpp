@@ -2422,6 +2422,16 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
             childCreatedAgain(f, now);
         }
     }
+    if (!post && a.status == 404 && !stopping_ && before.held == Held::Yes && before.takenAt.count() < 0 &&
+        f.epoch == reg(f.registry).epoch && reg(f.registry).childLossSeenAt.count() < 0 && !isNodeKey(f.key)) {
+        // R10: not found where that registry was held to hold it by the
+        // word of the one left (its probe's 200: the node and what lies
+        // under it still there): its store is not the one left's, and
+        // lacks what it was held to hold, as above. (Where it confirmed it
+        // itself, a store that forgot the node says so to the next
+        // heartbeat.)
+        childCreatedAgain(f, now);
+    }
     if (late) {
         // R9: a registry that took the node's POST late, or one of a
         // resource under it, holds the node (a 200 to a POST of the node

@@ -253,7 +253,12 @@
 //    alone: what that registry confirmed under the node before that POST
 //    went becomes "maybe" there and where stores may be shared (once per
 //    loss: a 201 to one confirmed before the last such 201 tells nothing
-//    new).
+//    new). So does a 404 to a DELETE of a resource under the node that
+//    registry was held to hold, not by its own confirmation but by the
+//    word of the one left when it answered its probe 200 (R8): its store
+//    lacks it, a record of the node from another life or brought back
+//    alone (once: where it confirmed the resource itself, a store that
+//    forgot the node tells the next heartbeat).
 //    A POST of the node that reached a registry and was left unanswered
 //    to the end of its transfer, while a heartbeat there sent within an
 //    interval before it (or since) went unanswered in its wait, may have

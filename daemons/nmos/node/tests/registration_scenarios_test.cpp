@@ -4092,6 +4092,12 @@ INSTANTIATE_TEST_SUITE_P(
         // device went five times within an interval.
         Row{"OneLossToldOnceByItsChildren",
             [] { return drawnToday(446254, "created parents of refused children, one after another"); },
+            nothing},
+        // A better registry's probe answered 200 from a record of another
+        // life; the sources withdrawn next were not found there (404), and
+        // what else the node held went missing all the same.
+        Row{"NotFoundWhereTheProbedOneWasHeldToHoldIt",
+            [] { return drawnToday(588147, "DELETEs not found where the probe's 200 said they were held"); },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
