@@ -4092,7 +4092,12 @@ INSTANTIATE_TEST_SUITE_P(
         // device went five times within an interval.
         Row{"OneLossToldOnceByItsChildren",
             [] { return drawnToday(446254, "created parents of refused children, one after another"); },
-            nothing}),
+            nothing},
+        // A flaky registry answered each heartbeat 404 and cut off the
+        // node's POST that followed: each registration afresh ended that
+        // POST's doubling wait, five POSTs of the node within 4 s.
+        Row{"NotFoundKeepsTheWaitOfANodePostCutOffAgain",
+            [] { return drawnToday(744383, "heartbeat 404s between the node's POSTs cut off"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
