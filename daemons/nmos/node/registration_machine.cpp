@@ -1683,25 +1683,8 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
     // holds the node, it registers afresh there, unless a better one is
     // still being asked.
     const std::string& registry = f.registry;
-    if (stopping_ || cur_.empty() || !forgotten(f, now) || !listed(registry)) {
-        return;
-    }
-    if (node_ == NodeState::Held) {
-        // The registry in use, asked after all it answered as holding the
-        // node and after the node's latest POST there, with no POST of the
-        // node anywhere since that may have put it back in a store: however
-        // late, the 404 is the newest word on that store.
-        const Registry& g = reg(registry);
-        if (registry != cur_ || f.sentAt < g.confirmedAt || f.sentAt < g.nodePostAt ||
-            nodeMayBeCreatedSince(f.sentAt) || beatBeforeLeaving(f)) {
-            return;
-        }
-        log(false, "registry forgot node " + nodeID_ + " (HTTP 404, a late answer); registering again");
-        lost(registry);
-        fresh(now);
-        return;
-    }
-    if (node_ != NodeState::NotHeld) {
+    if (stopping_ || cur_.empty() || node_ != NodeState::NotHeld || !forgotten(f, now) ||
+        !listed(registry)) {
         return;
     }
     if (registry != cur_) {

@@ -138,11 +138,7 @@
 //    word, and says nothing. A late 404 from the registry in use, sent
 //    before the node's latest POST there and after anything it confirmed,
 //    says its store had dropped what lay under the node (that POST may
-//    have put back the node alone): what it confirmed becomes "maybe";
-//    sent after that POST and after anything it confirmed, with no POST
-//    of the node anywhere since that may have created it, it says the
-//    store lost the node: the node registers afresh there, as on a 404
-//    in time.
+//    have put back the node alone): what it confirmed becomes "maybe".
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time (but where it answered in time a heartbeat or

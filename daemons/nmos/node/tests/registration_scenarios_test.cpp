@@ -4093,12 +4093,6 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"OneLossToldOnceByItsChildren",
             [] { return drawnToday(446254, "created parents of refused children, one after another"); },
             nothing},
-        // The only registry, late, answered 404 to a heartbeat sent after
-        // all it confirmed and after the node's latest POST; dropped as
-        // late, as were the next three, the node registered past the
-        // deadline.
-        Row{"LateNotFoundFromTheRegistryInUse",
-            [] { return drawnToday(443420, "a late 404 newer than all the registry in use confirmed"); }, nothing},
         // A flaky registry answered each heartbeat 404 and cut off the
         // node's POST that followed: each registration afresh ended that
         // POST's doubling wait, five POSTs of the node within 4 s.
