@@ -1261,7 +1261,6 @@ void RegistrationMachine::switchTo(const std::string& to, Ms now)
 
 void RegistrationMachine::fresh(Ms now)
 {
-    (void)now;
     ++generation_;
     awaited_ = 0;
     probeID_ = 0;
@@ -1280,6 +1279,13 @@ void RegistrationMachine::fresh(Ms now)
         if (isNodeKey(key) && k.refusedVersion != 0) {
             // R4: its refusal of the node stands, for the registration
             // afresh asks what it refused: not again before its back-off.
+            continue;
+        }
+        if (isNodeKey(key) && k.open == 0 && k.failedAtOnce && k.retryAt > now) {
+            // R4: so does the wait of the node's own POST failing there at
+            // once again though the registry answered between: another 404
+            // tells only what that failure left, and asking at once would
+            // meet the same trouble.
             continue;
         }
         endWait(k);
@@ -2309,7 +2315,11 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
         }
     }
     if (!late) {
+        // R4: the registry answered since this resource's failure before,
+        // and this one failed there all the same.
+        const bool answeredBetween = g.answeredAt > k.failedAt;
         backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
+        k.failedAtOnce = k.failedAtOnce && k.streak > 1 && answeredBetween;
         k.failedEpoch = f.epoch;
         k.failedVersion = f.version;
     }
@@ -2368,6 +2378,7 @@ void RegistrationMachine::backOff(Known& k, bool refused, bool nodePost, Ms sent
     k.streakRefused = refused;
     ++k.failures;
     k.failedAt = now;
+    k.failedAtOnce = !refused && now - sentAt < kAtOnce;
     Ms retryAt = now + backoffFor(k.streak, refused ? timing_.refusalBackoffMax : timing_.backoffMax);
     if (nodePost && !refused) {
         // A registry that took it unanswered expects a sign within its

@@ -65,7 +65,10 @@
 //    wait all the same), or, of a resource under the node, where another
 //    registry takes it, in a request sent after that refusal, while the
 //    node is held at the one that refused it (the two may share a store); a
-//    registration afresh there does not end a refusal of the node. A
+//    registration afresh there does not end a refusal of the node, nor
+//    the wait of the node's own POST failing there again at once (a 5xx,
+//    a connection refused or cut) though the registry answered since its
+//    failure before: another 404 tells only what that failure left. A
 //    back-off ended early lets the resource go at once but does not start
 //    its count afresh: failing again there, it waits the third wait, not
 //    the first (each end would otherwise start a burst of quick retries);
@@ -426,6 +429,7 @@ private:
         bool streakRefused = false;
         Ms freeAt{0};
         Ms failedAt{0};
+        bool failedAtOnce = false;        // its latest failure at once, the registry answering since the one before (R4)
         std::uint64_t refusedVersion = 0; // the state it refused
         std::uint64_t refusedEpoch = 0;   // the registry's epoch when the refused request went (R13)
         std::uint64_t refusedID = 0;      // the refused request (R4)

@@ -4098,7 +4098,12 @@ INSTANTIATE_TEST_SUITE_P(
         // what else the node held went missing all the same.
         Row{"NotFoundWhereTheProbedOneWasHeldToHoldIt",
             [] { return drawnToday(588147, "DELETEs not found where the probe's 200 said they were held"); },
-            nothing}),
+            nothing},
+        // A flaky registry answered each heartbeat 404 and cut off the
+        // node's POST that followed: each registration afresh ended that
+        // POST's doubling wait, five POSTs of the node within 4 s.
+        Row{"NotFoundKeepsTheWaitOfANodePostCutOffAgain",
+            [] { return drawnToday(744383, "heartbeat 404s between the node's POSTs cut off"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
