@@ -4092,7 +4092,24 @@ INSTANTIATE_TEST_SUITE_P(
         // device went five times within an interval.
         Row{"OneLossToldOnceByItsChildren",
             [] { return drawnToday(446254, "created parents of refused children, one after another"); },
-            nothing}),
+            nothing},
+        // A fresh POST of the node answered 200 once the node had left for
+        // another registry: the earlier life's record stayed, the node came
+        // back on its heartbeat's 200, and a device withdrawn meanwhile
+        // never left the store.
+        Row{"EarlierRecordDeletedAfterLeaving",
+            [] { return drawnToday(597984, "a 200 to the node's POST come after the node left"); }, nothing},
+        // The registry the node registered at left the list, and the node
+        // went to the best on a late 200 of a heartbeat 9 s old; the one it
+        // had left, which answered in time since and held the node, got no
+        // heartbeat again and its store dropped the node.
+        Row{"LaterHolderKeptBesideOneTakenOnALate200",
+            [] { return drawnToday(889156, "a late 200 taken over a later holder's"); }, nothing},
+        // The registry in use closed the connection, and the node failed
+        // over to a queueing one lacking it; one it had left holding, which
+        // answered for it within the interval, was not asked again.
+        Row{"HolderAskedBesideTheNextOneOnFailover",
+            [] { return drawnToday(485404, "a holder left unasked on failover"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
