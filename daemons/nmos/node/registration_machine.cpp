@@ -1383,15 +1383,6 @@ void RegistrationMachine::failover(const std::string& during, bool silent, Ms no
                     sideProbe(url, now);
                 }
             }
-        } else if (!leftHolder_.empty() && leftHolder_ != cur_ && leftHolder_ != left && listed(leftHolder_) &&
-                   !beatOpenTo(leftHolder_) && !failed(leftHolder_, now)) {
-            // R5: the one the node left holding it for the one that failed,
-            // having answered for the node within the interval, keeps it
-            // should the next one be slow to answer.
-            const Registry& g = reg(leftHolder_);
-            if (g.heldAt.count() >= 0 && now < g.heldAt + timing_.heartbeat && !g.lacksNode && !g.lastFailed) {
-                sideProbe(leftHolder_, now);
-            }
         }
         return;
     }

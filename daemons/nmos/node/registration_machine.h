@@ -168,11 +168,8 @@
 //    well, quiet or not, where no heartbeat went to it for an interval;
 //    and so where every one failed), so that one of
 //    the cluster that answers hears from the node before the cluster
-//    drops it. Else the one the node left holding it for the one that
-//    failed (R5), where it answered for the node within the last interval
-//    and did not fail, is asked aside at once too: its store holds the
-//    node, should the next one be slow to answer. When every listed
-//    one failed, the round starts again from the best that is not quiet (a quiet one is no next registry: it waits
+//    drops it. When every listed one failed, the round starts again from
+//    the best that is not quiet (a quiet one is no next registry: it waits
 //    for the round, against the one left, and is asked aside where no
 //    heartbeat went to it for an interval). A better registry listed (or a
 //    new order) that has not failed is taken at once, unless the current

@@ -4104,12 +4104,7 @@ INSTANTIATE_TEST_SUITE_P(
         // had left, which answered in time since and held the node, got no
         // heartbeat again and its store dropped the node.
         Row{"LaterHolderKeptBesideOneTakenOnALate200",
-            [] { return drawnToday(889156, "a late 200 taken over a later holder's"); }, nothing},
-        // The registry in use closed the connection, and the node failed
-        // over to a queueing one lacking it; one it had left holding, which
-        // answered for it within the interval, was not asked again.
-        Row{"HolderAskedBesideTheNextOneOnFailover",
-            [] { return drawnToday(485404, "a holder left unasked on failover"); }, nothing}),
+            [] { return drawnToday(889156, "a late 200 taken over a later holder's"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
