@@ -500,6 +500,18 @@ void RegistrationMachine::setRegistries(std::vector<std::string> ordered, Ms now
                 break;
             }
         }
+        for (const std::string& url : registries_) {
+            // R5: a worse one whose store heard the node later than the
+            // one taken keeps its heartbeat beside, as one left holding it.
+            const Registry& g = reg(url);
+            if (node_ == NodeState::Held && url != cur_ && g.heldAt.count() >= 0 &&
+                now < g.heldAt + timing_.heartbeat && !g.lastFailed && !g.lacksNode &&
+                g.keptAt > reg(cur_).keptAt) {
+                leftHolder_ = url;
+                leftHolderAt_ = now;
+                break;
+            }
+        }
     }
     advert(now);
     pump(now);
@@ -2114,6 +2126,10 @@ RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
         // reason to wait: carried out late, it writes what this one does,
         // and the node, back here from elsewhere, is held nowhere
         // meanwhile. (Within one stay its late answer is awaited instead.)
+        const auto cleanupOpen = [&](std::uint64_t open) {
+            const auto f = flights_.find(open);
+            return f != flights_.end() && f->second.cleanup;
+        };
         const auto sameNodePost = [&](std::uint64_t open) {
             const auto f = flights_.find(open);
             return isNode(*r) && r->wanted && f != flights_.end() && f->second.kind == Request::Kind::Post &&
@@ -2122,7 +2138,8 @@ RegistrationMachine::Resource* RegistrationMachine::pick(Ms now, Ms* wakeAt)
         if (std::any_of(regs_.begin(), regs_.end(), [&](const auto& entry) {
                 const auto other = entry.second.known.find(key);
                 return other != entry.second.known.end() && other->second.open != 0 &&
-                       (entry.first == cur_ || !isNode(*r)) && !sameNodePost(other->second.open);
+                       (entry.first == cur_ || !isNode(*r) || cleanupOpen(other->second.open)) &&
+                       !sameNodePost(other->second.open);
             })) {
             continue;
         }
@@ -2467,6 +2484,36 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         // one's 200 held the node meanwhile: it holds the node, and is taken.
         log(false, "registry " + f.registry + " holds node " + nodeID_ + "; registration goes on there");
         holds(f.registry, f.sentAt, now);
+        return;
+    }
+    if (f.cleanup) {
+        if (done) {
+            // R10: the earlier life's record is gone there, and with it
+            // whatever that registry was held to hold.
+            for (auto& [key, k] : reg(f.registry).known) {
+                k.held = Held::No;
+                k.version = 0;
+            }
+        }
+        return;
+    }
+    if (nodePost && f.fresh && a.status == 200 && f.registry != cur_ && !nodePostOpen() &&
+        nodeMayCreateUntil_.count() < 0 && !stopping_ && listed(f.registry)) {
+        // R10: the node left before this 200 came: the earlier life's
+        // record is deleted there at once all the same, as no POST of the
+        // node of this life may have been carried out anywhere (one of a
+        // cluster could have made that record this life's). Its transfer
+        // is kept short: the node's own POST waits it out everywhere.
+        Flight d;
+        d.key = f.key;
+        d.version = f.version;
+        d.generation = generation_;
+        d.sentAt = now;
+        d.stale = true;
+        d.cleanup = true;
+        const Ms wait = std::min(timing_.requestTimeout, timing_.heartbeat);
+        known(f.registry, f.key).open =
+            send(Request::Kind::Delete, f.registry, {RegistryOp::Kind::Delete, "node", nodeID_, {}}, wait, wait, d);
         return;
     }
     if (f.generation != generation_ || f.registry != cur_) {

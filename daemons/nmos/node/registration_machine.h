@@ -35,7 +35,8 @@
 //    its transfer is open (a registry that queues carries a request out
 //    when it answers it: a DELETE sent before a newer POST must not be
 //    carried out after it). The node's own POSTs, which delete nothing,
-//    wait only for one open at the same registry: a registration afresh
+//    wait only for one open at the same registry (and for the deletion of
+//    an earlier life's record at one left, R10): a registration afresh
 //    elsewhere does not wait out one that hangs; nor, back there from
 //    another registry, for one the node stopped waiting for before it
 //    left, of the state that would go now (carried out late, it writes
@@ -107,7 +108,9 @@
 //    has its heartbeat besides, an interval after its last whatever moves
 //    the node's own, as long as that failure counts; and so has
 //    a registry the node left holding it for another that answered for it
-//    (R8, R9), until that one answered in time a heartbeat sent since.
+//    (R8, R9), or that heard the node later than a better one taken on its
+//    word when the list changed, until that one answered in time a
+//    heartbeat sent since.
 //    One open to a registry stands for its heartbeat. After every POST of the node
 //    the next heartbeat goes within an interval (a store kept alive by
 //    heartbeats alone). With one registry, a failed heartbeat brings the
@@ -236,7 +239,12 @@
 //    children it had: the node deletes itself there and registers afresh,
 //    unless a POST of the node went out unanswered in this registration or
 //    is still open (that one may have been taken); that DELETE not carried
-//    out, the node's POST goes again after its back-off. A 201 to a POST
+//    out, the node's POST goes again after its back-off. Come once the
+//    node left that registry, while no POST of the node of this life may
+//    have been carried out anywhere (one of a cluster would make that
+//    record this life's), the 200 has the record deleted there at once all
+//    the same, in a short transfer that the node's own POSTs wait out
+//    wherever they go. A 201 to a POST
 //    of the node, in time or late, says that registry's store created it:
 //    nothing under the node is held there, and everything goes again (what
 //    it took once that POST went is "maybe": it may have been carried out
@@ -518,6 +526,7 @@ private:
         bool probe = false;
         bool expired = false;  // its deadline passed: judged failed
         bool stale = false;    // the DELETE of an earlier life's record (R10)
+        bool cleanup = false;  // that DELETE at a registry the node had left (R10)
         bool fresh = false;    // the POST of a fresh registration (R10)
         bool creates = false;  // a POST of the node while it registers (R6)
         bool stopDelete = false;

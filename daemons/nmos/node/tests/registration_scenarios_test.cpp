@@ -4103,7 +4103,19 @@ INSTANTIATE_TEST_SUITE_P(
         // node's POST that followed: each registration afresh ended that
         // POST's doubling wait, five POSTs of the node within 4 s.
         Row{"NotFoundKeepsTheWaitOfANodePostCutOffAgain",
-            [] { return drawnToday(744383, "heartbeat 404s between the node's POSTs cut off"); }, nothing}),
+            [] { return drawnToday(744383, "heartbeat 404s between the node's POSTs cut off"); }, nothing},
+        // A fresh POST of the node answered 200 once the node had left for
+        // another registry: the earlier life's record stayed, the node came
+        // back on its heartbeat's 200, and a device withdrawn meanwhile
+        // never left the store.
+        Row{"EarlierRecordDeletedAfterLeaving",
+            [] { return drawnToday(597984, "a 200 to the node's POST come after the node left"); }, nothing},
+        // The registry the node registered at left the list, and the node
+        // went to the best on a late 200 of a heartbeat 9 s old; the one it
+        // had left, which answered in time since and held the node, got no
+        // heartbeat again and its store dropped the node.
+        Row{"LaterHolderKeptBesideOneTakenOnALate200",
+            [] { return drawnToday(889156, "a late 200 taken over a later holder's"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
