@@ -1727,6 +1727,19 @@ void RegistrationMachine::reaskInUse(const Flight& f, Ms now)
     }
 }
 
+RegistrationMachine::Flight RegistrationMachine::earlierRecordDelete(const Flight& post, Ms now) const
+{
+    // R10: the DELETE of the earlier life's record that a POST of the node
+    // found there (answered 200, not 201).
+    Flight d;
+    d.key = post.key;
+    d.version = post.version;
+    d.generation = generation_;
+    d.sentAt = now;
+    d.stale = true;
+    return d;
+}
+
 void RegistrationMachine::tookAsNew(const Flight& f, const Known& before)
 {
     // R10: created, not updated: the registry in use had lost the node, and
@@ -2504,12 +2517,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
         // node of this life may have been carried out anywhere (one of a
         // cluster could have made that record this life's). Its transfer
         // is kept short: the node's own POST waits it out everywhere.
-        Flight d;
-        d.key = f.key;
-        d.version = f.version;
-        d.generation = generation_;
-        d.sentAt = now;
-        d.stale = true;
+        Flight d = earlierRecordDelete(f, now);
         d.cleanup = true;
         const Ms wait = std::min(timing_.requestTimeout, timing_.heartbeat);
         known(f.registry, f.key).open =
@@ -2567,12 +2575,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
     if (nodePost && f.fresh && a.status == 200) {
         // R10: the registry held the node from before, with whatever
         // children it had then: it deletes itself there (they go with it).
-        Flight d;
-        d.key = f.key;
-        d.version = f.version;
-        d.generation = generation_;
-        d.sentAt = now;
-        d.stale = true;
+        Flight d = earlierRecordDelete(f, now);
         // R2: heard out as long as any request of the node's resources: a
         // registry that queues carries it out when it answers it, and cut
         // short, it could take the node registered afresh meanwhile.

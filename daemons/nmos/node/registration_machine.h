@@ -569,6 +569,7 @@ private:
     void lateForgotten(const Flight& f, Ms now);                              // R6, R9
     void reaskInUse(const Flight& f, Ms now);                                 // R6
     void tookAsNew(const Flight& f, const Known& before);                     // R10
+    Flight earlierRecordDelete(const Flight& post, Ms now) const;             // R10
     void refusedChild(const Resource& r, const std::string& registry, Ms sentAt); // R11
     void advert(Ms now);                                                      // R12
     // `sentAt`: when the request whose outcome fails the registry went.
