@@ -841,6 +841,9 @@ void RegistrationMachine::expireDue(Ms now)
             g.beatUnheardAt = std::max(g.beatUnheardAt, copy.sentAt);
         }
         outcome(copy, none, now);
+        if (copy.id == withdrawnFor_) {
+            advert(now); // R12: the wait it went down for is over
+        }
     }
 }
 
@@ -1926,6 +1929,17 @@ void RegistrationMachine::advert(Ms now)
         tell(false);
         return;
     }
+    // Down for the node's POST as it went: not before that POST's wait
+    // ended; then, still unanswered, and nothing sent there since answered,
+    // its registry holds nothing the node knows of (a late 201 takes the
+    // advert down again).
+    const auto withdrawn = flights_.find(withdrawnFor_);
+    const Registry* postedTo = withdrawn != flights_.end() ? findReg(withdrawn->second.registry) : nullptr;
+    const bool untaken = postedTo != nullptr && withdrawn->second.expired &&
+                         postedTo->answeredSentAt < withdrawn->second.sentAt;
+    if (told_ == true && postedTo != nullptr && !withdrawn->second.expired && listed(withdrawn->second.registry)) {
+        return;
+    }
     // The registry the node registers at lacks it until the node's POST
     // goes; a POST about to go (its snapshot on its way) is going.
     const auto lacks = [&](const std::string& url, const Registry& g) {
@@ -1934,7 +1948,8 @@ void RegistrationMachine::advert(Ms now)
     };
     if (std::all_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
             const Registry* g = findReg(url);
-            return g != nullptr && (g->lastFailed || g->beatFailed || lacks(url, *g));
+            return g != nullptr && (g->lastFailed || g->beatFailed || lacks(url, *g) ||
+                                    (untaken && url == withdrawn->second.registry && node_ != NodeState::Held));
         })) {
         tell(false);
     }
@@ -2198,7 +2213,20 @@ void RegistrationMachine::sendResource(Resource& r, Ms now)
     f.creates = nodePost && node_ == NodeState::Registering;
     // R2: heard out past its time-out, for what a late registry made of it.
     const Ms limit = timing_.requestTimeout + timing_.heartbeat * 2;
+    // R12: a registry that has just answered that it lacks the node is
+    // present on the network: the advert goes before the POST that
+    // registers the node there, so that nobody who learns of the node from
+    // that registry finds it peer to peer as well; for the POST's wait only.
+    const Registry* at = findReg(cur_);
+    const bool withdraw = nodePost && told_ != true && node_ == NodeState::Registering && at != nullptr &&
+                          at->lacksNode && !at->lastFailed && !at->beatFailed && !failed(cur_, now);
+    if (withdraw) {
+        tell(true);
+    }
     awaited_ = send(post ? Request::Kind::Post : Request::Kind::Delete, cur_, std::move(op), timeout, limit, f);
+    if (withdraw) {
+        withdrawnFor_ = awaited_;
+    }
     known(cur_, f.key).open = awaited_;
     if (nodePost) {
         Registry& g = reg(cur_);

@@ -301,10 +301,14 @@
 //    a registry holds the node or takes what lies under it (not one whose
 //    latest heartbeat failed): the node's POST taken, or a heartbeat
 //    answered 200 that went after it (in time, by any listed registry
-//    while the node is held), not the POST going (one never taken
-//    would leave the node neither advertised nor held for the whole of its
-//    transfer). Moving from one listed registry to another leaves it as it
-//    is.
+//    while the node is held); or as the node's POST goes to a registry
+//    whose last word was that it lacks the node, an answer (present on
+//    the network: whoever learns of the node there must not find it peer
+//    to peer too), for that POST's wait only: unanswered by then, its
+//    registry counts as lacking the node again, and a late 201 takes the
+//    advert down once more (one never taken must not keep the node neither
+//    advertised nor held for the whole of its transfer). Moving from one
+//    listed registry to another leaves it as it is.
 // R13 Registered: the current registry holds the node, confirmed it, and
 //    every resource has been sent there once since it last lost the node
 //    (found lost, or another registry's store found to have lost or
@@ -668,6 +672,7 @@ private:
     bool beatFailing_ = false;
     std::string beatTrouble_;
     std::optional<bool> told_;
+    std::uint64_t withdrawnFor_ = 0; // the node's POST the advert went down for as it went (R12)
     bool registered_ = false;
     std::uint64_t generation_ = 0;
     bool snapshotAsked_ = false;

@@ -1661,6 +1661,35 @@ TEST_F(NodeDnsSd, ARegistryRestartedEmptyIsBelievedOnlyOnceItAnswers)
         << joined(answers);
 }
 
+// A registry that answered is present on the network: the node's advert
+// goes before its POST reaches that registry, not once the POST is taken,
+// so that whoever hears of the node there and looks for peer-to-peer nodes
+// does not find it as one too. A POST left unanswered keeps the advert
+// down for its wait only; its late 201 takes the advert down again.
+TEST_F(NodeDnsSd, TheAdvertGoesBeforeTheNodesPostReachesARegistryThatAnswered)
+{
+    browser_->browse("_nmos-node._tcp");
+    ASSERT_NE(startNode(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(addDevice(1));
+    ASSERT_TRUE(test::eventually([&] { return browser_->present(kHostname); }))
+        << "not peer to peer without a registry";
+    Registry& registry = addRegistry();
+    registry.hold(std::string("node/") + kNodeID);
+    advertise({{"registry a", registry.port(), 10}});
+    ASSERT_TRUE(test::eventually([&] { return registry.holding(); })) << diagnostics();
+    EXPECT_TRUE(test::eventually([&] { return !browser_->present(kHostname); }, test::kDefaultDeadline,
+                                 std::chrono::milliseconds(20)))
+        << "still peer to peer while the registry has the node's POST";
+    EXPECT_TRUE(test::eventually([&] { return browser_->present(kHostname); }))
+        << "neither advertised nor held while the POST stays unanswered past its wait";
+    EXPECT_TRUE(registry.holding());
+    registry.release();
+    ASSERT_TRUE(test::eventually(
+        [&] { return holdsExactlyTheNode(registry) && node_->registered() && !browser_->present(kHostname); },
+        test::kDefaultDeadline, kPoll))
+        << differences(registry);
+}
+
 // ------------------------------------------------------------ slow registries
 
 // How a registry of the pair answers every request: late, by a time drawn

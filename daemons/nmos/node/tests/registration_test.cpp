@@ -1755,45 +1755,95 @@ TEST(RegistrationReachability, IsToldOnEachChangeInOrder)
 }
 
 // A node running peer to peer meets a registry that answers its heartbeat
-// 404: it is told held (and so withdraws its own advert) once the registry
-// took its POST, not before it goes: a POST the registry never takes (no
-// answer, its transfer open for seconds more) would leave the node neither
-// advertised nor held by any registry all that while.
-TEST(RegistrationReachability, IsToldHeldOnceARegistryThatAnsweredTookThePost)
+// 404: that registry is present on the network, and the node is told held
+// (and so withdraws its own advert) before its POST goes there, so that a
+// controller learning of the node from the registry never finds it peer to
+// peer as well. A POST the registry leaves unanswered must not keep the
+// node neither advertised nor held for the whole of its transfer (seconds
+// past its wait): past the wait it is told not held again, and the late
+// 201 tells it held once more.
+struct PostFate {
+    const char* name;
+    bool answered; // at once; else held unanswered past the POST's wait
+};
+
+void PrintTo(const PostFate& f, std::ostream* os)
 {
+    *os << f.name;
+}
+
+class RegistrationReachabilityAsThePostGoes : public testing::TestWithParam<PostFate> {};
+
+TEST_P(RegistrationReachabilityAsThePostGoes, IsToldHeldBeforeThePostGoesAndNotHeldPastItsWait)
+{
+    constexpr std::chrono::milliseconds kBeatHere{2000};
+    const RegistrationClient::Timing timing = troubleTiming(kBeatHere);
     Registry first;
     Registry second;
     Model model;
     populate(model);
-    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, troubleTiming(kHeartbeat));
+    RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
     std::mutex mutex;
-    // Each telling, with how many POSTs of the node the second registry had then.
-    std::vector<std::pair<bool, long>> told;
+    // Each telling, with how many POSTs of the node the second registry had
+    // then, and when.
+    struct Telling {
+        bool held;
+        long posts;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Telling> told;
     client.setReachabilityListener([&](bool reachable) {
         const auto requests = second.requests();
         const long posts = std::count_if(requests.begin(), requests.end(), [](const std::string& r) {
             return r.rfind("POST " + kNodeKey + " ", 0) == 0;
         });
         std::lock_guard lock(mutex);
-        told.emplace_back(reachable, posts);
+        told.push_back({reachable, posts, std::chrono::steady_clock::now()});
     });
     const auto tellings = [&] {
         std::lock_guard lock(mutex);
         return told;
     };
+    const auto said = [&] {
+        std::string out;
+        for (const Telling& t : tellings()) {
+            out += std::string(t.held ? " held" : " not held") + " (" + std::to_string(t.posts) + " POSTs)";
+        }
+        return out;
+    };
     ASSERT_TRUE(registerAll(client, first, model));
     client.setRegistries({});
-    ASSERT_TRUE(test::eventually([&] { return tellings().size() == 2; })) << testing::PrintToString(tellings());
+    ASSERT_TRUE(test::eventually([&] { return tellings().size() == 2; })) << said();
 
     second.script("HEARTBEAT", kNodeID, 404, 1, "not here");
+    if (!GetParam().answered) {
+        second.hold(kNodeKey);
+    }
     client.setRegistries({second.base()});
+    ASSERT_TRUE(test::eventually([&] { return tellings().size() >= 3; })) << said();
+    EXPECT_TRUE(tellings()[2].held) << said();
+    EXPECT_EQ(tellings()[2].posts, 0) << "told held only once the node's POST had gone:" << said();
+    if (!GetParam().answered) {
+        ASSERT_TRUE(test::eventually([&] { return tellings().size() >= 4; })) << said();
+        EXPECT_FALSE(tellings()[3].held) << said();
+        EXPECT_TRUE(second.holding()) << "the node's POST was not held";
+        // Back up within the POST's wait and a margin, well before its
+        // transfer ends (two intervals later).
+        EXPECT_LT(tellings()[3].at - tellings()[2].at, timing.requestTimeout + kBeatHere)
+            << "not held again only as the POST's transfer ended";
+        second.release();
+    }
     ASSERT_TRUE(test::eventually([&] { return client.registered() && second.resources() == model.expected(); }))
         << testing::PrintToString(second.answers());
     const auto t = tellings();
-    ASSERT_EQ(t.size(), 3u) << testing::PrintToString(t);
-    EXPECT_EQ(t[2], std::make_pair(true, 1L)) << "told held only once the registry took the node's POST";
+    ASSERT_EQ(t.size(), GetParam().answered ? 3u : 5u) << said();
+    EXPECT_TRUE(t.back().held) << said();
     client.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Fates, RegistrationReachabilityAsThePostGoes,
+                         testing::Values(PostFate{"TakenAtOnce", true}, PostFate{"LeftUnansweredPastItsWait", false}),
+                         [](const testing::TestParamInfo<PostFate>& info) { return info.param.name; });
 
 // ------------------------------------------------------------------ a registry listed again
 
