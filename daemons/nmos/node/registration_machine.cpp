@@ -630,7 +630,11 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
                               : answer.status < 500;
         // An answer to what went before the round's wait began tells of a
         // registry as it was before every one failed: it ends nothing.
-        if (ends && f.sentAt >= roundBegan_) {
+        // A heartbeat sent once that registry's own part in the round was
+        // known (its failure) tells of it after that failure all the same.
+        const bool sinceOwnFailure = f.kind == Request::Kind::Heartbeat && !f.expired &&
+                                     g.failedAt <= roundBegan_ && f.sentAt >= g.failedAt;
+        if (ends && (f.sentAt >= roundBegan_ || sinceOwnFailure)) {
             rounds_ = 0;
             roundAt_ = Ms{0};
         }
@@ -1704,7 +1708,19 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
     }
     if (registry != cur_) {
         if (better(cur_, registry) && !failed(cur_, now) && !quiet(cur_, now)) {
-            return;
+            // A better one whose latest word is a failure, asked nothing
+            // since, is not being asked: the round only waits to ask it.
+            // The worse one is taken where the node's POST can go there
+            // now; else its 404 waits for that (pump()).
+            const Registry& best = reg(cur_);
+            if (!best.lastFailed || probeID_ != 0 || beatOpenTo(cur_)) {
+                return;
+            }
+            if (nodePostFreeAt(registry) > now) {
+                lateLack_ = f;
+                lateLackGeneration_ = generation_;
+                return;
+            }
         }
         leaveFor(registry);
     }
@@ -1955,6 +1971,26 @@ void RegistrationMachine::advert(Ms now)
     }
 }
 
+RegistrationMachine::Ms RegistrationMachine::nodePostFreeAt(const std::string& registry) const
+{
+    // R6: from when pick() would let the node's POST go there once it
+    // registers afresh (fresh() ends every other wait); never while one is
+    // open there.
+    Ms at = roundAt_;
+    if (const Registry* g = findReg(registry); g != nullptr) {
+        at = std::max(at, g->restUntil);
+    }
+    if (const Known* k = findKnown(registry, keyOf("node", nodeID_)); k != nullptr) {
+        if (k->open != 0) {
+            return Ms::max();
+        }
+        if (k->refusedVersion != 0 || k->failedAtOnce) {
+            at = std::max(at, k->retryAt);
+        }
+    }
+    return at;
+}
+
 bool RegistrationMachine::nodePostWaits(Ms now) const
 {
     // As pick() holds it back: a round's wait, one of its requests still
@@ -2083,6 +2119,21 @@ void RegistrationMachine::pump(Ms now)
             if (beatTarget(now) == cur_) {
                 nextBeat_ = now + timing_.heartbeat;
             }
+        }
+    }
+    if (lateLack_) {
+        // R6: a worse registry's late 404 set aside while the node's
+        // POST could not go there: acted on once it can, while nothing
+        // else moved the node, that 404 is still its word and the better
+        // one is not asked again (the round's probe, gone just now, is).
+        const Registry* g = findReg(lateLack_->registry);
+        if (generation_ != lateLackGeneration_ || node_ != NodeState::NotHeld || g == nullptr ||
+            !g->lacksNode || g->lastFailed || !reg(cur_).lastFailed) {
+            lateLack_.reset();
+        } else if (nodePostFreeAt(lateLack_->registry) <= now) {
+            const Flight f = *lateLack_;
+            lateLack_.reset();
+            lateForgotten(f, now);
         }
     }
     pumpResources(now);
@@ -2871,6 +2922,13 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
     }
     if (resourceWake_ != Ms::max()) {
         consider(resourceWake_);
+    }
+    if (lateLack_) {
+        // R6: a worse one's late 404 is acted on once the node's POST can
+        // go there (the end of an open one wakes the machine anyway).
+        if (const Ms free = nodePostFreeAt(lateLack_->registry); free != Ms::max()) {
+            consider(free);
+        }
     }
     return at;
 }

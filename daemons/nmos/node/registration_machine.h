@@ -90,7 +90,9 @@
 //    attempts IS-04 backs off are the registration's) or that failed as a
 //    whole since (a heartbeat's 5xx, a connection refused or cut, a
 //    request never answered: back, its 404 is a working registry's word),
-//    each to a request sent since that wait began (a late answer to an
+//    each to a request sent since that wait began, or to a heartbeat
+//    answered in time that went once that registry's own failure in the
+//    round was known (a late answer to an
 //    earlier one tells of the registry before it failed: where it says the
 //    node is held, what lies under the node goes, and the heartbeat waits
 //    for the round, no later than two intervals after that request went,
@@ -136,7 +138,14 @@
 //    the node that may have created it (any answer but a 200, or none
 //    yet) was carried out, or may be, after that heartbeat went: a
 //    store has the node back only by its POST, so without one the 404 is
-//    newer than any answer holding it; and
+//    newer than any answer holding it; from a registry worse than the
+//    current one, only where that one is not being asked: it failed, is
+//    quiet, or its latest word is a failure and nothing is on its way to
+//    it (the round only waits to ask it), and then once the node's POST
+//    can go to the worse one (not held by the rounds' wait, that
+//    registry's own wait, or its refusal or failure of the node there):
+//    till then the current one stays, the node held nowhere, and the
+//    404 is left where the round asks that one again first; and
 //    a 200 to a heartbeat sent before one it answered 404 is the older
 //    word, and says nothing. A late 404 from the registry in use, sent
 //    before the node's latest POST there and after anything it confirmed,
@@ -621,6 +630,7 @@ private:
     bool nodeMayBeCreatedSince(Ms t) const;
     // The node's POST, due at the registry in use, held back by a wait (R12).
     bool nodePostWaits(Ms now) const;
+    Ms nodePostFreeAt(const std::string& registry) const; // R6
     bool listed(const std::string& registry) const;
     bool better(const std::string& a, const std::string& b) const;
     // A heartbeat sent to a registry that left the list since (R8).
@@ -667,6 +677,8 @@ private:
     unsigned rounds_ = 0;             // R4
     Ms roundAt_{0};                   // what is sent afresh not before (R4)
     Ms roundBegan_{-1};               // when the latest round's wait began (R4)
+    std::optional<Flight> lateLack_;  // a worse one's late 404 waiting for the node's POST to go (R6)
+    std::uint64_t lateLackGeneration_ = 0;
     Ms nextBeat_{0};
     Ms lateHomeBeatAt_ = Ms::max(); // a late home's next heartbeat, where beat() would not send it (R5)
     bool beatFailing_ = false;

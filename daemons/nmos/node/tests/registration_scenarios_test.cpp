@@ -4115,7 +4115,14 @@ INSTANTIATE_TEST_SUITE_P(
         // had left, which answered in time since and held the node, got no
         // heartbeat again and its store dropped the node.
         Row{"LaterHolderKeptBesideOneTakenOnALate200",
-            [] { return drawnToday(889156, "a late 200 taken over a later holder's"); }, nothing}),
+            [] { return drawnToday(889156, "a late 200 taken over a later holder's"); }, nothing},
+        // A worse registry of the cluster answered 404 late while the round
+        // waited to ask the best, whose latest word was a failure; that 404
+        // was dropped, and the next, in time, did not end the round's wait:
+        // the node registered again past the store's expiry.
+        Row{"WorseRegistrysLateNotFoundActedOnOnceThePostCanGo",
+            [] { return drawnToday(439179, "late 404s from a worse registry while the round waits"); },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
