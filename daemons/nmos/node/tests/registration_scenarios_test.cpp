@@ -4115,7 +4115,13 @@ INSTANTIATE_TEST_SUITE_P(
         // had left, which answered in time since and held the node, got no
         // heartbeat again and its store dropped the node.
         Row{"LaterHolderKeptBesideOneTakenOnALate200",
-            [] { return drawnToday(889156, "a late 200 taken over a later holder's"); }, nothing}),
+            [] { return drawnToday(889156, "a late 200 taken over a later holder's"); }, nothing},
+        // The node left a registry holding it for another, then failed over
+        // from that one to a queueing registry lacking the node; the one
+        // left, answering at once, got no heartbeat while the node
+        // registered afresh, and its store dropped the node.
+        Row{"LeftHolderKeptWhileTheNextRegistersAfresh",
+            [] { return drawnToday(485404, "a failover to a registry lacking the node"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
