@@ -961,7 +961,8 @@ void RegistrationMachine::beat(Ms now)
         // still holds the node, and it drops it unless it hears from it.
         Registry& g = reg(leftHolder_);
         const Ms kept = std::max(g.keptAt, g.keepAliveAt);
-        if (!g.lastFailed && !g.lacksNode && !g.mayLack && kept.count() >= 0 && now < kept + timing_.expiry &&
+        // (Listed again since, it is a new registry: heldAt went with it.)
+        if (!g.lastFailed && !g.lacksNode && !g.mayLack && g.heldAt.count() >= 0 && now < kept + timing_.expiry &&
             reg(cur_).keptAt < kept) {
             const Ms lastBeat = g.beatSentAt;
             Flight f;

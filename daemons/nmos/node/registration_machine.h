@@ -111,12 +111,13 @@
 //    (R8, R9), or that heard the node later than a better one taken on its
 //    word when the list changed, until that one answered in time a
 //    heartbeat sent since. Where the node went on from there to a registry
-//    that has not taken it, such a one, whose store heard the node within
-//    `expiry` and later than the one the node is at was last found to hold
-//    it (a heartbeat's 200, the node's creating 201), has a heartbeat of
-//    its own each interval that only keeps the node in its store: its 200
-//    neither moves the node nor tells where it is held; any other answer,
-//    or none in its wait, ends it.
+//    that has not taken it, such a one (not listed again since: a new
+//    registry), whose store heard the node within `expiry` and later than
+//    the one the node is at was last found to hold it (a heartbeat's 200,
+//    the node's creating 201), has a heartbeat of its own each interval
+//    that only keeps the node in its store: its 200 neither moves the node
+//    nor tells where it is held; any other answer, or none in its wait,
+//    ends it.
 //    One open to a registry stands for its heartbeat. After every POST of the node
 //    the next heartbeat goes within an interval (a store kept alive by
 //    heartbeats alone). With one registry, a failed heartbeat brings the
