@@ -302,7 +302,8 @@ bool RegistrationMachine::beatOpenTo(const std::string& registry) const
 {
     return std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
         const Flight& f = entry.second;
-        return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == registry && !beatBeforeLeaving(f);
+        return f.kind == Request::Kind::Heartbeat && !f.expired && !f.keepAlive && f.registry == registry &&
+               !beatBeforeLeaving(f);
     });
 }
 
@@ -586,6 +587,17 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
     Flight f = std::move(it->second);
     flights_.erase(it);
     Registry& g = reg(f.registry);
+    if (f.keepAlive) {
+        // R5: it tells nothing of where the node is, only whether that
+        // store still keeps it.
+        if (answer.status == 200) {
+            g.keepAliveAt = std::max(g.keepAliveAt, f.sentAt);
+        } else if (f.registry == leftHolder_) {
+            leftHolder_.clear();
+        }
+        pump(now);
+        return;
+    }
     // R12: an answer to a newer request heard once this one's wait ended
     // is the registry's later word.
     const bool newerWordSince = g.wordAt >= f.deadline && g.wordSentAt > f.sentAt;
@@ -776,6 +788,14 @@ void RegistrationMachine::expireDue(Ms now)
             break;
         }
         Flight& f = flights_.at(due);
+        if (f.keepAlive) {
+            // R5: unanswered in its wait, it keeps nothing more.
+            if (f.registry == leftHolder_) {
+                leftHolder_.clear();
+            }
+            flights_.erase(due);
+            continue;
+        }
         if (f.expired || f.limit <= f.deadline) {
             // The transfer is over: nothing more comes of it.
             if (f.kind == Request::Kind::Post && isNodeKey(f.key)) {
@@ -937,6 +957,28 @@ void RegistrationMachine::beat(Ms now)
         // it keeps the node until the one taken answered a heartbeat sent
         // since in time.
         sideProbe(leftHolder_, now);
+    }
+    if (node_ != NodeState::Held && !leftHolder_.empty() && leftHolder_ != cur_ && leftHolder_ != target &&
+        listed(leftHolder_) && !failed(leftHolder_, now) && !quiet(leftHolder_, now) && !resting(leftHolder_, now) &&
+        !beatOpenTo(leftHolder_) && std::none_of(flights_.begin(), flights_.end(), [](const auto& entry) {
+            return entry.second.keepAlive;
+        })) {
+        // The node went on from the one it left that store for, to one
+        // that has not taken it yet: that store may be the only one that
+        // still holds the node, and it drops it unless it hears from it.
+        Registry& g = reg(leftHolder_);
+        const Ms kept = std::max(g.keptAt, g.keepAliveAt);
+        // (Listed again since, it is a new registry: heldAt went with it.)
+        if (!g.lastFailed && !g.lacksNode && !g.mayLack && g.heldAt.count() >= 0 && now < kept + timing_.expiry &&
+            reg(cur_).keptAt < kept) {
+            const Ms lastBeat = g.beatSentAt;
+            Flight f;
+            f.generation = generation_;
+            f.sentAt = now;
+            f.keepAlive = true;
+            send(Request::Kind::Heartbeat, leftHolder_, {}, timing_.heartbeat, timing_.heartbeat, f);
+            g.beatSentAt = lastBeat; // asked nothing
+        }
     }
     nextBeat_ = now + timing_.heartbeat;
 }
@@ -2104,7 +2146,8 @@ void RegistrationMachine::pump(Ms now)
     if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_ && !resting(cur_, now)) {
         const auto open = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
             const Flight& f = entry.second;
-            return f.kind == Request::Kind::Heartbeat && !f.expired && f.registry == cur_ && !beatBeforeLeaving(f);
+            return f.kind == Request::Kind::Heartbeat && !f.expired && !f.keepAlive && f.registry == cur_ &&
+                   !beatBeforeLeaving(f);
         });
         if (open != flights_.end()) {
             // Asked already: its answer is the probe's.

@@ -112,7 +112,14 @@
 //    a registry the node left holding it for another that answered for it
 //    (R8, R9), or that heard the node later than a better one taken on its
 //    word when the list changed, until that one answered in time a
-//    heartbeat sent since.
+//    heartbeat sent since. Where the node went on from there to a registry
+//    that has not taken it, such a one (not listed again since: a new
+//    registry), whose store heard the node within `expiry` and later than
+//    the one the node is at was last found to hold it (a heartbeat's 200,
+//    the node's creating 201), has a heartbeat of its own each interval
+//    that only keeps the node in its store: its 200 neither moves the node
+//    nor tells where it is held; any other answer, or none in its wait,
+//    ends it.
 //    One open to a registry stands for its heartbeat. After every POST of the node
 //    the next heartbeat goes within an interval (a store kept alive by
 //    heartbeats alone). With one registry, a failed heartbeat brings the
@@ -494,6 +501,7 @@ private:
         Ms confirmedAt{-1};         // when the latest request went that it answered as holding the node (R10)
         Ms confirmedBefore{-1};     // the same, of the one before (R8)
         Ms keptAt{-1};              // when the latest heartbeat it answered 200, or node's POST 201, went (R10)
+        Ms keepAliveAt{-1};         // when the latest heartbeat only keeping the node there went, answered 200 (R5)
         bool lastFailed = false;    // its latest outcome was a failure (R12)
         Ms failedSentAt{-1};        // when the latest request went whose outcome failed it (R12)
         bool beatFailed = false;    // its latest heartbeat failed (R12)
@@ -543,6 +551,7 @@ private:
         bool fresh = false;    // the POST of a fresh registration (R10)
         bool creates = false;  // a POST of the node while it registers (R6)
         bool stopDelete = false;
+        bool keepAlive = false; // a heartbeat that only keeps the node in a left holder's store (R5)
     };
 
     // Events: what a request's answer, or its time-out, brings.

@@ -4122,7 +4122,13 @@ INSTANTIATE_TEST_SUITE_P(
         // the node registered again past the store's expiry.
         Row{"WorseRegistrysLateNotFoundActedOnOnceThePostCanGo",
             [] { return drawnToday(439179, "late 404s from a worse registry while the round waits"); },
-            nothing}),
+            nothing},
+        // The node left a registry holding it for another, then failed over
+        // from that one to a queueing registry lacking the node; the one
+        // left, answering at once, got no heartbeat while the node
+        // registered afresh, and its store dropped the node.
+        Row{"LeftHolderKeptWhileTheNextRegistersAfresh",
+            [] { return drawnToday(485404, "a failover to a registry lacking the node"); }, nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
