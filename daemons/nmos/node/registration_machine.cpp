@@ -2439,6 +2439,11 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 endWait(k);
                 k.refusedVersion = 0;
             }
+            if (now > k.freeAt + timing_.heartbeat) {
+                // R4: free an interval already without failing, its count
+                // had started afresh; this 2xx must not bring back the old.
+                k.streak = 0;
+            }
             k.freeAt = std::max(k.freeAt, now);
             g.strays = 0; // R7: it works for resources again
             if (g.state == RegistryState::Failed && late) {

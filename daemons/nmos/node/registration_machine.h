@@ -78,7 +78,8 @@
 //    refusal followed by a failure there is a failure's back-off, ended
 //    as one. The count starts afresh once the resource went an interval
 //    past the end of its latest wait (or of a failed request's transfer,
-//    or its latest 2xx there) without failing there.
+//    or its latest 2xx there) without failing there: a 2xx come after
+//    that does not bring the old count back.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), or by refusing a heartbeat (not re-attempted

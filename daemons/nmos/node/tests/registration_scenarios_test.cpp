@@ -4128,7 +4128,18 @@ INSTANTIATE_TEST_SUITE_P(
         // left, answering at once, got no heartbeat while the node
         // registered afresh, and its store dropped the node.
         Row{"LeftHolderKeptWhileTheNextRegistersAfresh",
-            [] { return drawnToday(485404, "a failover to a registry lacking the node"); }, nothing}),
+            [] { return drawnToday(485404, "a failover to a registry lacking the node"); }, nothing},
+        // A source's failures ended 20 s before a 200 took it again; a
+        // failure soon after waited the second wait, not the first, and the
+        // change missed the deadline.
+        Row{"CountStartedAfreshStaysAfreshThroughA2xx",
+            [] {
+                Scenario s = drawFailingAtRandom(1028);
+                s.label = "a failure just after a 2xx, long after the last run of failures (seed 1028, failing at "
+                          "random)";
+                return s;
+            },
+            nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
