@@ -1785,11 +1785,10 @@ TEST_P(RegistrationReachabilityAsThePostGoes, IsToldHeldBeforeThePostGoesAndNotH
     RegistrationClient client(kNodeID, [&] { return model.snapshot(); }, timing);
     std::mutex mutex;
     // Each telling, with how many POSTs of the node the second registry had
-    // then, and when.
+    // then.
     struct Telling {
         bool held;
         long posts;
-        std::chrono::steady_clock::time_point at;
     };
     std::vector<Telling> told;
     client.setReachabilityListener([&](bool reachable) {
@@ -1798,7 +1797,7 @@ TEST_P(RegistrationReachabilityAsThePostGoes, IsToldHeldBeforeThePostGoesAndNotH
             return r.rfind("POST " + kNodeKey + " ", 0) == 0;
         });
         std::lock_guard lock(mutex);
-        told.push_back({reachable, posts, std::chrono::steady_clock::now()});
+        told.push_back({reachable, posts});
     });
     const auto tellings = [&] {
         std::lock_guard lock(mutex);
@@ -1827,14 +1826,18 @@ TEST_P(RegistrationReachabilityAsThePostGoes, IsToldHeldBeforeThePostGoesAndNotH
         ASSERT_TRUE(test::eventually([&] { return tellings().size() >= 4; })) << said();
         EXPECT_FALSE(tellings()[3].held) << said();
         EXPECT_TRUE(second.holding()) << "the node's POST was not held";
-        // Back up within the POST's wait and a margin, well before its
-        // transfer ends (two intervals later).
-        EXPECT_LT(tellings()[3].at - tellings()[2].at, timing.requestTimeout + kBeatHere)
-            << "not held again only as the POST's transfer ended";
         second.release();
     }
     ASSERT_TRUE(test::eventually([&] { return client.registered() && second.resources() == model.expected(); }))
         << testing::PrintToString(second.answers());
+    // Back up while that POST's transfer was still open (it ends two
+    // intervals past its wait): its late 201 registered the node, no POST
+    // after it.
+    const auto requests = second.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const std::string& r) { return r.rfind("POST " + kNodeKey + " ", 0) == 0; }),
+              1)
+        << testing::PrintToString(requests);
     const auto t = tellings();
     ASSERT_EQ(t.size(), GetParam().answered ? 3u : 5u) << said();
     EXPECT_TRUE(t.back().held) << said();
