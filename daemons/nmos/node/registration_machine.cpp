@@ -269,7 +269,14 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
             askAfterSilentNodePost(f.registry);
         }
     }
-    if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !g.beatFailed) {
+    // R12: a newer heartbeat there, past its wait with its transfer still
+    // open, is late, not failed: its failure, or answer, is the word.
+    const bool newerBeatLate = std::any_of(flights_.begin(), flights_.end(), [&](const auto& entry) {
+        const Flight& b = entry.second;
+        return b.kind == Request::Kind::Heartbeat && !b.keepAlive && b.expired && b.registry == f.registry &&
+               b.sentAt > f.sentAt;
+    });
+    if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !newerBeatLate && !g.beatFailed) {
         g.beatFailed = true; // R12
         advert(now);
     }
@@ -849,6 +856,9 @@ void RegistrationMachine::expireDue(Ms now)
                 }
                 continue;
             }
+            // R4: its heartbeats unanswered too, the registry was down as a
+            // whole, not refusing registrations alone.
+            reg(copy.registry).registrationFailing = false;
         }
         Answer none;
         none.reached = true;
@@ -1744,8 +1754,27 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
     // holds the node, it registers afresh there, unless a better one is
     // still being asked.
     const std::string& registry = f.registry;
-    if (stopping_ || cur_.empty() || node_ != NodeState::NotHeld || !forgotten(f, now) ||
-        !listed(registry)) {
+    if (stopping_ || cur_.empty() || !forgotten(f, now) || !listed(registry)) {
+        return;
+    }
+    if (node_ == NodeState::Held) {
+        // The only registry listed, asked after all it answered as holding
+        // the node and after the node's latest POST there, with no POST of
+        // the node anywhere since that may have put it back in a store:
+        // however late, the 404 is the newest word on that store. (With
+        // others listed, a heartbeat unanswered in time moved the node on,
+        // and the late 404 is heard where it is not held.)
+        const Registry& g = reg(registry);
+        if (registries_.size() != 1 || registry != cur_ || f.sentAt < g.confirmedAt || f.sentAt < g.nodePostAt ||
+            nodeMayBeCreatedSince(f.sentAt) || beatBeforeLeaving(f)) {
+            return;
+        }
+        log(false, "registry forgot node " + nodeID_ + " (HTTP 404, a late answer); registering again");
+        lost(registry);
+        fresh(now);
+        return;
+    }
+    if (node_ != NodeState::NotHeld) {
         return;
     }
     if (registry != cur_) {

@@ -89,8 +89,9 @@
 //    registry answering for the node (a 200), or by a heartbeat's 404 from
 //    one whose last registration request was not answered 5xx (the
 //    attempts IS-04 backs off are the registration's) or that failed as a
-//    whole since (a heartbeat's 5xx, a connection refused or cut, a
-//    request never answered: back, its 404 is a working registry's word),
+//    whole since (a heartbeat's 5xx or one left unanswered in its wait, a
+//    connection refused or cut, a request never answered: back, its 404
+//    is a working registry's word),
 //    each to a request sent since that wait began, or to a heartbeat
 //    answered in time that went once that registry's own failure in the
 //    round was known (a late answer to an
@@ -158,7 +159,12 @@
 //    word, and says nothing. A late 404 from the registry in use, sent
 //    before the node's latest POST there and after anything it confirmed,
 //    says its store had dropped what lay under the node (that POST may
-//    have put back the node alone): what it confirmed becomes "maybe".
+//    have put back the node alone): what it confirmed becomes "maybe";
+//    from the only registry listed (where a heartbeat unanswered in time
+//    moves the node nowhere), sent after that POST and after anything it
+//    confirmed, with no POST of the node anywhere since that may have
+//    created it, it says the store lost the node: the node registers
+//    afresh there, as on a 404 in time.
 // R7 Failover. With more than one registry listed, the current one fails
 //    on a 5xx, a connection refused or closed (to any request), no answer
 //    to a heartbeat in time (but where it answered in time a heartbeat or
@@ -300,7 +306,9 @@
 //    API is present on the network"). It is up while no registry is
 //    listed, and goes up at once when every listed one has failed (to any
 //    request, one of a registration the node moved on from included, or
-//    to its latest heartbeat: one that takes resources but not heartbeats
+//    to its latest heartbeat, not one older than a heartbeat past its
+//    wait with its transfer still open, late, not failed: one that takes
+//    resources but not heartbeats
 //    lets its store drop the node all the same) or lacks the node (its
 //    last word a 404 to a heartbeat sent after the node's last POST there,
 //    and nothing taken there since: the registry the node registers at

@@ -4139,6 +4139,23 @@ INSTANTIATE_TEST_SUITE_P(
                           "random)";
                 return s;
             },
+            nothing},
+        // The only registry answered heartbeats 404, each after its wait
+        // had ended, for 20 s after its store dropped the node; the node
+        // stayed held there and registered again past the deadline.
+        Row{"LateNotFoundFromTheOnlyRegistry",
+            [] { return drawnToday(443420, "late 404s from the only registry holding the node"); }, nothing},
+        // A registry answered the node's POST 500 at once, then heartbeats
+        // late; its 404 in time, once back, did not end the round's 30 s
+        // wait, and the node registered again past the store's expiry.
+        Row{"NotFoundOfARegistryDownAsAWholeEndsTheRound",
+            [] { return drawnToday(428094, "a 404 in time after heartbeats went unanswered"); }, nothing},
+        // A probe's transfer at the only registry ended unanswered while a
+        // newer heartbeat there, past its wait, was still open; that older
+        // failure kept the advert up though the node's POST had just created
+        // the node there.
+        Row{"OlderHeartbeatsEndLeavesTheAdvertToTheLateOne",
+            [] { return drawnToday(782845, "an older heartbeat's transfer ended while a newer one was late"); },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
