@@ -222,6 +222,8 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
 
     std::vector<Record> got;
     std::vector<std::string> damage;
+    bool fifoEmpty = false;
+    Clock::duration readerGap{};
     drain(
         rx,
         [&](const Record& r, const std::uint8_t* data) {
@@ -234,7 +236,7 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
                 }
             }
         },
-        [&] { return got.size() >= kFrames; }, 60s);
+        [&] { return got.size() >= kFrames; }, 60s, &fifoEmpty, &readerGap);
     leg0.join();
     leg1.join();
     drain(rx, [&](const Record& r, const std::uint8_t*) { got.push_back(r); }, [] { return false; }, 300ms);
@@ -259,7 +261,10 @@ TEST_P(RealRate, EveryFrameArrivesWholeWithALaggingLegAndLoss)
                              + "/" + std::to_string(k.legs[1].lost) + ", lost " + std::to_string(k.lost)
                              + ", late " + std::to_string(k.late) + ", duplicates " + std::to_string(k.duplicates)
                              + ", incomplete " + std::to_string(k.incomplete) + ", resyncs "
-                             + std::to_string(k.resyncs) + "; load " + std::to_string(load[0]);
+                             + std::to_string(k.resyncs) + ", held for a descriptor " + std::to_string(k.held)
+                             + ", dropped for want of one " + std::to_string(k.noDesc) + "; reader's longest gap "
+                             + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(readerGap).count())
+                             + " us, FIFO ran empty " + (fifoEmpty ? "yes" : "no") + "; load " + std::to_string(load[0]);
     std::cout << "[ figures  ] " << c.name << ": " << seen << "\n";
     RecordProperty("figures", seen);
     unsigned whole = 0;

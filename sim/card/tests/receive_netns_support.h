@@ -159,12 +159,21 @@ using Record = HostChannel::Record;
 
 // Reads records every 2 ms (as the library's worker does between polls),
 // hands each to `take` with its buffer and gives the buffer back, until
-// `enough` holds or `limit` passed.
+// `enough` holds or `limit` passed. `longestGap`, where asked, grows to the
+// longest time between two reads: how long the card went without buffers
+// given back.
 inline void drain(HostChannel& rx, const std::function<void(const Record&, const std::uint8_t*)>& take,
-           const std::function<bool()>& enough, std::chrono::milliseconds limit, bool* fifoEmpty = nullptr)
+           const std::function<bool()>& enough, std::chrono::milliseconds limit, bool* fifoEmpty = nullptr,
+           Clock::duration* longestGap = nullptr)
 {
     const auto end = Clock::now() + limit;
+    auto last = Clock::now();
     while (!enough() && Clock::now() < end) {
+        const auto now = Clock::now();
+        if (longestGap != nullptr) {
+            *longestGap = std::max(*longestGap, now - last);
+        }
+        last = now;
         rx.drain(take);
         if (fifoEmpty != nullptr && rx.fifoRanEmpty()) {
             *fifoEmpty = true;
