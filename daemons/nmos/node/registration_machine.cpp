@@ -2473,6 +2473,13 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 // had started afresh; this 2xx must not bring back the old.
                 k.streak = 0;
             }
+            if (now >= k.failedAt + timing_.backoffFirst && !f.stale && !f.cleanup &&
+                !(post && f.fresh && a.status == 200)) {
+                // R4: taken (or withdrawn) there a first wait or more after
+                // its trouble there, not an earlier life's record answering
+                // or going.
+                k.doneAt = now;
+            }
             k.freeAt = std::max(k.freeAt, now);
             g.strays = 0; // R7: it works for resources again
             if (g.state == RegistryState::Failed && late) {
@@ -2504,7 +2511,21 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
         // R4: the registry answered since this resource's failure before,
         // and this one failed there all the same.
         const bool answeredBetween = g.answeredAt > k.failedAt;
-        backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
+        const bool reached = a.status > 0 || a.reached;
+        if (reached && now - f.sentAt < kAtOnce &&
+            (k.doneAt > k.failedAt || (k.failedAsWhole && answeredBetween && !k.streakRefused))) {
+            // R4: the registry took it since its trouble there, or that
+            // trouble was the registry's as a whole and it answered since:
+            // a stumble at once now is a new trouble, not the old one's
+            // next step.
+            k.streak = 0;
+        }
+        // A connection cut at once by a registry whose latest heartbeat
+        // was answered: a stumble, not that registry's trouble as a whole.
+        const bool cutAtOnce = a.status == 0 && a.reached && now - f.sentAt < kAtOnce && !g.beatFailed &&
+                               g.heardSentAt.count() >= 0;
+        backOff(k, false, post && isNodeKey(f.key), f.sentAt, now, cutAtOnce);
+        k.failedAsWhole = !reached || now - f.sentAt >= kAtOnce;
         k.failedAtOnce = k.failedAtOnce && k.streak > 1 && answeredBetween;
         k.failedEpoch = f.epoch;
         k.failedVersion = f.version;
@@ -2551,7 +2572,7 @@ void RegistrationMachine::endWait(Known& k)
     k.streak = std::min(k.streak, kStreakKept);
 }
 
-void RegistrationMachine::backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now)
+void RegistrationMachine::backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now, bool cutAtOnce)
 {
     // R4: one free to go an interval ago, not failing since, is through
     // that trouble.
@@ -2565,7 +2586,12 @@ void RegistrationMachine::backOff(Known& k, bool refused, bool nodePost, Ms sent
     ++k.failures;
     k.failedAt = now;
     k.failedAtOnce = !refused && now - sentAt < kAtOnce;
-    Ms retryAt = now + backoffFor(k.streak, refused ? timing_.refusalBackoffMax : timing_.backoffMax);
+    // A connection cut at once, not a 5xx, by a registry answering its
+    // heartbeats is no sign yet of a registry in trouble: the second in a
+    // row waits the first wait again (the third doubles on, so the
+    // resource goes no more than three times an interval).
+    const unsigned step = cutAtOnce && k.streak == 2 && !refused ? 1 : k.streak;
+    Ms retryAt = now + backoffFor(step, refused ? timing_.refusalBackoffMax : timing_.backoffMax);
     if (nodePost && !refused) {
         // A registry that took it unanswered expects a sign within its
         // expiry: the node's POST is one.

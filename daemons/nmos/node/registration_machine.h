@@ -79,7 +79,16 @@
 //    as one. The count starts afresh once the resource went an interval
 //    past the end of its latest wait (or of a failed request's transfer,
 //    or its latest 2xx there) without failing there: a 2xx come after
-//    that does not bring the old count back.
+//    that does not bring the old count back. It starts afresh too at a
+//    failure at once (a 5xx, a connection cut) where that registry took
+//    the resource a first wait or more after its failure there before (not
+//    an earlier life's record answering), or where that failure was the
+//    registry's as a whole (unanswered in its wait, or not reached), not
+//    a refusal, and the registry answered since: a new trouble, not the
+//    old one's next step. A connection cut at once, the second failure in
+//    a row, by a registry whose latest heartbeat was answered, waits the
+//    first wait again (no 5xx: no sign yet of a registry in trouble); the
+//    third doubles on.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), or by refusing a heartbeat (not re-attempted
@@ -473,6 +482,8 @@ private:
         std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
         std::uint64_t failedVersion = 0;  // the state that request was of (R13)
         Ms takenAt{-1};                   // when its latest 2xx to a POST there came (R11)
+        Ms doneAt{-1};                    // when its latest 2xx there of this life came, a first wait or more after its latest failure (R4)
+        bool failedAsWhole = false;       // its latest failure the registry's: unanswered in its wait, or not reached (R4)
     };
     struct Registry {
         RegistryState state = RegistryState::NotTried;
@@ -573,7 +584,7 @@ private:
 
     // The rules.
     void learn(const Flight& f, const Answer& a, bool late, Ms now);          // R3
-    void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now);   // R4
+    void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now, bool cutAtOnce = false); // R4
     static bool failureWait(const Known& k);                                  // R4
     void endFailureBackoff(Known& k);                                         // R4
     void endWait(Known& k);                                                   // R4

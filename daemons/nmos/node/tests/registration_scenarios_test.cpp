@@ -4156,6 +4156,35 @@ INSTANTIATE_TEST_SUITE_P(
         // the node there.
         Row{"OlderHeartbeatsEndLeavesTheAdvertToTheLateOne",
             [] { return drawnToday(782845, "an older heartbeat's transfer ended while a newer one was late"); },
+            nothing},
+        // The node's POST, taken once its wait was over, failed at random
+        // 2 s later and waited the third wait, 4 s, past the check.
+        Row{"FailureAtOnceAfterATakenStateStartsItsCountAfresh",
+            [] {
+                Scenario s = drawFailingAtRandom(10889);
+                s.label = "a 500 at once soon after the node's POST was taken (seed 10889, failing at random)";
+                return s;
+            },
+            nothing},
+        // A source's POST went unanswered while the registry was silent;
+        // the registry answered heartbeats again, and the retry, closed at
+        // random, waited the third wait.
+        Row{"FailureAtOnceAfterTheRegistrysOwnTroubleStartsItsCountAfresh",
+            [] {
+                Scenario s = drawFailingAtRandom(2542);
+                s.label = "a connection closed at once after a request unanswered in its wait (seed 2542, failing at "
+                          "random)";
+                return s;
+            },
+            nothing},
+        // The node's POST failed at random twice in a row, the second a
+        // connection closed: it waited 2 s, past the check.
+        Row{"SecondConnectionCutAtOnceWaitsTheFirstWait",
+            [] {
+                Scenario s = drawFailingAtRandom(14036);
+                s.label = "a 500 then a connection closed, both at once (seed 14036, failing at random)";
+                return s;
+            },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
