@@ -2513,18 +2513,16 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
         const bool answeredBetween = g.answeredAt > k.failedAt;
         const bool reached = a.status > 0 || a.reached;
         if (reached && now - f.sentAt < kAtOnce &&
-            (k.doneAt > k.failedAt || (k.failedAsWhole && answeredBetween && !k.streakRefused))) {
+            (k.doneAt > k.failedAt || (k.failedAsWhole && g.heardSentAt > k.failedAt && !k.streakRefused))) {
             // R4: the registry took it since its trouble there, or that
-            // trouble was the registry's as a whole and it answered since:
+            // trouble was the registry's as a whole and it answered a
+            // heartbeat sent since (an answer to a retry alone, as a
+            // registry coming back gives, is no proof it works again):
             // a stumble at once now is a new trouble, not the old one's
             // next step.
             k.streak = 0;
         }
-        // A connection cut at once by a registry whose latest heartbeat
-        // was answered: a stumble, not that registry's trouble as a whole.
-        const bool cutAtOnce = a.status == 0 && a.reached && now - f.sentAt < kAtOnce && !g.beatFailed &&
-                               g.heardSentAt.count() >= 0;
-        backOff(k, false, post && isNodeKey(f.key), f.sentAt, now, cutAtOnce);
+        backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
         k.failedAsWhole = !reached || now - f.sentAt >= kAtOnce;
         k.failedAtOnce = k.failedAtOnce && k.streak > 1 && answeredBetween;
         k.failedEpoch = f.epoch;
@@ -2572,7 +2570,7 @@ void RegistrationMachine::endWait(Known& k)
     k.streak = std::min(k.streak, kStreakKept);
 }
 
-void RegistrationMachine::backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now, bool cutAtOnce)
+void RegistrationMachine::backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now)
 {
     // R4: one free to go an interval ago, not failing since, is through
     // that trouble.
@@ -2586,12 +2584,7 @@ void RegistrationMachine::backOff(Known& k, bool refused, bool nodePost, Ms sent
     ++k.failures;
     k.failedAt = now;
     k.failedAtOnce = !refused && now - sentAt < kAtOnce;
-    // A connection cut at once, not a 5xx, by a registry answering its
-    // heartbeats is no sign yet of a registry in trouble: the second in a
-    // row waits the first wait again (the third doubles on, so the
-    // resource goes no more than three times an interval).
-    const unsigned step = cutAtOnce && k.streak == 2 && !refused ? 1 : k.streak;
-    Ms retryAt = now + backoffFor(step, refused ? timing_.refusalBackoffMax : timing_.backoffMax);
+    Ms retryAt = now + backoffFor(k.streak, refused ? timing_.refusalBackoffMax : timing_.backoffMax);
     if (nodePost && !refused) {
         // A registry that took it unanswered expects a sign within its
         // expiry: the node's POST is one.

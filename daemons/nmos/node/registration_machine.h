@@ -84,11 +84,8 @@
 //    the resource a first wait or more after its failure there before (not
 //    an earlier life's record answering), or where that failure was the
 //    registry's as a whole (unanswered in its wait, or not reached), not
-//    a refusal, and the registry answered since: a new trouble, not the
-//    old one's next step. A connection cut at once, the second failure in
-//    a row, by a registry whose latest heartbeat was answered, waits the
-//    first wait again (no 5xx: no sign yet of a registry in trouble); the
-//    third doubles on.
+//    a refusal, and the registry answered a heartbeat sent since: a new
+//    trouble, not the old one's next step.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), or by refusing a heartbeat (not re-attempted
@@ -584,7 +581,7 @@ private:
 
     // The rules.
     void learn(const Flight& f, const Answer& a, bool late, Ms now);          // R3
-    void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now, bool cutAtOnce = false); // R4
+    void backOff(Known& k, bool refused, bool nodePost, Ms sentAt, Ms now);   // R4
     static bool failureWait(const Known& k);                                  // R4
     void endFailureBackoff(Known& k);                                         // R4
     void endWait(Known& k);                                                   // R4

@@ -4176,15 +4176,6 @@ INSTANTIATE_TEST_SUITE_P(
                           "random)";
                 return s;
             },
-            nothing},
-        // The node's POST failed at random twice in a row, the second a
-        // connection closed: it waited 2 s, past the check.
-        Row{"SecondConnectionCutAtOnceWaitsTheFirstWait",
-            [] {
-                Scenario s = drawFailingAtRandom(14036);
-                s.label = "a 500 then a connection closed, both at once (seed 14036, failing at random)";
-                return s;
-            },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
