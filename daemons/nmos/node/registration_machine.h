@@ -191,7 +191,14 @@
 //    moving on such a failure; a third moves the node), and a heartbeat
 //    goes there at once, unless one went within two seconds, whose
 //    failure moves the node at once. For the advert (R12) it failed all
-//    the same. A node that some registry took (or may have taken) asks there first
+//    the same. Left on such a failure at once (the third, or a
+//    heartbeat's), that home is asked again aside a first back-off later,
+//    until another registry has taken the node (where a round came back
+//    to it, its probe goes then): its 200 takes the node back (R9) rather
+//    than the change waiting out the next one's probe; any other answer,
+//    or none in its wait, tells nothing and counts for nothing. So is a
+//    home whose heartbeat aside fails so while the node is held nowhere.
+//    A node that some registry took (or may have taken) asks there first
 //    with a heartbeat, the probe; one never taken registers afresh. When
 //    the registry left answered nothing, or no listed one answered in time
 //    a heartbeat sent within the last interval (the store may not have
@@ -569,6 +576,7 @@ private:
         bool creates = false;  // a POST of the node while it registers (R6)
         bool stopDelete = false;
         bool keepAlive = false; // a heartbeat that only keeps the node in a left holder's store (R5)
+        bool askAgain = false;  // a heartbeat asking a home left on a stumble whether it holds the node (R7)
     };
 
     // Events: what a request's answer, or its time-out, brings.
@@ -593,6 +601,7 @@ private:
               Ms sentAt, Ms now);                                            // R7
     void failover(const std::string& during, bool silent, Ms now);           // R7
     bool strayFailure(const Registry& g, const Flight& f, const Answer& a, Ms now) const; // R7
+    void leftOnStumble(const Flight& f, const Answer& a, Ms now);                         // R7
     void chooseBest(Ms now);                                                  // R7
     // `answeredSentAt`: when the request went that the registry itself
     // answered as holding the node, where that is not `sentAt` (R9).
@@ -707,6 +716,8 @@ private:
     std::uint64_t lateLackGeneration_ = 0;
     Ms nextBeat_{0};
     Ms lateHomeBeatAt_ = Ms::max(); // a late home's next heartbeat, where beat() would not send it (R5)
+    std::string stumbledHome_;      // a home left on one failure at once while it worked (R7)
+    Ms stumbledHomeBeatAt_ = Ms::max(); // when it is asked again aside (R7)
     bool beatFailing_ = false;
     std::string beatTrouble_;
     std::optional<bool> told_;

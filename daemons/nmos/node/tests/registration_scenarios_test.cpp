@@ -2834,10 +2834,10 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 1, a drop (4, e.g. 803: a home left on a failure at
-// random goes unheartbeated); 6, not converged (1, 523: a store answering
-// for an earlier life's record).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {45, 355, 523, 803, 845};
+// 1,000 seeds. By rule: 1, a drop (1, 45: the retry after a failure at
+// random comes after the store's collection); 6, not converged (1, 523: a
+// store answering for an earlier life's record).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {45, 523};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -4174,6 +4174,18 @@ INSTANTIATE_TEST_SUITE_P(
                 Scenario s = drawFailingAtRandom(2542);
                 s.label = "a connection closed at once after a request unanswered in its wait (seed 2542, failing at "
                           "random)";
+                return s;
+            },
+            nothing},
+        // A device's POST closed at random by the registry in use, and the
+        // heartbeat asking at once answered 500 at random: the node left it
+        // for one that queues, and the change waited out that probe.
+        Row{"HomeLeftOnAStumbleIsAskedAgainBesideTheProbe",
+            [] {
+                Scenario s = drawFailingAtRandom(10150);
+                s.label =
+                    "a resource and the heartbeat after it failing at once at a registry that works (seed "
+                    "10150, failing at random)";
                 return s;
             },
             nothing}),
