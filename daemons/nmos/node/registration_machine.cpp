@@ -1436,10 +1436,22 @@ void RegistrationMachine::leftOnStumble(const Flight& f, const Answer& a, Ms now
     // store may be the only one that holds the node.
     const bool holder = (f.registry == cur_ && node_ == NodeState::Held) ||
                         (f.registry == home_ && f.registry != cur_ && node_ != NodeState::Held);
-    if (atOnce && !stopping_ && registries_.size() > 1 && holder && !g.silentFailure && !g.lacksNode &&
-        g.heardSentAt >= Ms{0} && now < g.heardSentAt + timing_.heartbeat * 2) {
+    // Once for what it last answered in time: a registry failing all it
+    // gets is not asked again each second.
+    const bool askedSince = f.registry == stumbleAskedOf_ && g.heardSentAt <= stumbleAskedHeard_;
+    if (atOnce && !stopping_ && registries_.size() > 1 && holder && !askedSince && !g.silentFailure &&
+        !g.lacksNode && g.heardSentAt >= Ms{0} && now < g.heardSentAt + timing_.heartbeat * 2) {
         stumbledHome_ = f.registry;
         stumbledHomeBeatAt_ = now + timing_.backoffFirst;
+        stumbleAskedOf_ = f.registry;
+        stumbleAskedHeard_ = g.heardSentAt;
+        // With no next one to go to, the round asks it again in its turn:
+        // only its probe, where the round comes back to it, goes sooner.
+        stumbleInRound_ = f.registry == cur_ &&
+                          std::none_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
+                              return url != f.registry && !failed(url, now) && !quiet(url, now) &&
+                                     !resting(url, now) && now >= reg(url).beatRefusedAt + timing_.heartbeat;
+                          });
     }
 }
 
@@ -2222,7 +2234,7 @@ void RegistrationMachine::pump(Ms now)
         // with the next heartbeat.
         if (cur_ == stumbledHome_) {
             probeAt_ = std::min(probeAt_, std::max(now, roundAt_));
-        } else if (!beatOpenTo(stumbledHome_) && !resting(stumbledHome_, now)) {
+        } else if (!stumbleInRound_ && !beatOpenTo(stumbledHome_) && !resting(stumbledHome_, now)) {
             log(false, "registry " + stumbledHome_ + " failed at once while it worked; asked again aside");
             Registry& g = reg(stumbledHome_);
             const Ms lastBeat = g.beatSentAt;

@@ -192,12 +192,15 @@
 //    goes there at once, unless one went within two seconds, whose
 //    failure moves the node at once. For the advert (R12) it failed all
 //    the same. Left on such a failure at once (the third, or a
-//    heartbeat's), that home is asked again aside a first back-off later,
-//    until another registry has taken the node (where a round came back
-//    to it, its probe goes then): its 200 takes the node back (R9) rather
-//    than the change waiting out the next one's probe; any other answer,
-//    or none in its wait, tells nothing and counts for nothing. So is a
-//    home whose heartbeat aside fails so while the node is held nowhere.
+//    heartbeat's) for a next registry, that home is asked again aside a
+//    first back-off later, until another registry has taken the node: its
+//    200 takes the node back (R9) rather than the change waiting out the
+//    next one's probe; any other answer, or none in its wait, tells
+//    nothing and counts for nothing. So is a home whose heartbeat aside
+//    fails so while the node is held nowhere; each once until it answers
+//    a heartbeat in time again. Left with every one failed, the round asks
+//    it in its turn, and where the round came back to it, its probe goes
+//    then rather than with the next heartbeat.
 //    A node that some registry took (or may have taken) asks there first
 //    with a heartbeat, the probe; one never taken registers afresh. When
 //    the registry left answered nothing, or no listed one answered in time
@@ -718,6 +721,9 @@ private:
     Ms lateHomeBeatAt_ = Ms::max(); // a late home's next heartbeat, where beat() would not send it (R5)
     std::string stumbledHome_;      // a home left on one failure at once while it worked (R7)
     Ms stumbledHomeBeatAt_ = Ms::max(); // when it is asked again aside (R7)
+    std::string stumbleAskedOf_;        // the latest one so asked (R7)
+    Ms stumbleAskedHeard_{-1};          // its heardSentAt then: asked once for it (R7)
+    bool stumbleInRound_ = false;       // left with every one failed: the round asks it (R7)
     bool beatFailing_ = false;
     std::string beatTrouble_;
     std::optional<bool> told_;
