@@ -605,6 +605,12 @@ void RegistrationMachine::answered(std::uint64_t id, const Answer& answer, Ms no
         pump(now);
         return;
     }
+    if (f.askAgain && answer.status != 200) {
+        // R7: only its 200 tells something: a home that failed again is as
+        // it was when the node left it.
+        pump(now);
+        return;
+    }
     // R12: an answer to a newer request heard once this one's wait ended
     // is the registry's later word.
     const bool newerWordSince = g.wordAt >= f.deadline && g.wordSentAt > f.sentAt;
@@ -795,6 +801,16 @@ void RegistrationMachine::expireDue(Ms now)
             break;
         }
         Flight& f = flights_.at(due);
+        if (f.askAgain) {
+            // R7: unanswered in its wait, it told nothing; a late 200 still
+            // says the registry holds the node.
+            if (f.expired || f.limit <= f.deadline) {
+                flights_.erase(due);
+            } else {
+                f.expired = true;
+            }
+            continue;
+        }
         if (f.keepAlive) {
             // R5: unanswered in its wait, it keeps nothing more.
             if (f.registry == leftHolder_) {
@@ -1169,6 +1185,7 @@ void RegistrationMachine::onHeartbeat(const Flight& f, const Answer& a, Ms now)
         advert(now);
         return;
     }
+    leftOnStumble(f, a, now);
     fail(f.registry, "heartbeat: " + reason, beatBacksOffBy(a), silent, f.sentAt, now);
 }
 
@@ -1403,6 +1420,39 @@ bool RegistrationMachine::strayFailure(const Registry& g, const Flight& f, const
            !g.silentFailure && !g.lacksNode && g.heardSentAt >= Ms{0} &&
            now < g.heardSentAt + timing_.heartbeat * 2 &&
            (g.strays < kStrays || now >= g.strayAt + timing_.heartbeat);
+}
+
+void RegistrationMachine::leftOnStumble(const Flight& f, const Answer& a, Ms now)
+{
+    // R7: the registry in use holding the node, whose heartbeat (or the
+    // node's creating POST) it answered in time within two intervals,
+    // fails a request at once and the node moves on: it may only have
+    // stumbled once too often, and its store holds the node and what went
+    // before. The next registry's probe may take a whole interval to fail.
+    const Registry& g = reg(f.registry);
+    const bool atOnce =
+        (a.status >= 500 || (a.status == 0 && a.reached && !silentBy(a))) && now - f.sentAt < kAtOnce;
+    // So too the home asked aside while the node registers elsewhere: its
+    // store may be the only one that holds the node.
+    const bool holder = (f.registry == cur_ && node_ == NodeState::Held) ||
+                        (f.registry == home_ && f.registry != cur_ && node_ != NodeState::Held);
+    // Once for what it last answered in time: a registry failing all it
+    // gets is not asked again each second.
+    const bool askedSince = f.registry == stumbleAskedOf_ && g.heardSentAt <= stumbleAskedHeard_;
+    if (atOnce && !stopping_ && registries_.size() > 1 && holder && !askedSince && !g.silentFailure &&
+        !g.lacksNode && g.heardSentAt >= Ms{0} && now < g.heardSentAt + timing_.heartbeat * 2) {
+        stumbledHome_ = f.registry;
+        stumbledHomeBeatAt_ = now + timing_.backoffFirst;
+        stumbleAskedOf_ = f.registry;
+        stumbleAskedHeard_ = g.heardSentAt;
+        // With no next one to go to, the round asks it again in its turn:
+        // only its probe, where the round comes back to it, goes sooner.
+        stumbleInRound_ = f.registry == cur_ &&
+                          std::none_of(registries_.begin(), registries_.end(), [&](const std::string& url) {
+                              return url != f.registry && !failed(url, now) && !quiet(url, now) &&
+                                     !resting(url, now) && now >= reg(url).beatRefusedAt + timing_.heartbeat;
+                          });
+    }
 }
 
 void RegistrationMachine::failover(const std::string& during, bool silent, Ms now)
@@ -2172,6 +2222,32 @@ void RegistrationMachine::pump(Ms now)
             lateHomeBeatAt_ = due;
         }
     }
+    if (!stumbledHome_.empty() &&
+        (node_ == NodeState::Held || !listed(stumbledHome_) ||
+         (cur_ == stumbledHome_ && (node_ != NodeState::NotHeld || probeID_ != 0)))) {
+        stumbledHome_.clear();
+        stumbledHomeBeatAt_ = Ms::max();
+    }
+    if (!stumbledHome_.empty() && now >= stumbledHomeBeatAt_) {
+        // R7: the home left on a stumble is asked again beside the probe;
+        // where a round came back to it, its probe goes then rather than
+        // with the next heartbeat.
+        if (cur_ == stumbledHome_) {
+            probeAt_ = std::min(probeAt_, std::max(now, roundAt_));
+        } else if (!stumbleInRound_ && !beatOpenTo(stumbledHome_) && !resting(stumbledHome_, now)) {
+            log(false, "registry " + stumbledHome_ + " failed at once while it worked; asked again aside");
+            Registry& g = reg(stumbledHome_);
+            const Ms lastBeat = g.beatSentAt;
+            Flight f;
+            f.generation = generation_;
+            f.sentAt = now;
+            f.askAgain = true;
+            send(Request::Kind::Heartbeat, stumbledHome_, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
+            g.beatSentAt = lastBeat; // its failure is no turn of that registry's
+        }
+        stumbledHome_.clear();
+        stumbledHomeBeatAt_ = Ms::max();
+    }
     if (node_ == NodeState::NotHeld && probeID_ == 0 && now >= probeAt_ && !resting(cur_, now)) {
         const auto open = std::find_if(flights_.begin(), flights_.end(), [&](const auto& entry) {
             const Flight& f = entry.second;
@@ -2181,6 +2257,7 @@ void RegistrationMachine::pump(Ms now)
         if (open != flights_.end()) {
             // Asked already: its answer is the probe's.
             open->second.probe = true;
+            open->second.askAgain = false;
             probeID_ = open->first;
         } else {
             Flight f;
@@ -2473,6 +2550,13 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
                 // had started afresh; this 2xx must not bring back the old.
                 k.streak = 0;
             }
+            if (now >= k.failedAt + timing_.backoffFirst && !f.stale && !f.cleanup &&
+                !(post && f.fresh && a.status == 200)) {
+                // R4: taken (or withdrawn) there a first wait or more after
+                // its trouble there, not an earlier life's record answering
+                // or going.
+                k.doneAt = now;
+            }
             k.freeAt = std::max(k.freeAt, now);
             g.strays = 0; // R7: it works for resources again
             if (g.state == RegistryState::Failed && late) {
@@ -2504,7 +2588,19 @@ void RegistrationMachine::learn(const Flight& f, const Answer& a, bool late, Ms 
         // R4: the registry answered since this resource's failure before,
         // and this one failed there all the same.
         const bool answeredBetween = g.answeredAt > k.failedAt;
+        const bool reached = a.status > 0 || a.reached;
+        if (reached && now - f.sentAt < kAtOnce &&
+            (k.doneAt > k.failedAt || (k.failedAsWhole && g.heardSentAt > k.failedAt && !k.streakRefused))) {
+            // R4: the registry took it since its trouble there, or that
+            // trouble was the registry's as a whole and it answered a
+            // heartbeat sent since (an answer to a retry alone, as a
+            // registry coming back gives, is no proof it works again):
+            // a stumble at once now is a new trouble, not the old one's
+            // next step.
+            k.streak = 0;
+        }
         backOff(k, false, post && isNodeKey(f.key), f.sentAt, now);
+        k.failedAsWhole = !reached || now - f.sentAt >= kAtOnce;
         k.failedAtOnce = k.failedAtOnce && k.streak > 1 && answeredBetween;
         k.failedEpoch = f.epoch;
         k.failedVersion = f.version;
@@ -2802,6 +2898,7 @@ void RegistrationMachine::onResource(const Flight& f, const Answer& a, bool late
                 // ended unanswered (transferEnded()).
                 reg(cur_).silentFailure = true;
             } else {
+                leftOnStumble(f, a, now);
                 fail(cur_, (post ? "registration of " : "withdrawal of ") + what + ": " + reason,
                      unreachableBy(a), false, f.sentAt, now);
             }
@@ -2992,6 +3089,9 @@ std::optional<RegistrationMachine::Ms> RegistrationMachine::wakeAt() const
     consider(nextBeat_);
     if (lateHomeBeatAt_ != Ms::max()) {
         consider(lateHomeBeatAt_);
+    }
+    if (stumbledHomeBeatAt_ != Ms::max()) {
+        consider(stumbledHomeBeatAt_);
     }
     if (node_ == NodeState::NotHeld && probeID_ == 0) {
         const Registry* g = findReg(cur_);

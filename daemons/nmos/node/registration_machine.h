@@ -79,7 +79,13 @@
 //    as one. The count starts afresh once the resource went an interval
 //    past the end of its latest wait (or of a failed request's transfer,
 //    or its latest 2xx there) without failing there: a 2xx come after
-//    that does not bring the old count back.
+//    that does not bring the old count back. It starts afresh too at a
+//    failure at once (a 5xx, a connection cut) where that registry took
+//    the resource a first wait or more after its failure there before (not
+//    an earlier life's record answering), or where that failure was the
+//    registry's as a whole (unanswered in its wait, or not reached), not
+//    a refusal, and the registry answered a heartbeat sent since: a new
+//    trouble, not the old one's next step.
 //    When every listed registry failed with a 5xx or without being reached
 //    (IS-04: "a 5xx error ... when interacting with all discoverable
 //    Registration APIs"), or by refusing a heartbeat (not re-attempted
@@ -185,7 +191,17 @@
 //    moving on such a failure; a third moves the node), and a heartbeat
 //    goes there at once, unless one went within two seconds, whose
 //    failure moves the node at once. For the advert (R12) it failed all
-//    the same. A node that some registry took (or may have taken) asks there first
+//    the same. Left on such a failure at once (the third, or a
+//    heartbeat's) for a next registry, that home is asked again aside a
+//    first back-off later, until another registry has taken the node: its
+//    200 takes the node back (R9) rather than the change waiting out the
+//    next one's probe; any other answer, or none in its wait, tells
+//    nothing and counts for nothing. So is a home whose heartbeat aside
+//    fails so while the node is held nowhere; each once until it answers
+//    a heartbeat in time again. Left with every one failed, the round asks
+//    it in its turn, and where the round came back to it, its probe goes
+//    then rather than with the next heartbeat.
+//    A node that some registry took (or may have taken) asks there first
 //    with a heartbeat, the probe; one never taken registers afresh. When
 //    the registry left answered nothing, or no listed one answered in time
 //    a heartbeat sent within the last interval (the store may not have
@@ -473,6 +489,8 @@ private:
         std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
         std::uint64_t failedVersion = 0;  // the state that request was of (R13)
         Ms takenAt{-1};                   // when its latest 2xx to a POST there came (R11)
+        Ms doneAt{-1};                    // when its latest 2xx there of this life came, a first wait or more after its latest failure (R4)
+        bool failedAsWhole = false;       // its latest failure the registry's: unanswered in its wait, or not reached (R4)
     };
     struct Registry {
         RegistryState state = RegistryState::NotTried;
@@ -561,6 +579,7 @@ private:
         bool creates = false;  // a POST of the node while it registers (R6)
         bool stopDelete = false;
         bool keepAlive = false; // a heartbeat that only keeps the node in a left holder's store (R5)
+        bool askAgain = false;  // a heartbeat asking a home left on a stumble whether it holds the node (R7)
     };
 
     // Events: what a request's answer, or its time-out, brings.
@@ -585,6 +604,7 @@ private:
               Ms sentAt, Ms now);                                            // R7
     void failover(const std::string& during, bool silent, Ms now);           // R7
     bool strayFailure(const Registry& g, const Flight& f, const Answer& a, Ms now) const; // R7
+    void leftOnStumble(const Flight& f, const Answer& a, Ms now);                         // R7
     void chooseBest(Ms now);                                                  // R7
     // `answeredSentAt`: when the request went that the registry itself
     // answered as holding the node, where that is not `sentAt` (R9).
@@ -699,6 +719,11 @@ private:
     std::uint64_t lateLackGeneration_ = 0;
     Ms nextBeat_{0};
     Ms lateHomeBeatAt_ = Ms::max(); // a late home's next heartbeat, where beat() would not send it (R5)
+    std::string stumbledHome_;      // a home left on one failure at once while it worked (R7)
+    Ms stumbledHomeBeatAt_ = Ms::max(); // when it is asked again aside (R7)
+    std::string stumbleAskedOf_;        // the latest one so asked (R7)
+    Ms stumbleAskedHeard_{-1};          // its heardSentAt then: asked once for it (R7)
+    bool stumbleInRound_ = false;       // left with every one failed: the round asks it (R7)
     bool beatFailing_ = false;
     std::string beatTrouble_;
     std::optional<bool> told_;

@@ -2834,10 +2834,10 @@ std::set<std::string> judge(const Scenario& s, Tally& tally, bool report)
 const std::set<std::uint64_t> kStillBroken = {};
 
 // The same for the world of registries failing at random, of its first
-// 1,000 seeds. By rule: 1, a drop (4, e.g. 803: a home left on a failure at
-// random goes unheartbeated); 6, not converged (1, 523: a store answering
-// for an earlier life's record).
-const std::set<std::uint64_t> kStillBrokenAtRandom = {45, 355, 523, 803, 845};
+// 1,000 seeds. By rule: 1, a drop (1, 45: the retry after a failure at
+// random comes after the store's collection); 6, not converged (1, 523: a
+// store answering for an earlier life's record).
+const std::set<std::uint64_t> kStillBrokenAtRandom = {45, 523};
 
 // Runs seeds of a generator (`seeds` of them from 1 unless the environment
 // says otherwise): a seed off `stillBroken` that breaks a rule fails the
@@ -4156,6 +4156,38 @@ INSTANTIATE_TEST_SUITE_P(
         // the node there.
         Row{"OlderHeartbeatsEndLeavesTheAdvertToTheLateOne",
             [] { return drawnToday(782845, "an older heartbeat's transfer ended while a newer one was late"); },
+            nothing},
+        // The node's POST, taken once its wait was over, failed at random
+        // 2 s later and waited the third wait, 4 s, past the check.
+        Row{"FailureAtOnceAfterATakenStateStartsItsCountAfresh",
+            [] {
+                Scenario s = drawFailingAtRandom(10889);
+                s.label = "a 500 at once soon after the node's POST was taken (seed 10889, failing at random)";
+                return s;
+            },
+            nothing},
+        // A source's POST went unanswered while the registry was silent;
+        // the registry answered heartbeats again, and the retry, closed at
+        // random, waited the third wait.
+        Row{"FailureAtOnceAfterTheRegistrysOwnTroubleStartsItsCountAfresh",
+            [] {
+                Scenario s = drawFailingAtRandom(2542);
+                s.label = "a connection closed at once after a request unanswered in its wait (seed 2542, failing at "
+                          "random)";
+                return s;
+            },
+            nothing},
+        // A device's POST closed at random by the registry in use, and the
+        // heartbeat asking at once answered 500 at random: the node left it
+        // for one that queues, and the change waited out that probe.
+        Row{"HomeLeftOnAStumbleIsAskedAgainBesideTheProbe",
+            [] {
+                Scenario s = drawFailingAtRandom(10150);
+                s.label =
+                    "a resource and the heartbeat after it failing at once at a registry that works (seed "
+                    "10150, failing at random)";
+                return s;
+            },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
