@@ -3250,6 +3250,14 @@ Scenario drawnToday(std::uint64_t seed, const char* label)
     return s;
 }
 
+// The same, a seed of the world of registries failing at random.
+Scenario drawnAtRandom(std::uint64_t seed, const char* label)
+{
+    Scenario s = drawFailingAtRandom(seed);
+    s.label = label + std::string(" (seed ") + std::to_string(seed) + ", failing at random)";
+    return s;
+}
+
 // Rule 6's failures in a store whose heartbeats answered from the node's
 // record of an earlier life, the node having taken that store by such a
 // 200, are counted apart: no node can tell that store from one of a
@@ -3471,11 +3479,7 @@ INSTANTIATE_TEST_SUITE_P(
         // cluster; the node then registered at another. Back at the first,
         // a 200 said it holds what the other held, and a withdrawal went.
         Row{"PostedLongBeforeHoldsWhatTheClusterHolds",
-            [] {
-                Scenario s = drawFailingAtRandom(70);
-                s.label = "a POST of the node before the cluster took it elsewhere (seed 70, failing at random)";
-                return s;
-            },
+            [] { return drawnAtRandom(70, "a POST of the node before the cluster took it elsewhere"); },
             nothing},
         // A store holding the node's record of an earlier life answered for
         // it, and the node said it was registered; that store forgetting the
@@ -3656,12 +3660,7 @@ INSTANTIATE_TEST_SUITE_P(
         // time, closed a receiver's POST at random; the node left it for
         // one that never answers, and the change waited out that probe.
         Row{"OneFailureAtOnceOfAWorkingRegistryIsRetriedThere",
-            [] {
-                Scenario s = drawFailingAtRandom(692);
-                s.label =
-                    "a change's POST closed at once by a registry that works (seed 692, failing at random)";
-                return s;
-            },
+            [] { return drawnAtRandom(692, "a change's POST closed at once by a registry that works"); },
             nothing},
         // A device refused by the registry in use was taken by another of
         // its cluster just after the node went back; the refusal's back-off
@@ -4059,7 +4058,8 @@ INSTANTIATE_TEST_SUITE_P(
         // and each failover asked a closing one at once: 7 heartbeats there
         // within 4 s.
         Row{"ClosingRegistryWaitsItsOwnWait",
-            [] { return drawnToday(216018, "late 200s drawing the node back, the next one closing"); }, nothing},
+            [] { return drawnToday(216018, "late 200s drawing the node back, the next one closing"); },
+            nothing},
         // The home refused the node's newer state, which the next registry
         // took; back at the home holding the older one, the node's POST
         // waited out that refusal's back-off and the store kept it stale.
@@ -4134,10 +4134,7 @@ INSTANTIATE_TEST_SUITE_P(
         // change missed the deadline.
         Row{"CountStartedAfreshStaysAfreshThroughA2xx",
             [] {
-                Scenario s = drawFailingAtRandom(1028);
-                s.label = "a failure just after a 2xx, long after the last run of failures (seed 1028, failing at "
-                          "random)";
-                return s;
+                return drawnAtRandom(1028, "a failure just after a 2xx, long after the last run of failures");
             },
             nothing},
         // The only registry answered heartbeats 404, each after its wait
@@ -4155,26 +4152,22 @@ INSTANTIATE_TEST_SUITE_P(
         // failure kept the advert up though the node's POST had just created
         // the node there.
         Row{"OlderHeartbeatsEndLeavesTheAdvertToTheLateOne",
-            [] { return drawnToday(782845, "an older heartbeat's transfer ended while a newer one was late"); },
+            [] {
+                return drawnToday(782845, "an older heartbeat's transfer ended while a newer one was late");
+            },
             nothing},
         // The node's POST, taken once its wait was over, failed at random
         // 2 s later and waited the third wait, 4 s, past the check.
         Row{"FailureAtOnceAfterATakenStateStartsItsCountAfresh",
-            [] {
-                Scenario s = drawFailingAtRandom(10889);
-                s.label = "a 500 at once soon after the node's POST was taken (seed 10889, failing at random)";
-                return s;
-            },
+            [] { return drawnAtRandom(10889, "a 500 at once soon after the node's POST was taken"); },
             nothing},
         // A source's POST went unanswered while the registry was silent;
         // the registry answered heartbeats again, and the retry, closed at
         // random, waited the third wait.
         Row{"FailureAtOnceAfterTheRegistrysOwnTroubleStartsItsCountAfresh",
             [] {
-                Scenario s = drawFailingAtRandom(2542);
-                s.label = "a connection closed at once after a request unanswered in its wait (seed 2542, failing at "
-                          "random)";
-                return s;
+                return drawnAtRandom(2542,
+                                     "a connection closed at once after a request unanswered in its wait");
             },
             nothing},
         // A device's POST closed at random by the registry in use, and the
@@ -4182,11 +4175,8 @@ INSTANTIATE_TEST_SUITE_P(
         // for one that queues, and the change waited out that probe.
         Row{"HomeLeftOnAStumbleIsAskedAgainBesideTheProbe",
             [] {
-                Scenario s = drawFailingAtRandom(10150);
-                s.label =
-                    "a resource and the heartbeat after it failing at once at a registry that works (seed "
-                    "10150, failing at random)";
-                return s;
+                return drawnAtRandom(
+                    10150, "a resource and the heartbeat after it failing at once at a registry that works");
             },
             nothing}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
