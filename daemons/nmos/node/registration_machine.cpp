@@ -276,7 +276,8 @@ void RegistrationMachine::transferEnded(const Flight& f, Ms now)
         return b.kind == Request::Kind::Heartbeat && !b.keepAlive && b.expired && b.registry == f.registry &&
                b.sentAt > f.sentAt;
     });
-    if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !newerBeatLate && !g.beatFailed) {
+    if (f.kind == Request::Kind::Heartbeat && g.beatAnsweredAt < f.deadline && !newerBeatLate &&
+        !g.beatFailed) {
         g.beatFailed = true; // R12
         advert(now);
     }
@@ -1815,8 +1816,8 @@ void RegistrationMachine::lateForgotten(const Flight& f, Ms now)
         // others listed, a heartbeat unanswered in time moved the node on,
         // and the late 404 is heard where it is not held.)
         const Registry& g = reg(registry);
-        if (registries_.size() != 1 || registry != cur_ || f.sentAt < g.confirmedAt || f.sentAt < g.nodePostAt ||
-            nodeMayBeCreatedSince(f.sentAt) || beatBeforeLeaving(f)) {
+        if (registries_.size() != 1 || registry != cur_ || f.sentAt < g.confirmedAt ||
+            f.sentAt < g.nodePostAt || nodeMayBeCreatedSince(f.sentAt) || beatBeforeLeaving(f)) {
             return;
         }
         log(false, "registry forgot node " + nodeID_ + " (HTTP 404, a late answer); registering again");

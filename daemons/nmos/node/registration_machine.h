@@ -489,8 +489,11 @@ private:
         std::uint64_t failedEpoch = 0;    // the registry's epoch when the failed request went (R13)
         std::uint64_t failedVersion = 0;  // the state that request was of (R13)
         Ms takenAt{-1};                   // when its latest 2xx to a POST there came (R11)
-        Ms doneAt{-1};                    // when its latest 2xx there of this life came, a first wait or more after its latest failure (R4)
-        bool failedAsWhole = false;       // its latest failure the registry's: unanswered in its wait, or not reached (R4)
+        // When its latest 2xx there of this life came, a first wait or more
+        // after its latest failure; whether that failure was the registry's
+        // as a whole (unanswered in its wait, or not reached) (R4).
+        Ms doneAt{-1};
+        bool failedAsWhole = false;
     };
     struct Registry {
         RegistryState state = RegistryState::NotTried;
