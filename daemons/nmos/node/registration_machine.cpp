@@ -998,16 +998,24 @@ void RegistrationMachine::beat(Ms now)
         // (Listed again since, it is a new registry: heldAt went with it.)
         if (!g.lastFailed && !g.lacksNode && !g.mayLack && g.heldAt.count() >= 0 && now < kept + timing_.expiry &&
             reg(cur_).keptAt < kept) {
-            const Ms lastBeat = g.beatSentAt;
             Flight f;
-            f.generation = generation_;
-            f.sentAt = now;
             f.keepAlive = true;
-            send(Request::Kind::Heartbeat, leftHolder_, {}, timing_.heartbeat, timing_.heartbeat, f);
-            g.beatSentAt = lastBeat; // asked nothing
+            heartbeatAside(leftHolder_, f, timing_.heartbeat, now);
         }
     }
     nextBeat_ = now + timing_.heartbeat;
+}
+
+void RegistrationMachine::heartbeatAside(const std::string& registry, Flight f, Ms limit, Ms now)
+{
+    // R5, R7: it asks that registry's store one thing on the side; it is
+    // none of that registry's turns, and its failure none of its heartbeats'.
+    Registry& g = reg(registry);
+    const Ms lastBeat = g.beatSentAt;
+    f.generation = generation_;
+    f.sentAt = now;
+    send(Request::Kind::Heartbeat, registry, {}, timing_.heartbeat, limit, f);
+    g.beatSentAt = lastBeat;
 }
 
 void RegistrationMachine::sideProbe(const std::string& registry, Ms now)
@@ -2237,14 +2245,9 @@ void RegistrationMachine::pump(Ms now)
             probeAt_ = std::min(probeAt_, std::max(now, roundAt_));
         } else if (!stumbleInRound_ && !beatOpenTo(stumbledHome_) && !resting(stumbledHome_, now)) {
             log(false, "registry " + stumbledHome_ + " failed at once while it worked; asked again aside");
-            Registry& g = reg(stumbledHome_);
-            const Ms lastBeat = g.beatSentAt;
             Flight f;
-            f.generation = generation_;
-            f.sentAt = now;
             f.askAgain = true;
-            send(Request::Kind::Heartbeat, stumbledHome_, {}, timing_.heartbeat, timing_.heartbeat * 2, f);
-            g.beatSentAt = lastBeat; // its failure is no turn of that registry's
+            heartbeatAside(stumbledHome_, f, timing_.heartbeat * 2, now);
         }
         stumbledHome_.clear();
         stumbledHomeBeatAt_ = Ms::max();

@@ -647,6 +647,8 @@ private:
     // The bookkeeping of a move to another registry, whatever brought it.
     void leaveFor(const std::string& to);
     void fresh(Ms now);
+    // A heartbeat (`f` marks what for) that takes no turn of `registry`'s.
+    void heartbeatAside(const std::string& registry, Flight f, Ms limit, Ms now); // R5, R7
     void sideProbe(const std::string& registry, Ms now);
     void applySnapshot(const std::vector<RegistryOp>& ops, std::uint64_t stamp);
     // A resource changed: its back-offs everywhere were of the state it replaces.
